@@ -1,0 +1,61 @@
+# Project-wide build settings and helpers.
+#
+#   TOLVANE_WINDOWS   building for Windows (win64 or win32 preset)
+#   TOLVANE_RUN_TESTS test programs of this tree can run here (native, or win64 under Wine)
+
+if(WIN32)
+  set(TOLVANE_WINDOWS ON)
+else()
+  set(TOLVANE_WINDOWS OFF)
+  if(NOT TOLVANE_NATIVE)
+    message(FATAL_ERROR "Use the win64, win32 or native preset.")
+  endif()
+endif()
+
+if(TOLVANE_NATIVE)
+  set(TOLVANE_RUN_TESTS ON)
+  set(TOLVANE_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
+  add_compile_options(${TOLVANE_SANITIZE})
+  add_link_options(${TOLVANE_SANITIZE})
+elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(TOLVANE_RUN_TESTS ON)
+  set(TOLVANE_WINE64 /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the 64-bit test programs")
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOLVANE_WINE64})
+else()
+  # 32-bit programs cannot run on these machines: the win32 tree is built and
+  # checked from its binaries only.
+  set(TOLVANE_RUN_TESTS OFF)
+endif()
+
+# GoogleTest from Debian's source package, built with this tree's toolchain
+# (before our warning flags, which are for our own code).
+set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
+set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
+add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
+include(GoogleTest)
+enable_testing()
+
+add_compile_options(-Wall -Wextra)
+if(TOLVANE_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+if(TOLVANE_WINDOWS)
+  add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601 WINVER=0x0601)
+endif()
+
+# tolvane_add_test(<name> SOURCES <src...> LIBS <lib...>)
+# A GoogleTest program; its cases are registered with CTest where they can run.
+function(tolvane_add_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
+  if(TOLVANE_WINDOWS)
+    target_link_options(${name} PRIVATE -mconsole)
+  endif()
+  if(TOLVANE_RUN_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
+                         PROPERTIES TIMEOUT 300)
+  endif()
+endfunction()

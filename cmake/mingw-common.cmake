@@ -1,0 +1,12 @@
+set(CMAKE_C_COMPILER ${TOLVANE_TRIPLE}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${TOLVANE_TRIPLE}-g++-posix)
+set(CMAKE_RC_COMPILER ${TOLVANE_TRIPLE}-windres)
+set(CMAKE_FIND_ROOT_PATH /usr/${TOLVANE_TRIPLE})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+# Every Windows binary is linked statically: no MinGW runtime DLLs on the target.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

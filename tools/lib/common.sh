@@ -27,21 +27,20 @@ build_preset() {
         || { grep -vE '^\[[0-9]+/[0-9]+\] ' "$ROOT/build/$preset-build.log" | tail -150; return 1; }
 }
 
-# Starts Xvfb on a free display and exports DISPLAY; XVFB_PID names it.
+# Starts Xvfb on a display it picks itself and exports DISPLAY; XVFB_PID names it.
 start_xvfb() {
-    local n
-    for n in $(seq 90 199); do
-        [ -e "/tmp/.X$n-lock" ] || [ -e "/tmp/.X11-unix/X$n" ] || break
-    done
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >"$ROOT/build/xvfb.log" 2>&1 &
+    local fifo n
+    fifo=$(mktemp -u)
+    mkfifo "$fifo"
+    Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >"$ROOT/build/xvfb.log" 2>&1 &
     XVFB_PID=$!
+    n=$(timeout 20 head -n1 "$fifo")
+    rm -f "$fifo"
+    if [ -z "$n" ]; then
+        echo "Xvfb did not start" >&2
+        return 1
+    fi
     export DISPLAY=":$n"
-    for _ in $(seq 50); do
-        [ -e "/tmp/.X11-unix/X$n" ] && return 0
-        sleep 0.1
-    done
-    echo "Xvfb did not start on $DISPLAY" >&2
-    return 1
 }
 
 # Prepares the Wine prefix of a build tree and keeps one Wine server alive.

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <stdexcept>
 
 using namespace tolvane::unitsim;
@@ -249,4 +250,28 @@ TEST(SimulatorCommand, ParsesAndAppliesLineCommands) {
         EXPECT_FALSE(ParseSimCommand(bad, c, error)) << bad;
         EXPECT_FALSE(error.empty()) << bad;
     }
+}
+
+// Bounded fuzz: any three bytes from the network leave every input in range,
+// and only probes are ever answered.
+TEST(UnitSimulator, RandomMessagesKeepEveryInputInRange) {
+    std::mt19937 random(161616);
+    TUnitSimulator sim({.rgcBase = 180, .probeDelayMs = 0});
+    std::uint64_t probes = 0;
+    for (std::uint64_t t = 0; t < 50000; ++t) {
+        const std::uint32_t r = random();
+        // Bias towards the units' statuses so most messages reach a unit.
+        const int status = (r & 3) ? 0xB0 + (r >> 2) % 8 : (r >> 2) & 0xFF;
+        const TMidiMessage m = M(status, (r >> 10) & 0xFF, (r >> 18) & 0xFF);
+        probes += m == M(0xEE, 0x7E, 0x7E);
+        sim.Receive(m, t);
+        for (const TMidiMessage& answer : sim.TakeDue(t)) EXPECT_EQ(answer, M(0xEE, 0x7E, 0x7E));
+    }
+    EXPECT_EQ(sim.SentCount(), probes);
+    for (TUnit u : kAllUnits)
+        for (int i = 1; i <= InputCount(u); ++i) {
+            EXPECT_GE(sim.Input(u, i).step, 0);
+            EXPECT_LE(sim.Input(u, i).step, kMaxStep);
+        }
+    EXPECT_GT(sim.InvalidCount(), 0u);
 }

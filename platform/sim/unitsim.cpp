@@ -89,8 +89,11 @@ TOptions ParseOptions(int argc, char** argv) {
             options.send = address;
         } else if (arg == "--rgc-base") {
             const std::string v = value();
-            options.simulator.rgcBase = std::atoi(v.c_str());
-            if (!IsValidRgcBase(options.simulator.rgcBase)) Fail("--rgc-base must be 177, 180, 183 or 186");
+            char* end = nullptr;
+            const long base = std::strtol(v.c_str(), &end, 10);
+            if (v.empty() || *end != '\0' || !IsValidRgcBase(static_cast<int>(base)))
+                Fail("--rgc-base must be 177, 180, 183 or 186");
+            options.simulator.rgcBase = static_cast<int>(base);
         } else if (arg == "--probe-delay") {
             const std::string v = value();
             char* end = nullptr;

@@ -126,7 +126,7 @@ with tempfile.TemporaryDirectory() as folder:
 
     with open(path, "w") as f:
         f.write("[out0]\nname=x\n")
-    for args in (["--config", path], ["--listen", "127.0.0.1:0"], ["--rgc-base", "178"], ["--bogus"],
+    for args in (["--config", path], ["--listen", "127.0.0.1:0"], ["--rgc-base", "178"], ["--rgc-base", "177x"], ["--bogus"],
                  ["--config", os.path.join(folder, "missing.ini")]):
         result = subprocess.run([UNITSIM, *args], capture_output=True, text=True, timeout=10)
         check(result.returncode == 2 and "unitsim:" in result.stderr, "rejects %s" % args)

@@ -31,6 +31,7 @@ struct TFakeLink : IClientLink {
     std::vector<TGainPacket> sent;
     std::deque<std::pair<uint32_t, intptr_t>> posted;
     bool* alive = nullptr;
+    std::vector<TGainPacket>* journal = nullptr;  // outlives the link
 
     ~TFakeLink() override {
         if (alive) *alive = false;
@@ -46,6 +47,7 @@ struct TFakeLink : IClientLink {
     bool Send(const TGainPacket& p) override {
         if (!socket) return false;
         sent.push_back(p);
+        if (journal) journal->push_back(p);
         return true;
     }
     void ShutdownAndClose() override {

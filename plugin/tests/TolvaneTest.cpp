@@ -105,7 +105,7 @@ TEST_F(Client, FirstDumpConnectsAndSendsPatchGainAndPhantomInOrder) {
 
 TEST_F(Client, ChannelsWithoutAUnitSendNoGain) {
     client->DumpToServer(false);  // default unit type 1 everywhere
-    for (const TGainPacket& p : link->sent) EXPECT_NE(p.Kind == 0 && (p.B1 == 0x18 || p.B1 == 0x19), true);
+    for (const TGainPacket& p : link->sent) EXPECT_FALSE(p.Kind == 0 && (p.B1 == 0x18 || p.B1 == 0x19));
     EXPECT_EQ(link->sent.size(), 48u);  // patch and phantom for 24 channels
 }
 
@@ -394,15 +394,12 @@ TEST_F(Client, DisconnectSendsTheNoticeOnlyWithASocket) {
 TEST_F(Client, DestroyingTheClientSendsTheDisconnectNotice) {
     Connect();
     bool alive = true;
+    std::vector<TGainPacket> journal;
     link->alive = &alive;
-    auto* l = link;
-    std::vector<TGainPacket> sent;
-    // Copy what is sent before the link goes away with the client.
-    client->SendDisconnect();
-    sent = l->sent;
+    link->journal = &journal;
     client.reset();
     EXPECT_FALSE(alive);
-    EXPECT_EQ(sent, std::vector<TGainPacket>{P(0x22, 0x44, 0x22, 0x44)});
+    EXPECT_EQ(journal, std::vector<TGainPacket>{P(0x22, 0x44, 0x22, 0x44)});
 }
 
 TEST_F(Client, CloseRequestAndDumpShowRequestReachThePlugin) {

@@ -51,7 +51,7 @@ struct Started {
 
 }  // namespace
 
-TEST(GainSettings, DefaultBlockHasTheSpecifiedBytes) {
+TEST(GainSettings, DefaultBlockHasItsFixtureBytes) {
     Started s;
     const auto saved = Saved(s.st);
     const auto fixture = DefaultFixture();

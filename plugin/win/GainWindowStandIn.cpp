@@ -117,6 +117,7 @@ private:
             return 1;
         }
         if (self && msg == WM_SIZE && self->status_) SendMessageW(self->status_, WM_SIZE, 0, 0);
+        if (msg == WM_CLOSE) return 0;  // the window is freed only through the plug-in
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     }
 

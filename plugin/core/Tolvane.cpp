@@ -174,8 +174,8 @@ void TTolvane::Set_Link(int ch, int state) {
     if (ch < 1 || ch >= kChannels) return;  // the pair ch, ch+1 must lie in 1..72
     if (Connected()) Send(TGainPacket{pkStereoLink, Byte(ch), Byte(ch + 1), Byte(state)});
     if (state == 0) return;
-    bool& a = state_.LiveRecallSafe[ch - 1];
-    bool& b = state_.LiveRecallSafe[ch];
+    const bool a = state_.LiveRecallSafe[ch - 1];
+    const bool b = state_.LiveRecallSafe[ch];
     if (a == b) return;
     const int member = a ? ch + 1 : ch;
     state_.LiveRecallSafe[member - 1] = true;

@@ -41,37 +41,38 @@ std::wstring TextOf(HWND wnd) {
     return buf;
 }
 
+struct FindContext {
+    DWORD pid;
+    std::vector<TopWindow> found;
+};
+
+BOOL CALLBACK CollectWindow(HWND wnd, LPARAM lp) {
+    auto* c = reinterpret_cast<FindContext*>(lp);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(wnd, &owner);
+    if (owner == c->pid && IsWindowVisible(wnd)) {
+        wchar_t cls[128] = {};
+        GetClassNameW(wnd, cls, 128);
+        c->found.push_back({wnd, cls, TextOf(wnd)});
+    }
+    return TRUE;
+}
+
 std::vector<TopWindow> WindowsOf(DWORD pid) {
-    struct Ctx {
-        DWORD pid;
-        std::vector<TopWindow> found;
-    } ctx{pid, {}};
-    EnumWindows(
-        [](HWND wnd, LPARAM lp) -> BOOL {
-            auto* c = reinterpret_cast<Ctx*>(lp);
-            DWORD owner = 0;
-            GetWindowThreadProcessId(wnd, &owner);
-            if (owner == c->pid && IsWindowVisible(wnd)) {
-                wchar_t cls[128] = {};
-                GetClassNameW(wnd, cls, 128);
-                c->found.push_back({wnd, cls, TextOf(wnd)});
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&ctx));
+    FindContext ctx{pid, {}};
+    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&ctx));
     return ctx.found;
 }
 
 // All texts of a window's children (a message box's text is a static child).
+BOOL CALLBACK AppendText(HWND child, LPARAM lp) {
+    *reinterpret_cast<std::wstring*>(lp) += TextOf(child) + L"|";
+    return TRUE;
+}
+
 std::wstring ChildTexts(HWND wnd) {
     std::wstring all;
-    EnumChildWindows(
-        wnd,
-        [](HWND child, LPARAM lp) -> BOOL {
-            *reinterpret_cast<std::wstring*>(lp) += TextOf(child) + L"|";
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&all));
+    EnumChildWindows(wnd, AppendText, reinterpret_cast<LPARAM>(&all));
     return all;
 }
 

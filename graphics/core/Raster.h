@@ -330,6 +330,29 @@ public:
     void LineToS(std::int32_t x, std::int32_t y);
     void LineToTS(std::int32_t x, std::int32_t y);
 
+    // Sub-pixel and anti-aliased lines (Raster_LinesAA.cpp).
+    void HorzLineX(TFixed x1, TFixed y, TFixed x2, TColor32 value);
+    void HorzLineXS(TFixed x1, TFixed y, TFixed x2, TColor32 value);
+    void VertLineX(TFixed x, TFixed y1, TFixed y2, TColor32 value);
+    void VertLineXS(TFixed x, TFixed y1, TFixed y2, TColor32 value);
+    void LineX(TFixed x1, TFixed y1, TFixed x2, TFixed y2, TColor32 value, bool l = false);
+    void LineF(float x1, float y1, float x2, float y2, TColor32 value, bool l = false);
+    void LineXS(TFixed x1, TFixed y1, TFixed x2, TFixed y2, TColor32 value, bool l = false);
+    void LineFS(float x1, float y1, float x2, float y2, TColor32 value, bool l = false);
+    void LineXP(TFixed x1, TFixed y1, TFixed x2, TFixed y2, bool l = false);
+    void LineFP(float x1, float y1, float x2, float y2, bool l = false);
+    void LineXSP(TFixed x1, TFixed y1, TFixed x2, TFixed y2, bool l = false);
+    void LineFSP(float x1, float y1, float x2, float y2, bool l = false);
+    void LineA(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value, bool l = false);
+    void LineAS(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value, bool l = false);
+    void MoveToX(TFixed x, TFixed y);
+    void MoveToF(float x, float y);
+    void LineToXS(TFixed x, TFixed y);
+    void LineToFS(float x, float y);
+    void LineToXSP(TFixed x, TFixed y);
+    void LineToFSP(float x, float y);
+    void LineToAS(std::int32_t x, std::int32_t y);
+
     std::int32_t RasterX = 0, RasterY = 0;
     TFixed RasterXF = 0, RasterYF = 0;
     TArrayOfColor32 StipplePattern;

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -299,6 +300,59 @@ public:
     void FillRectTS(const TRect& rect, TColor32 value);
     void ResetAlpha();
     void ResetAlpha(std::uint8_t alphaValue);
+
+    // Whole-pixel lines, frames and stipple patterns (Raster_Lines.cpp).
+    void HorzLine(std::int32_t x1, std::int32_t y, std::int32_t x2, TColor32 value);
+    void HorzLineS(std::int32_t x1, std::int32_t y, std::int32_t x2, TColor32 value);
+    void HorzLineT(std::int32_t x1, std::int32_t y, std::int32_t x2, TColor32 value);
+    void HorzLineTS(std::int32_t x1, std::int32_t y, std::int32_t x2, TColor32 value);
+    void HorzLineTSP(std::int32_t x1, std::int32_t y, std::int32_t x2);
+    void VertLine(std::int32_t x, std::int32_t y1, std::int32_t y2, TColor32 value);
+    void VertLineS(std::int32_t x, std::int32_t y1, std::int32_t y2, TColor32 value);
+    void VertLineT(std::int32_t x, std::int32_t y1, std::int32_t y2, TColor32 value);
+    void VertLineTS(std::int32_t x, std::int32_t y1, std::int32_t y2, TColor32 value);
+    void VertLineTSP(std::int32_t x, std::int32_t y1, std::int32_t y2);
+    void Line(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value, bool l = false);
+    void LineS(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value, bool l = false);
+    void LineT(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value, bool l = false);
+    void LineTS(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value, bool l = false);
+    void FrameRectS(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value);
+    void FrameRectS(const TRect& rect, TColor32 value);
+    void FrameRectTS(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value);
+    void FrameRectTS(const TRect& rect, TColor32 value);
+    void FrameRectTSP(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2);
+    void RaiseRectTS(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, std::int32_t contrast);
+    void RaiseRectTS(const TRect& rect, std::int32_t contrast);
+    void SetStipple(const TArrayOfColor32& newStipple);
+    void SetStipple(std::span<const TColor32> newStipple);
+    void AdvanceStippleCounter(float lengthPixels);
+    TColor32 GetStippleColor();
+    void MoveTo(std::int32_t x, std::int32_t y);
+    void LineToS(std::int32_t x, std::int32_t y);
+    void LineToTS(std::int32_t x, std::int32_t y);
+
+    // Sub-pixel and anti-aliased lines (Raster_LinesAA.cpp).
+    void HorzLineX(TFixed x1, TFixed y, TFixed x2, TColor32 value);
+    void HorzLineXS(TFixed x1, TFixed y, TFixed x2, TColor32 value);
+    void VertLineX(TFixed x, TFixed y1, TFixed y2, TColor32 value);
+    void VertLineXS(TFixed x, TFixed y1, TFixed y2, TColor32 value);
+    void LineX(TFixed x1, TFixed y1, TFixed x2, TFixed y2, TColor32 value, bool l = false);
+    void LineF(float x1, float y1, float x2, float y2, TColor32 value, bool l = false);
+    void LineXS(TFixed x1, TFixed y1, TFixed x2, TFixed y2, TColor32 value, bool l = false);
+    void LineFS(float x1, float y1, float x2, float y2, TColor32 value, bool l = false);
+    void LineXP(TFixed x1, TFixed y1, TFixed x2, TFixed y2, bool l = false);
+    void LineFP(float x1, float y1, float x2, float y2, bool l = false);
+    void LineXSP(TFixed x1, TFixed y1, TFixed x2, TFixed y2, bool l = false);
+    void LineFSP(float x1, float y1, float x2, float y2, bool l = false);
+    void LineA(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value, bool l = false);
+    void LineAS(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int32_t y2, TColor32 value, bool l = false);
+    void MoveToX(TFixed x, TFixed y);
+    void MoveToF(float x, float y);
+    void LineToXS(TFixed x, TFixed y);
+    void LineToFS(float x, float y);
+    void LineToXSP(TFixed x, TFixed y);
+    void LineToFSP(float x, float y);
+    void LineToAS(std::int32_t x, std::int32_t y);
 
     std::int32_t RasterX = 0, RasterY = 0;
     TFixed RasterXF = 0, RasterYF = 0;

@@ -65,13 +65,13 @@ print(*[s.getsockname()[1] for s in socks])')
 cat >"$DEMO/devices.ini" <<INI
 ; MIDI devices of the demo, played by the unit simulator over UDP
 [out0]
-name=Soft Synth
-technology=synth
-send=127.0.0.1:9
-[out1]
 name=S-16 Sim Out
 technology=port
 send=127.0.0.1:$SIM_PORT
+[out1]
+name=Soft Synth
+technology=synth
+send=127.0.0.1:9
 [in0]
 name=S-16 Sim In
 listen=127.0.0.1:$MIDI_IN_PORT

@@ -126,6 +126,13 @@ TEXT
 if [ -n "$SHOTS" ]; then
     mkdir -p "$SHOTS"
     sleep 6
+    # The converter starts minimised: restore it as a user would, with a
+    # double click on its caption.
+    for w in $(xdotool search --name "^Tolvane: " 2>/dev/null); do
+        eval "$(xdotool getwindowgeometry --shell "$w")"
+        xdotool mousemove $((X + 30)) $((Y + 8)) click --repeat 2 --delay 80 1
+    done
+    sleep 2
     import -window root "$SHOTS/desktop.png"
     for name in "Tolvane:" "Tolvane-DUVO"; do
         i=0

@@ -17,10 +17,10 @@ bool TPlainInterfacedPersistent::GetInterface(const TGUID&, void**) { return fal
 std::int32_t TPlainInterfacedPersistent::QueryInterface(const TGUID& iid, void** obj) {
     if (GetInterface(iid, obj)) {
         _AddRef();
-        return S_OK;
+        return QI_OK;
     }
     *obj = nullptr;
-    return E_NOINTERFACE;
+    return QI_NOINTERFACE;
 }
 
 std::int32_t TPlainInterfacedPersistent::_AddRef() {
@@ -239,7 +239,7 @@ void TCustomBitmap32::HandleBackendChange() {
 }
 
 std::int32_t TCustomBitmap32::QueryInterface(const TGUID& iid, void** obj) {
-    if (FBackend && FBackend->QueryInterface(iid, obj) == S_OK) return S_OK;
+    if (FBackend && FBackend->QueryInterface(iid, obj) == QI_OK) return QI_OK;
     return TCustomMap::QueryInterface(iid, obj);
 }
 

@@ -57,8 +57,9 @@ struct TGUID {
     friend bool operator==(const TGUID&, const TGUID&) = default;
 };
 
-constexpr std::int32_t S_OK = 0;
-constexpr std::int32_t E_NOINTERFACE = static_cast<std::int32_t>(0x80004002u);
+// Answers of QueryInterface (the COM values S_OK and E_NOINTERFACE).
+constexpr std::int32_t QI_OK = 0;
+constexpr std::int32_t QI_NOINTERFACE = static_cast<std::int32_t>(0x80004002u);
 
 // The failures of the bitmap and its backends, with fixed English messages.
 class Exception : public std::runtime_error {

@@ -396,19 +396,26 @@ RASTER_SSE2 inline __m128i Lanes(__m128i f, __m128i b, __m128i w) {
 RASTER_SSE2 inline TColor32 Vec1(TColor32 f, TColor32 b, std::uint32_t w) {
     return Pack(Lanes(Unpack(f), Unpack(b), _mm_set1_epi16(static_cast<short>(w))));
 }
-// Four pixels, each with the weight in its lanes.
-RASTER_SSE2 inline __m128i Vec4(__m128i f, __m128i b, __m128i wlo, __m128i whi) {
-    const __m128i z = _mm_setzero_si128();
-    const __m128i lo = Lanes(_mm_unpacklo_epi8(f, z), _mm_unpacklo_epi8(b, z), wlo);
-    const __m128i hi = Lanes(_mm_unpackhi_epi8(f, z), _mm_unpackhi_epi8(b, z), whi);
-    return _mm_packus_epi16(lo, hi);
+// Four pixels without unpacking: red and blue in the even bytes, alpha and
+// green in the odd ones, each channel in its own 16-bit lane. W holds each
+// pixel's weight in both 16-bit halves of its 32 bits.
+RASTER_SSE2 inline __m128i Split4(__m128i f, __m128i b, __m128i w) {
+    const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
+    const __m128i highBytes = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+    const __m128i bias = _mm_set1_epi16(128);
+    // blue and red: B * 256 + 128 + (F - B) * W
+    const __m128i brb = _mm_and_si128(b, lowBytes);
+    __m128i rb = _mm_or_si128(_mm_slli_epi16(b, 8), bias);
+    rb = _mm_add_epi16(rb, _mm_mullo_epi16(_mm_sub_epi16(_mm_and_si128(f, lowBytes), brb), w));
+    // green and alpha, the same
+    __m128i ag = _mm_or_si128(_mm_and_si128(b, highBytes), bias);
+    ag = _mm_add_epi16(ag, _mm_mullo_epi16(_mm_sub_epi16(_mm_srli_epi16(f, 8), _mm_srli_epi16(b, 8)), w));
+    return _mm_or_si128(_mm_srli_epi16(rb, 8), _mm_and_si128(ag, highBytes));
 }
-// The alpha of each of four pixels spread over its four 16-bit lanes.
-RASTER_SSE2 inline void AlphaLanes(__m128i f, __m128i& lo, __m128i& hi) {
-    const __m128i a = _mm_srli_epi32(f, 24);             // alpha in the low word of each pixel
-    const __m128i a16 = _mm_or_si128(a, _mm_slli_epi32(a, 16));  // both words of each pixel
-    lo = _mm_unpacklo_epi32(a16, a16);
-    hi = _mm_unpackhi_epi32(a16, a16);
+// Each pixel's alpha in both 16-bit halves of its 32 bits.
+RASTER_SSE2 inline __m128i AlphaWords(__m128i f) {
+    const __m128i a = _mm_srli_epi32(f, 24);
+    return _mm_or_si128(a, _mm_slli_epi32(a, 16));
 }
 }  // namespace
 
@@ -416,36 +423,51 @@ RASTER_SSE2 void ClearMmxState_SSE2() {}
 
 RASTER_SSE2 TColor32 BlendPixel_SSE2(TColor32 f, TColor32 b) { return Vec1(f, b, Alpha(f)); }
 
+// Weight 0 leaves B and weight 256 gives F exactly: the two shortcuts
+// without branches.
 RASTER_SSE2 void BlendPixelInto_SSE2(TColor32 f, TColor32& b) {
     const std::uint32_t a = Alpha(f);
-    if (a == 0) return;
-    if (a == 255) {
-        b = f;
-        return;
-    }
-    b = Vec1(f, b, a);
+    b = Vec1(f, b, a + ((a + 1) >> 8));
 }
 
+// With the weight 256 for an opaque source the arithmetic gives the source
+// exactly, and with 0 for a transparent one the background exactly, so the
+// row needs no per-pixel decisions for the two shortcuts.
 RASTER_SSE2 void BlendRow_SSE2(const TColor32* src, TColor32* dst, std::int32_t count) {
     const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i one = _mm_set1_epi16(1);
+    auto weights = [one](__m128i f) {
+        const __m128i w = AlphaWords(f);
+        return _mm_add_epi16(w, _mm_srli_epi16(_mm_add_epi16(w, one), 8));
+    };
+    // Eight pixels at a time: the shortcuts are decided once for all eight.
+    for (; count >= 8; count -= 8, src += 8, dst += 8) {
+        const __m128i f0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i f1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4));
+        const __m128i fa0 = _mm_and_si128(f0, alphaMask);
+        const __m128i fa1 = _mm_and_si128(f1, alphaMask);
+        if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(fa0, alphaMask), _mm_cmpeq_epi32(fa1, alphaMask))) == 0xFFFF) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), f0);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), f1);
+            continue;
+        }
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(fa0, fa1), zero)) == 0xFFFF) continue;
+        const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+        const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + 4));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Split4(f0, b0, weights(f0)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), Split4(f1, b1, weights(f1)));
+    }
     for (; count >= 4; count -= 4, src += 4, dst += 4) {
         const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         const __m128i fa = _mm_and_si128(f, alphaMask);
-        const __m128i opaque = _mm_cmpeq_epi32(fa, alphaMask);
-        const int opaqueBits = _mm_movemask_epi8(opaque);
-        if (opaqueBits == 0xFFFF) {
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(fa, alphaMask)) == 0xFFFF) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), f);
             continue;
         }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(fa, _mm_setzero_si128())) == 0xFFFF) continue;
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(fa, zero)) == 0xFFFF) continue;
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-        __m128i wlo, whi;
-        AlphaLanes(f, wlo, whi);
-        // Transparent pixels come out unchanged from the arithmetic itself;
-        // opaque ones take the source exactly.
-        const __m128i mixed = Vec4(f, b, wlo, whi);
-        const __m128i result = _mm_or_si128(_mm_and_si128(opaque, f), _mm_andnot_si128(opaque, mixed));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), result);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Split4(f, b, weights(f)));
     }
     for (; count > 0; --count) BlendPixelInto_SSE2(*src++, *dst++);
 }
@@ -456,11 +478,9 @@ RASTER_SSE2 TColor32 BlendPixelAlpha_SSE2(TColor32 f, TColor32 b, std::uint32_t 
     return Vec1(f, b, w);
 }
 
+// A zero weight (also for A = 0) leaves B exactly, so no branch is needed.
 RASTER_SSE2 void BlendPixelAlphaInto_SSE2(TColor32 f, TColor32& b, std::uint32_t m) {
-    const std::uint32_t a = Alpha(f);
-    const std::uint32_t w = ((EffectiveMasterAlpha(m) + 1) * a) >> 8;
-    if (a == 0 || w == 0) return;
-    b = Vec1(f, b, w);
+    b = Vec1(f, b, ((EffectiveMasterAlpha(m) + 1) * Alpha(f)) >> 8);
 }
 
 RASTER_SSE2 void BlendRowAlpha_SSE2(const TColor32* src, TColor32* dst, std::int32_t count, std::uint32_t m) {
@@ -474,11 +494,8 @@ RASTER_SSE2 void BlendRowAlpha_SSE2(const TColor32* src, TColor32* dst, std::int
         const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_srli_epi32(f, 24), zero)) == 0xFFFF) continue;
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-        __m128i alo, ahi;
-        AlphaLanes(f, alo, ahi);
-        const __m128i wlo = _mm_srli_epi16(_mm_mullo_epi16(_mm_add_epi16(alo, one), mv), 8);
-        const __m128i whi = _mm_srli_epi16(_mm_mullo_epi16(_mm_add_epi16(ahi, one), mv), 8);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Vec4(f, b, wlo, whi));
+        const __m128i w = _mm_srli_epi16(_mm_mullo_epi16(_mm_add_epi16(AlphaWords(f), one), mv), 8);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Split4(f, b, w));
     }
     for (; count > 0; --count, ++src, ++dst) {
         const std::uint32_t a = Alpha(*src);
@@ -512,7 +529,7 @@ RASTER_SSE2 void MixRow_SSE2(const TColor32* src, TColor32* dst, std::int32_t co
     for (; count >= 4; count -= 4, src += 4, dst += 4) {
         const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Vec4(f, b, wv, wv));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Split4(f, b, wv));
     }
     for (; count > 0; --count) {
         *dst = Vec1(*src++, *dst, EffectiveMasterAlpha(w));

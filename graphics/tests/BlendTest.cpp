@@ -206,6 +206,16 @@ TEST(BlendForms, BlendPixelIntoAndRow) {
                 ASSERT_EQ(dst, want) << row.name << " count " << count;
             }
         }
+        // Whole blocks of opaque and of transparent sources.
+        std::vector<TColor32> src, dst, want;
+        for (int i = 0; i < 43; ++i) {
+            const int alpha = i < 8 ? 255 : i < 16 ? 0 : i < 20 ? 255 : i < 24 ? 0 : (i * 97) & 255;
+            src.push_back(ForeColour(alpha, (i * 53) & 255));
+            dst.push_back(BackColour((i * 31) & 255));
+            want.push_back(ModelBlendPixelInto(row.kind, src.back(), dst.back()));
+        }
+        row.fn(src.data(), dst.data(), 43);
+        EXPECT_EQ(dst, want) << row.name;
         TColor32 untouched = 0x12345678;
         const TColor32 s = 0xFF000000;
         row.fn(&s, &untouched, -1);

@@ -67,6 +67,19 @@ private:
     TBlendLineEx* FRowAlpha;
 };
 
+// Gathers a source row through a column map.
+void Gather(const TColor32* in, const std::int32_t* columns, TColor32* out, std::int32_t count) {
+    std::int32_t i = 0;
+    for (; i + 4 <= count; i += 4) {
+        const TColor32 a = in[columns[i]], b = in[columns[i + 1]], c = in[columns[i + 2]], d = in[columns[i + 3]];
+        out[i] = a;
+        out[i + 1] = b;
+        out[i + 2] = c;
+        out[i + 3] = d;
+    }
+    for (; i < count; ++i) out[i] = in[columns[i]];
+}
+
 // Runs ClearMmxState when the pixel work ends, also on an exception.
 struct TMmxGuard {
     ~TMmxGuard() { ClearMmxState(); }
@@ -191,7 +204,7 @@ void ResampleNearest(TCustomBitmap32& dst, const TRect& dstRect, const TRect& ds
                         : static_cast<std::int32_t>(std::trunc(double(y) * srcH / dstH + srcRect.Top));
     };
     const TPixelWriter writer(src, combineOp, combineCallBack);
-    std::vector<TColor32> line(clipW);
+    std::vector<TColor32> line(writer.Mode() == dmOpaque ? 0 : clipW);
     std::int32_t previous = -1;
     for (std::int32_t dy = clip.Top; dy < clip.Bottom; ++dy) {
         const std::int32_t sy = rowOf(dy);
@@ -200,14 +213,10 @@ void ResampleNearest(TCustomBitmap32& dst, const TRect& dstRect, const TRect& ds
             if (sy == previous) {
                 CopyDwords(out - dst.Width(), out, clipW);
             } else {
-                const TColor32* in = src.RowPtr(sy);
-                for (std::int32_t i = 0; i < clipW; ++i) out[i] = in[columns[i]];
+                Gather(src.RowPtr(sy), columns.data(), out, clipW);
             }
         } else {
-            if (sy != previous) {
-                const TColor32* in = src.RowPtr(sy);
-                for (std::int32_t i = 0; i < clipW; ++i) line[i] = in[columns[i]];
-            }
+            if (sy != previous) Gather(src.RowPtr(sy), columns.data(), line.data(), clipW);
             writer.Row(line.data(), out, clipW);
         }
         previous = sy;
@@ -249,9 +258,16 @@ void ResampleBilinear(TCustomBitmap32& dst, const TRect& dstRect, const TRect& d
         const TColor32* top = src.RowPtr(rows[j].Pos);
         const std::uint32_t wy = rows[j].Weight;
         TColor32* out = dst.PixelPtr(dstClip.Left, dstClip.Top + static_cast<std::int32_t>(j));
-        for (std::size_t i = 0; i < cols.size(); ++i) {
-            const TColor32* p = top + cols[i].Pos;
-            writer.Pixel(InterpolatePixel(cols[i].Weight, wy, p, p + srcWidth), out[i]);
+        if (writer.Mode() == dmOpaque) {
+            for (std::size_t i = 0; i < cols.size(); ++i) {
+                const TColor32* p = top + cols[i].Pos;
+                out[i] = InterpolatePixel(cols[i].Weight, wy, p, p + srcWidth);
+            }
+        } else {
+            for (std::size_t i = 0; i < cols.size(); ++i) {
+                const TColor32* p = top + cols[i].Pos;
+                writer.Pixel(InterpolatePixel(cols[i].Weight, wy, p, p + srcWidth), out[i]);
+            }
         }
     }
 }

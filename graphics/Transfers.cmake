@@ -47,3 +47,13 @@ if(TOLVANE_NATIVE)
     set_tests_properties(graphics_pillow_reference PROPERTIES TIMEOUT 120)
   endif()
 endif()
+
+# Device-context drawing of TBitmap32 (GDI).
+if(TOLVANE_WINDOWS)
+  target_sources(tolvane_graphics_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/win/Raster_DrawingDC.cpp)
+  tolvane_add_test(graphics_dc_tests
+    SOURCES
+      ${CMAKE_CURRENT_LIST_DIR}/tests/TransferWinTestMain.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/DrawingDCTest.cpp
+    LIBS tolvane_graphics_win)
+endif()

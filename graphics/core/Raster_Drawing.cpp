@@ -47,10 +47,10 @@ void Draw(TCustomBitmap32& dst, const TRect& dstRect, const TRect& srcRect, TCus
     if (src) DrawTo(*src, dst, dstRect, srcRect);
 }
 
-void TileTo(TCustomBitmap32& bitmap, const TRect& dstRect, const TRect& srcRect, const TTileCopy& copyTile) {
+void TileTo(TCustomBitmap32& bitmap, const TRect& dstRect, const TRect& srcRect, TCustomBitmap32& tile,
+            const TTileCopy& copyTile) {
     const std::int32_t w = dstRect.Right - dstRect.Left, h = dstRect.Bottom - dstRect.Top;
     const std::int32_t tilesX = (w + kTileSize - 1) / kTileSize, tilesY = (h + kTileSize - 1) / kTileSize;
-    TCustomBitmap32 tile;
     for (std::int32_t ty = 0; ty < tilesY; ++ty)
         for (std::int32_t tx = 0; tx < tilesX; ++tx) {
             const std::int32_t tw = std::min((tx + 1) * kTileSize, w) - tx * kTileSize;

@@ -22,12 +22,14 @@ void Draw(TCustomBitmap32& dst, std::int32_t dstX, std::int32_t dstY, const TRec
 void Draw(TCustomBitmap32& dst, const TRect& dstRect, const TRect& srcRect, TCustomBitmap32* src);
 
 // Tiled drawing: SrcRect of the bitmap scaled to DstRect, in tiles of at
-// most kTileSize x kTileSize pixels. Each tile is drawn into a temporary
-// bitmap and handed to CopyTile with the tile's destination rectangle (the
-// source rectangle is the whole tile).
+// most kTileSize x kTileSize pixels. Each tile is drawn into Tile (a
+// temporary bitmap of the caller, resized for each tile) and handed to
+// CopyTile with the tile's destination rectangle (the source rectangle is
+// the whole tile).
 constexpr std::int32_t kTileSize = 1024;
 using TTileCopy = std::function<void(TCustomBitmap32& tile, const TRect& dstRect)>;
-void TileTo(TCustomBitmap32& bitmap, const TRect& dstRect, const TRect& srcRect, const TTileCopy& copyTile);
+void TileTo(TCustomBitmap32& bitmap, const TRect& dstRect, const TRect& srcRect, TCustomBitmap32& tile,
+            const TTileCopy& copyTile);
 
 // Geometric operations. A nil destination, or the bitmap itself, works in
 // place.

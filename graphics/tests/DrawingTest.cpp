@@ -45,7 +45,8 @@ TEST(Draw, TilesOfAtMost1024) {
     Numbered(src, 25, 1);
     std::vector<TRect> tiles;
     std::vector<TColor32> firstPixels;
-    TileTo(src, {10, 5, 2510, 105}, src.BoundsRect(), [&](TCustomBitmap32& tile, const TRect& r) {
+    TCustomBitmap32 temporary;
+    TileTo(src, {10, 5, 2510, 105}, src.BoundsRect(), temporary, [&](TCustomBitmap32& tile, const TRect& r) {
         tiles.push_back(r);
         EXPECT_EQ(tile.Width(), r.Right - r.Left);
         EXPECT_LE(tile.Width(), 1024);

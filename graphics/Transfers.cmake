@@ -48,12 +48,16 @@ if(TOLVANE_NATIVE)
   endif()
 endif()
 
-# Device-context drawing of TBitmap32 (GDI).
+# Device-context drawing of TBitmap32 (GDI) and bitmap resources.
 if(TOLVANE_WINDOWS)
-  target_sources(tolvane_graphics_win PRIVATE ${CMAKE_CURRENT_LIST_DIR}/win/Raster_DrawingDC.cpp)
+  enable_language(RC)
+  target_sources(tolvane_graphics_win PRIVATE
+    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_DrawingDC.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_Resources.cpp)
   tolvane_add_test(graphics_dc_tests
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/TransferWinTestMain.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/DrawingDCTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/TransferResources.rc
     LIBS tolvane_graphics_win)
 endif()

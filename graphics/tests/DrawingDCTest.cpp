@@ -5,6 +5,7 @@
 #include "Raster_Backends_Generic.h"
 #include "Raster_Bitmap32.h"
 #include "Raster_DrawingDC.h"
+#include "Raster_Resources.h"
 
 using namespace tolvane::raster;
 
@@ -83,6 +84,33 @@ TEST(DeviceContext, TilesCoverTheWholeRectangle) {
     EXPECT_EQ(screen.At(1024, 3), 0x30u);
     EXPECT_EQ(screen.At(2048, 0), 0x50u);
     EXPECT_EQ(screen.At(2499, 2), 0x50u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Resources, BitmapsByIdAndName) {
+    const HINSTANCE self = GetModuleHandleW(nullptr);
+    for (int byName = 0; byName < 2; ++byName) {
+        TBitmap32 b;
+        int changes = 0;
+        b.OnChange = [&](TPersistent*) { ++changes; };
+        if (byName)
+            LoadFromResourceName(b, self, L"STRIPE");
+        else
+            LoadFromResourceID(b, self, 101);
+        ASSERT_EQ(b.Width(), 3);
+        ASSERT_EQ(b.Height(), 2);
+        EXPECT_EQ(b.Pixel(0, 0), 0xFF102030u) << "24-bit pixels arrive opaque";
+        EXPECT_EQ(b.Pixel(2, 1), 0xFF010203u);
+        EXPECT_GT(changes, 0);
+    }
+    TBitmap32 missing;
+    int changes = 0;
+    missing.OnChange = [&](TPersistent*) { ++changes; };
+    EXPECT_THROW(LoadFromResourceID(missing, self, 999), EResNotFound);
+    EXPECT_EQ(changes, 1) << "reported also on failure";
 }
 
 }  // namespace

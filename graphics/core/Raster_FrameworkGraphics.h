@@ -18,15 +18,6 @@ public:
     using Exception::Exception;
 };
 
-// A font's attributes as a canvas carries them.
-struct TFontAttributes {
-    std::string Name = "Tahoma";
-    std::int32_t Height = -11;
-    std::uint32_t Color = 0;  // system colour value (0x00BBGGRR)
-    std::uint8_t Style = 0;
-    friend bool operator==(const TFontAttributes&, const TFontAttributes&) = default;
-};
-
 class TGraphic : public TPersistent {
 public:
     std::string_view ClassName() const override { return "TGraphic"; }
@@ -50,7 +41,6 @@ public:
     const TColor32* Pixels() const { return FPixels.data(); }
     bool Transparent = false;
     std::uint32_t TransparentColor = 0;  // system colour value
-    TFontAttributes CanvasFont;
     // Reads an uncompressed 24- or 32-bit BMP; anything else raises
     // EInvalidGraphic, a short stream the read error.
     void LoadFromStream(TStream& stream);

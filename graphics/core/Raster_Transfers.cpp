@@ -128,6 +128,9 @@ void TransferStretched(TCustomBitmap32* dst, const TRect& dstRect, const TRect& 
     if (!dst) throw EBitmapException("Destination bitmap is nil");
     if (!src) throw EBitmapException("Source bitmap is nil");
 
+    // An empty source rectangle stays empty when limited: nothing to draw
+    // (and no scale to compute).
+    if (RectIsEmpty(srcRect)) return;
     TRect dr = dstRect, sr = srcRect;
     if (sr.Left < 0 || sr.Top < 0 || sr.Right > src->Width() || sr.Bottom > src->Height()) {
         const double xs = double(W(dstRect)) / W(srcRect), ys = double(H(dstRect)) / H(srcRect);

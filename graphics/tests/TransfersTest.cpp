@@ -182,6 +182,10 @@ TEST(TransferStretched, EqualSizesBypassTheResamplerAndSourceLimits) {
     notes.Attach(dst);
     TransferStretched(&dst, {0, 0, 16, 12}, dst.ClipRect(), &src, {-2, 0, 6, 6}, src.Resampler(), dmOpaque, nullptr);
     EXPECT_EQ(notes.last, (TRect{4, 0, 16, 12}));
+    // An empty source rectangle outside the source: nothing at all.
+    const int before = notes.count;
+    TransferStretched(&dst, {0, 0, 16, 12}, dst.ClipRect(), &src, {-3, 0, -3, 6}, src.Resampler(), dmOpaque, nullptr);
+    EXPECT_EQ(notes.count, before);
 }
 
 TEST(Bilinear, StaysInsideTheSourceRectangle) {

@@ -53,7 +53,8 @@ if(TOLVANE_WINDOWS)
   enable_language(RC)
   target_sources(tolvane_graphics_win PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/win/Raster_DrawingDC.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_Resources.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_Resources.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_TransferWinUnits.cpp)
   tolvane_add_test(graphics_dc_tests
     SOURCES
       ${CMAKE_CURRENT_LIST_DIR}/tests/TransferWinTestMain.cpp

@@ -112,6 +112,8 @@ void FillFrameworkBitmap(const TCustomBitmap32& b, TFrameworkBitmap& fb) {
 
 // ---- copying ----
 
+void (*CopyModesToEx)(const TCustomBitmap32& bitmap, TCustomBitmap32& dst) = nullptr;
+
 void CopyPixelsTo(const TCustomBitmap32& b, TCustomBitmap32& dst) {
     dst.SetSize(b.Width(), b.Height());
     if (!b.Empty()) CopyDwords(b.Bits(), dst.Bits(), b.Width() * b.Height());
@@ -125,6 +127,7 @@ void CopyModesTo(const TCustomBitmap32& b, TCustomBitmap32& dst) {
     dst.OuterColor = b.OuterColor;
     dst.SetResamplerClassName(b.ResamplerClassName());
     if (dst.Resampler() && b.Resampler()) b.Resampler()->AssignTo(*dst.Resampler());
+    if (CopyModesToEx) CopyModesToEx(b, dst);
 }
 
 void Assign(TCustomBitmap32& b, const TPersistent* source) {

@@ -25,8 +25,11 @@ public:
 // Dst takes the bitmap's size and pixels.
 void CopyPixelsTo(const TCustomBitmap32& bitmap, TCustomBitmap32& dst);
 // Dst takes draw mode, combine mode, wrap mode, master alpha, outer colour
-// and the resampler's class and settings.
+// and the resampler's class and settings, then what CopyModesToEx adds.
 void CopyModesTo(const TCustomBitmap32& bitmap, TCustomBitmap32& dst);
+// Replaceable: copies the settings a derived bitmap class adds (the Windows
+// bitmap's font); nil copies nothing more.
+extern void (*CopyModesToEx)(const TCustomBitmap32& bitmap, TCustomBitmap32& dst);
 
 // Bitmap from nil (empties it), another bitmap, a framework graphic or a
 // picture; anything else raises the conversion error. Runs in an update

@@ -3,8 +3,10 @@
 #include <windows.h>
 
 #include "Raster_Backends_Generic.h"
+#include "Raster_Backends_VCL.h"
 #include "Raster_Bitmap32.h"
 #include "Raster_DrawingDC.h"
+#include "Raster_Persistence.h"
 #include "Raster_Resources.h"
 
 using namespace tolvane::raster;
@@ -111,6 +113,29 @@ TEST(Resources, BitmapsByIdAndName) {
     missing.OnChange = [&](TPersistent*) { ++changes; };
     EXPECT_THROW(LoadFromResourceID(missing, self, 999), EResNotFound);
     EXPECT_EQ(changes, 1) << "reported also on failure";
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Assign, Bitmap32TakesTheFont) {
+    TBitmap32 a, b;
+    a.SetSize(2, 2);
+    TFont font;
+    font.Name = L"Courier New";
+    font.Height = -20;
+    font.Style = 1;
+    a.SetFont(font);
+    Assign(b, &a);
+    EXPECT_EQ(b.Font()->Name, L"Courier New");
+    EXPECT_EQ(b.Font()->Height, -20);
+    EXPECT_EQ(b.Font()->Style, 1u);
+    // A bitmap on plain memory has no font to give or take: nothing fails.
+    TBitmap32 memory;
+    memory.SetBackend(new TMemoryBackend());
+    EXPECT_NO_THROW(Assign(memory, &a));
+    EXPECT_EQ(memory.Width(), 2);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Raster_TransferUnits.h"
+#include "Raster_TransferWinUnits.h"
 #include "Raster_WinUnits.h"
 
 namespace {
@@ -15,14 +16,17 @@ public:
         win_->StartAll();
         transfers_ = std::make_unique<tolvane::TUnitRunner>(tolvane::raster::RasterTransferUnits());
         transfers_->StartAll();
+        transfersWin_ = std::make_unique<tolvane::TUnitRunner>(tolvane::raster::RasterTransferWinUnits());
+        transfersWin_->StartAll();
     }
     void TearDown() override {
+        transfersWin_.reset();
         transfers_.reset();
         win_.reset();
     }
 
 private:
-    std::unique_ptr<tolvane::TUnitRunner> win_, transfers_;
+    std::unique_ptr<tolvane::TUnitRunner> win_, transfers_, transfersWin_;
 };
 
 [[maybe_unused]] ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new RasterUnits);

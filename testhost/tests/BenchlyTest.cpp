@@ -1,11 +1,13 @@
 // Runs the real Benchly.exe (with and without the real Fadrel.dll) in a
 // folder of its own and checks what it shows and what it leaves in
 // "Settings.tvc".
+#include <winsock2.h>
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstddef>
 #include <cstring>
@@ -127,6 +129,66 @@ public:
 private:
     bool started_ = false;
     PROCESS_INFORMATION pi_{};
+};
+
+// A converter stand-in: accepts one plug-in and collects its 4-byte packets.
+class FakeConverter {
+public:
+    FakeConverter() {
+        WSADATA wsa;
+        WSAStartup(MAKEWORD(2, 2), &wsa);
+        listener_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        listen(listener_, 4);
+        int len = sizeof(addr);
+        getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+    }
+    ~FakeConverter() {
+        if (client_ != INVALID_SOCKET) closesocket(client_);
+        closesocket(listener_);
+        WSACleanup();
+    }
+    uint16_t Port() const { return port_; }
+
+    bool Accept(std::chrono::milliseconds limit) {
+        fd_set set;
+        FD_ZERO(&set);
+        FD_SET(listener_, &set);
+        timeval tv{static_cast<long>(limit.count() / 1000), static_cast<long>(limit.count() % 1000) * 1000};
+        if (select(0, &set, nullptr, nullptr, &tv) != 1) return false;
+        client_ = accept(listener_, nullptr, nullptr);
+        return client_ != INVALID_SOCKET;
+    }
+
+    // Reads until `count` whole packets arrived or the time is up.
+    std::vector<std::array<uint8_t, 4>> Read(size_t count, std::chrono::milliseconds limit) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (bytes_.size() < count * 4 && std::chrono::steady_clock::now() < end) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(client_, &set);
+            timeval tv{0, 100000};
+            if (select(0, &set, nullptr, nullptr, &tv) != 1) continue;
+            char buf[1024];
+            const int n = recv(client_, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            bytes_.insert(bytes_.end(), buf, buf + n);
+        }
+        std::vector<std::array<uint8_t, 4>> packets;
+        for (size_t i = 0; i + 4 <= bytes_.size(); i += 4)
+            packets.push_back({bytes_[i], bytes_[i + 1], bytes_[i + 2], bytes_[i + 3]});
+        return packets;
+    }
+
+private:
+    SOCKET listener_ = INVALID_SOCKET;
+    SOCKET client_ = INVALID_SOCKET;
+    uint16_t port_ = 0;
+    std::vector<uint8_t> bytes_;
 };
 
 class BenchlyTest : public ::testing::Test {
@@ -257,4 +319,55 @@ TEST_F(BenchlyTest, ShortStateFileIsReadIntoAZeroedBuffer) {
     std::vector<uint8_t> padded = block;
     padded.resize(tolvane::plugin::kBlockSize, 0);
     EXPECT_EQ(WithoutWindowFields(saved[0]), WithoutWindowFields(padded));
+}
+
+TEST_F(BenchlyTest, EditedStateFileIsDumpedToTheConverterAndPlacesTheWindow) {
+    using tolvane::plugin::TGainSettings;
+    AddPlugin();
+    FakeConverter converter;
+    std::vector<uint8_t> block = DefaultBlock();
+    TGainSettings s;
+    std::memcpy(&s, block.data(), sizeof s);
+    s.Port.Set(converter.Port());
+    for (int ch = 1; ch <= 24; ++ch) {
+        s.UnitTypes[ch - 1].Set(ch <= 8 ? 2 : 3);  // S-16 for block 1, RGC after it
+        s.Gains[ch - 1] = static_cast<uint8_t>(ch % 20);
+    }
+    s.Phantom[2] = 1;
+    s.Labels[0].Set("Kick");
+    s.WindowRect.Left.Set(123);
+    s.WindowRect.Top.Set(77);
+    std::memcpy(block.data(), &s, sizeof s);
+    WriteState(block);
+
+    HostRun run(folder_);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(converter.Accept(20s)) << "the plug-in never connected";
+    const auto packets = converter.Read(3 * 24, 10s);
+    ASSERT_EQ(packets.size(), 3u * 24u);
+    for (int ch = 1; ch <= 24; ++ch) {
+        SCOPED_TRACE(ch);
+        const auto& patch = packets[ch - 1];
+        EXPECT_EQ(patch[0], 0x20);
+        EXPECT_EQ(patch[1], ch);
+        EXPECT_EQ(patch[3], ch <= 8 ? 2 : 3);
+        const std::array<uint8_t, 4> gain{0x00, uint8_t(ch <= 8 ? 0x18 : 0x19), uint8_t(ch), uint8_t(ch % 20)};
+        EXPECT_EQ(packets[24 + ch - 1], gain);
+        const std::array<uint8_t, 4> phantom{0x00, 0x50, uint8_t(ch), uint8_t(ch == 3 ? 0x60 : 0x00)};
+        EXPECT_EQ(packets[48 + ch - 1], phantom);
+    }
+
+    HWND plugin = run.WaitForWindow(L"TTolvaneDuvo");
+    ASSERT_NE(plugin, nullptr);
+    RECT r{};
+    ASSERT_TRUE(WaitFor([&] { return GetWindowRect(plugin, &r) && r.left == 123 && r.top == 77; }))
+        << r.left << "," << r.top;
+
+    ASSERT_TRUE(run.CloseAndWait());
+    const auto saved = ReadState();
+    ASSERT_EQ(saved.size(), tolvane::plugin::kBlockSize);
+    std::memcpy(&s, saved.data(), sizeof s);
+    EXPECT_EQ(s.Labels[0].Get(), "Kick");
+    EXPECT_EQ(s.Gains[4], 5);
+    EXPECT_EQ(s.Phantom[2], 1);
 }

@@ -7,6 +7,7 @@
 #include "GainFormFakes.h"
 #include "GainProtocol.h"
 #include "PluginFakes.h"
+#include "uGainFormPictures.h"
 #include "uSlider.h"
 
 using namespace tolvane::plugin;
@@ -446,4 +447,46 @@ TEST_F(FormAndClient, LabelEditSendsItsEightLabelMessages) {
     fwd.ProcessMessages();
     EXPECT_EQ(link->sent, tolvane::protocol::MakeLabelMessages(3, "Vox"));
     EXPECT_EQ(link->sent.size(), 8u);
+}
+
+TEST(Pictures, StripBackgroundsDifferOnlyInCornerAndBar) {
+    auto px = [](const std::vector<uint32_t>& p, int x, int y) { return p[std::size_t(y) * kStripWidth + x]; };
+    const auto plain = StripBackground(TStripPicture::HGEdit);
+    ASSERT_EQ(plain.size(), std::size_t(kStripWidth * kStripHeight));
+    for (int x = 0; x < kStripWidth; ++x) {
+        EXPECT_EQ(px(plain, x, 0), clBlack32);
+        EXPECT_EQ(px(plain, x, 22), clBlack32);
+    }
+    EXPECT_EQ(px(plain, 1, 1), clCornerBlue32);
+    EXPECT_EQ(px(plain, 9, 1), clCornerBlue32);
+    EXPECT_EQ(px(plain, 10, 1), clValueField32);
+    EXPECT_EQ(px(plain, 20, 12), clValueField32);
+    EXPECT_EQ(px(plain, 33, 12), clBlack32);
+    EXPECT_EQ(px(plain, 34, 11), clButtonArea32);
+    EXPECT_EQ(px(plain, 41, 1), clBlack32);   // tip of the up arrow
+    EXPECT_EQ(px(plain, 35, 7), clBlack32);   // its base
+    EXPECT_EQ(px(plain, 41, 21), clBlack32);  // tip of the down arrow
+    EXPECT_EQ(px(plain, 40, 11), clButtonArea32);
+
+    const auto lock = StripBackground(TStripPicture::hgEditLock);
+    const auto p48 = StripBackground(TStripPicture::hgEdit48);
+    const auto both = StripBackground(TStripPicture::hgEditLocked48);
+    EXPECT_EQ(px(lock, 1, 1), clRed32);
+    EXPECT_EQ(px(p48, 40, 11), clRed32);
+    EXPECT_EQ(px(p48, 40, 9), clBlack32);
+    EXPECT_EQ(px(p48, 1, 1), clCornerBlue32);
+    EXPECT_EQ(px(both, 1, 1), clRed32);
+    EXPECT_EQ(px(both, 40, 11), clRed32);
+    int differ = 0;
+    for (std::size_t i = 0; i < plain.size(); ++i) differ += plain[i] != lock[i];
+    EXPECT_EQ(differ, 45);  // the corner triangle only
+}
+
+TEST(Pictures, KnobRows) {
+    const auto k = KnobPicture();
+    ASSERT_EQ(k.size(), std::size_t(kKnobWidth * kKnobHeight));
+    const uint32_t rows[] = {clKnob32, clKnob32, clKnobLine32, clKnob32, clKnob32, clKnobLine32, clKnob32,
+                             clKnob32, clKnobDark32, clBlack32, clKnobDark32, clKnob32, clKnob32, clKnobLine32,
+                             clKnob32, clKnob32, clKnobLine32, clKnob32, clKnob32};
+    for (int y = 0; y < kKnobHeight; ++y) EXPECT_EQ(k[std::size_t(y) * kKnobWidth + 20], rows[y]) << y;
 }

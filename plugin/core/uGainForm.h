@@ -144,3 +144,34 @@ private:
 };
 
 }  // namespace tolvane::plugin
+
+namespace tolvane::plugin {
+
+// Command identifiers of the gain window's menus, buttons and lists, and of
+// the controls of its dialogs (WM_COMMAND).
+namespace cmd {
+inline constexpr int GainItem = 1000;       // + step 0..19
+inline constexpr int PresetItem = 1100;     // + preset 1..4
+inline constexpr int RecallSafe = 1200;
+inline constexpr int PhantomPower = 1201;
+inline constexpr int LabelItem = 1202;
+inline constexpr int PatchItem = 1203;
+inline constexpr int Reconnect = 1300;
+inline constexpr int Dump = 1301;
+inline constexpr int Setup = 1302;
+inline constexpr int Close = 1303;
+inline constexpr int Panik = 1400;
+inline constexpr int Bank = 1401;
+inline constexpr int StatusBar = 1402;
+// Setup dialog.
+inline constexpr int BlockList = 2100;      // + block 1..8
+inline constexpr int LinkBox = 2200;        // + pair 1..20
+inline constexpr int ChannelCount = 2301;
+inline constexpr int Address = 2302;
+inline constexpr int Port = 2303;
+inline constexpr int PortSpin = 2304;
+// Input query.
+inline constexpr int QueryEdit = 2400;
+}  // namespace cmd
+
+}  // namespace tolvane::plugin

@@ -6,9 +6,9 @@
 #include <exception>
 
 #include "Fadrel.h"
-#include "GainWindowStandIn.h"
 #include "TolvaneLink.h"
 #include "UnitTable.h"
+#include "uGainFormWindow.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -40,10 +40,19 @@ std::u16string FromSystemCodePage(const std::string& text) {
     return out;
 }
 
+TFadrel& Plugin();
+
 TPluginServices Services() {
     TPluginServices s;
     s.CreateWindow = [](THostHandle parent) {
-        return CreateGainWindowStandIn(static_cast<HWND>(parent), ThisModule());
+        TGainWindowServices ws;
+        ws.Module = ThisModule();
+        ws.State = &Plugin().State();
+        ws.PostRequest = [](uint32_t code, intptr_t param) {
+            if (TTolvane* client = Plugin().Client()) client->PostRequest(code, param);
+        };
+        ws.CodePage = Plugin().CodePage();
+        return CreateGainWindow(static_cast<HWND>(parent), ws);
     };
     s.CreateLink = [](TTolvane& owner) -> std::unique_ptr<IClientLink> {
         return std::make_unique<TTolvaneLink>(owner, ThisModule());

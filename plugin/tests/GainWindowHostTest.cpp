@@ -144,6 +144,7 @@ protected:
 
     void Settle() {
         HWND gain = GainWindow();
+        SetWindowPos(gain, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
         RedrawWindow(gain, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
         Pump([] { return false; }, 300, &conv);
     }
@@ -157,6 +158,9 @@ TEST_F(Window, SizeStripColoursAndTheNoMidiState) {
     b[0x350 + 2] = 1;  // channel 3 recall-safe
     Put32(b, 0x3E0 + 4 * 9, 3);  // channel 10 on the RGC, with phantom power
     b[0x398 + 9] = 1;
+    // Away from where the other tests' windows open, for the screen reads.
+    Put32(b, 0x70, 690);
+    Put32(b, 0x74, 800);
     Start(b);
     HWND gain = GainWindow();
     RECT r;

@@ -1,20 +1,88 @@
 // Fadrel, the gain-control plug-in library: library entry and exports.
+#include <winsock2.h>
 #include <windows.h>
 
 #include <cstdint>
+#include <exception>
 
+#include "Fadrel.h"
+#include "GainWindowStandIn.h"
+#include "TolvaneLink.h"
 #include "UnitTable.h"
 
+extern "C" IMAGE_DOS_HEADER __ImageBase;
+
 namespace {
+
+using namespace tolvane::plugin;
+
+HINSTANCE ThisModule() { return reinterpret_cast<HINSTANCE>(&__ImageBase); }
+
+// The one place where the plug-in converts between the system code page and UTF-16.
+std::string ToSystemCodePage(const std::u16string& text) {
+    if (text.empty()) return {};
+    const auto* w = reinterpret_cast<const wchar_t*>(text.data());
+    const int wn = static_cast<int>(text.size());
+    const int n = WideCharToMultiByte(CP_ACP, 0, w, wn, nullptr, 0, nullptr, nullptr);
+    if (n <= 0) return {};
+    std::string out(static_cast<std::size_t>(n), '\0');
+    WideCharToMultiByte(CP_ACP, 0, w, wn, out.data(), n, nullptr, nullptr);
+    return out;
+}
+
+std::u16string FromSystemCodePage(const std::string& text) {
+    if (text.empty()) return {};
+    const int bn = static_cast<int>(text.size());
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), bn, nullptr, 0);
+    if (n <= 0) return {};
+    std::u16string out(static_cast<std::size_t>(n), u'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), bn, reinterpret_cast<wchar_t*>(out.data()), n);
+    return out;
+}
+
+TPluginServices Services() {
+    TPluginServices s;
+    s.CreateWindow = [](THostHandle parent) {
+        return CreateGainWindowStandIn(static_cast<HWND>(parent), ThisModule());
+    };
+    s.CreateLink = [](TTolvane& owner) -> std::unique_ptr<IClientLink> {
+        return std::make_unique<TTolvaneLink>(owner, ThisModule());
+    };
+    s.CodePage.Narrow = &ToSystemCodePage;
+    s.CodePage.Widen = &FromSystemCodePage;
+    return s;
+}
+
+// The plug-in instance of this library, made on the host's first call.
+TFadrel& Plugin() {
+    static TFadrel plugin(Services());
+    return plugin;
+}
+
 // Units of the plug-in, started at library load and stopped at unload.
 constexpr std::span<const tolvane::TUnitEntry> kUnits{};
 tolvane::TUnitRunner g_units(kUnits);
+
 }  // namespace
 
 extern "C" {
 
-__declspec(dllexport) int32_t WINAPI FxInit(void* /*hostData*/) { return 0; }
-__declspec(dllexport) void WINAPI FxMainHandler(uint32_t /*command*/) {}
+__declspec(dllexport) int32_t WINAPI FxInit(void* hostData) {
+    try {
+        return Plugin().FxInit(static_cast<TSAC_DATA*>(hostData));
+    } catch (...) {
+        return 0;  // FxInit always reports 0
+    }
+}
+
+__declspec(dllexport) void WINAPI FxMainHandler(uint32_t command) {
+    try {
+        Plugin().FxMainHandler(command);
+    } catch (...) {
+        // Nothing may reach the host; the command is dropped.
+    }
+}
+
 __declspec(dllexport) void WINAPI FxProcessBuffer(int32_t /*a*/, int32_t /*b*/) {}
 __declspec(dllexport) void WINAPI FxChangePosition() {}
 

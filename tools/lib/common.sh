@@ -60,6 +60,9 @@ start_wine() {
     # Start Wine's own services now, detached from any output pipe: started by
     # the first test program they would inherit its pipes and hold them open.
     /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1
+    # Xvfb has no window manager: Wine draws the frames itself, and closing a
+    # window does not wait for a manager that never answers.
+    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
 }
 
 stop_wine() {

@@ -1,0 +1,49 @@
+// The test host's window: one "SHOW" button; it loads the plug-in at
+// creation, keeps its state block in "Settings.tvc" and unloads it at the end.
+#pragma once
+
+#include <windows.h>
+
+#include <array>
+#include <cstdint>
+#include <string>
+
+#include "SACDefinitions.h"
+
+namespace tolvane::testhost {
+
+class TForm1 {
+public:
+    TForm1() = default;
+    TForm1(const TForm1&) = delete;
+    TForm1& operator=(const TForm1&) = delete;
+    ~TForm1();
+
+    // Creates the window (FormCreate runs here) and shows it.
+    bool Create(HINSTANCE instance, int showCommand);
+    HWND Handle() const { return handle_; }
+
+private:
+    static LRESULT CALLBACK WindowProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
+    LRESULT Handle(UINT msg, WPARAM wp, LPARAM lp);
+
+    void FormCreate();
+    void FormDestroy();
+    void Button1Click();
+    bool Started() const { return hDLL != nullptr && FxInit != nullptr && fxMainHandler != nullptr; }
+
+    using TFxInit = int32_t(WINAPI*)(plugin::TSAC_DATA*);
+    using TFxMainHandler = void(WINAPI*)(uint32_t);
+
+    HWND handle_ = nullptr;
+    HWND Button1 = nullptr;
+    HFONT font_ = nullptr;
+
+    HMODULE hDLL = nullptr;
+    plugin::TSAC_DATA SDL{};
+    std::wstring fn;
+    TFxMainHandler fxMainHandler = nullptr;
+    TFxInit FxInit = nullptr;
+};
+
+}  // namespace tolvane::testhost

@@ -4,12 +4,16 @@
 target_sources(tolvane_graphics_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Layers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_RepaintOpt.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/core/Raster_ImageCore.cpp)
+  ${CMAKE_CURRENT_LIST_DIR}/core/Raster_ImageCore.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/Raster_MicroTiles.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/Raster_ControlUnits.cpp)
 
 tolvane_add_test(graphics_controls_core_tests
   SOURCES
-    ${CMAKE_CURRENT_LIST_DIR}/tests/RasterTestMain.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/ControlsTestMain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/ImageCoreTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/LayersTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/MicroTilesTest.cpp
   LIBS tolvane_graphics_core)
 
 if(TOLVANE_WINDOWS)
@@ -22,9 +26,12 @@ if(TOLVANE_WINDOWS)
 
   tolvane_add_test(graphics_controls_win_tests
     SOURCES
-      ${CMAKE_CURRENT_LIST_DIR}/tests/RasterWinTestMain.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/ControlsTestMain.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/ScreenTestUtil.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/PaintBoxTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/TextTest.cpp
     LIBS tolvane_graphics_win)
+endif()
+if(TARGET graphics_controls_win_tests)
+  target_compile_definitions(graphics_controls_win_tests PRIVATE RASTER_WIN_UNITS)
 endif()

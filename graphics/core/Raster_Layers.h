@@ -127,6 +127,7 @@ public:
 
 protected:
     friend class TLayerCollection;
+    friend class TMicroTilesRepaintOptimizer;  // keeps the invalid mark
     virtual bool DoHitTest(std::int32_t x, std::int32_t y) {
         (void)x;
         (void)y;

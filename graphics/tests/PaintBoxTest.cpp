@@ -140,3 +140,55 @@ TEST(PaintBox, ControlMessages) {
 
 }  // namespace
 }  // namespace tolvane::raster
+
+namespace tolvane::raster {
+namespace {
+
+TEST(PaintBox, OptimizerCopiesOnlyTheChangedAreas) {
+    test::THostWindow host(220, 120);
+    TPaintBox32 box;
+    box.SetBounds(0, 0, 200, 100);
+    int barX = 10, oldBarX = -1;
+    bool first = true;
+    box.OnPaintBuffer = [&](TPersistent*) {
+        TBitmap32* b = box.Buffer();
+        if (first) {
+            b->Clear(0xFF203040);
+            first = false;
+        } else if (oldBarX >= 0) {
+            b->FillRectS(oldBarX, 20, oldBarX + 10, 40, 0xFF203040);
+        }
+        b->FillRectS(barX, 20, barX + 10, 40, 0xFFFFFF00);
+    };
+    box.SetRepaintMode(rmOptimizer);
+    box.SetParentWindow(host.Handle());
+    test::PumpMessages();
+    EXPECT_EQ(test::CaptureClient(host.Handle()).At(15, 30), 0xFFFF00u);
+
+    // The first optimised paint still carries the reset of the optimiser
+    // (everything); later ones copy only what was reported.
+    oldBarX = barX;
+    barX = 50;
+    box.Invalidate();
+    test::PumpMessages();
+    EXPECT_EQ(test::CaptureClient(host.Handle()).At(55, 30), 0xFFFF00u);
+
+    // Pixels changed without a report are not copied; the moved bar is.
+    box.Buffer()->SetPixel(150, 80, 0xFFFF00FF);
+    oldBarX = barX;
+    barX = 100;
+    box.Buffer()->Changed({100, 20, 110, 40}, AREA_RECT);
+    box.Invalidate();
+    test::PumpMessages();
+    const test::TCapture cap = test::CaptureClient(host.Handle());
+    EXPECT_EQ(cap.At(55, 30), 0x203040u);
+    EXPECT_EQ(cap.At(105, 30), 0xFFFF00u);
+    EXPECT_EQ(cap.At(150, 80), 0x203040u);
+    // A full invalidation copies everything.
+    box.ForceFullInvalidate();
+    test::PumpMessages();
+    EXPECT_EQ(test::CaptureClient(host.Handle()).At(150, 80), 0xFF00FFu);
+}
+
+}  // namespace
+}  // namespace tolvane::raster

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Raster_MicroTiles.h"
+
 
 namespace tolvane::raster {
 
@@ -24,6 +26,7 @@ private:
 TCustomPaintBox32::TCustomPaintBox32() {
     FBuffer = std::make_unique<TBitmap32>();
     FInvalidRects = std::make_unique<TRectList>();
+    FRepaintOptimizer = std::make_unique<TMicroTilesRepaintOptimizer>(FBuffer.get(), FInvalidRects.get());
     ControlStyle |= csOpaque;
     SetBounds(0, 0, 192, 192);
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <vector>
 
 #include "Raster_Bindings.h"
@@ -9,6 +10,7 @@
 #include "Raster_LowLevel.h"
 #include "Raster_System.h"
 #include "Raster_Transforms.h"
+#include "Raster_Units.h"
 
 using namespace tolvane::raster;
 
@@ -183,17 +185,40 @@ TEST(FunctionRegistry, BoundBlendForms) {
     EXPECT_EQ(LowLevelRegistry()->Find<TFillDwordsProc>(FID_FILLDWORDS, SimulatedCpu), &lowlevel_forms::FillDwords_MMX);
 }
 
+// Every registered form of every binding can be bound through the pick rule
+// and reached through the binding's variable; the processor's choice comes back.
 TEST(FunctionRegistry, ForcingEachFormThroughThePickRule) {
-    TFunctionRegistry& r = *BlendRegistry();
-    TBlendReg* const saved = BlendPixel;
-    for (const auto& item : r.Items()) {
-        if (item->FunctionID != FID_BLENDPIXEL) continue;
-        gWanted = item->Proc;
-        r.Rebind(FID_BLENDPIXEL, OnlyWanted);
-        EXPECT_EQ(reinterpret_cast<TProc>(BlendPixel), item->Proc);
+    auto read = [](const TBindingSlot& slot) {
+        TProc p;
+        std::memcpy(&p, slot.BindVariable, sizeof p);
+        return p;
+    };
+    for (TFunctionRegistry* r : RegistryListSnapshot()) {
+        for (const auto& item : r->Items()) {
+            gWanted = item->Proc;
+            r->Rebind(item->FunctionID, OnlyWanted);
+            for (const auto& slot : r->Bindings()) {
+                if (slot->FunctionID == item->FunctionID) {
+                    EXPECT_EQ(read(*slot), item->Proc) << r->Name();
+                }
+            }
+        }
+        r->RebindAll();
+        for (const auto& slot : r->Bindings()) EXPECT_EQ(read(*slot), r->FindFunction(slot->FunctionID)) << r->Name();
     }
-    r.Rebind(FID_BLENDPIXEL);
-    EXPECT_EQ(BlendPixel, saved);
+    // And the bound form is the one that computes: force the portable blend.
+    gWanted = reinterpret_cast<TProc>(blend_forms::BlendPixel_Pas);
+    BlendRegistry()->Rebind(FID_BLENDPIXEL, OnlyWanted);
+    EXPECT_EQ(BlendPixel(0x80FF0000u, 0xFF0000FFu), blend_forms::BlendPixel_Pas(0x80FF0000u, 0xFF0000FFu));
+    EXPECT_EQ(BlendPixel(0x80FF0000u, 0xFF0000FFu) >> 24, 0xFFu) << "portable keeps the background alpha";
+    BlendRegistry()->Rebind(FID_BLENDPIXEL);
+}
+
+TEST(Units, StartOrder) {
+    std::vector<std::string> names;
+    for (const auto& unit : RasterCoreUnits()) names.push_back(unit.name);
+    EXPECT_EQ(names, (std::vector<std::string>{"Raster_System", "Raster_Bindings", "Raster_LowLevel", "Raster_Blend",
+                                               "Raster_Filters", "Raster_Transforms"}));
 }
 
 }  // namespace

@@ -99,7 +99,7 @@ void* TPointerMap::DataOf(void* item) const {
     std::int32_t bi = 0, ii = 0;
     if (!Locate(item, bi, ii)) {
         char text[64];
-        std::snprintf(text, sizeof text, "Eintrag nicht gefunden ($0%llx)",
+        std::snprintf(text, sizeof text, "Eintrag nicht gefunden ($0%llX)",
                       static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(item)));
         throw EListError(text);
     }

@@ -134,10 +134,11 @@ private:
 
 // Published properties of an object, in declaration order.
 using TPropertyValue = std::variant<std::int32_t, float, std::string>;
+class IPublishedProperties;
 struct TPublishedProperty {
     std::string_view Name;
-    TPropertyValue (*Get)(const void* object);
-    void (*Set)(void* object, const TPropertyValue& value);
+    TPropertyValue (*Get)(const IPublishedProperties* object);
+    void (*Set)(IPublishedProperties* object, const TPropertyValue& value);
 };
 class IPublishedProperties {
 public:

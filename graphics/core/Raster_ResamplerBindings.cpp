@@ -107,6 +107,9 @@ __attribute__((target("sse2"))) TColor32 InterpolatePixel_SSE2(std::uint32_t wx,
 
 TFunctionRegistry* ResamplersRegistry() { return gRegistry; }
 
+void RegisterResamplersAndKernels();
+void UnregisterResamplersAndKernels();
+
 void Raster_Resamplers_Start() {
     using namespace resampler_forms;
     gRegistry = CreateNamedRegistry("Raster_Resamplers bindings");
@@ -119,8 +122,12 @@ void Raster_Resamplers_Start() {
     gRegistry->Add(FID_INTERPOLATEPIXEL, InterpolatePixel_SSE2, CpuSet(ciSSE2));
 #endif
     gRegistry->RebindAll();
+    RegisterResamplersAndKernels();
 }
 
-void Raster_Resamplers_Stop() { gRegistry = nullptr; }
+void Raster_Resamplers_Stop() {
+    UnregisterResamplersAndKernels();
+    gRegistry = nullptr;
+}
 
 }  // namespace tolvane::raster

@@ -53,6 +53,12 @@ TEST(PointerMap, BucketsAndIterationOrder) {
     EXPECT_EQ(order, (std::vector<void*>{At(0x30000), At(0x20100), At(0x10100), At(0xFF00)}));
     map.Remove(At(0x10100));
     EXPECT_EQ(map.DataOf(At(0x20100)), At(3)) << "later entries move down intact";
+    try {
+        map.DataOf(At(0xABC00));
+        ADD_FAILURE() << "an absent key raises";
+    } catch (const EListError& e) {
+        EXPECT_STREQ(e.what(), "Eintrag nicht gefunden ($0ABC00)");
+    }
     map.Clear();
     EXPECT_EQ(map.Count(), 0);
     EXPECT_FALSE(map.Contains(At(0x30000)));

@@ -1,0 +1,21 @@
+// 16.16 fixed-point arithmetic and rounding helpers.
+#pragma once
+
+#include <cstdint>
+
+namespace tolvane::raster {
+
+using TFixed = std::int32_t;
+
+std::int32_t FixedFloorToInt(TFixed a);
+std::int32_t FixedCeilToInt(TFixed a);
+std::int32_t FixedRoundToInt(TFixed a);
+TFixed FixedMultiply(TFixed a, TFixed b);
+TFixed FixedDivide(TFixed a, TFixed b);
+float HypotSingle(float a, float b);
+std::int32_t HypotRounded(std::int32_t x, std::int32_t y);
+// A * B / C with halves rounded away from zero; -1 when the quotient does
+// not fit or C is 0.
+std::int32_t RoundedMulDiv(std::int32_t a, std::int32_t b, std::int32_t c);
+
+}  // namespace tolvane::raster

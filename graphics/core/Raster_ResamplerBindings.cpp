@@ -1,0 +1,133 @@
+// The pixel routines of "Raster_Resamplers bindings": block average and
+// bilinear interpolation, portable and SSE2 forms.
+#include <cstring>
+
+#include "Raster_Bindings.h"
+#include "Raster_LowLevel.h"
+#include "Raster_Resamplers.h"
+
+#if defined(__i386__) || defined(__x86_64__)
+#include <emmintrin.h>
+#endif
+
+namespace tolvane::raster {
+
+TAverageBlockProc* AverageBlock = nullptr;
+TInterpolatePixelProc* InterpolatePixel = nullptr;
+
+namespace {
+TFunctionRegistry* gRegistry = nullptr;
+
+TColor32 AverageFromSums(const std::uint64_t sums[4], std::int32_t width, std::int32_t height) {
+    const std::uint64_t factor = (std::uint64_t(1) << 24) / (std::uint64_t(width) * std::uint64_t(height));
+    TColor32 result = 0;
+    for (int c = 0; c < 4; ++c) result |= static_cast<TColor32>(((sums[c] * factor) >> 24) & 0xFF) << (8 * c);
+    return result;
+}
+}  // namespace
+
+namespace resampler_forms {
+
+TColor32 AverageBlock_Pas(std::int32_t width, std::int32_t height, const TColor32* src, std::int32_t rowStride) {
+    if (width <= 0 || height <= 0) return 0;
+    std::uint64_t sums[4] = {0, 0, 0, 0};
+    const auto* row = reinterpret_cast<const std::uint8_t*>(src);
+    for (std::int32_t y = 0; y < height; ++y, row += rowStride) {
+        std::uint64_t rs[4] = {0, 0, 0, 0};
+        const auto* p = reinterpret_cast<const TColor32*>(row);
+        for (std::int32_t x = 0; x < width; ++x) {
+            const TColor32 c = p[x];
+            rs[0] += c & 0xFF;
+            rs[1] += (c >> 8) & 0xFF;
+            rs[2] += (c >> 16) & 0xFF;
+            rs[3] += c >> 24;
+        }
+        for (int c = 0; c < 4; ++c) sums[c] += rs[c];
+    }
+    return AverageFromSums(sums, width, height);
+}
+
+TColor32 InterpolatePixel_Pas(std::uint32_t wx, std::uint32_t wy, const TColor32* top, const TColor32* bottom) {
+    if (wx > 255) wx = 255;
+    if (wy > 255) wy = 255;
+    return MixPixel(MixPixel(top[0], top[1], wx), MixPixel(bottom[0], bottom[1], wx), wy);
+}
+
+#if defined(__i386__) || defined(__x86_64__)
+__attribute__((target("sse2"))) TColor32 AverageBlock_SSE2(std::int32_t width, std::int32_t height,
+                                                            const TColor32* src, std::int32_t rowStride) {
+    if (width > kVectorBlockMaxWidth) return AverageBlock_Pas(width, height, src, rowStride);
+    if (width <= 0 || height <= 0) return 0;
+    const __m128i zero = _mm_setzero_si128();
+    __m128i total = zero;  // four 32-bit channel sums
+    const auto* row = reinterpret_cast<const std::uint8_t*>(src);
+    for (std::int32_t y = 0; y < height; ++y, row += rowStride) {
+        const auto* p = reinterpret_cast<const TColor32*>(row);
+        __m128i acc = zero;  // two pixels' channels in 16-bit lanes
+        std::int32_t x = 0;
+        for (; x + 2 <= width; x += 2) {
+            __m128i v = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + x));
+            acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(v, zero));
+        }
+        if (x < width)
+            acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(p[x])), zero));
+        // A lane holds at most 129 pixels' worth; widen and fold. The 32-bit
+        // totals stay below 255 * 2^24 for every block whose factor is not 0.
+        __m128i lo = _mm_unpacklo_epi16(acc, zero), hi = _mm_unpackhi_epi16(acc, zero);
+        total = _mm_add_epi32(total, _mm_add_epi32(lo, hi));
+    }
+    alignas(16) std::uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), total);
+    const std::uint64_t sums[4] = {lanes[0], lanes[1], lanes[2], lanes[3]};
+    return AverageFromSums(sums, width, height);
+}
+
+__attribute__((target("sse2"))) TColor32 InterpolatePixel_SSE2(std::uint32_t wx, std::uint32_t wy,
+                                                                const TColor32* top, const TColor32* bottom) {
+    const __m128i zero = _mm_setzero_si128();
+    // Lanes 0..3: top pair, lanes 4..7: bottom pair.
+    const __m128i left = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(top[0])), _mm_cvtsi32_si128(static_cast<int>(bottom[0]))),
+        zero);
+    const __m128i right = _mm_unpacklo_epi8(
+        _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(top[1])), _mm_cvtsi32_si128(static_cast<int>(bottom[1]))),
+        zero);
+    const __m128i vx = _mm_set1_epi16(static_cast<short>(wx));
+    __m128i r = _mm_add_epi16(_mm_slli_epi16(right, 8), _mm_mullo_epi16(vx, _mm_sub_epi16(left, right)));
+    r = _mm_srli_epi16(r, 8);
+    const __m128i t = r, b = _mm_unpackhi_epi64(r, r);
+    const __m128i vy = _mm_set1_epi16(static_cast<short>(wy));
+    __m128i v = _mm_add_epi16(_mm_slli_epi16(b, 8), _mm_mullo_epi16(vy, _mm_sub_epi16(t, b)));
+    v = _mm_srli_epi16(v, 8);
+    return static_cast<TColor32>(_mm_cvtsi128_si32(_mm_packus_epi16(v, zero)));
+}
+#endif
+
+}  // namespace resampler_forms
+
+TFunctionRegistry* ResamplersRegistry() { return gRegistry; }
+
+void RegisterResamplersAndKernels();
+void UnregisterResamplersAndKernels();
+
+void Raster_Resamplers_Start() {
+    using namespace resampler_forms;
+    gRegistry = CreateNamedRegistry("Raster_Resamplers bindings");
+    gRegistry->RegisterBinding(FID_AVERAGEBLOCK, &AverageBlock);
+    gRegistry->RegisterBinding(FID_INTERPOLATEPIXEL, &InterpolatePixel);
+    gRegistry->Add(FID_AVERAGEBLOCK, AverageBlock_Pas);
+    gRegistry->Add(FID_INTERPOLATEPIXEL, InterpolatePixel_Pas);
+#if defined(__i386__) || defined(__x86_64__)
+    gRegistry->Add(FID_AVERAGEBLOCK, AverageBlock_SSE2, CpuSet(ciSSE2));
+    gRegistry->Add(FID_INTERPOLATEPIXEL, InterpolatePixel_SSE2, CpuSet(ciSSE2));
+#endif
+    gRegistry->RebindAll();
+    RegisterResamplersAndKernels();
+}
+
+void Raster_Resamplers_Stop() {
+    UnregisterResamplersAndKernels();
+    gRegistry = nullptr;
+}
+
+}  // namespace tolvane::raster

@@ -91,8 +91,17 @@ protected:
         conv.received.clear();
     }
 
-    HWND Strip(int k) { return ChildOf(GainWindow(), L"TTolvaneStrip", k); }
-    HWND LabelBox(int k) { return ChildOf(GainWindow(), L"TTolvaneLabel", 100 + k); }
+    // The child window at a client point of the gain window.
+    HWND ChildAt(int x, int y) {
+        HWND gain = GainWindow();
+        HWND c = ChildWindowFromPointEx(gain, POINT{x, y}, CWP_SKIPINVISIBLE);
+        return c == gain ? nullptr : c;
+    }
+    HWND Strip(int k) {
+        static const int lefts[16] = {8, 63, 118, 173, 228, 283, 338, 393, 8, 63, 118, 173, 227, 283, 338, 393};
+        return ChildAt(lefts[k - 1] + 25, (k <= 8 ? 8 : 64) + 11);
+    }
+    HWND LabelBox(int k) { return ChildAt(6 + 55 * ((k - 1) % 8) + 27, (k <= 8 ? 33 : 89) + 9); }
 
     // Waits until `bytes` arrived at the converter, then a little longer for
     // anything that should not come.
@@ -158,6 +167,7 @@ TEST_F(Window, SizeStripColoursAndTheNoMidiState) {
     b[0x350 + 2] = 1;  // channel 3 recall-safe
     Put32(b, 0x3E0 + 4 * 9, 3);  // channel 10 on the RGC, with phantom power
     b[0x398 + 9] = 1;
+    b[0x308] = b[0x309] = 1;  // channels 1 and 2 linked
     // Away from where the other tests' windows open, for the screen reads.
     Put32(b, 0x70, 690);
     Put32(b, 0x74, 800);
@@ -181,6 +191,8 @@ TEST_F(Window, SizeStripColoursAndTheNoMidiState) {
     Settle();
     EXPECT_EQ(ScreenPixel(gain, 300, 58), RGB(255, 0, 0));
     EXPECT_EQ(ScreenPixel(LabelBox(5), 1, 1), RGB(255, 0, 0));
+    EXPECT_EQ(ScreenPixel(gain, 60, 20), RGB(255, 255, 0));  // link bar of 1 + 2
+    EXPECT_EQ(ScreenPixel(gain, 170, 20), RGB(255, 0, 0));   // none between 5 and 6
 
     // Strip backgrounds.
     HWND s1 = Strip(1), s2 = Strip(2), s3 = Strip(3);

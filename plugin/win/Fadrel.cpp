@@ -7,6 +7,8 @@
 
 #include "Fadrel.h"
 #include "TolvaneLink.h"
+#include "Raster_ControlUnits.h"
+#include "Raster_WinUnits.h"
 #include "UnitTable.h"
 #include "uGainFormWindow.h"
 
@@ -68,9 +70,10 @@ TFadrel& Plugin() {
     return plugin;
 }
 
-// Units of the plug-in, started at library load and stopped at unload.
-constexpr std::span<const tolvane::TUnitEntry> kUnits{};
-tolvane::TUnitRunner g_units(kUnits);
+// Units of the plug-in, started at library load and stopped at unload: the
+// graphics units, then those of its controls.
+tolvane::TUnitRunner g_units(tolvane::raster::RasterWinUnits());
+tolvane::TUnitRunner g_controlUnits(tolvane::raster::RasterControlUnits());
 
 }  // namespace
 
@@ -96,8 +99,14 @@ __declspec(dllexport) void WINAPI FxProcessBuffer(int32_t /*a*/, int32_t /*b*/) 
 __declspec(dllexport) void WINAPI FxChangePosition() {}
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) g_units.StartAll();
-    if (reason == DLL_PROCESS_DETACH) g_units.StopAll();
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_units.StartAll();
+        g_controlUnits.StartAll();
+    }
+    if (reason == DLL_PROCESS_DETACH) {
+        g_controlUnits.StopAll();
+        g_units.StopAll();
+    }
     return TRUE;
 }
 

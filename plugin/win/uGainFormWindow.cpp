@@ -11,8 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "Controls.h"
 #include "ModalDialog.h"
-#include "PixelBlit.h"
+#include "Raster_Bitmap32.h"
+#include "Raster_Drawing.h"
+#include "Raster_Image.h"
 #include "uGainForm.h"
 #include "uGainFormPictures.h"
 #include "uSetupDialog.h"
@@ -23,11 +26,8 @@ namespace tolvane::plugin {
 namespace {
 
 constexpr wchar_t kWindowClass[] = L"TTolvaneDuvo";
-constexpr wchar_t kStripClass[] = L"TTolvaneStrip";
-constexpr wchar_t kLabelClass[] = L"TTolvaneLabel";
-constexpr wchar_t kLinkBarClass[] = L"TTolvaneLinkBar";
-constexpr const wchar_t* kOwnClasses[] = {kWindowClass, kStripClass, kLabelClass, kLinkBarClass,
-                                          L"TSlider",   L"TGainSetup", L"TInputQuery"};
+constexpr const wchar_t* kOwnClasses[] = {kWindowClass, L"TSlider", L"TGainSetup", L"TInputQuery"};
+constexpr UINT WM_FREE_WINDOW = WM_APP + 1;
 constexpr wchar_t kCaptionLine[] = L"Fadrel";
 
 constexpr int kClientWidth = 567;
@@ -107,6 +107,33 @@ char16_t DecimalSeparator() {
     return u'.';
 }
 
+using raster::TBitmap32;
+using raster::TMouseButton;
+using raster::TShiftState;
+
+// A gain strip: a paint box that opens its own menus, so the window's menu
+// does not follow a right press on it.
+class TStripBox final : public raster::TPaintBox32 {
+protected:
+    LRESULT WndProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        if (msg == WM_CONTEXTMENU) return 0;
+        return raster::TPaintBox32::WndProc(msg, wParam, lParam);
+    }
+};
+
+std::unique_ptr<TBitmap32> PictureBitmap(const std::vector<uint32_t>& px, int w, int h) {
+    auto b = std::make_unique<TBitmap32>();
+    b->SetSize(w, h);
+    std::memcpy(b->Bits(), px.data(), px.size() * sizeof(uint32_t));
+    b->Changed();
+    return b;
+}
+
+raster::TRect LinkBarRect(int pair) {
+    const int left = kLinkLefts[(pair - 1) % 4], top = kStripTops[pair <= 4 ? 0 : 1];
+    return {left, top, left + kLinkWidth, top + kStripHeight};
+}
+
 class TGainWindow final : public IGainWindow, public IGainFormView {
 public:
     TGainWindow(HWND parent, const TGainWindowServices& services)
@@ -114,7 +141,8 @@ public:
           post_(services.PostRequest),
           codePage_(services.CodePage),
           form_(*services.State, *this, services.CodePage) {
-        for (int i = 0; i < 4; ++i) pictures_[i] = StripBackground(static_cast<TStripPicture>(i));
+        for (int i = 0; i < 4; ++i)
+            pictures_[i] = PictureBitmap(StripBackground(static_cast<TStripPicture>(i)), kStripWidth, kStripHeight);
         Create(parent);
     }
 
@@ -123,9 +151,12 @@ public:
             KillTimer(hwnd_, kSliderTimer);
             if (sliderVal_) ClipCursor(nullptr);
             SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
-            DestroyWindow(hwnd_);
         }
+        for (auto& b : strips_) b.reset();
+        for (auto& b : labels_) b.reset();
+        if (hwnd_) DestroyWindow(hwnd_);
         slider_.reset();
+        raster::UnregisterControlClass();
         for (HMENU m : {popS16_, popRGC_, popMain_})
             if (m) DestroyMenu(m);
         for (const wchar_t* cls : kOwnClasses) UnregisterClassW(cls, module_);
@@ -187,13 +218,17 @@ public:
 
     // ---- IGainFormView ----
     void RepaintStrip(int strip) override {
-        if (strip >= 1 && strip <= kStrips && strips_[strip - 1]) InvalidateRect(strips_[strip - 1], nullptr, FALSE);
+        if (strip >= 1 && strip <= kStrips && strips_[strip - 1]) strips_[strip - 1]->Invalidate();
     }
     void RepaintLabel(int strip) override {
-        if (strip >= 1 && strip <= kStrips && labels_[strip - 1]) InvalidateRect(labels_[strip - 1], nullptr, FALSE);
+        if (strip >= 1 && strip <= kStrips && labels_[strip - 1]) labels_[strip - 1]->Invalidate();
     }
     void ShowLinkBar(int pair, bool visible) override {
-        if (pair >= 1 && pair <= kLinkBars && links_[pair - 1]) ShowWindow(links_[pair - 1], visible ? SW_SHOWNA : SW_HIDE);
+        if (pair < 1 || pair > kLinkBars || links_[pair - 1] == visible) return;
+        links_[pair - 1] = visible;
+        const raster::TRect r = LinkBarRect(pair);
+        const RECT wr{r.Left, r.Top, r.Right, r.Bottom};
+        if (hwnd_) InvalidateRect(hwnd_, &wr, TRUE);
     }
     void PostRequest(uint32_t code, intptr_t param) override {
         if (post_) post_(code, param);
@@ -221,27 +256,24 @@ private:
     struct TEnter {
         explicit TEnter(TGainWindow* w) : w_(w) { ++w_->depth_; }
         ~TEnter() {
-            if (--w_->depth_ == 0 && w_->releasePending_) delete w_;
+            // Freed from the window's own procedure once nothing of it runs.
+            if (--w_->depth_ == 0 && w_->releasePending_ && !w_->freePosted_) {
+                w_->freePosted_ = true;
+                PostMessageW(w_->hwnd_, WM_FREE_WINDOW, 0, 0);
+            }
         }
         TGainWindow* w_;
     };
 
-    HWND ChildWindow(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id,
-                     LONG_PTR tag = 0) {
-        HWND c = CreateWindowExW(0, cls, text, WS_CHILD | style, x, y, w, h, hwnd_,
-                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), module_, nullptr);
-        if (c && tag) SetWindowLongPtrW(c, GWLP_USERDATA, tag);
-        return c;
+    HWND ChildWindow(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id) {
+        return CreateWindowExW(0, cls, text, WS_CHILD | style, x, y, w, h, hwnd_,
+                               reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), module_, nullptr);
     }
 
     void Create(HWND parent) {
         INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
         InitCommonControlsEx(&icc);
-        if (!EnsureClass(module_, kWindowClass, &TGainWindow::WindowProc) ||
-            !EnsureClass(module_, kStripClass, &TGainWindow::ChildProc) ||
-            !EnsureClass(module_, kLabelClass, &TGainWindow::ChildProc) ||
-            !EnsureClass(module_, kLinkBarClass, &TGainWindow::ChildProc))
-            return;
+        if (!EnsureClass(module_, kWindowClass, &TGainWindow::WindowProc)) return;
         const DWORD style = WS_POPUP | WS_CAPTION | WS_SYSMENU | WS_CLIPCHILDREN;
         const DWORD exStyle = WS_EX_TOPMOST | WS_EX_DLGMODALFRAME | WS_EX_CONTROLPARENT;
         RECT r{0, 0, kClientWidth, kClientHeight};
@@ -256,20 +288,47 @@ private:
         }
 
         windowFont_.reset(MakeFont(L"Tahoma", 9));
-        stripFont_.reset(MakeFont(L"ARIAL", 10));
-        labelFont_.reset(MakeFont(L"ARIAL", 8));
 
+        // InitWindow: the strips' and labels' buffer fonts.
+        raster::TFont stripFont;
+        stripFont.Name = L"ARIAL";
+        stripFont.Height = -MulDiv(10, 96, 72);
+        stripFont.Color = 0;
+        raster::TFont labelFont;
+        labelFont.Name = L"ARIAL";
+        labelFont.Height = -MulDiv(8, 96, 72);
+        labelFont.Color = static_cast<int32_t>(GetSysColor(COLOR_WINDOWTEXT));
         for (int k = 1; k <= kStrips; ++k) {
             const int row = k <= 8 ? 0 : 1;
-            strips_[k - 1] = ChildWindow(kStripClass, L"", WS_VISIBLE, kStripLefts[k - 1], kStripTops[row],
-                                         kStripWidth, kStripHeight, k, k);
-            labels_[k - 1] = ChildWindow(kLabelClass, L"", WS_VISIBLE, kLabelLefts[(k - 1) % 8], kLabelTops[row],
-                                         kLabelWidth, kLabelHeight, 100 + k, 100 + k);
-        }
-        for (int i = 1; i <= kLinkBars; ++i) {
-            const int row = i <= 4 ? 0 : 1;
-            links_[i - 1] = ChildWindow(kLinkBarClass, L"", 0, kLinkLefts[(i - 1) % 4], kStripTops[row], kLinkWidth,
-                                        kStripHeight, 200 + i, 200 + i);
+            auto strip = std::make_unique<TStripBox>();
+            strip->Tag = k;
+            strip->ControlStyle |= raster::csCaptureMouse;
+            strip->SetBounds(kStripLefts[k - 1], kStripTops[row], kStripWidth, kStripHeight);
+            strip->Buffer()->SetFont(stripFont);
+            strip->OnPaintBuffer = [this, k](raster::TPersistent*) { Guarded([&] { PaintStrip(k); }); };
+            strip->OnMouseDown = [this, k](raster::TPersistent*, TMouseButton b, TShiftState sh, int32_t x, int32_t y) {
+                Guarded([&] { StripDown(k, b, sh, x, y); });
+            };
+            strip->OnMouseUp = [this](raster::TPersistent*, TMouseButton b, TShiftState, int32_t, int32_t y) {
+                Guarded([&] { StripUp(b, y); });
+            };
+            strip->OnMouseMove = [this](raster::TPersistent*, TShiftState sh, int32_t, int32_t y) {
+                Guarded([&] { StripMove(sh, y); });
+            };
+            strip->SetParentWindow(hwnd_);
+            strips_[k - 1] = std::move(strip);
+
+            auto label = std::make_unique<raster::TPaintBox32>();
+            label->Tag = k;
+            label->SetBounds(kLabelLefts[(k - 1) % 8], kLabelTops[row], kLabelWidth, kLabelHeight);
+            label->Buffer()->SetFont(labelFont);
+            label->OnPaintBuffer = [this, k](raster::TPersistent*) { Guarded([&] { PaintLabel(k); }); };
+            label->OnMouseDown = [this, k](raster::TPersistent*, TMouseButton b, TShiftState sh, int32_t, int32_t) {
+                if (b == raster::mbLeft)
+                    Guarded([&] { form_.LabelPress(k, (sh & raster::ssShift) != 0, (sh & raster::ssCtrl) != 0); });
+            };
+            label->SetParentWindow(hwnd_);
+            labels_[k - 1] = std::move(label);
         }
         const int spacer = kClientWidth - kSpacerWidth;
         HWND panik = ChildWindow(L"BUTTON", L"PANIK", WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, spacer + 3, 6, 110, 45,
@@ -307,52 +366,34 @@ private:
     void SetColour(TWindowColour c) {
         colour_ = c;
         InvalidateRect(hwnd_, nullptr, TRUE);
-        for (HWND l : labels_) InvalidateRect(l, nullptr, FALSE);
+        for (auto& l : labels_)
+            if (l) l->Invalidate();
     }
 
     // ---- painting ----
 
-    void PaintStrip(HWND w, int strip) {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(w, &ps);
-        std::vector<uint32_t> px = pictures_[static_cast<int>(form_.StripPicture(strip))];
-        HDC mem = CreateCompatibleDC(dc);
-        BITMAPINFO bi{};
-        bi.bmiHeader = {sizeof bi.bmiHeader, kStripWidth, -kStripHeight, 1, 32, BI_RGB, 0, 0, 0, 0, 0};
-        void* bits = nullptr;
-        TGdiObject<HBITMAP> dib(CreateDIBSection(dc, &bi, DIB_RGB_COLORS, &bits, nullptr, 0));
-        if (mem && dib.get() && bits) {
-            std::memcpy(bits, px.data(), px.size() * sizeof(uint32_t));
-            HGDIOBJ oldBitmap = SelectObject(mem, dib.get());
-            HGDIOBJ oldFont = SelectObject(mem, stripFont_.get());
-            SetBkMode(mem, TRANSPARENT);
-            SetTextColor(mem, RGB(0, 0, 0));
-            const std::wstring text = W(form_.StripTextOf(strip, DecimalSeparator()));
-            TextOutW(mem, 6, 4, text.c_str(), static_cast<int>(text.size()));
-            BitBlt(dc, 0, 0, kStripWidth, kStripHeight, mem, 0, 0, SRCCOPY);
-            SelectObject(mem, oldFont);
-            SelectObject(mem, oldBitmap);
-        } else {
-            BlitPixels(dc, 0, 0, kStripWidth, kStripHeight, px.data());
-        }
-        if (mem) DeleteDC(mem);
-        EndPaint(w, &ps);
+    // Runs an event of a control with the window counted as busy.
+    template <class F>
+    void Guarded(F&& f) {
+        TEnter enter(this);
+        f();
     }
 
-    void PaintLabel(HWND w, int strip) {
-        PAINTSTRUCT ps;
-        HDC dc = BeginPaint(w, &ps);
-        RECT r;
-        GetClientRect(w, &r);
-        TGdiObject<HBRUSH> brush(CreateSolidBrush(Colour()));
-        FillRect(dc, &r, brush.get());
-        HGDIOBJ oldFont = SelectObject(dc, labelFont_.get());
-        SetBkMode(dc, TRANSPARENT);
-        SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
-        const std::wstring text = W(form_.LabelOfStrip(strip));
-        DrawTextW(dc, text.c_str(), static_cast<int>(text.size()), &r, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
-        SelectObject(dc, oldFont);
-        EndPaint(w, &ps);
+    // pb1PaintBuffer: the background picture, then the number.
+    void PaintStrip(int strip) {
+        TBitmap32* buf = strips_[strip - 1]->Buffer();
+        buf->BeginUpdate();
+        raster::Draw(*buf, 0, 0, pictures_[static_cast<int>(form_.StripPicture(strip))].get());
+        buf->TextoutW(6, 4, W(form_.StripTextOf(strip, DecimalSeparator())));
+        buf->EndUpdate();
+    }
+
+    // pbL1PaintBuffer: the label centred on the window's colour.
+    void PaintLabel(int strip) {
+        TBitmap32* buf = labels_[strip - 1]->Buffer();
+        buf->Clear(raster::ToColor32(static_cast<int32_t>(Colour())));
+        buf->TextoutW(raster::TRect{0, 0, kLabelWidth, kLabelHeight}, DT_CENTER | DT_VCENTER | DT_SINGLELINE,
+                      W(form_.LabelOfStrip(strip)));
     }
 
     // ---- menus ----
@@ -426,56 +467,50 @@ private:
 
     // ---- strips and the slider ----
 
-    void StripMouse(HWND w, int strip, UINT msg, WPARAM keys, int x, int y) {
-        switch (msg) {
-        case WM_LBUTTONDOWN:
-        case WM_LBUTTONDBLCLK: {
-            form_.SelectStrip(strip);
-            SetCapture(w);
+    HWND StripHandle(int strip) const { return strips_[strip - 1] ? strips_[strip - 1]->Handle() : nullptr; }
+
+    // pb1MouseDown.
+    void StripDown(int strip, TMouseButton button, TShiftState shift, int x, int y) {
+        form_.SelectStrip(strip);
+        HWND w = StripHandle(strip);
+        POINT p{x, y};
+        ClientToScreen(w, &p);
+        if (button == raster::mbLeft) {
             if (x >= kValueFieldWidth) {
                 SetTimer(hwnd_, kSliderTimer, kSliderDelayMs, nullptr);
-                RECT c;
-                GetClientRect(w, &c);
-                sliderPos_ = {c.right, 0};
+                sliderPos_ = {kStripWidth, 0};
                 ClientToScreen(w, &sliderPos_);
             } else {
-                POINT p{x, y};
-                ClientToScreen(w, &p);
                 OpenGainMenu(form_.MenuForLeftPress(), p);
             }
-            break;
-        }
-        case WM_RBUTTONDOWN:
-        case WM_RBUTTONDBLCLK: {
-            form_.SelectStrip(strip);
-            constexpr WPARAM any = MK_LBUTTON | MK_RBUTTON | MK_MBUTTON | MK_SHIFT | MK_CONTROL | MK_XBUTTON1 | MK_XBUTTON2;
-            if ((keys & any) == (MK_LBUTTON | MK_RBUTTON)) {
+        } else if (button == raster::mbRight) {
+            constexpr TShiftState any = raster::ssShift | raster::ssAlt | raster::ssCtrl | raster::ssLeft |
+                                        raster::ssRight | raster::ssMiddle | raster::ssDouble;
+            if ((shift & any) == (raster::ssLeft | raster::ssRight)) {
                 form_.ZeroSelected();
                 if (sliderVal_) slider_->setPos(0, true);
             } else {
-                POINT p{x, y};
-                ClientToScreen(w, &p);
                 OpenGainMenu(form_.MenuForRightPress(), p);
             }
-            break;
         }
-        case WM_LBUTTONUP:
-            KillTimer(hwnd_, kSliderTimer);
-            if (GetCapture() == w) ReleaseCapture();
-            if (slider_->Visible()) {
-                EndDrag();
-            } else {
-                form_.StepByClick(y);
-            }
-            break;
-        case WM_MOUSEMOVE:
-            if ((keys & MK_LBUTTON) && sliderVal_) {
-                const int step = drag_.StepAt(y);
-                if (form_.DragTo(step)) slider_->setPos(step, false);
-            }
-            break;
-        default: break;
+    }
+
+    // pb1MouseUp.
+    void StripUp(TMouseButton button, int y) {
+        if (button != raster::mbLeft) return;
+        KillTimer(hwnd_, kSliderTimer);
+        if (slider_->Visible()) {
+            EndDrag();
+        } else {
+            form_.StepByClick(y);
         }
+    }
+
+    // pb1MouseMove.
+    void StripMove(TShiftState shift, int y) {
+        if (!(shift & raster::ssLeft) || !sliderVal_) return;
+        const int step = drag_.StepAt(y);
+        if (form_.DragTo(step)) slider_->setPos(step, false);
     }
 
     // sliderTimerTimer: opens the slider beside the pressed strip.
@@ -511,10 +546,19 @@ private:
     LRESULT Handle(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         switch (msg) {
         case WM_ERASEBKGND: {
+            HDC dc = reinterpret_cast<HDC>(wParam);
             RECT r;
             GetClientRect(hwnd, &r);
             TGdiObject<HBRUSH> brush(CreateSolidBrush(Colour()));
-            FillRect(reinterpret_cast<HDC>(wParam), &r, brush.get());
+            FillRect(dc, &r, brush.get());
+            // The link bars of the linked pairs.
+            TGdiObject<HBRUSH> yellow(CreateSolidBrush(RGB(255, 255, 0)));
+            for (int i = 1; i <= kLinkBars; ++i) {
+                if (!links_[i - 1]) continue;
+                const raster::TRect b = LinkBarRect(i);
+                const RECT br{b.Left, b.Top, b.Right, b.Bottom};
+                FillRect(dc, &br, yellow.get());
+            }
             return 1;
         }
         case WM_SIZE:
@@ -549,54 +593,6 @@ private:
         return DefWindowProcW(hwnd, msg, wParam, lParam);
     }
 
-    LRESULT HandleChild(HWND hwnd, int tag, UINT msg, WPARAM wParam, LPARAM lParam) {
-        const bool strip = tag >= 1 && tag <= kStrips;
-        const bool label = tag > 100 && tag <= 100 + kStrips;
-        switch (msg) {
-        case WM_PAINT:
-            if (strip) {
-                PaintStrip(hwnd, tag);
-                return 0;
-            }
-            if (label) {
-                PaintLabel(hwnd, tag - 100);
-                return 0;
-            }
-            {
-                PAINTSTRUCT ps;
-                HDC dc = BeginPaint(hwnd, &ps);
-                RECT r;
-                GetClientRect(hwnd, &r);
-                TGdiObject<HBRUSH> yellow(CreateSolidBrush(RGB(255, 255, 0)));
-                FillRect(dc, &r, yellow.get());
-                EndPaint(hwnd, &ps);
-            }
-            return 0;
-        case WM_ERASEBKGND: return 1;
-        case WM_LBUTTONDOWN:
-        case WM_LBUTTONDBLCLK:
-            if (label) {
-                form_.LabelPress(tag - 100, (wParam & MK_SHIFT) != 0, (wParam & MK_CONTROL) != 0);
-                return 0;
-            }
-            [[fallthrough]];
-        case WM_RBUTTONDOWN:
-        case WM_RBUTTONDBLCLK:
-        case WM_LBUTTONUP:
-        case WM_MOUSEMOVE:
-            if (strip) {
-                StripMouse(hwnd, tag, msg, wParam, GET_X_LPARAM(lParam), GET_Y_LPARAM(lParam));
-                return 0;
-            }
-            break;
-        case WM_CONTEXTMENU:
-            if (strip) return 0;  // the strip opened its own menu on the press
-            break;
-        default: break;
-        }
-        return DefWindowProcW(hwnd, msg, wParam, lParam);
-    }
-
     static LRESULT CALLBACK WindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
         if (msg == WM_NCCREATE) {
             SetWindowLongPtrW(hwnd, GWLP_USERDATA,
@@ -605,6 +601,10 @@ private:
         }
         TGainWindow* self = Of(hwnd);
         if (!self || self->hwnd_ != hwnd) return DefWindowProcW(hwnd, msg, wParam, lParam);
+        if (msg == WM_FREE_WINDOW) {
+            if (self->releasePending_ && self->depth_ == 0) delete self;
+            return 0;
+        }
         LRESULT r = 0;
         {
             TEnter enter(self);
@@ -617,36 +617,19 @@ private:
         return r;
     }
 
-    static LRESULT CALLBACK ChildProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-        HWND parent = GetParent(hwnd);
-        TGainWindow* self = parent ? Of(parent) : nullptr;
-        const int tag = static_cast<int>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-        if (!self || self->hwnd_ != parent || tag == 0) return DefWindowProcW(hwnd, msg, wParam, lParam);
-        LRESULT r = 0;
-        {
-            TEnter enter(self);
-            try {
-                r = self->HandleChild(hwnd, tag, msg, wParam, lParam);
-            } catch (...) {
-                r = 0;
-            }
-        }
-        return r;
-    }
-
     HINSTANCE module_;
     std::function<void(uint32_t, intptr_t)> post_;
     TCodePage codePage_;
     TGainForm form_;
     HWND hwnd_ = nullptr;
-    std::array<HWND, kStrips> strips_{};
-    std::array<HWND, kStrips> labels_{};
-    std::array<HWND, kLinkBars> links_{};
+    std::array<std::unique_ptr<TStripBox>, kStrips> strips_;
+    std::array<std::unique_ptr<raster::TPaintBox32>, kStrips> labels_;
+    std::array<bool, kLinkBars> links_{};
     HWND status_ = nullptr;
     HWND bank_ = nullptr;
     HMENU popS16_ = nullptr, popRGC_ = nullptr, popMain_ = nullptr;
-    TGdiObject<HFONT> windowFont_, stripFont_, labelFont_;
-    std::array<std::vector<uint32_t>, 4> pictures_;
+    TGdiObject<HFONT> windowFont_;
+    std::array<std::unique_ptr<TBitmap32>, 4> pictures_;
     TWindowColour colour_ = TWindowColour::Info;
     std::unique_ptr<TSliderWindow> slider_;
     POINT sliderPos_{};
@@ -654,6 +637,7 @@ private:
     TSliderDrag drag_;
     int depth_ = 0;
     bool releasePending_ = false;
+    bool freePosted_ = false;
 };
 
 }  // namespace

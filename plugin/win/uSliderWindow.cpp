@@ -1,10 +1,13 @@
 #include "uSliderWindow.h"
 
-#include <algorithm>
 #include <cmath>
+#include <cstring>
 
+#include "Controls.h"
 #include "ModalDialog.h"
-#include "PixelBlit.h"
+#include "Raster_Bitmap32.h"
+#include "Raster_Drawing.h"
+#include "Raster_Image.h"
 #include "uGainFormPictures.h"
 
 namespace tolvane::plugin {
@@ -15,7 +18,12 @@ constexpr wchar_t kSliderClass[] = L"TSlider";
 
 }  // namespace
 
-TSliderWindow::TSliderWindow(HINSTANCE module) : module_(module), knob_(KnobPicture()) {
+TSliderWindow::TSliderWindow(HINSTANCE module) : module_(module) {
+    knopf = std::make_unique<raster::TBitmap32>();
+    knopf->SetSize(kKnobWidth, kKnobHeight);
+    const std::vector<uint32_t> knob = KnobPicture();
+    std::memcpy(knopf->Bits(), knob.data(), knob.size() * sizeof(uint32_t));
+    knopf->Changed();
     EnsureClass(module_, kSliderClass, &TSliderWindow::WndProc,
                 LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_HAND)));
     hwnd_ = CreateWindowExW(WS_EX_TOPMOST | WS_EX_TOOLWINDOW | WS_EX_NOACTIVATE, kSliderClass, L"", WS_POPUP, 0, 0,
@@ -29,9 +37,15 @@ TSliderWindow::TSliderWindow(HINSTANCE module) : module_(module), knob_(KnobPict
     lineRect.right = lineRect.left + 5;
     lineRect.top += 5;
     lineRect.bottom -= 5;
+    if (!hwnd_) return;
+    ps = std::make_unique<raster::TPaintBox32>();
+    ps->SetBounds(0, 0, c.right - c.left, c.bottom - c.top);
+    ps->OnPaintBuffer = [this](raster::TPersistent*) { psPaintBuffer(); };
+    ps->SetParentWindow(hwnd_);
 }
 
 TSliderWindow::~TSliderWindow() {
+    ps.reset();
     if (hwnd_) {
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
         DestroyWindow(hwnd_);
@@ -45,7 +59,7 @@ void TSliderWindow::setPos(int step, bool moveMouse) {
         ClientToScreen(hwnd_, &p);
         SetCursorPos(p.x, p.y);
     }
-    if (hwnd_) InvalidateRect(hwnd_, nullptr, FALSE);
+    if (ps) ps->Invalidate();
 }
 
 void TSliderWindow::ShowAt(int left, int top) {
@@ -60,20 +74,14 @@ void TSliderWindow::Hide() {
     SetCursor(oldCursor ? oldCursor : LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW)));
 }
 
-void TSliderWindow::Paint(HDC dc) {
-    // psPaintBuffer: grey background, the black track, the knob.
-    const int w = kSliderWidth, h = scale_.clientHeight;
-    std::vector<uint32_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h), clSliderBack32);
-    for (int y = std::max<LONG>(0, lineRect.top); y < std::min<LONG>(h, lineRect.bottom); ++y)
-        for (int x = std::max<LONG>(0, lineRect.left); x < std::min<LONG>(w, lineRect.right); ++x)
-            px[std::size_t(y) * std::size_t(w) + std::size_t(x)] = clBlack32;
-    for (int y = 0; y < kKnobHeight; ++y) {
-        const int ty = DrawPos + y;
-        if (ty < 0 || ty >= h) continue;
-        for (int x = 0; x < kKnobWidth && 2 + x < w; ++x)
-            px[std::size_t(ty) * std::size_t(w) + std::size_t(2 + x)] = knob_[std::size_t(y) * kKnobWidth + std::size_t(x)];
-    }
-    BlitPixels(dc, 0, 0, w, h, px.data());
+// The grey face, the black track and the knob.
+void TSliderWindow::psPaintBuffer() {
+    raster::TBitmap32* buf = ps->Buffer();
+    buf->BeginUpdate();
+    buf->Clear(clSliderBack32);
+    buf->FillRectS(lineRect.left, lineRect.top, lineRect.right, lineRect.bottom, clBlack32);
+    raster::Draw(*buf, 2, DrawPos, knopf.get());
+    buf->EndUpdate();
 }
 
 LRESULT CALLBACK TSliderWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
@@ -83,15 +91,7 @@ LRESULT CALLBACK TSliderWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
                               reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
             return DefWindowProcW(hwnd, msg, wParam, lParam);
         }
-        auto* self = reinterpret_cast<TSliderWindow*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
         switch (msg) {
-        case WM_PAINT: {
-            PAINTSTRUCT ps;
-            HDC dc = BeginPaint(hwnd, &ps);
-            if (self) self->Paint(dc);
-            EndPaint(hwnd, &ps);
-            return 0;
-        }
         case WM_ERASEBKGND: return 1;
         case WM_CONTEXTMENU: return 0;  // no context menu on the slider
         case WM_MOUSEACTIVATE: return MA_NOACTIVATE;

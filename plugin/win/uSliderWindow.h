@@ -4,9 +4,15 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "uSlider.h"
+
+namespace tolvane::raster {
+class TBitmap32;
+class TPaintBox32;
+}
 
 namespace tolvane::plugin {
 
@@ -31,7 +37,7 @@ public:
 
 private:
     static LRESULT CALLBACK WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);
-    void Paint(HDC dc);
+    void psPaintBuffer();
 
     HINSTANCE module_;
     HWND hwnd_ = nullptr;
@@ -39,7 +45,8 @@ private:
     int DrawPos = 0;
     RECT lineRect{};
     HCURSOR oldCursor = nullptr;
-    std::vector<uint32_t> knob_;
+    std::unique_ptr<raster::TBitmap32> knopf;
+    std::unique_ptr<raster::TPaintBox32> ps;
 };
 
 }  // namespace tolvane::plugin

@@ -2,6 +2,8 @@
 // what mouse, menus, buttons and dialogs send to a converter.
 #include "FadrelHostFixture.h"
 
+#include <algorithm>
+
 #include "GainProtocol.h"
 #include "uGainForm.h"
 
@@ -385,4 +387,54 @@ TEST_F(Window, SetupCancelSendsNothingAndChangesNothing) {
     for (std::size_t i = 0x70; i < 0x80; ++i) after[i] = before[i];
     after[0x620] = before[0x620];
     EXPECT_EQ(after, before);
+}
+
+TEST_F(Window, WindowMenuAndStatusBarCommands) {
+    Start(FullBlock());
+    HWND gain = GainWindow();
+    // A double click on the status bar reconnects.
+    HWND status = ChildOf(gain, STATUSCLASSNAMEW, 0);
+    ASSERT_NE(status, nullptr);
+    PostMessageW(status, WM_LBUTTONDBLCLK, MK_LBUTTON, At(20, 5));
+    EXPECT_EQ(Received(conv, 4), Of(proto::MakeDisconnect()));
+    conv.DropClient();
+    ASSERT_TRUE(Pump([&] { return conv.accepted == 2; }, 3000, &conv));
+
+    // DUMP TO SERVER sends the 24 channels again.
+    conv.received.clear();
+    PostMessageW(gain, WM_COMMAND, MAKEWPARAM(cmd::Dump, 0), 0);
+    EXPECT_EQ(Received(conv, 12 * 24).size(), 12u * 24);
+
+    // CLOSE frees the window and keeps where it was.
+    SetWindowPos(gain, nullptr, 321, 234, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+    PostMessageW(gain, WM_COMMAND, MAKEWPARAM(cmd::Close, 0), 0);
+    ASSERT_TRUE(Pump([&] { return GainWindow() == nullptr; }, 3000, &conv));
+    const Bytes saved = Save();
+    EXPECT_EQ(Get32(saved, 0x70), 321);
+    EXPECT_EQ(Get32(saved, 0x74), 234);
+}
+
+// The host takes the window away while its setup dialog is open: the
+// dialog still ends normally, its changes go out, and the dump that follows
+// brings a new window up because the window was visible when the dialog opened.
+TEST_F(Window, HidingTheWindowDuringTheSetupDialogIsSafe) {
+    Start(FullBlock());
+    HWND first = GainWindow();
+    Later([this] {
+        HWND d = ThreadWindow(L"TGainSetup");
+        if (!d || !IsWindowVisible(d)) return false;
+        FxMainHandler(fcHideWindow);
+        SendMessageW(GetDlgItem(d, cmd::LinkBox + 2), BM_SETCHECK, BST_CHECKED, 0);
+        PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0);
+        return true;
+    });
+    PostMessageW(first, WM_COMMAND, MAKEWPARAM(cmd::Setup, 0), 0);
+    const Bytes link = Of(proto::MakeStereoLink(3, 4, true));
+    const Bytes got = Received(conv, 12 + 12 * 24);
+    EXPECT_EQ(ThreadWindow(L"TGainSetup"), nullptr);
+    EXPECT_NE(std::search(got.begin(), got.end(), link.begin(), link.end()), got.end());
+    EXPECT_FALSE(IsWindow(first));
+    HWND second = GainWindow();
+    ASSERT_NE(second, nullptr);
+    EXPECT_TRUE(IsWindowVisible(second));
 }

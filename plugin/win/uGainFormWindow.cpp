@@ -459,7 +459,6 @@ private:
         const TSetupValues opened = FillSetup(st, cp);
         TSetupValues values = opened;
         if (!RunSetupDialog(module_, hwnd_, values)) return;
-        if (releasePending_) return;
         ApplySetup(form_, opened, values, cp, *this);
     }
 

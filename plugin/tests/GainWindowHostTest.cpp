@@ -238,6 +238,39 @@ TEST_F(Window, MenuGainItemsSendTheirStepAndLinkedChannelsBoth) {
     MenuCommand(2, cmd::GainItem + 10);
     EXPECT_EQ(Received(conv, 4), Packet(0, 0x18, 2, 10));
     conv.received.clear();
+
+    // Reopened, the menu shows "22.5 dB" checked, the channel's label and patch.
+    UINT checked22 = 0, checked15 = 0;
+    std::wstring label, patch, item22;
+    bool seen = false;
+    Later([&] {
+        HWND popup = ThreadWindow(L"#32768");
+        if (!popup) popup = FindWindowW(L"#32768", nullptr);
+        if (!popup) return false;
+        HMENU m = reinterpret_cast<HMENU>(SendMessageW(popup, MN_GETHMENU, 0, 0));
+        if (!m) return false;
+        auto text = [m](UINT id) {
+            wchar_t buf[64] = {};
+            GetMenuStringW(m, id, buf, 64, MF_BYCOMMAND);
+            return std::wstring(buf);
+        };
+        checked22 = GetMenuState(m, cmd::GainItem + 10, MF_BYCOMMAND) & MF_CHECKED;
+        checked15 = GetMenuState(m, cmd::GainItem + 7, MF_BYCOMMAND) & MF_CHECKED;
+        label = text(cmd::LabelItem);
+        patch = text(cmd::PatchItem);
+        item22 = text(cmd::GainItem + 10);
+        seen = true;
+        EndMenu();
+        return true;
+    });
+    PostMessageW(Strip(2), WM_RBUTTONDOWN, MK_RBUTTON, At(10, 10));
+    ASSERT_TRUE(Pump([&] { return seen; }, 3000, &conv));
+    EXPECT_NE(checked22, 0u);
+    EXPECT_EQ(checked15, 0u);
+    EXPECT_EQ(item22, L"22.5 dB");
+    EXPECT_EQ(label, L"Input 2");
+    EXPECT_EQ(patch, L"ID: 2, virtual: 2, S-16");
+
     MenuCommand(4, cmd::GainItem + 7);
     Bytes expected = Packet(0, 0x18, 3, 7);
     const Bytes second = Packet(0, 0x18, 4, 7);
@@ -437,4 +470,18 @@ TEST_F(Window, HidingTheWindowDuringTheSetupDialogIsSafe) {
     HWND second = GainWindow();
     ASSERT_NE(second, nullptr);
     EXPECT_TRUE(IsWindowVisible(second));
+}
+
+TEST_F(Window, BankSelectorMovesTheStripsToOtherChannels) {
+    Start(FullBlock());
+    HWND gain = GainWindow();
+    HWND bank = ChildOf(gain, WC_COMBOBOXW, cmd::Bank);
+    ASSERT_NE(bank, nullptr);
+    SendMessageW(bank, CB_SETCURSEL, 3, 0);  // "25-40"
+    PostMessageW(gain, WM_COMMAND, MAKEWPARAM(cmd::Bank, CBN_SELCHANGE), reinterpret_cast<LPARAM>(bank));
+    Pump([] { return false; }, 100, &conv);
+    PostMessageW(Strip(9), WM_LBUTTONDOWN, MK_LBUTTON, At(40, 5));
+    PostMessageW(Strip(9), WM_LBUTTONUP, 0, At(40, 5));
+    EXPECT_EQ(Received(conv, 4), Packet(0, 0x19, 33, 1));
+    EXPECT_EQ(Get32(Save(), 0x568), 3);
 }

@@ -4,6 +4,7 @@
 
 #include <windows.h>
 
+#include <string>
 #include <vector>
 
 #include "Raster.h"
@@ -12,6 +13,9 @@ namespace tolvane::raster {
 
 class TCanvas;
 class TFont;
+class TRectList;
+class TCustomPaintBox32;
+class TBitmap32;
 
 // {5ACFEEC7-0123-4AD8-8AE6-145718438E01}
 constexpr TGUID IID_IBackendCanvas = {0x5ACFEEC7, 0x0123, 0x4AD8, {0x8A, 0xE6, 0x14, 0x57, 0x18, 0x43, 0x8E, 0x01}};
@@ -44,6 +48,7 @@ public:
     virtual void SetOnFontChange(TNotifyEvent handler) = 0;
     virtual TFont* GetFont() = 0;
     virtual void SetFont(const TFont& font) = 0;
+    virtual void UpdateFont() = 0;
 
 protected:
     ~IBackendFont() = default;
@@ -67,6 +72,33 @@ public:
 
 protected:
     ~IBackendBitmapHandle() = default;
+};
+
+class IBackendText : public IInterface {
+public:
+    // 8-bit text is in the system code page; the W forms take UTF-16.
+    virtual void Textout(std::int32_t x, std::int32_t y, const std::string& text) = 0;
+    virtual void Textout(std::int32_t x, std::int32_t y, const TRect& clipRect, const std::string& text) = 0;
+    virtual void Textout(TRect& dstRect, std::uint32_t flags, const std::string& text) = 0;
+    virtual SIZE TextExtent(const std::string& text) = 0;
+    virtual void TextoutW(std::int32_t x, std::int32_t y, const std::wstring& text) = 0;
+    virtual void TextoutW(std::int32_t x, std::int32_t y, const TRect& clipRect, const std::wstring& text) = 0;
+    virtual void TextoutW(TRect& dstRect, std::uint32_t flags, const std::wstring& text) = 0;
+    virtual SIZE TextExtentW(const std::wstring& text) = 0;
+
+protected:
+    ~IBackendText() = default;
+};
+
+// Painting of a paint box from its back buffer.
+class IPaintSupport : public IInterface {
+public:
+    virtual void ImageNeeded() = 0;
+    virtual void CheckPixmap() = 0;
+    virtual void DoPaint(TBitmap32* buffer, TRectList* invalidRects, TCanvas* canvas, TCustomPaintBox32* paintBox) = 0;
+
+protected:
+    ~IPaintSupport() = default;
 };
 
 // The failure of a checked interface cast.

@@ -10,16 +10,54 @@ void TFont::Assign(const TFont& source) {
     Color = source.Color;
     Style = source.Style;
     Charset = source.Charset;
+    Orientation = source.Orientation;
+    Pitch = source.Pitch;
     Changed();
 }
 
 void TFont::Changed() {
+    // The owners let go of the old handle first; it is deleted afterwards.
+    const HFONT old = FHandle;
+    FHandle = nullptr;
     if (OwnerCriticalSection) {
         std::lock_guard<std::recursive_mutex> guard(*OwnerCriticalSection);
         if (OnChange) OnChange(this);
     } else if (OnChange) {
         OnChange(this);
     }
+    if (old) DeleteObject(old);
+}
+
+TFont::~TFont() {
+    if (FHandle) DeleteObject(FHandle);
+}
+
+HFONT TFont::Handle() {
+    if (!FHandle) {
+        LOGFONTW lf{};
+        lf.lfHeight = Height;
+        lf.lfEscapement = Orientation;
+        lf.lfOrientation = Orientation;
+        lf.lfWeight = (Style & 1) ? FW_BOLD : FW_NORMAL;
+        lf.lfItalic = (Style & 2) ? 1 : 0;
+        lf.lfUnderline = (Style & 4) ? 1 : 0;
+        lf.lfStrikeOut = (Style & 8) ? 1 : 0;
+        lf.lfCharSet = Charset;
+        lf.lfOutPrecision = Orientation != 0 ? OUT_TT_ONLY_PRECIS : OUT_DEFAULT_PRECIS;
+        lf.lfPitchAndFamily = static_cast<BYTE>(Pitch == 2 ? VARIABLE_PITCH : Pitch == 1 ? FIXED_PITCH : DEFAULT_PITCH);
+        lstrcpynW(lf.lfFaceName, Name.c_str(), LF_FACESIZE);
+        FHandle = CreateFontIndirectW(&lf);
+    }
+    return FHandle;
+}
+
+void TFont::SetHandle(HFONT handle) {
+    if (handle == FHandle) return;
+    const HFONT old = FHandle;
+    FHandle = nullptr;
+    Changed();
+    FHandle = handle;
+    if (old) DeleteObject(old);
 }
 
 TGDIBackend::TGDIBackend() {
@@ -40,6 +78,8 @@ TGDIBackend::TGDIBackend(TCustomBitmap32* owner) : TGDIBackend() {
 
 TGDIBackend::~TGDIBackend() {
     DeleteCanvas();
+    if (FFontHandle && FHDC) SelectObject(FHDC.get(), StockFont);
+    FFontHandle = nullptr;
     FFont.reset();
     try {
         Clear();
@@ -53,6 +93,8 @@ bool TGDIBackend::GetInterface(const TGUID& iid, void** obj) {
     else if (iid == IID_IBackendFont) *obj = static_cast<IBackendFont*>(this);
     else if (iid == IID_IBackendDeviceContext) *obj = static_cast<IBackendDeviceContext*>(this);
     else if (iid == IID_IBackendBitmapHandle) *obj = static_cast<IBackendBitmapHandle*>(this);
+    else if (iid == IID_IBackendText) *obj = static_cast<IBackendText*>(this);
+    else if (iid == IID_IPaintSupport) *obj = static_cast<IPaintSupport*>(this);
     else return false;
     return true;
 }

@@ -39,11 +39,28 @@ public:
     std::int32_t Color = 0;  // framework colour 0x00BBGGRR or a negative system colour
     std::uint32_t Style = 0; // bit 0 bold, 1 italic, 2 underline, 3 strike-out
     std::uint8_t Charset = DEFAULT_CHARSET;
+    std::int32_t Orientation = 0;  // tenths of a degree
+    std::int32_t Pitch = 0;        // 0 default, 1 fixed, 2 variable
     std::recursive_mutex* OwnerCriticalSection = nullptr;
     TNotifyEvent OnChange;
     // Takes the attributes of another font and announces the change.
     void Assign(const TFont& source);
     void Changed();
+    // Size in points at 96 pixels per inch (a negative Height is a pixel size).
+    std::int32_t Size() const { return -MulDiv(Height, 72, 96); }
+    void SetSize(std::int32_t points) {
+        Height = -MulDiv(points, 96, 72);
+        Changed();
+    }
+    // The font handle: made from the attributes on first use; a change of
+    // any attribute (Changed) drops it after the owners have let it go.
+    HFONT Handle();
+    // Replaces the handle by one made elsewhere (the font owns it).
+    void SetHandle(HFONT handle);
+    ~TFont() override;
+
+private:
+    HFONT FHandle = nullptr;
 };
 
 struct TGdiObjectDeleter {
@@ -59,7 +76,9 @@ class TGDIBackend : public TCustomBackend,
                     public IBackendCanvas,
                     public IBackendFont,
                     public IBackendDeviceContext,
-                    public IBackendBitmapHandle {
+                    public IBackendBitmapHandle,
+                    public IBackendText,
+                    public IPaintSupport {
 public:
     TGDIBackend();
     // Attaches itself to the owner, which then holds its reference.
@@ -87,6 +106,23 @@ public:
     void SetOnFontChange(TNotifyEvent handler) override { FOnFontChange = std::move(handler); }
     TFont* GetFont() override { return FFont.get(); }
     void SetFont(const TFont& font) override;
+    // Selects the font into the device context (text operations call it).
+    void UpdateFont() override;
+
+    // IBackendText (text output of the owner bitmap)
+    void Textout(std::int32_t x, std::int32_t y, const std::string& text) override;
+    void Textout(std::int32_t x, std::int32_t y, const TRect& clipRect, const std::string& text) override;
+    void Textout(TRect& dstRect, std::uint32_t flags, const std::string& text) override;
+    SIZE TextExtent(const std::string& text) override;
+    void TextoutW(std::int32_t x, std::int32_t y, const std::wstring& text) override;
+    void TextoutW(std::int32_t x, std::int32_t y, const TRect& clipRect, const std::wstring& text) override;
+    void TextoutW(TRect& dstRect, std::uint32_t flags, const std::wstring& text) override;
+    SIZE TextExtentW(const std::wstring& text) override;
+
+    // IPaintSupport
+    void ImageNeeded() override {}
+    void CheckPixmap() override {}
+    void DoPaint(TBitmap32* buffer, TRectList* invalidRects, TCanvas* canvas, TCustomPaintBox32* paintBox) override;
 
     // IBackendDeviceContext
     HDC GetHandle() override { return FHDC.get(); }

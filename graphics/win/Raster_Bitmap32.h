@@ -4,6 +4,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 #include "Raster.h"
 #include "Raster_Backends.h"
 
@@ -26,6 +28,22 @@ public:
     HDC Handle();
     TFont* Font();
     void SetFont(const TFont& font);
+
+    // Text output in the font's colour on a transparent background; each
+    // call reports the area it touched.
+    void UpdateFont();
+    SIZE TextExtent(const std::string& text);
+    std::int32_t TextWidth(const std::string& text) { return TextExtent(text).cx; }
+    std::int32_t TextHeight(const std::string& text) { return TextExtent(text).cy; }
+    SIZE TextExtentW(const std::wstring& text);
+    std::int32_t TextWidthW(const std::wstring& text) { return TextExtentW(text).cx; }
+    std::int32_t TextHeightW(const std::wstring& text) { return TextExtentW(text).cy; }
+    void Textout(std::int32_t x, std::int32_t y, const std::string& text);
+    void Textout(std::int32_t x, std::int32_t y, const TRect& clipRect, const std::string& text);
+    void Textout(const TRect& dstRect, std::uint32_t flags, const std::string& text);
+    void TextoutW(std::int32_t x, std::int32_t y, const std::wstring& text);
+    void TextoutW(std::int32_t x, std::int32_t y, const TRect& clipRect, const std::wstring& text);
+    void TextoutW(const TRect& dstRect, std::uint32_t flags, const std::wstring& text);
 
     TNotifyEvent OnHandleChanged;
 

@@ -39,6 +39,7 @@ public:
 
     TPluginState& State() { return state_; }
     TTolvane* Client() { return client_.get(); }
+    const TCodePage& CodePage() const { return services_.CodePage; }
     bool IsOpen() const { return open_; }
 
 private:

@@ -6,9 +6,11 @@
 #include <exception>
 
 #include "Fadrel.h"
-#include "GainWindowStandIn.h"
 #include "TolvaneLink.h"
+#include "Raster_ControlUnits.h"
+#include "Raster_WinUnits.h"
 #include "UnitTable.h"
+#include "uGainFormWindow.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -40,10 +42,19 @@ std::u16string FromSystemCodePage(const std::string& text) {
     return out;
 }
 
+TFadrel& Plugin();
+
 TPluginServices Services() {
     TPluginServices s;
     s.CreateWindow = [](THostHandle parent) {
-        return CreateGainWindowStandIn(static_cast<HWND>(parent), ThisModule());
+        TGainWindowServices ws;
+        ws.Module = ThisModule();
+        ws.State = &Plugin().State();
+        ws.PostRequest = [](uint32_t code, intptr_t param) {
+            if (TTolvane* client = Plugin().Client()) client->PostRequest(code, param);
+        };
+        ws.CodePage = Plugin().CodePage();
+        return CreateGainWindow(static_cast<HWND>(parent), ws);
     };
     s.CreateLink = [](TTolvane& owner) -> std::unique_ptr<IClientLink> {
         return std::make_unique<TTolvaneLink>(owner, ThisModule());
@@ -59,9 +70,10 @@ TFadrel& Plugin() {
     return plugin;
 }
 
-// Units of the plug-in, started at library load and stopped at unload.
-constexpr std::span<const tolvane::TUnitEntry> kUnits{};
-tolvane::TUnitRunner g_units(kUnits);
+// Units of the plug-in, started at library load and stopped at unload: the
+// graphics units, then those of its controls.
+tolvane::TUnitRunner g_units(tolvane::raster::RasterWinUnits());
+tolvane::TUnitRunner g_controlUnits(tolvane::raster::RasterControlUnits());
 
 }  // namespace
 
@@ -87,8 +99,14 @@ __declspec(dllexport) void WINAPI FxProcessBuffer(int32_t /*a*/, int32_t /*b*/) 
 __declspec(dllexport) void WINAPI FxChangePosition() {}
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH) g_units.StartAll();
-    if (reason == DLL_PROCESS_DETACH) g_units.StopAll();
+    if (reason == DLL_PROCESS_ATTACH) {
+        g_units.StartAll();
+        g_controlUnits.StartAll();
+    }
+    if (reason == DLL_PROCESS_DETACH) {
+        g_controlUnits.StopAll();
+        g_units.StopAll();
+    }
     return TRUE;
 }
 

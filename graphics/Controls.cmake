@@ -33,6 +33,7 @@ if(TOLVANE_WINDOWS)
       ${CMAKE_CURRENT_LIST_DIR}/tests/PaintBoxTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/TextTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/ThemesTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/ImageTest.cpp
     LIBS tolvane_graphics_win)
 endif()
 if(TARGET graphics_controls_win_tests)

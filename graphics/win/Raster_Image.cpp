@@ -1,10 +1,9 @@
 #include "Raster_Image.h"
 
 #include <cmath>
-#include <cstring>
 
 #include "Raster_MicroTiles.h"
-
+#include "Raster_Persistence.h"
 
 namespace tolvane::raster {
 
@@ -128,13 +127,7 @@ void TCustomPaintBox32::AssignTo(TCustomPaintBox32& dest) {
     if (&dest == this) return;
     {
         TBitmapLock lock(*dest.FBuffer);
-        dest.FBuffer->SetSize(FBuffer->Width(), FBuffer->Height());
-        if (!FBuffer->Empty() && !dest.FBuffer->Empty())
-            std::memcpy(dest.FBuffer->Bits(), FBuffer->Bits(), PixelBufferBytes(FBuffer->Width(), FBuffer->Height()));
-        dest.FBuffer->SetDrawMode(FBuffer->DrawMode());
-        dest.FBuffer->SetCombineMode(FBuffer->CombineMode());
-        dest.FBuffer->SetMasterAlpha(FBuffer->MasterAlpha());
-        dest.FBuffer->OuterColor = FBuffer->OuterColor;
+        Assign(*dest.FBuffer, FBuffer.get());
     }
     dest.FBufferOversize = FBufferOversize;
     dest.FBufferValid = FBufferValid;
@@ -276,8 +269,6 @@ void TPaintBox32::DoPaintBuffer() {
 
 // ---- TCustomImage32 ----
 
-#include "Raster_Persistence.h"
-
 namespace tolvane::raster {
 
 TCustomImage32::TCustomImage32()
@@ -409,6 +400,12 @@ bool TCustomImage32::InvalidRectsAvailable() {
 }
 
 void TCustomImage32::DoPaintBuffer() {
+    // A forced full repaint paints everything, whatever rectangles gathered
+    // meanwhile (for instance before the window existed).
+    if (FForceFullRepaint) {
+        FForceFullRepaint = false;
+        FInvalidRects->Clear();
+    }
     const bool optimizing = FRepaintOptimizer && FRepaintOptimizer->Enabled();
     if (optimizing) FRepaintOptimizer->BeginPaintBuffer();
     SyncView();

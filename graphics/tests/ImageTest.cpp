@@ -171,6 +171,9 @@ TEST(Image, UpdatesPairAndScaleLimits) {
     image.Changed();
     EXPECT_EQ(changes, 1);
     EXPECT_THROW(image.EndUpdate(), EAssertionFailed);
+    image.SetOnPixelCombine([](TColor32, TColor32&, TColor32) {});
+    EXPECT_EQ(changes, 2);
+    EXPECT_TRUE(image.Bitmap()->OnPixelCombine);
 }
 
 TEST(Image, LayersGetTheMouseAndAreDrawnOverTheBitmap) {

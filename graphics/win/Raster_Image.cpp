@@ -473,6 +473,11 @@ void TCustomImage32::SetBitmap(const TCustomBitmap32& value) {
     Assign(*FBitmap, &value);
 }
 
+void TCustomImage32::SetOnPixelCombine(TPixelCombineEvent value) {
+    FBitmap->OnPixelCombine = std::move(value);
+    Changed();
+}
+
 void TCustomImage32::SetBitmapAlign(TBitmapAlign value) {
     if (value == FView.BitmapAlign) return;
     InvalidateCache();

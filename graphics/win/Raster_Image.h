@@ -127,6 +127,11 @@ public:
     TBitmap32* Bitmap() const { return FBitmap.get(); }
     void SetBitmap(const TCustomBitmap32& value);
     TLayerCollection* Layers() const { return FLayers.get(); }
+    // Replaces the layers by copies of another collection's.
+    void SetLayers(const TLayerCollection& value) { FLayers->Assign(value); }
+    // The shown bitmap's custom pixel-merge event.
+    const TPixelCombineEvent& OnPixelCombine() const { return FBitmap->OnPixelCombine; }
+    void SetOnPixelCombine(TPixelCombineEvent value);
     TPaintStages& PaintStages() { return FView.PaintStages; }
     TImageView& View() { return FView; }
     TBitmapAlign BitmapAlign() const { return FView.BitmapAlign; }

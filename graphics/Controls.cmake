@@ -22,7 +22,9 @@ if(TOLVANE_WINDOWS)
     ${CMAKE_CURRENT_LIST_DIR}/win/Raster_Backends_VCL_Text.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/Raster_Backends_VCL_Paint.cpp
     ${CMAKE_CURRENT_LIST_DIR}/win/Raster_Bitmap32_Text.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_Image.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_Image.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_XPThemes.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/win/Raster_ControlWinUnits.cpp)
 
   tolvane_add_test(graphics_controls_win_tests
     SOURCES
@@ -30,6 +32,8 @@ if(TOLVANE_WINDOWS)
       ${CMAKE_CURRENT_LIST_DIR}/tests/ScreenTestUtil.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/PaintBoxTest.cpp
       ${CMAKE_CURRENT_LIST_DIR}/tests/TextTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/ThemesTest.cpp
+      ${CMAKE_CURRENT_LIST_DIR}/tests/ImageTest.cpp
     LIBS tolvane_graphics_win)
 endif()
 if(TARGET graphics_controls_win_tests)

@@ -5,8 +5,11 @@
 #include <memory>
 
 #include "Raster_ControlUnits.h"
+#include "Raster_TransferUnits.h"
 #include "Raster_Units.h"
 #ifdef RASTER_WIN_UNITS
+#include "Raster_ControlWinUnits.h"
+#include "Raster_TransferWinUnits.h"
 #include "Raster_WinUnits.h"
 #endif
 
@@ -20,16 +23,29 @@ public:
         core_ = std::make_unique<tolvane::TUnitRunner>(tolvane::raster::RasterCoreUnits());
 #endif
         core_->StartAll();
+        transfers_ = std::make_unique<tolvane::TUnitRunner>(tolvane::raster::RasterTransferUnits());
+        transfers_->StartAll();
+#ifdef RASTER_WIN_UNITS
+        transfersWin_ = std::make_unique<tolvane::TUnitRunner>(tolvane::raster::RasterTransferWinUnits());
+        transfersWin_->StartAll();
+#endif
         controls_ = std::make_unique<tolvane::TUnitRunner>(tolvane::raster::RasterControlUnits());
         controls_->StartAll();
+#ifdef RASTER_WIN_UNITS
+        controlsWin_ = std::make_unique<tolvane::TUnitRunner>(tolvane::raster::RasterControlWinUnits());
+        controlsWin_->StartAll();
+#endif
     }
     void TearDown() override {
+        controlsWin_.reset();
         controls_.reset();
+        transfersWin_.reset();
+        transfers_.reset();
         core_.reset();
     }
 
 private:
-    std::unique_ptr<tolvane::TUnitRunner> core_, controls_;
+    std::unique_ptr<tolvane::TUnitRunner> core_, transfers_, transfersWin_, controls_, controlsWin_;
 };
 
 [[maybe_unused]] ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new RasterUnits);

@@ -192,3 +192,28 @@ TEST(PaintBox, OptimizerCopiesOnlyTheChangedAreas) {
 
 }  // namespace
 }  // namespace tolvane::raster
+
+namespace tolvane::raster {
+namespace {
+
+TEST(PaintBox, AssignToHandsOverBufferAndSettings) {
+    TPaintBox32 a, b;
+    a.SetBounds(0, 0, 30, 20);
+    a.Buffer()->Clear(0xFF336699);
+    a.SetBufferOversize(7);
+    a.Options = pboAutoFocus;
+    a.InvalidRects()->Add({1, 2, 3, 4});
+    int overlays = 0;
+    a.OnGDIOverlay = [&](TPersistent*) { ++overlays; };
+    a.AssignTo(b);
+    EXPECT_EQ(b.Buffer()->Width(), a.Buffer()->Width());
+    EXPECT_EQ(b.Buffer()->Pixel(5, 5), 0xFF336699u);
+    EXPECT_EQ(b.BufferOversize(), 7);
+    EXPECT_EQ(b.Options, pboAutoFocus);
+    EXPECT_EQ(b.InvalidRects()->Count(), 0);  // pending rectangles stay with their control
+    b.OnGDIOverlay(&b);
+    EXPECT_EQ(overlays, 1);
+}
+
+}  // namespace
+}  // namespace tolvane::raster

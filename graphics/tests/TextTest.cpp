@@ -160,3 +160,47 @@ TEST(TextOutputBackend, MemoryBackendHasNoTextService) {
 
 }  // namespace
 }  // namespace tolvane::raster
+
+namespace tolvane::raster {
+namespace {
+
+TEST_F(TextOutput, RenderedTextBlendsTheColourInsideTheTextBox) {
+    for (int level : {-1, 0, 2}) {
+        bmp.Clear(kBackground);
+        const SIZE sz = bmp.TextExtent("Mix ");
+        bmp.RenderText(20, 10, "Mix", level, 0xFFFF0000);
+        const TChanges c = Diff(bmp);
+        EXPECT_GT(c.Count, 5) << "level " << level;
+        EXPECT_TRUE(c.OnlyFontColour) << "level " << level;
+        // Supersampled text is a little larger than the plain extent.
+        const int slack = level > 0 ? (1 << level) : 0;
+        EXPECT_TRUE(Inside(c.Bounds, {20, 10, 20 + sz.cx + slack + 2, 10 + sz.cy + slack + 2})) << "level " << level;
+        // The font's quality is back to the default afterwards.
+        EXPECT_EQ(bmp.Font()->Quality, DEFAULT_QUALITY);
+    }
+}
+
+TEST_F(TextOutput, RenderTextClampsTheLevelAndHonoursAlpha) {
+    auto render = [&](int level, TColor32 colour) {
+        bmp.Clear(kBackground);
+        bmp.RenderText(5, 5, "Ab", level, colour);
+        return std::vector<TColor32>(bmp.Bits(), bmp.Bits() + bmp.Width() * bmp.Height());
+    };
+    EXPECT_EQ(render(9, 0xFFFF0000), render(4, 0xFFFF0000));
+    EXPECT_EQ(render(-2, 0xFFFF0000), render(-1, 0xFFFF0000));
+    // Half alpha: no pixel reaches the full colour.
+    const auto half = render(0, 0x80FF0000);
+    bool any = false;
+    for (TColor32 p : half) {
+        const std::uint32_t red = (p >> 16) & 0xFF;
+        EXPECT_LE(red, 0x81u);
+        any |= red > 0;
+    }
+    EXPECT_TRUE(any);
+    TBitmap32 empty;
+    empty.RenderText(0, 0, "x", 0, 0xFFFFFFFF);  // nothing to draw on
+    EXPECT_TRUE(empty.Empty());
+}
+
+}  // namespace
+}  // namespace tolvane::raster

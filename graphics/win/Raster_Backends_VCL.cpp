@@ -12,6 +12,7 @@ void TFont::Assign(const TFont& source) {
     Charset = source.Charset;
     Orientation = source.Orientation;
     Pitch = source.Pitch;
+    Quality = source.Quality;
     Changed();
 }
 
@@ -45,7 +46,9 @@ HFONT TFont::Handle() {
         lf.lfCharSet = Charset;
         lf.lfOutPrecision = Orientation != 0 ? OUT_TT_ONLY_PRECIS : OUT_DEFAULT_PRECIS;
         lf.lfPitchAndFamily = static_cast<BYTE>(Pitch == 2 ? VARIABLE_PITCH : Pitch == 1 ? FIXED_PITCH : DEFAULT_PITCH);
-        lstrcpynW(lf.lfFaceName, Name.c_str(), LF_FACESIZE);
+        lf.lfQuality = Quality;
+        // "Default" stands for the framework's default face.
+        lstrcpynW(lf.lfFaceName, lstrcmpiW(Name.c_str(), L"Default") == 0 ? L"Tahoma" : Name.c_str(), LF_FACESIZE);
         FHandle = CreateFontIndirectW(&lf);
     }
     return FHandle;

@@ -41,6 +41,7 @@ public:
     std::uint8_t Charset = DEFAULT_CHARSET;
     std::int32_t Orientation = 0;  // tenths of a degree
     std::int32_t Pitch = 0;        // 0 default, 1 fixed, 2 variable
+    std::uint8_t Quality = DEFAULT_QUALITY;  // rendering quality of the handle
     std::recursive_mutex* OwnerCriticalSection = nullptr;
     TNotifyEvent OnChange;
     // Takes the attributes of another font and announces the change.

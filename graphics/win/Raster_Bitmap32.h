@@ -44,6 +44,10 @@ public:
     void TextoutW(std::int32_t x, std::int32_t y, const std::wstring& text);
     void TextoutW(std::int32_t x, std::int32_t y, const TRect& clipRect, const std::wstring& text);
     void TextoutW(const TRect& dstRect, std::uint32_t flags, const std::wstring& text);
+    // Text in Color (its alpha included) blended onto the bitmap, smoothed by
+    // supersampling 2^AALevel times (1..4), by the system (-1) or not (0).
+    void RenderText(std::int32_t x, std::int32_t y, const std::string& text, std::int32_t aaLevel, TColor32 color);
+    void RenderTextW(std::int32_t x, std::int32_t y, const std::wstring& text, std::int32_t aaLevel, TColor32 color);
 
     TNotifyEvent OnHandleChanged;
 

@@ -1,9 +1,9 @@
 #include "Raster_Image.h"
 
-#include <cstring>
+#include <cmath>
 
 #include "Raster_MicroTiles.h"
-
+#include "Raster_Persistence.h"
 
 namespace tolvane::raster {
 
@@ -127,13 +127,7 @@ void TCustomPaintBox32::AssignTo(TCustomPaintBox32& dest) {
     if (&dest == this) return;
     {
         TBitmapLock lock(*dest.FBuffer);
-        dest.FBuffer->SetSize(FBuffer->Width(), FBuffer->Height());
-        if (!FBuffer->Empty() && !dest.FBuffer->Empty())
-            std::memcpy(dest.FBuffer->Bits(), FBuffer->Bits(), PixelBufferBytes(FBuffer->Width(), FBuffer->Height()));
-        dest.FBuffer->SetDrawMode(FBuffer->DrawMode());
-        dest.FBuffer->SetCombineMode(FBuffer->CombineMode());
-        dest.FBuffer->SetMasterAlpha(FBuffer->MasterAlpha());
-        dest.FBuffer->OuterColor = FBuffer->OuterColor;
+        Assign(*dest.FBuffer, FBuffer.get());
     }
     dest.FBufferOversize = FBufferOversize;
     dest.FBufferValid = FBufferValid;
@@ -269,6 +263,339 @@ LRESULT TCustomPaintBox32::WndProc(UINT msg, WPARAM wParam, LPARAM lParam) {
 void TPaintBox32::DoPaintBuffer() {
     if (OnPaintBuffer) OnPaintBuffer(this);
     TCustomPaintBox32::DoPaintBuffer();
+}
+
+}  // namespace tolvane::raster
+
+// ---- TCustomImage32 ----
+
+namespace tolvane::raster {
+
+TCustomImage32::TCustomImage32()
+    : FBitmap(std::make_unique<TBitmap32>()),
+      FLayers(std::make_unique<TLayerCollection>(this)),
+      FView(FBitmap.get(), FLayers.get()) {
+    ControlStyle |= csAcceptsControls | csCaptureMouse | csClickEvents | csDoubleClicks | csOpaque | csReplicatable;
+    FBitmap->OnResize = [this](TPersistent*) { BitmapResized(); };
+    FLayers->OnChange = [this](TPersistent*) { Changed(); };
+    FLayers->OnGDIUpdate = [this](TPersistent*) { Paint(); };
+    FLayers->OnGetViewportScale = [this](TPersistent*, float& x, float& y) {
+        SyncView();
+        FView.UpdateCache();
+        x = FView.CachedScaleX;
+        y = FView.CachedScaleY;
+    };
+    FLayers->OnGetViewportShift = [this](TPersistent*, float& x, float& y) {
+        SyncView();
+        FView.UpdateCache();
+        x = FView.CachedShiftX;
+        y = FView.CachedShiftY;
+    };
+    FLayers->OnGetOwnerCursor = [this] { return Cursor(); };
+    FView.InvalidRects = FInvalidRects.get();
+    FView.OnPaintStage = [this](TCustomBitmap32& dest, std::int32_t stageNum) {
+        if (OnPaintStage) OnPaintStage(this, &dest, static_cast<std::uint32_t>(stageNum));
+    };
+    FView.OnFocusFrame = [](TCustomBitmap32& dest, const TRect& r, bool) {
+        auto* bmp = dynamic_cast<TBitmap32*>(&dest);
+        if (!bmp || !bmp->Handle()) return;
+        RECT rc{r.Left, r.Top, r.Right, r.Bottom};
+        DrawFocusRect(bmp->Handle(), &rc);
+    };
+    FRepaintOptimizer->RegisterLayerCollection(FLayers.get());
+    SetRepaintMode(rmFull);
+    FView.ScaleX = FView.ScaleY = 1;
+    FView.InitDefaultStages();
+    SyncView();
+}
+
+TCustomImage32::~TCustomImage32() {
+    BeginUpdate();
+    FView.PaintStages.Clear();
+    FRepaintOptimizer->UnregisterLayerCollection(FLayers.get());
+    FLayers.reset();
+    FBitmap->OnResize = nullptr;
+    FBitmap->OnChange = nullptr;
+    FBitmap->OnAreaChanged = nullptr;
+    DestroyHandle();
+    FBitmap.reset();
+}
+
+void TCustomImage32::SyncView() {
+    FView.Width = FWidth;
+    FView.Height = FHeight;
+    FView.Color = Color();
+}
+
+void TCustomImage32::InvalidateCache() {
+    if (FRepaintOptimizer && FRepaintOptimizer->Enabled()) FRepaintOptimizer->Reset();
+    FView.CacheValid = false;
+}
+
+void TCustomImage32::SetRepaintMode(TRepaintMode value) {
+    TCustomPaintBox32::SetRepaintMode(value);
+    if (!FBitmap) return;
+    switch (value) {
+    case rmFull:
+        FBitmap->OnChange = [this](TPersistent*) {
+            if (FRepaintOptimizer && FRepaintOptimizer->Enabled()) FRepaintOptimizer->Reset();
+            BitmapChanged(FBitmap->BoundsRect());
+        };
+        FBitmap->OnAreaChanged = nullptr;
+        break;
+    case rmDirect:
+    case rmOptimizer: {
+        const bool optimizer = value == rmOptimizer;
+        FBitmap->OnChange = nullptr;
+        FBitmap->OnAreaChanged = [this, optimizer](TPersistent*, const TRect& area, std::uint32_t) {
+            BitmapAreaChanged(area, optimizer);
+        };
+        break;
+    }
+    }
+}
+
+void TCustomImage32::BitmapAreaChanged(const TRect& area, bool optimizer) {
+    SyncView();
+    const std::vector<TRect> rects = FView.BitmapAreaToControl(area, FBuffer->Width(), FBuffer->Height());
+    if (optimizer) {
+        for (const TRect& r : rects) FRepaintOptimizer->AreaUpdateHandler(this, r, AREA_RECT);
+        BitmapChanged(area);
+    } else {
+        for (const TRect& r : rects) FInvalidRects->Add(r);
+        if (FUpdateCount == 0) {
+            if (!FInPaint) Repaint();
+            if (OnChange) OnChange(this);
+        }
+    }
+}
+
+void TCustomImage32::BitmapChanged(const TRect&) { Changed(); }
+
+void TCustomImage32::BitmapResized() {
+    if (AutoSize) {
+        std::int32_t w = FBitmap->Width(), h = FBitmap->Height();
+        if (FView.ScaleMode == smScale) {
+            w = static_cast<std::int32_t>(std::lrint(w * FView.ScaleX));
+            h = static_cast<std::int32_t>(std::lrint(h * FView.ScaleX));
+        }
+        if (w > 0 && h > 0) SetBounds(FLeft, FTop, w, h);
+    }
+    if (FUpdateCount == 0 && OnBitmapResize) OnBitmapResize(this);
+    InvalidateCache();
+    ForceFullInvalidate();
+}
+
+void TCustomImage32::DoInitStages() {
+    if (OnInitStages) OnInitStages(this);
+}
+
+void TCustomImage32::DoScaleChange() {
+    if (OnScaleChange) OnScaleChange(this);
+}
+
+bool TCustomImage32::InvalidRectsAvailable() {
+    DoPrepareInvalidRects();
+    return FInvalidRects->Count() > 0;
+}
+
+void TCustomImage32::DoPaintBuffer() {
+    // A forced full repaint paints everything, whatever rectangles gathered
+    // meanwhile (for instance before the window existed).
+    if (FForceFullRepaint) {
+        FForceFullRepaint = false;
+        FInvalidRects->Clear();
+    }
+    const bool optimizing = FRepaintOptimizer && FRepaintOptimizer->Enabled();
+    if (optimizing) FRepaintOptimizer->BeginPaintBuffer();
+    SyncView();
+    FView.PaintStagesOn(*FBuffer, DesignTime());
+    if (optimizing) FRepaintOptimizer->EndPaintBuffer();
+    FBufferValid = true;
+}
+
+void TCustomImage32::DoPaintGDIOverlay() {
+    for (std::int32_t i = 0; i < FLayers->Count(); ++i) {
+        TCustomLayer* layer = FLayers->Items(i);
+        if (layer->LayerOptions() & LOB_GDI_OVERLAY) layer->PaintGDI(Canvas());
+    }
+    TCustomPaintBox32::DoPaintGDIOverlay();
+}
+
+void TCustomImage32::Invalidate() {
+    FView.CacheValid = false;
+    TCustomPaintBox32::Invalidate();
+}
+
+void TCustomImage32::Loaded() {
+    InvalidateCache();
+    TCustomPaintBox32::Loaded();
+    DoInitStages();
+}
+
+void TCustomImage32::Resize() {
+    SyncView();
+    InvalidateCache();
+    TCustomPaintBox32::Resize();
+}
+
+void TCustomImage32::PaintTo(TCustomBitmap32* dest, const TRect& destRect) {
+    if (!dest) return;
+    const TRepaintMode old = FRepaintMode;
+    SetRepaintMode(rmFull);
+    SyncView();
+    try {
+        FView.PaintTo(*dest, destRect);
+    } catch (...) {
+        SetRepaintMode(old);
+        throw;
+    }
+    SetRepaintMode(old);
+}
+
+void TCustomImage32::SetupBitmap(bool doClear, TColor32 clearColor) {
+    FBitmap->BeginUpdate();
+    try {
+        const TRect v = GetViewportRect();
+        FBitmap->SetSize(v.Right - v.Left, v.Bottom - v.Top);
+        if (doClear) FBitmap->Clear(clearColor);
+    } catch (...) {
+        FBitmap->EndUpdate();
+        throw;
+    }
+    FBitmap->EndUpdate();
+    InvalidateCache();
+    Changed();
+}
+
+void TCustomImage32::SetBitmap(const TCustomBitmap32& value) {
+    InvalidateCache();
+    Assign(*FBitmap, &value);
+}
+
+void TCustomImage32::SetOnPixelCombine(TPixelCombineEvent value) {
+    FBitmap->OnPixelCombine = std::move(value);
+    Changed();
+}
+
+void TCustomImage32::SetBitmapAlign(TBitmapAlign value) {
+    if (value == FView.BitmapAlign) return;
+    InvalidateCache();
+    FView.BitmapAlign = value;
+    Changed();
+}
+
+void TCustomImage32::SetScaleMode(TScaleMode value) {
+    if (value == FView.ScaleMode) return;
+    InvalidateCache();
+    FView.ScaleMode = value;
+    Changed();
+}
+
+void TCustomImage32::SetOffsetHorz(float value) {
+    if (value == FView.OffsetHorz) return;
+    FView.OffsetHorz = value;
+    InvalidateCache();
+    Changed();
+}
+
+void TCustomImage32::SetOffsetVert(float value) {
+    if (value == FView.OffsetVert) return;
+    FView.OffsetVert = value;
+    InvalidateCache();
+    Changed();
+}
+
+void TCustomImage32::SetScaleX(float value) {
+    if (value < 0.001f) value = 0.001f;
+    if (value == FView.ScaleX) return;
+    InvalidateCache();
+    FView.ScaleX = value;
+    FView.CachedScaleX = value;
+    FView.CachedRecScaleX = 1 / value;
+    DoScaleChange();
+    Changed();
+}
+
+void TCustomImage32::SetScaleY(float value) {
+    if (value < 0.001f) value = 0.001f;
+    if (value == FView.ScaleY) return;
+    InvalidateCache();
+    FView.ScaleY = value;
+    FView.CachedScaleY = value;
+    FView.CachedRecScaleY = 1 / value;
+    DoScaleChange();
+    Changed();
+}
+
+void TCustomImage32::SetScale(float value) {
+    SetScaleX(value);
+    SetScaleY(value);
+}
+
+void TCustomImage32::BeginUpdate() { ++FUpdateCount; }
+
+void TCustomImage32::EndUpdate() {
+    --FUpdateCount;
+    if (FUpdateCount < 0) {
+        FUpdateCount = 0;
+        throw EAssertionFailed("Unpaired EndUpdate call (Raster_Image)");
+    }
+}
+
+void TCustomImage32::Changed() {
+    if (FUpdateCount != 0) return;
+    Invalidate();
+    if (OnChange) OnChange(this);
+}
+
+void TCustomImage32::Update(const TRect& rect) {
+    if (FRepaintOptimizer && FRepaintOptimizer->Enabled()) FRepaintOptimizer->AreaUpdateHandler(this, rect, AREA_RECT);
+}
+
+void TCustomImage32::MouseDown(TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y) {
+    if ((Options & pboAutoFocus) && CanFocus()) SetFocus();
+    if (TabStop() && CanFocus()) SetFocus();
+    TCustomLayer* layer = FLayers->MouseEvents() ? FLayers->MouseDown(button, shift, x, y) : nullptr;
+    if (button == mbLeft || FLayers->MouseListener()) SetMouseCapture(true);
+    MouseDown(button, shift, x, y, layer);
+}
+
+void TCustomImage32::MouseMove(TShiftState shift, std::int32_t x, std::int32_t y) {
+    TCustomLayer* layer = FLayers->MouseEvents() ? FLayers->MouseMove(shift, x, y) : nullptr;
+    MouseMove(shift, x, y, layer);
+}
+
+void TCustomImage32::MouseUp(TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y) {
+    const bool listening = FLayers->MouseListener() != nullptr;
+    TCustomLayer* layer = FLayers->MouseEvents() ? FLayers->MouseUp(button, shift, x, y) : nullptr;
+    if (button == mbLeft || listening) SetMouseCapture(false);
+    MouseUp(button, shift, x, y, layer);
+}
+
+void TCustomImage32::MouseDown(TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y,
+                               TCustomLayer* layer) {
+    if (OnMouseDown) OnMouseDown(this, button, shift, x, y, layer);
+}
+
+void TCustomImage32::MouseMove(TShiftState shift, std::int32_t x, std::int32_t y, TCustomLayer* layer) {
+    if (OnMouseMove) OnMouseMove(this, shift, x, y, layer);
+}
+
+void TCustomImage32::MouseUp(TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y,
+                             TCustomLayer* layer) {
+    if (OnMouseUp) OnMouseUp(this, button, shift, x, y, layer);
+}
+
+void TCustomImage32::DblClick() {
+    FLayers->SetMouseListener(nullptr);
+    MouseUp(mbLeft, 0, 0, 0, nullptr);
+    TCustomPaintBox32::DblClick();
+}
+
+void TCustomImage32::MouseLeave() {
+    if (FLayers->MouseEvents() && !FLayers->MouseListener()) SetScreenCursor(crDefault);
+    TCustomPaintBox32::MouseLeave();
 }
 
 }  // namespace tolvane::raster

@@ -109,4 +109,101 @@ protected:
     void DoPaintBuffer() override;
 };
 
+using TImgMouseEvent = std::function<void(TPersistent* sender, TMouseButton button, TShiftState shift, std::int32_t x,
+                                          std::int32_t y, TCustomLayer* layer)>;
+using TImgMouseMoveEvent =
+    std::function<void(TPersistent* sender, TShiftState shift, std::int32_t x, std::int32_t y, TCustomLayer* layer)>;
+using TPaintStageEvent = std::function<void(TPersistent* sender, TCustomBitmap32* buffer, std::uint32_t stageNum)>;
+
+// A paint box that shows a bitmap of its own, scaled and aligned, with
+// layers on top, painted in a configurable list of stages. The owner fills
+// Bitmap(); changes of the bitmap repaint the control by themselves.
+class TCustomImage32 : public TCustomPaintBox32 {
+public:
+    TCustomImage32();
+    ~TCustomImage32() override;
+    std::string_view ClassName() const override { return "TCustomImage32"; }
+
+    TBitmap32* Bitmap() const { return FBitmap.get(); }
+    void SetBitmap(const TCustomBitmap32& value);
+    TLayerCollection* Layers() const { return FLayers.get(); }
+    // Replaces the layers by copies of another collection's.
+    void SetLayers(const TLayerCollection& value) { FLayers->Assign(value); }
+    // The shown bitmap's custom pixel-merge event.
+    const TPixelCombineEvent& OnPixelCombine() const { return FBitmap->OnPixelCombine; }
+    void SetOnPixelCombine(TPixelCombineEvent value);
+    TPaintStages& PaintStages() { return FView.PaintStages; }
+    TImageView& View() { return FView; }
+    TBitmapAlign BitmapAlign() const { return FView.BitmapAlign; }
+    void SetBitmapAlign(TBitmapAlign value);
+    TScaleMode ScaleMode() const { return FView.ScaleMode; }
+    void SetScaleMode(TScaleMode value);
+    float OffsetHorz() const { return FView.OffsetHorz; }
+    float OffsetVert() const { return FView.OffsetVert; }
+    void SetOffsetHorz(float value);
+    void SetOffsetVert(float value);
+    float ScaleX() const { return FView.ScaleX; }
+    float ScaleY() const { return FView.ScaleY; }
+    void SetScale(float value);
+    void SetScaleX(float value);
+    void SetScaleY(float value);
+    bool AutoSize = false;
+
+    void SetRepaintMode(TRepaintMode value) override;
+    void Invalidate() override;
+    void Loaded();
+    TPoint32 BitmapToControl(TPoint32 p) { return FView.BitmapToControl(p); }
+    TFloatPoint BitmapToControl(TFloatPoint p) { return FView.BitmapToControl(p); }
+    TPoint32 ControlToBitmap(TPoint32 p) { return FView.ControlToBitmap(p); }
+    TFloatPoint ControlToBitmap(TFloatPoint p) { return FView.ControlToBitmap(p); }
+    TRect GetBitmapRect() const { return FView.GetBitmapRect(); }
+    TSize32 GetBitmapSize() const { return FView.GetBitmapSize(); }
+    const TRect& CachedBitmapRect() const { return FView.CachedBitmapRect; }
+    void PaintTo(TCustomBitmap32* dest, const TRect& destRect);
+    void SetupBitmap(bool doClear = false, TColor32 clearColor = 0xFF000000);
+    using TWinControl::Update;
+    virtual void BeginUpdate();
+    virtual void Changed();
+    virtual void Update(const TRect& rect);
+    virtual void EndUpdate();
+    std::int32_t UpdateCount() const { return FUpdateCount; }
+
+    TNotifyEvent OnBitmapResize, OnChange, OnInitStages, OnScaleChange;
+    TImgMouseEvent OnMouseDown, OnMouseUp;
+    TImgMouseMoveEvent OnMouseMove;
+    TPaintStageEvent OnPaintStage;
+
+protected:
+    virtual void BitmapResized();
+    virtual void BitmapChanged(const TRect& area);
+    virtual void DoInitStages();
+    virtual void DoScaleChange();
+    virtual void MouseDown(TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y, TCustomLayer* layer);
+    virtual void MouseMove(TShiftState shift, std::int32_t x, std::int32_t y, TCustomLayer* layer);
+    virtual void MouseUp(TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y, TCustomLayer* layer);
+    void InvalidateCache();
+    bool ReportsBitmapChanges() const override { return true; }
+    bool InvalidRectsAvailable() override;
+    void DoPaintBuffer() override;
+    void DoPaintGDIOverlay() override;
+    void Resize() override;
+    void MouseLeave() override;
+    void MouseDown(TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y) override;
+    void MouseMove(TShiftState shift, std::int32_t x, std::int32_t y) override;
+    void MouseUp(TMouseButton button, TShiftState shift, std::int32_t x, std::int32_t y) override;
+    void DblClick() override;
+    void BitmapAreaChanged(const TRect& area, bool optimizer);
+    void SyncView();
+
+    std::unique_ptr<TBitmap32> FBitmap;
+    std::unique_ptr<TLayerCollection> FLayers;
+    TImageView FView;
+    std::int32_t FUpdateCount = 0;
+};
+
+class TImage32 : public TCustomImage32 {
+public:
+    std::string_view ClassName() const override { return "TImage32"; }
+};
+
 }  // namespace tolvane::raster

@@ -1,0 +1,353 @@
+// The MIDI device layer bound to its loopback back end, driven through
+// MidiDevices() as the converter drives it; the test plays the units' side
+// of the UDP contract itself.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "MidiDevice.h"
+#include "MidiLoopback.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace tolvane::midi;
+
+namespace {
+
+class TUdp {
+public:
+    TUdp() : s_(socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP)) {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int len = sizeof a;
+        getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        DWORD timeout = 5000;
+        setsockopt(s_, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&timeout), sizeof timeout);
+    }
+    TUdp(const TUdp&) = delete;
+    TUdp& operator=(const TUdp&) = delete;
+    ~TUdp() { closesocket(s_); }
+
+    unsigned short Port() const { return port_; }
+
+    void SendTo(unsigned short port, const std::string& bytes) const {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons(port);
+        sendto(s_, bytes.data(), static_cast<int>(bytes.size()), 0, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    }
+
+    // The next datagram, or "timeout" after 5 s.
+    std::string Receive() const {
+        char buffer[64];
+        const int n = recv(s_, buffer, sizeof buffer, 0);
+        return n < 0 ? std::string("timeout") : std::string(buffer, static_cast<std::size_t>(n));
+    }
+
+private:
+    SOCKET s_;
+    unsigned short port_ = 0;
+};
+
+// A port that was free a moment ago, for the layer to listen on.
+unsigned short FreePort() {
+    TUdp probe;
+    return probe.Port();
+}
+
+// What a MIDI input callback saw, in order.
+struct TCallbackLog {
+    struct Entry {
+        UINT message;
+        DWORD_PTR param1;
+        DWORD threadId;
+    };
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Entry> entries;
+
+    static void CALLBACK Proc(HMIDIIN, UINT message, DWORD_PTR instance, DWORD_PTR param1, DWORD_PTR) {
+        auto* log = reinterpret_cast<TCallbackLog*>(instance);
+        std::lock_guard lock(log->mutex);
+        log->entries.push_back({message, param1, GetCurrentThreadId()});
+        log->changed.notify_all();
+    }
+
+    // Waits until there are n entries (at most 5 s); the entries seen.
+    std::vector<Entry> WaitFor(std::size_t n) {
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(5), [&] { return entries.size() >= n; });
+        return entries;
+    }
+    std::vector<Entry> Snapshot() {
+        std::lock_guard lock(mutex);
+        return entries;
+    }
+};
+
+// The process-wide set-up: a folder, the units' socket and the configuration
+// that TOLVANE_MIDI_SIM names before the layer is first used.
+struct TRig {
+    TUdp unit;  // receives what the outputs send; sends to the inputs
+    unsigned short in0Port = FreePort();
+    unsigned short in2Port = FreePort();
+    std::wstring folder;
+    std::wstring configPath;
+
+    TRig() {
+        wchar_t temp[MAX_PATH];
+        GetTempPathW(MAX_PATH, temp);
+        folder = std::wstring(temp) + L"midiloopback-" + std::to_wstring(GetCurrentProcessId());
+        CreateDirectoryW(folder.c_str(), nullptr);
+        configPath = folder + L"\\devices.ini";
+        const std::string unitAddress = "127.0.0.1:" + std::to_string(unit.Port());
+        const std::string text =
+            "[out0]\nname=S-16 Sim Out\ntechnology=port\nsend=" + unitAddress +
+            "\n[out1]\nname=Soft Synth\ntechnology=synth\nsend=" + unitAddress +
+            "\n[out2]\nname=Broken Out\nsend=" + unitAddress + "\nopen_error=6" +
+            "\n[out3]\nname=Failing Out\nsend=" + unitAddress + "\nsend_error=67" +
+            "\n[in0]\nname=S-16 Sim In\nlisten=127.0.0.1:" + std::to_string(in0Port) +
+            "\n[in1]\nname=Broken In\nlisten=127.0.0.1:" + std::to_string(FreePort()) + "\nopen_error=4" +
+            "\n[in2]\nname=Stuck In\nlisten=127.0.0.1:" + std::to_string(in2Port) + "\nstart_error=11\n";
+        WriteFile(configPath, text);
+        SetEnvironmentVariableW(L"TOLVANE_MIDI_SIM", configPath.c_str());
+    }
+    ~TRig() {
+        WIN32_FIND_DATAW found;
+        const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &found);
+        if (find != INVALID_HANDLE_VALUE) {
+            do {
+                DeleteFileW((folder + L"\\" + found.cFileName).c_str());
+            } while (FindNextFileW(find, &found));
+            FindClose(find);
+        }
+        RemoveDirectoryW(folder.c_str());
+    }
+
+    static void WriteFile(const std::wstring& path, const std::string& text) {
+        FILE* f = _wfopen(path.c_str(), L"wb");
+        ASSERT_NE(f, nullptr);
+        fwrite(text.data(), 1, text.size(), f);
+        fclose(f);
+    }
+};
+
+struct TWinsock {
+    TWinsock() {
+        WSADATA data;
+        WSAStartup(MAKEWORD(2, 2), &data);
+    }
+    ~TWinsock() { WSACleanup(); }
+};
+
+TRig& Rig() {
+    static TWinsock winsock;
+    static TRig rig;
+    return rig;
+}
+
+class MidiLoopback : public ::testing::Test {
+protected:
+    void SetUp() override {
+        rig_ = &Rig();
+        ASSERT_EQ(&MidiDevices(), &LoopbackDevices()) << "TOLVANE_MIDI_SIM must bind the loopback back end";
+    }
+    const TMidiDeviceApi& midi() { return MidiDevices(); }
+    TRig* rig_ = nullptr;
+};
+
+std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
+
+}  // namespace
+
+TEST_F(MidiLoopback, ListsTheConfiguredDevicesInOrder) {
+    ASSERT_EQ(midi().OutGetNumDevs(), 4u);
+    ASSERT_EQ(midi().InGetNumDevs(), 3u);
+
+    const wchar_t* outNames[] = {L"S-16 Sim Out", L"Soft Synth", L"Broken Out", L"Failing Out"};
+    const WORD technologies[] = {MOD_MIDIPORT, MOD_SYNTH, MOD_MIDIPORT, MOD_MIDIPORT};
+    for (UINT id = 0; id < 4; ++id) {
+        MIDIOUTCAPSW caps{};
+        ASSERT_EQ(midi().OutGetDevCapsW(id, &caps, sizeof caps), MMSYSERR_NOERROR);
+        EXPECT_STREQ(caps.szPname, outNames[id]);
+        EXPECT_EQ(caps.wTechnology, technologies[id]) << id;
+    }
+    const wchar_t* inNames[] = {L"S-16 Sim In", L"Broken In", L"Stuck In"};
+    for (UINT id = 0; id < 3; ++id) {
+        MIDIINCAPSW caps{};
+        ASSERT_EQ(midi().InGetDevCapsW(id, &caps, sizeof caps), MMSYSERR_NOERROR);
+        EXPECT_STREQ(caps.szPname, inNames[id]);
+    }
+
+    MIDIOUTCAPSW outCaps{};
+    MIDIINCAPSW inCaps{};
+    EXPECT_EQ(midi().OutGetDevCapsW(4, &outCaps, sizeof outCaps), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midi().InGetDevCapsW(3, &inCaps, sizeof inCaps), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midi().OutGetDevCapsW(0, nullptr, sizeof outCaps), MMSYSERR_INVALPARAM);
+}
+
+TEST_F(MidiLoopback, ShortMessagesLeaveAsThreeByteDatagrams) {
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midi().OutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(midi().OutShortMsg(out, 0x00055AB0), MMSYSERR_NOERROR);
+    EXPECT_EQ(rig_->unit.Receive(), Bytes({0xB0, 0x5A, 0x05}));
+    EXPECT_EQ(midi().OutShortMsg(out, 0x007E7EEE), MMSYSERR_NOERROR);
+    EXPECT_EQ(rig_->unit.Receive(), Bytes({0xEE, 0x7E, 0x7E}));
+
+    HMIDIOUT second = nullptr;
+    EXPECT_EQ(midi().OutOpen(&second, 0, 0, 0, CALLBACK_NULL), MMSYSERR_ALLOCATED);
+    EXPECT_EQ(midi().OutClose(out), MMSYSERR_NOERROR);
+    EXPECT_EQ(midi().OutShortMsg(out, 0x00055AB0), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(midi().OutClose(out), MMSYSERR_INVALHANDLE);
+
+    // Reopened after close; the synthesizer sends like a port.
+    ASSERT_EQ(midi().OutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(midi().OutClose(out), MMSYSERR_NOERROR);
+    ASSERT_EQ(midi().OutOpen(&out, 1, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(midi().OutShortMsg(out, 0x00403C90), MMSYSERR_NOERROR);
+    EXPECT_EQ(rig_->unit.Receive(), Bytes({0x90, 0x3C, 0x40}));
+    EXPECT_EQ(midi().OutClose(out), MMSYSERR_NOERROR);
+}
+
+TEST_F(MidiLoopback, InputDeliversDataOnlyWhileStartedOnItsOwnThread) {
+    TCallbackLog log;
+    HMIDIIN in = nullptr;
+    ASSERT_EQ(midi().InOpen(&in, 0, reinterpret_cast<DWORD_PTR>(&TCallbackLog::Proc),
+                            reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    ASSERT_EQ(log.Snapshot().size(), 1u);  // MIM_OPEN during open
+    EXPECT_EQ(log.Snapshot()[0].message, static_cast<UINT>(MIM_OPEN));
+
+    const unsigned short port = rig_->in0Port;
+    rig_->unit.SendTo(port, Bytes({0x90, 0x01, 0x01}));  // before start: dropped
+    Sleep(50);
+    ASSERT_EQ(midi().InStart(in), MMSYSERR_NOERROR);
+    rig_->unit.SendTo(port, Bytes({0xB0, 0x54}));              // too short
+    rig_->unit.SendTo(port, Bytes({0xB0, 0x54, 0x0C, 0x00}));  // too long
+    rig_->unit.SendTo(port, Bytes({0xB0, 0x54, 0x0C}));
+    std::vector<TCallbackLog::Entry> seen = log.WaitFor(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].message, static_cast<UINT>(MIM_DATA));
+    EXPECT_EQ(seen[1].param1, 0x000C54B0u);
+    EXPECT_NE(seen[1].threadId, GetCurrentThreadId());
+
+    ASSERT_EQ(midi().InStop(in), MMSYSERR_NOERROR);
+    rig_->unit.SendTo(port, Bytes({0x90, 0x02, 0x02}));  // while stopped: dropped
+    Sleep(50);
+    ASSERT_EQ(midi().InStart(in), MMSYSERR_NOERROR);
+    rig_->unit.SendTo(port, Bytes({0xB1, 0x63, 0x7F}));
+    seen = log.WaitFor(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].param1, 0x007F63B1u);
+
+    ASSERT_EQ(midi().InReset(in), MMSYSERR_NOERROR);  // a reset stops too
+    rig_->unit.SendTo(port, Bytes({0x90, 0x03, 0x03}));
+    Sleep(50);
+    ASSERT_EQ(midi().InStart(in), MMSYSERR_NOERROR);
+    rig_->unit.SendTo(port, Bytes({0xEE, 0x7E, 0x7E}));
+    seen = log.WaitFor(4);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[3].param1, 0x007E7EEEu);
+
+    ASSERT_EQ(midi().InClose(in), MMSYSERR_NOERROR);
+    seen = log.Snapshot();
+    ASSERT_EQ(seen.size(), 5u);  // MIM_CLOSE during close
+    EXPECT_EQ(seen[4].message, static_cast<UINT>(MIM_CLOSE));
+    rig_->unit.SendTo(port, Bytes({0xB0, 0x54, 0x0C}));
+    Sleep(50);
+    EXPECT_EQ(log.Snapshot().size(), 5u);  // nothing after close
+    EXPECT_EQ(midi().InStart(in), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(midi().InClose(in), MMSYSERR_INVALHANDLE);
+}
+
+TEST_F(MidiLoopback, InjectedFaultsReturnTheirCodes) {
+    HMIDIOUT out = nullptr;
+    EXPECT_EQ(midi().OutOpen(&out, 2, 0, 0, CALLBACK_NULL), 6u);
+    ASSERT_EQ(midi().OutOpen(&out, 3, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(midi().OutShortMsg(out, 0x00055AB0), 67u);
+    EXPECT_EQ(midi().OutClose(out), MMSYSERR_NOERROR);
+
+    TCallbackLog log;
+    HMIDIIN in = nullptr;
+    const auto proc = reinterpret_cast<DWORD_PTR>(&TCallbackLog::Proc);
+    const auto instance = reinterpret_cast<DWORD_PTR>(&log);
+    EXPECT_EQ(midi().InOpen(&in, 1, proc, instance, CALLBACK_FUNCTION), 4u);
+    EXPECT_TRUE(log.Snapshot().empty());  // no MIM_OPEN for a failed open
+    ASSERT_EQ(midi().InOpen(&in, 2, proc, instance, CALLBACK_FUNCTION), MMSYSERR_NOERROR);
+    EXPECT_EQ(midi().InStart(in), 11u);
+    rig_->unit.SendTo(rig_->in2Port, Bytes({0xB0, 0x54, 0x0C}));
+    Sleep(50);
+    EXPECT_EQ(midi().InClose(in), MMSYSERR_NOERROR);
+    const auto seen = log.Snapshot();
+    ASSERT_EQ(seen.size(), 2u);  // open and close, no data: the input never started
+    EXPECT_EQ(seen[0].message, static_cast<UINT>(MIM_OPEN));
+    EXPECT_EQ(seen[1].message, static_cast<UINT>(MIM_CLOSE));
+
+    // Error texts are WinMM's own.
+    for (MMRESULT code : {MMRESULT{MMSYSERR_BADDEVICEID}, MMRESULT{MMSYSERR_INVALHANDLE}, MMRESULT{MIDIERR_NOTREADY}}) {
+        wchar_t ours[MAXERRORLENGTH] = L"?";
+        wchar_t winmm[MAXERRORLENGTH] = L"!";
+        EXPECT_EQ(midi().OutGetErrorTextW(code, ours, MAXERRORLENGTH), midiOutGetErrorTextW(code, winmm, MAXERRORLENGTH));
+        EXPECT_STREQ(ours, winmm);
+    }
+}
+
+TEST_F(MidiLoopback, BadIdsHandlesAndFlagsGiveWinMMCodes) {
+    HMIDIOUT out = nullptr;
+    HMIDIIN in = nullptr;
+    EXPECT_EQ(midi().OutOpen(&out, 4, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midi().OutOpen(&out, static_cast<UINT>(-1), 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midi().InOpen(&in, 3, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    EXPECT_EQ(midi().OutOpen(nullptr, 0, 0, 0, CALLBACK_NULL), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(midi().InOpen(&in, 0, 0, 0, CALLBACK_FUNCTION), MMSYSERR_INVALPARAM);
+    EXPECT_EQ(midi().InOpen(&in, 0, 0, 0, CALLBACK_WINDOW), MMSYSERR_INVALFLAG);
+
+    const auto bogusOut = reinterpret_cast<HMIDIOUT>(static_cast<std::uintptr_t>(0x1234));
+    const auto bogusIn = reinterpret_cast<HMIDIIN>(static_cast<std::uintptr_t>(0x1234));
+    EXPECT_EQ(midi().OutShortMsg(nullptr, 0x90), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(midi().OutShortMsg(bogusOut, 0x90), MMSYSERR_INVALHANDLE);
+    EXPECT_EQ(midi().OutClose(bogusOut), MMSYSERR_INVALHANDLE);
+    for (auto call : {midi().InStart, midi().InStop, midi().InReset, midi().InClose}) {
+        EXPECT_EQ(call(bogusIn), MMSYSERR_INVALHANDLE);
+        EXPECT_EQ(call(nullptr), MMSYSERR_INVALHANDLE);
+    }
+
+    // An input handle is no output handle.
+    ASSERT_EQ(midi().InOpen(&in, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    EXPECT_EQ(midi().OutShortMsg(reinterpret_cast<HMIDIOUT>(in), 0x90), MMSYSERR_INVALHANDLE);
+    HMIDIIN again = nullptr;
+    EXPECT_EQ(midi().InOpen(&again, 0, 0, 0, CALLBACK_NULL), MMSYSERR_ALLOCATED);
+    EXPECT_EQ(midi().InClose(in), MMSYSERR_NOERROR);
+}
+
+TEST_F(MidiLoopback, UnreadableOrBadConfigurationMeansNoDevices) {
+    const std::wstring bad = rig_->folder + L"\\bad.ini";
+    TRig::WriteFile(bad, "[out0]\nname=A\nsend=127.0.0.1:9\n[out1]\nname=B\nsend=nowhere\n");
+    struct Case {
+        std::wstring path;
+        const wchar_t* why;
+    };
+    const Case cases[] = {{bad, L"line 4:"}, {rig_->folder + L"\\missing.ini", L"cannot open"}};
+    for (const auto& c : cases) {
+        const std::wstring message = LoadLoopbackConfig(c.path);
+        EXPECT_NE(message.find(c.why), std::wstring::npos);
+        EXPECT_EQ(midi().OutGetNumDevs(), 0u);
+        EXPECT_EQ(midi().InGetNumDevs(), 0u);
+        HMIDIOUT out = nullptr;
+        EXPECT_EQ(midi().OutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_BADDEVICEID);
+    }
+    EXPECT_EQ(LoadLoopbackConfig(rig_->configPath), L"");
+    EXPECT_EQ(midi().OutGetNumDevs(), 4u);
+}

@@ -35,19 +35,42 @@ void WaitPumpingSentMessages(const std::vector<HANDLE>& handles) {
 
 // ---- TConnection ----
 
-TConnection::~TConnection() { Close(); }
+TConnection::TConnection(SOCKET s, std::wstring peerIP) : socket_(s), peerIP_(std::move(peerIP)) {
+    netEvent_ = WSACreateEvent();
+    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (netEvent_ == WSA_INVALID_EVENT || !stopEvent_ ||
+        WSAEventSelect(socket_, netEvent_, FD_READ | FD_CLOSE) == SOCKET_ERROR)
+        open_ = false;
+}
+
+TConnection::~TConnection() {
+    Close();
+    if (netEvent_ && netEvent_ != WSA_INVALID_EVENT) WSACloseEvent(netEvent_);
+    if (stopEvent_) CloseHandle(stopEvent_);
+}
 
 bool TConnection::SendBytes(const char* data, int size) {
     std::lock_guard<std::mutex> lock(writeMutex_);
     if (!open_) return false;
     while (size > 0) {
         const int n = send(socket_, data, size, 0);
-        if (n == SOCKET_ERROR || n == 0) {
-            open_ = false;
-            return false;
+        if (n > 0) {
+            data += n;
+            size -= n;
+            continue;
         }
-        data += n;
-        size -= n;
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+            // A peer that reads slowly holds up the sender until it reads or
+            // the connection ends.
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(socket_, &set);
+            timeval tv{0, 100000};
+            select(0, nullptr, &set, nullptr, &tv);
+            if (open_) continue;
+        }
+        open_ = false;
+        return false;
     }
     return true;
 }
@@ -63,6 +86,7 @@ bool TConnection::Write(const std::vector<TGainPacket>& lines) {
 void TConnection::Disconnect() {
     std::lock_guard<std::mutex> lock(closeMutex_);
     open_ = false;
+    if (stopEvent_) SetEvent(stopEvent_);
     if (!closed_) shutdown(socket_, SD_BOTH);
 }
 
@@ -70,9 +94,21 @@ bool TConnection::Read(TGainPacket* p, std::wstring* error) {
     char* data = reinterpret_cast<char*>(p);
     int got = 0;
     while (got < static_cast<int>(sizeof *p)) {
+        if (!open_) return false;
         const int n = recv(socket_, data + got, static_cast<int>(sizeof *p) - got, 0);
         if (n > 0) {
             got += n;
+            continue;
+        }
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+            const HANDLE events[2] = {stopEvent_, netEvent_};
+            const DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            if (r != WAIT_OBJECT_0 + 1) {  // stopped
+                open_ = false;
+                return false;
+            }
+            WSANETWORKEVENTS ne;
+            WSAEnumNetworkEvents(socket_, netEvent_, &ne);  // resets the event
             continue;
         }
         if (n == SOCKET_ERROR && open_) {

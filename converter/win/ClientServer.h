@@ -21,7 +21,7 @@ namespace tolvane::converter {
 // its own thread reads and, at its end, closes the socket.
 class TConnection {
 public:
-    TConnection(SOCKET s, std::wstring peerIP) : socket_(s), peerIP_(std::move(peerIP)) {}
+    TConnection(SOCKET s, std::wstring peerIP);
     ~TConnection();
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
@@ -47,6 +47,11 @@ private:
 
     SOCKET socket_;
     std::wstring peerIP_;
+    // The socket is non-blocking: the reader waits for network events or for
+    // the stop event that Disconnect sets, so any thread can end a connection
+    // without closing a socket that another thread still uses.
+    HANDLE netEvent_ = nullptr;
+    HANDLE stopEvent_ = nullptr;
     std::atomic<bool> open_{true};
     std::mutex writeMutex_;  // keeps each written message whole
     std::mutex closeMutex_;

@@ -21,6 +21,22 @@ std::u16string IndexedName(const char* prefix, int n) {
     return s;
 }
 
+std::optional<int32_t> ParsePortEntry(const std::u16string& text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] == u' ') ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == u'-' || text[i] == u'+')) negative = text[i++] == u'-';
+    if (i == text.size()) return std::nullopt;
+    int64_t value = 0;
+    for (; i < text.size(); ++i) {
+        if (text[i] < u'0' || text[i] > u'9') return std::nullopt;
+        value = value * 10 + (text[i] - u'0');
+        if (value > 65535) return std::nullopt;
+    }
+    if (negative || !IsValidPort(value)) return std::nullopt;
+    return static_cast<int32_t>(value);
+}
+
 TConverterSettings LoadSettings(const ISettingsReader* key) {
     TConverterSettings s;
     for (int n = 1; n <= protocol::kChannelCount; ++n) s.patch[n] = static_cast<uint8_t>(n);

@@ -59,6 +59,9 @@ public:
 // True for a TCP port the server can listen on.
 constexpr bool IsValidPort(int64_t port) { return port >= 1 && port <= 65535; }
 
+// The port typed into "SET IP-PORT": a decimal number 1..65535, else nullopt.
+std::optional<int32_t> ParsePortEntry(const std::u16string& text);
+
 // The start values: from the key when it opened (key != nullptr), else the
 // values of a first start.
 TConverterSettings LoadSettings(const ISettingsReader* key);

@@ -169,3 +169,16 @@ TEST(ConverterSettings, SaveWritesEveryValueInShutdownOrder) {
     EXPECT_EQ(std::get<uint32_t>(key.values[u"Werte 3"]), 9u);
     EXPECT_EQ(std::get<uint32_t>(key.values[u"Mode 72"]), 3u);
 }
+
+TEST(ConverterSettings, PortEntriesOutsideOneTo65535AreRefused) {
+    struct Case {
+        const char16_t* text;
+        std::optional<int32_t> port;
+    } cases[] = {
+        {u"15", 15},     {u"65535", 65535}, {u"1", 1},        {u" 80", 80},           {u"+81", 81},
+        {u"", std::nullopt},     {u"abc", std::nullopt}, {u"0", std::nullopt},  {u"-5", std::nullopt},
+        {u"65536", std::nullopt}, {u"70000", std::nullopt}, {u"12a", std::nullopt}, {u"-", std::nullopt},
+        {u"99999999999999999999", std::nullopt},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(ParsePortEntry(cases[i].text), cases[i].port) << i;
+}

@@ -336,6 +336,14 @@ HWND FindProcessWindow(DWORD pid, const std::wstring& caption, TMillis timeout) 
 }
 
 TMidlark::TMidlark(const std::wstring& simConfig) {
+    // Wine without a window manager waits up to 2 s for each hidden window
+    // to be withdrawn; the converter's windows are left unmanaged instead.
+    static const bool unmanaged = [] {
+        const wchar_t key[] = L"Software\\Wine\\AppDefaults\\Midlark.exe\\X11 Driver";
+        const wchar_t no[] = L"N";
+        return RegSetKeyValueW(HKEY_CURRENT_USER, key, L"Managed", REG_SZ, no, sizeof no) == ERROR_SUCCESS;
+    }();
+    (void)unmanaged;
     SetEnvironmentVariableW(L"TOLVANE_MIDI_SIM", simConfig.c_str());
     std::wstring cmd = L"\"" + MidlarkPath() + L"\"";
     STARTUPINFOW si{};

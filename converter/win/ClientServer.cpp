@@ -164,6 +164,7 @@ bool TClientServer::Activate(uint16_t port, std::wstring* error) {
         return false;
     }
     listener_ = s;
+    stopping_ = false;
     acceptThread_ = CreateThread(nullptr, 0, AcceptThread, this, 0, nullptr);
     if (!acceptThread_) {
         *error = SocketErrorText(static_cast<int>(GetLastError()));
@@ -175,6 +176,7 @@ bool TClientServer::Activate(uint16_t port, std::wstring* error) {
 }
 
 void TClientServer::Deactivate() {
+    stopping_ = true;
     if (listener_ != INVALID_SOCKET) {
         // Closing the listener ends the accepting thread.
         closesocket(listener_);
@@ -211,12 +213,11 @@ void TClientServer::AcceptLoop() {
         int len = sizeof peer;
         const SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
         if (s == INVALID_SOCKET) {
-            const int code = WSAGetLastError();
-            if (code == WSAECONNRESET || code == WSAEMFILE || code == WSAENOBUFS) {
-                Sleep(1);
-                continue;
-            }
-            return;  // the listener was closed
+            if (stopping_) return;  // the listener was closed
+            // A connection that failed before it was taken, or no resources
+            // for the moment: the server goes on listening.
+            Sleep(1);
+            continue;
         }
         BOOL noDelay = TRUE;
         setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);

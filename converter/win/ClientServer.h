@@ -92,6 +92,7 @@ private:
 
     IServerEvents& events_;
     SOCKET listener_ = INVALID_SOCKET;
+    std::atomic<bool> stopping_{false};
     HANDLE acceptThread_ = nullptr;
     std::mutex workersMutex_;
     std::vector<std::unique_ptr<TWorker>> workers_;

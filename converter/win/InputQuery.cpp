@@ -84,10 +84,12 @@ INT_PTR CALLBACK QueryProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
             text.resize(static_cast<size_t>(len));
             q->result = text;
             EndDialog(dlg, IDOK);
+            PostMessageW(dlg, WM_NULL, 0, 0);  // lets the modal loop see the end at once
             return TRUE;
         }
         if (LOWORD(wp) == IDCANCEL) {
             EndDialog(dlg, IDCANCEL);
+            PostMessageW(dlg, WM_NULL, 0, 0);
             return TRUE;
         }
         return FALSE;

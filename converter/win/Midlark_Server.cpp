@@ -130,17 +130,10 @@ void TMainForm::ShutdownServer() {
 void TMainForm::Button2Click() {
     const auto text = InputQuery(hwnd_, L"Change Port", L"Enter new port", std::to_wstring(port.load()));
     if (!text) return;
-    long long value = -1;
-    try {
-        size_t used = 0;
-        value = std::stoll(*text, &used);
-        if (used != text->size()) value = -1;
-    } catch (const std::exception&) {
-        value = -1;
-    }
     // Refused like any other invalid entry: no number, 0, negative, above 65535.
-    if (!IsValidPort(value)) return;
-    const auto newPort = static_cast<int32_t>(value);
+    const auto entered = ParsePortEntry(ToU16(*text));
+    if (!entered) return;
+    const int32_t newPort = *entered;
     if (newPort == port && Server->Active()) return;
     bool any;
     {

@@ -138,6 +138,9 @@ std::optional<std::wstring> TRegistryKey::GetString(const std::wstring& name) {
 
 TUdpPeer::TUdpPeer(uint16_t port) {
     s_ = socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    // Room for bursts of MIDI while the test is busy elsewhere.
+    int size = 4 << 20;
+    setsockopt(s_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&size), sizeof size);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -232,17 +235,20 @@ void TClient::Send(const TGainPacket& p) { send(s_, reinterpret_cast<const char*
 void TClient::SendRaw(const std::string& bytes) { send(s_, bytes.data(), static_cast<int>(bytes.size()), 0); }
 
 std::optional<TGainPacket> TClient::Receive(TMillis timeout) {
-    TGainPacket p;
-    char* data = reinterpret_cast<char*>(&p);
-    int got = 0;
     const auto end = std::chrono::steady_clock::now() + timeout;
-    while (got < 4) {
+    while (buffer_.size() - taken_ < 4) {
         const auto left = std::chrono::duration_cast<TMillis>(end - std::chrono::steady_clock::now());
         if (left.count() <= 0 || !WaitReadable(s_, left)) return std::nullopt;
-        const int n = recv(s_, data + got, 4 - got, 0);
+        char chunk[65536];
+        const int n = recv(s_, chunk, sizeof chunk, 0);
         if (n <= 0) return std::nullopt;
-        got += n;
+        buffer_.erase(0, taken_);
+        taken_ = 0;
+        buffer_.append(chunk, static_cast<size_t>(n));
     }
+    TGainPacket p;
+    memcpy(&p, buffer_.data() + taken_, 4);
+    taken_ += 4;
     return p;
 }
 
@@ -259,6 +265,7 @@ std::vector<TGainPacket> TClient::Receive(size_t count, TMillis timeout) {
 }
 
 bool TClient::WaitClosed(TMillis timeout) {
+    if (buffer_.size() > taken_) return false;
     if (!WaitReadable(s_, timeout)) return false;
     char c;
     return recv(s_, &c, 1, 0) <= 0;

@@ -95,6 +95,8 @@ public:
 
 private:
     SOCKET s_ = INVALID_SOCKET;
+    std::string buffer_;  // received bytes not yet taken
+    size_t taken_ = 0;
 };
 
 // The converter program, started with the loopback configuration.

@@ -479,3 +479,26 @@ TEST_F(MidlarkTest, BadBytesAndAbruptPeersLeaveTheTablesIntact) {
     for (size_t i = 0; i < 216; ++i) EXPECT_EQ(P(after[i]), P(before[i])) << i;
     ASSERT_EQ(m->Close(), 0u);
 }
+
+TEST_F(MidlarkTest, MessagesArrivingTogetherKeepTheirOrderOnMidiAndAtTheOtherClients) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    std::string burst;
+    for (auto p : {B(0x20, 3, 3, 2), MakeGainS16(3, 1), MakePhantom(3, true), MakeGainS16(3, 2), MakeLabelChar(3, 1, 'x'),
+                   MakeSyncRequest(3, 3), MakeGainS16(3, 3)})
+        burst.append(reinterpret_cast<const char*>(&p), 4);
+    a->SendRaw(burst);
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 52 01");
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 62 60");
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 52 02");
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 52 03");
+    const auto echoes = b->Receive(6);
+    ASSERT_EQ(echoes.size(), 6u);
+    const TGainPacket expected[] = {B(0x21, 3, 3, 2), B(0x00, 0x8F, 3, 1), B(0x51, 3, 0xFF, 0),
+                                    B(0x00, 0x8F, 3, 2), MakeLabelChar(3, 1, 'x'), B(0x00, 0x8F, 3, 3)};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(P(echoes[i]), P(expected[i])) << i;
+    // The sync answer saw the step of the gain before it.
+    EXPECT_EQ(P(a->Receive()), P(B(0x00, 0x8F, 3, 2)));
+    ASSERT_EQ(m->Close(), 0u);
+}

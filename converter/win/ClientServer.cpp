@@ -2,6 +2,8 @@
 
 #include <ws2tcpip.h>
 
+#include <cstring>
+
 namespace tolvane::converter {
 
 using protocol::TGainPacket;
@@ -78,9 +80,8 @@ bool TConnection::SendBytes(const char* data, int size) {
 bool TConnection::Write(const TGainPacket& p) { return SendBytes(reinterpret_cast<const char*>(&p), sizeof p); }
 
 bool TConnection::Write(const std::vector<TGainPacket>& lines) {
-    for (const auto& p : lines)
-        if (!Write(p)) return false;
-    return true;
+    if (lines.empty()) return open_;
+    return SendBytes(reinterpret_cast<const char*>(lines.data()), static_cast<int>(lines.size() * sizeof lines[0]));
 }
 
 void TConnection::Disconnect() {
@@ -90,14 +91,24 @@ void TConnection::Disconnect() {
     if (!closed_) shutdown(socket_, SD_BOTH);
 }
 
-bool TConnection::Read(TGainPacket* p, std::wstring* error) {
-    char* data = reinterpret_cast<char*>(p);
-    int got = 0;
-    while (got < static_cast<int>(sizeof *p)) {
+bool TConnection::Read(std::vector<TGainPacket>* messages, std::wstring* error) {
+    messages->clear();
+    char buffer[4096];
+    for (;;) {
         if (!open_) return false;
-        const int n = recv(socket_, data + got, static_cast<int>(sizeof *p) - got, 0);
+        memcpy(buffer, pending_, static_cast<size_t>(pendingSize_));
+        const int n = recv(socket_, buffer + pendingSize_, static_cast<int>(sizeof buffer) - pendingSize_, 0);
         if (n > 0) {
-            got += n;
+            const int total = pendingSize_ + n;
+            const int whole = total / 4 * 4;
+            for (int i = 0; i < whole; i += 4) {
+                TGainPacket p;
+                memcpy(&p, buffer + i, 4);
+                messages->push_back(p);
+            }
+            pendingSize_ = total - whole;
+            memcpy(pending_, buffer + whole, static_cast<size_t>(pendingSize_));
+            if (!messages->empty()) return true;
             continue;
         }
         if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
@@ -117,10 +128,10 @@ bool TConnection::Read(TGainPacket* p, std::wstring* error) {
             if (code != WSAECONNRESET && code != WSAECONNABORTED && code != WSAESHUTDOWN)
                 *error = SocketErrorText(code);
         }
+        // A message cut short by the end of the connection is not handled.
         open_ = false;
         return false;
     }
-    return true;
 }
 
 void TConnection::Close() {
@@ -260,14 +271,14 @@ void TClientServer::RunConnection(TWorker& w) {
     const std::shared_ptr<TConnection> c = w.connection;
     try {
         events_.ServerConnect(c);
+        std::vector<TGainPacket> messages;
         while (c->Connected()) {
-            TGainPacket m;
             std::wstring error;
-            if (!c->Read(&m, &error)) {
+            if (!c->Read(&messages, &error)) {
                 if (!error.empty()) events_.ServerException(c, error);
                 break;
             }
-            events_.ServerExecute(c, m);
+            events_.ServerExecute(c, messages);
         }
     } catch (const std::exception& e) {
         const std::string what = e.what();

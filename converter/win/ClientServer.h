@@ -35,9 +35,11 @@ public:
     // Ends the connection: the reading thread wakes and the socket is closed there.
     void Disconnect();
 
-    // Reads exactly 4 bytes. False at the end of the connection; *error then
+    // Waits for at least one whole message and takes every whole message
+    // that has arrived; the bytes of a message that is not complete yet stay
+    // for the next call. False at the end of the connection; *error then
     // holds the error text, empty when the peer or this side closed it.
-    bool Read(protocol::TGainPacket* p, std::wstring* error);
+    bool Read(std::vector<protocol::TGainPacket>* messages, std::wstring* error);
 
     // Closes the socket (the connection's own thread, at its end).
     void Close();
@@ -56,13 +58,17 @@ private:
     std::mutex writeMutex_;  // keeps each written message whole
     std::mutex closeMutex_;
     bool closed_ = false;
+    char pending_[4] = {};  // start of a message whose other bytes have not arrived
+    int pendingSize_ = 0;
 };
 
 class IServerEvents {
 public:
     virtual ~IServerEvents() = default;
     virtual void ServerConnect(const std::shared_ptr<TConnection>& c) = 0;
-    virtual void ServerExecute(const std::shared_ptr<TConnection>& c, const protocol::TGainPacket& m) = 0;
+    // The messages that arrived together, in order.
+    virtual void ServerExecute(const std::shared_ptr<TConnection>& c,
+                               const std::vector<protocol::TGainPacket>& messages) = 0;
     virtual void ServerDisconnect(const std::shared_ptr<TConnection>& c) = 0;
     virtual void ServerException(const std::shared_ptr<TConnection>& c, const std::wstring& error) = 0;
 };

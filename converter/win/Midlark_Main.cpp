@@ -16,7 +16,6 @@ namespace tolvane::converter {
 
 namespace {
 
-constexpr UINT kWmRunQueued = WM_APP + 1;
 
 // Client area and component positions (96 DPI client pixels).
 constexpr int kClientWidth = 480;
@@ -129,6 +128,9 @@ LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
         return 0;
     case kWmRunQueued:
         RunQueued();
+        return 0;
+    case kWmMidiBatch:
+        for (const uint32_t m : *reinterpret_cast<const std::vector<uint32_t>*>(lp)) SendMidiShort(m);
         return 0;
     case WM_TIMER:
         if (wp == kTimerStateCheck) TStateCheckTimer();

@@ -29,6 +29,10 @@ inline constexpr UINT_PTR kTimerStateCheck = 1;      // TStateCheck
 inline constexpr UINT_PTR kTimerStateCheckWait = 2;  // TStateCheckWait
 inline constexpr UINT_PTR kTimerInfo = 3;            // InfoTimer
 
+// Window messages of the converter's own threads.
+inline constexpr UINT kWmRunQueued = WM_APP + 1;  // queued window updates
+inline constexpr UINT kWmMidiBatch = WM_APP + 2;  // lParam: std::vector<uint32_t>* of MIDI messages to send
+
 class TMainForm final : public IServerEvents, public IConverterHost {
 public:
     TMainForm();
@@ -42,7 +46,8 @@ public:
 
     // IServerEvents (connection threads).
     void ServerConnect(const std::shared_ptr<TConnection>& c) override;
-    void ServerExecute(const std::shared_ptr<TConnection>& c, const protocol::TGainPacket& m) override;
+    void ServerExecute(const std::shared_ptr<TConnection>& c,
+                       const std::vector<protocol::TGainPacket>& messages) override;
     void ServerDisconnect(const std::shared_ptr<TConnection>& c) override;
     void ServerException(const std::shared_ptr<TConnection>& c, const std::wstring& error) override;
 
@@ -76,6 +81,15 @@ private:
     static std::vector<std::wstring> GetLocalAddresses();
 
     // Server.
+    // Effects of consecutive gains and relays that arrived together on one
+    // connection: their MIDI goes to the window thread in one hand-over and
+    // their echoes to each other client in one write, in the same order.
+    struct TRequestBatch {
+        std::vector<uint32_t> midi;
+        std::vector<protocol::TGainPacket> relays;
+    };
+    void FlushBatch(TClientId sender, TRequestBatch& batch);
+    static TRequestBatch*& CurrentBatch();
     void SetServerPort(int32_t newPort);
     void BroadcastToClients(const protocol::TGainPacket& p);
     void NotifyClientsOffline();

@@ -29,6 +29,10 @@ TMidiConfig TMainForm::MidiConfig() const {
 }
 
 void TMainForm::SendMidiAndWait(uint32_t message) {
+    if (TRequestBatch* batch = CurrentBatch()) {
+        batch->midi.push_back(message);
+        return;
+    }
     if (OnWindowThread())
         SendMidiShort(message);
     else

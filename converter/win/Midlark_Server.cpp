@@ -16,7 +16,20 @@ namespace tolvane::converter {
 using namespace protocol;
 
 namespace {
+
 TConnection* AsConnection(TClientId id) { return static_cast<TConnection*>(const_cast<void*>(id)); }
+
+bool IsBatchable(const TGainPacket& m) {
+    switch (m.Kind) {
+    case pkChannel: return m.B1 == scGainS16 || m.B1 == scGainRGC;
+    case pkStereoLink:
+    case pkLabelChar:
+    case pkPresetValue:
+    case pkPresetLabelChar: return true;
+    default: return false;
+    }
+}
+
 }  // namespace
 
 void TMainForm::SetServerPort(int32_t newPort) {
@@ -63,14 +76,43 @@ void TMainForm::ServerException(const std::shared_ptr<TConnection>&, const std::
     LogLine(L"Client error message: " + error);
 }
 
-void TMainForm::ServerExecute(const std::shared_ptr<TConnection>& c, const TGainPacket& m) {
-    if (!c->Connected()) return;
-    if (debugMode) {
-        std::lock_guard<std::recursive_mutex> lock(cs_Client);
-        for (size_t i = 0; i < clients.size(); ++i)
-            if (clients[i].get() == c.get()) LogLine(ToWide(RequestLogLine(i, m)));
+void TMainForm::ServerExecute(const std::shared_ptr<TConnection>& c, const std::vector<TGainPacket>& messages) {
+    TRequestBatch batch;
+    for (const TGainPacket& m : messages) {
+        if (!c->Connected()) break;
+        const bool debug = debugMode;
+        if (debug) {
+            std::lock_guard<std::recursive_mutex> lock(cs_Client);
+            for (size_t i = 0; i < clients.size(); ++i)
+                if (clients[i].get() == c.get()) LogLine(ToWide(RequestLogLine(i, m)));
+        }
+        const bool batchable = !debug && IsBatchable(m);
+        if (!batchable) FlushBatch(c.get(), batch);
+        CurrentBatch() = batchable ? &batch : nullptr;
+        handler_.HandleRequest(c.get(), m);
+        CurrentBatch() = nullptr;
     }
-    handler_.HandleRequest(c.get(), m);
+    FlushBatch(c.get(), batch);
+}
+
+TMainForm::TRequestBatch*& TMainForm::CurrentBatch() {
+    // The batch of the calling connection thread while it handles a gain or a relay.
+    thread_local TRequestBatch* batch = nullptr;
+    return batch;
+}
+
+void TMainForm::FlushBatch(TClientId sender, TRequestBatch& batch) {
+    if (!batch.midi.empty()) {
+        // Every gain goes out before any of the echoes.
+        SendMessageW(hwnd_, kWmMidiBatch, 0, reinterpret_cast<LPARAM>(&batch.midi));
+        batch.midi.clear();
+    }
+    if (!batch.relays.empty()) {
+        std::lock_guard<std::recursive_mutex> lock(cs_Client);
+        for (const auto& c : clients)
+            if (c.get() != sender && c->Connected()) c->Write(batch.relays);
+        batch.relays.clear();
+    }
 }
 
 void TMainForm::ShowClientCount() {
@@ -85,6 +127,10 @@ void TMainForm::ShowClientCount() {
 // ---- sending ----
 
 void TMainForm::SendToOthers(TClientId sender, const TGainPacket& p) {
+    if (TRequestBatch* batch = CurrentBatch()) {
+        batch->relays.push_back(p);
+        return;
+    }
     std::lock_guard<std::recursive_mutex> lock(cs_Client);
     for (const auto& c : clients)
         if (c.get() != sender && c->Connected()) c->Write(p);

@@ -6,6 +6,7 @@
 
 #include "MidiDevice.h"
 #include "MidiLoopback.h"
+#include "UnitSimulator.h"
 
 #include <gtest/gtest.h>
 
@@ -350,4 +351,60 @@ TEST_F(MidiLoopback, UnreadableOrBadConfigurationMeansNoDevices) {
     }
     EXPECT_EQ(LoadLoopbackConfig(rig_->configPath), L"");
     EXPECT_EQ(midi().OutGetNumDevs(), 4u);
+}
+
+// The layer against the simulated units: what the converter sends reaches
+// them, and their answers and front-panel feedback come back as MIM_DATA.
+TEST_F(MidiLoopback, SimulatedUnitsTakeMessagesAndAnswerThroughTheInput) {
+    using namespace tolvane::unitsim;
+    TUnitSimulator units({.probeDelayMs = 0});
+    auto relay = [&](std::uint64_t now) {  // units -> converter input
+        for (const TMidiMessage& m : units.TakeDue(now))
+            rig_->unit.SendTo(rig_->in0Port, Bytes({m.status, m.data1, m.data2}));
+    };
+    auto deliver = [&](std::uint64_t now) {  // converter output -> units
+        const std::string datagram = rig_->unit.Receive();
+        ASSERT_EQ(datagram.size(), 3u) << datagram;
+        units.Receive({static_cast<std::uint8_t>(datagram[0]), static_cast<std::uint8_t>(datagram[1]),
+                       static_cast<std::uint8_t>(datagram[2])},
+                      now);
+    };
+
+    HMIDIOUT out = nullptr;
+    ASSERT_EQ(midi().OutOpen(&out, 0, 0, 0, CALLBACK_NULL), MMSYSERR_NOERROR);
+    ASSERT_EQ(midi().OutShortMsg(out, 0x00055AB0), MMSYSERR_NOERROR);
+    deliver(1);
+    EXPECT_EQ(units.Input(TUnit::Master, 11).step, 5);
+    ASSERT_FALSE(units.Trace().empty());
+    EXPECT_EQ(units.Trace().back().message, (TMidiMessage{0xB0, 0x5A, 0x05}));
+    EXPECT_FALSE(units.Trace().back().sent);
+
+    TCallbackLog log;
+    HMIDIIN in = nullptr;
+    ASSERT_EQ(midi().InOpen(&in, 0, reinterpret_cast<DWORD_PTR>(&TCallbackLog::Proc),
+                            reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION),
+              MMSYSERR_NOERROR);
+    // Front-panel feedback before start is lost; after start it arrives.
+    ASSERT_TRUE(units.TurnGain(TUnit::Master, 5, 1, 2));
+    relay(2);
+    Sleep(50);
+    EXPECT_EQ(log.Snapshot().size(), 1u);  // only MIM_OPEN
+    ASSERT_EQ(midi().InStart(in), MMSYSERR_NOERROR);
+    ASSERT_TRUE(units.TurnGain(TUnit::Master, 5, 11, 3));
+    relay(3);
+    std::vector<TCallbackLog::Entry> seen = log.WaitFor(2);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].message, static_cast<UINT>(MIM_DATA));
+    EXPECT_EQ(seen[1].param1, 0x000C54B0u);
+
+    // The state probe and its answer.
+    ASSERT_EQ(midi().OutShortMsg(out, 0x007E7EEE), MMSYSERR_NOERROR);
+    deliver(4);
+    relay(4);
+    seen = log.WaitFor(3);
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[2].param1, 0x007E7EEEu);
+
+    EXPECT_EQ(midi().InClose(in), MMSYSERR_NOERROR);
+    EXPECT_EQ(midi().OutClose(out), MMSYSERR_NOERROR);
 }

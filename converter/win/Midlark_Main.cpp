@@ -46,8 +46,6 @@ constexpr int kStatusWidths[3] = {80, 200, 80};
 constexpr const wchar_t* kPageCaptions[4] = {L"1", L"17", L"33", L"49"};
 constexpr const wchar_t* kRgcCaptions[4] = {L"1 bis 3", L"4 bis 6", L"7 bis 9", L"10 bis 12"};
 
-TMainForm* g_mainForm = nullptr;  // the one main window, for the MIDI input callback
-
 std::wstring DecimalSeparatorText() {
     wchar_t buffer[8] = L".";
     if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buffer, 8) <= 0) buffer[0] = L'.';
@@ -59,7 +57,6 @@ std::wstring DecimalSeparatorText() {
 TMainForm::TMainForm() { Server = std::make_unique<TClientServer>(*this); }
 
 TMainForm::~TMainForm() {
-    if (g_mainForm == this) g_mainForm = nullptr;
     if (font_) DeleteObject(font_);
     if (pmSet) DestroyMenu(pmSet);
 }
@@ -79,7 +76,6 @@ bool TMainForm::Create(HINSTANCE instance) {
     RECT r{0, 0, kClientWidth, kClientHeight};
     AdjustWindowRectEx(&r, style, FALSE, 0);
     windowThread_ = GetCurrentThreadId();
-    g_mainForm = this;
     hwnd_ = CreateWindowExW(0, kMainFormClass, L"Network to S-16 V 0.1", style, kFormLeft, kFormTop, r.right - r.left,
                             r.bottom - r.top, nullptr, nullptr, instance, this);
     if (!hwnd_) return false;
@@ -429,9 +425,7 @@ void TMainForm::FormDestroy() {
     }
     if (midiInHandle) {
         api.InReset(midiInHandle);
-        api.InStop(midiInHandle);
-        api.InClose(midiInHandle);
-        midiInHandle = nullptr;
+        CloseMidiIn();
     }
     // Work that was queued for the window now has no window to go to.
     std::lock_guard<std::mutex> lock(queueMutex_);

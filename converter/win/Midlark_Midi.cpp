@@ -88,6 +88,9 @@ void TMainForm::CloseMidiIn() {
     api.InStop(midiInHandle);
     api.InClose(midiInHandle);
     midiInHandle = nullptr;
+    // No callback comes after the close.
+    g_midiInWindow = nullptr;
+    g_midiInForm = nullptr;
 }
 
 void TMainForm::OpenMidi(int out, int in) {

@@ -88,9 +88,11 @@ void TMainForm::ServerExecute(const std::shared_ptr<TConnection>& c, const std::
         }
         const bool batchable = !debug && IsBatchable(m);
         if (!batchable) FlushBatch(c.get(), batch);
-        CurrentBatch() = batchable ? &batch : nullptr;
+        struct TBatchScope {
+            explicit TBatchScope(TRequestBatch* b) { CurrentBatch() = b; }
+            ~TBatchScope() { CurrentBatch() = nullptr; }
+        } scope(batchable ? &batch : nullptr);
         handler_.HandleRequest(c.get(), m);
-        CurrentBatch() = nullptr;
     }
     FlushBatch(c.get(), batch);
 }

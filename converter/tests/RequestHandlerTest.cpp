@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <random>
 #include <thread>
 
 #include "ChannelText.h"
@@ -370,4 +371,32 @@ TEST(ChannelText, LabelsAndInfos) {
     EXPECT_EQ(ChannelInfo(t, 1), u"ID: 1, virtual channel: 1, out-mode: S-16");
     EXPECT_EQ(ChannelInfo(t, 3), u"ID: 3, virtual channel: 3, out-mode: RGC (appsys)");
     EXPECT_EQ(ChannelInfo(t, 7), u"ID: 7, virtual channel: 20, out-mode: not assigned");
+}
+
+TEST_F(RequestHandlerTest, RandomStreamsAndMidiNeverTouchAnythingOutsideTheTables) {
+    // A bounded fuzz run: any packet and any MIDI message, under ASan and UBSan natively.
+    std::mt19937 rng(20261212);
+    host.config = TMidiConfig{186, true, true, true, true};
+    for (int i = 0; i < 200000; ++i) {
+        const uint32_t r = rng();
+        TGainPacket m{uint8_t(r), uint8_t(r >> 8), uint8_t(r >> 16), uint8_t(r >> 24)};
+        if (i % 3 == 0) m.Kind = uint8_t(rng() % 2 ? 0x00 : 0x20);  // favour the interpreted kinds
+        handler.HandleRequest(a, m);
+        if (i % 7 == 0) handler.HandleMidiIn(rng() & 0xFFFFFF);
+        if (i % 50000 == 0) {
+            handler.ResetAll();
+            handler.SyncAllS16();
+        }
+        host.sent.clear();
+        host.midiSync.clear();
+        host.midiPosted.clear();
+        host.channelsChanged.clear();
+    }
+    // Channel 0 and block 0 are no entries: nothing was ever stored there.
+    EXPECT_EQ(table.werte[0], 0);
+    EXPECT_EQ(table.mode[0], 0);
+    EXPECT_EQ(table.patch[0], 0);
+    EXPECT_FALSE(table.phantom[0]);
+    EXPECT_FALSE(table.reSave[0]);
+    EXPECT_EQ(table.bank[0], 0);
 }

@@ -109,12 +109,17 @@ int main(int argc, char** argv) {
     TRegistryKey::SetString(L"Device", L"S-16 Sim Out");
     int result = 0;
     {
+        // The simulated unit reads the MIDI datagrams: this program's own
+        // socket, or an outside reader (for example the native unitsim) whose
+        // UDP port is given in MIDLARK_BENCH_UNIT_PORT.
         TUdpPeer midi;
-        std::atomic<bool> stop{false};
+        const char* outside = std::getenv("MIDLARK_BENCH_UNIT_PORT");
+        const uint16_t unitPort = outside ? static_cast<uint16_t>(std::atoi(outside)) : midi.Port();
+        std::atomic<bool> stop{outside != nullptr};
         std::thread units([&] {
             while (!stop) midi.Receive(50ms);
         });
-        TMidlark m(WriteSimConfig({{"S-16 Sim Out", "port", midi.Port()}}, {}));
+        TMidlark m(WriteSimConfig({{"S-16 Sim Out", "port", unitPort}}, {}));
         TClient sender(port);
         std::vector<std::unique_ptr<TClient>> receivers;
         for (int i = 0; i < kReceivers; ++i) receivers.push_back(std::make_unique<TClient>(port));

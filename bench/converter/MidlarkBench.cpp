@@ -91,6 +91,58 @@ std::vector<double> Latency(TClient& sender, TClient& receiver, int samples, int
     return times;
 }
 
+// The floor under Wine: one 4-byte message through a TCP connection to a
+// thread of this program that writes it on to a second connection, read here
+// (two hops, like the converter's relay without its work).
+std::vector<double> WineBaseline(int samples) {
+    auto listenOn = [](uint16_t* port) {
+        SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        int len = sizeof a;
+        getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+        listen(l, 4);
+        *port = ntohs(a.sin_port);
+        return l;
+    };
+    uint16_t inPort = 0, outPort = 0;
+    SOCKET inListener = listenOn(&inPort), outListener = listenOn(&outPort);
+    std::thread relay([&] {
+        SOCKET in = accept(inListener, nullptr, nullptr), out = accept(outListener, nullptr, nullptr);
+        BOOL one = TRUE;
+        setsockopt(out, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        char b[4];
+        for (int i = 0; i < samples; ++i) {
+            int got = 0;
+            while (got < 4) {
+                const int n = recv(in, b + got, 4 - got, 0);
+                if (n <= 0) break;
+                got += n;
+            }
+            send(out, b, 4, 0);
+        }
+        closesocket(in);
+        closesocket(out);
+    });
+    std::vector<double> times;
+    {
+        TClient sender(inPort), receiver(outPort);
+        for (int i = 0; i < samples; ++i) {
+            const double start = Now();
+            sender.Send(MakeGainEcho(1, 1));
+            if (!receiver.Receive(5s)) break;
+            times.push_back((Now() - start) * 1000.0);
+        }
+    }
+    relay.join();
+    closesocket(inListener);
+    closesocket(outListener);
+    std::sort(times.begin(), times.end());
+    return times;
+}
+
 double Percentile(const std::vector<double>& sorted, double q) {
     if (sorted.empty()) return 0;
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
@@ -145,6 +197,10 @@ int main(int argc, char** argv) {
                         times.size());
             if (!run.complete) result = 1;
         }
+        const auto floor = WineBaseline(samples);
+        std::printf("Wine baseline, a message relayed by a thread between two TCP connections: median %.3f ms, "
+                    "99th percentile %.3f ms\n",
+                    Percentile(floor, 0.5), Percentile(floor, 0.99));
         if (!m.Close()) result = 1;
         stop = true;
         units.join();

@@ -1,0 +1,504 @@
+// The real converter under Wine: its settings, devices, clients, MIDI and
+// window, driven from this test over TCP and UDP.
+#include <gtest/gtest.h>
+
+#include "MidlarkHarness.h"
+
+#include <commctrl.h>
+
+#include <memory>
+
+#include "MidlarkCommands.h"
+
+using namespace tolvane::converter;
+using namespace tolvane::converter::test;
+using namespace tolvane::protocol;
+
+namespace {
+
+TGainPacket B(int k, int b1, int b2, int b3) { return TGainPacket{uint8_t(k), uint8_t(b1), uint8_t(b2), uint8_t(b3)}; }
+
+std::string P(const std::optional<TGainPacket>& p) {
+    if (!p) return "(nothing)";
+    return Hex(std::string(reinterpret_cast<const char*>(&*p), 4));
+}
+
+class MidlarkTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { TRegistryKey::Backup(); }
+    static void TearDownTestSuite() { TRegistryKey::Restore(); }
+    void SetUp() override { TRegistryKey::Delete(); }
+    void TearDown() override { TRegistryKey::Delete(); }
+
+    // Settings for the standard devices: the saved output and input names and a free port.
+    void SeedStandardKey() {
+        TRegistryKey::SetDword(L"PORT", port);
+        TRegistryKey::SetString(L"Device", L"S-16 Sim Out");
+        TRegistryKey::SetString(L"InDevice", L"S-16 Sim In");
+    }
+    std::wstring StandardConfig() {
+        return WriteSimConfig({{"S-16 Sim Out", "port", midi.Port()}}, {{"S-16 Sim In", "", midiInPort}});
+    }
+    std::unique_ptr<TMidlark> Start(const std::wstring& config) {
+        auto m = std::make_unique<TMidlark>(config);
+        EXPECT_NE(m->Window(), nullptr) << "Midlark's window did not appear";
+        return m;
+    }
+    std::unique_ptr<TClient> Connect() {
+        auto c = std::make_unique<TClient>(port);
+        EXPECT_TRUE(c->Connected());
+        return c;
+    }
+    // Connects and checks the greeting.
+    std::unique_ptr<TClient> ConnectOk() {
+        auto c = Connect();
+        EXPECT_EQ(P(c->Receive()), P(MakeMidiOk()));
+        return c;
+    }
+    // A MIDI message known to go out (gain of channel 72 on virtual channel 16),
+    // then the next datagram must be it: nothing else went out before.
+    void ExpectNoMidiBefore(TClient& c) {
+        c.Send(B(0x20, 72, 16, 2));
+        c.Send(B(0x00, 0x18, 72, fence_ = static_cast<uint8_t>((fence_ + 1) % 20)));
+        EXPECT_EQ(Hex(midi.Receive().value_or("")), Hex(Bytes({0xB0, 0x5F, fence_})));
+    }
+
+    uint16_t port = FreeTcpPort();
+    TUdpPeer midi;   // the units' MIDI input: what the converter sends
+    TUdpPeer units;  // the units' MIDI output: what the converter receives
+    uint16_t midiInPort = FreeUdpPort();
+    uint8_t fence_ = 0;
+};
+
+}  // namespace
+
+TEST_F(MidlarkTest, FirstStartWithoutKeyStartsRestoredAndSavesTheFirstStartValues) {
+    // Nothing is read: port 14 (not used here), every out-mode 0, labels empty.
+    auto m = Start(StandardConfig());
+    EXPECT_FALSE(IsIconic(m->Window()));
+    EXPECT_EQ(m->Caption().rfind(L"Tolvane: ", 0), 0u);
+    for (int k = 1; k <= 16; ++k) EXPECT_EQ(m->Label(k), L"") << k;
+    EXPECT_EQ(m->StatusPanel(1), L"MIDI out ok");
+    ASSERT_EQ(m->Close(), 0u);
+
+    EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), 14u);
+    EXPECT_EQ(TRegistryKey::GetString(L"Device"), L"");
+    EXPECT_EQ(TRegistryKey::GetDword(L"Werte 1"), 0u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Mode 72"), 0u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Patch 40"), 40u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Bank 8"), 8u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"RGCBase"), 0u);
+    for (const wchar_t* off : {L"useMidiIn", L"useU1", L"useU2", L"useU3", L"useSlave", L"StateCheck",
+                               L"SyncOnConnect", L"SyncOnStart", L"SyncFirst"})
+        EXPECT_EQ(TRegistryKey::GetDword(off), 0u) << off;
+}
+
+TEST_F(MidlarkTest, KeyWithoutValuesUsesTheValueDefaults) {
+    TRegistryKey::SetDword(L"PORT", port);
+    auto m = Start(StandardConfig());
+    EXPECT_FALSE(IsIconic(m->Window()));  // no saved device name matched
+    auto c = ConnectOk();
+    for (int k = 1; k <= 16; ++k) EXPECT_EQ(m->Label(k), L"---") << k;
+    ASSERT_EQ(m->Close(), 0u);
+
+    EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), port);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Werte 5"), 255u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Mode 5"), 1u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"RGCBase"), 177u);
+    for (const wchar_t* on : {L"useMidiIn", L"useU1", L"useU2", L"useU3"}) EXPECT_EQ(TRegistryKey::GetDword(on), 1u);
+    for (const wchar_t* off : {L"useSlave", L"StateCheck", L"SyncOnConnect", L"SyncOnStart", L"SyncFirst"})
+        EXPECT_EQ(TRegistryKey::GetDword(off), 0u) << off;
+}
+
+TEST_F(MidlarkTest, SavedVirtualChannelsCountOnlyWithStartZeroOff) {
+    SeedStandardKey();
+    TRegistryKey::SetDword(L"Patch 11", 20);
+    TRegistryKey::SetDword(L"useSlave", 1);
+    {
+        auto m = Start(StandardConfig());
+        EXPECT_TRUE(IsIconic(m->Window()));  // the saved device was found
+        auto c = ConnectOk();
+        c->Send(MakeGainS16(11, 5));
+        EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 5A 05");
+        ASSERT_EQ(m->Close(), 0u);
+    }
+    TRegistryKey::SetDword(L"Start_Zero", 0);
+    TRegistryKey::SetDword(L"Patch 11", 20);  // written back as 11 at the first exit
+    {
+        auto m = Start(StandardConfig());
+        auto c = ConnectOk();
+        c->Send(MakeGainS16(11, 6));
+        EXPECT_EQ(Hex(midi.Receive().value_or("")), "B1 53 06");
+        c->Send(MakeSyncRequest(11, 11));
+        const auto lines = c->Receive(3);
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(P(lines[1]), P(B(0x21, 11, 20, 2)));
+        ASSERT_EQ(m->Close(), 0u);
+    }
+    EXPECT_EQ(TRegistryKey::GetDword(L"Patch 11"), 20u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Werte 11"), 6u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Mode 11"), 2u);
+}
+
+TEST_F(MidlarkTest, OutputDeviceIsTheLastHardwarePortWithTheSavedName) {
+    SeedStandardKey();
+    TRegistryKey::SetString(L"Device", L"s-16 twin");
+    TUdpPeer synth, first;
+    auto m = Start(WriteSimConfig({{"S-16 Twin", "synth", synth.Port()},
+                                   {"S-16 Twin", "port", first.Port()},
+                                   {"S-16 TWIN", "port", midi.Port()}},
+                                  {{"S-16 Sim In", "", midiInPort}}));
+    EXPECT_TRUE(IsIconic(m->Window()));
+    DWORD_PTR count = 0;
+    SendMessageTimeoutW(m->Control(idComboBox1), CB_GETCOUNT, 0, 0, SMTO_BLOCK, 5000, &count);
+    EXPECT_EQ(count, 2u);  // the synthesizer is not listed
+    EXPECT_TRUE(IsWindowEnabled(m->Control(idComboBox1)));
+    auto c = ConnectOk();
+    c->Send(MakeGainS16(1, 3));
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 50 03");
+    EXPECT_FALSE(first.Receive(100ms));
+    EXPECT_FALSE(synth.Receive(10ms));
+    ASSERT_EQ(m->Close(), 0u);
+}
+
+TEST_F(MidlarkTest, OneOutputDisablesTheListAndNoneLeavesMidiClosed) {
+    SeedStandardKey();
+    {
+        auto m = Start(WriteSimConfig({{"S-16 Sim Out", "port", midi.Port()}}, {}));
+        EXPECT_FALSE(IsWindowEnabled(m->Control(idComboBox1)));
+        EXPECT_FALSE(IsWindowVisible(m->Control(idCbMidiIn)));  // no input device
+        EXPECT_EQ(m->StatusPanel(1), L"MIDI out ok");
+        ASSERT_EQ(m->Close(), 0u);
+    }
+    EXPECT_EQ(TRegistryKey::GetDword(L"useMidiIn"), 0u);
+    {
+        auto m = Start(WriteSimConfig({{"Soft Synth", "synth", midi.Port()}}, {{"S-16 Sim In", "", midiInPort}}));
+        EXPECT_FALSE(IsIconic(m->Window()));
+        EXPECT_EQ(m->StatusPanel(1), L"No valid MIDI device found");
+        auto c = Connect();
+        EXPECT_EQ(P(c->Receive()), P(MakeMidiFailure()));
+        EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"1 Clients online"; }));
+        c->Send(MakeGainS16(1, 3));
+        EXPECT_TRUE(c->ExpectNothingPending());
+        EXPECT_FALSE(midi.Receive(100ms));
+        ASSERT_EQ(m->Close(), 0u);
+    }
+}
+
+TEST_F(MidlarkTest, RequestsReachTheUnitsAndTheOtherClients) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk(), c = ConnectOk();
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"3 Clients online"; }));
+
+    auto toOthers = [&](const TGainPacket& sent, const TGainPacket& echo) {
+        b->Send(sent);
+        EXPECT_EQ(P(a->Receive()), P(echo));
+        EXPECT_EQ(P(c->Receive()), P(echo));
+    };
+    // Channel 11: S-16, virtual channel 11, step 5.
+    toOthers(B(0x20, 11, 11, 2), B(0x21, 11, 11, 2));
+    toOthers(MakeGainS16(11, 5), B(0x00, 0x8F, 11, 5));
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 5A 05");
+    EXPECT_TRUE(b->ExpectNothingPending());  // the sender gets nothing back
+    // A refused step is still relayed, and sends nothing.
+    toOthers(MakeGainS16(11, 25), B(0x00, 0x8F, 11, 25));
+    ExpectNoMidiBefore(*b);
+    a->Receive(2), c->Receive(2);
+    // Phantom power, posted to the unit.
+    toOthers(MakePhantom(11, true), B(0x51, 11, 0xFF, 0));
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 6A 60");
+    EXPECT_TRUE(WaitUntil([&] { return m->Label(11) == L"10dB P"; })) << m->Label(11).c_str();
+    // RGC channel 40 on virtual channel 10: unit 2.
+    toOthers(B(0x20, 40, 10, 3), B(0x21, 40, 10, 3));
+    toOthers(MakeGainRGC(40, 7), B(0x00, 0x8F, 40, 7));
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B2 19 2A");
+    // A slave channel without the slave sends nothing; RGC 25..32 neither.
+    toOthers(B(0x20, 12, 20, 2), B(0x21, 12, 20, 2));
+    toOthers(MakeGainS16(12, 4), B(0x00, 0x8F, 12, 4));
+    toOthers(B(0x20, 13, 26, 3), B(0x21, 13, 26, 3));
+    toOthers(MakeGainRGC(13, 4), B(0x00, 0x8F, 13, 4));
+    ExpectNoMidiBefore(*b);
+    a->Receive(2), c->Receive(2);
+    // Relays of what the converter does not interpret.
+    for (auto p : {MakeStereoLink(1, 2, true), MakeLabelChar(3, 1, 'K'), MakePresetValue(2, 9),
+                   MakePresetLabelChar(2, 40, 'z')})
+        toOthers(p, p);
+    // Recall safe: relayed for 1..72, nothing for 0 and 73.
+    toOthers(MakeRecallSafe(11, true), B(0x39, 11, 0xFF, 0));
+    EXPECT_TRUE(WaitUntil([&] { return m->Label(11) == L"*10dB P"; }));
+    // Block assignment: echoed only when it changes.
+    b->Send(MakeBlockAssign(1, 1));
+    toOthers(MakeBlockAssign(1, 4), B(0x1A, 1, 4, 0));
+    // Channels and blocks outside the tables, garbage kinds: dropped.
+    for (auto p : {MakeRecallSafe(0, true), MakeRecallSafe(73, true), MakePhantom(0, true), MakePhantom(73, true),
+                   B(0x20, 0, 5, 2), B(0x20, 73, 5, 2), B(0x1B, 0, 3, 0), B(0x1B, 9, 3, 0), B(0x00, 0x77, 1, 1),
+                   B(0x99, 1, 2, 3), B(0x22, 0x45, 0, 0)})
+        b->Send(p);
+    EXPECT_TRUE(a->ExpectNothingPending());
+    EXPECT_TRUE(c->ExpectNothingPending());
+
+    // Sync answer: gains, patch lines with kind 0x21, phantom lines.
+    a->Send(MakeSyncRequest(0, 0xFF));
+    const auto lines = a->Receive(216);
+    ASSERT_EQ(lines.size(), 216u);
+    EXPECT_EQ(P(lines[10]), P(B(0x00, 0x8F, 11, 5)));
+    EXPECT_EQ(P(lines[72 + 10]), P(B(0x21, 11, 11, 2)));
+    EXPECT_EQ(P(lines[72 + 39]), P(B(0x21, 40, 10, 3)));
+    EXPECT_EQ(P(lines[144 + 10]), P(B(0x51, 11, 0xFF, 0)));
+    EXPECT_EQ(P(lines[144 + 72 - 1]), P(B(0x51, 72, 0x00, 0)));
+    EXPECT_TRUE(b->ExpectNothingPending());
+
+    // pkDisconnect closes the sender's connection only.
+    b->Send(MakeDisconnect());
+    EXPECT_TRUE(b->WaitClosed());
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"2 Clients online"; }));
+    EXPECT_TRUE(m->LogContains(L"Client 127.0.0.1 disconnected"));
+    ASSERT_EQ(m->Close(), 0u);
+}
+
+TEST_F(MidlarkTest, MidiFeedbackReachesEveryClient) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"Midi-in open"); }));
+    units.SendTo(midiInPort, Bytes({0xB0, 0x54, 0x0C}));
+    EXPECT_EQ(P(a->Receive()), P(B(0x00, 0x8F, 5, 0x0C)));
+    EXPECT_EQ(P(b->Receive()), P(B(0x00, 0x8F, 5, 0x0C)));
+    // Channel 40 becomes the lowest channel on virtual channel 20.
+    a->Send(B(0x20, 20, 1, 2));
+    a->Send(B(0x20, 40, 20, 2));
+    b->Receive(2);
+    units.SendTo(midiInPort, Bytes({0xB1, 0x63, 0x7F}));
+    EXPECT_EQ(P(a->Receive()), P(B(0x51, 40, 0xF0, 0)));
+    EXPECT_EQ(P(b->Receive()), P(B(0x51, 40, 0xF0, 0)));
+    // Other statuses change no channel.
+    units.SendTo(midiInPort, Bytes({0xB2, 0x54, 0x0C}));
+    units.SendTo(midiInPort, Bytes({0x90, 0x60, 0x7F}));
+    EXPECT_TRUE(a->ExpectNothingPending());
+    ASSERT_EQ(m->Close(), 0u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Werte 5"), 12u);
+}
+
+TEST_F(MidlarkTest, StateCheckReportsTheS16OfflineAndOnlineAgainWithResync) {
+    SeedStandardKey();
+    TRegistryKey::SetDword(L"StateCheck", 1);
+    TRegistryKey::SetDword(L"SyncOnConnect", 1);
+    auto m = Start(StandardConfig());
+    EXPECT_EQ(m->StatusPanel(0), L"S-16 online");
+    auto c = ConnectOk();
+    c->Send(B(0x20, 3, 3, 2));
+    c->Send(MakeGainS16(3, 4));
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 52 04");
+    // The first probe goes unanswered.
+    EXPECT_EQ(Hex(midi.Receive(5s).value_or("")), "EE 7E 7E");
+    EXPECT_EQ(P(c->Receive()), P(MakeMidiFailure()));
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(0) == L"S-16 offline"; }));
+    // The S-16 answers: online again, and its channels are sent again.
+    units.SendTo(midiInPort, Bytes({0xEE, 0x7E, 0x7E}));
+    EXPECT_EQ(P(c->Receive()), P(MakeMidiOk()));
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(0) == L"S-16 online"; }));
+    std::vector<std::string> resync;
+    WaitUntil([&] {
+        if (auto d = midi.Receive(100ms); d && *d != Bytes({0xEE, 0x7E, 0x7E})) resync.push_back(Hex(*d));
+        return resync.size() >= 2;
+    });
+    EXPECT_EQ(resync, (std::vector<std::string>{"B0 52 04", "B0 62 20"}));
+    ASSERT_EQ(m->Close(), 0u);
+}
+
+TEST_F(MidlarkTest, ResetAllZeroesEveryUnitAndRefreshesEveryClient) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    a->Send(B(0x20, 1, 1, 2));
+    a->Send(MakeGainS16(1, 7));
+    a->Send(MakePhantom(1, true));
+    a->Send(B(0x20, 2, 2, 3));
+    a->Send(MakeGainRGC(2, 9));
+    b->Receive(5);
+    midi.Drain(200ms);
+    m->Click(idButton3);
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 50 00");
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B1 19 00");
+    for (auto* c : {a.get(), b.get()}) {
+        const auto lines = c->Receive(144);
+        ASSERT_EQ(lines.size(), 144u);
+        for (int ch = 1; ch <= 72; ++ch) {
+            EXPECT_EQ(P(lines[ch - 1]), P(B(0x00, 0x8F, ch, 0)));
+            EXPECT_EQ(P(lines[71 + ch]), P(B(0x00, 0x51, ch, ch == 1 ? 0x60 : 0x14)));
+        }
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m->Label(1) == L"-2.5dB P" || m->Label(1) == L"-2,5dB P"; }));
+    ASSERT_EQ(m->Close(), 0u);
+}
+
+TEST_F(MidlarkTest, ShutdownTellsEveryClientOfflineThenShutdownAndSavesTheTable) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    a->Send(MakeGainRGC(9, 13));
+    b->Receive();
+    ASSERT_EQ(m->Close(), 0u);
+    for (auto* c : {a.get(), b.get()}) {
+        EXPECT_EQ(P(c->Receive()), P(MakeMidiFailure()));
+        EXPECT_EQ(P(c->Receive()), P(MakeShutdown()));
+        EXPECT_TRUE(c->WaitClosed());
+    }
+    EXPECT_EQ(TRegistryKey::GetDword(L"Werte 9"), 13u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"Mode 9"), 3u);
+    EXPECT_EQ(TRegistryKey::GetString(L"Device"), L"S-16 Sim Out");
+    EXPECT_EQ(TRegistryKey::GetString(L"InDevice"), L"S-16 Sim In");
+    EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), port);
+}
+
+TEST_F(MidlarkTest, DebugModeLogsRequestsAndResponses) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk();
+    m->Command(idDebugmode);
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"*** Debug ON ***"); }));
+    a->Send(B(0x00, 0x18, 0x0B, 0x05));
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"Response: 11, val: 5"); }));
+    const std::wstring log = m->Log();
+    const auto request = log.find(L"Request from ID: 0: 00 18 0B 05");
+    ASSERT_NE(request, std::wstring::npos);
+    EXPECT_LT(request, log.find(L"Response: 11, val: 5"));
+    m->Command(idDebugmode);
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"*** Debug OFF ***"); }));
+    m->Click(idButton4);
+    EXPECT_TRUE(WaitUntil([&] { return m->Log().empty(); }));
+    m->Click(idButton5);
+    EXPECT_TRUE(WaitUntil([&] { return m->Log().rfind(L"*** ", 0) == 0; }));
+    ASSERT_EQ(m->Close(), 0u);
+}
+
+TEST_F(MidlarkTest, BusyPortIsLoggedAndSetIpPortMovesTheServer) {
+    // Another program holds the saved port.
+    SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    listen(holder, 1);
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    ASSERT_TRUE(m->Running());
+    EXPECT_FALSE(m->LogContains(L"Current network port"));
+    EXPECT_FALSE(m->Log().empty());  // the error text
+
+    auto enterPort = [&](const std::wstring& text) {
+        m->Click(idButton2);
+        DWORD pid = 0;
+        GetWindowThreadProcessId(m->Window(), &pid);
+        HWND query = FindProcessWindow(pid, L"Change Port");
+        ASSERT_NE(query, nullptr);
+        HWND edit = FindWindowExW(query, nullptr, L"Edit", nullptr);
+        ASSERT_NE(edit, nullptr);
+        DWORD_PTR r;
+        SendMessageTimeoutW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_BLOCK, 5000, &r);
+        SendMessageTimeoutW(query, WM_COMMAND, MAKEWPARAM(IDOK, BN_CLICKED), 0, SMTO_BLOCK, 5000, &r);
+        EXPECT_TRUE(WaitUntil([&] { return !IsWindow(query); }));
+    };
+    // Refused entries change nothing.
+    enterPort(L"70000");
+    EXPECT_FALSE(m->LogContains(L"Stop Server"));
+
+    const uint16_t second = FreeTcpPort();
+    enterPort(std::to_wstring(second));
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"Current network port: " + std::to_wstring(second)); }));
+    closesocket(holder);
+    port = second;
+    auto a = ConnectOk();
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"1 Clients online"; }));
+
+    // With a client the question is asked; on Yes the client is dropped.
+    const uint16_t third = FreeTcpPort();
+    enterPort(std::to_wstring(third));
+    DWORD pid = 0;
+    GetWindowThreadProcessId(m->Window(), &pid);
+    HWND box = FindProcessWindow(pid, L"Change TCP/IP PORT");
+    ASSERT_NE(box, nullptr);
+    PostMessageW(box, WM_COMMAND, MAKEWPARAM(IDYES, BN_CLICKED), 0);
+    EXPECT_TRUE(a->WaitClosed());
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"Current network port: " + std::to_wstring(third)); }));
+    const std::wstring log = m->Log();
+    EXPECT_LT(log.find(L"Stop Server"), log.find(L"Current network port: " + std::to_wstring(third)));
+    port = third;
+    auto b = ConnectOk();
+    ASSERT_EQ(m->Close(), 0u);
+    EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), third);
+}
+
+TEST_F(MidlarkTest, BadBytesAndAbruptPeersLeaveTheTablesIntact) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk();
+    a->Send(B(0x20, 7, 7, 2));
+    a->Send(MakeGainS16(7, 9));
+    a->Send(MakePhantom(7, true));
+    a->Send(MakeSyncRequest(1, 72));
+    const auto before = a->Receive(216);
+    ASSERT_EQ(before.size(), 216u);
+    {
+        TClient partial(port);
+        partial.SendRaw(Bytes({0x00, 0x18}));  // half a message, then gone
+    }
+    {
+        // Random bytes under kinds that change nothing, and numbers outside the tables.
+        TClient junk(port);
+        std::string bytes;
+        uint32_t seed = 12345;
+        for (int i = 0; i < 1024; ++i) {
+            seed = seed * 1103515245u + 12345u;
+            bytes.push_back(static_cast<char>(0x40 + (seed >> 24) % 0x3F));  // 0x40..0x7E
+            for (int k = 0; k < 3; ++k) bytes.push_back(static_cast<char>(seed >> (8 * k)));
+        }
+        for (auto p : {MakePhantom(0, true), MakePhantom(200, true), B(0x20, 0, 9, 3), B(0x20, 99, 9, 3),
+                       B(0x1B, 0, 5, 0), B(0x1B, 200, 5, 0), MakeRecallSafe(73, true), MakeGainS16(7, 20),
+                       MakeGainRGC(250, 3)})
+            bytes.append(reinterpret_cast<const char*>(&p), 4);
+        junk.SendRaw(bytes);
+        junk.Receive();  // greeting
+        EXPECT_TRUE(junk.ExpectNothingPending());
+        junk.Abort();
+    }
+    {
+        TClient rude(port);
+        rude.SendRaw(Bytes({0x1B, 0x02}));
+        rude.Abort();
+    }
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"1 Clients online"; }));
+    // Only the two refused gains were relayed.
+    EXPECT_EQ(P(a->Receive()), P(B(0x00, 0x8F, 7, 20)));
+    EXPECT_EQ(P(a->Receive()), P(B(0x00, 0x8F, 250, 3)));
+    a->Send(MakeSyncRequest(1, 72));
+    const auto after = a->Receive(216);
+    ASSERT_EQ(after.size(), 216u);
+    for (size_t i = 0; i < 216; ++i) EXPECT_EQ(P(after[i]), P(before[i])) << i;
+    ASSERT_EQ(m->Close(), 0u);
+}
+
+TEST_F(MidlarkTest, MessagesArrivingTogetherKeepTheirOrderOnMidiAndAtTheOtherClients) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    std::string burst;
+    for (auto p : {B(0x20, 3, 3, 2), MakeGainS16(3, 1), MakePhantom(3, true), MakeGainS16(3, 2), MakeLabelChar(3, 1, 'x'),
+                   MakeSyncRequest(3, 3), MakeGainS16(3, 3)})
+        burst.append(reinterpret_cast<const char*>(&p), 4);
+    a->SendRaw(burst);
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 52 01");
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 62 60");
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 52 02");
+    EXPECT_EQ(Hex(midi.Receive().value_or("")), "B0 52 03");
+    const auto echoes = b->Receive(6);
+    ASSERT_EQ(echoes.size(), 6u);
+    const TGainPacket expected[] = {B(0x21, 3, 3, 2), B(0x00, 0x8F, 3, 1), B(0x51, 3, 0xFF, 0),
+                                    B(0x00, 0x8F, 3, 2), MakeLabelChar(3, 1, 'x'), B(0x00, 0x8F, 3, 3)};
+    for (size_t i = 0; i < 6; ++i) EXPECT_EQ(P(echoes[i]), P(expected[i])) << i;
+    // The sync answer saw the step of the gain before it.
+    EXPECT_EQ(P(a->Receive()), P(B(0x00, 0x8F, 3, 2)));
+    ASSERT_EQ(m->Close(), 0u);
+}

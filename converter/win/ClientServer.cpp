@@ -1,0 +1,291 @@
+#include "ClientServer.h"
+
+#include <ws2tcpip.h>
+
+#include <cstring>
+
+namespace tolvane::converter {
+
+using protocol::TGainPacket;
+
+std::wstring SocketErrorText(int code) {
+    wchar_t* text = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, static_cast<DWORD>(code), 0, reinterpret_cast<LPWSTR>(&text), 0, nullptr);
+    std::wstring s;
+    if (n > 0 && text) {
+        s.assign(text, n);
+        while (!s.empty() && (s.back() == L'\n' || s.back() == L'\r' || s.back() == L' ')) s.pop_back();
+    }
+    if (text) LocalFree(text);
+    if (s.empty()) s = L"Socket Error # " + std::to_wstring(code);
+    return s;
+}
+
+void WaitPumpingSentMessages(const std::vector<HANDLE>& handles) {
+    for (HANDLE h : handles) {
+        for (;;) {
+            const DWORD r = MsgWaitForMultipleObjects(1, &h, FALSE, INFINITE, QS_SENDMESSAGE);
+            if (r != WAIT_OBJECT_0 + 1) break;  // signalled, or failed
+            // Handles the messages other threads sent to this one.
+            MSG msg;
+            PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+        }
+    }
+}
+
+// ---- TConnection ----
+
+TConnection::TConnection(SOCKET s, std::wstring peerIP) : socket_(s), peerIP_(std::move(peerIP)) {
+    netEvent_ = WSACreateEvent();
+    stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (netEvent_ == WSA_INVALID_EVENT || !stopEvent_ ||
+        WSAEventSelect(socket_, netEvent_, FD_READ | FD_CLOSE) == SOCKET_ERROR)
+        open_ = false;
+}
+
+TConnection::~TConnection() {
+    Close();
+    if (netEvent_ && netEvent_ != WSA_INVALID_EVENT) WSACloseEvent(netEvent_);
+    if (stopEvent_) CloseHandle(stopEvent_);
+}
+
+bool TConnection::SendBytes(const char* data, int size) {
+    std::lock_guard<std::mutex> lock(writeMutex_);
+    if (!open_) return false;
+    while (size > 0) {
+        const int n = send(socket_, data, size, 0);
+        if (n > 0) {
+            data += n;
+            size -= n;
+            continue;
+        }
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+            // A peer that reads slowly holds up the sender until it reads or
+            // the connection ends.
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(socket_, &set);
+            timeval tv{0, 100000};
+            select(0, nullptr, &set, nullptr, &tv);
+            if (open_) continue;
+        }
+        open_ = false;
+        return false;
+    }
+    return true;
+}
+
+bool TConnection::Write(const TGainPacket& p) { return SendBytes(reinterpret_cast<const char*>(&p), sizeof p); }
+
+bool TConnection::Write(const std::vector<TGainPacket>& lines) {
+    if (lines.empty()) return open_;
+    return SendBytes(reinterpret_cast<const char*>(lines.data()), static_cast<int>(lines.size() * sizeof lines[0]));
+}
+
+void TConnection::Disconnect() {
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    open_ = false;
+    if (stopEvent_) SetEvent(stopEvent_);
+    if (!closed_) shutdown(socket_, SD_BOTH);
+}
+
+bool TConnection::Read(std::vector<TGainPacket>* messages, std::wstring* error) {
+    messages->clear();
+    char buffer[4096];
+    for (;;) {
+        if (!open_) return false;
+        memcpy(buffer, pending_, static_cast<size_t>(pendingSize_));
+        const int n = recv(socket_, buffer + pendingSize_, static_cast<int>(sizeof buffer) - pendingSize_, 0);
+        if (n > 0) {
+            const int total = pendingSize_ + n;
+            const int whole = total / 4 * 4;
+            for (int i = 0; i < whole; i += 4) {
+                TGainPacket p;
+                memcpy(&p, buffer + i, 4);
+                messages->push_back(p);
+            }
+            pendingSize_ = total - whole;
+            memcpy(pending_, buffer + whole, static_cast<size_t>(pendingSize_));
+            if (!messages->empty()) return true;
+            continue;
+        }
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
+            const HANDLE events[2] = {stopEvent_, netEvent_};
+            const DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+            if (r != WAIT_OBJECT_0 + 1) {  // stopped
+                open_ = false;
+                return false;
+            }
+            WSANETWORKEVENTS ne;
+            WSAEnumNetworkEvents(socket_, netEvent_, &ne);  // resets the event
+            continue;
+        }
+        if (n == SOCKET_ERROR && open_) {
+            const int code = WSAGetLastError();
+            // A reset by the peer is its way of closing; other errors are reported.
+            if (code != WSAECONNRESET && code != WSAECONNABORTED && code != WSAESHUTDOWN)
+                *error = SocketErrorText(code);
+        }
+        // A message cut short by the end of the connection is not handled.
+        open_ = false;
+        return false;
+    }
+}
+
+void TConnection::Close() {
+    std::lock_guard<std::mutex> lock(closeMutex_);
+    open_ = false;
+    if (closed_) return;
+    closed_ = true;
+    closesocket(socket_);
+}
+
+// ---- TClientServer ----
+
+struct TClientServer::TWorker {
+    TClientServer* server = nullptr;
+    std::shared_ptr<TConnection> connection;
+    HANDLE thread = nullptr;
+    std::atomic<bool> finished{false};
+};
+
+TClientServer::TClientServer(IServerEvents& events) : events_(events) {}
+
+TClientServer::~TClientServer() { Deactivate(); }
+
+bool TClientServer::Activate(uint16_t port, std::wstring* error) {
+    Deactivate();
+    SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (s == INVALID_SOCKET) {
+        *error = SocketErrorText(WSAGetLastError());
+        return false;
+    }
+    BOOL exclusive = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(port);
+    if (bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == SOCKET_ERROR ||
+        listen(s, SOMAXCONN) == SOCKET_ERROR) {
+        *error = SocketErrorText(WSAGetLastError());
+        closesocket(s);
+        return false;
+    }
+    listener_ = s;
+    stopping_ = false;
+    acceptThread_ = CreateThread(nullptr, 0, AcceptThread, this, 0, nullptr);
+    if (!acceptThread_) {
+        *error = SocketErrorText(static_cast<int>(GetLastError()));
+        closesocket(listener_);
+        listener_ = INVALID_SOCKET;
+        return false;
+    }
+    return true;
+}
+
+void TClientServer::Deactivate() {
+    stopping_ = true;
+    if (listener_ != INVALID_SOCKET) {
+        // Closing the listener ends the accepting thread.
+        closesocket(listener_);
+        listener_ = INVALID_SOCKET;
+    }
+    if (acceptThread_) {
+        WaitPumpingSentMessages({acceptThread_});
+        CloseHandle(acceptThread_);
+        acceptThread_ = nullptr;
+    }
+    std::vector<std::unique_ptr<TWorker>> workers;
+    {
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        workers.swap(workers_);
+    }
+    std::vector<HANDLE> threads;
+    for (auto& w : workers) {
+        w->connection->Disconnect();
+        threads.push_back(w->thread);
+    }
+    WaitPumpingSentMessages(threads);
+    for (auto& w : workers) CloseHandle(w->thread);
+}
+
+DWORD WINAPI TClientServer::AcceptThread(LPVOID self) {
+    static_cast<TClientServer*>(self)->AcceptLoop();
+    return 0;
+}
+
+void TClientServer::AcceptLoop() {
+    const SOCKET listener = listener_;
+    for (;;) {
+        sockaddr_in peer{};
+        int len = sizeof peer;
+        const SOCKET s = accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+        if (s == INVALID_SOCKET) {
+            if (stopping_) return;  // the listener was closed
+            // A connection that failed before it was taken, or no resources
+            // for the moment: the server goes on listening.
+            Sleep(1);
+            continue;
+        }
+        BOOL noDelay = TRUE;
+        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay), sizeof noDelay);
+        wchar_t ip[INET_ADDRSTRLEN] = L"";
+        InetNtopW(AF_INET, &peer.sin_addr, ip, INET_ADDRSTRLEN);
+
+        ReapFinished();
+        auto w = std::make_unique<TWorker>();
+        w->server = this;
+        w->connection = std::make_shared<TConnection>(s, ip);
+        TWorker* raw = w.get();
+        std::lock_guard<std::mutex> lock(workersMutex_);
+        raw->thread = CreateThread(nullptr, 0, ConnectionThread, raw, CREATE_SUSPENDED, nullptr);
+        if (!raw->thread) continue;  // the connection closes with w
+        workers_.push_back(std::move(w));
+        ResumeThread(raw->thread);
+    }
+}
+
+void TClientServer::ReapFinished() {
+    std::lock_guard<std::mutex> lock(workersMutex_);
+    for (auto it = workers_.begin(); it != workers_.end();) {
+        if ((*it)->finished && WaitForSingleObject((*it)->thread, 0) == WAIT_OBJECT_0) {
+            CloseHandle((*it)->thread);
+            it = workers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+DWORD WINAPI TClientServer::ConnectionThread(LPVOID worker) {
+    auto* w = static_cast<TWorker*>(worker);
+    w->server->RunConnection(*w);
+    w->finished = true;
+    return 0;
+}
+
+void TClientServer::RunConnection(TWorker& w) {
+    const std::shared_ptr<TConnection> c = w.connection;
+    try {
+        events_.ServerConnect(c);
+        std::vector<TGainPacket> messages;
+        while (c->Connected()) {
+            std::wstring error;
+            if (!c->Read(&messages, &error)) {
+                if (!error.empty()) events_.ServerException(c, error);
+                break;
+            }
+            events_.ServerExecute(c, messages);
+        }
+    } catch (const std::exception& e) {
+        const std::string what = e.what();
+        events_.ServerException(c, std::wstring(what.begin(), what.end()));
+    }
+    c->Disconnect();
+    events_.ServerDisconnect(c);
+}
+
+}  // namespace tolvane::converter

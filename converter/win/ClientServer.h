@@ -1,0 +1,113 @@
+// The converter's TCP server: a listening socket with an accepting thread,
+// and one thread per connection that reads whole 4-byte messages and hands
+// them to the owner's events (ServerConnect, ServerExecute, ServerDisconnect,
+// ServerException), each called in the connection's own thread.
+#pragma once
+
+#include <winsock2.h>
+#include <windows.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "GainProtocol.h"
+
+namespace tolvane::converter {
+
+// One accepted connection. Any thread may write to it or disconnect it; only
+// its own thread reads and, at its end, closes the socket.
+class TConnection {
+public:
+    TConnection(SOCKET s, std::wstring peerIP);
+    ~TConnection();
+    TConnection(const TConnection&) = delete;
+    TConnection& operator=(const TConnection&) = delete;
+
+    const std::wstring& PeerIP() const { return peerIP_; }
+    bool Connected() const { return open_; }
+
+    // Writes whole messages; a failed write leaves the connection closed.
+    bool Write(const protocol::TGainPacket& p);
+    bool Write(const std::vector<protocol::TGainPacket>& lines);
+    // Ends the connection: the reading thread wakes and the socket is closed there.
+    void Disconnect();
+
+    // Waits for at least one whole message and takes every whole message
+    // that has arrived; the bytes of a message that is not complete yet stay
+    // for the next call. False at the end of the connection; *error then
+    // holds the error text, empty when the peer or this side closed it.
+    bool Read(std::vector<protocol::TGainPacket>* messages, std::wstring* error);
+
+    // Closes the socket (the connection's own thread, at its end).
+    void Close();
+
+private:
+    bool SendBytes(const char* data, int size);
+
+    SOCKET socket_;
+    std::wstring peerIP_;
+    // The socket is non-blocking: the reader waits for network events or for
+    // the stop event that Disconnect sets, so any thread can end a connection
+    // without closing a socket that another thread still uses.
+    HANDLE netEvent_ = nullptr;
+    HANDLE stopEvent_ = nullptr;
+    std::atomic<bool> open_{true};
+    std::mutex writeMutex_;  // keeps each written message whole
+    std::mutex closeMutex_;
+    bool closed_ = false;
+    char pending_[4] = {};  // start of a message whose other bytes have not arrived
+    int pendingSize_ = 0;
+};
+
+class IServerEvents {
+public:
+    virtual ~IServerEvents() = default;
+    virtual void ServerConnect(const std::shared_ptr<TConnection>& c) = 0;
+    // The messages that arrived together, in order.
+    virtual void ServerExecute(const std::shared_ptr<TConnection>& c,
+                               const std::vector<protocol::TGainPacket>& messages) = 0;
+    virtual void ServerDisconnect(const std::shared_ptr<TConnection>& c) = 0;
+    virtual void ServerException(const std::shared_ptr<TConnection>& c, const std::wstring& error) = 0;
+};
+
+class TClientServer {
+public:
+    explicit TClientServer(IServerEvents& events);
+    ~TClientServer();
+    TClientServer(const TClientServer&) = delete;
+    TClientServer& operator=(const TClientServer&) = delete;
+
+    // Listens on the port on all local IPv4 addresses. False with the error
+    // text when that is not possible.
+    bool Activate(uint16_t port, std::wstring* error);
+    // Stops listening, ends every connection and waits for their threads.
+    // While it waits, messages sent to the calling thread's windows are handled.
+    void Deactivate();
+    bool Active() const { return listener_ != INVALID_SOCKET; }
+
+private:
+    struct TWorker;
+    static DWORD WINAPI AcceptThread(LPVOID self);
+    static DWORD WINAPI ConnectionThread(LPVOID worker);
+    void AcceptLoop();
+    void RunConnection(TWorker& w);
+    void ReapFinished();
+
+    IServerEvents& events_;
+    SOCKET listener_ = INVALID_SOCKET;
+    std::atomic<bool> stopping_{false};
+    HANDLE acceptThread_ = nullptr;
+    std::mutex workersMutex_;
+    std::vector<std::unique_ptr<TWorker>> workers_;
+};
+
+// Text of a Winsock or system error code.
+std::wstring SocketErrorText(int code);
+
+// Waits for the handles while handling messages sent to this thread's windows.
+void WaitPumpingSentMessages(const std::vector<HANDLE>& handles);
+
+}  // namespace tolvane::converter

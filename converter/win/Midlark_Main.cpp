@@ -1,0 +1,578 @@
+// TMainForm: the window, its components, start-up, shutdown, the channel
+// display, the log and the settings menu.
+#include "Midlark_Main.h"
+
+#include <commctrl.h>
+#include <windowsx.h>
+#include <ws2tcpip.h>
+
+#include "ChannelText.h"
+#include "MidiDevice.h"
+#include "MidlarkCommands.h"
+#include "SettingsKey.h"
+#include "WideText.h"
+
+namespace tolvane::converter {
+
+namespace {
+
+
+// Client area and component positions (96 DPI client pixels).
+constexpr int kClientWidth = 480;
+constexpr int kClientHeight = 266;
+constexpr int kFormLeft = 0;
+constexpr int kFormTop = 90;
+constexpr int kPanel1Width = 273;
+constexpr int kPanel2Height = 69;
+constexpr int kStatusHeight = 19;
+constexpr int kMemoMargin = 3;
+
+struct TPlace {
+    int x, y, w, h;
+};
+constexpr TPlace kComboBox1{7, 8, 265, 200};
+constexpr TPlace kCbMidiIn{8, 35, 265, 200};
+constexpr TPlace kButton1{279, 8, 82, 25};
+constexpr TPlace kButton2{381, 8, 88, 25};
+constexpr TPlace kGbChannel{280, 35, 193, 35};
+constexpr TPlace kButton3{279, 151, 193, 27};
+constexpr TPlace kButton4{279, 184, 193, 25};
+constexpr TPlace kButton5{279, 215, 193, 25};
+constexpr int kLabelX[4] = {279, 330, 381, 433};
+constexpr int kLabelY[4] = {76, 91, 106, 122};
+constexpr int kLabelWidth = 48;
+constexpr int kLabelHeight = 14;
+constexpr int kStatusWidths[3] = {80, 200, 80};
+constexpr const wchar_t* kPageCaptions[4] = {L"1", L"17", L"33", L"49"};
+constexpr const wchar_t* kRgcCaptions[4] = {L"1 bis 3", L"4 bis 6", L"7 bis 9", L"10 bis 12"};
+
+std::wstring DecimalSeparatorText() {
+    wchar_t buffer[8] = L".";
+    if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buffer, 8) <= 0) buffer[0] = L'.';
+    return buffer;
+}
+
+}  // namespace
+
+TMainForm::TMainForm() { Server = std::make_unique<TClientServer>(*this); }
+
+TMainForm::~TMainForm() {
+    if (font_) DeleteObject(font_);
+    if (pmSet) DestroyMenu(pmSet);
+}
+
+bool TMainForm::Create(HINSTANCE instance) {
+    WNDCLASSEXW wc{};
+    wc.cbSize = sizeof wc;
+    wc.lpfnWndProc = WindowProc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = kMainFormClass;
+    if (!RegisterClassExW(&wc)) return false;
+
+    constexpr DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+    RECT r{0, 0, kClientWidth, kClientHeight};
+    AdjustWindowRectEx(&r, style, FALSE, 0);
+    windowThread_ = GetCurrentThreadId();
+    hwnd_ = CreateWindowExW(0, kMainFormClass, L"Network to S-16 V 0.1", style, kFormLeft, kFormTop, r.right - r.left,
+                            r.bottom - r.top, nullptr, nullptr, instance, this);
+    if (!hwnd_) return false;
+    if (showRestored_) {
+        ShowWindow(hwnd_, SW_SHOWNORMAL);
+        SetForegroundWindow(hwnd_);
+    } else {
+        ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
+    }
+    return true;
+}
+
+LRESULT CALLBACK TMainForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    TMainForm* self = nullptr;
+    if (msg == WM_NCCREATE) {
+        self = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        self->hwnd_ = hwnd;
+    } else {
+        self = reinterpret_cast<TMainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    }
+    if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
+    try {
+        return self->Dispatch(msg, wp, lp);
+    } catch (const std::exception& e) {
+        // Nothing escapes into the window system; the log tells what failed.
+        const std::string what = e.what();
+        self->LogLine(std::wstring(what.begin(), what.end()));
+        return 0;
+    }
+}
+
+LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
+    switch (msg) {
+    case WM_CREATE:
+        CreateComponents();
+        FormCreate();
+        return 0;
+    case WM_DESTROY:
+        FormDestroy();
+        SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
+        PostQuitMessage(0);
+        return 0;
+    case kWmMidiCommand:
+        OnMidiCommand(wp, lp);
+        return 0;
+    case kWmRunQueued:
+        RunQueued();
+        return 0;
+    case kWmMidiBatch:
+        for (const uint32_t m : *reinterpret_cast<const std::vector<uint32_t>*>(lp)) SendMidiShort(m);
+        return 0;
+    case WM_TIMER:
+        if (wp == kTimerStateCheck) TStateCheckTimer();
+        else if (wp == kTimerStateCheckWait) TStateCheckWaitTimer();
+        else if (wp == kTimerInfo) InfoTimerTimer();
+        return 0;
+    case WM_SIZE:
+        if (StatusBar1) SendMessageW(StatusBar1, WM_SIZE, 0, 0);
+        return 0;
+    case WM_CONTEXTMENU: {
+        int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
+        if (x == -1 && y == -1) {
+            POINT p{0, 0};
+            ClientToScreen(hwnd_, &p);
+            x = p.x;
+            y = p.y;
+        }
+        ShowMenu(x, y);
+        return 0;
+    }
+    case WM_COMMAND: {
+        const int id = LOWORD(wp);
+        const int code = HIWORD(wp);
+        if (id >= idLabel1 && id < idLabel1 + 16) {
+            if (code == STN_CLICKED) Label1Click(id - idLabel1 + 1);
+            return 0;
+        }
+        if (id >= idGbChannelItem1 && id < idGbChannelItem1 + 4) {
+            if (code == BN_CLICKED) gbChannelClick(id - idGbChannelItem1);
+            return 0;
+        }
+        if (id >= idRgcRange1 && id < idRgcRange1 + 4) {
+            N1bis31Click(kRgcBases[id - idRgcRange1]);
+            return 0;
+        }
+        switch (id) {
+        case idButton1: if (code == BN_CLICKED) Button1Click(); return 0;
+        case idButton2: if (code == BN_CLICKED) Button2Click(); return 0;
+        case idButton3: if (code == BN_CLICKED) Button3Click(); return 0;
+        case idButton4: if (code == BN_CLICKED) Button4Click(); return 0;
+        case idButton5: if (code == BN_CLICKED) Button5Click(); return 0;
+        case idEnableMidiIn: cbEnableMidiInClick(); return 0;
+        case idCheckState: cbStateCheckClick(); return 0;
+        case idRu1: useU1 = !useU1; return 0;
+        case idRu2: useU2 = !useU2; return 0;
+        case idRu3: useU3 = !useU3; return 0;
+        case idSlave: useSlave = !useSlave; return 0;
+        case idDebugmode: Debugmode1Click(); return 0;
+        default: break;
+        }
+        break;
+    }
+    default:
+        break;
+    }
+    return DefWindowProcW(hwnd_, msg, wp, lp);
+}
+
+void TMainForm::CreateComponents() {
+    const HINSTANCE inst = reinterpret_cast<HINSTANCE>(GetWindowLongPtrW(hwnd_, GWLP_HINSTANCE));
+    font_ = CreateFontW(-MulDiv(8, 96, 72), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE, DEFAULT_CHARSET,
+                        OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE,
+                        L"Tahoma");
+    auto make = [&](const wchar_t* cls, const wchar_t* text, DWORD style, TPlace p, int id) {
+        HWND h = CreateWindowExW(0, cls, text, WS_CHILD | WS_VISIBLE | style, p.x, p.y, p.w, p.h, hwnd_,
+                                 reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), inst, nullptr);
+        SendMessageW(h, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
+        return h;
+    };
+    // Panel1 (left, 273 wide, above the status bar) holds Panel2 (69 high,
+    // the device lists) and Memo1; both panels are plain, without bevel or
+    // caption, so their children sit directly on the form.
+    ComboBox1 = make(WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, kComboBox1, idComboBox1);
+    cbMidiIn = make(WC_COMBOBOXW, L"", CBS_DROPDOWNLIST | WS_VSCROLL | WS_TABSTOP, kCbMidiIn, idCbMidiIn);
+    const int memoTop = kPanel2Height + kMemoMargin;
+    const TPlace memo{kMemoMargin, memoTop, kPanel1Width - 2 * kMemoMargin,
+                      kClientHeight - kStatusHeight - memoTop - kMemoMargin};
+    Memo1 = make(WC_EDITW, L"", ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL | WS_BORDER, memo, idMemo1);
+    SendMessageW(Memo1, EM_SETLIMITTEXT, 0, 0);
+    Button1 = make(WC_BUTTONW, L"START MIDI", BS_PUSHBUTTON | WS_TABSTOP, kButton1, idButton1);
+    Button2 = make(WC_BUTTONW, L"SET IP-PORT", BS_PUSHBUTTON | WS_TABSTOP, kButton2, idButton2);
+    gbChannel = make(WC_BUTTONW, L"Display Start Channel", BS_GROUPBOX, kGbChannel, idGbChannel);
+    const int itemWidth = (kGbChannel.w - 16) / 4;
+    for (int i = 0; i < 4; ++i) {
+        const TPlace p{kGbChannel.x + 8 + i * itemWidth, kGbChannel.y + 15, itemWidth, 16};
+        gbChannelItems[i] = make(WC_BUTTONW, kPageCaptions[i], BS_AUTORADIOBUTTON | (i == 0 ? WS_GROUP : 0), p,
+                                 idGbChannelItem1 + i);
+    }
+    SendMessageW(gbChannelItems[0], BM_SETCHECK, BST_CHECKED, 0);
+    for (int k = 1; k <= 16; ++k) {
+        const TPlace p{kLabelX[(k - 1) % 4], kLabelY[(k - 1) / 4], kLabelWidth, kLabelHeight};
+        labels_[k - 1] = make(WC_STATICW, L"", SS_LEFT | SS_NOTIFY, p, idLabel1 + k - 1);
+    }
+    Button3 = make(WC_BUTTONW, L"RESET ALL", BS_PUSHBUTTON | WS_TABSTOP, kButton3, idButton3);
+    Button4 = make(WC_BUTTONW, L"CLEAR", BS_PUSHBUTTON | WS_TABSTOP, kButton4, idButton4);
+    Button5 = make(WC_BUTTONW, L"MARK", BS_PUSHBUTTON | WS_TABSTOP, kButton5, idButton5);
+    StatusBar1 = make(STATUSCLASSNAMEW, L"", SBARS_SIZEGRIP, TPlace{0, kClientHeight - kStatusHeight, kClientWidth,
+                                                                    kStatusHeight},
+                      idStatusBar1);
+    int edges[3];
+    int right = 0;
+    for (int i = 0; i < 3; ++i) edges[i] = right += kStatusWidths[i];
+    SendMessageW(StatusBar1, SB_SETPARTS, 3, reinterpret_cast<LPARAM>(edges));
+
+    // The settings menu.
+    pmSet = CreatePopupMenu();
+    AppendMenuW(pmSet, MF_STRING, idEnableMidiIn, L"Enable MIDI-IN");
+    AppendMenuW(pmSet, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(pmSet, MF_STRING, idCheckState, L"Check State of S-16");
+    AppendMenuW(pmSet, MF_SEPARATOR, 0, nullptr);
+    HMENU range = CreatePopupMenu();
+    for (int i = 0; i < 4; ++i) AppendMenuW(range, MF_STRING, idRgcRange1 + i, kRgcCaptions[i]);
+    AppendMenuW(pmSet, MF_POPUP, reinterpret_cast<UINT_PTR>(range), L"RGC-Range");
+    AppendMenuW(pmSet, MF_SEPARATOR, 0, nullptr);
+    HMENU units = CreatePopupMenu();
+    AppendMenuW(units, MF_STRING, idRu1, L"Unit 1 (1-8)");
+    AppendMenuW(units, MF_STRING, idRu2, L"Unit 2 (9-16)");
+    AppendMenuW(units, MF_STRING, idRu3, L"Unit 3 (17-24)");
+    AppendMenuW(pmSet, MF_POPUP, reinterpret_cast<UINT_PTR>(units), L"RGC Units");
+    AppendMenuW(pmSet, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(pmSet, MF_STRING, idSlave, L"S16-Slave connected");
+    AppendMenuW(pmSet, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(pmSet, MF_STRING, idDebugmode, L"Debugmode");
+}
+
+// ---- start-up and shutdown ----
+
+void TMainForm::FormCreate() {
+    // 1. Start values.
+    debugMode = false;
+    port = -1;
+    midiInHandle = nullptr;
+    midiHandle = nullptr;
+    // 2. Settings (reSave, phantom, patch and bank start values come with them).
+    ReadSettings();
+    const int32_t savedPort = port;
+    port = -1;
+    // 3. The locks exist with the form. 4. The server.
+    SetServerPort(savedPort);
+    // 5..9. Device lists.
+    int out = -1, in = -1;
+    FillDeviceLists(&out, &in);
+    // 10. MIDI.
+    if (out >= 0) {
+        OpenMidi(out, in);
+    } else {
+        midiOK = false;
+        midiText = L"No valid MIDI device found";
+        SetStatus(1, midiText);
+    }
+    // 11. Caption.
+    const auto addresses = GetLocalAddresses();
+    SetWindowTextW(hwnd_, (L"Tolvane: " + (addresses.empty() ? std::wstring() : addresses.front())).c_str());
+    // 12..14.
+    UpdateAllLabels();
+    if (Server->Active()) LogLine(L"Server start on port " + std::to_wstring(port.load()));
+    if (syncOnStart) PostMessageW(hwnd_, kWmMidiCommand, mcSyncAllS16, 1);
+}
+
+void TMainForm::ReadSettings() {
+    const auto key = TSettingsKey::OpenForReading();
+    const TConverterSettings s = LoadSettings(key.get());
+    currentMidiDevice = ToWide(s.currentMidiDevice);
+    currentMidiInDevice = ToWide(s.currentMidiInDevice);
+    start_zero = s.start_zero;
+    StateCheck = s.StateCheck;
+    SyncOnConnect = s.SyncOnConnect;
+    useMidiIn = s.useMidiIn;
+    syncOnStart = s.syncOnStart;
+    syncFirst = s.syncFirst;
+    rgcBase = s.rgcBase;
+    useSlave = s.useSlave;
+    useU1 = s.useU1;
+    useU2 = s.useU2;
+    useU3 = s.useU3;
+    port = s.port;
+    table.Load(s);
+}
+
+void TMainForm::SaveSettings() {
+    const auto key = TSettingsKey::OpenForWriting();
+    if (!key) return;
+    TConverterSettings s;
+    s.currentMidiDevice = ToU16(currentMidiDevice);
+    s.currentMidiInDevice = ToU16(currentMidiInDevice);
+    s.start_zero = start_zero;
+    s.StateCheck = StateCheck;
+    s.SyncOnConnect = SyncOnConnect;
+    s.useMidiIn = useMidiIn;
+    s.syncOnStart = syncOnStart;
+    s.syncFirst = syncFirst;
+    s.rgcBase = rgcBase;
+    s.useSlave = useSlave;
+    s.useU1 = useU1;
+    s.useU2 = useU2;
+    s.useU3 = useU3;
+    s.port = port;
+    table.Store(s);
+    tolvane::converter::SaveSettings(*key, s);
+}
+
+void TMainForm::FillDeviceLists(int* outDevice, int* inDevice) {
+    const auto& api = midi::MidiDevices();
+    // 5. Hardware output ports only; the last one with the saved name wins.
+    int remembered = -1;
+    const UINT outCount = api.OutGetNumDevs();
+    for (UINT i = 0; i < outCount; ++i) {
+        MIDIOUTCAPSW caps{};
+        api.OutGetDevCapsW(i, &caps, sizeof caps);
+        if (caps.wTechnology != MOD_MIDIPORT) continue;
+        const std::wstring name(caps.szPname, wcsnlen(caps.szPname, MAXPNAMELEN));
+        const LRESULT item = SendMessageW(ComboBox1, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+        SendMessageW(ComboBox1, CB_SETITEMDATA, item, static_cast<LPARAM>(i));
+        if (lstrcmpiW(name.c_str(), currentMidiDevice.c_str()) == 0) remembered = static_cast<int>(item);
+    }
+    // 6. Selection.
+    const int outItems = static_cast<int>(SendMessageW(ComboBox1, CB_GETCOUNT, 0, 0));
+    const int outItem = remembered >= 0 ? remembered : (outItems > 0 ? 0 : -1);
+    SendMessageW(ComboBox1, CB_SETCURSEL, outItem, 0);
+    EnableWindow(ComboBox1, outItems > 1);
+    *outDevice = outItem >= 0 ? static_cast<int>(SendMessageW(ComboBox1, CB_GETITEMDATA, outItem, 0)) : -1;
+    // 7. No saved device found: the operator should choose one.
+    if (remembered < 0) showRestored_ = true;
+
+    // 8. Every input device.
+    remembered = -1;
+    const UINT inCount = api.InGetNumDevs();
+    for (UINT i = 0; i < inCount; ++i) {
+        MIDIINCAPSW caps{};
+        api.InGetDevCapsW(i, &caps, sizeof caps);
+        const std::wstring name(caps.szPname, wcsnlen(caps.szPname, MAXPNAMELEN));
+        const LRESULT item = SendMessageW(cbMidiIn, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(name.c_str()));
+        SendMessageW(cbMidiIn, CB_SETITEMDATA, item, static_cast<LPARAM>(i));
+        if (lstrcmpiW(name.c_str(), currentMidiInDevice.c_str()) == 0) remembered = static_cast<int>(item);
+    }
+    // 9.
+    const int inItems = static_cast<int>(SendMessageW(cbMidiIn, CB_GETCOUNT, 0, 0));
+    if (inItems == 0) {
+        ShowWindow(cbMidiIn, SW_HIDE);
+        StateCheck = false;
+        useMidiIn = false;
+        *inDevice = -1;
+        return;
+    }
+    const int inItem = remembered >= 0 ? remembered : 0;
+    SendMessageW(cbMidiIn, CB_SETCURSEL, inItem, 0);
+    *inDevice = static_cast<int>(SendMessageW(cbMidiIn, CB_GETITEMDATA, inItem, 0));
+    EnableWindow(cbMidiIn, inItems > 1);
+    ShowWindow(cbMidiIn, useMidiIn ? SW_SHOW : SW_HIDE);
+}
+
+std::vector<std::wstring> TMainForm::GetLocalAddresses() {
+    std::vector<std::wstring> list;
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(1, 1), &data) != 0) return list;
+    char name[64] = "";
+    if (gethostname(name, sizeof name) != 0) return list;
+    name[sizeof name - 1] = '\0';
+    const hostent* host = gethostbyname(name);
+    if (!host) return list;
+    if (host->h_addrtype == AF_INET) {
+        for (char** a = host->h_addr_list; a && *a; ++a) {
+            in_addr addr;
+            memcpy(&addr, *a, sizeof addr);
+            wchar_t text[INET_ADDRSTRLEN] = L"";
+            InetNtopW(AF_INET, &addr, text, INET_ADDRSTRLEN);
+            list.emplace_back(text);
+        }
+    }
+    WSACleanup();
+    return list;
+}
+
+void TMainForm::FormDestroy() {
+    KillTimer(hwnd_, kTimerStateCheck);
+    KillTimer(hwnd_, kTimerStateCheckWait);
+    KillTimer(hwnd_, kTimerInfo);
+    // 1. Settings.
+    SaveSettings();
+    // 2., 3.
+    NotifyClientsOffline();
+    Sleep(100);
+    // 4. No gain is sent from here on.
+    const HMIDIOUT out = midiHandle.exchange(nullptr);
+    // 5.
+    ShutdownServer();
+    // 6.
+    ProcessPendingMessages();
+    Sleep(100);
+    // 7. The locks go with the form, after every connection has ended.
+    // 8., 9.
+    const auto& api = midi::MidiDevices();
+    if (out) {
+        std::lock_guard<std::timed_mutex> lock(cs_Midi);
+        api.OutClose(out);
+    }
+    if (midiInHandle) {
+        api.InReset(midiInHandle);
+        CloseMidiIn();
+    }
+    // Work that was queued for the window now has no window to go to.
+    std::lock_guard<std::mutex> lock(queueMutex_);
+    queue_.clear();
+}
+
+void TMainForm::ProcessPendingMessages() {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+        if (msg.message == WM_QUIT) {
+            PostQuitMessage(static_cast<int>(msg.wParam));
+            break;
+        }
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+}
+
+// ---- work from other threads ----
+
+void TMainForm::RunOnWindowThread(std::function<void()> f) {
+    if (OnWindowThread()) {
+        f();
+        return;
+    }
+    bool wasEmpty;
+    {
+        std::lock_guard<std::mutex> lock(queueMutex_);
+        wasEmpty = queue_.empty();
+        queue_.push_back(std::move(f));
+    }
+    if (wasEmpty) PostMessageW(hwnd_, kWmRunQueued, 0, 0);
+}
+
+void TMainForm::RunQueued() {
+    for (;;) {
+        std::deque<std::function<void()>> work;
+        {
+            std::lock_guard<std::mutex> lock(queueMutex_);
+            if (queue_.empty()) return;
+            work.swap(queue_);
+        }
+        for (auto& f : work) f();
+    }
+}
+
+// ---- channel display, log, menu ----
+
+void TMainForm::SetLabelText(int k, const std::wstring& text) {
+    // Only changed texts reach the control: this runs after every MIDI message.
+    if (labelTexts_[k - 1] == text) return;
+    labelTexts_[k - 1] = text;
+    SetWindowTextW(labels_[k - 1], text.c_str());
+}
+
+void TMainForm::UpdateAllLabels() {
+    if (!OnWindowThread()) {
+        RunOnWindowThread([this] { UpdateAllLabels(); });
+        return;
+    }
+    const char16_t sep = static_cast<char16_t>(DecimalSeparatorText()[0]);
+    const int base = 16 * page_;
+    for (int k = 1; k <= 16; ++k) SetLabelText(k, ToWide(ChannelText(table, base + k, sep)));
+}
+
+void TMainForm::UpdateChannelLabel(int ch) {
+    if (!OnWindowThread()) {
+        RunOnWindowThread([this, ch] { UpdateChannelLabel(ch); });
+        return;
+    }
+    const int base = 16 * page_;
+    if (ch <= base || ch > base + 16) return;
+    const char16_t sep = static_cast<char16_t>(DecimalSeparatorText()[0]);
+    SetLabelText(ch - base, ToWide(ChannelText(table, ch, sep)));
+}
+
+void TMainForm::gbChannelClick(int page) {
+    page_ = page;
+    UpdateAllLabels();
+}
+
+void TMainForm::Label1Click(int tag) {
+    KillTimer(hwnd_, kTimerInfo);
+    SetStatus(1, ToWide(ChannelInfo(table, static_cast<uint8_t>(16 * page_ + tag))));
+    SetTimer(hwnd_, kTimerInfo, 1500, nullptr);
+}
+
+void TMainForm::InfoTimerTimer() {
+    KillTimer(hwnd_, kTimerInfo);
+    SetStatus(1, midiText);
+}
+
+void TMainForm::Button4Click() { SetWindowTextW(Memo1, L""); }
+
+void TMainForm::Button5Click() {
+    wchar_t date[128] = L"", time[128] = L"";
+    GetDateFormatW(LOCALE_USER_DEFAULT, DATE_SHORTDATE, nullptr, nullptr, date, 128);
+    GetTimeFormatW(LOCALE_USER_DEFAULT, 0, nullptr, nullptr, time, 128);
+    LogLine(std::wstring(L"*** ") + date + L" " + time + L" ***");
+}
+
+void TMainForm::Debugmode1Click() {
+    debugMode = !debugMode;
+    LogLine(debugMode ? L"*** Debug ON ***" : L"*** Debug OFF ***");
+}
+
+void TMainForm::pmSetPopup() {
+    auto check = [&](int id, bool on) { CheckMenuItem(pmSet, id, MF_BYCOMMAND | (on ? MF_CHECKED : MF_UNCHECKED)); };
+    check(idEnableMidiIn, useMidiIn);
+    EnableMenuItem(pmSet, idCheckState, MF_BYCOMMAND | (useMidiIn ? MF_ENABLED : MF_GRAYED));
+    check(idCheckState, StateCheck);
+    check(idDebugmode, debugMode);
+    for (int i = 0; i < 4; ++i)
+        if (kRgcBases[i] == rgcBase)
+            CheckMenuRadioItem(pmSet, idRgcRange1, idRgcRange1 + 3, idRgcRange1 + i, MF_BYCOMMAND);
+    check(idSlave, useSlave);
+    check(idRu1, useU1);
+    check(idRu2, useU2);
+    check(idRu3, useU3);
+}
+
+void TMainForm::ShowMenu(int x, int y) {
+    pmSetPopup();
+    TrackPopupMenu(pmSet, TPM_LEFTALIGN | TPM_RIGHTBUTTON, x, y, 0, hwnd_, nullptr);
+}
+
+void TMainForm::N1bis31Click(int tag) { rgcBase = static_cast<uint8_t>(tag); }
+
+void TMainForm::LogLine(const std::wstring& line) {
+    if (!OnWindowThread()) {
+        RunOnWindowThread([this, line] { LogLine(line); });
+        return;
+    }
+    const int end = GetWindowTextLengthW(Memo1);
+    SendMessageW(Memo1, EM_SETSEL, end, end);
+    const std::wstring text = (end > 0 ? L"\r\n" : L"") + line;
+    SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+void TMainForm::Log(const std::u16string& line) { LogLine(ToWide(line)); }
+
+void TMainForm::SetStatus(int panel, const std::wstring& text) {
+    if (!OnWindowThread()) {
+        RunOnWindowThread([this, panel, text] { SetStatus(panel, text); });
+        return;
+    }
+    SendMessageW(StatusBar1, SB_SETTEXTW, static_cast<WPARAM>(panel), reinterpret_cast<LPARAM>(text.c_str()));
+}
+
+}  // namespace tolvane::converter

@@ -72,7 +72,7 @@ bool TMainForm::Create(HINSTANCE instance) {
     wc.lpszClassName = kMainFormClass;
     if (!RegisterClassExW(&wc)) return false;
 
-    constexpr DWORD style = WS_OVERLAPPEDWINDOW | WS_CLIPCHILDREN;
+    constexpr DWORD style = WS_OVERLAPPEDWINDOW;
     RECT r{0, 0, kClientWidth, kClientHeight};
     AdjustWindowRectEx(&r, style, FALSE, 0);
     windowThread_ = GetCurrentThreadId();

@@ -94,9 +94,9 @@ reg /v RGCBase /t REG_DWORD /d 177
 for host in A B; do
     cp build/win64/testhost/win/Benchly.exe build/win64/plugin/win/Fadrel.dll "$DEMO/host$host/"
 done
-build/native/tools/demo-settings "$DEMO/hostA/Settings.tvc" --port "$TCP_PORT" --left 60 --top 420 \
+build/native/tools/demo-settings "$DEMO/hostA/Settings.tvc" --port "$TCP_PORT" --left 40 --top 600 \
     --label 1=Kick --label 2=Snare --label 3=HiHat
-build/native/tools/demo-settings "$DEMO/hostB/Settings.tvc" --port "$TCP_PORT" --left 660 --top 420 \
+build/native/tools/demo-settings "$DEMO/hostB/Settings.tvc" --port "$TCP_PORT" --left 660 --top 600 \
     --label 1=Kick --label 2=Snare --label 3=HiHat
 
 SIM=build/native/platform/sim/unitsim
@@ -134,7 +134,7 @@ if [ -n "$SHOTS" ]; then
     done
     sleep 2
     import -window root "$SHOTS/desktop.png"
-    for name in "Tolvane:" "Tolvane-DUVO"; do
+    for name in "Tolvane:" "Tolvane REMOTE" "Tolvane-DUVO"; do
         i=0
         for w in $(xdotool search --name "$name" 2>/dev/null); do
             i=$((i + 1))

@@ -13,15 +13,19 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "BenchlyRun.h"
 #include "MidlarkHarness.h"
 #include "UnitSimulator.h"
 #include "gainVars.h"
 
 namespace fs = std::filesystem;
+using benchly_test::FromBuildPath;
+using benchly_test::HostRun;
 using namespace tolvane::converter::test;
 namespace sim = tolvane::unitsim;
 namespace plugin = tolvane::plugin;
@@ -103,30 +107,6 @@ std::string Trace(const std::vector<sim::TMidiMessage>& messages) {
     return text;
 }
 
-// Build outputs are named by their Linux paths; Wine maps / to drive Z:.
-fs::path FromBuildPath(const char* unixPath) {
-    std::wstring p = L"Z:";
-    for (const char* c = unixPath; *c; ++c) p.push_back(*c == '/' ? L'\\' : wchar_t(*c));
-    return fs::path(p);
-}
-
-struct TFindClass {
-    DWORD pid;
-    const wchar_t* cls;
-    HWND found;
-};
-
-BOOL CALLBACK FindVisibleOfClass(HWND w, LPARAM lp) {
-    auto* f = reinterpret_cast<TFindClass*>(lp);
-    DWORD pid = 0;
-    GetWindowThreadProcessId(w, &pid);
-    wchar_t cls[64] = L"";
-    GetClassNameW(w, cls, 64);
-    if (pid != f->pid || wcscmp(cls, f->cls) != 0 || !IsWindowVisible(w)) return TRUE;
-    f->found = w;
-    return FALSE;
-}
-
 std::wstring CaptionOf(HWND w) {
     wchar_t text[128] = L"";
     DWORD_PTR r = 0;
@@ -193,48 +173,20 @@ public:
         std::ofstream(StateFile(), std::ios::binary).write(reinterpret_cast<const char*>(block.data()),
                                                            std::streamsize(block.size()));
 
-        const std::wstring exe = (folder_ / L"Benchly.exe").wstring();
-        std::wstring cmd = L"\"" + exe + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        started_ = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                  folder_.wstring().c_str(), &si, &pi_) != FALSE;
+        run_ = std::make_unique<HostRun>(folder_);
     }
     ~TBenchly() {
-        if (started_) {
-            if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 99);
-            CloseHandle(pi_.hThread);
-            CloseHandle(pi_.hProcess);
-        }
+        run_.reset();
         std::error_code ec;
         fs::remove_all(folder_, ec);
     }
     TBenchly(const TBenchly&) = delete;
     TBenchly& operator=(const TBenchly&) = delete;
 
-    bool Started() const { return started_; }
+    bool Started() const { return run_->Started(); }
     fs::path StateFile() const { return folder_ / L"Settings.tvc"; }
-
-    HWND Find(const wchar_t* cls, TMillis timeout = 20s) const {
-        TFindClass f{pi_.dwProcessId, cls, nullptr};
-        WaitUntil(
-            [&] {
-                f.found = nullptr;
-                EnumWindows(FindVisibleOfClass, reinterpret_cast<LPARAM>(&f));
-                return f.found != nullptr;
-            },
-            timeout);
-        return f.found;
-    }
-    HWND GainWindow() const { return Find(L"TTolvaneDuvo"); }
-
-    // Closes the main window as a user does and waits for the program's end.
-    bool Close() {
-        HWND main = Find(L"TForm1");
-        if (!main) return false;
-        PostMessageW(main, WM_CLOSE, 0, 0);
-        return WaitForSingleObject(pi_.hProcess, 20000) == WAIT_OBJECT_0;
-    }
+    HWND GainWindow() const { return run_->WaitForWindow(L"TTolvaneDuvo"); }
+    bool Close() const { return run_->CloseAndWait(); }
 
     std::vector<uint8_t> ReadState() const {
         std::ifstream f(StateFile(), std::ios::binary);
@@ -243,8 +195,7 @@ public:
 
 private:
     fs::path folder_;
-    bool started_ = false;
-    PROCESS_INFORMATION pi_{};
+    std::unique_ptr<HostRun> run_;
 };
 
 // Strip 1 of the gain window, in client coordinates.

@@ -17,54 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "BenchlyRun.h"
 #include "gainVars.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using namespace benchly_test;
 
 namespace {
-
-// Build outputs are named by their Linux paths; Wine maps / to drive Z:.
-fs::path FromBuildPath(const char* unixPath) {
-    std::wstring p = L"Z:";
-    for (const char* c = unixPath; *c; ++c) p.push_back(*c == '/' ? L'\\' : wchar_t(*c));
-    return fs::path(p);
-}
-
-struct TopWindow {
-    HWND wnd;
-    std::wstring className;
-    std::wstring text;
-};
-
-std::wstring TextOf(HWND wnd) {
-    wchar_t buf[512] = {};
-    GetWindowTextW(wnd, buf, 512);
-    return buf;
-}
-
-struct FindContext {
-    DWORD pid;
-    std::vector<TopWindow> found;
-};
-
-BOOL CALLBACK CollectWindow(HWND wnd, LPARAM lp) {
-    auto* c = reinterpret_cast<FindContext*>(lp);
-    DWORD owner = 0;
-    GetWindowThreadProcessId(wnd, &owner);
-    if (owner == c->pid && IsWindowVisible(wnd)) {
-        wchar_t cls[128] = {};
-        GetClassNameW(wnd, cls, 128);
-        c->found.push_back({wnd, cls, TextOf(wnd)});
-    }
-    return TRUE;
-}
-
-std::vector<TopWindow> WindowsOf(DWORD pid) {
-    FindContext ctx{pid, {}};
-    EnumWindows(CollectWindow, reinterpret_cast<LPARAM>(&ctx));
-    return ctx.found;
-}
 
 // All texts of a window's children (a message box's text is a static child).
 BOOL CALLBACK AppendText(HWND child, LPARAM lp) {
@@ -77,59 +37,6 @@ std::wstring ChildTexts(HWND wnd) {
     EnumChildWindows(wnd, AppendText, reinterpret_cast<LPARAM>(&all));
     return all;
 }
-
-template <typename Pred>
-bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (pred()) return true;
-        std::this_thread::sleep_for(50ms);
-    }
-    return pred();
-}
-
-class HostRun {
-public:
-    explicit HostRun(const fs::path& folder) {
-        const std::wstring exe = (folder / L"Benchly.exe").wstring();
-        std::wstring cmd = L"\"" + exe + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof(si);
-        started_ = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,
-                                  folder.wstring().c_str(), &si, &pi_) != FALSE;
-    }
-    ~HostRun() {
-        if (!started_) return;
-        if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(pi_.hProcess, 99);
-        CloseHandle(pi_.hThread);
-        CloseHandle(pi_.hProcess);
-    }
-    bool Started() const { return started_; }
-    DWORD Pid() const { return pi_.dwProcessId; }
-
-    // The first visible window of the given class.
-    HWND WaitForWindow(const wchar_t* cls) {
-        HWND found = nullptr;
-        WaitFor([&] {
-            for (const auto& w : WindowsOf(Pid()))
-                if (w.className == cls) found = w.wnd;
-            return found != nullptr;
-        });
-        return found;
-    }
-
-    // Closes the main window as a user does and waits for the program's end.
-    bool CloseAndWait() {
-        HWND main = WaitForWindow(L"TForm1");
-        if (!main) return false;
-        PostMessageW(main, WM_CLOSE, 0, 0);
-        return WaitForSingleObject(pi_.hProcess, 20000) == WAIT_OBJECT_0;
-    }
-
-private:
-    bool started_ = false;
-    PROCESS_INFORMATION pi_{};
-};
 
 // A converter stand-in: accepts one plug-in and collects its 4-byte packets.
 class FakeConverter {

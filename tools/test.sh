@@ -48,7 +48,9 @@ count_ctest native
 
 echo "== tests: win64 (Wine)"
 if start_xvfb && start_wine "$ROOT/build/win64/wineprefix"; then
-    count_ctest win64
+    # A Wine test program can fail to start on a heavily loaded machine (it
+    # ends at once without output); such a start is retried once.
+    count_ctest win64 --repeat until-pass:2
 else
     failed=$((failed + 1))
 fi

@@ -7,6 +7,7 @@
 #include <ws2tcpip.h>
 
 #include "ChannelText.h"
+#include "MessagePump.h"
 #include "MidiDevice.h"
 #include "MidlarkCommands.h"
 #include "SettingsKey.h"
@@ -432,17 +433,7 @@ void TMainForm::FormDestroy() {
     queue_.clear();
 }
 
-void TMainForm::ProcessPendingMessages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            break;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
-}
+void TMainForm::ProcessPendingMessages() { tolvane::ProcessPendingMessages(); }
 
 // ---- work from other threads ----
 

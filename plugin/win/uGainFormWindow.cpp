@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "Controls.h"
+#include "MessagePump.h"
 #include "ModalDialog.h"
 #include "Raster_Bitmap32.h"
 #include "Raster_Drawing.h"
@@ -239,17 +240,7 @@ public:
         value.assign(text.begin(), text.end());
         return true;
     }
-    void ProcessMessages() override {
-        MSG msg;
-        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-            if (msg.message == WM_QUIT) {
-                PostQuitMessage(static_cast<int>(msg.wParam));
-                break;
-            }
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-    }
+    void ProcessMessages() override { tolvane::ProcessPendingMessages(); }
 
 private:
     // Counts the handlers running, so that a release inside one waits.

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gainVars.h"
+#include "MessagePump.h"
 
 namespace tolvane::testhost {
 
@@ -65,18 +66,6 @@ std::wstring TitleOf(const plugin::TSAC_DATA& data) {
         title.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
     }
     return title;
-}
-
-void ProcessMessages() {
-    MSG msg;
-    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
-        if (msg.message == WM_QUIT) {
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            break;
-        }
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
-    }
 }
 
 }  // namespace
@@ -228,7 +217,7 @@ void TForm1::FormDestroy() {
 
     fxMainHandler(fcHideWindow);
     fxMainHandler(fcShutdown);
-    ProcessMessages();
+    ProcessPendingMessages();
     Sleep(200);
     FreeLibrary(hDLL);
     hDLL = nullptr;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "Raster_Bindings.h"
 #include "Raster_Blend.h"
 #include "Raster_BlendForms.h"
@@ -40,24 +41,6 @@ std::vector<std::uint32_t> Source(Size s, Alpha a, std::uint32_t seed) {
         p = (alpha << 24) | (rng() & 0x00FFFFFFu);
     }
     return v;
-}
-
-// Best of three runs of at least 40 ms each; megapixels per second.
-double Measure(double pixelsPerCall, const std::function<void()>& call) {
-    using clock = std::chrono::steady_clock;
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        long calls = 0;
-        const auto start = clock::now();
-        double seconds = 0;
-        do {
-            call();
-            ++calls;
-            seconds = std::chrono::duration<double>(clock::now() - start).count();
-        } while (seconds < 0.04);
-        best = std::max(best, pixelsPerCall * calls / seconds / 1e6);
-    }
-    return best;
 }
 
 TProc gWanted;

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTiming.h"
 #include "Raster.h"
 #include "Raster_Drawing.h"
 #include "Raster_Resamplers.h"
@@ -25,23 +26,6 @@ namespace {
 struct Size {
     int w, h;
 };
-
-double Measure(double pixelsPerCall, const std::function<void()>& call) {
-    using clock = std::chrono::steady_clock;
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-        long calls = 0;
-        const auto start = clock::now();
-        double seconds = 0;
-        do {
-            call();
-            ++calls;
-            seconds = std::chrono::duration<double>(clock::now() - start).count();
-        } while (seconds < 0.04);
-        best = std::max(best, pixelsPerCall * calls / seconds / 1e6);
-    }
-    return best;
-}
 
 // pixman scaling src into dst with one filter; the transform maps
 // destination pixel centres to source pixel centres, as ours do.

@@ -577,6 +577,24 @@ TRect ShiftRect(const TRect& r, std::int32_t dx, std::int32_t dy) {
     return {r.Left + dx, r.Top + dy, r.Right + dx, r.Bottom + dy};
 }
 
+TRect WidenArea(TRect r, std::int32_t d) {
+    if (r.Left <= r.Right) {
+        r.Left -= d;
+        r.Right += d;
+    } else {
+        r.Left += d;
+        r.Right -= d;
+    }
+    if (r.Top <= r.Bottom) {
+        r.Top -= d;
+        r.Bottom += d;
+    } else {
+        r.Top += d;
+        r.Bottom -= d;
+    }
+    return r;
+}
+
 bool RectIsEmpty(const TRect& r) { return !(r.Right > r.Left && r.Bottom > r.Top); }
 
 }  // namespace tolvane::raster

@@ -44,24 +44,6 @@ struct TScopedLock {
     TThreadPersistent& object;
 };
 
-// Widens an area on every side, whichever way it is oriented.
-TRect Widen(TRect r, std::int32_t d) {
-    if (r.Left <= r.Right) {
-        r.Left -= d;
-        r.Right += d;
-    } else {
-        r.Left += d;
-        r.Right -= d;
-    }
-    if (r.Top <= r.Bottom) {
-        r.Top -= d;
-        r.Bottom += d;
-    } else {
-        r.Top += d;
-        r.Bottom -= d;
-    }
-    return r;
-}
 }  // namespace
 
 TPaintStage& TPaintStages::Add() {
@@ -173,7 +155,7 @@ std::vector<TRect> TImageView::BitmapAreaToControl(const TRect& area, std::int32
                                                    std::int32_t bufferHeight) {
     const std::int32_t margin =
         (FBitmap && FBitmap->Resampler() ? RoundHalfEven(FBitmap->Resampler()->Width()) : 0) + 1;
-    const TRect wide = Widen(area, margin);
+    const TRect wide = WidenArea(area, margin);
     const TPoint32 a = BitmapToControl(TPoint32{wide.Left, wide.Top});
     const TPoint32 b = BitmapToControl(TPoint32{wide.Right, wide.Bottom});
     const TRect mapped{a.X, a.Y, b.X, b.Y};

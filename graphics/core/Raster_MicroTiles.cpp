@@ -35,25 +35,6 @@ void GrowUsedTiles(TMicroTiles& t, std::int32_t l, std::int32_t tp, std::int32_t
     u.Bottom = std::max(u.Bottom, b);
 }
 
-// Moves the sides of an area apart by d each, whichever way it is oriented.
-TRect WidenArea(TRect r, std::int32_t d) {
-    if (r.Left <= r.Right) {
-        r.Left -= d;
-        r.Right += d;
-    } else {
-        r.Left += d;
-        r.Right -= d;
-    }
-    if (r.Top <= r.Bottom) {
-        r.Top -= d;
-        r.Bottom += d;
-    } else {
-        r.Top += d;
-        r.Bottom -= d;
-    }
-    return r;
-}
-
 TMicroTile* TileAt(TMicroTiles& t, std::int32_t col, std::int32_t row) {
     const std::int64_t index = static_cast<std::int64_t>(row) * t.Columns + col;
     if (index < 0 || index >= t.Count) return nullptr;

@@ -1,23 +1,8 @@
-// Starts the graphics units once for the whole test program, as a
-// deliverable's unit table does, and stops them in reverse at the end.
-#include <gtest/gtest.h>
-
-#include <memory>
-
+// Starts the graphics units once for the whole test program.
 #include "Raster_Units.h"
+#include "UnitsEnvironment.h"
 
 namespace {
-class RasterUnits : public ::testing::Environment {
-public:
-    void SetUp() override {
-        runner_ = std::make_unique<tolvane::TUnitRunner>(tolvane::raster::RasterCoreUnits());
-        runner_->StartAll();
-    }
-    void TearDown() override { runner_.reset(); }
-
-private:
-    std::unique_ptr<tolvane::TUnitRunner> runner_;
-};
-
-[[maybe_unused]] ::testing::Environment* const gEnvironment = ::testing::AddGlobalTestEnvironment(new RasterUnits);
+using namespace tolvane::raster;
+[[maybe_unused]] ::testing::Environment* const gEnvironment = AddUnitsEnvironment({RasterCoreUnits()});
 }  // namespace

@@ -45,9 +45,11 @@ class IClientLink {
 public:
     virtual ~IClientLink() = default;
     virtual bool HasSocket() const = 0;
-    // Creates a socket and connects, blocking; on success asks for read,
-    // write and close notifications. False when anything failed (the socket
-    // may stay open until the next close).
+    // Creates a socket and connects, blocking the calling thread until the
+    // platform answers, but at most two seconds; on success asks for read,
+    // write and close notifications. False when anything failed: after a
+    // refusal the socket may stay open until the next close, a connect left
+    // unanswered is given up and its socket closed.
     virtual bool Connect(const std::string& address, uint16_t port) = 0;
     virtual bool Send(const protocol::TGainPacket& p) = 0;
     // Shuts the connection down both ways, waits 200 ms and closes the socket.

@@ -8,6 +8,47 @@ namespace {
 
 constexpr wchar_t kClientWindowClass[] = L"TTolvaneClientWindow";
 
+// How long the host's window thread waits for the converter's computer to
+// answer a connect. One that is switched off, or a firewall that drops the
+// request, never answers; the platform would give up only after about 20
+// seconds, and the host's whole interface would stand still meanwhile.
+constexpr long kConnectWaitMs = 2000;
+
+// None: no answer within the wait (or the wait itself failed).
+enum class TConnectAnswer { Accepted, Failed, None };
+
+// Connects s to sa, waiting for the platform's answer at most kConnectWaitMs.
+// The wait handles no window message, so nothing re-enters the client; the
+// socket is blocking again afterwards.
+TConnectAnswer ConnectWithin(SOCKET s, const sockaddr_in& sa) {
+    u_long nonBlocking = 1;
+    if (ioctlsocket(s, FIONBIO, &nonBlocking) == SOCKET_ERROR) return TConnectAnswer::Failed;
+    TConnectAnswer answer = TConnectAnswer::Accepted;
+    if (connect(s, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SOCKET_ERROR) {
+        if (WSAGetLastError() != WSAEWOULDBLOCK) {
+            answer = TConnectAnswer::Failed;
+        } else {
+            fd_set done, failed;
+            FD_ZERO(&done);
+            FD_ZERO(&failed);
+            FD_SET(s, &done);
+            FD_SET(s, &failed);
+            timeval wait{kConnectWaitMs / 1000, (kConnectWaitMs % 1000) * 1000};
+            const int n = select(0, nullptr, &done, &failed, &wait);
+            int error = 0;
+            int size = sizeof error;
+            if (n <= 0)
+                answer = TConnectAnswer::None;
+            else if (FD_ISSET(s, &failed) ||
+                     getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &size) != 0 || error != 0)
+                answer = TConnectAnswer::Failed;
+        }
+    }
+    u_long blocking = 0;
+    ioctlsocket(s, FIONBIO, &blocking);
+    return answer;
+}
+
 }  // namespace
 
 TTolvaneLink::TTolvaneLink(TTolvane& owner, HINSTANCE module) : owner_(owner), module_(module) {
@@ -44,7 +85,14 @@ bool TTolvaneLink::Connect(const std::string& address, uint16_t port) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(port);
     if (inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) return false;
-    if (connect(socket_, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) == SOCKET_ERROR) return false;
+    switch (ConnectWithin(socket_, sa)) {
+    case TConnectAnswer::Accepted: break;
+    case TConnectAnswer::Failed: return false;  // the socket stays open until the next close
+    case TConnectAnswer::None:
+        // Given up: closed now, so that a late answer cannot connect it.
+        ForgetSocket();
+        return false;
+    }
     return WSAAsyncSelect(socket_, window_, WM_GAIN_SOCKET, FD_READ | FD_WRITE | FD_CLOSE) != SOCKET_ERROR;
 }
 

@@ -16,7 +16,6 @@ namespace tolvane::plugin {
 
 inline constexpr int kStrips = 16;
 inline constexpr int kLinkBars = 8;
-inline constexpr int kTopStep = 19;
 inline constexpr int kLabelEditLast = 61;  // a Ctrl sequence edits up to channel 62
 
 // What the form needs of the window around it.

@@ -99,7 +99,17 @@ void TTolvane::SockInfo() {
 }
 
 void TTolvane::PostRequest(uint32_t code, intptr_t param) {
-    if (link_) link_->PostRequest(code, param);
+    if (!link_) return;
+    if (code != grDump) {
+        if (link_->PostRequest(code, param)) dumpQueuedLast_ = false;
+        return;
+    }
+    // Nothing was queued after the last dump request: that dump answers this one too.
+    if (dumpQueuedLast_) return;
+    const uint32_t serial = dumpSerial_ == UINT32_MAX ? 1 : dumpSerial_ + 1;
+    if (!link_->PostRequest(grDump, static_cast<intptr_t>(serial))) return;
+    dumpSerial_ = serial;
+    dumpQueuedLast_ = true;
 }
 
 void TTolvane::HandleRequest(uint32_t code, intptr_t param) {
@@ -111,7 +121,14 @@ void TTolvane::HandleRequest(uint32_t code, intptr_t param) {
     const int lo = static_cast<int>(param & 0xFFFF);
     const int value = static_cast<int>(param);
     switch (code) {
-    case grDump: DumpToServer(false); break;
+    case grDump:
+        if (param != 0) {
+            // An earlier dump request: the later one still queued answers it.
+            if (static_cast<uint32_t>(param) != dumpSerial_) break;
+            dumpQueuedLast_ = false;
+        }
+        DumpToServer(false);
+        break;
     case grReconnect: ReConnectclient(); break;
     case grStereoLink: Set_Link(hi, lo); break;
     case grLabel: Set_Label(value); break;
@@ -325,7 +342,9 @@ void TTolvane::ClientDaten(const TGainPacket& p) {
     IGainWindow* w = Window();
     switch (ClassifyAtPlugin(p)) {
     case TGainMessage::gmGainEcho:
-        if (!IsChannel(p.B2)) return;
+        // The converter echoes a refused step unchanged; one above the top
+        // step never reached a unit.
+        if (!IsChannel(p.B2) || p.B3 > kTopStep) return;
         {
             std::lock_guard lock(state_.Lock);
             state_.Settings.Gains[p.B2 - 1] = p.B3;

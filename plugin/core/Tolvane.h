@@ -57,7 +57,8 @@ public:
     // Closes the socket at once (the peer has gone).
     virtual void Close() = 0;
     // Posts a request to the client window; it runs later on the same thread.
-    virtual void PostRequest(uint32_t code, intptr_t param) = 0;
+    // False when it could not be queued.
+    virtual bool PostRequest(uint32_t code, intptr_t param) = 0;
 };
 
 // Conversions between 8-bit text in the system code page and UTF-16.
@@ -93,6 +94,9 @@ public:
 
     // A request of the client window (posted or run synchronously).
     void HandleRequest(uint32_t code, intptr_t param);
+    // Queues a request for the client window. Dump requests are merged: one
+    // dump, run after the last of them, answers every dump request queued
+    // before it, so that a peer flooding dump requests cannot stall the thread.
     void PostRequest(uint32_t code, intptr_t param);
 
     // Socket notifications of the current socket.
@@ -124,6 +128,11 @@ private:
     TClientHooks hooks_;
     std::unique_ptr<IClientLink> link_;
     bool connectPending_ = false;
+    // The serial number carried by the latest queued dump request (a dump
+    // request without one, run directly, always dumps), and whether it is
+    // still the last request queued, so that a new one is merged into it.
+    uint32_t dumpSerial_ = 0;
+    bool dumpQueuedLast_ = false;
     // Reassembly of the byte stream into 4-byte packets, however TCP splits it.
     uint8_t rx_[4] = {};
     std::size_t rxCount_ = 0;

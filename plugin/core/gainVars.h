@@ -21,6 +21,7 @@ inline constexpr int kChannels = 72;
 inline constexpr int kBlocks = 8;
 inline constexpr int kPresets = 4;
 inline constexpr int kBanks = 7;
+inline constexpr int kTopStep = 19;  // gain steps are 0..19
 inline constexpr int kLabelChars = 8;
 inline constexpr int kNameChars = 40;
 inline constexpr uint32_t kBlockSize = 1615;

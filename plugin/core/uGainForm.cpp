@@ -1,5 +1,7 @@
 #include "uGainForm.h"
 
+#include <algorithm>
+
 #include "GainProtocol.h"
 
 namespace tolvane::plugin {
@@ -41,6 +43,32 @@ std::u16string StripText(int32_t unitType, int step, char16_t decimal) {
     case protocol::omRGC: return Number(2 * step + 10);
     default: return {};
     }
+}
+
+TScreenPoint PlaceOnScreen(int32_t left, int32_t top, int32_t width, int32_t height,
+                           const std::vector<TScreenRect>& workAreas) {
+    // 64-bit arithmetic: a damaged position may lie anywhere in 32 bits.
+    const int64_t w = std::max<int64_t>(width, 0), h = std::max<int64_t>(height, 0);
+    const int64_t l = left, t = top, r = l + w, b = t + h;
+    const TScreenRect* nearest = nullptr;
+    double nearestDistance = 0;
+    for (const TScreenRect& a : workAreas) {
+        if (a.Right <= a.Left || a.Bottom <= a.Top) continue;
+        if (l < a.Right && r > a.Left && t < a.Bottom && b > a.Top) return {left, top};
+        const double dx = static_cast<double>(std::max<int64_t>({a.Left - r, l - a.Right, 0}));
+        const double dy = static_cast<double>(std::max<int64_t>({a.Top - b, t - a.Bottom, 0}));
+        const double distance = dx * dx + dy * dy;
+        if (!nearest || distance < nearestDistance) {
+            nearest = &a;
+            nearestDistance = distance;
+        }
+    }
+    if (!nearest) return {left, top};
+    // Inside the area, its left and top edges first.
+    auto inside = [](int64_t pos, int64_t size, int32_t low, int32_t high) {
+        return static_cast<int32_t>(std::max<int64_t>(low, std::min<int64_t>(pos, high - size)));
+    };
+    return {inside(l, w, nearest->Left, nearest->Right), inside(t, h, nearest->Top, nearest->Bottom)};
 }
 
 TGainForm::TGainForm(TPluginState& state, IGainFormView& view, TCodePage codePage)

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "Tolvane.h"
 #include "gainVars.h"
@@ -16,7 +17,6 @@ namespace tolvane::plugin {
 
 inline constexpr int kStrips = 16;
 inline constexpr int kLinkBars = 8;
-inline constexpr int kTopStep = 19;
 inline constexpr int kLabelEditLast = 61;  // a Ctrl sequence edits up to channel 62
 
 // What the form needs of the window around it.
@@ -57,6 +57,19 @@ std::u16string GainItemText(TGainMenu menu, int step);
 // The number a strip shows for a step of a unit type; `decimal` is the
 // locale's decimal separator.
 std::u16string StripText(int32_t unitType, int step, char16_t decimal);
+
+// Where the gain window goes when it is placed at a stored position, given
+// its size and the work areas of the monitors. A window that would overlap a
+// work area is placed exactly there; one that would lie outside them all is
+// moved, at its size, fully inside the nearest work area (top-left first
+// when it is larger), so that a position saved on another monitor layout, or
+// a damaged one, never leaves it out of reach. Returns the left-top corner.
+struct TScreenPoint {
+    int32_t X = 0, Y = 0;
+    bool operator==(const TScreenPoint&) const = default;
+};
+TScreenPoint PlaceOnScreen(int32_t left, int32_t top, int32_t width, int32_t height,
+                           const std::vector<TScreenRect>& workAreas);
 
 class TGainForm {
 public:

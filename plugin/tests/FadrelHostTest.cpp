@@ -285,3 +285,99 @@ TEST_F(Host, GarbageFromAPeerNeitherCrashesNorCorruptsTheBlock) {
     EXPECT_EQ(Get32(b, 0x24), 24);
     EXPECT_EQ(Get32(b, 0x622), conv.Port());
 }
+
+namespace {
+
+BOOL CALLBACK FirstWorkArea(HMONITOR m, HDC, LPRECT, LPARAM out) {
+    MONITORINFO mi{};
+    mi.cbSize = sizeof mi;
+    GetMonitorInfoW(m, &mi);
+    *reinterpret_cast<RECT*>(out) = mi.rcWork;
+    return FALSE;
+}
+
+}  // namespace
+
+// A stored position on the screen is used as it is; one outside every
+// screen brings the window fully onto the nearest one, at its size. Both
+// when the window is shown and when the dump places it.
+TEST_F(Host, WindowStoredOutsideTheScreenIsBroughtOntoIt) {
+    ASSERT_EQ(GetSystemMetrics(SM_CMONITORS), 1);
+    RECT work{};
+    EnumDisplayMonitors(nullptr, nullptr, &FirstWorkArea, reinterpret_cast<LPARAM>(&work));
+    FxMainHandler(fcShowWindow);
+    RECT r;
+    GetWindowRect(GainWindow(), &r);
+    const int w = r.right - r.left, h = r.bottom - r.top;
+    FxMainHandler(fcHideWindow);
+    Pump([] { return false; }, 50);
+    const struct {
+        int32_t left, top;
+        LONG x, y;
+    } cases[] = {
+        {150, 160, 150, 160},
+        {work.right - 100, work.bottom - 50, work.right - 100, work.bottom - 50},  // partly on it
+        {-w + 10, 300, -w + 10, 300},
+        {-32768, -32768, work.left, work.top},
+        {work.right + 5, 300, work.right - w, 300},
+        {300, -5000, 300, work.top},
+        {300, work.bottom, 300, work.bottom - h},
+        {INT32_MAX, INT32_MIN, work.right - w, work.top},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.left << "," << c.top);
+        Bytes b = Save();
+        Put32(b, 0x70, c.left);
+        Put32(b, 0x74, c.top);
+        ASSERT_EQ(Load(b), 0u);
+        FxMainHandler(fcShowWindow);
+        HWND gain = GainWindow();
+        ASSERT_NE(gain, nullptr);
+        GetWindowRect(gain, &r);
+        EXPECT_EQ(r.left, c.x);
+        EXPECT_EQ(r.top, c.y);
+        // The dump requested by the load places it once more.
+        SetWindowPos(gain, nullptr, 10, 10, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+        ASSERT_TRUE(Pump([&] {
+            GetWindowRect(gain, &r);
+            return r.left != 10 || r.top != 10;
+        }));
+        EXPECT_EQ(r.left, c.x);
+        EXPECT_EQ(r.top, c.y);
+        FxMainHandler(fcClose);
+    }
+}
+
+// The status bar is 17 pixels high at the window's bottom, whatever font the
+// host hands over.
+TEST_F(Host, StatusBarKeepsItsHeightWithAnyHostFont) {
+    HFONT big = CreateFontW(-40, 0, 0, 0, FW_BOLD, FALSE, FALSE, FALSE, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                            CLIP_DEFAULT_PRECIS, DEFAULT_QUALITY, DEFAULT_PITCH, L"Tahoma");
+    for (HGDIOBJ font : {static_cast<HGDIOBJ>(nullptr), GetStockObject(DEFAULT_GUI_FONT), static_cast<HGDIOBJ>(big)}) {
+        SCOPED_TRACE(font == big ? "a large font" : font ? "the default font" : "no font");
+        record.FX_IQSSysFont = font;
+        FxMainHandler(fcShowWindow);
+        HWND gain = GainWindow();
+        HWND status = FindWindowExW(gain, nullptr, STATUSCLASSNAMEW, nullptr);
+        ASSERT_NE(status, nullptr);
+        RECT client, sr;
+        GetClientRect(gain, &client);
+        GetWindowRect(status, &sr);
+        MapWindowPoints(nullptr, gain, reinterpret_cast<POINT*>(&sr), 2);
+        EXPECT_EQ(sr.bottom - sr.top, 17);
+        EXPECT_EQ(sr.bottom, client.bottom);
+        EXPECT_EQ(sr.left, 0);
+        EXPECT_EQ(sr.right, client.right);
+        FxMainHandler(fcClose);
+    }
+    // The same window given one font after the other.
+    FxMainHandler(fcShowWindow);
+    record.FX_IQSSysFont = big;
+    FxMainHandler(fcShowWindow);
+    RECT sr;
+    GetWindowRect(FindWindowExW(GainWindow(), nullptr, STATUSCLASSNAMEW, nullptr), &sr);
+    EXPECT_EQ(sr.bottom - sr.top, 17);
+    FxMainHandler(fcClose);
+    record.FX_IQSSysFont = nullptr;
+    DeleteObject(big);
+}

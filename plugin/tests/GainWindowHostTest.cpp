@@ -196,6 +196,18 @@ TEST_F(Window, SizeStripColoursAndTheNoMidiState) {
     EXPECT_EQ(ScreenPixel(gain, 60, 20), RGB(255, 255, 0));  // link bar of 1 + 2
     EXPECT_EQ(ScreenPixel(gain, 170, 20), RGB(255, 0, 0));   // none between 5 and 6
 
+    // The status bar: the lowest 17 rows of the client area.
+    HWND status = ChildOf(gain, STATUSCLASSNAMEW, 0);
+    ASSERT_NE(status, nullptr);
+    RECT sr;
+    GetWindowRect(status, &sr);
+    EXPECT_EQ(sr.bottom - sr.top, 17);
+    EXPECT_EQ(sr.bottom - o.y, 131);
+    for (int x : {2, 200, 400, 560}) {
+        EXPECT_EQ(ScreenPixel(gain, x, 113), RGB(255, 0, 0)) << x;
+        EXPECT_NE(ScreenPixel(gain, x, 114), RGB(255, 0, 0)) << x;
+    }
+
     // Strip backgrounds.
     HWND s1 = Strip(1), s2 = Strip(2), s3 = Strip(3);
     EXPECT_EQ(ScreenPixel(s1, 0, 0), RGB(0, 0, 0));
@@ -303,6 +315,10 @@ TEST_F(Window, SliderDragToTheTopSendsEachStepOnceAndStopsAtNineteen) {
         HWND s = ThreadWindow(L"TSlider");
         return s && IsWindowVisible(s);
     }, 3000, &conv));
+    // The pointer is confined to the slider's track while the button is held.
+    RECT slider{};
+    GetWindowRect(ThreadWindow(L"TSlider"), &slider);
+    const RECT track{slider.left + 10, slider.top + 15, slider.right - 10, slider.bottom - 15};
     for (int y = 185; y >= -300; --y) PostMessageW(strip, WM_MOUSEMOVE, MK_LBUTTON, At(40, y));
     Bytes expected;
     for (int step = 1; step <= 19; ++step) {
@@ -314,9 +330,11 @@ TEST_F(Window, SliderDragToTheTopSendsEachStepOnceAndStopsAtNineteen) {
     ASSERT_TRUE(Pump([] { return !IsWindowVisible(ThreadWindow(L"TSlider")); }, 3000, &conv));
     EXPECT_EQ(Save()[0x28 + 4], 19);
     EXPECT_EQ(conv.received.size(), expected.size());
+    // Released afterwards (the confinement is the desktop's: tests running
+    // beside this one may hold one of their own).
     RECT clip;
     GetClipCursor(&clip);
-    EXPECT_EQ(clip.right - clip.left, GetSystemMetrics(SM_CXSCREEN));
+    EXPECT_FALSE(EqualRect(&clip, &track));
 }
 
 TEST_F(Window, LabelEditSendsItsEightLabelMessages) {
@@ -484,4 +502,98 @@ TEST_F(Window, BankSelectorMovesTheStripsToOtherChannels) {
     PostMessageW(Strip(9), WM_LBUTTONUP, 0, At(40, 5));
     EXPECT_EQ(Received(conv, 4), Packet(0, 0x19, 33, 1));
     EXPECT_EQ(Get32(Save(), 0x568), 3);
+}
+
+// A gain echo with a step above 19 was refused by the converter: the window
+// and the block keep the step, and the next click steps from it.
+TEST_F(Window, AGainEchoAboveTheTopStepChangesNothing) {
+    Bytes b = FullBlock();
+    b[0x28 + 9] = 6;
+    Start(b);
+    Bytes echoes = Packet(0x00, 0x8F, 10, 0xFF);
+    const Bytes marker = Packet(0x00, 0x8F, 1, 3);
+    echoes.insert(echoes.end(), marker.begin(), marker.end());
+    conv.Send(echoes);
+    ASSERT_TRUE(Pump([&] { return Save()[0x28] == 3; }, 5000, &conv));
+    EXPECT_EQ(Save()[0x28 + 9], 6);
+    PostMessageW(Strip(10), WM_LBUTTONDOWN, MK_LBUTTON, At(40, 18));
+    PostMessageW(Strip(10), WM_LBUTTONUP, 0, At(40, 18));
+    EXPECT_EQ(Received(conv, 4), Packet(0, 0x18, 10, 5));
+}
+
+// While a dialog of the plug-in runs, the thread's other windows (the host's
+// among them) take no input; afterwards they do again.
+TEST_F(Window, DialogsDisableTheHostsWindowsWhileTheyRun) {
+    Start(FullBlock());
+    HWND gain = GainWindow();
+    ShowWindow(mainWindow, SW_SHOWNA);
+    struct TSeen {
+        bool seen = false, host = true, gain = true, dialog = false;
+    };
+    auto check = [&](const wchar_t* cls, TSeen& seen, WPARAM close) {
+        Later([cls, &seen, close, this, gain] {
+            HWND d = ThreadWindow(cls);
+            if (!d || !IsWindowVisible(d)) return false;
+            seen = {true, IsWindowEnabled(mainWindow) != FALSE, IsWindowEnabled(gain) != FALSE,
+                    IsWindowEnabled(d) != FALSE};
+            PostMessageW(d, WM_COMMAND, MAKEWPARAM(close, BN_CLICKED), 0);
+            return true;
+        });
+    };
+    TSeen setup, query;
+    check(L"TGainSetup", setup, IDCANCEL);
+    PostMessageW(gain, WM_COMMAND, MAKEWPARAM(cmd::Setup, 0), 0);
+    ASSERT_TRUE(Pump([&] { return setup.seen && !ThreadWindow(L"TGainSetup"); }, 5000, &conv));
+    check(L"TInputQuery", query, IDCANCEL);
+    PostMessageW(LabelBox(3), WM_LBUTTONDOWN, MK_LBUTTON | MK_SHIFT, At(5, 5));
+    ASSERT_TRUE(Pump([&] { return query.seen && !ThreadWindow(L"TInputQuery"); }, 5000, &conv));
+    for (const TSeen* s : {&setup, &query}) {
+        EXPECT_FALSE(s->host);
+        EXPECT_FALSE(s->gain);
+        EXPECT_TRUE(s->dialog);
+    }
+    EXPECT_TRUE(IsWindowEnabled(mainWindow));
+    EXPECT_TRUE(IsWindowEnabled(gain));
+    ShowWindow(mainWindow, SW_HIDE);
+}
+
+// The IP-Port spin edit of the setup dialog: 78 pixels from the edit's left
+// edge to the buttons' right edge.
+TEST_F(Window, SetupPortSpinEditIsSeventyEightPixelsWide) {
+    Bytes b = FullBlock();
+    // Away from where the other tests' windows open, for the screen reads.
+    Put32(b, 0x70, 40);
+    Put32(b, 0x74, 560);
+    Start(b);
+    RECT edit{}, spin{};
+    POINT origin{};
+    COLORREF left = 0, leftIn = 0, rightIn = 0, right = 0;
+    bool seen = false;
+    Later([&] {
+        HWND d = ThreadWindow(L"TGainSetup");
+        if (!d || !IsWindowVisible(d)) return false;
+        SetWindowPos(d, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+        RedrawWindow(d, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+        GetWindowRect(GetDlgItem(d, cmd::Port), &edit);
+        GetWindowRect(GetDlgItem(d, cmd::PortSpin), &spin);
+        ClientToScreen(d, &origin);
+        left = ScreenPixel(d, 232, 213);
+        leftIn = ScreenPixel(d, 233, 213);
+        rightIn = ScreenPixel(d, 233 + 77, 213);
+        right = ScreenPixel(d, 233 + 78, 213);
+        seen = true;
+        PostMessageW(d, WM_COMMAND, MAKEWPARAM(IDCANCEL, BN_CLICKED), 0);
+        return true;
+    });
+    PostMessageW(GainWindow(), WM_COMMAND, MAKEWPARAM(cmd::Setup, 0), 0);
+    ASSERT_TRUE(Pump([&] { return seen; }, 5000, &conv));
+    EXPECT_EQ(std::min(edit.left, spin.left) - origin.x, 233);
+    EXPECT_EQ(std::max(edit.right, spin.right) - origin.x, 233 + 78);
+    EXPECT_EQ(edit.top - origin.y, 203);
+    // The dialog's colour just outside, the control's frame and buttons just inside.
+    const COLORREF dialog = GetSysColor(COLOR_INFOBK);
+    EXPECT_EQ(left, dialog);
+    EXPECT_EQ(right, dialog);
+    EXPECT_NE(leftIn, dialog);
+    EXPECT_NE(rightIn, dialog);
 }

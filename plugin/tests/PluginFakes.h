@@ -58,7 +58,10 @@ struct TFakeLink : IClientLink {
         ++closes;
         socket = false;
     }
-    void PostRequest(uint32_t code, intptr_t param) override { posted.emplace_back(code, param); }
+    bool PostRequest(uint32_t code, intptr_t param) override {
+        posted.emplace_back(code, param);
+        return true;
+    }
 };
 
 // Records what the client and the commands ask of the window.

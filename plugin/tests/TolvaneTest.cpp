@@ -182,6 +182,34 @@ TEST_F(Client, EchoesLandInTheBlockAndTheWindowWithoutSendingBack) {
     EXPECT_TRUE(link->sent.empty());
 }
 
+// The converter echoes every gain step it was sent, refused ones unchanged;
+// a step above 19 never reached a unit and leaves everything as it was.
+TEST_F(Client, GainEchoesAboveTheTopStepAreIgnored) {
+    Connect();
+    client->fill_block(1, 0, false);   // channels 1..8 on the S-16
+    client->fill_block(9, 4, false);   // channels 9..16 on the RGC
+    st.Settings.Gains[2] = 6;
+    st.Settings.Gains[10] = 6;
+    const struct {
+        int ch, step;
+        bool applied;
+    } cases[] = {{3, 0, true}, {3, 19, true}, {3, 20, false}, {3, 255, false},
+                 {11, 0, true}, {11, 19, true}, {11, 20, false}, {11, 255, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "channel " << c.ch << ", step " << c.step);
+        st.Settings.Gains[c.ch - 1] = 6;
+        window->values.clear();
+        Receive({P(0x00, 0x8F, c.ch, c.step)});
+        EXPECT_EQ(st.Settings.Gains[c.ch - 1], c.applied ? c.step : 6);
+        if (c.applied)
+            EXPECT_EQ(window->values, (std::vector<std::pair<int, int>>{{c.ch, c.step}}));
+        else
+            EXPECT_TRUE(window->values.empty());
+        EXPECT_TRUE(link->sent.empty());
+        EXPECT_TRUE(link->posted.empty());
+    }
+}
+
 TEST_F(Client, LabelAndPresetCharactersBuildTheirTexts) {
     const char* letters = "MICRO   ";
     for (int i = 1; i <= 8; ++i) Receive({P(0x18, 3, i, letters[i - 1])});
@@ -436,4 +464,106 @@ TEST_F(Client, RandomBytesFromAPeerNeitherCrashNorBreakTheBlock) {
         for (int p = 1; p <= 4; ++p) ASSERT_LE(PresetNameOf(st.Settings, p).size(), 40u);
         ASSERT_EQ(std::string(st.Settings.Signature, 13), "TVSET2012V405");
     }
+}
+
+namespace {
+
+// One dump of 24 channels on the S-16: patch information, gains, phantom.
+std::vector<TGainPacket> OneDump(const TGainSettings& s) {
+    std::vector<TGainPacket> d;
+    for (int ch = 1; ch <= 24; ++ch) d.push_back(P(0x20, ch, s.VirtualChannels[ch - 1], 2));
+    for (int ch = 1; ch <= 24; ++ch) d.push_back(P(0x00, 0x18, ch, s.Gains[ch - 1]));
+    for (int ch = 1; ch <= 24; ++ch) d.push_back(P(0x00, 0x50, ch, s.Phantom[ch - 1] ? 0x60 : 0));
+    return d;
+}
+
+}  // namespace
+
+// A peer that floods dump requests gets one dump for all of them.
+TEST_F(Client, DumpRequestsQueuedTogetherAreAnsweredByOneDump) {
+    for (int block = 1; block <= 3; ++block) client->fill_block(8 * block - 7, block - 1, false);
+    Connect();
+    std::vector<uint8_t> flood;
+    for (int i = 0; i < 2000; ++i) flood.insert(flood.end(), {0x7F, 0x00, 0x00, 0x00});
+    client->OnReceived(flood.data(), flood.size());
+    EXPECT_EQ(link->posted.size(), 1u);
+    RunPosted();
+    EXPECT_EQ(link->sent, OneDump(st.Settings));
+
+    // Requests queued between them do not break the merge: only the last
+    // dump runs, after all of them.
+    link->sent.clear();
+    std::vector<uint8_t> mixed;
+    for (int i = 0; i < 500; ++i) mixed.insert(mixed.end(), {0x7F, 0, 0, 0, 0x1A, 1, 0, 0, 0x7F, 0, 0, 0});
+    client->OnReceived(mixed.data(), mixed.size());
+    RunPosted();
+    EXPECT_EQ(link->sent, OneDump(st.Settings));
+
+    // A request made after the dump ran gets a dump of its own.
+    link->sent.clear();
+    Receive({P(0x7F, 0, 0, 0)});
+    RunPosted();
+    Receive({P(0x7F, 0, 0, 0)});
+    RunPosted();
+    std::vector<TGainPacket> two = OneDump(st.Settings);
+    const std::vector<TGainPacket> second = OneDump(st.Settings);
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_EQ(link->sent, two);
+}
+
+// The dump after a change of address goes out on the new connection, even
+// when an earlier dump request was still queued.
+TEST_F(Client, AMergedDumpRunsAfterTheRequestsQueuedBeforeIt) {
+    for (int block = 1; block <= 3; ++block) client->fill_block(8 * block - 7, block - 1, false);
+    Connect();
+    Receive({P(0x7F, 0, 0, 0)});
+    client->PostRequest(grReconnect, 0);
+    Receive({P(0x7F, 0, 0, 0)});
+    client->PostRequest(grDump, 0);
+    ASSERT_EQ(link->posted.size(), 3u);  // the last request was merged into the one before
+    RunPosted();
+    EXPECT_EQ(link->connects, 2);
+    std::vector<TGainPacket> expected{P(0x22, 0x44, 0x22, 0x44)};
+    const std::vector<TGainPacket> dump = OneDump(st.Settings);
+    expected.insert(expected.end(), dump.begin(), dump.end());
+    EXPECT_EQ(link->sent, expected);
+}
+
+// A dump request that could not be queued does not hold up later ones, and a
+// dump run directly always sends.
+namespace {
+struct TFullQueueLink : TFakeLink {
+    bool full = false;
+    bool PostRequest(uint32_t code, intptr_t param) override {
+        return !full && TFakeLink::PostRequest(code, param);
+    }
+};
+}  // namespace
+
+TEST_F(Client, ADumpRequestThatFoundTheQueueFullIsNotWaitedFor) {
+    TFullQueueLink* full = nullptr;
+    TClientHooks hooks;
+    client = std::make_unique<TTolvane>(
+        st,
+        [&](TTolvane&) {
+            auto l = std::make_unique<TFullQueueLink>();
+            full = l.get();
+            link = l.get();
+            return l;
+        },
+        Latin1CodePage(), hooks);
+    for (int block = 1; block <= 3; ++block) client->fill_block(8 * block - 7, block - 1, false);
+    Connect();
+    full->full = true;
+    Receive({P(0x7F, 0, 0, 0)});
+    EXPECT_TRUE(link->posted.empty());
+    full->full = false;
+    Receive({P(0x7F, 0, 0, 0)});
+    ASSERT_EQ(link->posted.size(), 1u);
+    client->HandleRequest(grDump, 0);
+    RunPosted();
+    std::vector<TGainPacket> two = OneDump(st.Settings);
+    const std::vector<TGainPacket> second = OneDump(st.Settings);
+    two.insert(two.end(), second.begin(), second.end());
+    EXPECT_EQ(link->sent, two);
 }

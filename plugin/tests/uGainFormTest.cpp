@@ -389,6 +389,51 @@ TEST(Slider, KnobPositionAndPlacement) {
     EXPECT_EQ(top, 824);
 }
 
+// A window of 583 x 170 placed at stored positions: on one screen of
+// 1280 x 1024 (work area above a taskbar of 40), and on two monitors side by
+// side, the second one 1920 x 1080 to the right, a little lower.
+TEST(Placement, StoredPositionsOnAndOffTheScreens) {
+    constexpr int32_t w = 583, h = 170;
+    const std::vector<TScreenRect> one{{0, 0, 1280, 984}};
+    const std::vector<TScreenRect> two{{0, 0, 1280, 984}, {1280, 100, 3200, 1180}};
+    constexpr int32_t kMin = INT32_MIN, kMax = INT32_MAX;
+    struct TCase {
+        const char* what;
+        const std::vector<TScreenRect>* areas;
+        int32_t left, top;
+        TScreenPoint expected;
+    } cases[] = {
+        {"on the screen", &one, 400, 100, {400, 100}},
+        {"at the work area's corner", &one, 0, 0, {0, 0}},
+        {"partly off to the left", &one, -500, 300, {-500, 300}},
+        {"partly off at the bottom", &one, 900, 950, {900, 950}},
+        {"one pixel overlapping", &one, 1279, 983, {1279, 983}},
+        {"touching the left edge from outside", &one, -583, 300, {0, 300}},
+        {"fully off to the left", &one, -2000, 300, {0, 300}},
+        {"fully off to the right", &one, 1500, 300, {1280 - w, 300}},
+        {"fully off above", &one, 400, -400, {400, 0}},
+        {"fully off below (under the taskbar)", &one, 400, 990, {400, 984 - h}},
+        {"off beyond a corner", &one, -32768, -32768, {0, 0}},
+        {"the largest coordinates", &one, kMax, kMax, {1280 - w, 984 - h}},
+        {"the smallest coordinates", &one, kMin, kMin, {0, 0}},
+        {"mixed extremes", &one, kMin, kMax, {0, 984 - h}},
+        {"on the second monitor", &two, 2000, 500, {2000, 500}},
+        {"above the second monitor", &two, 2000, -300, {2000, 100}},
+        {"beyond the second monitor", &two, 5000, 700, {3200 - w, 700}},
+        {"left of both", &two, -900, 700, {0, 700}},
+        {"between the monitors' bottoms", &two, 300, 1000, {300, 984 - h}},
+        {"a monitor that was removed", &one, 2000, 500, {1280 - w, 500}},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(PlaceOnScreen(c.left, c.top, w, h, *c.areas), c.expected);
+    }
+    // Larger than the work area: its left-top corner goes inside.
+    EXPECT_EQ(PlaceOnScreen(-3000, 2000, 1500, 1100, one), (TScreenPoint{0, 0}));
+    // Without any work area the position stays as it is.
+    EXPECT_EQ(PlaceOnScreen(-32768, -32768, w, h, {}), (TScreenPoint{-32768, -32768}));
+}
+
 // The form's requests reach the converter through the client.
 class FormAndClient : public Form {
 protected:

@@ -1,6 +1,7 @@
 #include "ModalDialog.h"
 
 #include <exception>
+#include <vector>
 
 #include "uGainForm.h"
 
@@ -25,27 +26,56 @@ bool EnsureClass(HINSTANCE module, const wchar_t* name, WNDPROC proc, HCURSOR cu
     return RegisterClassExW(&wc) != 0;
 }
 
+namespace {
+
+// The thread's other top-level windows that a modal dialog disables while it
+// runs (the host's windows among them), enabled again when it ends.
+class TDisabledThreadWindows {
+public:
+    explicit TDisabledThreadWindows(HWND dialog) : dialog_(dialog) {
+        EnumThreadWindows(GetCurrentThreadId(), &TDisabledThreadWindows::Collect, reinterpret_cast<LPARAM>(this));
+        for (HWND w : windows_) EnableWindow(w, FALSE);
+    }
+    ~TDisabledThreadWindows() {
+        for (HWND w : windows_)
+            if (IsWindow(w)) EnableWindow(w, TRUE);
+    }
+    TDisabledThreadWindows(const TDisabledThreadWindows&) = delete;
+    TDisabledThreadWindows& operator=(const TDisabledThreadWindows&) = delete;
+
+private:
+    static BOOL CALLBACK Collect(HWND w, LPARAM self) {
+        auto* d = reinterpret_cast<TDisabledThreadWindows*>(self);
+        if (w != d->dialog_ && IsWindowVisible(w) && IsWindowEnabled(w)) d->windows_.push_back(w);
+        return TRUE;
+    }
+
+    HWND dialog_;
+    std::vector<HWND> windows_;
+};
+
+}  // namespace
+
 void RunModal(HWND dialog, HWND owner, const bool& done) {
-    const bool ownerWasEnabled = owner && IsWindowEnabled(owner);
-    if (ownerWasEnabled) EnableWindow(owner, FALSE);
-    ShowWindow(dialog, SW_SHOW);
-    SetForegroundWindow(dialog);
-    MSG msg;
-    while (!done && IsWindow(dialog)) {
-        const BOOL r = GetMessageW(&msg, nullptr, 0, 0);
-        if (r == 0) {
-            PostQuitMessage(static_cast<int>(msg.wParam));
-            break;
+    {
+        TDisabledThreadWindows disabled(dialog);
+        ShowWindow(dialog, SW_SHOW);
+        SetForegroundWindow(dialog);
+        MSG msg;
+        while (!done && IsWindow(dialog)) {
+            const BOOL r = GetMessageW(&msg, nullptr, 0, 0);
+            if (r == 0) {
+                PostQuitMessage(static_cast<int>(msg.wParam));
+                break;
+            }
+            if (r < 0) break;
+            if (IsDialogMessageW(dialog, &msg)) continue;
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
         }
-        if (r < 0) break;
-        if (IsDialogMessageW(dialog, &msg)) continue;
-        TranslateMessage(&msg);
-        DispatchMessageW(&msg);
     }
-    if (ownerWasEnabled && IsWindow(owner)) {
-        EnableWindow(owner, TRUE);
-        SetActiveWindow(owner);
-    }
+    // The owner takes the activation back before the dialog goes.
+    if (owner && IsWindow(owner) && IsWindowVisible(owner) && IsWindowEnabled(owner)) SetActiveWindow(owner);
 }
 
 namespace {

@@ -1,6 +1,6 @@
 // Small modal windows built in code: a window class of the plug-in's module,
-// a loop that runs while the window is open with its owner disabled, and
-// the fonts they use.
+// a loop that runs while the window is open with the thread's other windows
+// disabled, and the fonts they use.
 #pragma once
 
 #include <windows.h>
@@ -33,8 +33,11 @@ HFONT MakeFont(const wchar_t* face, int points);
 // Registers a window class of the module once; false when that failed.
 bool EnsureClass(HINSTANCE module, const wchar_t* name, WNDPROC proc, HCURSOR cursor = nullptr);
 
-// Runs the thread's messages until `done` is set or the window is gone; the
-// owner is disabled meanwhile. A quit message ends the loop and is posted again.
+// Runs the thread's messages until `done` is set or the window is gone. As a
+// modal dialog does, it disables every other visible top-level window of the
+// thread meanwhile (the owner and the host's own windows), so that nothing
+// else of the program can be used, or closed by the user, under it. A quit
+// message ends the loop and is posted again.
 void RunModal(HWND dialog, HWND owner, const bool& done);
 
 // Gives every child of `parent` the font.

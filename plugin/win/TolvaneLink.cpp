@@ -125,8 +125,8 @@ void TTolvaneLink::ForgetSocket() {
     }
 }
 
-void TTolvaneLink::PostRequest(uint32_t code, intptr_t param) {
-    if (window_) PostMessageW(window_, WM_GAIN_REQUEST, code, param);
+bool TTolvaneLink::PostRequest(uint32_t code, intptr_t param) {
+    return window_ && PostMessageW(window_, WM_GAIN_REQUEST, code, param) != FALSE;
 }
 
 void TTolvaneLink::ReadAvailable(bool untilClosed) {

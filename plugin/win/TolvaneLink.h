@@ -24,7 +24,7 @@ public:
     bool Send(const protocol::TGainPacket& p) override;
     void ShutdownAndClose() override;
     void Close() override;
-    void PostRequest(uint32_t code, intptr_t param) override;
+    bool PostRequest(uint32_t code, intptr_t param) override;
 
 private:
     static LRESULT CALLBACK meLoop(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam);

@@ -33,6 +33,7 @@ constexpr wchar_t kCaptionLine[] = L"Fadrel";
 
 constexpr int kClientWidth = 567;
 constexpr int kClientHeight = 131;
+constexpr int kStatusHeight = 17;
 constexpr int kStatusPanelEnds[] = {300, 350};
 constexpr int kSpacerWidth = 119;
 constexpr UINT_PTR kSliderTimer = 1;
@@ -197,21 +198,25 @@ public:
         return true;
     }
     void ShowAt(int32_t left, int32_t top) override {
-        SetWindowPos(hwnd_, nullptr, left, top, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
+        const POINT p = OnScreen(left, top);
+        SetWindowPos(hwnd_, nullptr, p.x, p.y, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE | SWP_SHOWWINDOW);
         BringWindowToTop(hwnd_);
     }
     void PlaceTopmost(int32_t left, int32_t top) override {
-        SetWindowPos(hwnd_, HWND_TOPMOST, left, top, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
+        const POINT p = OnScreen(left, top);
+        SetWindowPos(hwnd_, HWND_TOPMOST, p.x, p.y, 0, 0, SWP_NOSIZE | SWP_NOACTIVATE);
     }
     void SelectFont(void* font) override {
         if (status_ && font) SendMessageW(status_, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
     }
     // Frees the window now, or, when called from inside one of its own
-    // handlers (a modal loop or the PANIK pump), once that handler returns.
+    // handlers (a modal loop or the PANIK pump), once that handler returns;
+    // a menu of the window that is open then goes with it.
     void Release() override {
         if (depth_ > 0) {
             releasePending_ = true;
             if (hwnd_) ShowWindow(hwnd_, SW_HIDE);
+            EndMenu();
             return;
         }
         delete this;
@@ -255,6 +260,26 @@ private:
         }
         TGainWindow* w_;
     };
+
+    static BOOL CALLBACK CollectWorkArea(HMONITOR monitor, HDC, LPRECT, LPARAM areas) {
+        MONITORINFO mi{};
+        mi.cbSize = sizeof mi;
+        if (GetMonitorInfoW(monitor, &mi))
+            reinterpret_cast<std::vector<TScreenRect>*>(areas)->push_back(
+                {mi.rcWork.left, mi.rcWork.top, mi.rcWork.right, mi.rcWork.bottom});
+        return TRUE;
+    }
+
+    // The window's left-top corner for a stored position: there, unless the
+    // window would be out of reach of every monitor (PlaceOnScreen).
+    POINT OnScreen(int32_t left, int32_t top) const {
+        RECT r{};
+        GetWindowRect(hwnd_, &r);
+        std::vector<TScreenRect> areas;
+        EnumDisplayMonitors(nullptr, nullptr, &CollectWorkArea, reinterpret_cast<LPARAM>(&areas));
+        const TScreenPoint p = PlaceOnScreen(left, top, r.right - r.left, r.bottom - r.top, areas);
+        return {p.X, p.Y};
+    }
 
     HWND ChildWindow(const wchar_t* cls, const wchar_t* text, DWORD style, int x, int y, int w, int h, int id) {
         return CreateWindowExW(0, cls, text, WS_CHILD | style, x, y, w, h, hwnd_,
@@ -327,12 +352,11 @@ private:
         bank_ = ChildWindow(WC_COMBOBOXW, L"", WS_VISIBLE | WS_TABSTOP | WS_VSCROLL | CBS_DROPDOWNLIST, spacer + 3, 64,
                             108, 200, cmd::Bank);
         for (const wchar_t* b : kBanks) SendMessageW(bank_, CB_ADDSTRING, 0, reinterpret_cast<LPARAM>(b));
-        status_ = ChildWindow(STATUSCLASSNAMEW, L"", WS_VISIBLE | CCS_BOTTOM, 0, 0, 0, 0, cmd::StatusBar);
-        if (status_) {
-            SendMessageW(status_, SB_SETMINHEIGHT, 17, 0);
-            SendMessageW(status_, WM_SIZE, 0, 0);
-            SendMessageW(status_, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(kStatusPanelEnds));
-        }
+        // The status bar keeps its height whatever font it is given: the
+        // window places it.
+        status_ = ChildWindow(STATUSCLASSNAMEW, L"", WS_VISIBLE | CCS_NORESIZE | CCS_NOPARENTALIGN, 0,
+                              kClientHeight - kStatusHeight, kClientWidth, kStatusHeight, cmd::StatusBar);
+        if (status_) SendMessageW(status_, SB_SETPARTS, 2, reinterpret_cast<LPARAM>(kStatusPanelEnds));
         for (HWND c : {panik, bank_}) SendMessageW(c, WM_SETFONT, reinterpret_cast<WPARAM>(windowFont_.get()), FALSE);
 
         popS16_ = MakeGainMenu(TGainMenu::popS16);
@@ -552,7 +576,8 @@ private:
             return 1;
         }
         case WM_SIZE:
-            if (status_) SendMessageW(status_, WM_SIZE, 0, 0);
+            if (status_)
+                MoveWindow(status_, 0, HIWORD(lParam) - kStatusHeight, LOWORD(lParam), kStatusHeight, TRUE);
             break;
         case WM_COMMAND: OnCommand(LOWORD(wParam), HIWORD(wParam)); return 0;
         case WM_NOTIFY: {

@@ -18,6 +18,8 @@ constexpr int kGroupLeft = 148, kGroupTop = 8;
 constexpr int kLinkColumns[5] = {16, 79, 143, 207, 271};
 constexpr int kLinkRows[4] = {26, 49, 72, 95};
 constexpr int kMaxPort = 65000;
+constexpr int kPortWidth = 78;
+constexpr int kSpinButtonsWidth = 17;
 constexpr const wchar_t* kAssignments[8] = {L"S-16 1-8", L"S-16 9-16", L"S-16 17-24", L"S-16 25-32",
                                             L"AGC 1-8",  L"AGC 9-16",  L"AGC 17-24",  L"AGC 25-32"};
 constexpr const wchar_t* kSizes[3] = {L"24 Channels", L"48 Channels", L"72 Channels"};
@@ -137,13 +139,17 @@ bool RunSetupDialog(HINSTANCE module, HWND owner, TSetupValues& values) {
     Child(dlg, module, L"EDIT", values.address.empty() ? L"" : reinterpret_cast<const wchar_t*>(values.address.c_str()),
           WS_TABSTOP | ES_AUTOHSCROLL, 233, 178, 102, 21, cmd::Address, WS_EX_CLIENTEDGE);
     Child(dlg, module, L"STATIC", L"IP-Port", 0, 156, 206, 74, 16, -1);
+    // The spin edit: its edit and, at its right end, the buttons, 78 pixels together.
     HWND port = Child(dlg, module, L"EDIT", std::to_wstring(values.port).c_str(), WS_TABSTOP | ES_NUMBER, 233, 203,
-                      62, 21, cmd::Port, WS_EX_CLIENTEDGE);
-    HWND spin = Child(dlg, module, UPDOWN_CLASSW, L"", UDS_SETBUDDYINT | UDS_ALIGNRIGHT | UDS_NOTHOUSANDS |
-                      UDS_ARROWKEYS, 0, 0, 0, 0, cmd::PortSpin);
+                      kPortWidth - kSpinButtonsWidth, 21, cmd::Port, WS_EX_CLIENTEDGE);
+    HWND spin = Child(dlg, module, UPDOWN_CLASSW, L"", UDS_SETBUDDYINT | UDS_NOTHOUSANDS | UDS_ARROWKEYS, 0, 0, 0,
+                      0, cmd::PortSpin);
     SendMessageW(spin, UDM_SETBUDDY, reinterpret_cast<WPARAM>(port), 0);
     SendMessageW(spin, UDM_SETRANGE32, 0, kMaxPort);
     SendMessageW(spin, UDM_SETPOS32, 0, values.port);
+    // Placed once its buddy is set, which may size it by its own measure.
+    SetWindowPos(spin, nullptr, 233 + kPortWidth - kSpinButtonsWidth, 203, kSpinButtonsWidth, 21,
+                 SWP_NOZORDER | SWP_NOACTIVATE);
     Child(dlg, module, L"BUTTON", L"OK", WS_TABSTOP | BS_DEFPUSHBUTTON, 380, 195, 121, 35, IDOK);
     Child(dlg, module, L"BUTTON", L"Cancel", WS_TABSTOP, 380, 154, 121, 35, IDCANCEL);
     SetChildFonts(dlg, font.get());

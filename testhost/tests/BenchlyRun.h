@@ -101,6 +101,17 @@ public:
         return found;
     }
 
+    // Waits for the program's end; false when it still runs after `limit`.
+    bool WaitForExit(std::chrono::milliseconds limit = 20s) {
+        return WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+    }
+    // The full exit code of the ended program.
+    DWORD ExitCode() const {
+        DWORD code = STILL_ACTIVE;
+        GetExitCodeProcess(pi_.hProcess, &code);
+        return code;
+    }
+
     // Closes the main window as a user does and waits for the program's end.
     bool CloseAndWait() {
         HWND main = WaitForWindow(L"TForm1");

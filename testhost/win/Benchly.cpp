@@ -22,6 +22,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
             DispatchMessageW(&msg);
         }
         exitCode = static_cast<int>(msg.wParam);
+        // Only now is no handler or message loop of the plug-in on the stack.
+        form.UnloadPlugin();
     }
     return exitCode;
 }

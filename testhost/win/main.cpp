@@ -72,6 +72,7 @@ std::wstring TitleOf(const plugin::TSAC_DATA& data) {
 
 TForm1::~TForm1() {
     if (handle_) DestroyWindow(handle_);
+    UnloadPlugin();
     if (font_) DeleteObject(font_);
 }
 
@@ -81,7 +82,7 @@ bool TForm1::Create(HINSTANCE instance, int showCommand) {
     wc.lpfnWndProc = &TForm1::WindowProc;
     wc.hInstance = instance;
     wc.hCursor = LoadCursorW(nullptr, IDC_ARROW);
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     wc.lpszClassName = kClassName;
     wc.hIcon = LoadIconW(nullptr, IDI_APPLICATION);
     if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return false;
@@ -174,14 +175,15 @@ void TForm1::FormCreate() {
     fn = ProgramFolder() + L"\\" + kStateFileName;
 
     if (GetFileAttributesW(fn.c_str()) != INVALID_FILE_ATTRIBUTES) {
-        // A short file leaves the rest of the block zero; the plug-in decides
-        // by the block's signature whether to take it.
+        // The plug-in is told how many bytes the file gave: a cut-off file
+        // is refused by its size rule and the defaults stay.
         std::vector<uint8_t> buffer(kBlockSize, 0);
         std::ifstream file(std::filesystem::path(fn), std::ios::binary);
         file.read(reinterpret_cast<char*>(buffer.data()), kBlockSize);
+        const auto read = file.gcount();
         file.close();
         SDL.FX_Handler_DWord_Param1 = 0;
-        SDL.FX_Handler_DWord_Param2 = kBlockSize;
+        SDL.FX_Handler_DWord_Param2 = static_cast<uint32_t>(read);
         SDL.FX_Handler_Ptr_Param1 = buffer.data();
         fxMainHandler(fcLoadData);
         SDL.FX_Handler_Ptr_Param1 = nullptr;
@@ -217,6 +219,15 @@ void TForm1::FormDestroy() {
 
     fxMainHandler(fcHideWindow);
     fxMainHandler(fcShutdown);
+    shutDown_ = true;
+    // The library is unloaded by UnloadPlugin once the message loop has
+    // ended: this may run inside a message loop of the plug-in (a dialog of
+    // it was open when the window was closed), whose code must stay loaded
+    // until that loop has returned.
+}
+
+void TForm1::UnloadPlugin() {
+    if (!shutDown_ || !hDLL) return;
     ProcessPendingMessages();
     Sleep(200);
     FreeLibrary(hDLL);

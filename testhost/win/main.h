@@ -1,5 +1,6 @@
 // The test host's window: one "SHOW" button; it loads the plug-in at
-// creation, keeps its state block in "Settings.tvc" and unloads it at the end.
+// creation, keeps its state block in "Settings.tvc" and unloads it at the end,
+// once the program's message loop has ended.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +23,10 @@ public:
     // Creates the window (FormCreate runs here) and shows it.
     bool Create(HINSTANCE instance, int showCommand);
     HWND Handle() const { return handle_; }
+    // The last step of the close, after the program's message loop has
+    // ended: pending messages, a short wait, then the plug-in is unloaded
+    // (only when FormDestroy saved its state and shut it down).
+    void UnloadPlugin();
 
 private:
     static LRESULT CALLBACK WindowProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp);
@@ -44,6 +49,7 @@ private:
     std::wstring fn;
     TFxMainHandler fxMainHandler = nullptr;
     TFxInit FxInit = nullptr;
+    bool shutDown_ = false;
 };
 
 }  // namespace tolvane::testhost

@@ -462,8 +462,10 @@ void TCustomBitmap32::HorzLineTSP(std::int32_t x1, std::int32_t y, std::int32_t 
         return;
     }
     if (Empty()) return;
-    if (y < FClipRect.Top || y >= FClipRect.Bottom || (x1 < FClipRect.Left && x2 < FClipRect.Left) ||
-        (x1 >= FClipRect.Right && x2 >= FClipRect.Right)) {
+    // An empty clip rectangle (a zero-width one too) leaves nothing to draw:
+    // the whole line is clipped away.
+    if (y < FClipRect.Top || y >= FClipRect.Bottom || FClipRect.Left >= FClipRect.Right ||
+        (x1 < FClipRect.Left && x2 < FClipRect.Left) || (x1 >= FClipRect.Right && x2 >= FClipRect.Right)) {
         AdvanceStippleCounter(static_cast<float>(std::abs(std::int64_t(x2) - x1) + 1));
         return;
     }
@@ -497,8 +499,8 @@ void TCustomBitmap32::VertLineTSP(std::int32_t x, std::int32_t y1, std::int32_t 
         return;
     }
     if (Empty()) return;
-    if (x < FClipRect.Left || x >= FClipRect.Right || (y1 < FClipRect.Top && y2 < FClipRect.Top) ||
-        (y1 >= FClipRect.Bottom && y2 >= FClipRect.Bottom)) {
+    if (x < FClipRect.Left || x >= FClipRect.Right || FClipRect.Top >= FClipRect.Bottom ||
+        (y1 < FClipRect.Top && y2 < FClipRect.Top) || (y1 >= FClipRect.Bottom && y2 >= FClipRect.Bottom)) {
         AdvanceStippleCounter(static_cast<float>(std::abs(std::int64_t(y2) - y1) + 1));
         return;
     }

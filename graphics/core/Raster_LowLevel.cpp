@@ -96,23 +96,28 @@ std::int32_t ClampMaxFirst(std::int32_t value, std::int32_t min, std::int32_t ma
     return value;
 }
 
+// Both compute the range's length in 64 bits; an empty range (Max below
+// Min, as an empty clip rectangle gives) has no value to wrap to and
+// answers Min.
 std::int32_t WrapRange(std::int32_t value, std::int32_t min, std::int32_t max) {
-    const std::int32_t n = max - min + 1;
-    if (value < min) return max + (value - max) % n;
-    return min + (value - min) % n;
+    const std::int64_t n = std::int64_t(max) - min + 1;
+    if (n <= 0) return min;
+    if (value < min) return static_cast<std::int32_t>(max + (std::int64_t(value) - max) % n);
+    return static_cast<std::int32_t>(min + (std::int64_t(value) - min) % n);
 }
 
 std::int32_t MirrorRange(std::int32_t value, std::int32_t min, std::int32_t max) {
-    const std::int32_t n = max - min + 1;
-    std::int32_t q, r;
+    const std::int64_t n = std::int64_t(max) - min + 1;
+    if (n <= 0) return min;
+    std::int64_t q, r;
     if (value < min) {
-        q = (value - max) / n;
-        r = (value - max) % n + max;
+        q = (std::int64_t(value) - max) / n;
+        r = (std::int64_t(value) - max) % n + max;
     } else {
-        q = (value - min) / n;
-        r = (value - min) % n + min;
+        q = (std::int64_t(value) - min) / n;
+        r = (std::int64_t(value) - min) % n + min;
     }
-    return (q & 1) ? min + max - r : r;
+    return static_cast<std::int32_t>((q & 1) ? std::int64_t(min) + max - r : r);
 }
 
 std::int32_t WrapRangePow2(std::int32_t value, std::int32_t min, std::int32_t max) {

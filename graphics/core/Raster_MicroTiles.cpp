@@ -4,8 +4,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "Raster_Bindings.h"
+#include "Raster_DrawingEx.h"
 #include "Raster_LowLevel.h"
 
 namespace tolvane::raster {
@@ -148,6 +150,21 @@ void MarkLineTiles(TMicroTiles& tiles, std::int32_t x1, std::int32_t y1, std::in
         MarkRectTiles(tiles, WidenArea({x1, y1, x2, y2}, 2 * lineWidth), roundToWholeTiles);
         return;
     }
+    if (tiles.Count == 0) return;
+    // Only the part of the line that can reach the grid is walked: the line
+    // is first clipped to the grid widened by the line's own widening, so
+    // that the time taken is bounded by the grid, not by the coordinates.
+    const std::int64_t margin = 2 * std::int64_t(lineWidth < 0 ? -lineWidth : lineWidth) + 1;
+    const std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+    auto bound = [&](std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, -limit, limit)); };
+    if (!ClipSegmentToRect(x1, y1, x2, y2, bound(-margin), bound(-margin),
+                           bound(std::int64_t(tiles.Columns) * MICROTILE_SIZE + margin),
+                           bound(std::int64_t(tiles.Rows) * MICROTILE_SIZE + margin)))
+        return;
+    if (x1 == x2 || y1 == y2) {
+        MarkRectTiles(tiles, WidenArea({x1, y1, x2, y2}, 2 * lineWidth), roundToWholeTiles);
+        return;
+    }
     const std::int64_t dx = static_cast<std::int64_t>(x2) - x1, dy = static_cast<std::int64_t>(y2) - y1;
     const bool xMajor = std::llabs(dx) >= std::llabs(dy);
     const std::int64_t major = xMajor ? std::llabs(dx) : std::llabs(dy);
@@ -156,19 +173,19 @@ void MarkLineTiles(TMicroTiles& tiles, std::int32_t x1, std::int32_t y1, std::in
     const std::int64_t majorStep = (xMajor ? (dx < 0 ? -1 : 1) : (dy < 0 ? -1 : 1)) * (std::int64_t{MICROTILE_SIZE} << 16);
     // minor length / (major length / 32), in 16.16 fixed point
     const std::int64_t minorStep = minor * (std::int64_t{MICROTILE_SIZE} << 16) / major;
-    std::int64_t mx = (xMajor ? std::int64_t{x1} : std::int64_t{y1}) << 16;
-    std::int64_t mn = (xMajor ? std::int64_t{y1} : std::int64_t{x1}) << 16;
+    // 16.16 to whole pixels, rounding to nearest, in 64 bits.
+    auto round = [](std::int64_t v) { return static_cast<std::int32_t>((v + 0x7FFF) >> 16); };
+    std::int64_t mx = (xMajor ? std::int64_t{x1} : std::int64_t{y1}) * 65536;
+    std::int64_t mn = (xMajor ? std::int64_t{y1} : std::int64_t{x1}) * 65536;
     for (std::int64_t i = 0; i < segments; ++i) {
         std::int64_t nmx = mx + majorStep, nmn = mn + minorStep;
         if (i == segments - 1) {  // the last segment ends at the line's end
-            nmx = (xMajor ? std::int64_t{x2} : std::int64_t{y2}) << 16;
-            nmn = (xMajor ? std::int64_t{y2} : std::int64_t{x2}) << 16;
+            nmx = (xMajor ? std::int64_t{x2} : std::int64_t{y2}) * 65536;
+            nmn = (xMajor ? std::int64_t{y2} : std::int64_t{x2}) * 65536;
         }
-        TFixedRect fr = xMajor ? TFixedRect{static_cast<TFixed>(mx), static_cast<TFixed>(mn), static_cast<TFixed>(nmx),
-                                            static_cast<TFixed>(nmn)}
-                               : TFixedRect{static_cast<TFixed>(mn), static_cast<TFixed>(mx), static_cast<TFixed>(nmn),
-                                            static_cast<TFixed>(nmx)};
-        MarkRectTiles(tiles, WidenArea(FixedRectToRect(fr, 0), 2 * lineWidth), roundToWholeTiles);
+        const TRect r = xMajor ? TRect{round(mx), round(mn), round(nmx), round(nmn)}
+                               : TRect{round(mn), round(mx), round(nmn), round(nmx)};
+        MarkRectTiles(tiles, WidenArea(r, 2 * lineWidth), roundToWholeTiles);
         mx = nmx;
         mn = nmn;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Raster_Bindings.h"
+#include "Raster_MmxAccess.h"
 
 #if defined(RASTER_HAS_SSE2_FORMS)
 #include <emmintrin.h>
@@ -27,13 +28,23 @@ void FillDwords_X86(std::uint32_t* dst, std::int32_t count, std::uint32_t value)
     for (std::int32_t i = 0; i < count; ++i) *dst++ = value;
 }
 
-void FillDwords_MMX(std::uint32_t* dst, std::int32_t count, std::uint32_t value) {
+#if defined(RASTER_HAS_MMX_FORMS)
+// One slot first when Count is odd, then pairs from one MMX register.
+RASTER_MMX void FillDwords_MMX(std::uint32_t* dst, std::int32_t count, std::uint32_t value) {
     if (count <= 0) return;
     if (count & 1) *dst++ = value;
-    const std::uint64_t pair = (std::uint64_t(value) << 32) | value;
-    for (std::int32_t n = count >> 1; n > 0; --n, dst += 2) std::memcpy(dst, &pair, sizeof pair);
-    EmptyMmxState();
+    const __m64 pair = _mm_set1_pi32(static_cast<int>(value));
+    std::int32_t n = count >> 1;
+    for (; n >= 4; n -= 4, dst += 8) {
+        mmx::StorePair(dst, pair);
+        mmx::StorePair(dst + 2, pair);
+        mmx::StorePair(dst + 4, pair);
+        mmx::StorePair(dst + 6, pair);
+    }
+    for (; n > 0; --n, dst += 2) mmx::StorePair(dst, pair);
+    _mm_empty();
 }
+#endif
 
 #if defined(RASTER_HAS_SSE2_FORMS)
 RASTER_SSE2 void FillDwords_SSE2(std::uint32_t* dst, std::int32_t count, std::uint32_t value) {
@@ -169,7 +180,9 @@ void Raster_LowLevel_Start() {
     gRegistry->RegisterBinding(FID_FILLDWORDS, &FillDwords);
     gRegistry->Add(FID_FILLDWORDS, FillDwords_Pas);
     gRegistry->Add(FID_FILLDWORDS, FillDwords_X86);
+#if defined(RASTER_HAS_MMX_FORMS)
     gRegistry->Add(FID_FILLDWORDS, FillDwords_MMX, CpuSet(ciMMX));
+#endif
 #if defined(RASTER_HAS_SSE2_FORMS)
     gRegistry->Add(FID_FILLDWORDS, FillDwords_SSE2, CpuSet(ciSSE2));
 #endif

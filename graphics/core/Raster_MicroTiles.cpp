@@ -9,6 +9,7 @@
 #include "Raster_Bindings.h"
 #include "Raster_DrawingEx.h"
 #include "Raster_LowLevel.h"
+#include "Raster_MmxAccess.h"
 
 namespace tolvane::raster {
 
@@ -60,6 +61,47 @@ void UniteMicroTile_Pas(TMicroTile& d, TMicroTile s) {
 void UniteMicroTiles_Pas(TMicroTile* d, const TMicroTile* s, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) UniteMicroTile_Pas(d[i], s[i]);
 }
+
+#if defined(RASTER_HAS_MMX_FORMS)
+namespace {
+// Left and Top from the byte minimum, Right and Bottom from the maximum.
+RASTER_EMMX inline __m64 MinMaxTiles(__m64 d, __m64 s) {
+    const __m64 corners = _mm_set1_pi32(static_cast<int>(0xFFFF0000u));
+    return _mm_or_si64(_mm_and_si64(_mm_min_pu8(d, s), corners), _mm_andnot_si64(corners, _mm_max_pu8(d, s)));
+}
+}  // namespace
+
+RASTER_EMMX void UniteMicroTile_EMMX(TMicroTile& d, TMicroTile s) {
+    if (d == FullMicroTile || s == 0 || MicroTileCoversNothing(s)) return;
+    if (d == 0 || s == FullMicroTile) {
+        d = s;
+        return;
+    }
+    d = mmx::StoreOne(MinMaxTiles(mmx::LoadOne(d), mmx::LoadOne(s)));
+    _mm_empty();
+}
+
+// Two tiles per register; the rule's cases become masks.
+RASTER_EMMX void UniteMicroTiles_EMMX(TMicroTile* d, const TMicroTile* s, std::int32_t count) {
+    const __m64 zero = _mm_setzero_si64();
+    const __m64 full = _mm_set1_pi32(static_cast<int>(FullMicroTile));
+    const __m64 lowWords = _mm_set1_pi32(0x0000FFFF);
+    std::int32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m64 dv = mmx::LoadPair(d + i), sv = mmx::LoadPair(s + i);
+        // Right xor Left and Bottom xor Top: a zero byte means S covers nothing.
+        const __m64 sides = _mm_xor_si64(sv, _mm_srli_pi32(sv, 16));
+        const __m64 equalSides = _mm_and_si64(_mm_cmpeq_pi8(sides, zero), lowWords);
+        const __m64 keep = _mm_or_si64(_mm_cmpeq_pi32(dv, full), _mm_xor_si64(_mm_cmpeq_pi32(equalSides, zero),
+                                                                               _mm_cmpeq_pi32(zero, zero)));
+        const __m64 take = _mm_or_si64(_mm_cmpeq_pi32(dv, zero), _mm_cmpeq_pi32(sv, full));
+        const __m64 united = _mm_or_si64(_mm_and_si64(take, sv), _mm_andnot_si64(take, MinMaxTiles(dv, sv)));
+        mmx::StorePair(d + i, _mm_or_si64(_mm_and_si64(keep, dv), _mm_andnot_si64(keep, united)));
+    }
+    if (i < count) UniteMicroTile_Pas(d[i], s[i]);
+    _mm_empty();
+}
+#endif
 
 TUniteMicroTileProc* UniteMicroTile = UniteMicroTile_Pas;
 TUniteMicroTilesProc* UniteMicroTiles = UniteMicroTiles_Pas;
@@ -195,6 +237,14 @@ void JoinMicroTiles(TMicroTiles& dst, const TMicroTiles& src, bool roundToWholeT
     if (src.Count == 0 || dst.Count == 0 || UsedTilesEmpty(src)) return;
     const TRect& u = src.BoundsUsedTiles;
     for (std::int32_t row = u.Top; row <= u.Bottom; ++row) {
+        // One run of the row's used tiles where both grids lay them out alike.
+        const std::int64_t first = static_cast<std::int64_t>(row) * src.Columns + u.Left;
+        const std::int64_t run = std::int64_t(u.Right) - u.Left + 1;
+        if (!roundToWholeTiles && src.Columns == dst.Columns && first >= 0 && first + run <= src.Count &&
+            first + run <= dst.Count) {
+            UniteMicroTiles(&dst.Tiles[std::size_t(first)], &src.Tiles[std::size_t(first)], std::int32_t(run));
+            continue;
+        }
         for (std::int32_t col = u.Left; col <= u.Right; ++col) {
             const std::int64_t si = static_cast<std::int64_t>(row) * src.Columns + col;
             TMicroTile* d = TileAt(dst, col, row);
@@ -599,6 +649,10 @@ void Raster_MicroTiles_Start() {
     r.RegisterBinding(FID_UNITEMICROTILES, &UniteMicroTiles);
     r.Add(FID_UNITEMICROTILE, &UniteMicroTile_Pas);
     r.Add(FID_UNITEMICROTILES, &UniteMicroTiles_Pas);
+#if defined(RASTER_HAS_MMX_FORMS)
+    r.Add(FID_UNITEMICROTILE, &UniteMicroTile_EMMX, CpuSet(ciEMMX));
+    r.Add(FID_UNITEMICROTILES, &UniteMicroTiles_EMMX, CpuSet(ciEMMX));
+#endif
     r.RebindAll();
 }
 

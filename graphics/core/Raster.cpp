@@ -452,11 +452,8 @@ void TCustomBitmap32::ResetAlpha() { ResetAlpha(255); }
 void TCustomBitmap32::ResetAlpha(std::uint8_t alphaValue) {
     if (!FMeasuringMode && FBits) {
         const std::int32_t count = static_cast<std::int32_t>(PixelBufferBytes(FWidth, FHeight) / 4);
-        std::uint8_t* p = reinterpret_cast<std::uint8_t*>(FBits) + 3;  // alpha is the fourth byte in memory
-        std::int32_t n = count;
-        for (; n >= 16; n -= 16)
-            for (int k = 0; k < 16; ++k, p += 4) *p = alphaValue;
-        for (; n > 0; --n, p += 4) *p = alphaValue;
+        const TColor32 alpha = TColor32(alphaValue) << 24;
+        for (std::int32_t i = 0; i < count; ++i) FBits[i] = (FBits[i] & 0x00FFFFFFu) | alpha;
     }
     Changed();
 }

@@ -53,6 +53,12 @@ void TFrameworkBitmap::SetImage(TDibImage image) {
 }
 
 void TFrameworkBitmap::Draw(TColor32* surface, std::int32_t surfaceW, std::int32_t surfaceH, const TRect& rect) const {
+    // Unscaled onto the whole surface (as a bitmap takes a framework
+    // bitmap over): row by row.
+    if (rect == TRect{0, 0, FWidth, FHeight} && surfaceW == FWidth && surfaceH == FHeight) {
+        if (!FPixels.empty()) CopyDwords(FPixels.data(), surface, static_cast<std::int32_t>(FPixels.size()));
+        return;
+    }
     Stretch(FWidth, FHeight, surfaceW, surfaceH, rect, [&](std::int32_t x, std::int32_t y, std::int32_t sx,
                                                            std::int32_t sy) {
         surface[std::size_t(y) * surfaceW + x] = FPixels[std::size_t(sy) * FWidth + sx];

@@ -51,13 +51,21 @@ struct MmxAnd { RASTER_MMX static __m64 Do(__m64 a, __m64 m) { return _mm_and_si
 struct MmxOr { RASTER_MMX static __m64 Do(__m64 a, __m64 m) { return _mm_or_si64(a, m); } };
 struct MmxXor { RASTER_MMX static __m64 Do(__m64 a, __m64 m) { return _mm_xor_si64(a, m); } };
 
-// Pairs of values in one MMX register, then the odd one; the MMX state is
-// cleared at the end.
+// Pairs of values in one MMX register, four pairs per step, then the odd
+// one; the MMX state is cleared at the end.
 template <class Op, class Mmx>
 RASTER_MMX void RowMaskTo_MMX(const std::uint32_t* src, std::uint32_t* dst, std::int32_t count, std::uint32_t mask) {
     if (count <= 0) return;
     const __m64 m = _mm_set1_pi32(static_cast<int>(mask));
     std::int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        const __m64 a = mmx::LoadPair(src + i), b = mmx::LoadPair(src + i + 2);
+        const __m64 c = mmx::LoadPair(src + i + 4), d = mmx::LoadPair(src + i + 6);
+        mmx::StorePair(dst + i, Mmx::Do(a, m));
+        mmx::StorePair(dst + i + 2, Mmx::Do(b, m));
+        mmx::StorePair(dst + i + 4, Mmx::Do(c, m));
+        mmx::StorePair(dst + i + 6, Mmx::Do(d, m));
+    }
     for (; i + 1 < count; i += 2) mmx::StorePair(dst + i, Mmx::Do(mmx::LoadPair(src + i), m));
     if (i < count) dst[i] = Op::Do(src[i], mask);
     _mm_empty();

@@ -14,6 +14,7 @@ tolvane_add_test(graphics_controls_core_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/ImageCoreTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/LayersTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/MicroTilesTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/FormsTest.cpp
   LIBS tolvane_graphics_core)
 
 if(TOLVANE_WINDOWS)

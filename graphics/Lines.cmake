@@ -9,4 +9,5 @@ tolvane_add_test(graphics_lines_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/TransferTestMain.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/LinesTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/LinesAATest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/SafeEdgesTest.cpp
   LIBS tolvane_graphics_core)

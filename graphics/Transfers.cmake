@@ -12,6 +12,7 @@ target_sources(tolvane_graphics_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Drawing.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Streams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_FrameworkGraphics.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/core/Raster_DibReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Persistence.cpp)
 
 tolvane_add_test(graphics_transfer_tests
@@ -23,6 +24,7 @@ tolvane_add_test(graphics_transfer_tests
     ${CMAKE_CURRENT_LIST_DIR}/tests/TransfersTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/DrawingTest.cpp
     ${CMAKE_CURRENT_LIST_DIR}/tests/PersistenceTest.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/tests/DibReaderTest.cpp
   LIBS tolvane_graphics_core)
 
 # Bounded fuzzing of the BMP and "Data" readers, native only (sanitizers).

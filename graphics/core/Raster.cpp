@@ -1,5 +1,6 @@
 #include "Raster.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -341,6 +342,8 @@ void TCustomBitmap32::SetPixelS(std::int32_t x, std::int32_t y, TColor32 value) 
 }
 
 TColor32 TCustomBitmap32::PixelWrapped(std::int32_t x, std::int32_t y) const {
+    // An empty clip rectangle has no pixel to wrap into: transparent black.
+    if (RectIsEmpty(FClipRect)) return 0;
     return FBits[FWrapProcHorz(x, FClipRect.Left, FClipRect.Right - 1) +
                  FWrapProcVert(y, FClipRect.Top, FClipRect.Bottom - 1) * FWidth];
 }
@@ -449,11 +452,8 @@ void TCustomBitmap32::ResetAlpha() { ResetAlpha(255); }
 void TCustomBitmap32::ResetAlpha(std::uint8_t alphaValue) {
     if (!FMeasuringMode && FBits) {
         const std::int32_t count = static_cast<std::int32_t>(PixelBufferBytes(FWidth, FHeight) / 4);
-        std::uint8_t* p = reinterpret_cast<std::uint8_t*>(FBits) + 3;  // alpha is the fourth byte in memory
-        std::int32_t n = count;
-        for (; n >= 16; n -= 16)
-            for (int k = 0; k < 16; ++k, p += 4) *p = alphaValue;
-        for (; n > 0; --n, p += 4) *p = alphaValue;
+        const TColor32 alpha = TColor32(alphaValue) << 24;
+        for (std::int32_t i = 0; i < count; ++i) FBits[i] = (FBits[i] & 0x00FFFFFFu) | alpha;
     }
     Changed();
 }
@@ -578,21 +578,13 @@ TRect ShiftRect(const TRect& r, std::int32_t dx, std::int32_t dy) {
 }
 
 TRect WidenArea(TRect r, std::int32_t d) {
-    if (r.Left <= r.Right) {
-        r.Left -= d;
-        r.Right += d;
-    } else {
-        r.Left += d;
-        r.Right -= d;
-    }
-    if (r.Top <= r.Bottom) {
-        r.Top -= d;
-        r.Bottom += d;
-    } else {
-        r.Top += d;
-        r.Bottom -= d;
-    }
-    return r;
+    // Sides at the ends of the coordinate range stay there.
+    auto move = [](std::int32_t v, std::int64_t by) {
+        return static_cast<std::int32_t>(std::clamp<std::int64_t>(std::int64_t(v) + by, INT32_MIN, INT32_MAX));
+    };
+    const std::int64_t x = r.Left <= r.Right ? d : -std::int64_t(d);
+    const std::int64_t y = r.Top <= r.Bottom ? d : -std::int64_t(d);
+    return {move(r.Left, -x), move(r.Top, -y), move(r.Right, x), move(r.Bottom, y)};
 }
 
 bool RectIsEmpty(const TRect& r) { return !(r.Right > r.Left && r.Bottom > r.Top); }

@@ -463,7 +463,8 @@ TRect FixedRectToRect(const TFixedRect& r, int mode);
 bool IntersectRects(TRect& dst, const TRect& a, const TRect& b);
 bool RectsEqual(const TRect& a, const TRect& b);
 TRect ShiftRect(const TRect& r, std::int32_t dx, std::int32_t dy);
-// Moves the sides of an area apart by d each, whichever way it is oriented.
+// Moves the sides of an area apart by d each, whichever way it is oriented;
+// a side stops at the end of the coordinate range.
 TRect WidenArea(TRect r, std::int32_t d);
 bool RectIsEmpty(const TRect& r);
 

@@ -82,18 +82,6 @@ inline TColor32 IntegerBlend(TColor32 f, TColor32 b, std::uint32_t w) {
     return ((fag + bag) << 8) | (frb + brb);
 }
 
-// Vector arithmetic on all four channels, one channel at a time.
-inline TColor32 VectorBlend(TColor32 f, TColor32 b, std::uint32_t w) {
-    TColor32 result = 0;
-    for (int shift = 0; shift < 32; shift += 8) {
-        const std::int32_t fc = static_cast<std::int32_t>(Chan(f, shift));
-        const std::int32_t bc = static_cast<std::int32_t>(Chan(b, shift));
-        const std::int32_t c = (bc * 256 + 128 + (fc - bc) * static_cast<std::int32_t>(w)) >> 8;
-        result |= (static_cast<std::uint32_t>(c) & 0xFF) << shift;
-    }
-    return result;
-}
-
 template <class Op>
 inline TColor32 PerChannel(TColor32 a, TColor32 b, Op op) {
     TColor32 result = 0;
@@ -300,81 +288,6 @@ void MixPixelInto_X86(TColor32 x, TColor32& y, std::uint32_t w) {
 }
 
 TColor32 MergePixel_X86(TColor32 f, TColor32 b) { return MergeTable(f, b); }
-
-// ---- MMX forms: vector arithmetic, one pixel at a time ----
-
-void ClearMmxState_MMX() { lowlevel_forms::EmptyMmxState(); }
-
-TColor32 BlendPixel_MMX(TColor32 f, TColor32 b) { return VectorBlend(f, b, Alpha(f)); }
-
-void BlendPixelInto_MMX(TColor32 f, TColor32& b) {
-    const std::uint32_t a = Alpha(f);
-    if (a == 0) return;
-    if (a == 255) {
-        b = f;
-        return;
-    }
-    b = VectorBlend(f, b, a);
-}
-
-void BlendRow_MMX(const TColor32* src, TColor32* dst, std::int32_t count) {
-    for (std::int32_t i = 0; i < count; ++i) BlendPixelInto_MMX(src[i], dst[i]);
-}
-
-TColor32 BlendPixelAlpha_MMX(TColor32 f, TColor32 b, std::uint32_t m) {
-    const std::uint32_t w = ((EffectiveMasterAlpha(m) + 1) * Alpha(f)) >> 8;
-    if (w == 0) return b;
-    return VectorBlend(f, b, w);
-}
-
-void BlendPixelAlphaInto_MMX(TColor32 f, TColor32& b, std::uint32_t m) {
-    const std::uint32_t a = Alpha(f);
-    const std::uint32_t w = ((EffectiveMasterAlpha(m) + 1) * a) >> 8;
-    if (a == 0 || w == 0) return;
-    b = VectorBlend(f, b, w);
-}
-
-void BlendRowAlpha_MMX(const TColor32* src, TColor32* dst, std::int32_t count, std::uint32_t m) {
-    const std::uint32_t master = EffectiveMasterAlpha(m);
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::uint32_t a = Alpha(src[i]);
-        if (a == 0) continue;
-        const std::uint32_t w = ((a + 1) * master) >> 8;
-        if (w == 0) continue;
-        dst[i] = VectorBlend(src[i], dst[i], w);
-    }
-}
-
-TColor32 MixPixel_MMX(TColor32 x, TColor32 y, std::uint32_t w) { return VectorBlend(x, y, EffectiveMasterAlpha(w)); }
-
-void MixPixelInto_MMX(TColor32 x, TColor32& y, std::uint32_t w) {
-    if (w == 0) return;
-    if (w == 255) {
-        y = x;
-        return;
-    }
-    y = VectorBlend(x, y, EffectiveMasterAlpha(w));
-}
-
-void MixRow_MMX(const TColor32* src, TColor32* dst, std::int32_t count, std::uint32_t w) {
-    if (w == 0) return;
-    if (w == 255) {
-        CopyDwords(src, dst, count);
-        return;
-    }
-    const std::uint32_t weight = EffectiveMasterAlpha(w);
-    for (std::int32_t i = 0; i < count; ++i) dst[i] = VectorBlend(src[i], dst[i], weight);
-}
-
-TColor32 MaxColor_MMX(TColor32 a, TColor32 b) { return MaxColor_Pas(a, b); }
-TColor32 MinColor_MMX(TColor32 a, TColor32 b) { return MinColor_Pas(a, b); }
-TColor32 AddColor_MMX(TColor32 a, TColor32 b) { return AddColor_Pas(a, b); }
-TColor32 SubtractColor_MMX(TColor32 a, TColor32 b) { return SubtractColor_Pas(a, b); }
-TColor32 ModulateColor_MMX(TColor32 a, TColor32 b) { return ModulateColor_Pas(a, b); }
-TColor32 DifferenceColor_MMX(TColor32 a, TColor32 b) { return DifferenceColor_Pas(a, b); }
-TColor32 ExclusionColor_MMX(TColor32 a, TColor32 b) { return ExclusionColor_Pas(a, b); }
-TColor32 ScaleColor_MMX(TColor32 c, std::uint32_t w) { return ScaleColor_Pas(c, w); }
-TColor32 ShiftBrightness_MMX(TColor32 c, std::int32_t amount) { return ShiftBrightness_Pas(c, amount); }
 
 // ---- SSE2 forms: vector arithmetic in 16-bit lanes ----
 #if defined(RASTER_HAS_SSE2_FORMS)
@@ -683,6 +596,7 @@ void Raster_Blend_Start() {
     r.Add(FID_BLENDROW, BlendRow_X86);
     r.Add(FID_SHIFTBRIGHTNESS, ShiftBrightness_Pas);
 
+#if defined(RASTER_HAS_MMX_FORMS)
     // MMX and extended-MMX forms.
     const TCPUFeatures mmx = CpuSet(ciMMX), emmx = CpuSet(ciEMMX);
     r.Add(FID_CLEARMMXSTATE, ClearMmxState_MMX, mmx);
@@ -695,8 +609,8 @@ void Raster_Blend_Start() {
     r.Add(FID_BLENDPIXELALPHAINTO, BlendPixelAlphaInto_MMX, mmx);
     r.Add(FID_BLENDROW, BlendRow_MMX, mmx);
     r.Add(FID_BLENDROWALPHA, BlendRowAlpha_MMX, mmx);
-    r.Add(FID_MAXCOLOR, MaxColor_MMX, emmx);
-    r.Add(FID_MINCOLOR, MinColor_MMX, emmx);
+    r.Add(FID_MAXCOLOR, MaxColor_EMMX, emmx);
+    r.Add(FID_MINCOLOR, MinColor_EMMX, emmx);
     r.Add(FID_ADDCOLOR, AddColor_MMX, mmx);
     r.Add(FID_SUBTRACTCOLOR, SubtractColor_MMX, mmx);
     r.Add(FID_MODULATECOLOR, ModulateColor_MMX, mmx);
@@ -704,6 +618,7 @@ void Raster_Blend_Start() {
     r.Add(FID_EXCLUSIONCOLOR, ExclusionColor_MMX, mmx);
     r.Add(FID_SCALECOLOR, ScaleColor_MMX, mmx);
     r.Add(FID_SHIFTBRIGHTNESS, ShiftBrightness_MMX, mmx);
+#endif
 
 #if defined(RASTER_HAS_SSE2_FORMS)
     const TCPUFeatures sse2 = CpuSet(ciSSE2);

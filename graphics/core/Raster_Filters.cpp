@@ -1,9 +1,10 @@
 #include "Raster_Filters.h"
 
-#include <cstring>
+#include <cstdint>
 
 #include "Raster_Bindings.h"
 #include "Raster_LowLevel.h"
+#include "Raster_MmxAccess.h"
 
 namespace tolvane::raster {
 
@@ -45,26 +46,50 @@ void RowMaskTo_X86(const std::uint32_t* src, std::uint32_t* dst, std::int32_t co
     for (std::int32_t i = 0; i < count; ++i) *dst++ = Op::Do(*src++, mask);
 }
 
-// Pairs of values in one 64-bit word, then the odd one.
-template <class Op>
-void RowMaskTo_MMX(const std::uint32_t* src, std::uint32_t* dst, std::int32_t count, std::uint32_t mask) {
+#if defined(RASTER_HAS_MMX_FORMS)
+struct MmxAnd { RASTER_MMX static __m64 Do(__m64 a, __m64 m) { return _mm_and_si64(a, m); } };
+struct MmxOr { RASTER_MMX static __m64 Do(__m64 a, __m64 m) { return _mm_or_si64(a, m); } };
+struct MmxXor { RASTER_MMX static __m64 Do(__m64 a, __m64 m) { return _mm_xor_si64(a, m); } };
+
+// Pairs of values in one MMX register, four pairs per step, then the odd
+// one; the MMX state is cleared at the end.
+template <class Op, class Mmx>
+RASTER_MMX void RowMaskTo_MMX(const std::uint32_t* src, std::uint32_t* dst, std::int32_t count, std::uint32_t mask) {
     if (count <= 0) return;
+    const __m64 m = _mm_set1_pi32(static_cast<int>(mask));
     std::int32_t i = 0;
-    for (; i + 1 < count; i += 2) {
-        std::uint64_t v;
-        std::memcpy(&v, src + i, 8);
-        v = Op::Do(static_cast<std::uint32_t>(v), mask) |
-            (std::uint64_t(Op::Do(static_cast<std::uint32_t>(v >> 32), mask)) << 32);
-        std::memcpy(dst + i, &v, 8);
+    for (; i + 8 <= count; i += 8) {
+        const __m64 a = mmx::LoadPair(src + i), b = mmx::LoadPair(src + i + 2);
+        const __m64 c = mmx::LoadPair(src + i + 4), d = mmx::LoadPair(src + i + 6);
+        mmx::StorePair(dst + i, Mmx::Do(a, m));
+        mmx::StorePair(dst + i + 2, Mmx::Do(b, m));
+        mmx::StorePair(dst + i + 4, Mmx::Do(c, m));
+        mmx::StorePair(dst + i + 6, Mmx::Do(d, m));
     }
+    for (; i + 1 < count; i += 2) mmx::StorePair(dst + i, Mmx::Do(mmx::LoadPair(src + i), m));
     if (i < count) dst[i] = Op::Do(src[i], mask);
-    lowlevel_forms::EmptyMmxState();
+    _mm_empty();
 }
 
-template <class Op>
-void RowMaskTo_EMMX(const std::uint32_t* src, std::uint32_t* dst, std::int32_t count, std::uint32_t mask) {
-    RowMaskTo_MMX<Op>(src, dst, count, mask);
+// Extended MMX: eight values per step, the source fetched ahead of use.
+template <class Op, class Mmx>
+RASTER_EMMX void RowMaskTo_EMMX(const std::uint32_t* src, std::uint32_t* dst, std::int32_t count, std::uint32_t mask) {
+    if (count <= 0) return;
+    const __m64 m = _mm_set1_pi32(static_cast<int>(mask));
+    std::int32_t i = 0;
+    for (; i + 8 <= count; i += 8) {
+        // A hint only: the address may lie past the row, which a fetch ahead allows.
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src + i) + 128), _MM_HINT_NTA);
+        mmx::StorePair(dst + i, Mmx::Do(mmx::LoadPair(src + i), m));
+        mmx::StorePair(dst + i + 2, Mmx::Do(mmx::LoadPair(src + i + 2), m));
+        mmx::StorePair(dst + i + 4, Mmx::Do(mmx::LoadPair(src + i + 4), m));
+        mmx::StorePair(dst + i + 6, Mmx::Do(mmx::LoadPair(src + i + 6), m));
+    }
+    for (; i + 1 < count; i += 2) mmx::StorePair(dst + i, Mmx::Do(mmx::LoadPair(src + i), m));
+    if (i < count) dst[i] = Op::Do(src[i], mask);
+    _mm_empty();
 }
+#endif
 }  // namespace
 
 TFunctionRegistry* FiltersRegistry() { return gRegistry; }
@@ -89,12 +114,14 @@ void Raster_Filters_Start() {
     gRegistry->Add(3, RowMaskTo_X86<OpAnd>);
     gRegistry->Add(4, RowMaskTo_X86<OpOr>);
     gRegistry->Add(5, RowMaskTo_X86<OpXor>);
-    gRegistry->Add(3, RowMaskTo_MMX<OpAnd>, CpuSet(ciMMX));
-    gRegistry->Add(4, RowMaskTo_MMX<OpOr>, CpuSet(ciMMX));
-    gRegistry->Add(5, RowMaskTo_MMX<OpXor>, CpuSet(ciMMX));
-    gRegistry->Add(3, RowMaskTo_EMMX<OpAnd>, CpuSet(ciEMMX));
-    gRegistry->Add(4, RowMaskTo_EMMX<OpOr>, CpuSet(ciEMMX));
-    gRegistry->Add(5, RowMaskTo_EMMX<OpXor>, CpuSet(ciEMMX));
+#if defined(RASTER_HAS_MMX_FORMS)
+    gRegistry->Add(3, RowMaskTo_MMX<OpAnd, MmxAnd>, CpuSet(ciMMX));
+    gRegistry->Add(4, RowMaskTo_MMX<OpOr, MmxOr>, CpuSet(ciMMX));
+    gRegistry->Add(5, RowMaskTo_MMX<OpXor, MmxXor>, CpuSet(ciMMX));
+    gRegistry->Add(3, RowMaskTo_EMMX<OpAnd, MmxAnd>, CpuSet(ciEMMX));
+    gRegistry->Add(4, RowMaskTo_EMMX<OpOr, MmxOr>, CpuSet(ciEMMX));
+    gRegistry->Add(5, RowMaskTo_EMMX<OpXor, MmxXor>, CpuSet(ciEMMX));
+#endif
     gRegistry->RebindAll();
 }
 

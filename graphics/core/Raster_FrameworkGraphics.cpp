@@ -1,5 +1,6 @@
 #include "Raster_FrameworkGraphics.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -7,25 +8,29 @@ namespace tolvane::raster {
 
 namespace {
 
-std::uint32_t U32(const std::uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | std::uint32_t(p[3]) << 24; }
-std::uint16_t U16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
-
 // The colour bytes of a system colour value in a 32-bit pixel (alpha 0, as
 // the system's drawing leaves it).
 TColor32 SurfaceColor(std::uint32_t color) {
     return (color & 0xFF) << 16 | (color & 0xFF00) | ((color >> 16) & 0xFF);
 }
 
-// Visits the surface pixels of Rect (clipped) with their source position.
+// Visits the surface pixels of Rect (clipped) with their source position;
+// the source column of each surface column is worked out once.
 template <class F>
 void Stretch(std::int32_t srcW, std::int32_t srcH, std::int32_t surfaceW, std::int32_t surfaceH, const TRect& rect,
              F f) {
-    const std::int32_t w = rect.Right - rect.Left, h = rect.Bottom - rect.Top;
+    const std::int64_t w = std::int64_t(rect.Right) - rect.Left, h = std::int64_t(rect.Bottom) - rect.Top;
     if (w <= 0 || h <= 0 || srcW <= 0 || srcH <= 0) return;
-    for (std::int32_t y = std::max(rect.Top, 0); y < std::min(rect.Bottom, surfaceH); ++y)
-        for (std::int32_t x = std::max(rect.Left, 0); x < std::min(rect.Right, surfaceW); ++x)
-            f(x, y, static_cast<std::int32_t>(std::int64_t(x - rect.Left) * srcW / w),
-              static_cast<std::int32_t>(std::int64_t(y - rect.Top) * srcH / h));
+    const std::int32_t x0 = std::max(rect.Left, 0), x1 = std::min(rect.Right, surfaceW);
+    const std::int32_t y0 = std::max(rect.Top, 0), y1 = std::min(rect.Bottom, surfaceH);
+    if (x0 >= x1 || y0 >= y1) return;
+    std::vector<std::int32_t> columns(std::size_t(x1 - x0));
+    for (std::int32_t x = x0; x < x1; ++x)
+        columns[std::size_t(x - x0)] = static_cast<std::int32_t>((x - std::int64_t(rect.Left)) * srcW / w);
+    for (std::int32_t y = y0; y < y1; ++y) {
+        const auto sy = static_cast<std::int32_t>((y - std::int64_t(rect.Top)) * srcH / h);
+        for (std::int32_t x = x0; x < x1; ++x) f(x, y, columns[std::size_t(x - x0)], sy);
+    }
 }
 
 }  // namespace
@@ -38,34 +43,22 @@ void TFrameworkBitmap::SetFormat(std::int32_t width, std::int32_t height, std::i
     FBitsPerPixel = bitsPerPixel;
 }
 
-void TFrameworkBitmap::LoadFromStream(TStream& stream) {
-    std::uint8_t h[54];
-    stream.ReadBuffer(h, sizeof h);
-    const std::int32_t width = static_cast<std::int32_t>(U32(h + 18));
-    const std::int32_t height = static_cast<std::int32_t>(U32(h + 22));
-    const std::uint16_t bpp = U16(h + 28);
-    const std::uint32_t offset = U32(h + 10), headerSize = U32(h + 14);
-    if (h[0] != 'B' || h[1] != 'M' || headerSize < 40 || U16(h + 26) != 1 || U32(h + 30) != 0 ||
-        (bpp != 24 && bpp != 32) || width <= 0 || height == 0 || height == std::numeric_limits<std::int32_t>::min() ||
-        offset < 54)
-        throw EInvalidGraphic("Bitmap image is not valid");
-    const std::int32_t rows = height < 0 ? -height : height;
-    const std::int64_t rowBytes = ((std::int64_t(width) * bpp + 31) / 32) * 4;
-    const std::int64_t remaining = stream.Size() - stream.Position();
-    if (std::int64_t(offset - 54) + rowBytes * rows > remaining) throw EReadError("Stream read error");
-    SetFormat(width, rows, bpp);
-    stream.Seek(offset - 54, soCurrent);
-    std::vector<std::uint8_t> row(static_cast<std::size_t>(rowBytes));
-    for (std::int32_t r = 0; r < rows; ++r) {
-        stream.ReadBuffer(row.data(), rowBytes);
-        TColor32* out = FPixels.data() + std::size_t(height < 0 ? r : rows - 1 - r) * width;
-        for (std::int32_t x = 0; x < width; ++x)
-            out[x] = bpp == 32 ? U32(&row[std::size_t(x) * 4])
-                               : TColor32(row[x * 3]) | TColor32(row[x * 3 + 1]) << 8 | TColor32(row[x * 3 + 2]) << 16;
-    }
+void TFrameworkBitmap::LoadFromStream(TStream& stream) { SetImage(ReadBitmapFile(stream)); }
+
+void TFrameworkBitmap::SetImage(TDibImage image) {
+    FWidth = image.Width;
+    FHeight = image.Height;
+    FBitsPerPixel = image.BitsPerPixel;
+    FPixels = std::move(image.Pixels);
 }
 
 void TFrameworkBitmap::Draw(TColor32* surface, std::int32_t surfaceW, std::int32_t surfaceH, const TRect& rect) const {
+    // Unscaled onto the whole surface (as a bitmap takes a framework
+    // bitmap over): row by row.
+    if (rect == TRect{0, 0, FWidth, FHeight} && surfaceW == FWidth && surfaceH == FHeight) {
+        if (!FPixels.empty()) CopyDwords(FPixels.data(), surface, static_cast<std::int32_t>(FPixels.size()));
+        return;
+    }
     Stretch(FWidth, FHeight, surfaceW, surfaceH, rect, [&](std::int32_t x, std::int32_t y, std::int32_t sx,
                                                            std::int32_t sy) {
         surface[std::size_t(y) * surfaceW + x] = FPixels[std::size_t(sy) * FWidth + sx];

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Raster.h"
+#include "Raster_DibReader.h"
 #include "Raster_Streams.h"
 
 namespace tolvane::raster {
@@ -29,7 +30,8 @@ public:
                       const TRect& rect) const = 0;
 };
 
-// Device-independent bitmap of 24 or 32 bits per pixel.
+// Device-independent bitmap; its pixels are held as 32-bit values whatever
+// the bits per pixel it was loaded with.
 class TFrameworkBitmap : public TGraphic {
 public:
     std::string_view ClassName() const override { return "TBitmap"; }
@@ -41,15 +43,17 @@ public:
     const TColor32* Pixels() const { return FPixels.data(); }
     bool Transparent = false;
     std::uint32_t TransparentColor = 0;  // system colour value
-    // Reads an uncompressed 24- or 32-bit BMP; anything else raises
-    // EInvalidGraphic, a short stream the read error.
+    // Reads a BMP of any kind (Raster_DibReader.h); a stream that is not one
+    // raises EInvalidGraphic, a short stream the read error.
     void LoadFromStream(TStream& stream);
+    // Takes a decoded bitmap (a bitmap resource's, for instance).
+    void SetImage(TDibImage image);
     void Draw(TColor32* surface, std::int32_t surfaceWidth, std::int32_t surfaceHeight,
               const TRect& rect) const override;
 
 private:
     std::int32_t FWidth = 0, FHeight = 0, FBitsPerPixel = 24;
-    std::vector<TColor32> FPixels;  // top row first; 24-bit pixels keep alpha 0
+    std::vector<TColor32> FPixels;  // top row first; alpha as the reader gives it
 };
 
 // Colour image and transparency mask; the image may carry alpha.

@@ -14,6 +14,10 @@ namespace {
 
 constexpr std::uint32_t kLineInfo = AREA_LINE + 2;
 
+// The row or column after V in an area report; at the end of the 32-bit
+// range it wraps, as the report's 32-bit arithmetic always has.
+constexpr std::int32_t Next(std::int32_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v) + 1u); }
+
 // Unclipped Bresenham from (x1, y1) towards (x2, y2), neither coordinate
 // difference zero. Plot is called with the address of every pixel, the end
 // pixel only when l is set.
@@ -54,11 +58,20 @@ void WalkLine(TCustomBitmap32& b, std::int32_t x1, std::int32_t y1, std::int32_t
     if (l) plot(p);
 }
 
+// Quotient and remainder of A * B by D for the clipped walk below, whose
+// products of coordinate differences can exceed 64 bits.
+void DivideProduct(std::int64_t a, std::int64_t b, std::int64_t d, std::int64_t& q, std::int64_t& r) {
+    std::uint64_t uq, ur;
+    MulDivMod(static_cast<std::uint64_t>(a), static_cast<std::uint64_t>(b), static_cast<std::uint64_t>(d), uq, ur);
+    q = static_cast<std::int64_t>(uq);
+    r = static_cast<std::int64_t>(ur);
+}
+
 // Clipped Bresenham: plots exactly those pixels of the unclipped line that
 // lie inside the clip rectangle, starting where the line enters it. Both
 // coordinate differences must be non-zero. False when the line misses the
-// clip rectangle (nothing plotted). All products are computed in 64 bits so
-// that long lines neither overflow nor leave the bitmap.
+// clip rectangle (nothing plotted). Coordinates are held in 64 bits and
+// products exactly, so that long lines neither overflow nor leave the bitmap.
 template <class Plot>
 bool WalkLineClipped(TCustomBitmap32& b, std::int64_t x1, std::int64_t y1, std::int64_t x2, std::int64_t y2, bool l,
                      Plot&& plot) {
@@ -113,9 +126,10 @@ bool WalkLineClipped(TCustomBitmap32& b, std::int64_t x1, std::int64_t y1, std::
 
     // Entry through the minor edge.
     if (y1 < cy1) {
-        const std::int64_t t = dx2 * (cy1 - y1) - dx;
-        xs += t / dy2;
-        const std::int64_t r = t % dy2;
+        // T = Dx2 * (cy1 - Y1) - Dx, which may need more than 64 bits.
+        std::int64_t q, r;
+        DivideProduct(dx, 2 * (cy1 - y1) - 1, dy2, q, r);
+        xs += q;
         if (xs > cx2) return false;
         if (xs >= cx1) {
             ys = cy1;
@@ -129,9 +143,9 @@ bool WalkLineClipped(TCustomBitmap32& b, std::int64_t x1, std::int64_t y1, std::
     }
     // Entry through the major edge.
     if (check && x1 < cx1) {
-        const std::int64_t t = dy2 * (cx1 - x1);
-        ys += t / dx2;
-        const std::int64_t r = t % dx2;
+        std::int64_t q, r;
+        DivideProduct(dy2, cx1 - x1, dx2, q, r);
+        ys += q;
         if (ys > cy2 || (ys == cy2 && r >= dx)) return false;
         xs = cx1;
         e += r;
@@ -143,9 +157,10 @@ bool WalkLineClipped(TCustomBitmap32& b, std::int64_t x1, std::int64_t y1, std::
     // Exit.
     bool term = false;
     if (y2 > cy2) {
-        const std::int64_t t = dx2 * (cy2 - y1) + dx;
-        xe = x1 + t / dy2;
-        if (t % dy2 == 0) --xe;
+        std::int64_t q, r;
+        DivideProduct(dx, 2 * (cy2 - y1) + 1, dy2, q, r);
+        xe = x1 + q;
+        if (r == 0) --xe;
         term = true;
     }
     if (xe > cx2) {
@@ -193,10 +208,10 @@ void TCustomBitmap32::HorzLine(std::int32_t x1, std::int32_t y, std::int32_t x2,
 
 void TCustomBitmap32::HorzLineS(std::int32_t x1, std::int32_t y, std::int32_t x2, TColor32 value) {
     if (FMeasuringMode) {
-        Changed(RectFromCoords(x1, y, x2, y + 1), AREA_RECT);
+        Changed(RectFromCoords(x1, y, x2, Next(y)), AREA_RECT);
     } else if (y >= FClipRect.Top && y < FClipRect.Bottom && ClipSpan(x1, x2, FClipRect.Left, FClipRect.Right)) {
         HorzLine(x1, y, x2, value);
-        Changed(RectFromCoords(x1, y, x2, y + 1), AREA_RECT);
+        Changed(RectFromCoords(x1, y, x2, Next(y)), AREA_RECT);
     }
 }
 
@@ -209,10 +224,10 @@ void TCustomBitmap32::HorzLineT(std::int32_t x1, std::int32_t y, std::int32_t x2
 
 void TCustomBitmap32::HorzLineTS(std::int32_t x1, std::int32_t y, std::int32_t x2, TColor32 value) {
     if (FMeasuringMode) {
-        Changed(RectFromCoords(x1, y, x2, y + 1), AREA_RECT);
+        Changed(RectFromCoords(x1, y, x2, Next(y)), AREA_RECT);
     } else if (y >= FClipRect.Top && y < FClipRect.Bottom && ClipSpan(x1, x2, FClipRect.Left, FClipRect.Right)) {
         HorzLineT(x1, y, x2, value);
-        Changed(RectFromCoords(x1, y, x2, y + 1), AREA_RECT);
+        Changed(RectFromCoords(x1, y, x2, Next(y)), AREA_RECT);
     }
 }
 
@@ -224,10 +239,10 @@ void TCustomBitmap32::VertLine(std::int32_t x, std::int32_t y1, std::int32_t y2,
 
 void TCustomBitmap32::VertLineS(std::int32_t x, std::int32_t y1, std::int32_t y2, TColor32 value) {
     if (FMeasuringMode) {
-        Changed(RectFromCoords(x, y1, x + 1, y2), AREA_RECT);
+        Changed(RectFromCoords(x, y1, Next(x), y2), AREA_RECT);
     } else if (x >= FClipRect.Left && x < FClipRect.Right && ClipSpan(y1, y2, FClipRect.Top, FClipRect.Bottom)) {
         VertLine(x, y1, y2, value);
-        Changed(RectFromCoords(x, y1, x + 1, y2), AREA_RECT);
+        Changed(RectFromCoords(x, y1, Next(x), y2), AREA_RECT);
     }
 }
 
@@ -241,10 +256,10 @@ void TCustomBitmap32::VertLineT(std::int32_t x, std::int32_t y1, std::int32_t y2
 
 void TCustomBitmap32::VertLineTS(std::int32_t x, std::int32_t y1, std::int32_t y2, TColor32 value) {
     if (FMeasuringMode) {
-        Changed(RectFromCoords(x, y1, x + 1, y2), AREA_RECT);
+        Changed(RectFromCoords(x, y1, Next(x), y2), AREA_RECT);
     } else if (x >= FClipRect.Left && x < FClipRect.Right && ClipSpan(y1, y2, FClipRect.Top, FClipRect.Bottom)) {
         VertLineT(x, y1, y2, value);
-        Changed(RectFromCoords(x, y1, x + 1, y2), AREA_RECT);
+        Changed(RectFromCoords(x, y1, Next(x), y2), AREA_RECT);
     }
 }
 
@@ -458,12 +473,14 @@ TColor32 TCustomBitmap32::GetStippleColor() {
 
 void TCustomBitmap32::HorzLineTSP(std::int32_t x1, std::int32_t y, std::int32_t x2) {
     if (FMeasuringMode) {
-        Changed(RectFromCoords(x1, y, x2, y + 1), AREA_RECT);
+        Changed(RectFromCoords(x1, y, x2, Next(y)), AREA_RECT);
         return;
     }
     if (Empty()) return;
-    if (y < FClipRect.Top || y >= FClipRect.Bottom || (x1 < FClipRect.Left && x2 < FClipRect.Left) ||
-        (x1 >= FClipRect.Right && x2 >= FClipRect.Right)) {
+    // An empty clip rectangle (a zero-width one too) leaves nothing to draw:
+    // the whole line is clipped away.
+    if (y < FClipRect.Top || y >= FClipRect.Bottom || FClipRect.Left >= FClipRect.Right ||
+        (x1 < FClipRect.Left && x2 < FClipRect.Left) || (x1 >= FClipRect.Right && x2 >= FClipRect.Right)) {
         AdvanceStippleCounter(static_cast<float>(std::abs(std::int64_t(x2) - x1) + 1));
         return;
     }
@@ -487,18 +504,18 @@ void TCustomBitmap32::HorzLineTSP(std::int32_t x1, std::int32_t y, std::int32_t 
         SetPixelT(x, y, GetStippleColor());
         if (x == x2) break;
     }
-    Changed(RectFromCoords(x1, y, x2, y + 1), AREA_RECT);
+    Changed(RectFromCoords(x1, y, x2, Next(y)), AREA_RECT);
     if (rest > 0) AdvanceStippleCounter(static_cast<float>(rest));
 }
 
 void TCustomBitmap32::VertLineTSP(std::int32_t x, std::int32_t y1, std::int32_t y2) {
     if (FMeasuringMode) {
-        Changed(RectFromCoords(x, y1, x + 1, y2), AREA_RECT);
+        Changed(RectFromCoords(x, y1, Next(x), y2), AREA_RECT);
         return;
     }
     if (Empty()) return;
-    if (x < FClipRect.Left || x >= FClipRect.Right || (y1 < FClipRect.Top && y2 < FClipRect.Top) ||
-        (y1 >= FClipRect.Bottom && y2 >= FClipRect.Bottom)) {
+    if (x < FClipRect.Left || x >= FClipRect.Right || FClipRect.Top >= FClipRect.Bottom ||
+        (y1 < FClipRect.Top && y2 < FClipRect.Top) || (y1 >= FClipRect.Bottom && y2 >= FClipRect.Bottom)) {
         AdvanceStippleCounter(static_cast<float>(std::abs(std::int64_t(y2) - y1) + 1));
         return;
     }
@@ -522,7 +539,7 @@ void TCustomBitmap32::VertLineTSP(std::int32_t x, std::int32_t y1, std::int32_t 
         SetPixelT(x, y, GetStippleColor());
         if (y == y2) break;
     }
-    Changed(RectFromCoords(x, y1, x + 1, y2), AREA_RECT);
+    Changed(RectFromCoords(x, y1, Next(x), y2), AREA_RECT);
     if (rest > 0) AdvanceStippleCounter(static_cast<float>(rest));
 }
 
@@ -533,7 +550,7 @@ void TCustomBitmap32::FrameRectTSP(std::int32_t x1, std::int32_t y1, std::int32_
     if (x1 == r && y1 == b) {
         // The single pixel may lie outside the clip rectangle.
         SetPixelTS(x1, y1, GetStippleColor());
-        Changed(RectFromCoords(x1, y1, x1 + 1, y1 + 1), AREA_RECT);
+        Changed(RectFromCoords(x1, y1, Next(x1), Next(y1)), AREA_RECT);
     } else if (x1 == r) {
         VertLineTSP(x1, y1, b);
     } else if (y1 == b) {

@@ -379,10 +379,23 @@ void TCustomBitmap32::LineAS(std::int32_t x1, std::int32_t y1, std::int32_t x2, 
     auto minorOf = [delta](std::int64_t j) { return delta == 0 ? j : (j * delta) >> 16; };
     auto fractionOf = [delta](std::int64_t j) { return (j * delta) & 0xFFFF; };
 
+    // A line that comes in through the minor edge first draws an entry run:
+    // the steps before the first one whose upper pixel lies on the edge row
+    // give only their lower pixels. When that run reaches the line's end,
+    // the end pixel belongs to it and is drawn whatever L says; when it
+    // reaches past the clip rectangle, nothing else of the line lies inside
+    // and the whole bitmap is reported as changed.
+    bool endsInEntry = false, entryPastClip = false;
+    if (v1 < cy1) {
+        const std::int64_t k = delta == 0 ? cy1 - v1 : ((cy1 - v1) * 65536 + delta - 1) / delta;
+        endsInEntry = k > du;
+        entryPastClip = u1 + std::min(k, du + 1) > cx2;
+    }
+
     // The steps that reach into the clip rectangle: their major coordinate
     // inside it, and their pixel pair (v, v + 1) touching its rows.
     std::int64_t first = std::max<std::int64_t>(0, cx1 - u1);
-    std::int64_t last = std::min<std::int64_t>(l ? du : du - 1, cx2 - u1);
+    std::int64_t last = std::min<std::int64_t>(l || endsInEntry ? du : du - 1, cx2 - u1);
     const std::int64_t above = cy1 - 1 - v1;  // minor offset of the row just above the clip rectangle
     const std::int64_t below = cy2 - v1;      // minor offset of the clip rectangle's last row
     if (above > 0) first = std::max(first, delta == 0 ? above : (above * 65536 + delta - 1) / delta);
@@ -407,7 +420,10 @@ void TCustomBitmap32::LineAS(std::int32_t x1, std::int32_t y1, std::int32_t x2, 
         if (TColor32* p = pixel(u, v + 1)) blendAlpha(value, *p, GammaTable[w]);
     }
     ClearMmxState();
-    Changed(area, kLineInfo);
+    if (entryPastClip)
+        Changed();
+    else
+        Changed(area, kLineInfo);
 }
 
 // ---- pen in fixed point ----

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Raster_Bindings.h"
+#include "Raster_MmxAccess.h"
 
 #if defined(RASTER_HAS_SSE2_FORMS)
 #include <emmintrin.h>
@@ -27,13 +28,23 @@ void FillDwords_X86(std::uint32_t* dst, std::int32_t count, std::uint32_t value)
     for (std::int32_t i = 0; i < count; ++i) *dst++ = value;
 }
 
-void FillDwords_MMX(std::uint32_t* dst, std::int32_t count, std::uint32_t value) {
+#if defined(RASTER_HAS_MMX_FORMS)
+// One slot first when Count is odd, then pairs from one MMX register.
+RASTER_MMX void FillDwords_MMX(std::uint32_t* dst, std::int32_t count, std::uint32_t value) {
     if (count <= 0) return;
     if (count & 1) *dst++ = value;
-    const std::uint64_t pair = (std::uint64_t(value) << 32) | value;
-    for (std::int32_t n = count >> 1; n > 0; --n, dst += 2) std::memcpy(dst, &pair, sizeof pair);
-    EmptyMmxState();
+    const __m64 pair = _mm_set1_pi32(static_cast<int>(value));
+    std::int32_t n = count >> 1;
+    for (; n >= 4; n -= 4, dst += 8) {
+        mmx::StorePair(dst, pair);
+        mmx::StorePair(dst + 2, pair);
+        mmx::StorePair(dst + 4, pair);
+        mmx::StorePair(dst + 6, pair);
+    }
+    for (; n > 0; --n, dst += 2) mmx::StorePair(dst, pair);
+    _mm_empty();
 }
+#endif
 
 #if defined(RASTER_HAS_SSE2_FORMS)
 RASTER_SSE2 void FillDwords_SSE2(std::uint32_t* dst, std::int32_t count, std::uint32_t value) {
@@ -96,23 +107,28 @@ std::int32_t ClampMaxFirst(std::int32_t value, std::int32_t min, std::int32_t ma
     return value;
 }
 
+// Both compute the range's length in 64 bits; an empty range (Max below
+// Min, as an empty clip rectangle gives) has no value to wrap to and
+// answers Min.
 std::int32_t WrapRange(std::int32_t value, std::int32_t min, std::int32_t max) {
-    const std::int32_t n = max - min + 1;
-    if (value < min) return max + (value - max) % n;
-    return min + (value - min) % n;
+    const std::int64_t n = std::int64_t(max) - min + 1;
+    if (n <= 0) return min;
+    if (value < min) return static_cast<std::int32_t>(max + (std::int64_t(value) - max) % n);
+    return static_cast<std::int32_t>(min + (std::int64_t(value) - min) % n);
 }
 
 std::int32_t MirrorRange(std::int32_t value, std::int32_t min, std::int32_t max) {
-    const std::int32_t n = max - min + 1;
-    std::int32_t q, r;
+    const std::int64_t n = std::int64_t(max) - min + 1;
+    if (n <= 0) return min;
+    std::int64_t q, r;
     if (value < min) {
-        q = (value - max) / n;
-        r = (value - max) % n + max;
+        q = (std::int64_t(value) - max) / n;
+        r = (std::int64_t(value) - max) % n + max;
     } else {
-        q = (value - min) / n;
-        r = (value - min) % n + min;
+        q = (std::int64_t(value) - min) / n;
+        r = (std::int64_t(value) - min) % n + min;
     }
-    return (q & 1) ? min + max - r : r;
+    return static_cast<std::int32_t>((q & 1) ? std::int64_t(min) + max - r : r);
 }
 
 std::int32_t WrapRangePow2(std::int32_t value, std::int32_t min, std::int32_t max) {
@@ -164,7 +180,9 @@ void Raster_LowLevel_Start() {
     gRegistry->RegisterBinding(FID_FILLDWORDS, &FillDwords);
     gRegistry->Add(FID_FILLDWORDS, FillDwords_Pas);
     gRegistry->Add(FID_FILLDWORDS, FillDwords_X86);
+#if defined(RASTER_HAS_MMX_FORMS)
     gRegistry->Add(FID_FILLDWORDS, FillDwords_MMX, CpuSet(ciMMX));
+#endif
 #if defined(RASTER_HAS_SSE2_FORMS)
     gRegistry->Add(FID_FILLDWORDS, FillDwords_SSE2, CpuSet(ciSSE2));
 #endif

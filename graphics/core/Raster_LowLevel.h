@@ -15,10 +15,16 @@ using TFillDwordsProc = void(std::uint32_t* dst, std::int32_t count, std::uint32
 extern TFillDwordsProc* FillDwords;
 constexpr int FID_FILLDWORDS = 0;
 
+// The processor forms exist on x86 only: MMX forms written with the MMX
+// registers (the 64-bit compiler carries them out in the low halves of the
+// SSE registers), extended-MMX forms that add the SSE integer instructions
+// on MMX registers, and SSE2 forms.
 #if defined(__i386__) || defined(__x86_64__)
 #define RASTER_HAS_SSE2_FORMS 1
+#define RASTER_HAS_MMX_FORMS 1
 #define RASTER_SSE2 __attribute__((target("sse2")))
 #define RASTER_MMX __attribute__((target("mmx")))
+#define RASTER_EMMX __attribute__((target("mmx,sse")))
 #else
 #define RASTER_MMX
 #endif
@@ -26,7 +32,9 @@ constexpr int FID_FILLDWORDS = 0;
 namespace lowlevel_forms {
 void FillDwords_Pas(std::uint32_t* dst, std::int32_t count, std::uint32_t value);
 void FillDwords_X86(std::uint32_t* dst, std::int32_t count, std::uint32_t value);
-void FillDwords_MMX(std::uint32_t* dst, std::int32_t count, std::uint32_t value);
+#if defined(RASTER_HAS_MMX_FORMS)
+RASTER_MMX void FillDwords_MMX(std::uint32_t* dst, std::int32_t count, std::uint32_t value);
+#endif
 #if defined(RASTER_HAS_SSE2_FORMS)
 RASTER_SSE2 void FillDwords_SSE2(std::uint32_t* dst, std::int32_t count, std::uint32_t value);
 #endif

@@ -35,4 +35,30 @@ std::int32_t RoundedMulDiv(std::int32_t a, std::int32_t b, std::int32_t c) {
     return static_cast<std::int32_t>(negative ? 0u - q32 : q32);
 }
 
+void MulDivMod(std::uint64_t a, std::uint64_t b, std::uint64_t d, std::uint64_t& quotient, std::uint64_t& remainder) {
+    // The product in two 64-bit halves, from four 32 x 32-bit products.
+    const std::uint64_t aL = a & 0xFFFFFFFFu, aH = a >> 32, bL = b & 0xFFFFFFFFu, bH = b >> 32;
+    const std::uint64_t ll = aL * bL, lh = aL * bH, hl = aH * bL, hh = aH * bH;
+    const std::uint64_t mid = (ll >> 32) + (lh & 0xFFFFFFFFu) + (hl & 0xFFFFFFFFu);
+    const std::uint64_t lo = (ll & 0xFFFFFFFFu) | (mid << 32);
+    const std::uint64_t hi = hh + (lh >> 32) + (hl >> 32) + (mid >> 32);
+    if (hi == 0) {
+        quotient = lo / d;
+        remainder = lo % d;
+        return;
+    }
+    // Long division, one bit at a time.
+    std::uint64_t q = 0, r = 0;
+    for (int bit = 127; bit >= 0; --bit) {
+        const bool carry = (r >> 63) != 0;
+        r = (r << 1) | (((bit >= 64 ? hi >> (bit - 64) : lo >> bit)) & 1u);
+        if (carry || r >= d) {
+            r -= d;
+            if (bit < 64) q |= std::uint64_t(1) << bit;
+        }
+    }
+    quotient = q;
+    remainder = r;
+}
+
 }  // namespace tolvane::raster

@@ -4,9 +4,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "Raster_Bindings.h"
+#include "Raster_DrawingEx.h"
 #include "Raster_LowLevel.h"
+#include "Raster_MmxAccess.h"
 
 namespace tolvane::raster {
 
@@ -58,6 +61,47 @@ void UniteMicroTile_Pas(TMicroTile& d, TMicroTile s) {
 void UniteMicroTiles_Pas(TMicroTile* d, const TMicroTile* s, std::int32_t count) {
     for (std::int32_t i = 0; i < count; ++i) UniteMicroTile_Pas(d[i], s[i]);
 }
+
+#if defined(RASTER_HAS_MMX_FORMS)
+namespace {
+// Left and Top from the byte minimum, Right and Bottom from the maximum.
+RASTER_EMMX inline __m64 MinMaxTiles(__m64 d, __m64 s) {
+    const __m64 corners = _mm_set1_pi32(static_cast<int>(0xFFFF0000u));
+    return _mm_or_si64(_mm_and_si64(_mm_min_pu8(d, s), corners), _mm_andnot_si64(corners, _mm_max_pu8(d, s)));
+}
+}  // namespace
+
+RASTER_EMMX void UniteMicroTile_EMMX(TMicroTile& d, TMicroTile s) {
+    if (d == FullMicroTile || s == 0 || MicroTileCoversNothing(s)) return;
+    if (d == 0 || s == FullMicroTile) {
+        d = s;
+        return;
+    }
+    d = mmx::StoreOne(MinMaxTiles(mmx::LoadOne(d), mmx::LoadOne(s)));
+    _mm_empty();
+}
+
+// Two tiles per register; the rule's cases become masks.
+RASTER_EMMX void UniteMicroTiles_EMMX(TMicroTile* d, const TMicroTile* s, std::int32_t count) {
+    const __m64 zero = _mm_setzero_si64();
+    const __m64 full = _mm_set1_pi32(static_cast<int>(FullMicroTile));
+    const __m64 lowWords = _mm_set1_pi32(0x0000FFFF);
+    std::int32_t i = 0;
+    for (; i + 2 <= count; i += 2) {
+        const __m64 dv = mmx::LoadPair(d + i), sv = mmx::LoadPair(s + i);
+        // Right xor Left and Bottom xor Top: a zero byte means S covers nothing.
+        const __m64 sides = _mm_xor_si64(sv, _mm_srli_pi32(sv, 16));
+        const __m64 equalSides = _mm_and_si64(_mm_cmpeq_pi8(sides, zero), lowWords);
+        const __m64 keep = _mm_or_si64(_mm_cmpeq_pi32(dv, full), _mm_xor_si64(_mm_cmpeq_pi32(equalSides, zero),
+                                                                               _mm_cmpeq_pi32(zero, zero)));
+        const __m64 take = _mm_or_si64(_mm_cmpeq_pi32(dv, zero), _mm_cmpeq_pi32(sv, full));
+        const __m64 united = _mm_or_si64(_mm_and_si64(take, sv), _mm_andnot_si64(take, MinMaxTiles(dv, sv)));
+        mmx::StorePair(d + i, _mm_or_si64(_mm_and_si64(keep, dv), _mm_andnot_si64(keep, united)));
+    }
+    if (i < count) UniteMicroTile_Pas(d[i], s[i]);
+    _mm_empty();
+}
+#endif
 
 TUniteMicroTileProc* UniteMicroTile = UniteMicroTile_Pas;
 TUniteMicroTilesProc* UniteMicroTiles = UniteMicroTiles_Pas;
@@ -148,6 +192,21 @@ void MarkLineTiles(TMicroTiles& tiles, std::int32_t x1, std::int32_t y1, std::in
         MarkRectTiles(tiles, WidenArea({x1, y1, x2, y2}, 2 * lineWidth), roundToWholeTiles);
         return;
     }
+    if (tiles.Count == 0) return;
+    // Only the part of the line that can reach the grid is walked: the line
+    // is first clipped to the grid widened by the line's own widening, so
+    // that the time taken is bounded by the grid, not by the coordinates.
+    const std::int64_t margin = 2 * std::int64_t(lineWidth < 0 ? -lineWidth : lineWidth) + 1;
+    const std::int64_t limit = std::numeric_limits<std::int32_t>::max();
+    auto bound = [&](std::int64_t v) { return static_cast<std::int32_t>(std::clamp(v, -limit, limit)); };
+    if (!ClipSegmentToRect(x1, y1, x2, y2, bound(-margin), bound(-margin),
+                           bound(std::int64_t(tiles.Columns) * MICROTILE_SIZE + margin),
+                           bound(std::int64_t(tiles.Rows) * MICROTILE_SIZE + margin)))
+        return;
+    if (x1 == x2 || y1 == y2) {
+        MarkRectTiles(tiles, WidenArea({x1, y1, x2, y2}, 2 * lineWidth), roundToWholeTiles);
+        return;
+    }
     const std::int64_t dx = static_cast<std::int64_t>(x2) - x1, dy = static_cast<std::int64_t>(y2) - y1;
     const bool xMajor = std::llabs(dx) >= std::llabs(dy);
     const std::int64_t major = xMajor ? std::llabs(dx) : std::llabs(dy);
@@ -156,19 +215,19 @@ void MarkLineTiles(TMicroTiles& tiles, std::int32_t x1, std::int32_t y1, std::in
     const std::int64_t majorStep = (xMajor ? (dx < 0 ? -1 : 1) : (dy < 0 ? -1 : 1)) * (std::int64_t{MICROTILE_SIZE} << 16);
     // minor length / (major length / 32), in 16.16 fixed point
     const std::int64_t minorStep = minor * (std::int64_t{MICROTILE_SIZE} << 16) / major;
-    std::int64_t mx = (xMajor ? std::int64_t{x1} : std::int64_t{y1}) << 16;
-    std::int64_t mn = (xMajor ? std::int64_t{y1} : std::int64_t{x1}) << 16;
+    // 16.16 to whole pixels, rounding to nearest, in 64 bits.
+    auto round = [](std::int64_t v) { return static_cast<std::int32_t>((v + 0x7FFF) >> 16); };
+    std::int64_t mx = (xMajor ? std::int64_t{x1} : std::int64_t{y1}) * 65536;
+    std::int64_t mn = (xMajor ? std::int64_t{y1} : std::int64_t{x1}) * 65536;
     for (std::int64_t i = 0; i < segments; ++i) {
         std::int64_t nmx = mx + majorStep, nmn = mn + minorStep;
         if (i == segments - 1) {  // the last segment ends at the line's end
-            nmx = (xMajor ? std::int64_t{x2} : std::int64_t{y2}) << 16;
-            nmn = (xMajor ? std::int64_t{y2} : std::int64_t{x2}) << 16;
+            nmx = (xMajor ? std::int64_t{x2} : std::int64_t{y2}) * 65536;
+            nmn = (xMajor ? std::int64_t{y2} : std::int64_t{x2}) * 65536;
         }
-        TFixedRect fr = xMajor ? TFixedRect{static_cast<TFixed>(mx), static_cast<TFixed>(mn), static_cast<TFixed>(nmx),
-                                            static_cast<TFixed>(nmn)}
-                               : TFixedRect{static_cast<TFixed>(mn), static_cast<TFixed>(mx), static_cast<TFixed>(nmn),
-                                            static_cast<TFixed>(nmx)};
-        MarkRectTiles(tiles, WidenArea(FixedRectToRect(fr, 0), 2 * lineWidth), roundToWholeTiles);
+        const TRect r = xMajor ? TRect{round(mx), round(mn), round(nmx), round(nmn)}
+                               : TRect{round(mn), round(mx), round(nmn), round(nmx)};
+        MarkRectTiles(tiles, WidenArea(r, 2 * lineWidth), roundToWholeTiles);
         mx = nmx;
         mn = nmn;
     }
@@ -178,6 +237,14 @@ void JoinMicroTiles(TMicroTiles& dst, const TMicroTiles& src, bool roundToWholeT
     if (src.Count == 0 || dst.Count == 0 || UsedTilesEmpty(src)) return;
     const TRect& u = src.BoundsUsedTiles;
     for (std::int32_t row = u.Top; row <= u.Bottom; ++row) {
+        // One run of the row's used tiles where both grids lay them out alike.
+        const std::int64_t first = static_cast<std::int64_t>(row) * src.Columns + u.Left;
+        const std::int64_t run = std::int64_t(u.Right) - u.Left + 1;
+        if (!roundToWholeTiles && src.Columns == dst.Columns && first >= 0 && first + run <= src.Count &&
+            first + run <= dst.Count) {
+            UniteMicroTiles(&dst.Tiles[std::size_t(first)], &src.Tiles[std::size_t(first)], std::int32_t(run));
+            continue;
+        }
         for (std::int32_t col = u.Left; col <= u.Right; ++col) {
             const std::int64_t si = static_cast<std::int64_t>(row) * src.Columns + col;
             TMicroTile* d = TileAt(dst, col, row);
@@ -582,6 +649,10 @@ void Raster_MicroTiles_Start() {
     r.RegisterBinding(FID_UNITEMICROTILES, &UniteMicroTiles);
     r.Add(FID_UNITEMICROTILE, &UniteMicroTile_Pas);
     r.Add(FID_UNITEMICROTILES, &UniteMicroTiles_Pas);
+#if defined(RASTER_HAS_MMX_FORMS)
+    r.Add(FID_UNITEMICROTILE, &UniteMicroTile_EMMX, CpuSet(ciEMMX));
+    r.Add(FID_UNITEMICROTILES, &UniteMicroTiles_EMMX, CpuSet(ciEMMX));
+#endif
     r.RebindAll();
 }
 

@@ -64,6 +64,12 @@ extern TUniteMicroTileProc* UniteMicroTile;
 extern TUniteMicroTilesProc* UniteMicroTiles;
 void UniteMicroTile_Pas(TMicroTile& d, TMicroTile s);
 void UniteMicroTiles_Pas(TMicroTile* d, const TMicroTile* s, std::int32_t count);
+#if defined(RASTER_HAS_MMX_FORMS)
+// Byte minimum and maximum on MMX registers; both end with the MMX state
+// cleared, as the micro tiles' callers do floating-point work in between.
+RASTER_EMMX void UniteMicroTile_EMMX(TMicroTile& d, TMicroTile s);
+RASTER_EMMX void UniteMicroTiles_EMMX(TMicroTile* d, const TMicroTile* s, std::int32_t count);
+#endif
 
 // Layer -> its tiles; the map owns the tile records.
 class TMicroTilesMap : public TPointerMap {

@@ -192,6 +192,11 @@ void LoadFromStream(TCustomBitmap32& b, TStream& stream) {
     std::uint8_t h[kBmpHeaderSize];
     stream.ReadBuffer(h, sizeof h);
     if (h[0] == 'B' && h[1] == 'M' && Get16(h + 28) == 32 && Get16(h + 26) == 1 && Get32(h + 30) == 0) {
+        // Our own files and every 32-bit file with the 40-byte header have
+        // their pixels right after it. A longer header (V4, V5) ends past
+        // the 54 bytes: the pixels are then where the file header says.
+        const std::int64_t headerSize = Get32(h + 14), offset = Get32(h + 10);
+        if (headerSize > 40 && offset >= 14 + headerSize) stream.Seek(offset - kBmpHeaderSize, soCurrent);
         const std::int64_t width = static_cast<std::int32_t>(Get32(h + 18));
         const std::int64_t height = static_cast<std::int32_t>(Get32(h + 22));
         const std::int64_t rows = height < 0 ? -height : height;

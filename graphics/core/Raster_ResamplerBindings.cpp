@@ -1,9 +1,10 @@
 // The pixel routines of "Raster_Resamplers bindings": block average and
-// bilinear interpolation, portable and SSE2 forms.
+// bilinear interpolation, portable, MMX and SSE2 forms.
 #include <cstring>
 
 #include "Raster_Bindings.h"
 #include "Raster_LowLevel.h"
+#include "Raster_MmxAccess.h"
 #include "Raster_Resamplers.h"
 
 #if defined(__i386__) || defined(__x86_64__)
@@ -52,6 +53,57 @@ TColor32 InterpolatePixel_Pas(std::uint32_t wx, std::uint32_t wy, const TColor32
     if (wy > 255) wy = 255;
     return MixPixel(MixPixel(top[0], top[1], wx), MixPixel(bottom[0], bottom[1], wx), wy);
 }
+
+#if defined(RASTER_HAS_MMX_FORMS)
+// One row at a time in 16-bit lanes (at most 257 pixels' worth), then
+// widened into the block's 32-bit channel sums.
+RASTER_MMX TColor32 AverageBlock_MMX(std::int32_t width, std::int32_t height, const TColor32* src,
+                                     std::int32_t rowStride) {
+    if (width > kVectorBlockMaxWidth) return AverageBlock_Pas(width, height, src, rowStride);
+    if (width <= 0 || height <= 0) return 0;
+    const __m64 zero = _mm_setzero_si64();
+    __m64 totalLow = zero, totalHigh = zero;  // blue, green / red, alpha sums
+    const auto* row = reinterpret_cast<const std::uint8_t*>(src);
+    for (std::int32_t y = 0; y < height; ++y, row += rowStride) {
+        const auto* p = reinterpret_cast<const TColor32*>(row);
+        __m64 a = zero, b = zero;  // the row's sums of even and odd pixels
+        std::int32_t x = 0;
+        for (; x + 2 <= width; x += 2) {
+            const __m64 v = mmx::LoadPair(p + x);
+            a = _mm_add_pi16(a, _mm_unpacklo_pi8(v, zero));
+            b = _mm_add_pi16(b, _mm_unpackhi_pi8(v, zero));
+        }
+        if (x < width) a = _mm_add_pi16(a, _mm_unpacklo_pi8(mmx::LoadOne(p[x]), zero));
+        totalLow = _mm_add_pi32(totalLow, _mm_add_pi32(_mm_unpacklo_pi16(a, zero), _mm_unpacklo_pi16(b, zero)));
+        totalHigh = _mm_add_pi32(totalHigh, _mm_add_pi32(_mm_unpackhi_pi16(a, zero), _mm_unpackhi_pi16(b, zero)));
+    }
+    const std::uint64_t sums[4] = {mmx::StoreOne(totalLow), mmx::StoreOne(_mm_srli_si64(totalLow, 32)),
+                                   mmx::StoreOne(totalHigh), mmx::StoreOne(_mm_srli_si64(totalHigh, 32))};
+    _mm_empty();
+    return AverageFromSums(sums, width, height);
+}
+
+namespace {
+// (Second * 256 + W * (First - Second)) >> 8 in each 16-bit lane.
+RASTER_EMMX inline __m64 TowardFirst(__m64 first, __m64 second, __m64 w) {
+    return _mm_srli_pi16(_mm_add_pi16(_mm_slli_pi16(second, 8), _mm_mullo_pi16(w, _mm_sub_pi16(first, second))), 8);
+}
+}  // namespace
+
+// top = (P01 * 256 + WX * (P00 - P01)) >> 8 and the same for the bottom pair,
+// then (bottom * 256 + WY * (top - bottom)) >> 8: exact in 16-bit lanes for
+// weights 0..256, as each result lies in 0..65280.
+RASTER_EMMX TColor32 InterpolatePixel_MMX(std::uint32_t wx, std::uint32_t wy, const TColor32* top,
+                                          const TColor32* bottom) {
+    const __m64 zero = _mm_setzero_si64();
+    const __m64 vx = _mm_shuffle_pi16(mmx::LoadOne(wx), 0), vy = _mm_shuffle_pi16(mmx::LoadOne(wy), 0);
+    const __m64 t = TowardFirst(_mm_unpacklo_pi8(mmx::LoadPair(top), zero),
+                                _mm_unpackhi_pi8(mmx::LoadPair(top), zero), vx);
+    const __m64 b = TowardFirst(_mm_unpacklo_pi8(mmx::LoadPair(bottom), zero),
+                                _mm_unpackhi_pi8(mmx::LoadPair(bottom), zero), vx);
+    return mmx::StoreOne(_mm_packs_pu16(TowardFirst(t, b, vy), zero));
+}
+#endif
 
 #if defined(__i386__) || defined(__x86_64__)
 __attribute__((target("sse2"))) TColor32 AverageBlock_SSE2(std::int32_t width, std::int32_t height,
@@ -117,8 +169,10 @@ void Raster_Resamplers_Start() {
     gRegistry->RegisterBinding(FID_INTERPOLATEPIXEL, &InterpolatePixel);
     gRegistry->Add(FID_AVERAGEBLOCK, AverageBlock_Pas);
     gRegistry->Add(FID_INTERPOLATEPIXEL, InterpolatePixel_Pas);
-#if defined(__i386__) || defined(__x86_64__)
+#if defined(RASTER_HAS_MMX_FORMS)
+    gRegistry->Add(FID_AVERAGEBLOCK, AverageBlock_MMX, CpuSet(ciMMX));
     gRegistry->Add(FID_AVERAGEBLOCK, AverageBlock_SSE2, CpuSet(ciSSE2));
+    gRegistry->Add(FID_INTERPOLATEPIXEL, InterpolatePixel_MMX, TCPUFeatures(CpuSet(ciMMX) | CpuSet(ciSSE)));
     gRegistry->Add(FID_INTERPOLATEPIXEL, InterpolatePixel_SSE2, CpuSet(ciSSE2));
 #endif
     gRegistry->RebindAll();

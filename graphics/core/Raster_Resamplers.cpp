@@ -304,6 +304,7 @@ void TNearestResampler::PrepareSampling() {
 }
 
 TColor32 TNearestResampler::EdgeSampleNearest(std::int32_t x, std::int32_t y) const {
+    if (RectIsEmpty(FClipRect)) return 0;  // no edge pixel to repeat: transparent black
     const std::int32_t cx = std::clamp(x, FClipRect.Left, FClipRect.Right - 1);
     const std::int32_t cy = std::clamp(y, FClipRect.Top, FClipRect.Bottom - 1);
     const TColor32 c = FBitmap->Pixel(cx, cy);
@@ -356,6 +357,7 @@ TColor32 TLinearResampler::GetSampleFloat(float x, float y) {
 }
 
 TColor32 TLinearResampler::EdgeSampleLinear(TFixed x, TFixed y) const {
+    if (RectIsEmpty(FClipRect)) return 0;  // no edge pixel to fade: transparent black
     const std::int32_t ix = x >> 16, iy = y >> 16;
     const std::int32_t R = FClipRect.Right - 1, B = FClipRect.Bottom - 1;
     if (ix >= FClipRect.Left && ix < R && iy >= FClipRect.Top && iy < B) {
@@ -539,6 +541,7 @@ TColor32 TKernelResampler::GetSampleFloat(float x, float y) {
     weights(vw, float(cy) - y);
 
     const bool wrap = FPixelAccessMode == pamWrap;
+    if (wrap && RectIsEmpty(FClipRect)) return 0;  // nothing to wrap into: transparent black
     const TWrapProcEx wrapProc = WrapProcFor(FBitmap->WrapMode());
     std::int32_t tA = 0, tR = 0, tG = 0, tB = 0;
     for (std::int32_t j = loY; j <= hiY; ++j) {

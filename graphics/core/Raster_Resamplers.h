@@ -35,6 +35,14 @@ constexpr std::int32_t kVectorBlockMaxWidth = 257;
 namespace resampler_forms {
 TColor32 AverageBlock_Pas(std::int32_t width, std::int32_t height, const TColor32* src, std::int32_t rowStride);
 TColor32 InterpolatePixel_Pas(std::uint32_t wx, std::uint32_t wy, const TColor32* top, const TColor32* bottom);
+#if defined(RASTER_HAS_MMX_FORMS)
+// Ends with the MMX state cleared.
+RASTER_MMX TColor32 AverageBlock_MMX(std::int32_t width, std::int32_t height, const TColor32* src,
+                                     std::int32_t rowStride);
+// Leaves the MMX state to the caller. Needs MMX and SSE.
+RASTER_EMMX TColor32 InterpolatePixel_MMX(std::uint32_t wx, std::uint32_t wy, const TColor32* top,
+                                          const TColor32* bottom);
+#endif
 #if defined(__i386__) || defined(__x86_64__)
 __attribute__((target("sse2"))) TColor32 AverageBlock_SSE2(std::int32_t width, std::int32_t height,
                                                             const TColor32* src, std::int32_t rowStride);

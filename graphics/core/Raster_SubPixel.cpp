@@ -104,6 +104,7 @@ TColor32 PixelXS(const TCustomBitmap32& b, TFixed x, TFixed y) {
 
 TColor32 PixelXWrapped(const TCustomBitmap32& b, TFixed x, TFixed y) {
     const TRect& c = b.ClipRect();
+    if (RectIsEmpty(c)) return 0;  // nothing to wrap into: transparent black
     const std::int32_t ix = Shr(x, 16), iy = Shr(y, 16);
     const std::int32_t x0 = b.WrapProcHorz()(ix, c.Left, c.Right - 1);
     const std::int32_t x1 = b.WrapProcHorz()(ix + 1, c.Left, c.Right - 1);

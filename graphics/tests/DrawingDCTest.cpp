@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <string>
+
 #include <windows.h>
 
 #include "Raster_Backends_Generic.h"
@@ -113,6 +116,29 @@ TEST(Resources, BitmapsByIdAndName) {
     missing.OnChange = [&](TPersistent*) { ++changes; };
     EXPECT_THROW(LoadFromResourceID(missing, self, 999), EResNotFound);
     EXPECT_EQ(changes, 1) << "reported also on failure";
+}
+
+// Every kind of bitmap loads from a bitmap resource (a packed bitmap, its
+// pixels right after the palette) to the pixels its file gives.
+TEST(Resources, EveryKindAsResourceAndAsFile) {
+    const HINSTANCE self = GetModuleHandleW(nullptr);
+    for (int i = 0; i < 8; ++i) {
+        TBitmap32 fromResource, fromFile;
+        LoadFromResourceID(fromResource, self, 201 + i);
+        HRSRC info = FindResourceW(self, MAKEINTRESOURCEW(301 + i), MAKEINTRESOURCEW(10) /* RT_RCDATA */);
+        ASSERT_NE(info, nullptr);
+        const char* bytes = static_cast<const char*>(LockResource(LoadResource(self, info)));
+        TMemoryStream file(std::string(bytes, SizeofResource(self, info)));
+        LoadFromStream(fromFile, file);
+        ASSERT_EQ(fromResource.Width(), 7) << 201 + i;
+        ASSERT_EQ(fromResource.Height(), 6) << 201 + i;
+        EXPECT_TRUE(std::equal(fromResource.Bits(), fromResource.Bits() + 42, fromFile.Bits())) << 201 + i;
+    }
+    // The RLE8 bitmap's bottom row is palette entry 3 (written by
+    // bitmap_fixtures.py: red 204, green 66, blue 159), opaque.
+    TBitmap32 rle;
+    LoadFromResourceID(rle, self, 201);
+    EXPECT_EQ(rle.Pixel(0, 5), 0xFFCC429Fu);
 }
 
 }  // namespace

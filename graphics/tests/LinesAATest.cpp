@@ -43,12 +43,15 @@ std::string Segment(std::int32_t x1, std::int32_t y1, std::int32_t x2, std::int3
 
 // The clipped Wu line changes exactly the pixels the unclipped one changes
 // inside the clip rectangle, to the same values, and nothing outside it.
+// Where the end point lies on an outer row or column of the clip rectangle,
+// the clipping and not L decides whether the end pixel is drawn: the result
+// is then the unclipped line with or without it.
 TEST(WuLines, ClippedLineIsTheUnclippedOneRestrictedToTheClipRectangle) {
     std::mt19937 rng(917);
     auto uni = [&](std::int32_t lo, std::int32_t hi) { return std::uniform_int_distribution<std::int32_t>(lo, hi)(rng); };
     const TColor32 colours[] = {0xFFE08010u, 0xA0F0F0F0u, 0x40FF0000u};
-    Canvas whole(96, 80), clipped(96, 80);
-    int drawnInside = 0;
+    Canvas whole(96, 80), withEnd(96, 80), clipped(96, 80);
+    int drawnInside = 0, endDecidedByClipping = 0;
     for (int i = 0; i < 4000; ++i) {
         // End points keep every touched pixel of the unclipped line inside the bitmap.
         const std::int32_t x1 = uni(1, 94), y1 = uni(1, 78), x2 = uni(1, 94), y2 = uni(1, 78);
@@ -59,19 +62,36 @@ TEST(WuLines, ClippedLineIsTheUnclippedOneRestrictedToTheClipRectangle) {
         const TCombineMode mode = i % 4 == 3 ? cmMerge : cmBlend;
         const std::int32_t cl = uni(0, 60), ct = uni(0, 50);
         const TRect clip{cl, ct, uni(cl + 1, 96), uni(ct + 1, 80)};
-        for (Canvas* c : {&whole, &clipped}) {
+        for (Canvas* c : {&whole, &withEnd, &clipped}) {
             c->b.ResetClipRect();
             c->b.Clear(kBack);
             c->b.SetCombineMode(mode);
         }
         clipped.b.SetClipRect(clip);
         whole.b.LineA(x1, y1, x2, y2, colour, l);
+        withEnd.b.LineA(x1, y1, x2, y2, colour, true);
         clipped.b.LineAS(x1, y1, x2, y2, colour, l);
+        auto in = [&](std::int32_t x, std::int32_t y) {
+            return x >= clip.Left && x < clip.Right && y >= clip.Top && y < clip.Bottom;
+        };
+        const bool endOnOuterEdge = !l && in(x2, y2) &&
+                                    (x2 == clip.Left || x2 == clip.Right - 1 || y2 == clip.Top || y2 == clip.Bottom - 1);
+        auto restrictedEquals = [&](const Canvas& reference) {
+            for (std::int32_t y = 0; y < 80; ++y)
+                for (std::int32_t x = 0; x < 96; ++x)
+                    if (clipped.b.Pixel(x, y) != (in(x, y) ? reference.b.Pixel(x, y) : kBack)) return false;
+            return true;
+        };
+        const bool asWhole = restrictedEquals(whole);
+        if (endOnOuterEdge && !asWhole) {
+            ++endDecidedByClipping;
+            ASSERT_TRUE(restrictedEquals(withEnd)) << Segment(x1, y1, x2, y2, l, clip) << " mode " << mode;
+            continue;
+        }
         for (std::int32_t y = 0; y < 80; ++y)
             for (std::int32_t x = 0; x < 96; ++x) {
-                const bool in = x >= clip.Left && x < clip.Right && y >= clip.Top && y < clip.Bottom;
-                const TColor32 want = in ? whole.b.Pixel(x, y) : kBack;
-                if (in && want != kBack) ++drawnInside;
+                const TColor32 want = in(x, y) ? whole.b.Pixel(x, y) : kBack;
+                if (in(x, y) && want != kBack) ++drawnInside;
                 if (clipped.b.Pixel(x, y) != want) {
                     ASSERT_EQ(clipped.b.Pixel(x, y), want)
                         << "at " << x << "," << y << " " << Segment(x1, y1, x2, y2, l, clip) << " mode " << mode;
@@ -79,6 +99,44 @@ TEST(WuLines, ClippedLineIsTheUnclippedOneRestrictedToTheClipRectangle) {
             }
     }
     EXPECT_GT(drawnInside, 20000) << "the random segments must mostly cross their clip rectangles";
+    EXPECT_GT(endDecidedByClipping, 0) << "lines ending in their entry run must occur";
+}
+
+// A line that comes in through the clip rectangle's minor edge and ends on
+// that edge row ends in its entry run: its end pixel is drawn whatever L
+// says, as the line with L draws it. A run that reaches past the clip
+// rectangle reports the whole bitmap.
+TEST(WuLines, LineEndingInItsEntryRunDrawsItsEndPixel) {
+    const TColor32 c = 0xC0F0E0D0u;
+    struct Case {
+        const char* name;
+        TRect clip;
+        std::int32_t x1, y1, x2, y2;
+        bool endDrawn;
+        bool wholeReport;
+    } cases[] = {
+        {"shallow, run past the clip", {5, 1, 11, 10}, 0, 0, 10, 1, true, true},
+        {"shallow, run inside the clip", {5, 1, 12, 10}, 0, 0, 10, 1, true, false},
+        {"steep, mirrored", {0, 5, 2, 11}, 2, 0, 1, 10, true, true},
+        {"steep, start inside", {1, 5, 10, 11}, 2, 0, 1, 10, false, false},
+        {"end below the entry row", {5, 1, 12, 10}, 0, 0, 10, 2, false, false},
+        {"start inside", {0, 0, 12, 12}, 0, 0, 10, 1, false, false},
+    };
+    for (const Case& k : cases) {
+        Canvas clipped(12, 12), reference(12, 12);
+        clipped.b.SetClipRect(k.clip);
+        clipped.b.LineAS(k.x1, k.y1, k.x2, k.y2, c, false);
+        reference.b.LineA(k.x1, k.y1, k.x2, k.y2, c, k.endDrawn);
+        for (std::int32_t y = 0; y < 12; ++y)
+            for (std::int32_t x = 0; x < 12; ++x) {
+                const bool in = x >= k.clip.Left && x < k.clip.Right && y >= k.clip.Top && y < k.clip.Bottom;
+                ASSERT_EQ(clipped.b.Pixel(x, y), in ? reference.b.Pixel(x, y) : kBack) << k.name << " at " << x << "," << y;
+            }
+        EXPECT_EQ(clipped.b.Pixel(k.x2, k.y2) != kBack, k.endDrawn) << k.name;
+        const Report expected =
+            k.wholeReport ? Report{{0, 0, 12, 12}, AREA_RECT} : Report{{k.x1, k.y1, k.x2, k.y2}, AREA_LINE + 2};
+        EXPECT_EQ(clipped.reports, std::vector<Report>{expected}) << k.name;
+    }
 }
 
 TEST(WuLines, WeightsOfASmallLine) {

@@ -69,9 +69,14 @@ PixelSet ReferenceLine(std::int64_t x1, std::int64_t y1, std::int64_t x2, std::i
     for (std::int64_t m = lo; m < hi; ++m) {
         const std::int64_t k = ((xMajor ? m - x1 : m - y1)) * (xMajor ? sx : sy);
         if (k < 0 || k > steps) continue;
-        // Below 2^64 for any two 32-bit points.
-        const std::int64_t off = static_cast<std::int64_t>(
-            (2 * std::uint64_t(k) * std::uint64_t(dMinor) + std::uint64_t(dMajor)) / (2 * std::uint64_t(dMajor)));
+#if defined(__SIZEOF_INT128__)
+        // Up to 2^65 for two points at the ends of the 32-bit range.
+        using Wide = unsigned __int128;
+#else
+        using Wide = std::uint64_t;  // below 2^64 while the differences fit 31 bits
+#endif
+        const std::int64_t off = static_cast<std::int64_t>((2 * Wide(k) * Wide(dMinor) + Wide(dMajor)) /
+                                                           (2 * Wide(dMajor)));
         const std::int64_t x = xMajor ? m : x1 + sx * off;
         const std::int64_t y = xMajor ? y1 + sy * off : m;
         if (inside(x, y)) out.insert({std::int32_t(x), std::int32_t(y)});
@@ -134,6 +139,12 @@ TEST(Lines, LongLinesStayInsideTheClipRectangle) {
         {-900000000, -900000000, 900000000, 900000001}, {1000000000, 999999, -1000000000, 5},
         {30, 1000000000, -70000, -1000000000}, {-123456789, 987654321, 987654321, -123456789},
         {-65536, 30000, 70000, -40000},
+#if defined(__SIZEOF_INT128__)
+        // Ends of the 32-bit range: the entry and exit products need more
+        // than 64 bits.
+        {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX - 7}, {INT32_MAX, 10, INT32_MIN, 20},
+        {20, INT32_MIN, 30, INT32_MAX}, {INT32_MIN, 45, INT32_MAX, 1}, {INT32_MAX, INT32_MIN + 3, INT32_MIN, INT32_MAX},
+#endif
     };
     const TRect clip{5, 7, 50, 40};
     for (Form f : {Form::LineS, Form::LineTS})

@@ -1,6 +1,8 @@
 // Micro tiles and the repaint optimiser on a memory bitmap.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
@@ -86,6 +88,51 @@ TEST(MicroTiles, MarkedLinesCoverTheirPoints) {
         for (const TRect& r : Rects(list))
             covered |= x >= r.Left && x < r.Right && y >= r.Top && y < r.Bottom;
         ASSERT_TRUE(covered) << x << "," << y;
+    }
+}
+
+// Lines anywhere in the 32-bit range (as the areas of drawing far outside a
+// buffer report them) mark the tiles they cross and nothing far from them;
+// only the part that can reach the grid is walked, so each takes as long as
+// a line across the grid.
+TEST(MicroTiles, HugeLinesMarkTheTilesTheyCross) {
+    std::mt19937 rng(2100);
+    std::uniform_real_distribution<double> unit(0, 1);
+    const int w = 300, h = 200;
+    for (int trial = 0; trial < 400; ++trial) {
+        TMicroTiles t;
+        ResizeMicroTiles(t, {0, 0, w, h});
+        // A line through a point of the grid, its ends far away (clamped to
+        // the 32-bit range).
+        const double px = unit(rng) * w, py = unit(rng) * h, angle = unit(rng) * 3.14159265358979;
+        const double reach = trial % 2 ? 2.1e9 : 1e5 + unit(rng) * 1e8;
+        auto end = [&](double v) { return std::int32_t(std::clamp(v, -2147483648.0, 2147483647.0)); };
+        const std::int32_t x1 = end(px - reach * std::cos(angle)), y1 = end(py - reach * std::sin(angle));
+        const std::int32_t x2 = end(px + reach * std::cos(angle)), y2 = end(py + reach * std::sin(angle));
+        MarkLineTiles(t, x1, y1, x2, y2, 2);
+        TRectList list;
+        TilesToRects(t, &list);
+        const std::vector<TRect> rects = Rects(list);
+        const double dx = double(x2) - x1, dy = double(y2) - y1, length = std::hypot(dx, dy);
+        auto distance = [&](double x, double y) { return std::abs((x - x1) * dy - (y - y1) * dx) / length; };
+        // Points of the line inside the grid are covered...
+        int sampled = 0;
+        for (double s = -400; s <= 400; s += 0.5) {
+            const double x = px + s * dx / length, y = py + s * dy / length;
+            if (x < 0.5 || y < 0.5 || x > w - 0.5 || y > h - 0.5) continue;
+            ++sampled;
+            const int ix = int(x), iy = int(y);
+            bool covered = false;
+            for (const TRect& r : rects) covered |= ix >= r.Left && ix < r.Right && iy >= r.Top && iy < r.Bottom;
+            ASSERT_TRUE(covered) << "trial " << trial << " point " << x << "," << y;
+        }
+        ASSERT_GT(sampled, 0);
+        // ...and every marked pixel lies within a segment's box (32 pixels
+        // along the line, widened by twice the width) of it.
+        for (const TRect& r : rects)
+            for (int y = r.Top; y < r.Bottom; ++y)
+                for (int x = r.Left; x < r.Right; ++x)
+                    ASSERT_LT(distance(x + 0.5, y + 0.5), 50.0) << "trial " << trial << " pixel " << x << "," << y;
     }
 }
 

@@ -7,7 +7,9 @@ Pillow opens every BMP the library wrote (its own header parsing); 32-bit
 files are decoded as BGRA so that alpha is compared too. Scaling is compared
 with Pillow's resampling filters, nearest neighbour with a model of the floor
 mapping, block averages with Pillow's reduce, and the geometric operations
-with numpy. Finally a Pillow-written 32-bit BMP is loaded by the library.
+with numpy. Finally BMP files of every kind, written by Pillow and by
+bitmap_fixtures.py, are loaded by the library and compared with Pillow's
+reading of the same files.
 """
 import os
 import struct
@@ -16,6 +18,9 @@ import sys
 
 import numpy as np
 from PIL import Image
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import bitmap_fixtures  # noqa: E402
 
 failures = []
 
@@ -132,6 +137,28 @@ def main():
     loaded = read_raw(p("pillow_rgb.raw"))
     check(np.array_equal(loaded[..., :3], pixels[..., :3].astype(int)) and (loaded[..., 3] == 255).all(),
           "Pillow's 24-bit BMP loads opaque")
+
+    # Every kind of bitmap file decodes to the pixels Pillow reads; only the
+    # 32-bit kinds carry alpha, the others arrive opaque.
+    folder = p("kinds")
+    names = bitmap_fixtures.write_all(folder)
+    mono = (rng.integers(0, 2, size=(6, 11)) * 255).astype(np.uint8)
+    Image.fromarray(mono, "L").convert("1").save(os.path.join(folder, "pillow_1bit.bmp"))
+    Image.fromarray(pixels[..., 0], "L").save(os.path.join(folder, "pillow_gray.bmp"))
+    indexed = Image.fromarray((pixels[..., 1] % 37).astype(np.uint8), "P")
+    indexed.putpalette(list(rng.integers(0, 256, size=37 * 3)))
+    indexed.save(os.path.join(folder, "pillow_palette.bmp"))
+    names += ["pillow_1bit.bmp", "pillow_gray.bmp", "pillow_palette.bmp"]
+    for name in names:
+        path = os.path.join(folder, name)
+        raw = os.path.join(folder, name + ".raw")
+        run = subprocess.run([program, "load", path, raw], capture_output=True, text=True)
+        if run.returncode != 0:
+            check(False, "%s loads (%s)" % (name, run.stderr.strip()))
+            continue
+        want = np.asarray(Image.open(path).convert("RGBA")).astype(int)
+        got = read_raw(raw)
+        check(got.shape == want.shape and np.array_equal(got, want), "%s decodes as Pillow reads it" % name)
 
     print("%d failed" % len(failures))
     return 1 if failures else 0

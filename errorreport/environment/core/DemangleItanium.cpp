@@ -503,7 +503,12 @@ private:
 bool DemangleItaniumCore(std::u16string_view mangled, std::u16string& result) {
     const std::size_t zero = mangled.find(u'\0');
     if (zero != std::u16string_view::npos) mangled = mangled.substr(0, zero);
-    return TItaniumParser(mangled, result).Run();
+    try {
+        return TItaniumParser(mangled, result).Run();
+    } catch (...) {  // out of memory: no result, as for any failure
+        result.clear();
+        return false;
+    }
 }
 
 bool DemangleItanium(std::u16string_view mangled, std::u16string& result) {

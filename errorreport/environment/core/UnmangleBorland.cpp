@@ -710,16 +710,23 @@ int UnmangleBorland(std::u16string_view mangled, std::u16string& fullText, std::
         return urPlainName;
 
     const std::size_t limit = text.size() == 254 ? 250 : text.size() == 253 ? 231 : kBorlandOutputSize;
-    // The decoder's buffers are fixed arrays; it lives on the heap once per
-    // call so that a small thread stack is not at risk.
-    auto decoder = std::make_unique<TBorlandDecoder>(text, limit);
-    const int result = decoder->Decode(wantArguments, info);
-    if (result == urNotUnmangled) return result;
-    fullText = decoder->Output();
-    qualifier = decoder->QualifierText();
-    name = decoder->NameText();
-    SplitUnitAndRoutine(fullText, qualifier, name);
-    return result;
+    try {
+        // The decoder's buffers are fixed arrays; it lives on the heap, once
+        // per call, so that a small thread stack is not at risk.
+        auto decoder = std::make_unique<TBorlandDecoder>(text, limit);
+        const int result = decoder->Decode(wantArguments, info);
+        if (result == urNotUnmangled) return result;
+        fullText = decoder->Output();
+        qualifier = decoder->QualifierText();
+        name = decoder->NameText();
+        SplitUnitAndRoutine(fullText, qualifier, name);
+        return result;
+    } catch (...) {  // out of memory: not decoded
+        fullText.clear();
+        qualifier.clear();
+        name.clear();
+        return urNotUnmangled;
+    }
 }
 
 }  // namespace tolvane::environment

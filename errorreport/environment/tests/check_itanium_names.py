@@ -26,6 +26,8 @@ import re
 import subprocess
 import sys
 
+from signature_text import drop_parameters
+
 STD_SPELLINGS = [
     ("std::basic_string<char, std::char_traits<char>, std::allocator<char> >", "std::string", "basic_string", "string"),
     ("std::basic_istream<char, std::char_traits<char> >", "std::istream", "basic_istream", "istream"),
@@ -126,27 +128,11 @@ def drop_template_arguments(text):
     return "".join(out)
 
 
-def drop_trailing_parameters(text):
-    """Removes a trailing "(...)" with the qualifiers after it."""
-    t = re.sub(r"(\s*(const|volatile|&|&&))+$", "", text.rstrip())
-    if not t.endswith(")"):
-        return text
-    depth = 0
-    for i in range(len(t) - 1, -1, -1):
-        if t[i] == ")":
-            depth += 1
-        elif t[i] == "(":
-            depth -= 1
-            if depth == 0:
-                return t[:i]
-    return text
-
-
 def normalise_theirs(text, ours):
     t = text
     special = SPECIAL_WORDS.match(t)
     if special:
-        t = drop_trailing_parameters(t[special.end():])
+        t = drop_parameters(t[special.end():])
     t = re.sub(r"\[abi:[^\]]*\]", "", t)
     if "@" not in ours and "@" in t:
         t = t[:t.index("@")]

@@ -21,6 +21,8 @@ import subprocess
 import sys
 import tempfile
 
+from signature_text import drop_parameters
+
 CALLING_CONVENTIONS = ("__cdecl", "__stdcall", "__thiscall", "__fastcall", "__vectorcall", "__clrcall")
 KEYWORDS = re.compile(r"\b(class|struct|union|enum)\s+")
 SPELLINGS = [("`vbase dtor'", "`vbase destructor'"), ("`default ctor closure'", "`default constructor closure'")]
@@ -45,22 +47,6 @@ def top_level_spaces(text):
         elif c == " " and depth == 0:
             spaces.append(i)
     return spaces
-
-
-def drop_parameters(text):
-    """Removes a function's parameter list and the qualifiers after it."""
-    t = re.sub(r"(\s*(const|volatile|__ptr64|__restrict|&|&&))+$", "", text.rstrip())
-    if not t.endswith(")"):
-        return text
-    depth = 0
-    for i in range(len(t) - 1, -1, -1):
-        if t[i] == ")":
-            depth += 1
-        elif t[i] == "(":
-            depth -= 1
-            if depth == 0:
-                return t[:i]
-    return text
 
 
 def reduce_quoted_signatures(text):

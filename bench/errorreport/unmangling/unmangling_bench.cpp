@@ -1,0 +1,97 @@
+// Names per second of DemangleItanium and UnmangleName over a corpus of
+// symbol names (one a line), and of abi::__cxa_demangle over the same names
+// in the same run; then the slowest single name of each. A benchmark, not
+// a test: nothing fails when a goal is missed.
+#include <cxxabi.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "BenchTiming.h"
+#include "DemangleItanium.h"
+#include "EUnmangling.h"
+
+using namespace tolvane::environment;
+
+namespace {
+
+struct TSlowest {
+    double microseconds = 0;
+    std::string name;
+};
+
+// The slowest name: each name timed alone, best of 20 calls.
+template <class Call>
+TSlowest Slowest(const std::vector<std::string>& names, Call call) {
+    using clock = std::chrono::steady_clock;
+    TSlowest slowest;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        double best = 1e30;
+        for (int round = 0; round < 20; ++round) {
+            const auto start = clock::now();
+            call(i);
+            best = std::min(best, std::chrono::duration<double, std::micro>(clock::now() - start).count());
+        }
+        if (best > slowest.microseconds) slowest = {best, names[i]};
+    }
+    return slowest;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: unmangling_bench NAMES-FILE\n");
+        return 2;
+    }
+    std::vector<std::string> names;
+    std::ifstream in(argv[1]);
+    for (std::string line; std::getline(in, line);)
+        if (!line.empty()) names.push_back(line);
+    std::vector<std::u16string> wide;
+    for (const std::string& n : names) wide.emplace_back(n.begin(), n.end());
+    if (names.empty()) {
+        std::fprintf(stderr, "no names in %s\n", argv[1]);
+        return 2;
+    }
+
+    std::u16string result, unit, routine;
+    char* buffer = static_cast<char*>(std::malloc(256));
+    std::size_t bufferSize = 256;
+    const auto demangle = [&](std::size_t i) { DemangleItanium(wide[i], result); };
+    const auto unmangle = [&](std::size_t i) { UnmangleName(wide[i], unit, routine, nullptr); };
+    const auto cxa = [&](std::size_t i) {
+        int status = 0;
+        char* out = abi::__cxa_demangle(names[i].c_str(), buffer, &bufferSize, &status);
+        if (out != nullptr) buffer = out;
+    };
+    const auto all = [&](auto call) {
+        return [&names, call] {
+            for (std::size_t i = 0; i < names.size(); ++i) call(i);
+        };
+    };
+
+    std::size_t withOutput = 0;
+    for (const std::u16string& n : wide) withOutput += (DemangleItanium(n, result), !result.empty());
+    std::printf("%zu names, %zu with output of DemangleItanium\n\n", names.size(), withOutput);
+    std::printf("%-22s %14s %16s\n", "routine", "names/s", "slowest name us");
+    const struct {
+        const char* label;
+        std::function<void(std::size_t)> call;
+    } routines[] = {{"DemangleItanium", demangle}, {"UnmangleName", unmangle}, {"abi::__cxa_demangle", cxa}};
+    for (const auto& r : routines) {
+        // Measure gives millions of "pixels" per second; a name is one pixel here.
+        const double perSecond = Measure(double(names.size()), all(r.call)) * 1e6;
+        const TSlowest slowest = Slowest(names, r.call);
+        std::printf("%-22s %14.0f %16.1f  %s\n", r.label, perSecond, slowest.microseconds,
+                    slowest.name.substr(0, 60).c_str());
+    }
+    std::free(buffer);
+    return 0;
+}

@@ -5,6 +5,8 @@
 // names each step and reports a failing one.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <cstddef>
 #include <span>
 #include <string_view>
@@ -30,6 +32,16 @@ struct TUnitEntry {
     TUnitProc beforeStart = nullptr;
     TUnitProc beforeStop = nullptr;
 };
+
+// Several tables as one, in order (a deliverable's table is the facility's
+// units followed by its own): constexpr auto kUnits = JoinUnitTables(a, b);
+template <std::size_t... N>
+constexpr auto JoinUnitTables(const TUnitEntry (&... tables)[N]) {
+    std::array<TUnitEntry, (N + ...)> all{};
+    std::size_t next = 0;
+    ((std::copy(tables, tables + N, all.begin() + next), next += N), ...);
+    return all;
+}
 
 // Starts and stops one table. Only units that started are stopped. The
 // runner allocates nothing: the steps before the memory filter's rely on it.

@@ -4,20 +4,29 @@
 
 #include <string>
 
-namespace {
+// Outside an anonymous namespace: the optimizer cannot know every class
+// derived from TBase, so the call goes through the virtual table.
+namespace run_error_test {
 
 struct TBase {
     TBase();
     virtual ~TBase() = default;
     virtual void Abstract() = 0;
 };
-void CallAbstract(TBase* b) { b->Abstract(); }
+__attribute__((noinline)) void CallAbstract(TBase* b) {
+    asm volatile("" : "+r"(b));
+    b->Abstract();
+}
 TBase::TBase() { CallAbstract(this); }  // a pure virtual call during construction
 struct TDerived : TBase {
     void Abstract() override {}
 };
 
-}  // namespace
+}  // namespace run_error_test
+
+namespace {
+
+using run_error_test::TDerived;
 
 // The debug line as the death test sees it: natively on standard error, on
 // Windows in the debugger output (checked by the Wine tests), so only the
@@ -45,3 +54,5 @@ TEST(RunErrorDeathTest, AbstractAndPureVirtualCallsAreError210) {
     EXPECT_EXIT(tolvane::AbstractError(), testing::ExitedWithCode(210), DebugLine(210));
     EXPECT_EXIT({ TDerived d; }, testing::ExitedWithCode(210), DebugLine(210));
 }
+
+}  // namespace

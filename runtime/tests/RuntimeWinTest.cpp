@@ -49,6 +49,8 @@ protected:
     void TearDown() override { SetMemoryManager(previous); }
 };
 
+void Escape(const void* p) { asm volatile("" : : "r"(p) : "memory"); }
+
 struct alignas(64) TWide {
     char Bytes[64];
 };
@@ -61,6 +63,11 @@ TEST_F(CountingManager, SeesTheCppLibrarysBlocksAndGetsThemAllBack) {
         std::vector<int> numbers(1000, 7);
         std::unique_ptr<int[]> array(new int[50]);
         std::unique_ptr<TWide> wide(new TWide);
+        // Used, so that the compiler keeps every allocation.
+        Escape(text.data());
+        Escape(numbers.data());
+        Escape(array.get());
+        Escape(wide.get());
         aligned = reinterpret_cast<std::uintptr_t>(wide.get()) % 64 == 0;
         during = liveBlocks;
     }

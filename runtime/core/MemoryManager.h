@@ -41,6 +41,7 @@ struct TMemoryManager {
     TExpectedLeakProc RegisterExpectedMemoryLeak;
     TExpectedLeakProc UnregisterExpectedMemoryLeak;
 };
+static_assert(sizeof(TMemoryManager) == 6 * sizeof(void*));
 
 // The table in force; SetMemoryManager copies the six routines. Replace the
 // table only where no other thread allocates (unit start and stop), and hand

@@ -101,3 +101,17 @@ TEST(UnitTableDeathTest, AProgramWhoseStartFailsStopsItsUnitsAndEndsWithExitCode
                                                 {"Bad", StartFails, nullptr}};
     EXPECT_EXIT({ tolvane::TProgramUnits program(units, nullptr); }, testing::ExitedWithCode(1), "stopped A");
 }
+
+TEST(UnitTable, ALibraryWhoseStartFailsAnswersFalseAndHasStoppedItsUnits) {
+    static const tolvane::TUnitEntry units[] = {{"A", StartA, StopA}, {"Bad", StartFails, StopC}};
+    trace.clear();
+    tolvane::TLibraryUnits library(units, nullptr);
+    EXPECT_FALSE(library.Attach());
+    EXPECT_EQ(trace, "+A-A");
+    static const tolvane::TUnitEntry good[] = {{"A", StartA, StopA}, {"B", StartB, StopB}};
+    tolvane::TLibraryUnits loaded(good, nullptr);
+    trace.clear();
+    EXPECT_TRUE(loaded.Attach());
+    loaded.Detach();
+    EXPECT_EQ(trace, "+A+B-B-A");
+}

@@ -15,6 +15,9 @@ namespace tolvane {
 class TTlsSlot {
 public:
     constexpr TTlsSlot() = default;
+    // Gives the index back with the module's static objects, so that a
+    // library loaded and unloaded again and again keeps no index.
+    ~TTlsSlot() { Free(); }
     TTlsSlot(const TTlsSlot&) = delete;
     TTlsSlot& operator=(const TTlsSlot&) = delete;
 
@@ -28,7 +31,8 @@ public:
         return reinterpret_cast<T>(Get());
     }
 
-    // Gives the index back (a library at unload); a later use allocates anew.
+    // Gives the index back; a later use allocates anew (with every thread's
+    // value nil).
     void Free() noexcept;
 
 private:

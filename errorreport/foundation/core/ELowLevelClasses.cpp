@@ -538,51 +538,34 @@ void TStringsLowLevel::SetCommaText(std::u16string_view value) {
     SetDelimitedText(value);
 }
 
-char16_t TStringsLowLevel::Delimiter() {
-    if (!(FDefined & sdDelimiter)) SetDelimiter(u',');
-    return FDelimiter;
+// A separator's getter stores its default first when it was never set; a
+// setter stores the value and marks it set (nothing when set to the same).
+template <class T, class V>
+void TStringsLowLevel::SetSeparator(TStringsDefinedItem flag, T& field, const V& value) {
+    if ((FDefined & flag) && field == value) return;
+    field = T(value);
+    FDefined |= flag;
 }
-void TStringsLowLevel::SetDelimiter(char16_t value) {
-    if ((FDefined & sdDelimiter) && FDelimiter == value) return;
-    FDelimiter = value;
-    FDefined |= sdDelimiter;
+template <class T, class V>
+const T& TStringsLowLevel::Separator(TStringsDefinedItem flag, T& field, const V& byDefault) {
+    if (!(FDefined & flag)) SetSeparator(flag, field, byDefault);
+    return field;
 }
-char16_t TStringsLowLevel::QuoteChar() {
-    if (!(FDefined & sdQuoteChar)) SetQuoteChar(u'"');
-    return FQuoteChar;
-}
-void TStringsLowLevel::SetQuoteChar(char16_t value) {
-    if ((FDefined & sdQuoteChar) && FQuoteChar == value) return;
-    FQuoteChar = value;
-    FDefined |= sdQuoteChar;
-}
-char16_t TStringsLowLevel::NameValueSeparator() {
-    if (!(FDefined & sdNameValueSeparator)) SetNameValueSeparator(u'=');
-    return FNameValueSeparator;
-}
+
+char16_t TStringsLowLevel::Delimiter() { return Separator(sdDelimiter, FDelimiter, u','); }
+void TStringsLowLevel::SetDelimiter(char16_t value) { SetSeparator(sdDelimiter, FDelimiter, value); }
+char16_t TStringsLowLevel::QuoteChar() { return Separator(sdQuoteChar, FQuoteChar, u'"'); }
+void TStringsLowLevel::SetQuoteChar(char16_t value) { SetSeparator(sdQuoteChar, FQuoteChar, value); }
+char16_t TStringsLowLevel::NameValueSeparator() { return Separator(sdNameValueSeparator, FNameValueSeparator, u'='); }
 void TStringsLowLevel::SetNameValueSeparator(char16_t value) {
-    if ((FDefined & sdNameValueSeparator) && FNameValueSeparator == value) return;
-    FNameValueSeparator = value;
-    FDefined |= sdNameValueSeparator;
+    SetSeparator(sdNameValueSeparator, FNameValueSeparator, value);
 }
 UnicodeString TStringsLowLevel::LineBreak() {
-    if (!(FDefined & sdLineBreak)) SetLineBreak(u"\r\n");
-    return FLineBreak;
+    return Separator(sdLineBreak, FLineBreak, std::u16string_view(u"\r\n"));
 }
-void TStringsLowLevel::SetLineBreak(std::u16string_view value) {
-    if ((FDefined & sdLineBreak) && FLineBreak.view() == value) return;
-    FLineBreak = UnicodeString(value);
-    FDefined |= sdLineBreak;
-}
-bool TStringsLowLevel::StrictDelimiter() {
-    if (!(FDefined & sdStrictDelimiter)) SetStrictDelimiter(false);
-    return FStrictDelimiter;
-}
-void TStringsLowLevel::SetStrictDelimiter(bool value) {
-    if ((FDefined & sdStrictDelimiter) && FStrictDelimiter == value) return;
-    FStrictDelimiter = value;
-    FDefined |= sdStrictDelimiter;
-}
+void TStringsLowLevel::SetLineBreak(std::u16string_view value) { SetSeparator(sdLineBreak, FLineBreak, value); }
+bool TStringsLowLevel::StrictDelimiter() { return Separator(sdStrictDelimiter, FStrictDelimiter, false); }
+void TStringsLowLevel::SetStrictDelimiter(bool value) { SetSeparator(sdStrictDelimiter, FStrictDelimiter, value); }
 
 // ---- TStringListLowLevel ----
 

@@ -171,6 +171,11 @@ public:
     std::int32_t UpdateCount() const noexcept { return FUpdateCount; }
 
 private:
+    template <class T, class V>
+    void SetSeparator(TStringsDefinedItem flag, T& field, const V& value);
+    template <class T, class V>
+    const T& Separator(TStringsDefinedItem flag, T& field, const V& byDefault);
+
     TStringsDefined FDefined = 0;
     char16_t FDelimiter = 0;
     UnicodeString FLineBreak;
@@ -185,7 +190,7 @@ struct TStringItem {
     UnicodeString FString;
     TObject* FObject;
 };
-static_assert(sizeof(TStringItem) == 2 * sizeof(void*));
+static_assert(sizeof(TStringItem) == (sizeof(void*) == 4 ? 8 : 16));
 
 // Compares the items at two indexes of List: negative, 0 or positive.
 class TStringListLowLevel;

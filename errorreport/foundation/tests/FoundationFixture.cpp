@@ -77,9 +77,11 @@ void Restore2() { InitDoneErrorHook = gSaved2; }
 
 void Quiet() {}
 void Raise() { throw EConvertError(u"the third unit failed"); }
+// No debugger and no box for the fault: it ends the process with its code.
+LONG WINAPI EndWithTheCode(EXCEPTION_POINTERS*) { return EXCEPTION_EXECUTE_HANDLER; }
+
 void Fault() {
-    // No debugger and no box for the fault: it ends the process with its code.
-    SetUnhandledExceptionFilter([](EXCEPTION_POINTERS*) -> LONG { return EXCEPTION_EXECUTE_HANDLER; });
+    SetUnhandledExceptionFilter(&EndWithTheCode);
     *static_cast<volatile int*>(nullptr) = 1;
 }
 

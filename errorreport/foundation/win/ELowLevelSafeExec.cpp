@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 #include "TlsSlot.h"
 
 namespace tolvane::errorreport {
@@ -78,6 +80,8 @@ struct TRegistration {
     void* Handler;
     const tolvane::errorreport::TSafeExecFrame* Frame;
 };
+// The system's part of the record: the next record, then the handler.
+static_assert(offsetof(TRegistration, Previous) == 0 && offsetof(TRegistration, Handler) == 4);
 
 extern "C" EXCEPTION_DISPOSITION __cdecl TolvaneSafeExecHandler(EXCEPTION_RECORD* record, void* establisherFrame,
                                                                 CONTEXT* context, void*) {

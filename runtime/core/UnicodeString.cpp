@@ -8,14 +8,25 @@
 
 namespace tolvane {
 
+UnicodeString UnicodeString::OfLength(std::size_t length, char16_t*& chars) {
+    UnicodeString s;
+    if (length == 0) {
+        chars = nullptr;
+        return s;
+    }
+    if (length > static_cast<std::size_t>(INT32_MAX / 2 - 16)) RunError(reOutOfMemory);
+    void* block = GetMem(static_cast<NativeInt>(sizeof(THeader) + (length + 1) * sizeof(char16_t)));
+    THeader* header = new (block) THeader{{1}, static_cast<std::int32_t>(length)};
+    s.chars_ = reinterpret_cast<char16_t*>(header + 1);
+    s.chars_[length] = 0;
+    chars = s.chars_;
+    return s;
+}
+
 UnicodeString::UnicodeString(std::u16string_view text) {
-    if (text.empty()) return;
-    if (text.size() > static_cast<std::size_t>(INT32_MAX / 2 - 16)) RunError(reOutOfMemory);
-    void* block = GetMem(static_cast<NativeInt>(sizeof(THeader) + (text.size() + 1) * sizeof(char16_t)));
-    THeader* header = new (block) THeader{{1}, static_cast<std::int32_t>(text.size())};
-    chars_ = reinterpret_cast<char16_t*>(header + 1);
-    std::memcpy(chars_, text.data(), text.size() * sizeof(char16_t));
-    chars_[text.size()] = 0;
+    char16_t* chars;
+    *this = OfLength(text.size(), chars);
+    if (chars) std::memcpy(chars, text.data(), text.size() * sizeof(char16_t));
 }
 
 UnicodeString::UnicodeString(const UnicodeString& other) noexcept : chars_(other.chars_) {

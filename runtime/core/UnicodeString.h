@@ -21,6 +21,9 @@ public:
     UnicodeString(std::u16string_view text);
     UnicodeString(const char16_t* text) : UnicodeString(text ? std::u16string_view(text) : std::u16string_view()) {}
     UnicodeString(const std::u16string& text) : UnicodeString(std::u16string_view(text)) {}
+    // A new text of Length characters whose contents the caller writes
+    // through Chars before sharing it (one allocation of the exact size).
+    static UnicodeString OfLength(std::size_t length, char16_t*& chars);
     UnicodeString(const UnicodeString& other) noexcept;
     UnicodeString(UnicodeString&& other) noexcept : chars_(other.chars_) { other.chars_ = nullptr; }
     UnicodeString& operator=(const UnicodeString& other) noexcept;

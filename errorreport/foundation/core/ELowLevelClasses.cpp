@@ -282,13 +282,18 @@ UnicodeString TStringsLowLevel::GetTextStr() {
     const UnicodeString lineBreak = LineBreak();
     std::size_t total = 0;
     for (std::int32_t i = 0; i < count; ++i) total += Get(i).size() + lineBreak.size();
-    std::u16string text;
-    text.reserve(total);
+    char16_t* out;
+    UnicodeString text = UnicodeString::OfLength(total, out);
+    const auto append = [&out](std::u16string_view piece) {
+        std::char_traits<char16_t>::copy(out, piece.data(), piece.size());
+        out += piece.size();
+    };
     for (std::int32_t i = 0; i < count; ++i) {
-        text += Get(i).view();
-        text += lineBreak.view();
+        const UnicodeString line = Get(i);
+        append(line);
+        append(lineBreak);
     }
-    return UnicodeString(text);
+    return text;
 }
 
 void TStringsLowLevel::SetTextStr(std::u16string_view value) {

@@ -259,6 +259,19 @@ void TListLowLevel::SetCount(std::int32_t value) {
 
 // ---- TStringsLowLevel ----
 
+// Runs Work between BeginUpdate and EndUpdate, which stay paired when it raises.
+template <class F>
+void TStringsLowLevel::InsideUpdate(F&& work) {
+    BeginUpdate();
+    try {
+        work();
+    } catch (...) {
+        EndUpdate();
+        throw;
+    }
+    EndUpdate();
+}
+
 UnicodeString TStringsLowLevel::Get(std::int32_t) const { AbstractError(); }
 std::int32_t TStringsLowLevel::GetCapacity() const { return GetCount(); }
 std::int32_t TStringsLowLevel::GetCount() const { AbstractError(); }
@@ -299,8 +312,7 @@ UnicodeString TStringsLowLevel::GetTextStr() {
 void TStringsLowLevel::SetTextStr(std::u16string_view value) {
     const std::u16string_view text = UpToZero(value);
     const UnicodeString lineBreak = LineBreak();
-    BeginUpdate();
-    try {
+    InsideUpdate([&] {
         Clear();
         std::size_t pos = 0;
         if (lineBreak.view() == u"\r\n") {
@@ -322,11 +334,7 @@ void TStringsLowLevel::SetTextStr(std::u16string_view value) {
                 pos = end == text.size() ? end : end + lineBreak.size();
             }
         }
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 int TStringsLowLevel::CompareStrings(std::u16string_view s1, std::u16string_view s2) const {
@@ -346,20 +354,14 @@ std::int32_t TStringsLowLevel::AddObject(std::u16string_view s, TObject* object)
 }
 
 void TStringsLowLevel::AddStrings(const TStringsLowLevel& strings) {
-    BeginUpdate();
-    try {
+    InsideUpdate([&] {
         const std::int32_t count = strings.GetCount();
         for (std::int32_t i = 0; i < count; ++i) AddObject(strings.Get(i), strings.GetObject(i));
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 void TStringsLowLevel::Exchange(std::int32_t index1, std::int32_t index2) {
-    BeginUpdate();
-    try {
+    InsideUpdate([&] {
         const UnicodeString s1 = Get(index1), s2 = Get(index2);
         TObject* const o1 = GetObject(index1);
         TObject* const o2 = GetObject(index2);
@@ -367,11 +369,7 @@ void TStringsLowLevel::Exchange(std::int32_t index1, std::int32_t index2) {
         Put(index2, s1);
         PutObject(index1, o2);
         PutObject(index2, o1);
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 char16_t* TStringsLowLevel::GetText() { return PCharNew(GetTextStr().c_str()); }
@@ -408,25 +406,19 @@ void TStringsLowLevel::InsertObject(std::int32_t index, std::u16string_view s, T
 
 void TStringsLowLevel::Move(std::int32_t curIndex, std::int32_t newIndex) {
     if (curIndex == newIndex) return;
-    BeginUpdate();
-    try {
+    InsideUpdate([&] {
         const UnicodeString s = Get(curIndex);
         TObject* const object = GetObject(curIndex);
         Delete(curIndex);
         InsertObject(newIndex, s, object);
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 void TStringsLowLevel::SetText(const char16_t* text) { SetTextStr(text ? std::u16string_view(text) : u""); }
 
 void TStringsLowLevel::Assign(const TStringsLowLevel& source) {
     if (&source == this) return;
-    BeginUpdate();
-    try {
+    InsideUpdate([&] {
         Clear();
         FDefined = source.FDefined;
         FNameValueSeparator = source.FNameValueSeparator;
@@ -435,11 +427,7 @@ void TStringsLowLevel::Assign(const TStringsLowLevel& source) {
         FLineBreak = source.FLineBreak;
         FStrictDelimiter = source.FStrictDelimiter;
         AddStrings(source);
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 void TStringsLowLevel::BeginUpdate() {
@@ -487,8 +475,7 @@ void TStringsLowLevel::SetDelimitedText(std::u16string_view value) {
     const UnicodeString text(UpToZero(value));
     const char16_t quote = QuoteChar(), delimiter = Delimiter();
     const bool strict = StrictDelimiter();
-    BeginUpdate();
-    try {
+    InsideUpdate([&] {
         Clear();
         const char16_t* p = text.c_str();
         const auto skipBlanks = [&] {
@@ -511,11 +498,7 @@ void TStringsLowLevel::SetDelimitedText(std::u16string_view value) {
                 skipBlanks();
             }
         }
-    } catch (...) {
-        EndUpdate();
-        throw;
-    }
-    EndUpdate();
+    });
 }
 
 UnicodeString TStringsLowLevel::CommaText() {

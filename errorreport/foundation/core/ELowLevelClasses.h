@@ -171,6 +171,8 @@ public:
     std::int32_t UpdateCount() const noexcept { return FUpdateCount; }
 
 private:
+    template <class F>
+    void InsideUpdate(F&& work);
     template <class T, class V>
     void SetSeparator(TStringsDefinedItem flag, T& field, const V& value);
     template <class T, class V>

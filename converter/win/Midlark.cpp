@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "FoundationUnits.h"
 #include "Midlark_Main.h"
 #include "UnitTable.h"
 
@@ -15,18 +16,20 @@ void StartSockets() {
 }
 void StopSockets() { WSACleanup(); }
 
-// Units of the converter, started in this order and stopped in reverse.
-constexpr tolvane::TUnitEntry kUnitTable[] = {
+// Units of the converter, after those of the exception-reporting facility;
+// started in this order and stopped in reverse.
+constexpr tolvane::TUnitEntry kConverterUnits[] = {
     {"Sockets", StartSockets, StopSockets},
 };
-constexpr std::span<const tolvane::TUnitEntry> kUnits{kUnitTable};
+constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kConverterUnits);
+
+// The table starts before any other static constructor and stops after every
+// other static destructor; a failing start ends the program with exit code 1.
+__attribute__((init_priority(101))) tolvane::TProgramUnits gUnits(kUnitTable, &tolvane::errorreport::SafeExec);
 
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
-    tolvane::TUnitRunner units(kUnits);
-    units.StartAll();
-
     INITCOMMONCONTROLSEX icc{sizeof icc, ICC_BAR_CLASSES | ICC_STANDARD_CLASSES};
     InitCommonControlsEx(&icc);
 
@@ -41,6 +44,5 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         }
         exitCode = static_cast<int>(msg.wParam);
     }
-    units.StopAll();
     return exitCode;
 }

@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Exception.h"
 #include "Raster_Blend.h"
 #include "Raster_LowLevel.h"
 #include "Raster_Math.h"
@@ -62,15 +63,10 @@ struct TGUID {
 constexpr std::int32_t QI_OK = 0;
 constexpr std::int32_t QI_NOINTERFACE = static_cast<std::int32_t>(0x80004002u);
 
-// The failures of the bitmap and its backends, with fixed English messages.
-class Exception : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-class EAssertionFailed : public Exception {
-public:
-    using Exception::Exception;
-};
+// The failures of the bitmap and its backends, with fixed English messages:
+// the runtime's exception classes.
+using Exception = tolvane::Exception;
+using EAssertionFailed = tolvane::EAssertionFailed;
 
 class TPersistent {
 public:

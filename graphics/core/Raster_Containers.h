@@ -15,10 +15,7 @@
 
 namespace tolvane::raster {
 
-class EListError : public Exception {
-public:
-    using Exception::Exception;
-};
+using tolvane::EListError;
 
 using PPData = void**;
 

@@ -14,10 +14,7 @@
 
 namespace tolvane::raster {
 
-class EInvalidGraphic : public Exception {
-public:
-    using Exception::Exception;
-};
+TOLVANE_EXCEPTION(EInvalidGraphic, Exception);
 
 class TGraphic : public TPersistent {
 public:

@@ -12,15 +12,9 @@
 namespace tolvane::raster {
 
 // A stored width and height whose pixels no bitmap can hold.
-class EBitmapSizeError : public EStreamError {
-public:
-    using EStreamError::EStreamError;
-};
+TOLVANE_EXCEPTION(EBitmapSizeError, EStreamError);
 // The framework's conversion error for unsupported assignments.
-class EConvertError : public Exception {
-public:
-    using Exception::Exception;
-};
+using tolvane::EConvertError;
 
 // Dst takes the bitmap's size and pixels.
 void CopyPixelsTo(const TCustomBitmap32& bitmap, TCustomBitmap32& dst);

@@ -9,22 +9,10 @@
 
 namespace tolvane::raster {
 
-class EStreamError : public Exception {
-public:
-    using Exception::Exception;
-};
-class EReadError : public EStreamError {
-public:
-    using EStreamError::EStreamError;
-};
-class EWriteError : public EStreamError {
-public:
-    using EStreamError::EStreamError;
-};
-class EFOpenError : public EStreamError {
-public:
-    using EStreamError::EStreamError;
-};
+using tolvane::EFOpenError;
+using tolvane::EReadError;
+using tolvane::EStreamError;
+using tolvane::EWriteError;
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
 

@@ -21,10 +21,7 @@ struct TBufferEntry {
     std::int32_t B, G, R, A;
 };
 
-class EBitmapException : public Exception {
-public:
-    using Exception::Exception;
-};
+TOLVANE_EXCEPTION(EBitmapException, Exception);
 
 // DstRect inside Dst and the same-sized rectangle at (SrcX, SrcY) inside
 // Src; nothing is checked.

@@ -102,10 +102,7 @@ protected:
 };
 
 // The failure of a checked interface cast.
-class EIntfCastError : public Exception {
-public:
-    EIntfCastError() : Exception("Interface not supported") {}
-};
+using tolvane::EIntfCastError;
 
 // Whether the object answers the interface (takes no reference).
 bool Supports(IInterface* object, const TGUID& iid);

@@ -9,10 +9,7 @@
 
 namespace tolvane::raster {
 
-class EResNotFound : public Exception {
-public:
-    using Exception::Exception;
-};
+TOLVANE_EXCEPTION(EResNotFound, Exception);
 
 // A framework bitmap loads the resource and the bitmap takes it; the change
 // is reported also when loading fails.

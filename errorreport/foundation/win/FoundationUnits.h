@@ -1,0 +1,40 @@
+// The exception-reporting foundation's units in their start order, for the
+// unit table of each deliverable (stop steps run in reverse order). Every
+// step with a text runs through SafeExec, so pass &SafeExec as the table's
+// step runner:
+//   constexpr auto kUnits = tolvane::JoinUnitTables(errorreport::kFoundationUnits, kConverterUnits);
+//   __attribute__((init_priority(101))) tolvane::TProgramUnits gUnits(kUnits, &errorreport::SafeExec);
+// A unit whose work comes with a later part of the facility already has its
+// place and step texts here; its steps are filled in where the unit is built.
+// The steps before EMemLeaks allocate nothing through the memory manager.
+#pragma once
+
+#include "ECore.h"
+#include "EDLLs.h"
+#include "EInternalDebug.h"
+#include "ELowLevel.h"
+#include "EMemLeaks.h"
+#include "ETypes.h"
+#include "UnitTable.h"
+
+namespace tolvane::errorreport {
+
+inline constexpr TUnitEntry kFoundationUnits[] = {
+    {"ETypes", &ETypesStart, &ETypesStop},
+    {"EDLLs", nullptr, &EDLLsStop},
+    {"EConsts"},  // its byte-order marks are compile-time constants
+    {"ELowLevel", &ELowLevelStart, &ELowLevelStop, u"ELowLevel.Init", u"ELowLevel.Done", &ELowLevelClearErrorHook,
+     &ELowLevelClearErrorHook},
+    {"EStackTracing", nullptr, nullptr, u"EStackTracing.Init"},
+    {"EMemLeaks", nullptr, &EMemLeaksStop, u"EMemLeaks.Init", u"EMemLeaks.Done"},
+    {"EStrConsts"},  // builds the message table directly, not through SafeExec
+    {"EAppType", nullptr, nullptr, u"EAppType|Init", u"EAppType|Done"},
+    {"EHook", nullptr, nullptr, u"EHook.Init", u"EHook.Done"},
+    {"EResLeaks", nullptr, nullptr, u"EResLeaks.Init", u"EResLeaks.Done"},
+    // Here start the compatibility, encoding, option-store and tool units.
+    {"ECore", nullptr, &ECoreStop, u"ECore.Init", u"ECore.Done"},
+    {"EBase"},
+    {"EInternalDebug", &EInternalDebugStart, &EInternalDebugStop},
+};
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,64 @@
+// The exception being handled, as the exception-reporting facility's
+// handlers see it: a C++ object (with its type and raise address) or an OS
+// exception record (with its context). SafeExec and the exception hooks make
+// it current for the calling thread while they call a handler; the throw
+// wrapper records every C++ throw of the module (linked with
+// -Wl,--wrap=__cxa_throw, see ThrowWrapper.cpp).
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <typeinfo>
+
+#include "Exception.h"
+
+namespace tolvane {
+
+struct TRaisedException {
+    const void* Object = nullptr;              // the thrown C++ object; nil for an OS exception
+    const std::type_info* Type = nullptr;      // its type
+    const Exception* Root = nullptr;           // the object as the root class, when it is one
+    const void* Address = nullptr;             // raise address, or where the fault happened
+    const EXCEPTION_RECORD* Record = nullptr;  // the OS exception, when the OS saw one
+    const CONTEXT* Context = nullptr;
+};
+
+// The exception made current in the calling thread; nil when none.
+const TRaisedException* CurrentRaisedException() noexcept;
+
+// Makes Raised the calling thread's current exception while the scope lives;
+// scopes nest. Raised must outlive the scope.
+class TRaisedExceptionScope {
+public:
+    explicit TRaisedExceptionScope(const TRaisedException& raised) noexcept;
+    ~TRaisedExceptionScope();
+    TRaisedExceptionScope(const TRaisedExceptionScope&) = delete;
+    TRaisedExceptionScope& operator=(const TRaisedExceptionScope&) = delete;
+
+private:
+    const void* previous_;
+};
+
+// Inside a catch block: the exception being caught, with the raise address
+// that the throw wrapper recorded for it. Outside one: all nil.
+TRaisedException CaughtException() noexcept;
+// An OS exception (a hardware fault) as the handlers see it.
+TRaisedException OSException(const EXCEPTION_RECORD* record, const CONTEXT* context) noexcept;
+
+// The language exception that the throw wrapper forms for every C++ throw:
+// code 0x0EEDFADE, parameters [0] raise address, [1] object, [2] type_info.
+constexpr DWORD kLanguageExceptionCode = 0x0EEDFADE;
+
+// Called by the throw wrapper for every C++ throw, after the root class's
+// raise handling and before the throw goes on. Must not throw. Nil by
+// default; the exception manager's hooks install it.
+using TThrowHook = void (*)(const EXCEPTION_RECORD& languageRecord) noexcept;
+inline constinit std::atomic<TThrowHook> ThrowHook{nullptr};
+
+// Used by the throw wrapper: records the throw for CaughtException and gives
+// the object as the root class when it is one.
+void RecordThrow(const void* object, const std::type_info* type, const void* address) noexcept;
+Exception* AsRootException(void* object, const std::type_info* type) noexcept;
+
+}  // namespace tolvane

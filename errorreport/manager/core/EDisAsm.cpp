@@ -111,6 +111,7 @@ private:
     // --- templates -----------------------------------------------------
     std::string_view OneByteTemplate(std::uint8_t b) const {
         if (longMode_) {
+            if (b == 0x90 && (rex_ & 1) != 0) return kLongXchgR8.View();
             const std::string_view t = kLongOneByteMap[b].View();
             if (!t.empty()) return t;
         }
@@ -260,9 +261,16 @@ private:
                 if (y == 'A') out_ += kA[k];
                 else if (y == 'B') out_ += kB[k];
                 else if (y == 'C') out_ += opSize_ == 8 ? "movq    " : "movd    ";
+                else if (y == 'I') out_ += opSize_ == 2 ? "insw" : "insd";
+                else if (y == 'O') out_ += opSize_ == 2 ? "outsw" : "outsd";
+                else if (y == 'J') out_ += adrSize_ == 4 ? "jecxz   " : "jrcxz   ";
                 else break;
                 return;
             }
+            case 'k':  // an accumulator of at most 32 bits (in and out)
+                if (opSize_ != 2) out_ += 'e';
+                out_ += y;
+                return;
             default:
                 break;
         }
@@ -309,10 +317,11 @@ private:
                     return;
                 }
                 out_ += x;
-                out_ += char('0' + Reg());
+                out_ += std::to_string(Reg() | ((rex_ & 4) << 1));
                 return;
             case 'E': case 'M': case 'R':
-                if ((ModRM() >> 6) == 3) {
+                // Long mode reads R as a register whatever the mod field says.
+                if ((ModRM() >> 6) == 3 || (x == 'R' && longMode_)) {
                     out_ += RegisterName(curSize_, (modrm_ & 7) | ((rex_ & 1) << 3));
                     return;
                 }
@@ -393,7 +402,8 @@ private:
         SegmentPrefix();
         const TCodeAddress at = Here();
         std::string text;
-        if (adrSize_ == 2) {
+        // The offset has the operand size, as the instruction's length has.
+        if (opSize_ == 2) {
             text += '$';
             AppendHex(text, ReadLittle(2), 4);
         } else {

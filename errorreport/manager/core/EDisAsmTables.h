@@ -340,7 +340,8 @@ inline constexpr std::array<TEscape, 8> kFpuEscapes = {{
 // "@d " the default 64-bit operand size of stack and near-branch operations,
 // "@r"/"@b" + digit the register of that number (extended by REX.B) at the
 // operand size / as a byte register, "@l" + letter the lock, rep and repne
-// prefixes, "@z" + letter a mnemonic chosen by operand size. Operands V and W
+// prefixes, "@z" + letter a mnemonic chosen by operand or address size, "@k"
+// + letter an accumulator of at most 32 bits. Operands V and W
 // are XMM registers (reg field; r/m field or memory), type x 16 bytes, type y
 // an immediate of the operand size that is 8 bytes with REX.W.
 // ---------------------------------------------------------------------------
@@ -365,7 +366,7 @@ inline constexpr TMap kLongOneByteMap = {{
     R("@d pop     @r4"), R("@d pop     @r5"), R("@d pop     @r6"), R("@d pop     @r7"),
     // 60
     D, D, D, M("movsxd", "#Gv , #Ed "), X, X, X, X,
-    R("@d push    #Iv "), X, R("@d push    #Ib "), X, X, X, X, X,
+    R("@d push    #Iv "), X, R("@d push    #Ib "), X, X, R("@zI"), X, R("@zO"),
     // 70
     X, X, X, X, X, X, X, X, X, X, X, X, X, X, X, X,
     // 80
@@ -386,10 +387,14 @@ inline constexpr TMap kLongOneByteMap = {{
     // D0
     X, X, X, X, D, D, D, X, X, X, X, X, X, X, X, X,
     // E0
-    X, X, X, M("jrcxz", "#Jbj"), X, X, X, X, X, X, D, X, X, X, X, X,
+    X, X, X, R("@zJ#Jbj"), X, M("in", "@kax, #Ib "), X, M("out", "#Ib , @kax"),
+    X, X, D, X, X, M("in", "@kax, dx"), X, M("out", "dx, @kax"),
     // F0
     R("@ll"), X, R("@ln"), R("@lr"), X, X, X, X, X, X, X, X, X, X, X, X,
 }};
+
+// 90 with REX.B exchanges r8 with the accumulator.
+inline constexpr TTemplate kLongXchgR8 = M("xchg", "@r0, @eax");
 
 // Group e (FF) in long mode: near call, near jump and push take 64-bit operands.
 inline constexpr TGroup kLongGroupE = {G("inc"), G("dec"), R("@d call    "), G("call"),
@@ -401,6 +406,10 @@ inline constexpr TMap kLongTwoByteMap = [] {
     m[0x05] = M("syscall");
     m[0x07] = M("sysret");
     m[0x1F] = M("nop", "#Ev ");
+    m[0x20] = M("mov", "#Rq , #Cd ");
+    m[0x21] = M("mov", "#Rq , #Dd ");
+    m[0x22] = M("mov", "#Cd , #Rq ");
+    m[0x23] = M("mov", "#Dd , #Rq ");
     m[0x10] = M("movups", "#Vx , #Wx ");
     m[0x11] = M("movups", "#Wx , #Vx ");
     m[0x12] = M("movlps", "#Vx , #Wq ");

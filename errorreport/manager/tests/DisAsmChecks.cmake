@@ -1,1 +1,20 @@
-# Independent checks of the disassembler (native tree).
+# Independent checks of the disassembler (native tree): the text and length
+# oracle against objdump and capstone (Debian's python3-capstone, run by the
+# system's python3), and bounded fuzzing under the sanitizers.
+if(TOLVANE_NATIVE)
+  set(_t ${CMAKE_CURRENT_LIST_DIR})
+  add_executable(disasm_dump ${_t}/DisAsmDump.cpp)
+  target_link_libraries(disasm_dump PRIVATE tolvane_manager_core)
+
+  tolvane_add_test(manager_disasm_fuzz
+    SOURCES ${_t}/EDisAsmFuzz.cpp
+    LIBS tolvane_manager_core)
+
+  find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(TOLVANE_SYSTEM_PYTHON)
+    add_test(NAME manager_disasm_oracle
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/disasm_oracle.py
+                     $<TARGET_FILE:disasm_dump> ${CMAKE_CURRENT_BINARY_DIR}/disasm_oracle)
+    set_tests_properties(manager_disasm_oracle PROPERTIES TIMEOUT 300)
+  endif()
+endif()

@@ -187,7 +187,7 @@ private:
                 }
                 break;
             case 'g':
-                if (y >= 'a' && y <= 'k') {
+                if (y >= 'a' && y <= 'l') {
                     const int reg = Reg();
                     const TGroup& group = (longMode_ && y == 'e') ? kLongGroupE : kGroups[std::size_t(y - 'a')];
                     return Expand(group[std::size_t(reg)].View(), depth + 1);

@@ -214,10 +214,10 @@ inline constexpr TMap kTwoByteMap = {{
 }};
 
 // ---------------------------------------------------------------------------
-// Opcode-extension groups (by the ModRM reg field): a to j, and k for the
-// bit tests of 0F BA.
+// Opcode-extension groups (by the ModRM reg field): a to j, k for the bit
+// tests of 0F BA, and l for the MXCSR loads and stores of 0F AE (long mode).
 // ---------------------------------------------------------------------------
-inline constexpr std::array<TGroup, 11> kGroups = {{
+inline constexpr std::array<TGroup, 12> kGroups = {{
     /* a 80-83 */ {G("add"), G("or"), G("adc"), G("sbb"),
                    G("and"), G("sub"), G("xor"), G("cmp")},
     /* b shifts */ {G("rol"), G("ror"), G("rcl"), G("rcr"),
@@ -234,6 +234,7 @@ inline constexpr std::array<TGroup, 11> kGroups = {{
     /* i 0F 73 */ {D, D, G("psrlq"), D, D, D, G("psllq"), D},
     /* j 0F C7 */ {D, G("cmpxchg8b"), D, D, D, D, D, D},
     /* k 0F BA */ {D, D, D, D, G("bt"), G("bts"), G("btr"), G("btc")},
+    /* l 0F AE */ {D, D, G("ldmxcsr"), G("stmxcsr"), D, D, D, D},
 }};
 
 // Operand-suffix groups 1 to 4 (by the ModRM reg field; a missing entry is empty).
@@ -406,6 +407,7 @@ inline constexpr TMap kLongTwoByteMap = [] {
     m[0x05] = M("syscall");
     m[0x07] = M("sysret");
     m[0x1F] = M("nop", "#Ev ");
+    m[0xAE] = R("@gl#Md ");
     m[0x20] = M("mov", "#Rq , #Cd ");
     m[0x21] = M("mov", "#Rq , #Dd ");
     m[0x22] = M("mov", "#Cd , #Rq ");
@@ -490,8 +492,15 @@ inline constexpr TMap kSse66Map = [] {
     m[0x7F] = M("movdqa", "#Wx , #Vx ");
     m[0xC2] = M("cmppd", "#Vx , #Wx , #Ib ");
     m[0xC6] = M("shufpd", "#Vx , #Wx , #Ib ");
+    m[0x6C] = M("punpcklqdq", "#Vx , #Wx ");
+    m[0x6D] = M("punpckhqdq", "#Vx , #Wx ");
+    m[0x70] = M("pshufd", "#Vx , #Wx , #Ib ");
+    m[0xD4] = M("paddq", "#Vx , #Wx ");
     m[0xD6] = M("movq", "#Wq , #Vx ");
+    m[0xD7] = M("pmovmskb", "#Gd , #Wx ");
     m[0xEF] = M("pxor", "#Vx , #Wx ");
+    m[0xF4] = M("pmuludq", "#Vx , #Wx ");
+    m[0xFB] = M("psubq", "#Vx , #Wx ");
     return m;
 }();
 
@@ -517,6 +526,7 @@ inline constexpr TMap kSseF3Map = [] {
     m[0x5F] = M("maxss", "#Vx , #Wd ");
     m[0x6F] = M("movdqu", "#Vx , #Wx ");
     m[0x7E] = M("movq", "#Vx , #Wq ");
+    m[0x70] = M("pshufhw", "#Vx , #Wx , #Ib ");
     m[0x7F] = M("movdqu", "#Wx , #Vx ");
     m[0xC2] = M("cmpss", "#Vx , #Wd , #Ib ");
     return m;

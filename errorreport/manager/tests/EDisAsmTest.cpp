@@ -167,6 +167,9 @@ TEST(DisAsm32, FollowsTheProgramsConventions) {
         {Bytes({0x66, 0x89, 0x08}), "mov     [eax], cx", 3},
         {Bytes({0xFF, 0x18}), "call    [eax]", 2},
         {Bytes({0x9A, 0x78, 0x56, 0x34, 0x12, 0x00, 0x10}), "call    $12345678", 7},
+        // With 66 the far pointer's offset has 2 bytes, as the instruction's length has.
+        {Bytes({0x66, 0x9A, 0x34, 0x12, 0x00, 0x10}), "call    $1234", 6},
+        {Bytes({0x66, 0xEA, 0x34, 0x12, 0x00, 0x10, 0x90}), "jmp     $1234", 6},
         {Bytes({0x0F, 0x20, 0xC0}), "mov     eax, C0", 3},
         {Bytes({0x0F, 0x6F, 0xC1}), "movq    MM0, MM1", 3},
         {Bytes({0x0F, 0x71, 0xD0, 0x04}), "psrlw   MM0, $04", 4},
@@ -296,6 +299,15 @@ TEST(DisAsm64, DecodesTheLongModeForms) {
         {Bytes({0x41, 0x0F, 0xC9}), "bswap   r9d", 3},
         {Bytes({0x49, 0x91}), "xchg    r9, rax", 2},
         {Bytes({0xE3, 0x05}), "jrcxz   +$05", 2},
+        {Bytes({0x67, 0xE3, 0x05}), "jecxz   +$05", 3},
+        {Bytes({0x48, 0xED}), "in      eax, dx", 2},
+        {Bytes({0x48, 0x6D}), "insd", 2},
+        {Bytes({0x41, 0x90}), "xchg    r8d, eax", 2},
+        {Bytes({0x90}), "nop", 1},
+        {Bytes({0x44, 0x0F, 0x20, 0x00}), "mov     rax, C8", 4},
+        {Bytes({0x66, 0x0F, 0x70, 0xC1, 0x4E}), "pshufd  xmm0, xmm1, $4E", 5},
+        {Bytes({0x66, 0x0F, 0x6C, 0xC1}), "punpcklqdq xmm0, xmm1", 4},
+        {Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x0C}), "stmxcsr dword ptr [rsp+$0C]", 5},
         {Bytes({0xC3}), "ret", 1},
         // Opcodes long mode does not have, VEX, and the ambiguous 66 before a near call.
         {Bytes({0x06}), "DB      $06  //", 1},
@@ -304,8 +316,8 @@ TEST(DisAsm64, DecodesTheLongModeForms) {
         {Bytes({0x66, 0xE8, 0, 0, 0, 0}), "DB      $66  //", 1},
         // Undecoded by the tables: one data line of the whole instruction.
         {Bytes({0x66, 0x0F, 0x38, 0x00, 0xC1}), "DB      $66, $0F, $38, $00, $C1  //", 5},
-        {Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x08}), "DB      $0F, $AE, $5C, $24, $08  //", 5},
-        {Bytes({0x66, 0x0F, 0x6C, 0xC1}), "DB      $66, $0F, $6C, $C1  //", 4},
+        {Bytes({0x0F, 0xAE, 0xE8}), "DB      $0F, $AE, $E8  //", 3},
+        {Bytes({0x0F, 0xC7, 0xF0}), "DB      $0F, $C7, $F0  //", 3},
         {Bytes({0x66, 0x0F, 0x62, 0xC1}), "DB      $66, $0F, $62, $C1  // punpckldq xmm0, xmm1", 4},
     });
 }

@@ -39,6 +39,11 @@ bool IsData(const TTemplate& t) { return t.View() == "%c"; }
 bool IsCommented(const TTemplate& t) { return t.View().starts_with("%c "); }
 
 TEST(DisAsmTables, DecodeExactlyTheCoveredOpcodes) {
+    // Every entry of both maps is written out (a short initializer list would leave empty ones).
+    for (int b = 0; b < 256; ++b) {
+        EXPECT_FALSE(kOneByteMap[std::size_t(b)].View().empty()) << "one-byte " << b;
+        EXPECT_FALSE(kTwoByteMap[std::size_t(b)].View().empty()) << "two-byte " << b;
+    }
     for (int b = 0; b < 256; ++b) {
         const bool data = b == 0xD6 || b == 0xF1;
         EXPECT_EQ(IsData(kOneByteMap[std::size_t(b)]), data) << "one-byte " << b;
@@ -97,6 +102,29 @@ TEST(DisAsmTables, FpuEscapesWriteTheRegisterFormsInFull) {
     // Each escape has 72 entries: none is left empty.
     for (const auto& escape : kFpuEscapes)
         for (const auto& t : escape) EXPECT_FALSE(t.View().empty());
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DisAsmTables, LongModeRowsSitAtTheirOpcodes) {
+    // The long-mode map is written row by row with its gaps: an entry out of
+    // place would move every later row.
+    EXPECT_EQ(kLongOneByteMap[0x06].View(), "%c");
+    EXPECT_EQ(kLongOneByteMap[0x40].View(), "@w ");
+    EXPECT_EQ(kLongOneByteMap[0x4F].View(), "@w ");
+    EXPECT_EQ(kLongOneByteMap[0x57].View(), "@d push    @r7");
+    EXPECT_EQ(kLongOneByteMap[0x63].View(), "movsxd  #Gv , #Ed ");
+    EXPECT_EQ(kLongOneByteMap[0x8F].View(), "@d pop     #Ev ");
+    EXPECT_EQ(kLongOneByteMap[0x99].View(), "@zB");
+    EXPECT_EQ(kLongOneByteMap[0xBF].View(), "mov     @r7, #Iy ");
+    EXPECT_EQ(kLongOneByteMap[0xCE].View(), "%c");
+    EXPECT_EQ(kLongOneByteMap[0xD6].View(), "%c");
+    EXPECT_EQ(kLongOneByteMap[0xE3].View(), "@zJ#Jbj");
+    EXPECT_EQ(kLongOneByteMap[0xEF].View(), "out     dx, @kax");
+    EXPECT_EQ(kLongOneByteMap[0xF3].View(), "@lr");
+    EXPECT_TRUE(kLongOneByteMap[0xFF].View().empty());
 }
 
 }  // namespace

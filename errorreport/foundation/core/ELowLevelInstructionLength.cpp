@@ -1,0 +1,345 @@
+// Instruction-length decoders for 32-bit and 64-bit x86 code (see the header).
+#include "ELowLevelInstructionLength.h"
+
+#include <array>
+#include <string_view>
+
+namespace tolvane::errorreport {
+namespace {
+
+// A bounded reader over the view: at most 15 bytes, never past its end.
+class TByteCursor {
+public:
+    explicit TByteCursor(std::span<const std::uint8_t> code) : code_(code) {}
+
+    bool Has(int count) const {
+        return pos_ + count <= kMaxInstructionLength && std::size_t(pos_ + count) <= code_.size();
+    }
+    std::uint8_t Peek() const { return code_[std::size_t(pos_)]; }
+    std::uint8_t Take() { return code_[std::size_t(pos_++)]; }
+    void Skip(int count) { pos_ += count; }
+    int Position() const { return pos_; }
+
+private:
+    std::span<const std::uint8_t> code_;
+    int pos_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// x86-32
+// ---------------------------------------------------------------------------
+
+// The class of byte X is at X: high digit the class of 0F X, low digit the
+// class of X. 0..6 that many bytes follow the opcode; B a 4-byte immediate
+// (2 with 66); D 6 bytes (4 with 66); E a ModRM byte; F not decodable.
+constexpr std::array<std::uint8_t, 256> kClassTable32 = {
+    0xEE, 0xEE, 0xEE, 0xEE, 0xF1, 0x0B, 0x00, 0x00, 0x0E, 0x0E, 0xFE, 0xFE, 0xF1, 0xEB, 0x00, 0xFF,  // 0
+    0xEE, 0xEE, 0xEE, 0xEE, 0xE1, 0xEB, 0xE0, 0xE0, 0xEE, 0xFE, 0xFE, 0xFE, 0xF1, 0xFB, 0xF0, 0xF0,  // 1
+    0xEE, 0xEE, 0xEE, 0xEE, 0xF1, 0xFB, 0xFF, 0xF0, 0xEE, 0xEE, 0xEE, 0xEE, 0xE1, 0xEB, 0xEF, 0xE0,  // 2
+    0x0E, 0x0E, 0x0E, 0x0E, 0x01, 0x0B, 0xFF, 0xF0, 0xFE, 0xFE, 0xFE, 0xFE, 0xF1, 0xFB, 0xFF, 0xF0,  // 3
+    0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0,  // 4
+    0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0,  // 5
+    0xE0, 0xE0, 0xEE, 0xEE, 0xEF, 0xEF, 0xEF, 0xEF, 0xEB, 0xEE, 0xE1, 0xEE, 0xF0, 0xF0, 0xE0, 0xE0,  // 6
+    0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0x01, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1, 0xF1, 0xE1, 0xE1,  // 7
+    0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE, 0xBE,  // 8
+    0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xED, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0,  // 9
+    0x04, 0x04, 0x04, 0xE4, 0xE0, 0xE0, 0xE0, 0xE0, 0x01, 0x0B, 0x00, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0,  // A
+    0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xFB, 0xFB, 0xEB, 0xEB, 0xEB, 0xEB, 0xEB, 0xEB,  // B
+    0xEE, 0xEE, 0xE2, 0xE0, 0xEE, 0xEE, 0xEE, 0xEE, 0x03, 0x00, 0x02, 0x00, 0x00, 0x01, 0x00, 0x00,  // C
+    0xFE, 0xEE, 0xEE, 0xEE, 0xE1, 0xE1, 0xF0, 0xE0, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE, 0xEE,  // D
+    0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xE1, 0xF1, 0xE1, 0xEB, 0xEB, 0xED, 0xE1, 0xE0, 0xE0, 0xE0, 0xE0,  // E
+    0xFF, 0xE0, 0xEF, 0xEF, 0xE0, 0xE0, 0xEE, 0xEE, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xE0, 0xEE, 0xFE,  // F
+};
+
+constexpr int kClassModRM = 14;
+constexpr int kClassImmediate = 11;
+constexpr int kClassFarPointer = 13;
+constexpr int kClassNone = 15;
+
+bool IsPrefix32(std::uint8_t b) {
+    switch (b) {
+        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+        case 0x66: case 0x67: case 0x9B: case 0xF0: case 0xF2: case 0xF3:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Bytes after a ModRM byte of 32-bit or 16-bit addressing (SIB and
+// displacement); -1 when the SIB byte it needs is not in the view.
+int AddressBytes32(TByteCursor& at, std::uint8_t modrm, bool address16) {
+    const int mod = modrm >> 6;
+    const int rm = modrm & 7;
+    if (address16) {
+        switch (mod) {
+            case 0: return rm == 6 ? 2 : 0;
+            case 1: return 1;
+            case 2: return 2;
+            default: return 0;
+        }
+    }
+    switch (mod) {
+        case 0:
+            if (rm == 4) {
+                if (!at.Has(1)) return -1;
+                return 1 + ((at.Peek() & 7) == 5 ? 4 : 0);
+            }
+            return rm == 5 ? 4 : 0;
+        case 1: return rm == 4 ? 2 : 1;
+        case 2: return rm == 4 ? 5 : 4;
+        default: return 0;
+    }
+}
+
+}  // namespace
+
+bool InstructionLength(std::span<const std::uint8_t> code, int& length) {
+    length = 1;
+    TByteCursor at(code);
+    bool operand16 = false;
+    bool address16 = false;
+    while (at.Has(1) && IsPrefix32(at.Peek())) {
+        const std::uint8_t prefix = at.Take();
+        operand16 = operand16 || prefix == 0x66;
+        address16 = address16 || prefix == 0x67;
+    }
+    if (!at.Has(1)) return false;
+    std::uint8_t opcode = at.Take();
+    const bool twoByte = opcode == 0x0F;
+    int cls;
+    if (twoByte) {
+        if (!at.Has(1)) return false;
+        opcode = at.Take();
+        cls = kClassTable32[opcode] >> 4;
+    } else {
+        cls = kClassTable32[opcode] & 0x0F;
+    }
+
+    int follow = 0;
+    if (cls == kClassNone) return false;
+    if (cls <= 6) {
+        follow = cls;
+    } else if (cls == kClassImmediate) {
+        follow = operand16 ? 2 : 4;
+    } else if (cls == kClassFarPointer) {
+        follow = operand16 ? 4 : 6;
+    } else if (cls == kClassModRM) {
+        if (!at.Has(1)) return false;
+        const std::uint8_t modrm = at.Take();
+        const int reg = (modrm >> 3) & 7;
+        const int address = AddressBytes32(at, modrm, address16);
+        if (address < 0) return false;
+        follow = address;
+        if (!twoByte) {
+            switch (opcode) {
+                case 0x6B: case 0x80: case 0x82: case 0x83: case 0xC0: case 0xC1: case 0xC6:
+                    follow += 1;
+                    break;
+                case 0xF6:
+                    if (reg == 0) follow += 1;
+                    break;
+                case 0x69: case 0x81: case 0xC7:
+                    follow += operand16 ? 2 : 4;
+                    break;
+                case 0xF7:
+                    if (reg == 0) follow += operand16 ? 2 : 4;
+                    break;
+                default:
+                    break;
+            }
+        } else {
+            switch (opcode) {
+                case 0x70: case 0x71: case 0x72: case 0x73: case 0xA4: case 0xAC:
+                case 0xBA: case 0xC2: case 0xC4: case 0xC5: case 0xC6:
+                    follow += 1;
+                    break;
+                default:
+                    break;
+            }
+        }
+    } else {
+        return false;  // classes 7 to 10 and 12 are not in the table
+    }
+    if (!at.Has(follow)) return false;
+    length = at.Position() + follow;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// x86-64
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Operand kinds of the long-mode maps, one character per opcode:
+//   0..4  that many bytes follow          z  imm32 (imm16 with 66)
+//   m     ModRM                            b  ModRM and imm8
+//   Z     ModRM and imm32 (imm16 with 66)  r  rel32 (66 refused)
+//   o     moffs: 8 bytes, 4 with 67        v  imm32, imm16 with 66, imm64 with REX.W
+//   p     prefix (handled before)          x  ModRM, register form whatever mod says
+//   f     F6/F7: ModRM, immediate at reg 0/1 n  8F: ModRM, reg 0 only (else XOP)
+//   -     not decodable
+constexpr std::string_view kOneByte64 =
+    //0123456789ABCDEF
+    "mmmm1z--mmmm1z--"  // 0
+    "mmmm1z--mmmm1z--"  // 1
+    "mmmm1zp-mmmm1zp-"  // 2
+    "mmmm1zp-mmmm1zp-"  // 3
+    "pppppppppppppppp"  // 4 REX
+    "0000000000000000"  // 5
+    "---mppppzZ1bssss"  // 6 (6C-6F: ins/outs)
+    "1111111111111111"  // 7
+    "bZ-bmmmmmmmmmmmn"  // 8
+    "0000000000-00000"  // 9
+    "oooo00001z000000"  // A
+    "11111111vvvvvvvv"  // B
+    "bb20--bZ302001-0"  // C
+    "mmmm---0mmmmmmmm"  // D
+    "11111111rr-10000"  // E
+    "p0pp00ff000000mm"  // F
+    ;
+
+// 0F xx.
+constexpr std::string_view kTwoByte64 =
+    //0123456789ABCDEF
+    "mmmm-00000-0-m--"  // 0
+    "mmmmmmmmmmmmmmmm"  // 1
+    "xxxx----mmmmmmmm"  // 2
+    "000000-0T-U-----"  // 3 (38 and 3A: three-byte maps)
+    "mmmmmmmmmmmmmmmm"  // 4
+    "mmmmmmmmmmmmmmmm"  // 5
+    "mmmmmmmmmmmmmmmm"  // 6
+    "bbbbmmm0----mmmm"  // 7
+    "rrrrrrrrrrrrrrrr"  // 8
+    "mmmmmmmmmmmmmmmm"  // 9
+    "000mbm--000mbmmm"  // A
+    "mmmmmmmmFmbmmmmm"  // B (B8 popcnt: F3 only)
+    "mmbmbbbm00000000"  // C
+    "mmmmmmmmmmmmmmmm"  // D
+    "mmmmmmmmmmmmmmmm"  // E
+    "mmmmmmmmmmmmmmm-"  // F
+    ;
+
+static_assert(kOneByte64.size() == 256 && kTwoByte64.size() == 256);
+
+bool IsLegacyPrefix64(std::uint8_t b) {
+    switch (b) {
+        case 0x26: case 0x2E: case 0x36: case 0x3E: case 0x64: case 0x65:
+        case 0x66: case 0x67: case 0xF0: case 0xF2: case 0xF3:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// ModRM, SIB and displacement of long mode from the cursor at the ModRM
+// byte; -1 when a byte is missing. A RIP-relative disp32 notes its offset.
+int ModRMBytes64(TByteCursor& at, bool registerOnly, TInstructionLength64& info) {
+    if (!at.Has(1)) return -1;
+    const std::uint8_t modrm = at.Take();
+    const int mod = modrm >> 6;
+    const int rm = modrm & 7;
+    if (mod == 3 || registerOnly) return 0;
+    int extra = 0;
+    if (rm == 4) {
+        if (!at.Has(1)) return -1;
+        const std::uint8_t sib = at.Take();
+        if (mod == 0 && (sib & 7) == 5) extra = 4;
+    } else if (mod == 0 && rm == 5) {
+        info.RipOffset = at.Position();
+        return 4;
+    }
+    if (mod == 1) extra = 1;
+    if (mod == 2) extra = 4;
+    return extra;
+}
+
+}  // namespace
+
+bool InstructionLength64(std::span<const std::uint8_t> code, TInstructionLength64& info) {
+    info = {};
+    TByteCursor at(code);
+    bool operand16 = false;
+    bool address32 = false;
+    bool repF3 = false;
+    while (at.Has(1) && IsLegacyPrefix64(at.Peek())) {
+        const std::uint8_t prefix = at.Take();
+        operand16 = operand16 || prefix == 0x66;
+        address32 = address32 || prefix == 0x67;
+        repF3 = repF3 || prefix == 0xF3;
+    }
+    bool rexW = false;
+    if (at.Has(1) && (at.Peek() & 0xF0) == 0x40) {
+        rexW = (at.Take() & 0x08) != 0;
+        // A REX byte counts only right before the opcode; processors differ
+        // on what a REX followed by another prefix means.
+        if (at.Has(1) && (IsLegacyPrefix64(at.Peek()) || (at.Peek() & 0xF0) == 0x40)) return false;
+    }
+    if (!at.Has(1)) return false;
+    const std::uint8_t first = at.Take();
+    char kind = kOneByte64[first];
+    std::uint8_t opcode = first;
+    if (first == 0x0F) {
+        if (!at.Has(1)) return false;
+        opcode = at.Take();
+        kind = kTwoByte64[opcode];
+        if (kind == 'T') {  // 0F 38 xx: ModRM
+            if (!at.Has(1)) return false;
+            at.Skip(1);
+            kind = 'm';
+        } else if (kind == 'U') {  // 0F 3A xx: ModRM and imm8
+            if (!at.Has(1)) return false;
+            at.Skip(1);
+            kind = 'b';
+        } else if (kind == 'F') {
+            kind = repF3 ? 'm' : '-';
+        }
+    } else if (kind == 's') {
+        kind = '0';
+    }
+
+    const int immediate = rexW ? 4 : operand16 ? 2 : 4;
+    int follow = 0;
+    switch (kind) {
+        case '0': case '1': case '2': case '3': case '4':
+            follow = kind - '0';
+            break;
+        case 'z':
+            follow = operand16 ? 2 : 4;
+            break;
+        case 'v':
+            follow = rexW ? 8 : operand16 ? 2 : 4;
+            break;
+        case 'o':
+            follow = address32 ? 4 : 8;
+            break;
+        case 'r':
+            // Intel ignores 66 on near branches in long mode, AMD honours it.
+            if (operand16) return false;
+            follow = 4;
+            break;
+        case 'm': case 'x': case 'b': case 'Z': case 'f': case 'n': {
+            if (kind == 'n' && at.Has(1) && ((at.Peek() >> 3) & 7) != 0) return false;  // XOP
+            // F6/F7 reg 0 is test with an immediate; reg 1 is its alias.
+            const bool testForm = kind == 'f' && at.Has(1) && ((at.Peek() >> 3) & 7) <= 1;
+            const int address = ModRMBytes64(at, kind == 'x', info);
+            if (address < 0) return false;
+            follow = address;
+            if (kind == 'b') follow += 1;
+            if (kind == 'Z') follow += immediate;
+            if (testForm) follow += first == 0xF6 ? 1 : immediate;
+            break;
+        }
+        default:
+            return false;
+    }
+    if (!at.Has(follow)) {
+        info = {};
+        return false;
+    }
+    info.Length = at.Position() + follow;
+    return true;
+}
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,159 @@
+// Lengths of single instructions from both decoders: the documented edge
+// cases of the 32-bit rules, the long-mode forms, and what happens at the
+// end of the view and at 15 bytes. Whole-map agreement with objdump and
+// capstone is the length oracle's job (length_oracle.py).
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ELowLevelInstructionLength.h"
+
+using namespace tolvane::errorreport;
+
+namespace {
+
+std::vector<std::uint8_t> Bytes(std::initializer_list<int> values) {
+    std::vector<std::uint8_t> bytes;
+    for (int v : values) bytes.push_back(std::uint8_t(v));
+    return bytes;
+}
+
+struct TLengthCase {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool ok;
+    int length;  // 1 when not ok
+};
+
+TEST(InstructionLength32, DecodesTheDocumentedCases) {
+    const TLengthCase cases[] = {
+        {"66 E8 rel16", Bytes({0x66, 0xE8, 0x34, 0x12}), true, 4},
+        {"0F 84 rel32", Bytes({0x0F, 0x84, 1, 2, 3, 4}), true, 6},
+        {"8B 44 24 08", Bytes({0x8B, 0x44, 0x24, 0x08}), true, 4},
+        {"81 7D F8 imm32", Bytes({0x81, 0x7D, 0xF8, 1, 2, 3, 4}), true, 7},
+        {"F7 C0 imm32 (test)", Bytes({0xF7, 0xC0, 1, 2, 3, 4}), true, 6},
+        {"F7 D0 (not)", Bytes({0xF7, 0xD0}), true, 2},
+        {"0F 0F is class 15", Bytes({0x0F, 0x0F, 0xC0, 0x90}), false, 1},
+        {"moffs A1 ignores 67", Bytes({0x67, 0xA1, 1, 2, 3, 4}), true, 6},
+        {"moffs A3 ignores 66", Bytes({0x66, 0xA3, 1, 2, 3, 4}), true, 6},
+        {"9B counts as a prefix", Bytes({0x9B, 0xDB, 0xE3}), true, 3},
+        {"67 16-bit mod 0 rm 6", Bytes({0x67, 0x8B, 0x06, 0x34, 0x12}), true, 5},
+        {"67 16-bit mod 2", Bytes({0x67, 0x8B, 0x87, 0x34, 0x12}), true, 5},
+        {"SIB base 5 mod 0", Bytes({0x8B, 0x04, 0x85, 1, 2, 3, 4}), true, 7},
+        {"mod 1 with SIB", Bytes({0x8B, 0x44, 0x24, 0x08}), true, 4},
+        {"mod 2 with SIB", Bytes({0x8B, 0x84, 0x24, 1, 2, 3, 4}), true, 7},
+        {"66 C7 imm16", Bytes({0x66, 0xC7, 0x00, 0x34, 0x12}), true, 5},
+        {"6B imm8", Bytes({0x6B, 0xC0, 0x05}), true, 3},
+        {"F6 reg 0 imm8", Bytes({0xF6, 0x45, 0x08, 0x01}), true, 4},
+        {"F6 reg 3 no immediate", Bytes({0xF6, 0x5D, 0x08}), true, 3},
+        {"9A far pointer", Bytes({0x9A, 1, 2, 3, 4, 5, 6}), true, 7},
+        {"66 EA far pointer", Bytes({0x66, 0xEA, 1, 2, 3, 4}), true, 6},
+        {"C8 enter", Bytes({0xC8, 0x10, 0x00, 0x01}), true, 4},
+        {"0F BA bt imm8", Bytes({0x0F, 0xBA, 0xE0, 0x03}), true, 4},
+        {"0F A4 shld imm8", Bytes({0x0F, 0xA4, 0xC2, 0x03}), true, 4},
+        {"0F 1F is not in the table", Bytes({0x0F, 0x1F, 0x00}), false, 1},
+        {"0F 38 three-byte map refused", Bytes({0x0F, 0x38, 0x00, 0xC0}), false, 1},
+        {"D6 one byte", Bytes({0xD6}), true, 1},
+        {"lock prefix counted", Bytes({0xF0, 0x0F, 0xC1, 0x01}), true, 4},
+    };
+    for (const auto& c : cases) {
+        int length = -7;
+        EXPECT_EQ(InstructionLength(c.bytes, length), c.ok) << c.name;
+        EXPECT_EQ(length, c.length) << c.name;
+    }
+}
+
+TEST(InstructionLength32, RefusesWhatTheViewOrFifteenBytesCannotHold) {
+    int length = -7;
+    // The view ends inside the immediate, the ModRM, the SIB and the escape.
+    EXPECT_FALSE(InstructionLength(Bytes({0x81, 0x7D, 0xF8, 1, 2, 3}), length));
+    EXPECT_EQ(length, 1);
+    EXPECT_FALSE(InstructionLength(Bytes({0x8B}), length));
+    EXPECT_FALSE(InstructionLength(Bytes({0x8B, 0x04}), length));
+    EXPECT_FALSE(InstructionLength(Bytes({0x0F}), length));
+    EXPECT_FALSE(InstructionLength({}, length));
+    EXPECT_EQ(length, 1);
+    // Fourteen prefixes and a one-byte opcode are 15 bytes; one more prefix is too many.
+    std::vector<std::uint8_t> fifteen(14, 0x3E);
+    fifteen.push_back(0x90);
+    EXPECT_TRUE(InstructionLength(fifteen, length));
+    EXPECT_EQ(length, 15);
+    fifteen.insert(fifteen.begin(), 0x3E);
+    EXPECT_FALSE(InstructionLength(fifteen, length));
+    EXPECT_EQ(length, 1);
+    // A run of prefixes as long as the view never reads past it.
+    EXPECT_FALSE(InstructionLength(std::vector<std::uint8_t>(40, 0x66), length));
+}
+
+struct TLength64Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    bool ok;
+    int length;
+    int ripOffset;
+};
+
+TEST(InstructionLength64, DecodesTheLongModeForms) {
+    const TLength64Case cases[] = {
+        {"REX.W B8 imm64", Bytes({0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}), true, 10, 0},
+        {"REX.WB BF imm64", Bytes({0x49, 0xBF, 1, 2, 3, 4, 5, 6, 7, 8}), true, 10, 0},
+        {"B8 imm32 without REX.W", Bytes({0xB8, 1, 2, 3, 4}), true, 5, 0},
+        {"REX.B B8 imm32", Bytes({0x41, 0xB8, 1, 2, 3, 4}), true, 6, 0},
+        {"66 B8 imm16", Bytes({0x66, 0xB8, 1, 2}), true, 4, 0},
+        {"REX.W C7 imm32 only", Bytes({0x48, 0xC7, 0xC0, 1, 2, 3, 4}), true, 7, 0},
+        {"REX.W 05 imm32 only", Bytes({0x48, 0x05, 1, 2, 3, 4}), true, 6, 0},
+        {"A1 moffs 8 bytes", Bytes({0xA1, 1, 2, 3, 4, 5, 6, 7, 8}), true, 9, 0},
+        {"67 A1 moffs 4 bytes", Bytes({0x67, 0xA1, 1, 2, 3, 4}), true, 6, 0},
+        {"RIP-relative mov", Bytes({0x48, 0x8B, 0x05, 1, 2, 3, 4}), true, 7, 3},
+        {"RIP-relative with imm8", Bytes({0x83, 0x3D, 1, 2, 3, 4, 0x05}), true, 7, 2},
+        {"RIP-relative call FF 15", Bytes({0xFF, 0x15, 1, 2, 3, 4}), true, 6, 2},
+        {"SIB base 5 is absolute", Bytes({0x8B, 0x04, 0x25, 1, 2, 3, 4}), true, 7, 0},
+        {"0F 1F nop with SIB and disp8", Bytes({0x0F, 0x1F, 0x44, 0x00, 0x00}), true, 5, 0},
+        {"66 2E 0F 1F 84 nop", Bytes({0x66, 0x2E, 0x0F, 0x1F, 0x84, 0x00, 0, 0, 0, 0}), true, 10, 0},
+        {"F3 0F 10 movss RIP", Bytes({0xF3, 0x0F, 0x10, 0x05, 1, 2, 3, 4}), true, 8, 4},
+        {"66 0F 3A 0F palignr", Bytes({0x66, 0x0F, 0x3A, 0x0F, 0xC1, 0x08}), true, 6, 0},
+        {"0F 20 mov cr ignores mod", Bytes({0x0F, 0x20, 0x00}), true, 3, 0},
+        {"movsxd 63", Bytes({0x48, 0x63, 0xC8}), true, 3, 0},
+        {"E8 rel32", Bytes({0xE8, 1, 2, 3, 4}), true, 5, 0},
+        {"66 E8 is ambiguous", Bytes({0x66, 0xE8, 1, 2, 3, 4}), false, 1, 0},
+        {"VEX C5 refused", Bytes({0xC5, 0xF8, 0x77}), false, 1, 0},
+        {"VEX C4 refused", Bytes({0xC4, 0xE2, 0x79, 0x18, 0xC0}), false, 1, 0},
+        {"EVEX 62 refused", Bytes({0x62, 0xF1, 0x7C, 0x48, 0x10, 0xC0}), false, 1, 0},
+        {"XOP 8F reg 1 refused", Bytes({0x8F, 0xE9, 0x78, 0xC1, 0xC0}), false, 1, 0},
+        {"8F reg 0 pop", Bytes({0x8F, 0x00}), true, 2, 0},
+        {"push es refused", Bytes({0x06}), false, 1, 0},
+        {"aam refused", Bytes({0xD4, 0x0A}), false, 1, 0},
+        {"far call refused", Bytes({0x9A, 1, 2, 3, 4, 5, 6}), false, 1, 0},
+        {"REX then a prefix refused", Bytes({0x48, 0x66, 0x90}), false, 1, 0},
+        {"F3 0F B8 popcnt", Bytes({0xF3, 0x0F, 0xB8, 0xC1}), true, 4, 0},
+        {"0F B8 without F3 refused", Bytes({0x0F, 0xB8, 0xC1}), false, 1, 0},
+        {"F7 reg 0 REX.W imm32", Bytes({0x48, 0xF7, 0xC0, 1, 2, 3, 4}), true, 7, 0},
+        {"F6 reg 0 imm8", Bytes({0xF6, 0xC1, 0x01}), true, 3, 0},
+        {"ud2", Bytes({0x0F, 0x0B}), true, 2, 0},
+        {"9B alone", Bytes({0x9B, 0x90}), true, 1, 0},
+    };
+    for (const auto& c : cases) {
+        TInstructionLength64 info{99, 99};
+        EXPECT_EQ(InstructionLength64(c.bytes, info), c.ok) << c.name;
+        EXPECT_EQ(info.Length, c.length) << c.name;
+        EXPECT_EQ(info.RipOffset, c.ripOffset) << c.name;
+    }
+}
+
+TEST(InstructionLength64, RefusesWhatTheViewOrFifteenBytesCannotHold) {
+    TInstructionLength64 info;
+    EXPECT_FALSE(InstructionLength64(Bytes({0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7}), info));
+    EXPECT_EQ(info.Length, 1);
+    EXPECT_EQ(info.RipOffset, 0);
+    EXPECT_FALSE(InstructionLength64(Bytes({0x48}), info));
+    EXPECT_FALSE(InstructionLength64(Bytes({0x0F, 0x3A, 0x0F, 0xC1}), info));
+    std::vector<std::uint8_t> fifteen(13, 0x66);
+    for (int b : {0x48, 0x90}) fifteen.push_back(std::uint8_t(b));
+    EXPECT_TRUE(InstructionLength64(fifteen, info));
+    EXPECT_EQ(info.Length, 15);
+    fifteen.insert(fifteen.begin(), 0x66);
+    EXPECT_FALSE(InstructionLength64(fifteen, info));
+}
+
+}  // namespace

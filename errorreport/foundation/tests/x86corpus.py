@@ -1,0 +1,205 @@
+"""x86 corpora for the oracle tests of the instruction-length decoders and the
+disassembler, and the readers of the two independent tools.
+
+Two corpora, both assembled by GNU `as` (--32 or --64):
+- the row corpus: every one-byte and two-byte opcode (and in long mode the
+  0F 38 / 0F 3A rows) with eight ModRM forms per reg field value (SIB, disp8,
+  disp32, register), a few prefixes and random immediates, each candidate
+  15 bytes long and followed by 16 nops so that every tool is back in step at
+  the next candidate;
+- the mnemonic corpus: instructions written in Intel syntax (addressing
+  forms, prefixes, immediates), one after another.
+
+Boundaries and texts come from `objdump -D -b binary` (i386 or
+i386:x86-64, Intel syntax) and from capstone (Debian's python3-capstone),
+both run on the bytes only.
+"""
+
+import os
+import random
+import re
+import subprocess
+
+SEPARATOR = 16
+CANDIDATE = 15
+
+LEGACY_PREFIXES = {0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x66, 0x67, 0xF0, 0xF2, 0xF3}
+
+
+def modrm_forms(rng):
+    """Eight addressing forms for every reg field value."""
+    forms = []
+    for reg in range(8):
+        r = reg << 3
+        forms += [
+            [0x00 | r | 0],                                       # [eax]
+            [0x00 | r | 5] + rand_bytes(rng, 4),                  # [disp32] / [rip+disp32]
+            [0x00 | r | 4, 0x85] + rand_bytes(rng, 4),            # SIB base 5: [disp32+eax*4]
+            [0x00 | r | 4, 0x24],                                 # [esp]
+            [0x40 | r | 4, 0x4A] + rand_bytes(rng, 1),            # [edx+ecx*2+disp8]
+            [0x40 | r | 5] + rand_bytes(rng, 1),                  # [ebp+disp8]
+            [0x80 | r | 3] + rand_bytes(rng, 4),                  # [ebx+disp32]
+            [0xC0 | r | (reg ^ 5)],                               # register
+        ]
+    return forms
+
+
+def rand_bytes(rng, n):
+    return [rng.randrange(256) for _ in range(n)]
+
+
+def row_candidates(mode, seed=34):
+    """(label, bytes) of the row corpus."""
+    rng = random.Random(seed)
+    prefix_sets = [[], [0x66], [0x67], [0xF3], [0xF2], [0x64]]
+    if mode == 64:
+        prefix_sets += [[0x48], [0x41], [0x4C], [0x66, 0x41], [0x67, 0x48]]
+    else:
+        prefix_sets += [[0xF0], [0x2E, 0x66]]
+    opcodes = [[b] for b in range(256) if b != 0x0F and b not in LEGACY_PREFIXES
+               and not (mode == 64 and 0x40 <= b <= 0x4F)]
+    opcodes += [[0x0F, b] for b in range(256)]
+    if mode == 64:
+        opcodes += [[0x0F, 0x38, b] for b in range(256)] + [[0x0F, 0x3A, b] for b in range(256)]
+    out = []
+    for opcode in opcodes:
+        forms = modrm_forms(rng)
+        for i, form in enumerate(forms):
+            prefixes = prefix_sets[i % len(prefix_sets)] if i % 3 else []
+            body = prefixes + opcode + form
+            body = (body + rand_bytes(rng, CANDIDATE))[:CANDIDATE]
+            out.append((" ".join("%02X" % b for b in opcode), bytes(body)))
+    return out
+
+
+# Mnemonic corpus: operand forms in Intel syntax, combined with mnemonics.
+MEM32 = ["[eax]", "[ebp-8]", "[esp+4]", "[eax+ecx*4+0x12345678]", "[0x401000]", "[ebx+esi*8-0x80]",
+         "[edi+0x7FFFFF00]", "fs:[0x18]", "[bp+si+4]", "[bx]"]
+MEM64 = ["[rax]", "[rbp-8]", "[rsp+0x40]", "[rax+rcx*4+0x1234]", "[rip+0x1000]", "[r8+r9*8-0x80]",
+         "[r12]", "[r13+0x10]", "gs:[0x30]", "[eax+ebx]", "[rsp+r12*2]"]
+
+
+def mnemonic_lines(mode):
+    mem = MEM32 if mode == 32 else MEM64
+    regs = ([("eax", "dword"), ("ecx", "dword"), ("ebp", "dword"), ("esi", "dword"), ("ax", "word"),
+             ("dx", "word"), ("al", "byte"), ("bh", "byte")] if mode == 32 else
+            [("rax", "qword"), ("rcx", "qword"), ("r8", "qword"), ("r15", "qword"), ("eax", "dword"),
+             ("r10d", "dword"), ("ax", "word"), ("r9w", "word"), ("al", "byte"), ("sil", "byte"),
+             ("r11b", "byte"), ("spl", "byte")])
+    lines = []
+    for op in ["add", "or", "adc", "sbb", "and", "sub", "xor", "cmp", "mov", "test"]:
+        for r, width in regs:
+            for m in mem:
+                if mode == 32 and m.startswith("[b") and r in ("ebp", "esi"):
+                    continue
+                lines.append("%s %s, %s" % (op, r, m))
+                if op != "test":
+                    lines.append("%s %s ptr %s, %s" % (op, width, m, r))
+            for imm in ["1", "-1", "0x7F", "0x80", "0x1234", "-0x1234"]:
+                if width == "byte" and imm in ("0x1234", "-0x1234"):
+                    continue
+                lines.append("%s %s, %s" % (op, r, imm))
+        for m in mem[:4]:
+            for width, imm in [("byte", "5"), ("word", "0x1234"), ("dword", "0x12345678"), ("dword", "-3")]:
+                lines.append("%s %s ptr %s, %s" % (op, width, m, imm))
+    for m in mem:
+        if ":" not in m:
+            lines.append("lea %s, %s" % (regs[0][0], m))
+        lines += ["inc dword ptr %s" % m, "neg byte ptr %s" % m,
+                  "shl dword ptr %s, 3" % m, "shr word ptr %s, cl" % m, "imul %s, %s, 100" % (regs[1][0], m),
+                  "imul %s, %s, 3" % (regs[1][0], m), "movzx %s, byte ptr %s" % (regs[0][0], m),
+                  "movsx %s, word ptr %s" % (regs[1][0], m), "push %s ptr %s" % ("dword" if mode == 32 else "qword", m),
+                  "call %s ptr %s" % ("dword" if mode == 32 else "qword", m),
+                  "jmp %s ptr %s" % ("dword" if mode == 32 else "qword", m),
+                  "fld qword ptr %s" % m, "fstp tbyte ptr %s" % m, "fild word ptr %s" % m, "fnstcw word ptr %s" % m,
+                  "cmpxchg dword ptr %s, ecx" % m, "lock xadd dword ptr %s, eax" % m, "bt dword ptr %s, 5" % m,
+                  "setne byte ptr %s" % m, "cmovg ecx, dword ptr %s" % m, "nop dword ptr %s" % m]
+    lines += ["push 0x12", "push 0x12345678", "ret", "ret 8", "leave", "nop", "int3", "int 0x2e", "cdq",
+              "rep movsb", "rep stosd", "repne scasb", "lock inc dword ptr [%s]" % ("eax" if mode == 32 else "rax"),
+              "fadd st(0), st(3)", "fxch st(2)", "fnstsw ax", "fcompp", "fldz", "enter 16, 0", "cpuid", "rdtsc",
+              "bswap ecx", "xchg eax, edx", "cwde", "movsd", "stosb", "in al, dx", "out 0x80, al", "hlt", "cld"]
+    if mode == 32:
+        lines += ["push es", "pop ds", "pusha", "popa", "daa", "aam", "into", "bound eax, [ecx]", "les eax, [ecx]",
+                  "mov eax, fs:[0]", "mov fs:[0], eax", "mov al, [0x401000]", "call 0x1234", "jmp 0x10",
+                  "movd mm0, eax", "movq mm1, [eax]", "paddd mm0, mm1", "psllq mm2, 4", "emms",
+                  "mov eax, cr0", "mov dr7, eax", "sldt ax", "cmpxchg8b [esi]", "shld eax, ecx, 4", "jecxz .+2"]
+    else:
+        lines += ["movabs rax, 0x1122334455667788", "mov r9, 0x1122334455667788", "mov r10d, 0x12345678",
+                  "mov rax, -1", "movsxd rax, dword ptr [rbp-4]", "movabs eax, [0x1122334455667788]",
+                  "movabs [0x1122334455667788], rax", "movss xmm0, dword ptr [rip+0x100]",
+                  "movsd xmm1, qword ptr [rsp+8]", "movaps xmm2, xmm3", "movapd xmm8, [rax]",
+                  "movups [rdx], xmm15", "cvtsi2sd xmm0, rax", "cvttsd2si eax, xmm1", "ucomisd xmm0, xmm1",
+                  "comiss xmm2, [rip+0x10]", "sqrtsd xmm0, xmm0", "addss xmm1, xmm2", "mulpd xmm3, xmm4",
+                  "xorps xmm0, xmm0", "andpd xmm1, [rip+0x40]", "movd xmm0, eax", "movq xmm0, rax",
+                  "movq rax, xmm0", "movdqa xmm0, [rsp]", "movdqu [rax], xmm1", "movq [rsp+8], xmm2",
+                  "pxor xmm0, xmm0", "cmpltsd xmm0, xmm1", "shufps xmm0, xmm1, 0x1B", "unpcklps xmm0, xmm1",
+                  "movhps xmm0, [rax]", "movlpd [rax], xmm1", "cvtss2sd xmm0, xmm1", "cvtdq2ps xmm0, xmm1",
+                  "maxsd xmm0, xmm1", "minss xmm2, [rax+8]", "divsd xmm7, xmm8", "subps xmm9, xmm10",
+                  "push r12", "pop r15", "push rbp", "call qword ptr [rip+0x2000]", "jmp qword ptr [rip+0x10]",
+                  "mov eax, dword ptr [rip-0x20]", "lea rcx, [rip+0x1234]", "cmp byte ptr [rip+0x5], 7",
+                  "xchg r8, rax", "bswap r9", "cqo", "cdqe", "rep stosq", "movsq", "syscall",
+                  "mov spl, 1", "mov dil, sil", "mov r12b, al", "shl r13, 7", "ud2"]
+    return lines
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **kw).stdout
+
+
+def assemble(lines, mode, workdir, name):
+    """Assembles lines of GNU as input; answers the flat bytes of .text."""
+    os.makedirs(workdir, exist_ok=True)
+    src = os.path.join(workdir, name + ".s")
+    obj = os.path.join(workdir, name + ".o")
+    flat = os.path.join(workdir, name + ".bin")
+    with open(src, "w") as f:
+        f.write(".intel_syntax noprefix\n.text\n")
+        f.write("\n".join(lines) + "\n")
+    run(["as", "--%d" % mode, "-o", obj, src])
+    run(["objcopy", "-O", "binary", "-j", ".text", obj, flat])
+    with open(flat, "rb") as f:
+        return flat, f.read()
+
+
+def assemble_rows(cands, mode, workdir, name="rows"):
+    """Assembles the row corpus; answers (file, bytes, candidate offsets)."""
+    lines = []
+    offsets = []
+    at = 0
+    for _, body in cands:
+        offsets.append(at)
+        lines.append(".byte " + ",".join("0x%02x" % b for b in body))
+        lines.append(".fill %d, 1, 0x90" % SEPARATOR)
+        at += len(body) + SEPARATOR
+    flat, data = assemble(lines, mode, workdir, name)
+    assert len(data) == at
+    return flat, data, offsets
+
+
+LINE = re.compile(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*(?:\t(.*))?$")
+
+
+def objdump(flat, mode, intel=True):
+    """offset -> (length, text) of every instruction objdump shows."""
+    cmd = ["objdump", "-D", "-b", "binary", "-m", "i386" if mode == 32 else "i386:x86-64", "--insn-width=16"]
+    if intel:
+        cmd += ["-M", "intel"]
+    out = {}
+    for line in run(cmd + [flat]).decode().splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        out[int(m.group(1), 16)] = (len(m.group(2).split()), (m.group(3) or "").strip())
+    return out
+
+
+def capstone_at(data, offsets, mode):
+    """offset -> (length, text) of the first instruction capstone decodes there (0 when none)."""
+    import capstone
+    md = capstone.Cs(capstone.CS_ARCH_X86, capstone.CS_MODE_32 if mode == 32 else capstone.CS_MODE_64)
+    md.syntax = capstone.CS_OPT_SYNTAX_INTEL
+    out = {}
+    for at in offsets:
+        insn = next(md.disasm_lite(data[at:at + CANDIDATE + SEPARATOR], at, 1), None)
+        out[at] = (insn[1], (insn[2] + " " + insn[3]).strip()) if insn else (0, "")
+    return out

@@ -10,7 +10,6 @@ target_sources(tolvane_graphics_core PRIVATE
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Resamplers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Transfers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Drawing.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Streams.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_FrameworkGraphics.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_DibReader.cpp
   ${CMAKE_CURRENT_LIST_DIR}/core/Raster_Persistence.cpp)

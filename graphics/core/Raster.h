@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "Exception.h"
+#include "Streams.h"
 #include "Raster_Blend.h"
 #include "Raster_LowLevel.h"
 #include "Raster_Math.h"
@@ -67,6 +68,22 @@ constexpr std::int32_t QI_NOINTERFACE = static_cast<std::int32_t>(0x80004002u);
 // the runtime's exception classes.
 using Exception = tolvane::Exception;
 using EAssertionFailed = tolvane::EAssertionFailed;
+// Bitmap files and stored form data are read and written through the
+// runtime's streams.
+using tolvane::EFOpenError;
+using tolvane::EReadError;
+using tolvane::EStreamError;
+using tolvane::EWriteError;
+using tolvane::TFileMode;
+using tolvane::TFileStream;
+using tolvane::TMemoryStream;
+using tolvane::TSeekOrigin;
+using tolvane::TStream;
+using tolvane::fmCreate;
+using tolvane::fmOpenRead;
+using tolvane::soBeginning;
+using tolvane::soCurrent;
+using tolvane::soEnd;
 
 class TPersistent {
 public:

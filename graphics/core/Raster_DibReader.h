@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Raster.h"
-#include "Raster_Streams.h"
+#include "Streams.h"
 
 namespace tolvane::raster {
 

@@ -10,7 +10,7 @@
 
 #include "Raster.h"
 #include "Raster_DibReader.h"
-#include "Raster_Streams.h"
+#include "Streams.h"
 
 namespace tolvane::raster {
 

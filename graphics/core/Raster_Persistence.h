@@ -7,7 +7,7 @@
 
 #include "Raster.h"
 #include "Raster_FrameworkGraphics.h"
-#include "Raster_Streams.h"
+#include "Streams.h"
 
 namespace tolvane::raster {
 

@@ -1,9 +1,9 @@
-#include "Raster_Streams.h"
+#include "Streams.h"
 
 #include <algorithm>
 #include <cstring>
 
-namespace tolvane::raster {
+namespace tolvane {
 
 std::int64_t TStream::Size() {
     const std::int64_t pos = Seek(0, soCurrent);
@@ -77,4 +77,4 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
 #endif
 }
 
-}  // namespace tolvane::raster
+}  // namespace tolvane

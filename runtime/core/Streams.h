@@ -1,18 +1,16 @@
-// Byte streams for bitmap persistence: a memory stream and a file stream.
+// The runtime's byte streams: the stream base with its all-or-nothing
+// reads and writes, a memory stream and a file stream. Bitmap persistence,
+// the compression streams, text files and archives all read and write
+// through TStream.
 #pragma once
 
 #include <cstdint>
 #include <cstdio>
 #include <string>
 
-#include "Raster.h"
+#include "Exception.h"
 
-namespace tolvane::raster {
-
-using tolvane::EFOpenError;
-using tolvane::EReadError;
-using tolvane::EStreamError;
-using tolvane::EWriteError;
+namespace tolvane {
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
 
@@ -61,4 +59,4 @@ private:
     std::FILE* FFile = nullptr;
 };
 
-}  // namespace tolvane::raster
+}  // namespace tolvane

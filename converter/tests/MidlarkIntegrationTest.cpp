@@ -394,7 +394,9 @@ TEST_F(MidlarkTest, BusyPortIsLoggedAndSetIpPortMovesTheServer) {
         GetWindowThreadProcessId(m->Window(), &pid);
         HWND query = FindProcessWindow(pid, L"Change Port");
         ASSERT_NE(query, nullptr);
-        HWND edit = FindWindowExW(query, nullptr, L"Edit", nullptr);
+        // The caption appears with the window, before its edit box is made.
+        HWND edit = nullptr;
+        EXPECT_TRUE(WaitUntil([&] { return (edit = FindWindowExW(query, nullptr, L"Edit", nullptr)) != nullptr; }));
         ASSERT_NE(edit, nullptr);
         DWORD_PTR r;
         SendMessageTimeoutW(edit, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text.c_str()), SMTO_BLOCK, 5000, &r);

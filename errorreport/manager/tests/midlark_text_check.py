@@ -11,8 +11,8 @@ From each function's start we move on by our sizes to the function's end:
 every position must be one of objdump's boundaries and every size objdump's
 length. Lines that are data lines (opcodes the long-mode tables do not
 decode) keep the length too; their count is printed. objdump's "(bad)" bytes
-(data such as the constructor lists at the end of .text) start again at
-objdump's next boundary. Exit status 0 when we stay in step everywhere.
+start again at objdump's next boundary; the constructor and destructor lists
+that the linker puts at the end of .text are data and are skipped. Exit status 0 when we stay in step everywhere.
 """
 
 import os
@@ -22,6 +22,9 @@ import sys
 
 LINE = re.compile(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*(?:\t(.*))?$")
 LABEL = re.compile(r"^([0-9a-f]+) <(.*)>:$")
+# The linker places the constructor and destructor lists at the end of .text:
+# tables of addresses, not code.
+DATA_LABEL = re.compile(r"^(__CTOR_LIST__|__DTOR_LIST__|\.ctors.*|\.dtors.*)$")
 
 
 def run(cmd, **kw):
@@ -60,6 +63,8 @@ def main():
     ends = [a for a, _ in functions[1:]] + [base + size]
     failures, decoded, data, bad, resyncs = [], 0, 0, 0, 0
     for (start, name), end in zip(functions, ends):
+        if DATA_LABEL.match(name):
+            continue
         at = start
         while at < end:
             if at not in boundaries:

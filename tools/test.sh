@@ -75,10 +75,12 @@ probe_win32() {
         WIN32_WHY="the 32-bit Wine prefix could not be made (build/win32/wineprefix.boot.log)"
         return
     fi
-    out=$(timeout 120 "$loader" "$dir/probe32.exe" 2>&1 </dev/null)
+    # Its output goes to a file: a Wine service started along with it would
+    # hold a pipe open long after the probe ended.
+    timeout 120 "$loader" "$dir/probe32.exe" >"$dir/probe.out" 2>&1 </dev/null
     code=$?
-    if [ "$code" -ne 0 ] || ! tr -d '\r' <<<"$out" | grep -qx "32-bit program ran"; then
-        WIN32_WHY="the 32-bit probe program did not run under $loader (exit code $code: $(head -n1 <<<"$out"))"
+    if [ "$code" -ne 0 ] || ! tr -d '\r' <"$dir/probe.out" | grep -qx "32-bit program ran"; then
+        WIN32_WHY="the 32-bit probe program did not run under $loader (exit code $code: $(head -n1 "$dir/probe.out"))"
         return
     fi
     WIN32_RUNS=yes

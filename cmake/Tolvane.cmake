@@ -1,7 +1,8 @@
 # Project-wide build settings and helpers.
 #
 #   TOLVANE_WINDOWS   building for Windows (win64 or win32 preset)
-#   TOLVANE_RUN_TESTS test programs of this tree can run here (native, or win64 under Wine)
+#   TOLVANE_RUN_TESTS test programs of this tree can run here (native, or
+#                     under Wine: win64 always, win32 where 32-bit programs run)
 
 if(WIN32)
   set(TOLVANE_WINDOWS ON)
@@ -17,14 +18,26 @@ if(TOLVANE_NATIVE)
   set(TOLVANE_SANITIZE -fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer)
   add_compile_options(${TOLVANE_SANITIZE})
   add_link_options(${TOLVANE_SANITIZE})
-elseif(CMAKE_SIZEOF_VOID_P EQUAL 8)
-  set(TOLVANE_RUN_TESTS ON)
-  set(TOLVANE_WINE64 /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the 64-bit test programs")
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOLVANE_WINE64})
 else()
-  # 32-bit programs cannot run on these machines: the win32 tree is built and
-  # checked from its binaries only.
-  set(TOLVANE_RUN_TESTS OFF)
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(TOLVANE_RUN_TESTS ON)
+    set(TOLVANE_WINE /usr/lib/wine/wine64 CACHE FILEPATH "Wine loader that runs the 64-bit test programs")
+  else()
+    # Whether a machine runs 32-bit programs depends on its kernel; the test
+    # command finds out and turns this off where they cannot run. The tree is
+    # then built and checked from its binaries only.
+    option(TOLVANE_RUN_WIN32_TESTS "Run the 32-bit test programs under the 32-bit Wine loader" ON)
+    set(TOLVANE_RUN_TESTS ${TOLVANE_RUN_WIN32_TESTS})
+    set(TOLVANE_WINE /usr/lib/wine/wine CACHE FILEPATH "Wine loader that runs the 32-bit test programs")
+  endif()
+  # Test programs start through a runner that starts a program once more
+  # when Wine failed to start it, never after it ran.
+  find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(NOT TOLVANE_SYSTEM_PYTHON)
+    message(FATAL_ERROR "The Windows trees need /usr/bin/python3 to run their tests under Wine.")
+  endif()
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOLVANE_SYSTEM_PYTHON} ${PROJECT_SOURCE_DIR}/tools/lib/wine_run.py
+      ${TOLVANE_WINE})
 endif()
 
 # GoogleTest from Debian's source package, built with this tree's toolchain

@@ -1,6 +1,13 @@
 #!/usr/bin/env bash
-# Builds the native, win64 and win32 presets and runs every test.
+# Builds the native, win64 and win32 presets and runs every test: the native
+# tree on Linux, the win64 tree under the 64-bit Wine loader and, where this
+# machine runs 32-bit programs, the win32 tree under the 32-bit loader. Each
+# Windows tree has a Wine prefix and server of its own; both use one virtual
+# X display. Where 32-bit programs cannot run, one line says so and why, and
+# only the checks of the 32-bit binaries run.
 # Ends with one line "N passed, N failed"; exits non-zero on any failure.
+#
+#   TOLVANE_NO_WIN32_RUN=1   behave as on a machine that cannot run 32-bit programs
 set -uo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cd "$ROOT"
@@ -14,7 +21,14 @@ failed=0
 count_ctest() {  # runs ctest for a preset and adds its counts
     local preset=$1 log="$ROOT/build/$preset-ctest.log"
     shift
+    # Wine programs that failed to start and were started again (tools/lib/wine_run.py).
+    export TOLVANE_WINE_RETRY_LOG="$ROOT/build/$preset-wine-retries.log"
+    rm -f "$TOLVANE_WINE_RETRY_LOG"
     ctest --preset "$preset" -j "$(nproc)" "$@" 2>&1 | tee "$log" | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+    if [ -s "$TOLVANE_WINE_RETRY_LOG" ]; then
+        echo "Started again after Wine failed to start them ($preset):"
+        sed 's/^/  /' "$TOLVANE_WINE_RETRY_LOG"
+    fi
     local line total fails
     line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
     if [ -n "$line" ]; then
@@ -27,6 +41,51 @@ count_ctest() {  # runs ctest for a preset and adds its counts
     fi
 }
 
+# Finds out whether this machine runs 32-bit Windows programs: a tiny 32-bit
+# program, built by the i686 toolchain, runs under the 32-bit loader in the
+# win32 tree's own prefix (whose server then stays up for the tests).
+# Sets WIN32_RUNS to yes or no and, for no, WIN32_WHY to the reason.
+WIN32_RUNS=no
+WIN32_WHY=
+probe_win32() {
+    local loader=/usr/lib/wine/wine dir="$ROOT/build/win32-probe" out code
+    if [ "${TOLVANE_NO_WIN32_RUN:-}" = 1 ]; then
+        WIN32_WHY="TOLVANE_NO_WIN32_RUN=1 stands for a machine that cannot run 32-bit programs"
+        return
+    fi
+    if [ ! -x "$loader" ]; then
+        WIN32_WHY="the 32-bit Wine loader $loader is not installed"
+        return
+    fi
+    out=$("$loader" --version 2>&1 </dev/null)
+    code=$?
+    if [ "$code" -ne 0 ]; then
+        case "$out" in
+            *"Exec format error"*) WIN32_WHY="this machine's kernel does not run 32-bit programs ($loader: Exec format error)" ;;
+            *) WIN32_WHY="the 32-bit Wine loader does not start (exit code $code: $(head -n1 <<<"$out"))" ;;
+        esac
+        return
+    fi
+    mkdir -p "$dir"
+    if ! i686-w64-mingw32-gcc-posix -static -O2 -o "$dir/probe32.exe" tools/lib/probe32.c >"$dir/build.log" 2>&1; then
+        WIN32_WHY="the 32-bit probe program did not build (build/win32-probe/build.log)"
+        return
+    fi
+    if ! start_wine "$ROOT/build/win32/wineprefix" "$loader"; then
+        WIN32_WHY="the 32-bit Wine prefix could not be made (build/win32/wineprefix.boot.log)"
+        return
+    fi
+    # Its output goes to a file: a Wine service started along with it would
+    # hold a pipe open long after the probe ended.
+    timeout 120 "$loader" "$dir/probe32.exe" >"$dir/probe.out" 2>&1 </dev/null
+    code=$?
+    if [ "$code" -ne 0 ] || ! tr -d '\r' <"$dir/probe.out" | grep -qx "32-bit program ran"; then
+        WIN32_WHY="the 32-bit probe program did not run under $loader (exit code $code: $(head -n1 "$dir/probe.out"))"
+        return
+    fi
+    WIN32_RUNS=yes
+}
+
 XVFB_PID=
 cleanup() {
     stop_wine
@@ -35,7 +94,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-for preset in native win64 win32; do
+for preset in native win64; do
     echo "== build $preset"
     if ! build_preset "$preset"; then
         echo "build of $preset failed"
@@ -43,20 +102,40 @@ for preset in native win64 win32; do
     fi
 done
 
+display=no
+start_xvfb && display=yes
+
+echo "== build win32"
+probe_win32
+run_win32=OFF
+[ "$WIN32_RUNS" = yes ] && run_win32=ON
+if ! build_preset win32 -DTOLVANE_RUN_WIN32_TESTS=$run_win32; then
+    echo "build of win32 failed"
+    failed=$((failed + 1))
+fi
+
 echo "== tests: native"
 count_ctest native
 
 echo "== tests: win64 (Wine)"
-if start_xvfb && start_wine "$ROOT/build/win64/wineprefix"; then
-    # A Wine test program can fail to start on a heavily loaded machine (it
-    # ends at once without output); such a start is retried once.
-    count_ctest win64 --repeat until-pass:2
+if [ "$display" = yes ] && start_wine "$ROOT/build/win64/wineprefix"; then
+    count_ctest win64
 else
     failed=$((failed + 1))
 fi
 
-echo "== checks: win32 (built, not run)"
-count_ctest win32
+if [ "$WIN32_RUNS" = yes ]; then
+    echo "== tests: win32 (32-bit Wine)"
+    if [ "$display" = yes ]; then
+        count_ctest win32
+    else
+        failed=$((failed + 1))
+    fi
+else
+    echo "== checks: win32"
+    echo "32-bit tests built but not run: $WIN32_WHY"
+    count_ctest win32
+fi
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

@@ -136,10 +136,17 @@ protected:
         });
     }
 
-    // The colour of a client pixel of `w` as the screen shows it.
+    // The colour of a client pixel of `w` as the screen shows it. A pixel
+    // beyond the screen's edge has no colour to read.
     COLORREF ScreenPixel(HWND w, int x, int y) {
         POINT p{x, y};
         ClientToScreen(w, &p);
+        if (p.x < 0 || p.y < 0 || p.x >= GetSystemMetrics(SM_CXSCREEN) || p.y >= GetSystemMetrics(SM_CYSCREEN)) {
+            ADD_FAILURE() << "client pixel (" << x << ", " << y << ") lies at (" << p.x << ", " << p.y
+                          << "), outside the screen of " << GetSystemMetrics(SM_CXSCREEN) << " x "
+                          << GetSystemMetrics(SM_CYSCREEN) << " pixels";
+            return CLR_INVALID;
+        }
         HDC screen = GetDC(nullptr);
         HDC mem = CreateCompatibleDC(screen);
         HBITMAP bmp = CreateCompatibleBitmap(screen, 1, 1);
@@ -170,9 +177,10 @@ TEST_F(Window, SizeStripColoursAndTheNoMidiState) {
     Put32(b, 0x3E0 + 4 * 9, 3);  // channel 10 on the RGC, with phantom power
     b[0x398 + 9] = 1;
     b[0x308] = b[0x309] = 1;  // channels 1 and 2 linked
-    // Away from where the other tests' windows open, for the screen reads.
-    Put32(b, 0x70, 690);
-    Put32(b, 0x74, 800);
+    // Away from where the other tests' windows open, for the screen reads:
+    // in the lower right corner of the screen, whatever its size.
+    Put32(b, 0x70, GetSystemMetrics(SM_CXSCREEN) - 590);
+    Put32(b, 0x74, GetSystemMetrics(SM_CYSCREEN) - 224);
     Start(b);
     HWND gain = GainWindow();
     RECT r;

@@ -114,12 +114,20 @@ std::wstring CaptionOf(HWND w) {
     return text;
 }
 
-// The screen's pixels in a rectangle of client coordinates of `w`.
+// The screen's pixels in a rectangle of client coordinates of `w`. Pixels
+// beyond the screen's edge have no colour to read.
 std::vector<uint32_t> ScreenPixels(HWND w, const RECT& client) {
     POINT origin{client.left, client.top};
     ClientToScreen(w, &origin);
     const int width = client.right - client.left, height = client.bottom - client.top;
     std::vector<uint32_t> pixels(size_t(width) * height);
+    const int screenWidth = GetSystemMetrics(SM_CXSCREEN), screenHeight = GetSystemMetrics(SM_CYSCREEN);
+    if (origin.x < 0 || origin.y < 0 || origin.x + width > screenWidth || origin.y + height > screenHeight) {
+        ADD_FAILURE() << "the client rectangle at (" << origin.x << ", " << origin.y << ") of " << width << " x "
+                      << height << " pixels reaches outside the screen of " << screenWidth << " x " << screenHeight
+                      << " pixels";
+        return pixels;
+    }
     HDC screen = GetDC(nullptr);
     HDC mem = CreateCompatibleDC(screen);
     BITMAPINFO bi{};
@@ -247,8 +255,10 @@ TEST_F(EndToEnd, GainFromOneHostReachesTheS16AndTheOtherHostAndSurvivesTheSessio
     TMidlark midlark(WriteSimConfig({{kOutName, "port", units.Port()}}, {{kInName, "", converterInPort}}));
     ASSERT_NE(midlark.Window(), nullptr) << "Midlark's window did not appear";
 
-    // Away from the middle of the screen, where Benchly's own windows open.
-    TBenchly a(L"A", port, 0, 560), b(L"B", port, 0, 760);
+    // Away from the middle of the screen, where Benchly's own windows open:
+    // one above the other at the bottom of the screen, whatever its size.
+    const int bottom = GetSystemMetrics(SM_CYSCREEN);
+    TBenchly a(L"A", port, 0, bottom - 464), b(L"B", port, 0, bottom - 264);
     ASSERT_TRUE(a.Started() && b.Started());
     HWND gainA = a.GainWindow(), gainB = b.GainWindow();
     ASSERT_NE(gainA, nullptr);

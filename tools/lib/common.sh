@@ -5,23 +5,35 @@ as_root() {
 }
 
 # Installs whatever of tools/packages.txt is missing (a quick no-op otherwise).
+# A package named with an architecture (name:i386) brings that architecture in.
 install_missing() {
-    local missing=() pkg
+    local missing=() arches=() pkg arch
     while read -r pkg; do
         case "$pkg" in ''|'#'*) continue ;; esac
         dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || missing+=("$pkg")
     done < "$ROOT/tools/packages.txt"
     if [ ${#missing[@]} -gt 0 ]; then
         echo "Installing: ${missing[*]}"
+        for pkg in "${missing[@]}"; do
+            arch=${pkg#*:}
+            [ "$arch" = "$pkg" ] && continue
+            [ "$arch" = "$(dpkg --print-architecture)" ] && continue
+            dpkg --print-foreign-architectures | grep -qx "$arch" || arches+=("$arch")
+        done
+        for arch in $(printf '%s\n' "${arches[@]}" | sort -u); do
+            as_root dpkg --add-architecture "$arch" || return 1
+        done
         as_root env DEBIAN_FRONTEND=noninteractive apt-get update -qq
         as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
     fi
 }
 
-# Configures and builds one preset; warnings are errors.
+# Configures and builds one preset; warnings are errors. Further arguments
+# go to the configure step.
 build_preset() {
     local preset=$1
-    cmake --preset "$preset" -DTOLVANE_WERROR=ON >"$ROOT/build/$preset-configure.log" 2>&1 \
+    shift
+    cmake --preset "$preset" -DTOLVANE_WERROR=ON "$@" >"$ROOT/build/$preset-configure.log" 2>&1 \
         || { cat "$ROOT/build/$preset-configure.log"; return 1; }
     cmake --build --preset "$preset" -j "$(nproc)" >"$ROOT/build/$preset-build.log" 2>&1 \
         || { grep -vE '^\[[0-9]+/[0-9]+\] ' "$ROOT/build/$preset-build.log" | tail -150; return 1; }
@@ -43,28 +55,43 @@ start_xvfb() {
     export DISPLAY=":$n"
 }
 
-# Prepares the Wine prefix of a build tree and keeps one Wine server alive.
+# Prepares a Wine prefix and keeps one Wine server alive for it (the server
+# belongs to the prefix; each prefix gets its own). The loader says which
+# Wine: /usr/lib/wine/wine64 (the default) or the 32-bit /usr/lib/wine/wine,
+# whose prefix is a 32-bit one. Exports the prefix and loader; stop_wine
+# stops the servers of every prefix started.
+WINE_PREFIXES=()
 start_wine() {
     export WINEPREFIX=$1
+    export WINELOADER=${2:-/usr/lib/wine/wine64}
     export WINEDEBUG=-all
     export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
-    export WINELOADER=/usr/lib/wine/wine64
     WINESERVER=/usr/lib/wine/wineserver
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
         mkdir -p "$WINEPREFIX"
-        /usr/lib/wine/wine64 wineboot -i >"$WINEPREFIX.boot.log" 2>&1
+        if [ "$WINELOADER" = /usr/lib/wine/wine ]; then
+            WINEARCH=win32 "$WINELOADER" wineboot -i >"$WINEPREFIX.boot.log" 2>&1
+        else
+            "$WINELOADER" wineboot -i >"$WINEPREFIX.boot.log" 2>&1
+        fi
         "$WINESERVER" -w
+        [ -f "$WINEPREFIX/system.reg" ] || return 1
     fi
     "$WINESERVER" -p >"$WINEPREFIX.server.log" 2>&1 &
+    WINE_PREFIXES+=("$WINEPREFIX")
     sleep 0.5
     # Start Wine's own services now, detached from any output pipe: started by
     # the first test program they would inherit its pipes and hold them open.
-    /usr/lib/wine/wine64 cmd.exe /c exit </dev/null >/dev/null 2>&1
+    "$WINELOADER" cmd.exe /c exit </dev/null >/dev/null 2>&1
     # Xvfb has no window manager: Wine draws the frames itself, and closing a
     # window does not wait for a manager that never answers.
-    /usr/lib/wine/wine64 reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
+    "$WINELOADER" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
 }
 
 stop_wine() {
-    [ -n "${WINEPREFIX:-}" ] && /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    local prefix
+    for prefix in "${WINE_PREFIXES[@]}"; do
+        WINEPREFIX=$prefix /usr/lib/wine/wineserver -k >/dev/null 2>&1 || true
+    done
+    WINE_PREFIXES=()
 }

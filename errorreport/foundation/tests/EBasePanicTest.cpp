@@ -122,7 +122,8 @@ TEST_F(Panic, AFailedAllocationGivesNilAndAFailedReallocationKeepsTheBlock) {
     EXPECT_EQ(manager.AllocMem(huge), nullptr);
     void* p = GetMem(32);
     std::memset(p, 0x77, 32);
-    const NativeInt tooMuch = sizeof(void*) == 4 ? 0x7FFF0000 : NativeInt{1} << 46;
+    // More than the address space can hold: the heap refuses at once.
+    const NativeInt tooMuch = sizeof(void*) == 4 ? 0x7FFF0000 : NativeInt{1} << 60;
     EXPECT_EQ(manager.ReallocMem(p, tooMuch), nullptr);
     EXPECT_TRUE(IsPanicBlock(p));
     for (int i = 0; i < 32; ++i) EXPECT_EQ(static_cast<unsigned char*>(p)[i], 0x77);

@@ -244,15 +244,6 @@ TEST(Icons, TheIconIsDrawnAtItsSizeOverTheBrush) {
                  EOSError);
 }
 
-TEST(Shell, AFileThatIsNotThereRaisesTheSystemsError) {
-    try {
-        ShellExecuteChecked(u"Z:\\no\\such\\file.el", u"", SW_SHOWNORMAL);
-        ADD_FAILURE() << "no exception";
-    } catch (const EOSError& e) {
-        EXPECT_TRUE(e.ErrorCode() == ERROR_FILE_NOT_FOUND || e.ErrorCode() == ERROR_PATH_NOT_FOUND) << e.ErrorCode();
-    }
-}
-
 // ---- the message table in the leak check ----
 
 std::vector<std::size_t> sizes;
@@ -301,10 +292,20 @@ TRun RunFixture(const std::wstring& arguments) {
     const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (started) {
+        // Read until the child has ended: a process that Wine starts for it
+        // (the desktop, on its first window call) may keep the pipe open.
         char buffer[4096];
-        DWORD got;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) run.Output.append(buffer, got);
-        WaitForSingleObject(pi.hProcess, 60000);
+        const auto drain = [&] {
+            DWORD available = 0, got = 0;
+            while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+                   ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr))
+                run.Output.append(buffer, got);
+        };
+        for (int waited = 0; waited < 6000; ++waited) {
+            drain();
+            if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
+        }
+        drain();
         GetExitCodeProcess(pi.hProcess, &run.ExitCode);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);

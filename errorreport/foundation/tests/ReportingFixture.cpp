@@ -12,6 +12,13 @@
 //   internal-error       ReportInternalError while an exception is handled
 //   default-report       the same with the message boxes recorded
 //   load-library PATH    loads a library and writes whether it loaded
+//   clipboard            puts a text outside the ANSI code page on the
+//                        clipboard, writes "copied" and waits for its input
+//                        to end
+//   windows              makes a tool window, an owned window and a main
+//                        window, writes the title of the one that
+//                        FindProcessMainWindow finds, and waits for its
+//                        input to end
 // Every case but "boxes" and "internal-error" records message boxes through
 // MessageBoxHook: "box <flags> <caption>" and the text on the next lines.
 #include <windows.h>
@@ -22,6 +29,7 @@
 
 #include "EAppType.h"
 #include "EBaseInternalError.h"
+#include "ECore.h"
 #include "FoundationUnits.h"
 #include "Format.h"
 #include "RaisedException.h"
@@ -118,6 +126,32 @@ void InternalError() {
     }
 }
 
+// Keeps the process (and what it put on the screen or the clipboard) until
+// the standard input ends.
+void WaitForInputEnd() {
+    char byte;
+    DWORD got;
+    while (ReadFile(GetStdHandle(STD_INPUT_HANDLE), &byte, 1, &got, nullptr) && got > 0) {
+    }
+}
+
+HWND MakeWindow(const wchar_t* title, DWORD exStyle, HWND owner) {
+    return CreateWindowExW(exStyle, L"STATIC", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 200, 120, owner,
+                           nullptr, nullptr, nullptr);
+}
+
+void Windows() {
+    const HWND main = MakeWindow(L"Tolvane main", 0, nullptr);
+    MakeWindow(L"Tolvane tool", WS_EX_TOOLWINDOW, nullptr);
+    MakeWindow(L"Tolvane owned", 0, main);
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) DispatchMessageW(&message);
+    wchar_t title[64] = L"";
+    GetWindowTextW(FindProcessMainWindow(GetCurrentProcessId()), title, 64);
+    Say(FromWide(title));
+    WaitForInputEnd();
+}
+
 }  // namespace
 
 int main() {
@@ -130,5 +164,11 @@ int main() {
         const HMODULE library = LoadLibraryW(Argument(2).c_str());
         Say(library ? u"loaded" : Format(u"failed %u", GetLastError()));
     }
+    if (mode == L"clipboard") {
+        CopyTextToClipboard(u"Gr\u00FC\u00DFe \u2713 \u6F22\u5B57");
+        Say(u"copied");
+        WaitForInputEnd();
+    }
+    if (mode == L"windows") Windows();
     return 0;
 }

@@ -10,9 +10,9 @@ same program gives the functions (its symbol labels) and the boundaries.
 From each function's start we move on by our sizes to the function's end:
 every position must be one of objdump's boundaries and every size objdump's
 length. Lines that are data lines (opcodes the long-mode tables do not
-decode) keep the length too; their count is printed. objdump's "(bad)" bytes
-(data such as the constructor lists at the end of .text) start again at
-objdump's next boundary. Exit status 0 when we stay in step everywhere.
+decode) keep the length too; their count is printed. objdump's "(bad)" and ".byte"
+bytes (data such as the constructor lists at the end of .text) start again
+at objdump's next boundary. Exit status 0 when we stay in step everywhere.
 """
 
 import os
@@ -22,6 +22,12 @@ import sys
 
 LINE = re.compile(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*(?:\t(.*))?$")
 LABEL = re.compile(r"^([0-9a-f]+) <(.*)>:$")
+
+
+def objdump_data(text):
+    """objdump shows bytes it cannot decode as "(bad)", or as ".byte" where
+    an instruction would run past a symbol (the constructor lists)."""
+    return "(bad)" in text or text.startswith(".byte")
 
 
 def run(cmd, **kw):
@@ -66,9 +72,9 @@ def main():
                 failures.append("%s: %x is not an instruction boundary (ours %r)" % (name, at, ours[at][1]))
                 break
             length, od_text = boundaries[at]
-            if "(bad)" in od_text:
+            if objdump_data(od_text):
                 bad += 1
-                nxt = min((a for a in boundaries if at < a < end and "(bad)" not in boundaries[a][1]), default=end)
+                nxt = min((a for a in boundaries if at < a < end and not objdump_data(boundaries[a][1])), default=end)
                 resyncs += 1
                 at = nxt
                 continue

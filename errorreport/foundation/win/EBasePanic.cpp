@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "EBase.h"
+#include "EBasePanicBlock.h"
 #include "EBaseInternalError.h"
 #include "ETypes.h"
 #include "MemoryManager.h"
@@ -15,30 +16,9 @@ namespace {
 
 constinit std::atomic<HANDLE> gHeap{nullptr};
 
-// User data starts 16-byte aligned. Where the heap aligns its blocks to 8
-// bytes only (the 32-bit build), each block gets room to move the header up
-// to the next 16-byte boundary, and the heap block's start is kept in the
-// pointer just before the header.
-constexpr std::size_t kAlign = 16;
-constexpr std::size_t kSlack = MEMORY_ALLOCATION_ALIGNMENT >= kAlign ? 0 : kAlign;
-constexpr std::size_t kOverhead = kPanicBlockHeaderSize + kSlack;
-
-using Byte = unsigned char;
-
-Byte* HeaderIn(Byte* block) {
-    if constexpr (kSlack == 0) return block;
-    const auto at = reinterpret_cast<std::uintptr_t>(block) + sizeof(void*);
-    return reinterpret_cast<Byte*>((at + kAlign - 1) & ~std::uintptr_t{kAlign - 1});
-}
-
-Byte* Stamp(Byte* block) {
-    Byte* header = HeaderIn(block);
-    std::memset(header, 0, kPanicBlockHeaderSize);
-    const std::uint32_t signature = kPanicBlockSignature;
-    std::memcpy(header, &signature, sizeof signature);
-    if constexpr (kSlack != 0) std::memcpy(header - sizeof(void*), &block, sizeof block);
-    return header + kPanicBlockHeaderSize;
-}
+using TLayout = TPanicBlockLayout<MEMORY_ALLOCATION_ALIGNMENT>;
+using Byte = TLayout::Byte;
+constexpr std::size_t kOverhead = TLayout::kOverhead;
 
 // Reads memory that may not be readable; False instead of a fault.
 bool ReadOwnMemory(const void* from, void* to, std::size_t size) {
@@ -52,21 +32,10 @@ Byte* PanicBlockOf(void* p) {
     if (reinterpret_cast<std::uintptr_t>(p) < 128 + kOverhead) return nullptr;
     Byte* header = static_cast<Byte*>(p) - kPanicBlockHeaderSize;
     Byte bytes[kPanicBlockHeaderSize];
-    if (!ReadOwnMemory(header, bytes, sizeof bytes)) return nullptr;
-    std::uint32_t signature;
-    std::memcpy(&signature, bytes, sizeof signature);
-    if (signature != kPanicBlockSignature) return nullptr;
-    for (std::size_t i = 4; i < sizeof bytes; ++i)
-        if (bytes[i] != 0) return nullptr;
-    if constexpr (kSlack == 0) {
-        return header;
-    } else {
-        Byte* block;
-        if (!ReadOwnMemory(header - sizeof(void*), &block, sizeof block)) return nullptr;
-        // The header lies 8 or 16 bytes into its block.
-        if (block > header - sizeof(void*) || static_cast<std::size_t>(header - block) > kAlign) return nullptr;
-        return block;
-    }
+    if (!ReadOwnMemory(header, bytes, sizeof bytes) || !TLayout::IsHeader(bytes)) return nullptr;
+    Byte* start = nullptr;
+    if (TLayout::kSlack != 0 && !ReadOwnMemory(header - sizeof(void*), &start, sizeof start)) return nullptr;
+    return TLayout::BlockOf(header, start);
 }
 
 bool TotalSize(NativeInt size, SIZE_T& total) {
@@ -79,7 +48,7 @@ void* TOLVANE_MMCALL PanicGetMem(NativeInt size) {
     SIZE_T total;
     if (!TotalSize(size, total)) return nullptr;
     void* block = HeapAlloc(gHeap.load(std::memory_order_relaxed), HEAP_ZERO_MEMORY, total);
-    return block ? Stamp(static_cast<Byte*>(block)) : nullptr;
+    return block ? TLayout::Stamp(static_cast<Byte*>(block)) : nullptr;
 }
 
 int TOLVANE_MMCALL PanicFreeMem(void* p) {
@@ -100,14 +69,8 @@ void* TOLVANE_MMCALL PanicReallocMem(void* p, NativeInt size) {
         // A failed reallocation leaves the old block as it was.
         auto* moved = static_cast<Byte*>(HeapReAlloc(heap, 0, block, total));
         if (!moved) return nullptr;
-        // The new block may sit 8 bytes off the old one's 16-byte boundary:
-        // the data moves with its header first.
-        const std::size_t newOffset = HeaderIn(moved) + kPanicBlockHeaderSize - moved;
-        if (newOffset != oldOffset && oldTotal != static_cast<SIZE_T>(-1)) {
-            const std::size_t keep = oldTotal - oldOffset < total - newOffset ? oldTotal - oldOffset : total - newOffset;
-            std::memmove(moved + newOffset, moved + oldOffset, keep);
-        }
-        return Stamp(moved);
+        if (oldTotal == static_cast<SIZE_T>(-1)) return TLayout::Stamp(moved);
+        return TLayout::AfterMove(moved, oldOffset, oldTotal, total);
     }
     // A block of the old manager: a new block, with the old contents when
     // all of them can be read; the old block is left alone.

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include "EBasePanicBlock.h"
+
 namespace tolvane::errorreport {
 
 // Only the first call in the process acts (one atomic test-and-set): panic
@@ -17,10 +19,5 @@ void PanicModeOn();
 
 // The private heap of the panic memory manager; nil before panic mode.
 HANDLE PanicHeap() noexcept;
-
-// The panic memory manager's block header before the user data: the
-// signature in its first 4 bytes, 12 zero bytes after it.
-inline constexpr unsigned kPanicBlockSignature = 0x48454C50;
-inline constexpr unsigned kPanicBlockHeaderSize = 16;
 
 }  // namespace tolvane::errorreport

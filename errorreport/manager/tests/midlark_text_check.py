@@ -10,9 +10,9 @@ same program gives the functions (its symbol labels) and the boundaries.
 From each function's start we move on by our sizes to the function's end:
 every position must be one of objdump's boundaries and every size objdump's
 length. Lines that are data lines (opcodes the long-mode tables do not
-decode) keep the length too; their count is printed. objdump's "(bad)" and ".byte"
-bytes (data such as the constructor lists at the end of .text) start again
-at objdump's next boundary. Exit status 0 when we stay in step everywhere.
+decode) keep the length too; their count is printed. objdump's "(bad)" bytes
+start again at objdump's next boundary; the constructor and destructor lists
+that the linker puts at the end of .text are data and are skipped. Exit status 0 when we stay in step everywhere.
 """
 
 import os
@@ -22,12 +22,9 @@ import sys
 
 LINE = re.compile(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*(?:\t(.*))?$")
 LABEL = re.compile(r"^([0-9a-f]+) <(.*)>:$")
-
-
-def objdump_data(text):
-    """objdump shows bytes it cannot decode as "(bad)", or as ".byte" where
-    an instruction would run past a symbol (the constructor lists)."""
-    return "(bad)" in text or text.startswith(".byte")
+# The linker places the constructor and destructor lists at the end of .text:
+# tables of addresses, not code.
+DATA_LABEL = re.compile(r"^(__CTOR_LIST__|__DTOR_LIST__|\.ctors.*|\.dtors.*)$")
 
 
 def run(cmd, **kw):
@@ -66,15 +63,17 @@ def main():
     ends = [a for a, _ in functions[1:]] + [base + size]
     failures, decoded, data, bad, resyncs = [], 0, 0, 0, 0
     for (start, name), end in zip(functions, ends):
+        if DATA_LABEL.match(name):
+            continue
         at = start
         while at < end:
             if at not in boundaries:
                 failures.append("%s: %x is not an instruction boundary (ours %r)" % (name, at, ours[at][1]))
                 break
             length, od_text = boundaries[at]
-            if objdump_data(od_text):
+            if "(bad)" in od_text:
                 bad += 1
-                nxt = min((a for a in boundaries if at < a < end and not objdump_data(boundaries[a][1])), default=end)
+                nxt = min((a for a in boundaries if at < a < end and "(bad)" not in boundaries[a][1]), default=end)
                 resyncs += 1
                 at = nxt
                 continue

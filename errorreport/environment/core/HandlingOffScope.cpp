@@ -1,9 +1,16 @@
 #include "HandlingOffScope.h"
 
+#include "EBase.h"
+
 namespace tolvane::environment {
 
-constinit TIsHandlingActiveInThreadHook IsHandlingActiveInThreadHook = nullptr;
-constinit TSetHandlingActiveInThreadHook SetHandlingActiveInThreadHook = nullptr;
+namespace {
+bool CallingThreadActive() { return errorreport::IsHandlingActiveInThread(0); }
+void SetCallingThreadActive(bool active) { errorreport::SetHandlingActiveInThread(0, active); }
+}  // namespace
+
+constinit TIsHandlingActiveInThreadHook IsHandlingActiveInThreadHook = &CallingThreadActive;
+constinit TSetHandlingActiveInThreadHook SetHandlingActiveInThreadHook = &SetCallingThreadActive;
 
 THandlingOffScope::THandlingOffScope() {
     if (IsHandlingActiveInThreadHook && SetHandlingActiveInThreadHook && IsHandlingActiveInThreadHook()) {

@@ -1,15 +1,15 @@
 // Switches exception reporting off for the calling thread while a decoder of
 // outside input runs, so that the errors the decoders meet internally are
 // never reported. The symbol unmangling and the Itanium demangler open one
-// scope per call; the foundation's per-thread handling pair plugs into the
-// two hooks below (until then they are empty and the scope does nothing).
+// scope per call; the two hooks below ask and set the foundation's
+// per-thread handling state (IsHandlingActiveInThread and
+// SetHandlingActiveInThread for the calling thread) unless a test replaces them.
 #pragma once
 
 namespace tolvane::environment {
 
-// The per-thread handling pair of the facility's foundation: whether
-// reporting is active in the calling thread, and setting it. Both empty by
-// default; the foundation's start step installs its routines here.
+// Whether reporting is active in the calling thread, and setting it. By
+// default the foundation's per-thread pair; nil makes the scope do nothing.
 using TIsHandlingActiveInThreadHook = bool (*)();
 using TSetHandlingActiveInThreadHook = void (*)(bool active);
 

@@ -11,6 +11,7 @@
 
 #include "DemangleItanium.h"
 #include "EUnmangling.h"
+#include "EBase.h"
 #include "HandlingOffScope.h"
 #include "KnownNamespaces.h"
 
@@ -200,15 +201,22 @@ TEST(KnownNamespaces, TheFirstEntryThatFitsSplitsTheText) {
     }
 }
 
-// The foundation's per-thread handling pair, played by a recording fake.
+// The foundation's per-thread handling state, with the thread tracking's
+// two hooks played by a recording fake: the scopes reach it through the
+// foundation's pair, always for the calling thread (ThreadID 0).
 class HandlingGate : public ::testing::Test {
 protected:
     static inline bool active = true;
     static inline std::vector<bool> sets;
     static inline std::vector<bool> seenByUndecorator;
+    static inline std::vector<std::uint32_t> threadIds;
 
-    static bool IsActive() { return active; }
-    static void SetActive(bool a) {
+    static bool IsActive(std::uint32_t threadId) {
+        threadIds.push_back(threadId);
+        return active;
+    }
+    static void SetActive(std::uint32_t threadId, bool a) {
+        threadIds.push_back(threadId);
         active = a;
         sets.push_back(a);
     }
@@ -222,12 +230,14 @@ protected:
         active = true;
         sets.clear();
         seenByUndecorator.clear();
-        IsHandlingActiveInThreadHook = IsActive;
-        SetHandlingActiveInThreadHook = SetActive;
+        threadIds.clear();
+        tolvane::errorreport::IsActiveInThreadHook = IsActive;
+        tolvane::errorreport::SetStateInThreadHook = SetActive;
     }
     void TearDown() override {
-        IsHandlingActiveInThreadHook = nullptr;
-        SetHandlingActiveInThreadHook = nullptr;
+        tolvane::errorreport::IsActiveInThreadHook = nullptr;
+        tolvane::errorreport::SetStateInThreadHook = nullptr;
+        EXPECT_EQ(threadIds, std::vector<std::uint32_t>(threadIds.size(), 0u));
     }
 };
 

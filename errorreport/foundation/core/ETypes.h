@@ -6,6 +6,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
+
+#include "UnicodeString.h"
 
 namespace tolvane::errorreport {
 
@@ -20,5 +23,22 @@ void ETypesStop();
 
 // Set-valued types shared by the facility's units.
 enum TDuplicates : unsigned char { dupIgnore, dupAccept, dupError };
+
+// What kind of module a module handle names (GetModuleType).
+enum TModuleType : unsigned char { mtUnknown, mtProgram, mtLibrary, mtPackage };
+
+// The answer of the exception manager and of the report senders. A send or
+// dialog result code in SendResult: 0 success, kNotHandled when the
+// exception was not handled and goes on to the previous handler. Copied by
+// value; a default-made record is the cleared one.
+struct TResponse {
+    static constexpr std::int32_t kNotHandled = static_cast<std::int32_t>(0x8007006E);
+
+    std::int32_t SendResult = 0;
+    std::int64_t IssueID = 0;
+    std::int32_t ErrorCode = 0;
+    UnicodeString ErrorMessage;
+    UnicodeString SuccessMessage;
+};
 
 }  // namespace tolvane::errorreport

@@ -237,10 +237,20 @@ TRun RunFixture(const wchar_t* mode) {
     const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
     CloseHandle(writeEnd);
     if (started) {
+        // Read until the child has ended: a process that Wine starts for it
+        // (the desktop, on its first window call) may keep the pipe open.
         char buffer[4096];
-        DWORD got;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) run.Output.append(buffer, got);
-        WaitForSingleObject(pi.hProcess, 60000);
+        const auto drain = [&] {
+            DWORD available = 0, got = 0;
+            while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+                   ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr))
+                run.Output.append(buffer, got);
+        };
+        for (int waited = 0; waited < 6000; ++waited) {
+            drain();
+            if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
+        }
+        drain();
         GetExitCodeProcess(pi.hProcess, &run.ExitCode);
         CloseHandle(pi.hThread);
         CloseHandle(pi.hProcess);

@@ -1,4 +1,9 @@
-// The facility's global reader/writer lock (unit ECore): many readers or one
+// The facility's own error classes, the unit error handler that most of its
+// units start under, small Windows routines (clipboard, cursors, icon to
+// bitmap, running a file) and the facility's global reader/writer lock
+// (unit ECore).
+//
+// The reader/writer lock: many readers or one
 // writer; it guards the registries and event lists that the facility creates
 // on first use (debug-information sources, module list, report dialogs,
 // event handler lists). The writing thread may take the lock again for
@@ -8,7 +13,14 @@
 // waiting thread.
 #pragma once
 
+#include <windows.h>
+
+#include <cstdint>
+#include <string_view>
+
+#include "ECoreChecks.h"
 #include "ECoreErrors.h"
+#include "UnitTable.h"
 
 namespace tolvane::errorreport {
 
@@ -31,6 +43,45 @@ public:
     TGlobalWrite(const TGlobalWrite&) = delete;
     TGlobalWrite& operator=(const TGlobalWrite&) = delete;
 };
+
+// The unit error handler installed before "ECore.Init": the fatal message
+// of the failure (its message or "General internal error.", the step text
+// with the failure's address and code offset, the footer naming this
+// handler), which ends a program with exit code 31. In a library it then
+// raises EEmberLogInitDoneFailure with the report, so that the library's
+// unit runner fails its load.
+void BasicInitDoneErrorHandler(TUnitProc proc, std::u16string_view text);
+// Before the start step: save the handler in force and install the one
+// above; before the stop step: put the saved one back.
+void ECoreInstallHandler();
+void ECoreRestoreHandler();
+
+// The unit's start step ("ECore.Init"): loads the standard arrow, hand and
+// hourglass cursors, kept for the whole process.
+void ECoreStart();
+HCURSOR ArrowCursor() noexcept;
+HCURSOR HandCursor() noexcept;
+HCURSOR WaitCursor() noexcept;
+
+// Puts Text on the clipboard as Unicode text, as text in the ANSI code page
+// and with the user's default locale; an empty text only empties the
+// clipboard. Nothing happens when the clipboard cannot be opened.
+void CopyTextToClipboard(std::u16string_view text);
+// Hands a copy of Size bytes to the open clipboard in Format; False (and the
+// copy freed) when the clipboard does not take it.
+bool SetClipboardBuffer(UINT format, const void* data, std::size_t size);
+// X in the low 16 bits, Y in the high 16 bits.
+LPARAM PointToLParam(POINT point) noexcept;
+// Makes Cursor current. For the standard arrow over a window of the calling
+// thread, that window is asked to set its own cursor instead.
+void ApplyCursor(HCURSOR cursor);
+// A new screen-compatible bitmap of Width x Height filled with Brush and the
+// icon drawn over it at its own size; the caller owns it. A failing drawing
+// call raises EOSError with the system's error.
+HBITMAP IconToBitmap(HICON icon, HBRUSH brush, int width, int height);
+// Opens a file or address with the shell, owned by the application's main
+// window; a failure raises EOSError with the system's error.
+void ShellExecuteChecked(std::u16string_view fileName, std::u16string_view parameters, int showCmd);
 
 // The unit's stop step ("ECore.Done"): chains the lock's release procedures
 // into the leak check's begin and end hooks, where they keep their place in

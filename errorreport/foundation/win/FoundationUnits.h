@@ -9,11 +9,14 @@
 // The steps before EMemLeaks allocate nothing through the memory manager.
 #pragma once
 
+#include "EAppType.h"
+#include "EBaseInternalError.h"
 #include "ECore.h"
 #include "EDLLs.h"
 #include "EInternalDebug.h"
 #include "ELowLevel.h"
 #include "EMemLeaks.h"
+#include "EStrConstsSteps.h"
 #include "ETypes.h"
 #include "UnitTable.h"
 
@@ -27,13 +30,14 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
      &ELowLevelClearErrorHook},
     {"EStackTracing", nullptr, nullptr, u"EStackTracing.Init"},
     {"EMemLeaks", nullptr, &EMemLeaksStop, u"EMemLeaks.Init", u"EMemLeaks.Done"},
-    {"EStrConsts"},  // builds the message table directly, not through SafeExec
-    {"EAppType", nullptr, nullptr, u"EAppType|Init", u"EAppType|Done"},
+    {"EStrConsts", &EStrConstsStart, &EStrConstsStop},  // directly, not through SafeExec
+    {"EAppType", &EAppTypeStart, &EAppTypeStop, u"EAppType|Init", u"EAppType|Done", &EAppTypeInstallHandler,
+     &EAppTypeRestoreHandler},
     {"EHook", nullptr, nullptr, u"EHook.Init", u"EHook.Done"},
     {"EResLeaks", nullptr, nullptr, u"EResLeaks.Init", u"EResLeaks.Done"},
     // Here start the compatibility, encoding, option-store and tool units.
-    {"ECore", nullptr, &ECoreStop, u"ECore.Init", u"ECore.Done"},
-    {"EBase"},
+    {"ECore", &ECoreStart, &ECoreStop, u"ECore.Init", u"ECore.Done", &ECoreInstallHandler, &ECoreRestoreHandler},
+    {"EBase", &EBaseStart},
     {"EInternalDebug", &EInternalDebugStart, &EInternalDebugStop},
 };
 

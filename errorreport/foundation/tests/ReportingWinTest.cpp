@@ -1,0 +1,404 @@
+// The foundation's reporting units in a real Windows process: module types
+// of built libraries, boxes and debug output through the hooks, the main
+// window search, the clipboard, icons, the message table's leak-check chain;
+// and, from a Windows-side parent, the reporting fixture's boxes, fatal
+// messages, unit error handlers and internal errors with their full exit codes.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "EAppType.h"
+#include "EBase.h"
+#include "ECore.h"
+#include "EMemLeaks.h"
+#include "EStrConsts.h"
+#include "EStrConstsSteps.h"
+#include "UnicodeText.h"
+
+namespace {
+
+using namespace tolvane;
+using namespace tolvane::errorreport;
+
+std::wstring WindowsPath(const char* unixPath) {
+    std::wstring path = L"Z:";
+    for (const char* c = unixPath; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    return path;
+}
+
+// ---- module types ----
+
+TEST(ModuleType, BuiltLibrariesTheProgramAndHandlesThatAreNoModules) {
+    struct TCase {
+        const char* Library;
+        TModuleType Type;
+    } cases[] = {{PACKAGE_LIBRARY, mtPackage}, {PACKAGE_INFO_LIBRARY, mtLibrary}, {OTHER_LIBRARY, mtLibrary}};
+    for (const TCase& c : cases) {
+        const HMODULE library = LoadLibraryW(WindowsPath(c.Library).c_str());
+        ASSERT_NE(library, nullptr) << c.Library;
+        EXPECT_EQ(GetModuleType(library), c.Type) << c.Library;
+        EXPECT_TRUE(IsLibraryModule(library));
+        FreeLibrary(library);
+    }
+    EXPECT_EQ(GetModuleType(nullptr), mtProgram);  // the module holding the facility
+    EXPECT_EQ(GetModuleType(GetModuleHandleW(nullptr)), mtProgram);
+    EXPECT_FALSE(IsLibraryModule());
+    EXPECT_EQ(GetModuleType(GetModuleHandleW(L"kernel32.dll")), mtLibrary);
+
+    // Values that are no module: unmapped, in the middle of data, an "MZ"
+    // whose header offset leads nowhere.
+    std::vector<unsigned char> fake(256, 0);
+    fake[0] = 'M';
+    fake[1] = 'Z';
+    fake[0x3C] = 0xF0;
+    fake[0x3F] = 0x7F;
+    const HMODULE noModules[] = {reinterpret_cast<HMODULE>(1), reinterpret_cast<HMODULE>(0x10000),
+                                 reinterpret_cast<HMODULE>(~std::uintptr_t{0} - 8),
+                                 reinterpret_cast<HMODULE>(fake.data()),
+                                 reinterpret_cast<HMODULE>(reinterpret_cast<char*>(GetModuleHandleW(nullptr)) + 2)};
+    for (HMODULE value : noModules) EXPECT_EQ(GetModuleType(value), mtUnknown);
+}
+
+TEST(ModuleType, TheTestProgramIsAConsoleApplicationAndRegistersConsole) {
+    EXPECT_TRUE(IsConsoleApplication());
+    EAppTypeStart();
+    EXPECT_TRUE(HasApplicationType(u"Console"));
+    EAppTypeStop();
+    EXPECT_FALSE(HasApplicationType(u"Console"));
+}
+
+// ---- boxes and debug output through the hooks ----
+
+std::vector<std::u16string> output;
+struct TBoxCall {
+    std::u16string Text, Caption;
+    std::uint32_t Flags = 0;
+    HWND Owner = nullptr;
+} boxCall;
+
+class Hooks : public testing::Test {
+protected:
+    void SetUp() override {
+        output.clear();
+        DebugOutputHook = [](std::u16string_view text) { output.emplace_back(text); };
+        MessageBoxHook = [](std::u16string_view text, std::u16string_view caption, std::uint32_t flags, HWND owner) {
+            boxCall = {std::u16string(text), std::u16string(caption), flags, owner};
+            return 7;
+        };
+    }
+    void TearDown() override {
+        DebugOutputHook = nullptr;
+        MessageBoxHook = nullptr;
+        HandleObjectHook = nullptr;
+    }
+};
+
+TEST_F(Hooks, TheBoxWritesCaptionAndTextToTheDebugOutputAndTheHookSeesItTaskModal) {
+    const HWND owner = reinterpret_cast<HWND>(0x1234);
+    EXPECT_EQ(LowLevelMessageBox(u"the text", u"the caption", MB_YESNO | MB_DEFBUTTON2, owner), 7);
+    EXPECT_EQ(output, (std::vector<std::u16string>{u"the caption", u"the text"}));
+    EXPECT_EQ(boxCall.Text, u"the text");
+    EXPECT_EQ(boxCall.Caption, u"the caption");
+    EXPECT_EQ(boxCall.Flags, static_cast<std::uint32_t>(MB_YESNO | MB_DEFBUTTON2 | MB_TASKMODAL));
+    EXPECT_EQ(boxCall.Owner, owner);
+
+    // Texts of any length and content pass unchanged.
+    const std::u16string odd = std::u16string(70000, u'\x263A') + std::u16string(1, u'\0') + u"end";
+    LowLevelMessageBox(odd, u"", 0, nullptr);
+    EXPECT_EQ(boxCall.Text, odd);
+}
+
+TEST_F(Hooks, DumpStringQuotesTheText) {
+    DebugDumpString(u"state 1");
+    DebugDumpString(u"");
+    EXPECT_EQ(output, (std::vector<std::u16string>{u"Dump(String): \"state 1\"", u"Dump(String): \"\""}));
+}
+
+TEST_F(Hooks, WithoutAManagerAnExceptionIsNotHandledAndTheResponseCleared) {
+    TResponse response;
+    response.SendResult = 5;
+    response.IssueID = 99;
+    response.ErrorCode = 3;
+    response.ErrorMessage = UnicodeString(u"stale");
+    PassExceptionToManager(nullptr, nullptr, response);
+    EXPECT_EQ(response.SendResult, static_cast<std::int32_t>(0x8007006E));
+    EXPECT_EQ(response.IssueID, 0);
+    EXPECT_EQ(response.ErrorCode, 0);
+    EXPECT_TRUE(response.ErrorMessage.empty());
+
+    HandleObjectHook = [](const TObject*, const void* address, TResponse& r) {
+        r.SendResult = 0;
+        r.IssueID = reinterpret_cast<std::intptr_t>(address);
+    };
+    PassExceptionToManager(nullptr, reinterpret_cast<const void*>(77), response);
+    EXPECT_EQ(response.SendResult, 0);
+    EXPECT_EQ(response.IssueID, 77);
+    EXPECT_EQ(GetApplicationMainWindow(), nullptr);
+}
+
+// ---- the main window of a process ----
+
+HWND MakeWindow(const wchar_t* title, DWORD style, DWORD exStyle, HWND owner, int size = 100) {
+    return CreateWindowExW(exStyle, L"STATIC", title, style, 10, 10, size, size, owner, nullptr, nullptr, nullptr);
+}
+
+TEST(MainWindow, TheFirstVisibleUnownedNonToolWindowWithAnArea) {
+    const HWND main = MakeWindow(L"main", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, nullptr);
+    // Created later, so above the main window in the order EnumWindows walks.
+    const HWND hidden = MakeWindow(L"hidden", WS_OVERLAPPEDWINDOW, 0, nullptr);
+    const HWND empty = MakeWindow(L"empty", WS_POPUP | WS_VISIBLE, 0, nullptr, 0);
+    const HWND tool = MakeWindow(L"tool", WS_OVERLAPPEDWINDOW | WS_VISIBLE, WS_EX_TOOLWINDOW, nullptr);
+    const HWND owned = MakeWindow(L"owned", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, main);
+    ASSERT_TRUE(main && hidden && empty && tool && owned);
+    EXPECT_EQ(FindProcessMainWindow(GetCurrentProcessId()), main);
+    EXPECT_EQ(FindProcessMainWindow(0xFFFFFFF0u), nullptr);
+
+    // A tool window that is also an application window counts.
+    const HWND appTool = MakeWindow(L"app tool", WS_OVERLAPPEDWINDOW | WS_VISIBLE, WS_EX_TOOLWINDOW | WS_EX_APPWINDOW,
+                                    nullptr);
+    EXPECT_EQ(FindProcessMainWindow(GetCurrentProcessId()), appTool);
+    for (HWND window : {appTool, owned, tool, empty, hidden, main}) DestroyWindow(window);
+    EXPECT_EQ(FindProcessMainWindow(GetCurrentProcessId()), nullptr);
+}
+
+// ---- clipboard, cursors, icons, shell ----
+
+TEST(Clipboard, TextOutsideTheAnsiCodePageSurvivesWithAnsiTextAndLocale) {
+    const std::u16string text = u"Gr\u00FC\u00DFe \u2713 \u6F22\u5B57 \U0001F600";
+    CopyTextToClipboard(text);
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    const HANDLE unicode = GetClipboardData(CF_UNICODETEXT);
+    ASSERT_NE(unicode, nullptr);
+    EXPECT_EQ(FromWide(static_cast<const wchar_t*>(GlobalLock(unicode))), text);
+    GlobalUnlock(unicode);
+    const HANDLE ansi = GetClipboardData(CF_TEXT);
+    ASSERT_NE(ansi, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(GlobalLock(ansi))).substr(0, 3), "Gr\xFC");
+    GlobalUnlock(ansi);
+    const HANDLE locale = GetClipboardData(CF_LOCALE);
+    ASSERT_NE(locale, nullptr);
+    EXPECT_EQ(*static_cast<const LCID*>(GlobalLock(locale)), GetUserDefaultLCID());
+    GlobalUnlock(locale);
+    CloseClipboard();
+
+    CopyTextToClipboard(u"");  // only empties it
+    ASSERT_TRUE(OpenClipboard(nullptr));
+    EXPECT_EQ(CountClipboardFormats(), 0);
+    CloseClipboard();
+}
+
+TEST(Cursors, StartStepLoadsTheStandardCursorsAndApplyCursorSetsOthers) {
+    ECoreStart();
+    EXPECT_EQ(ArrowCursor(), LoadCursorW(nullptr, IDC_ARROW));
+    EXPECT_EQ(HandCursor(), LoadCursorW(nullptr, IDC_HAND));
+    EXPECT_EQ(WaitCursor(), LoadCursorW(nullptr, IDC_WAIT));
+    ApplyCursor(WaitCursor());
+    EXPECT_EQ(GetCursor(), WaitCursor());
+    EXPECT_EQ(PointToLParam({-1, 2}), static_cast<LPARAM>(0x0002FFFF));
+    EXPECT_EQ(PointToLParam({0x1234, 0x8765}), static_cast<LPARAM>(0x87651234));
+}
+
+TEST(Icons, TheIconIsDrawnAtItsSizeOverTheBrush) {
+    // A 16 x 16 opaque red icon.
+    std::vector<DWORD> red(16 * 16, 0x00FF0000);
+    const HBITMAP colour = CreateBitmap(16, 16, 1, 32, red.data());
+    std::vector<BYTE> mask(16 * 2, 0);
+    const HBITMAP andMask = CreateBitmap(16, 16, 1, 1, mask.data());
+    ICONINFO info{TRUE, 0, 0, andMask, colour};
+    const HICON icon = CreateIconIndirect(&info);
+    ASSERT_NE(icon, nullptr);
+    const HBRUSH blue = CreateSolidBrush(RGB(0, 0, 255));
+    const HBITMAP bitmap = IconToBitmap(icon, blue, 24, 20);
+    ASSERT_NE(bitmap, nullptr);
+
+    BITMAPINFO header{};
+    header.bmiHeader.biSize = sizeof(BITMAPINFOHEADER);
+    header.bmiHeader.biWidth = 24;
+    header.bmiHeader.biHeight = -20;
+    header.bmiHeader.biPlanes = 1;
+    header.bmiHeader.biBitCount = 32;
+    header.bmiHeader.biCompression = BI_RGB;
+    std::vector<DWORD> pixels(24 * 20);
+    const HDC screen = GetDC(nullptr);
+    ASSERT_EQ(GetDIBits(screen, bitmap, 0, 20, pixels.data(), &header, DIB_RGB_COLORS), 20);
+    ReleaseDC(nullptr, screen);
+    auto at = [&](int x, int y) { return pixels[y * 24 + x] & 0xFFFFFF; };
+    EXPECT_EQ(at(0, 0), 0xFF0000u);
+    EXPECT_EQ(at(15, 15), 0xFF0000u);
+    EXPECT_EQ(at(16, 0), 0x0000FFu);
+    EXPECT_EQ(at(0, 16), 0x0000FFu);
+    EXPECT_EQ(at(23, 19), 0x0000FFu);
+    DeleteObject(bitmap);
+    DeleteObject(blue);
+    DestroyIcon(icon);
+    DeleteObject(colour);
+    DeleteObject(andMask);
+
+    // An icon handle that is none fails with the system's error.
+    EXPECT_THROW(IconToBitmap(reinterpret_cast<HICON>(0x1234), static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)), 8,
+                              8),
+                 EOSError);
+}
+
+// ---- the message table in the leak check ----
+
+std::vector<std::size_t> sizes;
+TMemLeaksCheckProc afterBegin = nullptr, afterEnd = nullptr;
+
+TEST(MessageTableSteps, RebuiltForTheLeakReportAndFreedAfterIt) {
+    EStrConstsStart();
+    EXPECT_EQ(MessageLabels().size(), 195u);
+    // Procedures chained after the table's see it as the leak report would.
+    afterBegin = MemLeaksBeginCheckHook.exchange([] {
+        afterBegin();
+        sizes.push_back(MessageLabels().size());
+    });
+    afterEnd = MemLeaksEndCheckHook.exchange([] {
+        afterEnd();
+        sizes.push_back(MessageLabels().size());
+    });
+    EStrConstsStop();
+    EXPECT_TRUE(MessageLabels().empty());
+    EXPECT_EQ(DefaultMessageText(mtException_AntiFreeze), u"");  // between the stop step and the check
+    EMemLeaksStop();
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{195u, 0u}));
+}
+
+// ---- the reporting fixture from a Windows-side parent ----
+
+struct TRun {
+    std::string Output;
+    DWORD ExitCode = 0;
+};
+
+TRun RunFixture(const std::wstring& arguments) {
+    std::wstring command = L"\"" + WindowsPath(REPORTING_FIXTURE_EXE) + L"\" " + arguments;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd, writeEnd;
+    TRun run;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(writeEnd);
+    if (started) {
+        // Read until the child has ended: a process that Wine starts for it
+        // (the desktop, on its first window call) may keep the pipe open.
+        char buffer[4096];
+        const auto drain = [&] {
+            DWORD available = 0, got = 0;
+            while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+                   ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr))
+                run.Output.append(buffer, got);
+        };
+        for (int waited = 0; waited < 6000; ++waited) {
+            drain();
+            if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
+        }
+        drain();
+        GetExitCodeProcess(pi.hProcess, &run.ExitCode);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(readEnd);
+    return run;
+}
+
+const std::string kHex = "[0-9A-F]{" + std::to_string(2 * sizeof(void*)) + "}";
+
+TEST(ReportingFixture, AConsoleProgramsBoxAnswersEveryDefaultButtonWithoutAsking) {
+    const TRun run = RunFixture(L"boxes");
+    EXPECT_EQ(run.ExitCode, 0u);
+    // Answers for no default-button bits, MB_DEFBUTTON2, MB_DEFBUTTON3, both bits.
+    const int answers[6][4] = {{1, 1, 1, 1}, {1, 2, 1, 2}, {3, 4, 5, 5}, {6, 7, 2, 2}, {6, 7, 6, 7}, {4, 2, 4, 2}};
+    std::string expected = "main\n";
+    for (unsigned type = 0; type < 16; ++type)
+        for (unsigned d = 0; d < 4; ++d) {
+            char line[32];
+            snprintf(line, sizeof line, "%X %d\n", static_cast<unsigned>(type | (d << 8) | MB_ICONQUESTION), type < 6 ? answers[type][d] : 1);
+            expected += line;
+        }
+    EXPECT_EQ(run.Output, expected);
+}
+
+TEST(ReportingFixture, AFatalMessageIsASystemModalErrorBoxAndEndsWithExitCode31) {
+    const TRun run = RunFixture(L"fatal");
+    EXPECT_EQ(run.ExitCode, 31u);
+    EXPECT_EQ(run.Output, "main\nbox 203010 EmberLog 7.0.6.0 crash report\nfatal text\n");
+}
+
+TEST(ReportingFixture, AUnitAfterECoreFailingItsStopIsReportedByECoresHandler) {
+    const TRun run = RunFixture(L"ecore-stop-throws");
+    EXPECT_EQ(run.ExitCode, 31u);
+    const std::regex expected("main\nbox 203010 EmberLog 7\\.0\\.6\\.0 crash report\nthe unit failed\r\n\r\n"
+                              "FixtureUnit\\.Done \\(Routine: " + kHex + ":" + kHex + "\\)\r\n\r\n"
+                              "\\(report generated by ECore\\.BasicInitDoneErrorHandler\\)\r\n"
+                              "Press Ctrl \\+ C to copy report to clipboard\n");
+    EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
+}
+
+TEST(ReportingFixture, AUnitBetweenEAppTypeAndECoreIsReportedByEAppTypesHandler) {
+    const TRun run = RunFixture(L"apptype-handler");
+    EXPECT_EQ(run.ExitCode, 31u);
+    EXPECT_EQ(run.Output,
+              "box 203010 EmberLog 7.0.6.0 crash report\nFixtureUnit.Init\r\n\r\n"
+              "(report generated by EAppType.LowLevelInitDoneErrorHandler)\r\n"
+              "Press Ctrl + C to copy report to clipboard\n");
+}
+
+TEST(ReportingFixture, AFailingEAppTypeStopGoesToTheHandlerInForceBeforeEAppType) {
+    const TRun run = RunFixture(L"apptype-done-throws");
+    EXPECT_EQ(run.ExitCode, 0u);
+    EXPECT_EQ(run.Output, "main\nhandler 0 saw EAppType|Done: the unit failed\n");
+}
+
+TEST(ReportingFixture, AnInternalErrorEndsTheProcessWithHResultOfError31) {
+    const TRun run = RunFixture(L"internal-error");
+    EXPECT_EQ(run.ExitCode, 0x8007001Fu);
+    EXPECT_EQ(run.Output, "main\n");  // a console program's box answers without asking
+}
+
+TEST(ReportingFixture, TheDefaultInternalErrorReportShowsTwelveLines) {
+    const TRun run = RunFixture(L"default-report");
+    EXPECT_EQ(run.ExitCode, 0x8007001Fu);
+    const std::string p = kHex;
+    const std::regex expected(
+        "main\nbox 242010 EmberLog internal error\n"
+        "EmberLog have encountered an internal error:\r\n"
+        "EmberLog version: 7\\.0\\.6\\.0\r\n"
+        "ModuleName: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
+        "Current instance: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
+        "Primary instance: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
+        "Stage/code: stage-1\r\n"
+        "Message: the message\r\n"
+        "ExceptAddr: " + p + " \\(" + p + "\\)\r\n"
+        "ErrorAddr: " + p + " \\(" + p + "\\)\r\n"
+        "GetLastError: 1234\r\n"
+        "ExceptionType: EConvertError\r\n"
+        "ExceptionMessage: inner failure\n",
+        std::regex::icase);
+    EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
+}
+
+TEST(ReportingFixture, ALibraryWhoseUnitFailsIsReportedAndDoesNotLoad) {
+    const TRun run = RunFixture(L"load-library \"" + WindowsPath(REPORTING_LIBRARY_DLL) + L"\"");
+    EXPECT_EQ(run.ExitCode, 0u);
+    const std::regex expected("main\nbox 203010 EmberLog 7\\.0\\.6\\.0 crash report\nthe library unit failed\r\n\r\n"
+                              "FixtureUnit\\.Init \\(Routine: " + kHex + ":" + kHex + "\\)\r\n\r\n"
+                              "\\(report generated by ECore\\.BasicInitDoneErrorHandler\\)\r\n"
+                              "Press Ctrl \\+ C to copy report to clipboard\n"
+                              "failed 1114\n");
+    EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
+}
+
+}  // namespace

@@ -127,16 +127,24 @@ constexpr std::size_t MD5Word(std::size_t step) {
 }
 
 // Step I of the 64; the four registers rotate by one position each step.
+// The parts without B (the newest register) are added first, so that only
+// a few instructions wait for it.
 template <std::size_t I>
 inline void MD5Step(std::uint32_t (&v)[4], const std::uint32_t (&x)[16]) noexcept {
     std::uint32_t& a = v[(4 - I % 4) % 4];
     const std::uint32_t b = v[(5 - I % 4) % 4], c = v[(6 - I % 4) % 4], d = v[(7 - I % 4) % 4];
-    std::uint32_t f;
-    if constexpr (I < 16) f = d ^ (b & (c ^ d));
-    else if constexpr (I < 32) f = c ^ (d & (b ^ c));
-    else if constexpr (I < 48) f = b ^ c ^ d;
-    else f = c ^ (b | ~d);
-    a = b + std::rotl(a + f + x[MD5Word(I)] + kMD5Sines[I], kMD5Rotations[I / 16][I % 4]);
+    std::uint32_t t = a + x[MD5Word(I)] + kMD5Sines[I];
+    if constexpr (I < 16) {
+        t += d ^ (b & (c ^ d));
+    } else if constexpr (I < 32) {
+        t += c & ~d;  // (b and d) or (c and not d): two parts without common bits
+        t += b & d;
+    } else if constexpr (I < 48) {
+        t += (c ^ d) ^ b;
+    } else {
+        t += c ^ (b | ~d);
+    }
+    a = b + std::rotl(t, kMD5Rotations[I / 16][I % 4]);
 }
 
 template <std::size_t... I>

@@ -11,8 +11,9 @@ From each function's start we move on by our sizes to the function's end:
 every position must be one of objdump's boundaries and every size objdump's
 length. Lines that are data lines (opcodes the long-mode tables do not
 decode) keep the length too; their count is printed. objdump's "(bad)" bytes
-(data such as the constructor lists at the end of .text) start again at
-objdump's next boundary. Exit status 0 when we stay in step everywhere.
+and its ".byte" lines (an instruction cut by the next label) are data such
+as the constructor lists at the end of .text: we start again at objdump's
+next boundary. Exit status 0 when we stay in step everywhere.
 """
 
 import os
@@ -58,6 +59,9 @@ def main():
         return 1
 
     ends = [a for a, _ in functions[1:]] + [base + size]
+    def is_data(text):
+        return "(bad)" in text or text.startswith(".byte")
+
     failures, decoded, data, bad, resyncs = [], 0, 0, 0, 0
     for (start, name), end in zip(functions, ends):
         at = start
@@ -66,9 +70,9 @@ def main():
                 failures.append("%s: %x is not an instruction boundary (ours %r)" % (name, at, ours[at][1]))
                 break
             length, od_text = boundaries[at]
-            if "(bad)" in od_text:
+            if is_data(od_text):
                 bad += 1
-                nxt = min((a for a in boundaries if at < a < end and "(bad)" not in boundaries[a][1]), default=end)
+                nxt = min((a for a in boundaries if at < a < end and not is_data(boundaries[a][1])), default=end)
                 resyncs += 1
                 at = nxt
                 continue
@@ -81,7 +85,7 @@ def main():
             else:
                 decoded += 1
             at += n
-    print("%d functions, %d instructions decoded, %d data lines, %d (bad) bytes of objdump skipped" %
+    print("%d functions, %d instructions decoded, %d data lines, %d (bad) or .byte bytes of objdump skipped" %
           (len(functions), decoded, data, bad))
     for f in failures[:50]:
         print("FAIL", f)

@@ -87,7 +87,11 @@ void Report(const char* what, std::size_t bytes, const TPair& t) {
 }
 
 // ---- zlib baselines with the streams' settings (level -1, window bits 15,
-// memory level 8, default strategy; no flush until the end)
+// memory level 8, default strategy; no flush until the end). "Exchange":
+// zlib fed and emptied through a 64 KB buffer as the streams do; "one
+// call": the whole buffer at once.
+
+constexpr std::size_t kExchange = 65536;
 
 std::string DirectDeflate(const std::string& data) {
     z_stream z{};
@@ -106,6 +110,25 @@ std::string DirectDeflate(const std::string& data) {
     return out;
 }
 
+std::string ExchangeDeflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+    std::string out;
+    Bytef buffer[kExchange];
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    for (int flush = Z_NO_FLUSH;;) {
+        z.next_out = buffer;
+        z.avail_out = kExchange;
+        const int result = deflate(&z, flush);
+        out.append(reinterpret_cast<char*>(buffer), kExchange - z.avail_out);
+        if (result == Z_STREAM_END) break;
+        if (z.avail_in == 0) flush = Z_FINISH;
+    }
+    deflateEnd(&z);
+    return out;
+}
+
 void DirectInflate(const std::string& packed, std::string& out) {
     z_stream z{};
     inflateInit2(&z, 15);
@@ -118,6 +141,23 @@ void DirectInflate(const std::string& packed, std::string& out) {
     inflateEnd(&z);
 }
 
+void ExchangeInflate(const std::string& packed, std::string& out) {
+    z_stream z{};
+    inflateInit2(&z, 15);
+    Bytef buffer[kExchange];
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    for (std::size_t at = 0; z.avail_out > 0 && at < packed.size();) {
+        const std::size_t n = std::min(kExchange, packed.size() - at);
+        std::memcpy(buffer, packed.data() + at, n);
+        at += n;
+        z.next_in = buffer;
+        z.avail_in = uInt(n);
+        if (inflate(&z, Z_NO_FLUSH) != Z_OK) break;
+    }
+    inflateEnd(&z);
+}
+
 std::string StreamDeflate(const std::string& data) {
     TMemoryStream dest;
     TZCompressionStream z(dest);
@@ -126,8 +166,9 @@ std::string StreamDeflate(const std::string& data) {
     return dest.Bytes();
 }
 
-void StreamInflate(const std::string& packed, std::string& out) {
-    TMemoryStream source(packed);
+// The source holds the compressed data already, as the baseline's buffer does.
+void StreamInflate(TMemoryStream& source, std::string& out) {
+    source.Seek(0, soBeginning);
     TZDecompressionStream z(source);
     z.ReadBuffer(out.data(), std::int64_t(out.size()));
 }
@@ -141,12 +182,19 @@ int main() {
         const std::string packed = DirectDeflate(data);
         if (StreamDeflate(data) != packed) std::printf("the stream's bytes differ from zlib's\n");
         std::string out(size, '\0');
+        TMemoryStream source(packed);
 
-        Report("stream deflate / deflate", size,
-               Compare([&] { gSink = gSink + StreamDeflate(data).size(); },
-                       [&] { gSink = gSink + DirectDeflate(data).size(); }, size));
-        Report("stream inflate / inflate", size,
-               Compare([&] { StreamInflate(packed, out); }, [&] { DirectInflate(packed, out); }, size));
+        if (ExchangeDeflate(data) != packed) std::printf("the exchanged deflate differs\n");
+        const auto streamDeflate = [&] { gSink = gSink + StreamDeflate(data).size(); };
+        const auto streamInflate = [&] { StreamInflate(source, out); };
+        Report("stream deflate / deflate exchange", size,
+               Compare(streamDeflate, [&] { gSink = gSink + ExchangeDeflate(data).size(); }, size));
+        Report("stream deflate / deflate one call", size,
+               Compare(streamDeflate, [&] { gSink = gSink + DirectDeflate(data).size(); }, size));
+        Report("stream inflate / inflate exchange", size,
+               Compare(streamInflate, [&] { ExchangeInflate(packed, out); }, size));
+        Report("stream inflate / inflate one call", size,
+               Compare(streamInflate, [&] { DirectInflate(packed, out); }, size));
 
         const auto buffer = [&](std::int32_t estimate) {
             void* p = nullptr;

@@ -53,10 +53,17 @@ TKey CurrentKey() {
     return gKey;
 }
 
-void ReleaseStartupPassword() {
-    PCharFree(gStartupPassword);
-    gStartupPassword = nullptr;
-    gStartupLength = 0;
+// Puts Text (nil for none) in place of the start-up password and gives the
+// previous block back; the blocks are made and freed outside the lock.
+void ReplaceStartupPassword(char16_t* text, std::size_t length) {
+    char16_t* previous;
+    {
+        std::lock_guard guard(gLock);
+        previous = gStartupPassword;
+        gStartupPassword = text;
+        gStartupLength = length;
+    }
+    PCharFree(previous);
 }
 
 std::uint32_t LoadBigEndian(const std::uint8_t* p) noexcept {
@@ -176,13 +183,13 @@ void DecryptBuffer(const void* source, void* dest, std::uint32_t size) noexcept 
 }
 
 void SetStartupEncryptionPassword(std::u16string_view password) {
-    std::lock_guard guard(gLock);
-    ReleaseStartupPassword();
-    if (password.empty()) return;
-    gStartupPassword = PCharAlloc(password.size() + 1);
-    password.copy(gStartupPassword, password.size());
-    gStartupPassword[password.size()] = 0;
-    gStartupLength = password.size();
+    char16_t* text = nullptr;
+    if (!password.empty()) {
+        text = PCharAlloc(password.size() + 1);
+        password.copy(text, password.size());
+        text[password.size()] = 0;
+    }
+    ReplaceStartupPassword(text, password.size());
 }
 
 std::u16string StartupEncryptionPassword() {
@@ -198,9 +205,6 @@ void EEncryptStart() {
     SetEncryptionPassword(StartupEncryptionPassword());
 }
 
-void EEncryptStop() {
-    std::lock_guard guard(gLock);
-    ReleaseStartupPassword();
-}
+void EEncryptStop() { ReplaceStartupPassword(nullptr, 0); }
 
 }  // namespace tolvane::errorreport

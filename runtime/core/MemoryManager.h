@@ -62,6 +62,12 @@ void ReallocMem(void*& p, NativeInt size) noexcept;
 bool RegisterExpectedMemoryLeak(void* p) noexcept;
 bool UnregisterExpectedMemoryLeak(void* p) noexcept;
 
+// The owner of a block that a routine handed over to be freed with FreeMem:
+//   std::unique_ptr<void, TFreeMemDeleter> block(out);
+struct TFreeMemDeleter {
+    void operator()(void* p) const noexcept { FreeMem(p); }
+};
+
 // What the default manager holds now: live blocks and their bytes as the C
 // runtime counts them (the usable size of each block).
 struct THeapStatus {

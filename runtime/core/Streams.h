@@ -1,7 +1,8 @@
 // The runtime's byte streams: the stream base with its all-or-nothing
 // reads and writes, a memory stream and a file stream. Bitmap persistence,
 // the compression streams, text files and archives all read and write
-// through TStream.
+// through TStream. Streams are runtime objects (TObject): a stream passes
+// itself to its events as their sender.
 #pragma once
 
 #include <cstdint>
@@ -9,14 +10,16 @@
 #include <string>
 
 #include "Exception.h"
+#include "TObject.h"
 
 namespace tolvane {
 
 enum TSeekOrigin { soBeginning, soCurrent, soEnd };
 
-class TStream {
+class TStream : public TObject {
+    TOLVANE_CLASS(TStream, TObject)
+
 public:
-    virtual ~TStream() = default;
     // Bytes actually read or written.
     virtual std::int64_t Read(void* buffer, std::int64_t count) = 0;
     virtual std::int64_t Write(const void* buffer, std::int64_t count) = 0;
@@ -29,6 +32,8 @@ public:
 };
 
 class TMemoryStream : public TStream {
+    TOLVANE_CLASS(TMemoryStream, TStream)
+
 public:
     TMemoryStream() = default;
     explicit TMemoryStream(std::string bytes) : FBytes(std::move(bytes)) {}
@@ -45,6 +50,8 @@ private:
 enum TFileMode { fmOpenRead, fmCreate };
 
 class TFileStream : public TStream {
+    TOLVANE_CLASS(TFileStream, TStream)
+
 public:
     // Raises EFOpenError when the file cannot be opened or created.
     TFileStream(const std::string& fileName, TFileMode mode);

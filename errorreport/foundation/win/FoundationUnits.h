@@ -13,6 +13,7 @@
 #include "EBaseInternalError.h"
 #include "ECore.h"
 #include "EDLLs.h"
+#include "EEncrypt.h"
 #include "EInternalDebug.h"
 #include "ELowLevel.h"
 #include "EMemLeaks.h"
@@ -36,6 +37,9 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
     {"EHook", nullptr, nullptr, u"EHook.Init", u"EHook.Done"},
     {"EResLeaks", nullptr, nullptr, u"EResLeaks.Init", u"EResLeaks.Done"},
     // Here start the compatibility, encoding, option-store and tool units.
+    {"EZLib"},
+    {"EHash"},
+    {"EEncrypt", &EEncryptStart, &EEncryptStop},  // directly, not through SafeExec
     {"ECore", &ECoreStart, &ECoreStop, u"ECore.Init", u"ECore.Done", &ECoreInstallHandler, &ECoreRestoreHandler},
     {"EBase", &EBaseStart},
     {"EInternalDebug", &EInternalDebugStart, &EInternalDebugStop},

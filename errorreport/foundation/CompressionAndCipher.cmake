@@ -23,13 +23,11 @@ if(TOLVANE_WINDOWS)
 endif()
 if(TOLVANE_RUN_TESTS)
   find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
-  set(_runner "")
-  if(CMAKE_CROSSCOMPILING_EMULATOR)
-    set(_runner --runner ${CMAKE_CROSSCOMPILING_EMULATOR})
-  endif()
+  # The tool first, then the Wine loader that runs it (none natively). The
+  # tool reads its input on stdin, so it runs under the loader directly.
   add_test(NAME compression_cipher_against_python
            COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_cc}/tests/check_compression_cipher.py
-                   ${_runner} $<TARGET_FILE:compression-cipher-tool>)
+                   $<TARGET_FILE:compression-cipher-tool> ${TOLVANE_WINE})
   set_tests_properties(compression_cipher_against_python PROPERTIES TIMEOUT 300)
 endif()
 

@@ -4,9 +4,9 @@ python: zlib for the streams and the buffer routine, zlib.crc32,
 binascii.crc_hqx and hashlib.md5 for the hashes, and a model of the cipher
 written with struct from its description (the TEA variant, CBC with a
 partial last block). Drives compression-cipher-tool, natively or through
-Wine (--runner).
+Wine (the loader's path after the tool).
 
-usage: check_compression_cipher.py [--runner LOADER] TOOL
+usage: check_compression_cipher.py TOOL [LOADER]
 """
 import argparse
 import binascii
@@ -32,7 +32,7 @@ def check(ok, what):
 
 class Tool:
     def __init__(self, runner, path):
-        self.prefix = ([runner] if runner else []) + [path]
+        self.prefix = list(runner) + [path]
 
     def run(self, *args, data=b""):
         done = subprocess.run(self.prefix + [str(a) for a in args], input=data, capture_output=True, timeout=120)
@@ -238,8 +238,8 @@ def check_cipher(tool):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runner")
     parser.add_argument("tool")
+    parser.add_argument("runner", nargs="*")
     args = parser.parse_args()
     tool = Tool(args.runner, args.tool)
     check_streams(tool)

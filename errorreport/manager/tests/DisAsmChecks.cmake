@@ -31,7 +31,7 @@ if(TOLVANE_WINDOWS AND CMAKE_SIZEOF_VOID_P EQUAL 8)
   if(TOLVANE_SYSTEM_PYTHON AND TOLVANE_RUN_TESTS)
     add_test(NAME manager_midlark64_text
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/midlark_text_check.py
-                     ${TOLVANE_WINE64} $<TARGET_FILE:disasm_dump> $<TARGET_FILE:Midlark>
+                     ${TOLVANE_WINE} $<TARGET_FILE:disasm_dump> $<TARGET_FILE:Midlark>
                      ${CMAKE_OBJDUMP} ${CMAKE_OBJCOPY} ${CMAKE_CURRENT_BINARY_DIR}/midlark64)
     set_tests_properties(manager_midlark64_text PROPERTIES TIMEOUT 300)
   endif()

@@ -415,6 +415,53 @@ TEST_F(MidlarkTest, DebugModeLogsRequestsAndResponses) {
     ASSERT_EQ(m->Close(), 0u);
 }
 
+TEST_F(MidlarkTest, TheLogKeepsItsLast5000Lines) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    m->Command(idDebugmode);
+    ASSERT_TRUE(WaitUntil([&] { return m->LogContains(L"*** Debug ON ***"); }));
+    // 3000 gains on channel 11 in one stream: a request and a response line each.
+    constexpr int kGains = 3000;
+    std::string stream;
+    for (int i = 0; i < kGains; ++i) {
+        const TGainPacket p = MakeGainS16(11, uint8_t(i % 20));
+        stream.append(reinterpret_cast<const char*>(&p), 4);
+    }
+    a->SendRaw(stream);
+    ASSERT_EQ(b->Receive(kGains, 30s).size(), size_t(kGains));
+    const auto response = [](int i) { return L"Response: 11, val: " + std::to_wstring(i % 20); };
+    const auto request = [](int i) {
+        const wchar_t* hex = L"0123456789ABCDEF";
+        return std::wstring(L"Request from ID: 0: 00 18 0B ") + hex[(i % 20) >> 4] + hex[(i % 20) & 15];
+    };
+    std::wstring log;
+    EXPECT_TRUE(WaitUntil([&] {
+        log = m->Log();
+        return log.size() >= 20 && log.compare(log.size() - response(kGains - 1).size(), std::wstring::npos,
+                                               response(kGains - 1)) == 0;
+    }));
+    std::vector<std::wstring> lines;
+    for (size_t start = 0;;) {
+        const size_t end = log.find(L"\r\n", start);
+        lines.push_back(log.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+        if (end == std::wstring::npos) break;
+        start = end + 2;
+    }
+    // The oldest lines have left from the top: the last 2500 requests remain.
+    ASSERT_EQ(lines.size(), 5000u);
+    for (int k = 0; k < 2500; ++k) {
+        const int i = kGains - 2500 + k;
+        ASSERT_EQ(lines[2 * k], request(i)) << k;
+        ASSERT_EQ(lines[2 * k + 1], response(i)) << k;
+    }
+    // After "CLEAR" the log starts afresh.
+    m->Click(idButton4);
+    m->Command(idDebugmode);
+    EXPECT_TRUE(WaitUntil([&] { return m->Log() == L"*** Debug OFF ***"; })) << m->Log().substr(0, 200).c_str();
+    ASSERT_EQ(m->Close(), 0u);
+}
+
 TEST_F(MidlarkTest, BusyPortIsLoggedAndSetIpPortMovesTheServer) {
     // Another program holds the saved port.
     SOCKET holder = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -471,6 +518,25 @@ TEST_F(MidlarkTest, BusyPortIsLoggedAndSetIpPortMovesTheServer) {
     auto b = ConnectOk();
     ASSERT_EQ(m->Close(), 0u);
     EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), third);
+}
+
+TEST_F(MidlarkTest, ClicksQueuedBehindTheCloseDoNotInterruptTheShutdown) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"2 Clients online"; }));
+    // The shutdown handles pending messages between the clients: these
+    // clicks come up in the middle of it and change nothing.
+    PostMessageW(m->Window(), WM_CLOSE, 0, 0);
+    m->Click(idButton2);  // "SET IP-PORT"
+    m->Click(idButton1);  // "START MIDI"
+    ASSERT_EQ(m->Close(10s), 0u);
+    for (auto* c : {a.get(), b.get()}) {
+        EXPECT_EQ(P(c->Receive()), P(MakeMidiFailure()));
+        EXPECT_EQ(P(c->Receive()), P(MakeShutdown()));
+        EXPECT_TRUE(c->WaitClosed());
+    }
+    EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), port);
 }
 
 TEST_F(MidlarkTest, BadBytesAndAbruptPeersLeaveTheTablesIntact) {

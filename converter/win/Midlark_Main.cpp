@@ -115,7 +115,12 @@ LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
         CreateComponents();
         FormCreate();
         return 0;
+    case WM_CLOSE:
+        // A second close while the shutdown handles pending messages.
+        if (shuttingDown_) return 0;
+        break;
     case WM_DESTROY:
+        if (shuttingDown_) return 0;
         FormDestroy();
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
         PostQuitMessage(0);

@@ -151,6 +151,8 @@ void TMainForm::OpenMidi(int out, int in) {
 }
 
 void TMainForm::Button1Click() {
+    // Once the shutdown has taken the output away, nothing opens it again.
+    if (shuttingDown_) return;
     const int outItems = static_cast<int>(SendMessageW(ComboBox1, CB_GETCOUNT, 0, 0));
     int out = -1;
     if (outItems > 0) {

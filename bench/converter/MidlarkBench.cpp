@@ -219,16 +219,23 @@ int main(int argc, char** argv) {
 
         // One of the 8 receivers stops reading: it connects with a small
         // receive buffer and never takes a byte. The 7 others must keep up.
+        // Compared with a run of 8 reading receivers just before it.
+        const TRun readingRun = Throughput(sender, Pointers(receivers), messages, 17);
+        if (!readingRun.complete) result = 1;
+        Sleep(200);
         receivers.pop_back();
+        const auto online = [&](int n) { return m.StatusPanel(2) == std::to_wstring(n) + L" Clients online"; };
+        WaitUntil([&] { return online(kReceivers); });
         auto stuck = std::make_unique<TClient>(port, 1024);
-        WaitUntil([&] { return m.StatusPanel(2) == std::to_wstring(kReceivers + 1) + L" Clients online"; });
+        WaitUntil([&] { return online(kReceivers + 1); });
         const TRun stuckRun = Throughput(sender, Pointers(receivers), messages, 17);
         Sleep(200);
         PrintThroughput("one never-reading client among the 8 receivers, channels 17-32", stuckRun, messages,
                         receivers.size());
-        const double stuckRatio = messages / stuckRun.seconds / offThroughput;
-        std::printf("  %.2f times the run without it (goal at least 0.9: %s); the converter dropped it: %s\n",
-                    stuckRatio, Verdict(stuckRatio >= 0.9),
+        const double stuckRatio = readingRun.seconds / stuckRun.seconds;
+        std::printf("  %.2f times the run of 8 reading receivers just before (%.0f msg/s; goal at least 0.9: %s); "
+                    "the converter dropped it: %s\n",
+                    stuckRatio, messages / readingRun.seconds, Verdict(stuckRatio >= 0.9),
                     m.LogContains(L"disconnected (not reading)") ? "yes" : "no");
         if (!stuckRun.complete) result = 1;
         stuck.reset();
@@ -236,7 +243,11 @@ int main(int argc, char** argv) {
         receivers.back()->Receive();
 
         // Debug mode: the log holds 100,000 lines (request and response of
-        // 50,000 gains) before the run is timed.
+        // 50,000 gains) before the run is timed; compared with a run with
+        // debug mode off just before.
+        const TRun quietRun = Throughput(sender, Pointers(receivers), messages, 17);
+        if (!quietRun.complete) result = 1;
+        Sleep(200);
         m.Command(tolvane::converter::idDebugmode);
         WaitUntil([&] { return m.LogContains(L"*** Debug ON ***"); });
         const TRun fill = Throughput(sender, Pointers(receivers), 50000, 17);
@@ -246,8 +257,9 @@ int main(int argc, char** argv) {
         Sleep(200);
         PrintThroughput("debug mode on after 100,000 logged lines, channels 17-32", debugRun, messages,
                         receivers.size());
-        const double debugRatio = messages / debugRun.seconds / offThroughput;
-        std::printf("  %.2f times debug mode off (goal at least 0.5: %s)\n", debugRatio, Verdict(debugRatio >= 0.5));
+        const double debugRatio = quietRun.seconds / debugRun.seconds;
+        std::printf("  %.2f times debug mode off just before (%.0f msg/s; goal at least 0.5: %s)\n", debugRatio,
+                    messages / quietRun.seconds, Verdict(debugRatio >= 0.5));
         if (!debugRun.complete) result = 1;
 
         const auto floor = WineBaseline(samples);

@@ -2,13 +2,13 @@
 
 namespace tolvane::converter {
 
-void TWindowQueue::Push(TWork work) {
+void TWindowQueue::Push(TWork work, bool wake) {
     bool ask;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         work_.push_back(std::move(work));
-        ask = !wakeAsked_;
-        wakeAsked_ = true;
+        ask = wake && !wakeAsked_;
+        wakeAsked_ = wakeAsked_ || wake;
     }
     if (ask && !wake_()) {
         // The next hand-over asks again.

@@ -19,8 +19,9 @@ public:
     // not ask.
     explicit TWindowQueue(std::function<bool()> wake) : wake_(std::move(wake)) {}
 
-    // Any thread.
-    void Push(TWork work);
+    // Any thread. Without `wake` the caller makes the window thread run the
+    // queue itself (a sent message that waits for it).
+    void Push(TWork work, bool wake = true);
     // Window thread: runs the work handed over so far and any handed over
     // meanwhile, in order; a call made from inside the work goes on where the
     // outer call stands.

@@ -27,6 +27,11 @@ TEST(WindowQueue, WorkStaysQueuedWhenTheWakeUpFailsAndTheNextWakeUpRunsIt) {
     EXPECT_EQ(asked, 3);
     q.RunAll();
     EXPECT_EQ(ran, "abcd");
+    // Work whose caller runs the queue itself asks for nothing.
+    q.Push([&] { ran += 'e'; }, false);
+    EXPECT_EQ(asked, 3);
+    q.RunAll();
+    EXPECT_EQ(ran, "abcde");
 }
 
 TEST(WindowQueue, RunsInHandOverOrderAlsoWhenWorkRunsTheQueueItself) {

@@ -1,7 +1,8 @@
 // The converter's TCP server: a listening socket with an accepting thread,
 // and one thread per connection that reads whole 4-byte messages and hands
 // them to the owner's events (ServerConnect, ServerExecute, ServerDisconnect,
-// ServerException), each called in the connection's own thread.
+// ServerException), each called in the connection's own thread, and that
+// sends on what its client could not take at once.
 #pragma once
 
 #include <winsock2.h>

@@ -58,6 +58,8 @@ std::wstring DecimalSeparatorText() {
 TMainForm::TMainForm() { Server = std::make_unique<TClientServer>(*this); }
 
 TMainForm::~TMainForm() {
+    // Connection threads still running use the queues and the log below.
+    Server.reset();
     if (font_) DeleteObject(font_);
     if (pmSet) DestroyMenu(pmSet);
 }
@@ -468,7 +470,7 @@ bool TMainForm::WakeWindowThread() {
 }
 
 void TMainForm::SendMidiToWindow(std::function<void()> send) {
-    windowQueue_.Push(std::move(send));
+    windowQueue_.Push(std::move(send), false);
     // Returns once the window thread has run the queue up to this work
     // (at once when the window is gone).
     SendMessageW(hwnd_, kWmRunQueued, 0, 0);

@@ -6,6 +6,9 @@
 #include <windowsx.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "ChannelText.h"
 #include "MessagePump.h"
 #include "MidiDevice.h"
@@ -27,6 +30,13 @@ constexpr int kPanel1Width = 273;
 constexpr int kPanel2Height = 69;
 constexpr int kStatusHeight = 19;
 constexpr int kMemoMargin = 3;
+// How long lines logged by other threads wait for the log (ms): at least
+// kLogDelay, and kLogShare times as long as the log's last update took, so
+// that the log takes at most a quarter of the window thread however fast
+// lines come (the edit control's cost grows with its text).
+constexpr UINT kLogDelay = 30;
+constexpr UINT kLogDelayMax = 1000;
+constexpr int kLogShare = 3;
 
 struct TPlace {
     int x, y, w, h;
@@ -141,6 +151,7 @@ LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
         if (wp == kTimerStateCheck) TStateCheckTimer();
         else if (wp == kTimerStateCheckWait) TStateCheckWaitTimer();
         else if (wp == kTimerInfo) InfoTimerTimer();
+        else if (wp == kTimerLog) FlushLog();
         return 0;
     case WM_SIZE:
         // The status bar keeps its own height along the bottom edge.
@@ -421,6 +432,7 @@ void TMainForm::FormDestroy() {
     KillTimer(hwnd_, kTimerStateCheck);
     KillTimer(hwnd_, kTimerStateCheckWait);
     KillTimer(hwnd_, kTimerInfo);
+    KillTimer(hwnd_, kTimerLog);
     // 1. Settings.
     SaveSettings();
     // 2., 3.
@@ -576,10 +588,13 @@ void TMainForm::LogLine(const std::wstring& line) {
     if (OnWindowThread())
         FlushLog();
     else if (first)
-        windowQueue_.Push([this] { FlushLog(); });
+        // The lines that come meanwhile go in with it: a timer waits behind
+        // every message, so a busy window thread takes them in larger batches.
+        windowQueue_.Push([this] { SetTimer(hwnd_, kTimerLog, logDelay_, nullptr); });
 }
 
 void TMainForm::FlushLog() {
+    KillTimer(hwnd_, kTimerLog);
     std::deque<std::wstring> lines;
     {
         std::lock_guard<std::mutex> lock(logMutex_);
@@ -603,6 +618,7 @@ void TMainForm::FlushLog() {
         text += lines[i];
     }
     // One cut at the top, one insertion at the end: the text is not read.
+    const auto started = std::chrono::steady_clock::now();
     editingLog_ = true;
     if (edit.cut > 0) {
         SendMessageW(Memo1, EM_SETSEL, 0, static_cast<LPARAM>(edit.cut));
@@ -612,6 +628,8 @@ void TMainForm::FlushLog() {
     SendMessageW(Memo1, EM_SETSEL, end, static_cast<LPARAM>(end));
     SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
     editingLog_ = false;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    logDelay_ = static_cast<UINT>(std::clamp<long long>(kLogShare * took.count(), kLogDelay, kLogDelayMax));
 }
 
 void TMainForm::Log(const std::u16string& line) { LogLine(ToWide(line)); }

@@ -30,6 +30,7 @@ namespace tolvane::converter {
 inline constexpr UINT_PTR kTimerStateCheck = 1;      // TStateCheck
 inline constexpr UINT_PTR kTimerStateCheckWait = 2;  // TStateCheckWait
 inline constexpr UINT_PTR kTimerInfo = 3;            // InfoTimer
+inline constexpr UINT_PTR kTimerLog = 4;             // lines from other threads reach the log
 
 // Window message of the converter's own threads: run the work queued for
 // the window thread (posted to wake it, sent to wait until it has run).
@@ -200,6 +201,7 @@ private:
     TLogLines logLines_;
     bool editingLog_ = false;  // Memo1 changes by the program, not by the operator
     bool logEdited_ = false;   // the operator typed into Memo1: its lines are counted again
+    UINT logDelay_ = 30;       // how long lines from other threads wait (kTimerLog, Midlark_Main.cpp)
 };
 
 }  // namespace tolvane::converter

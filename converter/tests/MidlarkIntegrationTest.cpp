@@ -459,6 +459,15 @@ TEST_F(MidlarkTest, TheLogKeepsItsLast5000Lines) {
     m->Click(idButton4);
     m->Command(idDebugmode);
     EXPECT_TRUE(WaitUntil([&] { return m->Log() == L"*** Debug OFF ***"; })) << m->Log().substr(0, 200).c_str();
+    // The operator types into the log; the next line still goes below it.
+    PostMessageW(m->Control(idMemo1), WM_CHAR, L'x', 1);
+    EXPECT_TRUE(WaitUntil([&] { return m->Log() == L"*** Debug OFF ***x"; }));
+    m->Click(idButton5);  // "MARK"
+    EXPECT_TRUE(WaitUntil([&] {
+        log = m->Log();
+        return log.rfind(L"*** Debug OFF ***x\r\n*** ", 0) == 0 && log.size() > 30 &&
+               log.compare(log.size() - 4, 4, L" ***") == 0;
+    })) << log.substr(0, 200).c_str();
     ASSERT_EQ(m->Close(), 0u);
 }
 

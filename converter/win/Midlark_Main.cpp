@@ -33,7 +33,7 @@ constexpr int kMemoMargin = 3;
 // How long lines logged by other threads wait for the log (ms): at least
 // kLogDelay, and kLogShare times as long as the log's last update took, so
 // that the log takes at most a quarter of the window thread however fast
-// lines come (the edit control's cost grows with its text).
+// lines come (the edit control takes its time for every line it adds).
 constexpr UINT kLogDelay = 30;
 constexpr UINT kLogDelayMax = 1000;
 constexpr int kLogShare = 3;

@@ -151,7 +151,10 @@ LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
         if (wp == kTimerStateCheck) TStateCheckTimer();
         else if (wp == kTimerStateCheckWait) TStateCheckWaitTimer();
         else if (wp == kTimerInfo) InfoTimerTimer();
-        else if (wp == kTimerLog) FlushLog();
+        else if (wp == kTimerLog) {
+            KillTimer(hwnd_, kTimerLog);
+            FlushLog();
+        }
         return 0;
     case WM_SIZE:
         // The status bar keeps its own height along the bottom edge.
@@ -469,7 +472,11 @@ void TMainForm::RunOnWindowThread(std::function<void()> f) {
         f();
         return;
     }
-    windowQueue_.Push(std::move(f));
+    // Lines logged before this update are shown before it.
+    windowQueue_.Push([this, f = std::move(f)] {
+        FlushLog();
+        f();
+    });
 }
 
 bool TMainForm::WakeWindowThread() {
@@ -594,13 +601,13 @@ void TMainForm::LogLine(const std::wstring& line) {
 }
 
 void TMainForm::FlushLog() {
-    KillTimer(hwnd_, kTimerLog);
     std::deque<std::wstring> lines;
     {
         std::lock_guard<std::mutex> lock(logMutex_);
         lines.swap(pendingLog_);
     }
     if (lines.empty() || !Memo1) return;
+    KillTimer(hwnd_, kTimerLog);  // these lines were its reason
     if (logEdited_) {
         // The operator typed into the log: its lines are counted once more.
         logEdited_ = false;

@@ -1,12 +1,15 @@
 // Benchmark of the real converter under Wine on loopback: how many gain
 // messages per second one client can push while 8 other clients receive
 // every echo, and the time from a client's gain packet to its echo at
-// another client (median and 99th percentile).
+// another client (median and 99th percentile, and the 99th percentile as a
+// multiple of a bare relay's). Then the same throughput with one of the 8
+// receivers never reading, and with the debug log on after 100,000 lines.
 //
 // Usage: midlark_bench.exe [messages] [latency samples]
 #include <gtest/gtest.h>
 
 #include "MidlarkHarness.h"
+#include "MidlarkCommands.h"
 
 #include <algorithm>
 #include <atomic>
@@ -47,12 +50,12 @@ struct TRun {
 
 // Pushes `count` gains as fast as the sender can write them; done when
 // every receiver has every echo.
-TRun Throughput(TClient& sender, std::vector<std::unique_ptr<TClient>>& receivers, int count, int first) {
+TRun Throughput(TClient& sender, const std::vector<TClient*>& receivers, int count, int first) {
     std::atomic<int> done{0};
     std::atomic<bool> ok{true};
     std::vector<std::thread> readers;
-    for (auto& r : receivers) {
-        readers.emplace_back([&, client = r.get()] {
+    for (TClient* r : receivers) {
+        readers.emplace_back([&, client = r] {
             for (int i = 0; i < count; ++i) {
                 auto p = client->Receive(20s);
                 if (!p || *p != MakeGainEcho(Gain(i, first).B2, Gain(i, first).B3)) {
@@ -148,6 +151,19 @@ double Percentile(const std::vector<double>& sorted, double q) {
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
 }
 
+const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
+
+std::vector<TClient*> Pointers(const std::vector<std::unique_ptr<TClient>>& clients) {
+    std::vector<TClient*> p;
+    for (const auto& c : clients) p.push_back(c.get());
+    return p;
+}
+
+void PrintThroughput(const char* what, const TRun& run, int messages, size_t readers) {
+    std::printf("%s\n  throughput: %.0f gain messages/s (%d in %.3f s, every echo at all %zu reading receivers: %s)\n",
+                what, messages / run.seconds, messages, run.seconds, readers, run.complete ? "yes" : "NO");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -183,24 +199,80 @@ int main(int argc, char** argv) {
 
         std::printf("Midlark benchmark: 1 sender, %d receivers, %d messages, %d latency samples\n", kReceivers,
                     messages, samples);
+        double offThroughput = 0;  // channels 17-32, 8 reading receivers, debug mode off
+        std::vector<double> p99s;
         for (const auto& [first, what] : {std::pair{17, "channels 17-32 (not on the shown page)"},
                                           std::pair{1, "channels 1-16 (on the shown page)"}}) {
-            const TRun run = Throughput(sender, receivers, messages, first);
+            const TRun run = Throughput(sender, Pointers(receivers), messages, first);
+            if (first == 17) offThroughput = messages / run.seconds;
             Sleep(200);
-            std::printf("%s\n  throughput: %.0f gain messages/s (%d in %.3f s, every echo at all %d receivers: %s)\n",
-                        what, messages / run.seconds, messages, run.seconds, kReceivers, run.complete ? "yes" : "NO");
+            PrintThroughput(what, run, messages, receivers.size());
             const auto times = Latency(sender, *receivers[0], samples, first);
             for (size_t i = 1; i < receivers.size(); ++i) receivers[i]->Receive(times.size());
             std::printf("  gain packet to echo at another client: median %.3f ms, 99th percentile %.3f ms, "
                         "max %.3f ms (%zu samples)\n",
                         Percentile(times, 0.5), Percentile(times, 0.99), times.empty() ? 0.0 : times.back(),
                         times.size());
+            p99s.push_back(Percentile(times, 0.99));
             if (!run.complete) result = 1;
         }
+
+        // One of the 8 receivers stops reading: it connects with a small
+        // receive buffer and never takes a byte. The 7 others must keep up.
+        // Compared with a run of 8 reading receivers just before it.
+        const TRun readingRun = Throughput(sender, Pointers(receivers), messages, 17);
+        if (!readingRun.complete) result = 1;
+        Sleep(200);
+        receivers.pop_back();
+        const auto online = [&](int n) { return m.StatusPanel(2) == std::to_wstring(n) + L" Clients online"; };
+        WaitUntil([&] { return online(kReceivers); });
+        auto stuck = std::make_unique<TClient>(port, 1024);
+        WaitUntil([&] { return online(kReceivers + 1); });
+        const TRun stuckRun = Throughput(sender, Pointers(receivers), messages, 17);
+        Sleep(200);
+        PrintThroughput("one never-reading client among the 8 receivers, channels 17-32", stuckRun, messages,
+                        receivers.size());
+        const double stuckRatio = readingRun.seconds / stuckRun.seconds;
+        std::printf("  %.2f times the run of 8 reading receivers just before (%.0f msg/s; goal at least 0.9: %s); "
+                    "the converter dropped it: %s\n",
+                    stuckRatio, messages / readingRun.seconds, Verdict(stuckRatio >= 0.9),
+                    m.LogContains(L"disconnected (not reading)") ? "yes" : "no");
+        if (!stuckRun.complete) result = 1;
+        stuck.reset();
+        receivers.push_back(std::make_unique<TClient>(port));
+        receivers.back()->Receive();
+
+        // Debug mode: the log holds 100,000 lines (request and response of
+        // 50,000 gains) before the run is timed; compared with a run with
+        // debug mode off just before.
+        const TRun quietRun = Throughput(sender, Pointers(receivers), messages, 17);
+        if (!quietRun.complete) result = 1;
+        Sleep(200);
+        m.Command(tolvane::converter::idDebugmode);
+        WaitUntil([&] { return m.LogContains(L"*** Debug ON ***"); });
+        const TRun fill = Throughput(sender, Pointers(receivers), 50000, 17);
+        if (!fill.complete) result = 1;
+        Sleep(200);
+        const TRun debugRun = Throughput(sender, Pointers(receivers), messages, 17);
+        Sleep(200);
+        PrintThroughput("debug mode on after 100,000 logged lines, channels 17-32", debugRun, messages,
+                        receivers.size());
+        const double debugRatio = quietRun.seconds / debugRun.seconds;
+        std::printf("  %.2f times debug mode off just before (%.0f msg/s; goal at least 0.5: %s)\n", debugRatio,
+                    messages / quietRun.seconds, Verdict(debugRatio >= 0.5));
+        if (!debugRun.complete) result = 1;
+
         const auto floor = WineBaseline(samples);
+        const double floorP99 = Percentile(floor, 0.99);
         std::printf("Wine baseline, a message relayed by a thread between two TCP connections: median %.3f ms, "
                     "99th percentile %.3f ms\n",
-                    Percentile(floor, 0.5), Percentile(floor, 0.99));
+                    Percentile(floor, 0.5), floorP99);
+        std::printf("Goals: throughput at least 10,000 gain messages/s with 8 clients: %.0f msg/s, %s\n",
+                    offThroughput, Verdict(offThroughput >= 10000));
+        for (size_t i = 0; i < p99s.size(); ++i)
+            std::printf("  99th percentile of a gain's echo at most 3 times the bare relay's (%s): %.1f times, %s\n",
+                        i == 0 ? "channels 17-32" : "channels 1-16", p99s[i] / floorP99,
+                        Verdict(p99s[i] <= 3 * floorP99));
         if (!m.Close()) result = 1;
         stop = true;
         units.join();

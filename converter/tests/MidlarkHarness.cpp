@@ -208,9 +208,11 @@ std::wstring WriteSimConfig(const std::vector<TSimDevice>& outputs, const std::v
 
 // ---- TCP client ----
 
-TClient::TClient(uint16_t port) {
+TClient::TClient(uint16_t port, int receiveBuffer) {
     for (int attempt = 0; attempt < 100; ++attempt) {
         SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+        if (receiveBuffer > 0)
+            setsockopt(s, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receiveBuffer), sizeof receiveBuffer);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -330,6 +332,23 @@ std::wstring MidlarkPath() {
 }
 
 }  // namespace
+
+COLORREF ScreenPixel(HWND w, int x, int y) {
+    POINT p{x, y};
+    ClientToScreen(w, &p);
+    // Copied from the screen: what the X server shows, not a window's own DC.
+    HDC screen = GetDC(nullptr);
+    HDC mem = CreateCompatibleDC(screen);
+    HBITMAP bmp = CreateCompatibleBitmap(screen, 1, 1);
+    HGDIOBJ old = SelectObject(mem, bmp);
+    BitBlt(mem, 0, 0, 1, 1, screen, p.x, p.y, SRCCOPY);
+    const COLORREF c = GetPixel(mem, 0, 0);
+    SelectObject(mem, old);
+    DeleteObject(bmp);
+    DeleteDC(mem);
+    ReleaseDC(nullptr, screen);
+    return c;
+}
 
 HWND FindProcessWindow(DWORD pid, const std::wstring& caption, TMillis timeout) {
     TFindData d{pid, nullptr, caption.c_str(), nullptr};

@@ -76,7 +76,8 @@ std::wstring WriteSimConfig(const std::vector<TSimDevice>& outputs, const std::v
 // A plug-in's connection to the converter.
 class TClient {
 public:
-    explicit TClient(uint16_t port);
+    // receiveBuffer: the socket's receive buffer in bytes (0: the system's).
+    explicit TClient(uint16_t port, int receiveBuffer = 0);
     ~TClient();
     TClient(const TClient&) = delete;
     TClient& operator=(const TClient&) = delete;
@@ -126,6 +127,9 @@ private:
     PROCESS_INFORMATION pi_{};
     HWND window_ = nullptr;
 };
+
+// The colour of a client pixel of `w` as the screen shows it.
+COLORREF ScreenPixel(HWND w, int x, int y);
 
 // Finds a top-level window of the process with the caption.
 HWND FindProcessWindow(DWORD pid, const std::wstring& caption, TMillis timeout = 5s);

@@ -6,7 +6,9 @@
 
 #include <commctrl.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
 
 #include "MidlarkCommands.h"
 
@@ -352,6 +354,46 @@ TEST_F(MidlarkTest, ShutdownTellsEveryClientOfflineThenShutdownAndSavesTheTable)
     EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), port);
 }
 
+TEST_F(MidlarkTest, ControlsOnTheFormShowItsColourAndTheStatusBarIs19High) {
+    // First start: the window opens restored and every label is empty.
+    auto m = Start(StandardConfig());
+    const HWND w = m->Window();
+    ASSERT_FALSE(IsIconic(w));
+    SetWindowPos(w, HWND_TOPMOST, 0, 0, 0, 0, SWP_NOMOVE | SWP_NOSIZE | SWP_NOACTIVATE);
+    RedrawWindow(w, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+    const COLORREF form = GetSysColor(COLOR_WINDOW);
+    ASSERT_NE(form, GetSysColor(COLOR_BTNFACE));
+    struct Spot {
+        const char* what;
+        int id;
+        int x, y;  // in the control
+    };
+    const Spot spots[] = {
+        {"first label", idLabel1, 20, 7},
+        {"last label", idLabel1 + 15, 40, 2},
+        {"radio item \"17\" right of its text", idGbChannelItem1 + 1, 38, 8},
+        {"radio item \"49\" right of its text", idGbChannelItem1 + 3, 40, 3},
+        {"inside the radio group, left of the items", idGbChannel, 4, 22},
+    };
+    for (const Spot& s : spots) {
+        const HWND c = m->Control(s.id);
+        POINT p{s.x, s.y};
+        MapWindowPoints(c, w, &p, 1);
+        COLORREF seen = 0;
+        EXPECT_TRUE(WaitUntil([&] { return (seen = ScreenPixel(w, p.x, p.y)) == form; }, 3s))
+            << s.what << ": " << std::hex << seen << " instead of " << form;
+    }
+    // The status bar: 19 high along the bottom edge.
+    RECT bar, client;
+    GetWindowRect(m->Control(idStatusBar1), &bar);
+    MapWindowPoints(nullptr, w, reinterpret_cast<POINT*>(&bar), 2);
+    GetClientRect(w, &client);
+    EXPECT_EQ(bar.bottom - bar.top, 19);
+    EXPECT_EQ(bar.bottom, client.bottom);
+    EXPECT_EQ(bar.right - bar.left, client.right);
+    ASSERT_EQ(m->Close(), 0u);
+}
+
 TEST_F(MidlarkTest, DebugModeLogsRequestsAndResponses) {
     SeedStandardKey();
     auto m = Start(StandardConfig());
@@ -370,6 +412,62 @@ TEST_F(MidlarkTest, DebugModeLogsRequestsAndResponses) {
     EXPECT_TRUE(WaitUntil([&] { return m->Log().empty(); }));
     m->Click(idButton5);
     EXPECT_TRUE(WaitUntil([&] { return m->Log().rfind(L"*** ", 0) == 0; }));
+    ASSERT_EQ(m->Close(), 0u);
+}
+
+TEST_F(MidlarkTest, TheLogKeepsItsLast5000Lines) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    m->Command(idDebugmode);
+    ASSERT_TRUE(WaitUntil([&] { return m->LogContains(L"*** Debug ON ***"); }));
+    // 3000 gains on channel 11 in one stream: a request and a response line each.
+    constexpr int kGains = 3000;
+    std::string stream;
+    for (int i = 0; i < kGains; ++i) {
+        const TGainPacket p = MakeGainS16(11, uint8_t(i % 20));
+        stream.append(reinterpret_cast<const char*>(&p), 4);
+    }
+    a->SendRaw(stream);
+    ASSERT_EQ(b->Receive(kGains, 30s).size(), size_t(kGains));
+    const auto response = [](int i) { return L"Response: 11, val: " + std::to_wstring(i % 20); };
+    const auto request = [](int i) {
+        const wchar_t* hex = L"0123456789ABCDEF";
+        return std::wstring(L"Request from ID: 0: 00 18 0B ") + hex[(i % 20) >> 4] + hex[(i % 20) & 15];
+    };
+    std::wstring log;
+    EXPECT_TRUE(WaitUntil([&] {
+        log = m->Log();
+        return log.size() >= 20 && log.compare(log.size() - response(kGains - 1).size(), std::wstring::npos,
+                                               response(kGains - 1)) == 0;
+    }));
+    std::vector<std::wstring> lines;
+    for (size_t start = 0;;) {
+        const size_t end = log.find(L"\r\n", start);
+        lines.push_back(log.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start));
+        if (end == std::wstring::npos) break;
+        start = end + 2;
+    }
+    // The oldest lines have left from the top: the last 2500 requests remain.
+    ASSERT_EQ(lines.size(), 5000u);
+    for (int k = 0; k < 2500; ++k) {
+        const int i = kGains - 2500 + k;
+        ASSERT_EQ(lines[2 * k], request(i)) << k;
+        ASSERT_EQ(lines[2 * k + 1], response(i)) << k;
+    }
+    // After "CLEAR" the log starts afresh.
+    m->Click(idButton4);
+    m->Command(idDebugmode);
+    EXPECT_TRUE(WaitUntil([&] { return m->Log() == L"*** Debug OFF ***"; })) << m->Log().substr(0, 200).c_str();
+    // The operator types into the log; the next line still goes below it.
+    PostMessageW(m->Control(idMemo1), WM_CHAR, L'x', 1);
+    EXPECT_TRUE(WaitUntil([&] { return m->Log() == L"*** Debug OFF ***x"; }));
+    m->Click(idButton5);  // "MARK"
+    EXPECT_TRUE(WaitUntil([&] {
+        log = m->Log();
+        return log.rfind(L"*** Debug OFF ***x\r\n*** ", 0) == 0 && log.size() > 30 &&
+               log.compare(log.size() - 4, 4, L" ***") == 0;
+    })) << log.substr(0, 200).c_str();
     ASSERT_EQ(m->Close(), 0u);
 }
 
@@ -431,6 +529,25 @@ TEST_F(MidlarkTest, BusyPortIsLoggedAndSetIpPortMovesTheServer) {
     auto b = ConnectOk();
     ASSERT_EQ(m->Close(), 0u);
     EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), third);
+}
+
+TEST_F(MidlarkTest, ClicksQueuedBehindTheCloseDoNotInterruptTheShutdown) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto a = ConnectOk(), b = ConnectOk();
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"2 Clients online"; }));
+    // The shutdown handles pending messages between the clients: these
+    // clicks come up in the middle of it and change nothing.
+    PostMessageW(m->Window(), WM_CLOSE, 0, 0);
+    m->Click(idButton2);  // "SET IP-PORT"
+    m->Click(idButton1);  // "START MIDI"
+    ASSERT_EQ(m->Close(10s), 0u);
+    for (auto* c : {a.get(), b.get()}) {
+        EXPECT_EQ(P(c->Receive()), P(MakeMidiFailure()));
+        EXPECT_EQ(P(c->Receive()), P(MakeShutdown()));
+        EXPECT_TRUE(c->WaitClosed());
+    }
+    EXPECT_EQ(TRegistryKey::GetDword(L"PORT"), port);
 }
 
 TEST_F(MidlarkTest, BadBytesAndAbruptPeersLeaveTheTablesIntact) {
@@ -503,4 +620,115 @@ TEST_F(MidlarkTest, MessagesArrivingTogetherKeepTheirOrderOnMidiAndAtTheOtherCli
     // The sync answer saw the step of the gain before it.
     EXPECT_EQ(P(a->Receive()), P(B(0x00, 0x8F, 3, 2)));
     ASSERT_EQ(m->Close(), 0u);
+}
+
+namespace {
+
+// The i-th message of a flood from one client: mostly label characters
+// (relayed only), every fourth a gain on channels 1..16 (MIDI and an echo).
+TGainPacket FloodMessage(int i) {
+    if (i % 4 == 0) return MakeGainS16(uint8_t(1 + (i / 4) % 16), uint8_t((i / 64) % 20));
+    return MakeLabelChar(uint8_t(1 + i % 72), uint8_t(i % 8), uint8_t('A' + i % 26));
+}
+TGainPacket FloodEcho(int i) {
+    const TGainPacket m = FloodMessage(i);
+    return m.Kind == 0x00 ? MakeGainEcho(m.B2, m.B3) : m;
+}
+
+// Reads `count` messages of a flood on its own thread; the index of the
+// first one out of order, or -1.
+class TFloodReader {
+public:
+    TFloodReader(TClient& c, int first, int count)
+        : thread_([this, &c, first, count] {
+              for (int i = first; i < first + count; ++i) {
+                  const auto p = c.Receive(60s);
+                  if (!p || *p != FloodEcho(i)) {
+                      wrong_ = i;
+                      return;
+                  }
+              }
+          }) {}
+    int Join() {
+        thread_.join();
+        return wrong_;
+    }
+
+private:
+    int wrong_ = -1;
+    std::thread thread_;
+};
+
+void SendFlood(TClient& c, int first, int count) {
+    std::string chunk;
+    for (int i = first; i < first + count; ++i) {
+        const TGainPacket p = FloodMessage(i);
+        chunk.append(reinterpret_cast<const char*>(&p), 4);
+        if (chunk.size() == 1024 || i == first + count - 1) {
+            c.SendRaw(chunk);
+            chunk.clear();
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(MidlarkTest, AClientThatNeverReadsIsDroppedWhileTheOthersKeepUpAndTheWindowAnswers) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto sender = ConnectOk(), r1 = ConnectOk(), r2 = ConnectOk();
+    // Connects with a small receive buffer and never reads a byte.
+    auto stuck = std::make_unique<TClient>(port, 1024);
+    ASSERT_TRUE(stuck->Connected());
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"4 Clients online"; }));
+
+    // The window answers within a second all along.
+    std::atomic<bool> stop{false};
+    std::atomic<int> asked{0}, late{0};
+    std::thread watcher([&] {
+        while (!stop) {
+            DWORD_PTR r;
+            if (!SendMessageTimeoutW(m->Window(), WM_NULL, 0, 0, SMTO_BLOCK, 1000, &r)) ++late;
+            ++asked;
+            Sleep(20);
+        }
+    });
+
+    // 400 KB: far more than the stuck client's sockets and queue hold.
+    constexpr int kFlood = 100000;
+    {
+        TFloodReader a(*r1, 0, kFlood), b(*r2, 0, kFlood);
+        SendFlood(*sender, 0, kFlood);
+        EXPECT_EQ(a.Join(), -1) << "first echo missing or out of order at the first reader";
+        EXPECT_EQ(b.Join(), -1) << "first echo missing or out of order at the second reader";
+    }
+    // Dropped when its queue overflowed, or 5 s after it stopped taking bytes.
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"Client: 127.0.0.1 disconnected (not reading)"); }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"3 Clients online"; }));
+    // The others are served as before.
+    r1->Send(MakeGainS16(20, 3));
+    EXPECT_EQ(P(sender->Receive()), P(B(0x00, 0x8F, 20, 3)));
+    EXPECT_EQ(P(r2->Receive()), P(B(0x00, 0x8F, 20, 3)));
+
+    // Another client stops reading just before the program is closed: the
+    // close does not wait for it.
+    stuck = std::make_unique<TClient>(port, 1024);
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"4 Clients online"; }));
+    {
+        TFloodReader a(*r1, kFlood, 8000), b(*r2, kFlood, 8000);
+        SendFlood(*sender, kFlood, 8000);
+        EXPECT_EQ(a.Join(), -1);
+        EXPECT_EQ(b.Join(), -1);
+    }
+    stop = true;
+    watcher.join();
+    EXPECT_GT(asked.load(), 0);
+    EXPECT_EQ(late.load(), 0) << "the window did not answer within a second " << late << " times of " << asked;
+    const auto closing = std::chrono::steady_clock::now();
+    ASSERT_EQ(m->Close(10s), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+    for (auto* c : {r1.get(), r2.get(), sender.get()}) {
+        EXPECT_EQ(P(c->Receive()), P(MakeMidiFailure()));
+        EXPECT_EQ(P(c->Receive()), P(MakeShutdown()));
+    }
 }

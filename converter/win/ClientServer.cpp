@@ -2,6 +2,7 @@
 
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvane::converter {
@@ -37,11 +38,22 @@ void WaitPumpingSentMessages(const std::vector<HANDLE>& handles) {
 
 // ---- TConnection ----
 
+namespace {
+
+// How often a connection looks at a queue that waits for its client.
+constexpr DWORD kQueuePoll = 200;
+
+TOutgoingQueue::TClock::time_point Now() { return TOutgoingQueue::TClock::now(); }
+
+}  // namespace
+
 TConnection::TConnection(SOCKET s, std::wstring peerIP) : socket_(s), peerIP_(std::move(peerIP)) {
     netEvent_ = WSACreateEvent();
     stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    int size = kSendBuffer;
+    setsockopt(socket_, SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&size), sizeof size);
     if (netEvent_ == WSA_INVALID_EVENT || !stopEvent_ ||
-        WSAEventSelect(socket_, netEvent_, FD_READ | FD_CLOSE) == SOCKET_ERROR)
+        WSAEventSelect(socket_, netEvent_, FD_READ | FD_WRITE | FD_CLOSE) == SOCKET_ERROR)
         open_ = false;
 }
 
@@ -51,50 +63,72 @@ TConnection::~TConnection() {
     if (stopEvent_) CloseHandle(stopEvent_);
 }
 
-bool TConnection::SendBytes(const char* data, int size) {
-    std::lock_guard<std::mutex> lock(writeMutex_);
-    if (!open_) return false;
-    while (size > 0) {
-        const int n = send(socket_, data, size, 0);
+bool TConnection::Write(const TGainPacket& p) { return WriteBytes({&p, 1}); }
+
+bool TConnection::Write(const std::vector<TGainPacket>& lines) { return WriteBytes(lines); }
+
+bool TConnection::WriteBytes(std::span<const TGainPacket> messages) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || closed_) return false;
+    if (messages.empty()) return true;
+    const auto now = Now();
+    const bool waited = !out_.Empty();
+    if (out_.Stalled(now) || !out_.Push(messages, now)) {
+        DropLocked();
+        return false;
+    }
+    // Bytes that already wait go on when the client reads (the connection's
+    // own thread); otherwise the socket takes what it can now.
+    return waited || FlushLocked();
+}
+
+bool TConnection::FlushLocked() {
+    while (!out_.Empty()) {
+        const auto waiting = out_.Waiting();
+        const int n = send(socket_, reinterpret_cast<const char*>(waiting.data()),
+                           static_cast<int>(std::min<size_t>(waiting.size(), 1 << 20)), 0);
         if (n > 0) {
-            data += n;
-            size -= n;
+            out_.Taken(static_cast<size_t>(n), Now());
             continue;
         }
-        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
-            // A peer that reads slowly holds up the sender until it reads or
-            // the connection ends.
-            fd_set set;
-            FD_ZERO(&set);
-            FD_SET(socket_, &set);
-            timeval tv{0, 100000};
-            select(0, nullptr, &set, nullptr, &tv);
-            if (open_) continue;
-        }
+        // No room: FD_WRITE follows when the client has read.
+        if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) return true;
+        // A broken connection ends like one the peer closed.
         open_ = false;
+        out_.Clear();
+        SetEvent(stopEvent_);
         return false;
     }
     return true;
 }
 
-bool TConnection::Write(const TGainPacket& p) { return SendBytes(reinterpret_cast<const char*>(&p), sizeof p); }
+void TConnection::DropLocked() {
+    notReading_ = true;
+    open_ = false;
+    out_.Clear();
+    SetEvent(stopEvent_);
+}
 
-bool TConnection::Write(const std::vector<TGainPacket>& lines) {
-    if (lines.empty()) return open_;
-    return SendBytes(reinterpret_cast<const char*>(lines.data()), static_cast<int>(lines.size() * sizeof lines[0]));
+DWORD TConnection::ServiceQueue() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || out_.Empty() || !FlushLocked() || out_.Empty()) return INFINITE;
+    if (out_.Stalled(Now())) {
+        DropLocked();
+        return INFINITE;
+    }
+    return kQueuePoll;
 }
 
 void TConnection::Disconnect() {
-    std::lock_guard<std::mutex> lock(closeMutex_);
     open_ = false;
     if (stopEvent_) SetEvent(stopEvent_);
-    if (!closed_) shutdown(socket_, SD_BOTH);
 }
 
 bool TConnection::Read(std::vector<TGainPacket>* messages, std::wstring* error) {
     messages->clear();
     char buffer[4096];
     for (;;) {
+        const DWORD wait = ServiceQueue();
         if (!open_) return false;
         memcpy(buffer, pending_, static_cast<size_t>(pendingSize_));
         const int n = recv(socket_, buffer + pendingSize_, static_cast<int>(sizeof buffer) - pendingSize_, 0);
@@ -113,8 +147,9 @@ bool TConnection::Read(std::vector<TGainPacket>* messages, std::wstring* error) 
         }
         if (n == SOCKET_ERROR && WSAGetLastError() == WSAEWOULDBLOCK) {
             const HANDLE events[2] = {stopEvent_, netEvent_};
-            const DWORD r = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-            if (r != WAIT_OBJECT_0 + 1) {  // stopped
+            const DWORD r = WaitForMultipleObjects(2, events, FALSE, wait);
+            if (r == WAIT_TIMEOUT) continue;  // a look at the waiting queue
+            if (r != WAIT_OBJECT_0 + 1) {     // stopped
                 open_ = false;
                 return false;
             }
@@ -134,11 +169,38 @@ bool TConnection::Read(std::vector<TGainPacket>* messages, std::wstring* error) 
     }
 }
 
+void TConnection::Finish() {
+    open_ = false;
+    const DWORD start = GetTickCount();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (closed_) return;
+            if (notReading_) {
+                // What waits for a client that does not read is dropped with
+                // the connection, which is reset rather than closed in order.
+                linger l{1, 0};
+                setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
+                return;
+            }
+            if (out_.Empty() || !FlushLocked() || out_.Empty()) return;
+        }
+        const DWORD spent = GetTickCount() - start;
+        if (spent >= kFlushGrace) return;
+        // FD_WRITE: the client has read, the socket has room again.
+        if (WaitForSingleObject(netEvent_, std::min(kFlushGrace - spent, kQueuePoll)) == WAIT_OBJECT_0) {
+            WSANETWORKEVENTS ne;
+            WSAEnumNetworkEvents(socket_, netEvent_, &ne);
+        }
+    }
+}
+
 void TConnection::Close() {
-    std::lock_guard<std::mutex> lock(closeMutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     open_ = false;
     if (closed_) return;
     closed_ = true;
+    out_.Clear();
     closesocket(socket_);
 }
 
@@ -285,6 +347,7 @@ void TClientServer::RunConnection(TWorker& w) {
         events_.ServerException(c, std::wstring(what.begin(), what.end()));
     }
     c->Disconnect();
+    c->Finish();
     events_.ServerDisconnect(c);
 }
 

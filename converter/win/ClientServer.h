@@ -1,7 +1,8 @@
 // The converter's TCP server: a listening socket with an accepting thread,
 // and one thread per connection that reads whole 4-byte messages and hands
 // them to the owner's events (ServerConnect, ServerExecute, ServerDisconnect,
-// ServerException), each called in the connection's own thread.
+// ServerException), each called in the connection's own thread, and that
+// sends on what its client could not take at once.
 #pragma once
 
 #include <winsock2.h>
@@ -10,15 +11,20 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "GainProtocol.h"
+#include "OutgoingQueue.h"
 
 namespace tolvane::converter {
 
-// One accepted connection. Any thread may write to it or disconnect it; only
-// its own thread reads and, at its end, closes the socket.
+// One accepted connection. Any thread may write to it or disconnect it;
+// writing never waits for the client: what the socket does not take at once
+// waits in the connection's outgoing queue, and the connection's own thread
+// hands it on as the client reads. Only its own thread reads and, at its
+// end, closes the socket.
 class TConnection {
 public:
     TConnection(SOCKET s, std::wstring peerIP);
@@ -28,24 +34,48 @@ public:
 
     const std::wstring& PeerIP() const { return peerIP_; }
     bool Connected() const { return open_; }
+    // The connection was dropped because the client took nothing: its
+    // outgoing queue overflowed or stood still for the stall limit.
+    bool NotReading() const { return notReading_; }
 
-    // Writes whole messages; a failed write leaves the connection closed.
+    // Queues whole messages and hands the socket what it takes now. False
+    // when the connection is closed, or is dropped now for not reading.
     bool Write(const protocol::TGainPacket& p);
     bool Write(const std::vector<protocol::TGainPacket>& lines);
-    // Ends the connection: the reading thread wakes and the socket is closed there.
+    // Ends the connection: reading stops; what is already queued still goes
+    // out for a short while (the connection's own thread, in Finish).
     void Disconnect();
 
     // Waits for at least one whole message and takes every whole message
     // that has arrived; the bytes of a message that is not complete yet stay
-    // for the next call. False at the end of the connection; *error then
-    // holds the error text, empty when the peer or this side closed it.
+    // for the next call. While it waits it hands queued bytes to the socket
+    // and drops a client that stopped reading. False at the end of the
+    // connection; *error then holds the error text, empty when the peer or
+    // this side closed it.
     bool Read(std::vector<protocol::TGainPacket>* messages, std::wstring* error);
 
+    // The connection's own thread, once reading has ended: gives the socket
+    // what is still queued (not for a dropped client) for at most kFlushGrace.
+    void Finish();
     // Closes the socket (the connection's own thread, at its end).
     void Close();
 
+    // How long a disconnected client's queued messages may take to go out.
+    static constexpr DWORD kFlushGrace = 500;
+    // The socket's own send buffer: small, so that a client that stops
+    // reading is noticed in its outgoing queue soon.
+    static constexpr int kSendBuffer = 32 * 1024;
+
 private:
-    bool SendBytes(const char* data, int size);
+    bool WriteBytes(std::span<const protocol::TGainPacket> messages);
+    // Hands queued bytes to the socket until it takes no more (mutex_ held).
+    // False when the socket failed.
+    bool FlushLocked();
+    // Drops a client that is not reading (mutex_ held).
+    void DropLocked();
+    // Queued bytes go out; a stalled client is dropped. Returns how long the
+    // caller may wait before the next look (INFINITE when nothing waits).
+    DWORD ServiceQueue();
 
     SOCKET socket_;
     std::wstring peerIP_;
@@ -55,8 +85,11 @@ private:
     HANDLE netEvent_ = nullptr;
     HANDLE stopEvent_ = nullptr;
     std::atomic<bool> open_{true};
-    std::mutex writeMutex_;  // keeps each written message whole
-    std::mutex closeMutex_;
+    std::atomic<bool> notReading_{false};
+    // Guards the outgoing queue, the socket's sends and its closing: a write
+    // never reaches a socket that is closed (its handle may be reused).
+    std::mutex mutex_;
+    TOutgoingQueue out_;
     bool closed_ = false;
     char pending_[4] = {};  // start of a message whose other bytes have not arrived
     int pendingSize_ = 0;

@@ -6,6 +6,9 @@
 #include <windowsx.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "ChannelText.h"
 #include "MessagePump.h"
 #include "MidiDevice.h"
@@ -27,6 +30,13 @@ constexpr int kPanel1Width = 273;
 constexpr int kPanel2Height = 69;
 constexpr int kStatusHeight = 19;
 constexpr int kMemoMargin = 3;
+// How long lines logged by other threads wait for the log (ms): at least
+// kLogDelay, and kLogShare times as long as the log's last update took, so
+// that the log takes at most a quarter of the window thread however fast
+// lines come (the edit control takes its time for every line it adds).
+constexpr UINT kLogDelay = 30;
+constexpr UINT kLogDelayMax = 1000;
+constexpr int kLogShare = 3;
 
 struct TPlace {
     int x, y, w, h;
@@ -58,6 +68,8 @@ std::wstring DecimalSeparatorText() {
 TMainForm::TMainForm() { Server = std::make_unique<TClientServer>(*this); }
 
 TMainForm::~TMainForm() {
+    // Connection threads still running use the queues and the log below.
+    Server.reset();
     if (font_) DeleteObject(font_);
     if (pmSet) DestroyMenu(pmSet);
 }
@@ -115,7 +127,12 @@ LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
         CreateComponents();
         FormCreate();
         return 0;
+    case WM_CLOSE:
+        // A second close while the shutdown handles pending messages.
+        if (shuttingDown_) return 0;
+        break;
     case WM_DESTROY:
+        if (shuttingDown_) return 0;
         FormDestroy();
         SetWindowLongPtrW(hwnd_, GWLP_USERDATA, 0);
         PostQuitMessage(0);
@@ -124,18 +141,25 @@ LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
         OnMidiCommand(wp, lp);
         return 0;
     case kWmRunQueued:
-        RunQueued();
+        windowQueue_.RunAll();
         return 0;
-    case kWmMidiBatch:
-        for (const uint32_t m : *reinterpret_cast<const std::vector<uint32_t>*>(lp)) SendMidiShort(m);
-        return 0;
+    case WM_CTLCOLORSTATIC:
+    case WM_CTLCOLORBTN:
+        if (const LRESULT brush = ControlColour(reinterpret_cast<HWND>(lp), reinterpret_cast<HDC>(wp))) return brush;
+        break;
     case WM_TIMER:
         if (wp == kTimerStateCheck) TStateCheckTimer();
         else if (wp == kTimerStateCheckWait) TStateCheckWaitTimer();
         else if (wp == kTimerInfo) InfoTimerTimer();
+        else if (wp == kTimerLog) {
+            KillTimer(hwnd_, kTimerLog);
+            FlushLog();
+        }
         return 0;
     case WM_SIZE:
-        if (StatusBar1) SendMessageW(StatusBar1, WM_SIZE, 0, 0);
+        // The status bar keeps its own height along the bottom edge.
+        if (StatusBar1 && wp != SIZE_MINIMIZED)
+            MoveWindow(StatusBar1, 0, HIWORD(lp) - kStatusHeight, LOWORD(lp), kStatusHeight, TRUE);
         return 0;
     case WM_CONTEXTMENU: {
         int x = GET_X_LPARAM(lp), y = GET_Y_LPARAM(lp);
@@ -151,6 +175,10 @@ LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_COMMAND: {
         const int id = LOWORD(wp);
         const int code = HIWORD(wp);
+        if (id == idMemo1) {
+            if (code == EN_CHANGE && !editingLog_) logEdited_ = true;
+            return 0;
+        }
         if (id >= idLabel1 && id < idLabel1 + 16) {
             if (code == STN_CLICKED) Label1Click(id - idLabel1 + 1);
             return 0;
@@ -224,9 +252,9 @@ void TMainForm::CreateComponents() {
     Button3 = make(WC_BUTTONW, L"RESET ALL", BS_PUSHBUTTON | WS_TABSTOP, kButton3, idButton3);
     Button4 = make(WC_BUTTONW, L"CLEAR", BS_PUSHBUTTON | WS_TABSTOP, kButton4, idButton4);
     Button5 = make(WC_BUTTONW, L"MARK", BS_PUSHBUTTON | WS_TABSTOP, kButton5, idButton5);
-    StatusBar1 = make(STATUSCLASSNAMEW, L"", SBARS_SIZEGRIP, TPlace{0, kClientHeight - kStatusHeight, kClientWidth,
-                                                                    kStatusHeight},
-                      idStatusBar1);
+    // The status bar keeps the height given here (19) rather than one of its own.
+    StatusBar1 = make(STATUSCLASSNAMEW, L"", SBARS_SIZEGRIP | CCS_NORESIZE | CCS_NOPARENTALIGN,
+                      TPlace{0, kClientHeight - kStatusHeight, kClientWidth, kStatusHeight}, idStatusBar1);
     int edges[3];
     int right = 0;
     for (int i = 0; i < 3; ++i) edges[i] = right += kStatusWidths[i];
@@ -402,9 +430,12 @@ std::vector<std::wstring> TMainForm::GetLocalAddresses() {
 }
 
 void TMainForm::FormDestroy() {
+    // Buttons whose clicks are still queued do nothing from here on.
+    shuttingDown_ = true;
     KillTimer(hwnd_, kTimerStateCheck);
     KillTimer(hwnd_, kTimerStateCheckWait);
     KillTimer(hwnd_, kTimerInfo);
+    KillTimer(hwnd_, kTimerLog);
     // 1. Settings.
     SaveSettings();
     // 2., 3.
@@ -429,8 +460,7 @@ void TMainForm::FormDestroy() {
         CloseMidiIn();
     }
     // Work that was queued for the window now has no window to go to.
-    std::lock_guard<std::mutex> lock(queueMutex_);
-    queue_.clear();
+    windowQueue_.Clear();
 }
 
 void TMainForm::ProcessPendingMessages() { tolvane::ProcessPendingMessages(); }
@@ -442,25 +472,27 @@ void TMainForm::RunOnWindowThread(std::function<void()> f) {
         f();
         return;
     }
-    bool wasEmpty;
-    {
-        std::lock_guard<std::mutex> lock(queueMutex_);
-        wasEmpty = queue_.empty();
-        queue_.push_back(std::move(f));
-    }
-    if (wasEmpty) PostMessageW(hwnd_, kWmRunQueued, 0, 0);
+    // Lines logged before this update are shown before it.
+    windowQueue_.Push([this, f = std::move(f)] {
+        FlushLog();
+        f();
+    });
 }
 
-void TMainForm::RunQueued() {
-    for (;;) {
-        std::deque<std::function<void()>> work;
-        {
-            std::lock_guard<std::mutex> lock(queueMutex_);
-            if (queue_.empty()) return;
-            work.swap(queue_);
-        }
-        for (auto& f : work) f();
-    }
+bool TMainForm::WakeWindowThread() {
+    if (PostMessageW(hwnd_, kWmRunQueued, 0, 0)) return true;
+    // The window thread's queue of posted messages is full: a sent
+    // notification does not count against it. The window thread itself
+    // waits for its next wake-up instead (its own work runs after the
+    // message it is handling).
+    return !OnWindowThread() && SendNotifyMessageW(hwnd_, kWmRunQueued, 0, 0);
+}
+
+void TMainForm::SendMidiToWindow(std::function<void()> send) {
+    windowQueue_.Push(std::move(send), false);
+    // Returns once the window thread has run the queue up to this work
+    // (at once when the window is gone).
+    SendMessageW(hwnd_, kWmRunQueued, 0, 0);
 }
 
 // ---- channel display, log, menu ----
@@ -509,7 +541,13 @@ void TMainForm::InfoTimerTimer() {
     SetStatus(1, midiText);
 }
 
-void TMainForm::Button4Click() { SetWindowTextW(Memo1, L""); }
+void TMainForm::Button4Click() {
+    editingLog_ = true;
+    SetWindowTextW(Memo1, L"");
+    editingLog_ = false;
+    logLines_.Reset(u"");
+    logEdited_ = false;
+}
 
 void TMainForm::Button5Click() {
     wchar_t date[128] = L"", time[128] = L"";
@@ -546,17 +584,71 @@ void TMainForm::ShowMenu(int x, int y) {
 void TMainForm::N1bis31Click(int tag) { rgcBase = static_cast<uint8_t>(tag); }
 
 void TMainForm::LogLine(const std::wstring& line) {
-    if (!OnWindowThread()) {
-        RunOnWindowThread([this, line] { LogLine(line); });
-        return;
+    bool first;
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        first = pendingLog_.empty();
+        pendingLog_.push_back(line);
+        // Lines beyond what the log keeps would leave it again at once.
+        if (pendingLog_.size() > TLogLines::kMaxLines) pendingLog_.pop_front();
     }
-    const int end = GetWindowTextLengthW(Memo1);
-    SendMessageW(Memo1, EM_SETSEL, end, end);
-    const std::wstring text = (end > 0 ? L"\r\n" : L"") + line;
+    if (OnWindowThread())
+        FlushLog();
+    else if (first)
+        // The lines that come meanwhile go in with it: a timer waits behind
+        // every message, so a busy window thread takes them in larger batches.
+        windowQueue_.Push([this] { SetTimer(hwnd_, kTimerLog, logDelay_, nullptr); });
+}
+
+void TMainForm::FlushLog() {
+    std::deque<std::wstring> lines;
+    {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        lines.swap(pendingLog_);
+    }
+    if (lines.empty() || !Memo1) return;
+    KillTimer(hwnd_, kTimerLog);  // these lines were its reason
+    if (logEdited_) {
+        // The operator typed into the log: its lines are counted once more.
+        logEdited_ = false;
+        std::wstring text(static_cast<size_t>(GetWindowTextLengthW(Memo1)) + 1, L'\0');
+        text.resize(static_cast<size_t>(GetWindowTextW(Memo1, text.data(), static_cast<int>(text.size()))));
+        logLines_.Reset(ToU16(text));
+    }
+    std::vector<size_t> lengths;
+    lengths.reserve(lines.size());
+    for (const auto& line : lines) lengths.push_back(line.size());
+    const TLogLines::TEdit edit = logLines_.Append(lengths);
+    std::wstring text = edit.lineBreak ? L"\r\n" : L"";
+    for (size_t i = edit.firstShown; i < lines.size(); ++i) {
+        if (i > edit.firstShown) text += L"\r\n";
+        text += lines[i];
+    }
+    // One cut at the top, one insertion at the end: the text is not read.
+    const auto started = std::chrono::steady_clock::now();
+    editingLog_ = true;
+    if (edit.cut > 0) {
+        SendMessageW(Memo1, EM_SETSEL, 0, static_cast<LPARAM>(edit.cut));
+        SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(L""));
+    }
+    const auto end = static_cast<WPARAM>(logLines_.Length() - text.size());
+    SendMessageW(Memo1, EM_SETSEL, end, static_cast<LPARAM>(end));
     SendMessageW(Memo1, EM_REPLACESEL, FALSE, reinterpret_cast<LPARAM>(text.c_str()));
+    editingLog_ = false;
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    logDelay_ = static_cast<UINT>(std::clamp<long long>(kLogShare * took.count(), kLogDelay, kLogDelayMax));
 }
 
 void TMainForm::Log(const std::u16string& line) { LogLine(ToWide(line)); }
+
+LRESULT TMainForm::ControlColour(HWND control, HDC dc) {
+    // Labels, the radio group with its items, the buttons and check boxes
+    // sit on the form and show its colour; the lists and the log keep theirs.
+    if (!control || control == ComboBox1 || control == cbMidiIn || control == Memo1) return 0;
+    SetTextColor(dc, GetSysColor(COLOR_WINDOWTEXT));
+    SetBkColor(dc, GetSysColor(COLOR_WINDOW));
+    return reinterpret_cast<LRESULT>(GetSysColorBrush(COLOR_WINDOW));
+}
 
 void TMainForm::SetStatus(int panel, const std::wstring& text) {
     if (!OnWindowThread()) {

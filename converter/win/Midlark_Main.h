@@ -20,7 +20,9 @@
 #include "ClientServer.h"
 #include "ConverterSettings.h"
 #include "GainTable.h"
+#include "LogLines.h"
 #include "RequestHandler.h"
+#include "WindowQueue.h"
 
 namespace tolvane::converter {
 
@@ -28,10 +30,11 @@ namespace tolvane::converter {
 inline constexpr UINT_PTR kTimerStateCheck = 1;      // TStateCheck
 inline constexpr UINT_PTR kTimerStateCheckWait = 2;  // TStateCheckWait
 inline constexpr UINT_PTR kTimerInfo = 3;            // InfoTimer
+inline constexpr UINT_PTR kTimerLog = 4;             // lines from other threads reach the log
 
-// Window messages of the converter's own threads.
-inline constexpr UINT kWmRunQueued = WM_APP + 1;  // queued window updates
-inline constexpr UINT kWmMidiBatch = WM_APP + 2;  // lParam: std::vector<uint32_t>* of MIDI messages to send
+// Window message of the converter's own threads: run the work queued for
+// the window thread (posted to wake it, sent to wait until it has run).
+inline constexpr UINT kWmRunQueued = WM_APP + 1;
 
 class TMainForm final : public IServerEvents, public IConverterHost {
 public:
@@ -90,6 +93,7 @@ private:
     };
     void FlushBatch(TClientId sender, TRequestBatch& batch);
     static TRequestBatch*& CurrentBatch();
+    std::vector<std::shared_ptr<TConnection>> ClientList();  // a copy, taken under cs_Client
     void SetServerPort(int32_t newPort);
     void BroadcastToClients(const protocol::TGainPacket& p);
     void NotifyClientsOffline();
@@ -129,12 +133,19 @@ private:
     void pmSetPopup();
     void ShowMenu(int x, int y);
     void LogLine(const std::wstring& line);
+    void FlushLog();
     void SetStatus(int panel, const std::wstring& text);
+    LRESULT ControlColour(HWND control, HDC dc);
 
-    // Window updates from other threads run later on the window thread.
+    // Window updates from other threads run later on the window thread, in
+    // the order they were handed over; MIDI from connection threads goes the
+    // same way, so it leaves in the order the requests arrived.
     bool OnWindowThread() const { return GetCurrentThreadId() == windowThread_; }
     void RunOnWindowThread(std::function<void()> f);
-    void RunQueued();
+    bool WakeWindowThread();
+    // Queues MIDI work and waits until the window thread has run it and
+    // everything queued before it.
+    void SendMidiToWindow(std::function<void()> send);
     void ProcessPendingMessages();
 
     // ---- state of the converter ----
@@ -148,6 +159,7 @@ private:
     std::vector<std::shared_ptr<TConnection>> clients;
     std::timed_mutex cs_Midi;
     std::recursive_mutex cs_Client;
+    std::mutex sendOrder_;  // one message to several clients at a time (Midlark_Server.cpp)
     std::atomic<bool> midiOK{false};
     bool start_zero = false;
     bool StateCheck = false;
@@ -161,6 +173,7 @@ private:
     std::atomic<bool> useU2{false};
     std::atomic<bool> useU3{false};
     std::atomic<bool> debugMode{false};
+    std::atomic<bool> shuttingDown_{false};  // FormDestroy has begun
 
     TRequestHandler handler_{table, *this};
     std::unique_ptr<TClientServer> Server;
@@ -180,8 +193,15 @@ private:
     int page_ = 0;
     bool showRestored_ = false;
 
-    std::mutex queueMutex_;
-    std::deque<std::function<void()>> queue_;
+    TWindowQueue windowQueue_{[this] { return WakeWindowThread(); }};
+
+    // The log: lines from other threads wait here and reach Memo1 together.
+    std::mutex logMutex_;
+    std::deque<std::wstring> pendingLog_;
+    TLogLines logLines_;
+    bool editingLog_ = false;  // Memo1 changes by the program, not by the operator
+    bool logEdited_ = false;   // the operator typed into Memo1: its lines are counted again
+    UINT logDelay_ = 30;       // how long lines from other threads wait (kTimerLog, Midlark_Main.cpp)
 };
 
 }  // namespace tolvane::converter

@@ -13,7 +13,7 @@ namespace {
 constexpr UINT kStateCheckInterval = 2500;
 constexpr UINT kStateCheckWaitInterval = 300;
 
-std::atomic<HWND> g_midiInWindow{nullptr};
+// The form whose MIDI input is open: the target of the input callback.
 std::atomic<TMainForm*> g_midiInForm{nullptr};
 
 }  // namespace
@@ -36,11 +36,13 @@ void TMainForm::SendMidiAndWait(uint32_t message) {
     if (OnWindowThread())
         SendMidiShort(message);
     else
-        SendMessageW(hwnd_, kWmMidiCommand, mcSendShort, static_cast<LPARAM>(message));
+        SendMidiToWindow([this, message] { SendMidiShort(message); });
 }
 
 void TMainForm::PostMidi(uint32_t message) {
-    PostMessageW(hwnd_, kWmMidiCommand, mcSendShort, static_cast<LPARAM>(message));
+    // Behind everything already queued for the window thread; from the window
+    // thread itself after the message it is handling.
+    windowQueue_.Push([this, message] { SendMidiShort(message); });
 }
 
 void TMainForm::OnMidiCommand(WPARAM code, LPARAM arg) {
@@ -89,7 +91,6 @@ void TMainForm::CloseMidiIn() {
     api.InClose(midiInHandle);
     midiInHandle = nullptr;
     // No callback comes after the close.
-    g_midiInWindow = nullptr;
     g_midiInForm = nullptr;
 }
 
@@ -122,7 +123,6 @@ void TMainForm::OpenMidi(int out, int in) {
     }
 
     if (useMidiIn && in >= 0 && static_cast<UINT>(in) < api.InGetNumDevs()) {
-        g_midiInWindow = hwnd_;
         g_midiInForm = this;
         HMIDIIN h = nullptr;
         const MMRESULT r = api.InOpen(&h, static_cast<UINT>(in), reinterpret_cast<DWORD_PTR>(&MidiInCallback), 0,
@@ -151,6 +151,8 @@ void TMainForm::OpenMidi(int out, int in) {
 }
 
 void TMainForm::Button1Click() {
+    // Once the shutdown has taken the output away, nothing opens it again.
+    if (shuttingDown_) return;
     const int outItems = static_cast<int>(SendMessageW(ComboBox1, CB_GETCOUNT, 0, 0));
     int out = -1;
     if (outItems > 0) {
@@ -179,7 +181,11 @@ void CALLBACK TMainForm::MidiInCallback(HMIDIIN, UINT msg, DWORD_PTR, DWORD_PTR 
         if (form) form->LogLine(L"Midi-in close");
         break;
     case MIM_DATA:
-        if (const HWND w = g_midiInWindow) PostMessageW(w, kWmMidiCommand, mcMidiIn, static_cast<LPARAM>(p1));
+        // In order with the window thread's other work; kept when a post fails.
+        if (form) {
+            const auto message = static_cast<uint32_t>(p1);
+            form->windowQueue_.Push([form, message] { form->HandleMidiIn(message); });
+        }
         break;
     default:
         break;

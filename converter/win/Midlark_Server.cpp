@@ -1,10 +1,14 @@
 // TMainForm: the TCP server's events, relays and broadcasts, the port change
 // and the shutdown of all connections.
 //
-// Lock rules: cs_Client guards `clients` and is held while sending to them.
-// A connection thread never waits for the window thread while it holds
-// cs_Client (its window updates are queued), and the window thread handles
-// sent messages while it waits for connection threads to end.
+// Lock rules: cs_Client guards `clients` and is held only to read or change
+// the list, never while sending. Sending never waits for a client: each
+// connection queues what its client has not taken yet (TConnection).
+// sendOrder_ is held while one message goes to several clients, so that
+// every client gets the broadcasts and relays in the same order and a new
+// client gets its greeting before anything else. A connection thread never
+// waits for the window thread while it holds either lock, and the window
+// thread handles sent messages while it waits for connection threads to end.
 #include "Midlark_Main.h"
 
 #include "InputQuery.h"
@@ -48,12 +52,24 @@ void TMainForm::SetServerPort(int32_t newPort) {
     LogLine(error);
 }
 
+std::vector<std::shared_ptr<TConnection>> TMainForm::ClientList() {
+    std::lock_guard<std::recursive_mutex> lock(cs_Client);
+    return clients;
+}
+
 void TMainForm::ServerConnect(const std::shared_ptr<TConnection>& c) {
     LogLine(L"Client: " + c->PeerIP() + L" connected");
-    std::lock_guard<std::recursive_mutex> lock(cs_Client);
-    clients.push_back(c);
-    c->Write(midiOK ? MakeMidiOk() : MakeMidiFailure());
-    if (clients.size() == 1 && syncFirst) c->Write(MakeDumpRequest());
+    {
+        std::lock_guard<std::mutex> order(sendOrder_);
+        bool first;
+        {
+            std::lock_guard<std::recursive_mutex> lock(cs_Client);
+            clients.push_back(c);
+            first = clients.size() == 1;
+        }
+        c->Write(midiOK ? MakeMidiOk() : MakeMidiFailure());
+        if (first && syncFirst) c->Write(MakeDumpRequest());
+    }
     ShowClientCount();
 }
 
@@ -67,7 +83,9 @@ void TMainForm::ServerDisconnect(const std::shared_ptr<TConnection>& c) {
             }
         }
     }
-    LogLine(L"Client " + c->PeerIP() + L" disconnected");
+    // A client that took nothing for too long is lost like any other.
+    LogLine(c->NotReading() ? L"Client: " + c->PeerIP() + L" disconnected (not reading)"
+                            : L"Client " + c->PeerIP() + L" disconnected");
     c->Close();
     ShowClientCount();
 }
@@ -80,13 +98,12 @@ void TMainForm::ServerExecute(const std::shared_ptr<TConnection>& c, const std::
     TRequestBatch batch;
     for (const TGainPacket& m : messages) {
         if (!c->Connected()) break;
-        const bool debug = debugMode;
-        if (debug) {
+        if (debugMode) {
             std::lock_guard<std::recursive_mutex> lock(cs_Client);
             for (size_t i = 0; i < clients.size(); ++i)
                 if (clients[i].get() == c.get()) LogLine(ToWide(RequestLogLine(i, m)));
         }
-        const bool batchable = !debug && IsBatchable(m);
+        const bool batchable = IsBatchable(m);
         if (!batchable) FlushBatch(c.get(), batch);
         struct TBatchScope {
             explicit TBatchScope(TRequestBatch* b) { CurrentBatch() = b; }
@@ -105,13 +122,16 @@ TMainForm::TRequestBatch*& TMainForm::CurrentBatch() {
 
 void TMainForm::FlushBatch(TClientId sender, TRequestBatch& batch) {
     if (!batch.midi.empty()) {
-        // Every gain goes out before any of the echoes.
-        SendMessageW(hwnd_, kWmMidiBatch, 0, reinterpret_cast<LPARAM>(&batch.midi));
-        batch.midi.clear();
+        // Every gain goes out, after the MIDI queued before it, before any of the echoes.
+        std::vector<uint32_t> midi;
+        midi.swap(batch.midi);
+        SendMidiToWindow([this, midi = std::move(midi)] {
+            for (const uint32_t m : midi) SendMidiShort(m);
+        });
     }
     if (!batch.relays.empty()) {
-        std::lock_guard<std::recursive_mutex> lock(cs_Client);
-        for (const auto& c : clients)
+        std::lock_guard<std::mutex> order(sendOrder_);
+        for (const auto& c : ClientList())
             if (c.get() != sender && c->Connected()) c->Write(batch.relays);
         batch.relays.clear();
     }
@@ -133,8 +153,8 @@ void TMainForm::SendToOthers(TClientId sender, const TGainPacket& p) {
         batch->relays.push_back(p);
         return;
     }
-    std::lock_guard<std::recursive_mutex> lock(cs_Client);
-    for (const auto& c : clients)
+    std::lock_guard<std::mutex> order(sendOrder_);
+    for (const auto& c : ClientList())
         if (c.get() != sender && c->Connected()) c->Write(p);
 }
 
@@ -151,8 +171,8 @@ void TMainForm::Disconnect(TClientId client) {
 }
 
 void TMainForm::BroadcastToClients(const TGainPacket& p) {
-    std::lock_guard<std::recursive_mutex> lock(cs_Client);
-    for (const auto& c : clients)
+    std::lock_guard<std::mutex> order(sendOrder_);
+    for (const auto& c : ClientList())
         if (c->Connected()) c->Write(p);
 }
 
@@ -161,23 +181,25 @@ void TMainForm::NotifyClientsOffline() { BroadcastToClients(MakeMidiFailure()); 
 void TMainForm::NotifyClientsOnline() { BroadcastToClients(MakeMidiOk()); }
 
 void TMainForm::ShutdownServer() {
-    {
-        std::lock_guard<std::recursive_mutex> lock(cs_Client);
-        for (const auto& c : clients) {
-            if (c->Connected()) {
-                c->Write(MakeShutdown());
-                c->Disconnect();
-            }
-            ProcessPendingMessages();
+    // The walk goes over a copy: the messages handled on the way may change
+    // the list (a client leaving).
+    for (const auto& c : ClientList()) {
+        if (c->Connected()) {
+            std::lock_guard<std::mutex> order(sendOrder_);
+            c->Write(MakeShutdown());
+            c->Disconnect();
         }
+        ProcessPendingMessages();
     }
     // Waits for the connection threads (their sockets close there).
     Server->Deactivate();
 }
 
 void TMainForm::Button2Click() {
+    if (shuttingDown_) return;
     const auto text = InputQuery(hwnd_, L"Change Port", L"Enter new port", std::to_wstring(port.load()));
-    if (!text) return;
+    // The program may have begun to close while the question was open.
+    if (!text || shuttingDown_) return;
     // Refused like any other invalid entry: no number, 0, negative, above 65535.
     const auto entered = ParsePortEntry(ToU16(*text));
     if (!entered) return;
@@ -191,12 +213,14 @@ void TMainForm::Button2Click() {
     if (any && MessageBoxW(hwnd_, L"All Connection will disconnect!\r\n\r\nSure to change the port?",
                            L"Change TCP/IP PORT", MB_ICONWARNING | MB_YESNO) != IDYES)
         return;
+    if (shuttingDown_) return;
     LogLine(L"Stop Server");
+    std::vector<std::shared_ptr<TConnection>> dropped;
     {
         std::lock_guard<std::recursive_mutex> lock(cs_Client);
-        for (const auto& c : clients) c->Disconnect();
-        clients.clear();
+        dropped.swap(clients);
     }
+    for (const auto& c : dropped) c->Disconnect();
     SetServerPort(newPort);
 }
 

@@ -14,6 +14,7 @@
 #include "EInternalDebug.h"
 #include "ELowLevel.h"
 #include "EMemLeaks.h"
+#include "EStackTracing.h"
 #include "ETypes.h"
 #include "UnitTable.h"
 
@@ -25,7 +26,7 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
     {"EConsts"},  // its byte-order marks are compile-time constants
     {"ELowLevel", &ELowLevelStart, &ELowLevelStop, u"ELowLevel.Init", u"ELowLevel.Done", &ELowLevelClearErrorHook,
      &ELowLevelClearErrorHook},
-    {"EStackTracing", nullptr, nullptr, u"EStackTracing.Init"},
+    {"EStackTracing", &EStackTracingStart, nullptr, u"EStackTracing.Init"},
     {"EMemLeaks", nullptr, &EMemLeaksStop, u"EMemLeaks.Init", u"EMemLeaks.Done"},
     {"EStrConsts"},  // builds the message table directly, not through SafeExec
     {"EAppType", nullptr, nullptr, u"EAppType|Init", u"EAppType|Done"},

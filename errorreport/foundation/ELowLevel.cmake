@@ -1,24 +1,28 @@
-# The instruction-length decoders of the low-level services (ELowLevel):
-# platform-free, built in every preset, tested natively and in the Windows
-# trees; the foundation library takes them in.
+# Tests of the low-level services (ELowLevel) and the raw stack tracers
+# (EStackTracing). Their platform-free rules (instruction lengths, memory and
+# code readers, call-site recognisers, tracers over synthetic stacks in both
+# slot widths) are part of errorreport_foundation_core and tested in every
+# preset; the Windows binding is tested in the win64 tree under Wine.
 set(_ll ${CMAKE_CURRENT_LIST_DIR})
-add_library(ELowLevelCode STATIC ${_ll}/core/ELowLevelInstructionLength.cpp)
-target_include_directories(ELowLevelCode PUBLIC ${_ll}/core)
+
+# The instruction-length decoders were a library of their own; readers of
+# code link the foundation's core for them now.
+add_library(ELowLevelCode ALIAS errorreport_foundation_core)
 
 tolvane_add_test(elowlevel_code_tests
   SOURCES ${_ll}/tests/ELowLevelInstructionLengthTest.cpp
-  LIBS ELowLevelCode)
+  LIBS errorreport_foundation_core)
 
 if(TOLVANE_NATIVE)
   # Bounded fuzzing of both decoders under the sanitizers.
   tolvane_add_test(elowlevel_code_fuzz
     SOURCES ${_ll}/tests/ELowLevelInstructionLengthFuzz.cpp
-    LIBS ELowLevelCode)
+    LIBS errorreport_foundation_core)
 
   # Length oracle: a corpus assembled by `as`, boundaries from objdump and
   # capstone (Debian's python3-capstone, run by the system's python3).
   add_executable(elowlevel_length_dump ${_ll}/tests/InstructionLengthDump.cpp)
-  target_link_libraries(elowlevel_length_dump PRIVATE ELowLevelCode)
+  target_link_libraries(elowlevel_length_dump PRIVATE errorreport_foundation_core)
   find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
   if(TOLVANE_SYSTEM_PYTHON)
     add_test(NAME elowlevel_length_oracle

@@ -9,11 +9,22 @@ set(_ll ${CMAKE_CURRENT_LIST_DIR})
 # code link the foundation's core for them now.
 add_library(ELowLevelCode ALIAS errorreport_foundation_core)
 
-tolvane_add_test(elowlevel_code_tests
-  SOURCES ${_ll}/tests/ELowLevelInstructionLengthTest.cpp
+tolvane_add_test(elowlevel_core_tests
+  SOURCES
+    ${_ll}/tests/ELowLevelInstructionLengthTest.cpp
+    ${_ll}/tests/ELowLevelMemoryTest.cpp
+    ${_ll}/tests/ELowLevelTextTest.cpp
+    ${_ll}/tests/ELowLevelCodeTest.cpp
+    ${_ll}/tests/EStackTracingCallsTest.cpp
+    ${_ll}/tests/EStackTracingTracersTest.cpp
   LIBS errorreport_foundation_core)
 
 if(TOLVANE_NATIVE)
+  # Bounded fuzzing of the recognisers and tracers on random threads.
+  tolvane_add_test(estacktracing_fuzz
+    SOURCES ${_ll}/tests/EStackTracingFuzz.cpp
+    LIBS errorreport_foundation_core)
+
   # Bounded fuzzing of both decoders under the sanitizers.
   tolvane_add_test(elowlevel_code_fuzz
     SOURCES ${_ll}/tests/ELowLevelInstructionLengthFuzz.cpp

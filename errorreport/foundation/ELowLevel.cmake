@@ -42,3 +42,31 @@ if(TOLVANE_NATIVE)
     set_tests_properties(elowlevel_length_oracle PROPERTIES TIMEOUT 300)
   endif()
 endif()
+
+if(TOLVANE_WINDOWS)
+  # The Windows binding in a real process (win64 under Wine).
+  tolvane_add_test(elowlevel_win_tests
+    SOURCES ${_ll}/tests/ELowLevelWinTest.cpp
+    LIBS errorreport_foundation_win)
+
+  # A program with the foundation's units for the checks from outside.
+  add_executable(elowlevel_fixture ${_ll}/tests/ELowLevelFixture.cpp)
+  target_link_libraries(elowlevel_fixture PRIVATE errorreport_foundation_win)
+  target_link_options(elowlevel_fixture PRIVATE -mconsole)
+
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  if(TOLVANE_RUN_TESTS)
+    # Traces named by addr2line, the console writer's bytes, file times.
+    add_test(NAME elowlevel_outside_checks
+             COMMAND ${Python3_EXECUTABLE} ${_ll}/tests/elowlevel_checks.py ${CMAKE_CROSSCOMPILING_EMULATOR}
+                     $<TARGET_FILE:elowlevel_fixture> ${CMAKE_OBJDUMP} ${CMAKE_ADDR2LINE})
+    set_tests_properties(elowlevel_outside_checks PROPERTIES TIMEOUT 300)
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # The 32-bit frame tracers need every frame on the chain of saved frame
+    # pointers: the fixture's chain and the tracer runner keep theirs.
+    add_test(NAME elowlevel_frames32
+             COMMAND ${Python3_EXECUTABLE} ${_ll}/tests/check_frames32.py ${CMAKE_OBJDUMP}
+                     $<TARGET_FILE:elowlevel_fixture>)
+  endif()
+endif()

@@ -14,9 +14,9 @@ namespace {
 
 TEST(IsBadAddress, RefusesTheFirst64KTheHighBandIn32BitAndEverythingOutsideTheApplicationRange) {
     const TAddressLimits limits32{0x10000, 0x7FFEFFFF, true};
-    const TAddressLimits limits64{0x10000, 0x7FFFFFFEFFFF, false};
+    const TAddressLimits limits64{0x10000, std::uintptr_t(0x7FFFFFFEFFFFull), false};
     struct TCase {
-        std::uintptr_t Address;
+        std::uint64_t Address;
         bool Bad32;
         bool Bad64;
     } cases[] = {
@@ -33,9 +33,11 @@ TEST(IsBadAddress, RefusesTheFirst64KTheHighBandIn32BitAndEverythingOutsideTheAp
     };
     for (const TCase& c : cases) {
         if (c.Address <= 0xFFFFFFFFu) {
-            EXPECT_EQ(IsBadAddressIn(c.Address, limits32), c.Bad32) << std::hex << c.Address;
+            EXPECT_EQ(IsBadAddressIn(std::uintptr_t(c.Address), limits32), c.Bad32) << std::hex << c.Address;
         }
-        EXPECT_EQ(IsBadAddressIn(c.Address, limits64), c.Bad64) << std::hex << c.Address;
+        if (sizeof(std::uintptr_t) == 8) {  // a 32-bit build holds no 64-bit addresses
+            EXPECT_EQ(IsBadAddressIn(std::uintptr_t(c.Address), limits64), c.Bad64) << std::hex << c.Address;
+        }
     }
 }
 

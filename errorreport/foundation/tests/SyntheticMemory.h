@@ -24,7 +24,7 @@ class TSyntheticMemory final : public TMemoryReader, public TAddressSpace {
 public:
     explicit TSyntheticMemory(int slotSize) : TMemoryReader(slotSize) {
         limits_.Lowest = 0x10000;
-        limits_.Highest = slotSize == 4 ? 0x7FFEFFFF : 0x7FFFFFFEFFFF;
+        limits_.Highest = slotSize == 4 ? 0x7FFEFFFF : std::uintptr_t(0x7FFFFFFEFFFFull);  // wraps in a 32-bit build
         limits_.HighBand = slotSize == 4;
     }
 

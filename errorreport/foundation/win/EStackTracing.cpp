@@ -5,6 +5,7 @@
 
 #include <dbghelp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 
@@ -43,13 +44,14 @@ using TCoreTracer = void (*)(const TTraceMemory&, TTraceCollector, void*, std::u
 #if defined(__x86_64__)
 
 // Tracer 1 in 64-bit code: the return addresses of RtlCaptureStackBackTrace,
-// each found at its slot by reading the own stack upward from here.
+// each found at its slot by reading the own stack upward from this
+// routine's own return slot (above its locals, which hold copies of them).
 __attribute__((noinline)) void TraceCapturedFrames(TTraceCollector collector, void* data, std::uintptr_t stackStart,
                                                    std::uintptr_t stackEnd) {
     void* frames[62];
     const USHORT count = RtlCaptureStackBackTrace(1, 62, frames, nullptr);  // from this routine's return on
     const auto top = std::min<std::uintptr_t>(stackEnd, Address(CurrentStackTop()));
-    std::uintptr_t slot = Address(CurrentStackPointer()) & ~std::uintptr_t(7);
+    std::uintptr_t slot = Address(__builtin_frame_address(0)) + sizeof(void*);
     for (USHORT i = 0; i < count; ++i) {
         const auto address = Address(frames[i]);
         std::uintptr_t at = slot;

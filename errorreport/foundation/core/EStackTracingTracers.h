@@ -34,6 +34,9 @@ struct TTraceCollectorData {
     std::int32_t Capacity = 0;  // ignored with Storage
     std::int32_t Count = 0;
 };
+// 8 and 16 bytes in 32-bit code, 16 and 24 in 64-bit code.
+static_assert(sizeof(TTraceEntry) == 2 * sizeof(void*));
+static_assert(sizeof(TTraceCollectorData) == 2 * sizeof(void*) + 8);
 
 // Called once per found address, from low to high stack positions;
 // IsFrameEntry is set for an entry taken from a saved frame rather than

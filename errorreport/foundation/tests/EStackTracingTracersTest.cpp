@@ -276,11 +276,6 @@ TEST(CollectTraceEntry, GrowsStorageByDoublingAndFillsAFixedBufferToItsCapacity)
     EXPECT_EQ(none.Count, 0);
 }
 
-TEST(CollectTraceEntry, TheRecordsHaveTheirSizes) {
-    EXPECT_EQ(sizeof(TTraceEntry), 2 * sizeof(void*));
-    EXPECT_EQ(sizeof(TTraceCollectorData), 2 * sizeof(void*) + 8);
-}
-
 TEST(PageCache, The32BitCacheMarksWholeRegions) {
     TSyntheticMemory m(4);
     m.Add(0x400000, 0x3000, t::kExecuteRead);

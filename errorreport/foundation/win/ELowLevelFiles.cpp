@@ -1,6 +1,7 @@
 // File routines of the low-level services (see the header).
 #include "ELowLevelFiles.h"
 
+#include <memory>
 #include <string>
 
 #include "UnicodeText.h"
@@ -8,32 +9,20 @@
 namespace tolvane::errorreport {
 namespace {
 
-// An open file handle, closed with its owner.
-class TFileHandle {
-public:
-    explicit TFileHandle(HANDLE handle) noexcept : handle_(handle) {}
-    ~TFileHandle() {
-        if (IsOpen()) CloseHandle(handle_);
-    }
-    TFileHandle(const TFileHandle&) = delete;
-    TFileHandle& operator=(const TFileHandle&) = delete;
-    bool IsOpen() const noexcept { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
-    HANDLE Get() const noexcept { return handle_; }
+// An open file, closed with its owner; empty when the open failed.
+using TFileHandle = std::unique_ptr<void, decltype(&CloseHandle)>;
 
-private:
-    HANDLE handle_;
-};
-
-HANDLE Open(const std::wstring& name, DWORD access, DWORD share, DWORD disposition) {
-    return CreateFileW(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+TFileHandle Open(const std::wstring& name, DWORD access, DWORD share, DWORD disposition) {
+    const HANDLE file = CreateFileW(name.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    return TFileHandle(file == INVALID_HANDLE_VALUE ? nullptr : file, &CloseHandle);
 }
 
 // Opens Name for reading and writing and closes it again; Created tells
 // whether the open made the file.
 bool OpenAndClose(const std::wstring& name, DWORD disposition, bool& created) {
-    const TFileHandle file(Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition));
-    created = file.IsOpen() && disposition == OPEN_ALWAYS && GetLastError() != ERROR_ALREADY_EXISTS;
-    return file.IsOpen();
+    const TFileHandle file = Open(name, GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, disposition);
+    created = file && disposition == OPEN_ALWAYS && GetLastError() != ERROR_ALREADY_EXISTS;
+    return file != nullptr;
 }
 
 }  // namespace
@@ -49,19 +38,18 @@ bool ForceDeleteFile(std::u16string_view name) {
 
 TFileTimes SaveFileTimes(std::u16string_view name) {
     TFileTimes times;
-    const TFileHandle file(
-        Open(ToWide(name), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
-    if (file.IsOpen())
-        times.Success =
-            GetFileTime(file.Get(), &times.CreationTime, &times.LastAccessTime, &times.LastWriteTime) != FALSE;
+    const TFileHandle file =
+        Open(ToWide(name), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (file)
+        times.Success = GetFileTime(file.get(), &times.CreationTime, &times.LastAccessTime, &times.LastWriteTime) != FALSE;
     return times;
 }
 
 void RestoreFileTimes(std::u16string_view name, const TFileTimes& times) {
     if (!times.Success) return;
-    const TFileHandle file(
-        Open(ToWide(name), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING));
-    if (file.IsOpen()) SetFileTime(file.Get(), &times.CreationTime, &times.LastAccessTime, &times.LastWriteTime);
+    const TFileHandle file =
+        Open(ToWide(name), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING);
+    if (file) SetFileTime(file.get(), &times.CreationTime, &times.LastAccessTime, &times.LastWriteTime);
 }
 
 bool CanWriteFile(std::u16string_view name) {
@@ -79,11 +67,7 @@ bool CanWriteFile(std::u16string_view name) {
 
 bool CanReadFile(std::u16string_view name) {
     const TFileTimes times = SaveFileTimes(name);
-    bool opened = false;
-    {
-        const TFileHandle file(Open(ToWide(name), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING));
-        opened = file.IsOpen();
-    }
+    const bool opened = Open(ToWide(name), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING) != nullptr;
     if (opened) RestoreFileTimes(name, times);
     return opened;
 }

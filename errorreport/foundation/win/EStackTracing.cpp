@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "EDLLs.h"
 #include "ELowLevelGuard.h"
@@ -108,27 +109,13 @@ bool BindDbgHelp(TDbgHelpWalker& walker) {
     return walker.StackWalk && walker.GetModuleBase && walker.FunctionTableAccess;
 }
 
-// A handle that closes with its owner.
-class THandle {
-public:
-    explicit THandle(HANDLE handle) noexcept : handle_(handle) {}
-    ~THandle() {
-        if (handle_) CloseHandle(handle_);
-    }
-    THandle(const THandle&) = delete;
-    THandle& operator=(const THandle&) = delete;
-    HANDLE Get() const noexcept { return handle_; }
-
-private:
-    HANDLE handle_;
-};
-
-HANDLE DuplicateCurrentThread() {
+// The calling thread as a real handle (not its pseudo handle), closed with its owner.
+std::unique_ptr<void, decltype(&CloseHandle)> DuplicateCurrentThread() {
     HANDLE thread = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &thread, 0, FALSE,
                          DUPLICATE_SAME_ACCESS))
-        return nullptr;
-    return thread;
+        thread = nullptr;
+    return {thread, &CloseHandle};
 }
 
 }  // namespace
@@ -203,8 +190,8 @@ __attribute__((noinline)) void TraceDbgHelp(TTraceCollector collector, void* dat
     CheckTracerArguments(collector, data, Address(stackStart), Address(stackEnd), false);
     TDbgHelpWalker walker;
     if (!BindDbgHelp(walker)) return;
-    const THandle thread(DuplicateCurrentThread());
-    if (thread.Get() == nullptr) return;
+    const auto thread = DuplicateCurrentThread();
+    if (!thread) return;
 
     // The calling thread's own context; without RtlCaptureContext only the
     // instruction pointer and the start frame.
@@ -242,7 +229,7 @@ __attribute__((noinline)) void TraceDbgHelp(TTraceCollector collector, void* dat
     const DWORD64 lowest = 0;
 #endif
     const DWORD64 end = Address(stackEnd);
-    while (walker.StackWalk(kMachine, GetCurrentProcess(), thread.Get(), &frame, &context, nullptr,
+    while (walker.StackWalk(kMachine, GetCurrentProcess(), thread.get(), &frame, &context, nullptr,
                             walker.FunctionTableAccess, walker.GetModuleBase, nullptr)) {
         if (frame.AddrPC.Offset == 0) break;
         if (end != 0 && frame.AddrStack.Offset >= end) break;

@@ -17,9 +17,10 @@ namespace tolvane::errorreport {
 
 enum TPageState : std::uint8_t { psUnknown = 0, psUnusable = 1, psExecutable = 2 };
 
+// The two forms are trivially destructible, so that the process-wide cache
+// needs no destructor at exit; they are not deleted through this base.
 class TPageCache {
 public:
-    virtual ~TPageCache() = default;
     virtual TPageState State(std::uintptr_t address) const noexcept = 0;
     // Queries the region of Address and keeps what it says: executable when
     // committed, with an execute protection and no guard; unusable else,
@@ -32,6 +33,7 @@ public:
     TPageState Lookup(const TAddressSpace& space, std::uintptr_t address) noexcept;
 
 protected:
+    ~TPageCache() = default;
     static bool IsExecutableRegion(const TRegionInfo& region) noexcept;
 };
 

@@ -79,15 +79,20 @@ public:
         return r.Entries;
     }
     TPageCache* Cache() {
-        if (!cache_) cache_ = W == 4 ? std::unique_ptr<TPageCache>(new TPageCache32()) : std::make_unique<TPageCache64>();
-        return cache_.get();
+        if (W == 4) {
+            if (!cache32_) cache32_ = std::make_unique<TPageCache32>();
+            return cache32_.get();
+        }
+        if (!cache64_) cache64_ = std::make_unique<TPageCache64>();
+        return cache64_.get();
     }
 
     TSyntheticMemory M;
     std::uintptr_t W;
 
 private:
-    std::unique_ptr<TPageCache> cache_;
+    std::unique_ptr<TPageCache32> cache32_;
+    std::unique_ptr<TPageCache64> cache64_;
 };
 
 class Tracers : public ::testing::TestWithParam<int> {

@@ -53,6 +53,11 @@ add_compile_options(-Wall -Wextra)
 if(TOLVANE_WERROR)
   add_compile_options(-Werror)
 endif()
+if(TOLVANE_WINDOWS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
+  # The 32-bit stack tracers follow the chain of saved frame pointers
+  # ([F] the caller's frame, [F+4] the return address): every frame keeps one.
+  add_compile_options(-fno-omit-frame-pointer)
+endif()
 
 if(TOLVANE_WINDOWS)
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601 WINVER=0x0601)

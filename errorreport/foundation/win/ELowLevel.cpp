@@ -65,10 +65,14 @@ void ELowLevelStart() {
     if (gGlobalLockLive.load()) return;
     InitializeCriticalSection(&gGlobalLock);
     gGlobalLockLive = true;
+    ReadSystemValues();
+    InstallLowLevelGuard();
+    ProbeExecuteOnlyPages();
 }
 
 void ELowLevelStop() {
     if (!gGlobalLockLive.load()) return;
+    RemoveLowLevelGuard();
     // A thread still inside finishes first.
     EnterCriticalSection(&gGlobalLock);
     gGlobalLockLive = false;

@@ -4,12 +4,22 @@
 // critical section. Called by the unit runner (SafeExec is the step runner of
 // every deliverable's table) and by units that guard short sections across
 // threads (module file names, module, thread and debug-information lists,
-// the exception manager, the saving of the report log).
+// the exception manager, the saving of the report log). The unit's other
+// services, which work in a damaged process, have headers of their own,
+// included here: the exception guard, the memory probes, modules, code,
+// stack, files, and the console writer with the command-line switches.
 #pragma once
 
 #include <atomic>
 #include <string_view>
 
+#include "ELowLevelCodeWrite.h"
+#include "ELowLevelConsole.h"
+#include "ELowLevelFiles.h"
+#include "ELowLevelGuard.h"
+#include "ELowLevelModules.h"
+#include "ELowLevelProbes.h"
+#include "ELowLevelStack.h"
 #include "UnitTable.h"
 
 namespace tolvane::errorreport {
@@ -50,7 +60,10 @@ public:
 };
 
 // The unit's steps. Before each step the error hook is cleared, so that a
-// failure of the first steps only reaches the debugger output.
+// failure of the first steps only reaches the debugger output. The start
+// step creates the global critical section, reads the system values,
+// installs the exception guard and probes whether execute-only pages can be
+// read; the stop step removes the guard and the critical section.
 void ELowLevelClearErrorHook();
 void ELowLevelStart();  // "ELowLevel.Init"
 void ELowLevelStop();   // "ELowLevel.Done"

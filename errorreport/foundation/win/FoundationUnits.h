@@ -18,6 +18,7 @@
 #include "ELowLevel.h"
 #include "EMemLeaks.h"
 #include "EStrConstsSteps.h"
+#include "EStackTracing.h"
 #include "ETypes.h"
 #include "UnitTable.h"
 
@@ -29,7 +30,7 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
     {"EConsts"},  // its byte-order marks are compile-time constants
     {"ELowLevel", &ELowLevelStart, &ELowLevelStop, u"ELowLevel.Init", u"ELowLevel.Done", &ELowLevelClearErrorHook,
      &ELowLevelClearErrorHook},
-    {"EStackTracing", nullptr, nullptr, u"EStackTracing.Init"},
+    {"EStackTracing", &EStackTracingStart, nullptr, u"EStackTracing.Init"},
     {"EMemLeaks", nullptr, &EMemLeaksStop, u"EMemLeaks.Init", u"EMemLeaks.Done"},
     {"EStrConsts", &EStrConstsStart, &EStrConstsStop},  // directly, not through SafeExec
     {"EAppType", &EAppTypeStart, &EAppTypeStop, u"EAppType|Init", u"EAppType|Done", &EAppTypeInstallHandler,

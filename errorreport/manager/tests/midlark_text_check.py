@@ -11,8 +11,8 @@ From each function's start we move on by our sizes to the function's end:
 every position must be one of objdump's boundaries and every size objdump's
 length. Lines that are data lines (opcodes the long-mode tables do not
 decode) keep the length too; their count is printed. objdump's "(bad)" bytes
-start again at objdump's next boundary; the constructor and destructor lists
-that the linker puts at the end of .text are data and are skipped. Exit status 0 when we stay in step everywhere.
+and its ".byte" lines (data such as the constructor lists at the end of
+.text) start again at objdump's next boundary. Exit status 0 when we stay in step everywhere.
 """
 
 import os
@@ -71,9 +71,12 @@ def main():
                 failures.append("%s: %x is not an instruction boundary (ours %r)" % (name, at, ours[at][1]))
                 break
             length, od_text = boundaries[at]
-            if "(bad)" in od_text:
+            # objdump writes ".byte" where an instruction would run into the
+            # next symbol (data again, such as a constructor list's end).
+            if "(bad)" in od_text or od_text.startswith(".byte"):
                 bad += 1
-                nxt = min((a for a in boundaries if at < a < end and "(bad)" not in boundaries[a][1]), default=end)
+                nxt = min((a for a in boundaries if at < a < end and "(bad)" not in boundaries[a][1]
+                           and not boundaries[a][1].startswith(".byte")), default=end)
                 resyncs += 1
                 at = nxt
                 continue

@@ -1,0 +1,72 @@
+# Tests of the low-level services (ELowLevel) and the raw stack tracers
+# (EStackTracing). Their platform-free rules (instruction lengths, memory and
+# code readers, call-site recognisers, tracers over synthetic stacks in both
+# slot widths) are part of errorreport_foundation_core and tested in every
+# preset; the Windows binding is tested in the win64 tree under Wine.
+set(_ll ${CMAKE_CURRENT_LIST_DIR})
+
+# The instruction-length decoders were a library of their own; readers of
+# code link the foundation's core for them now.
+add_library(ELowLevelCode ALIAS errorreport_foundation_core)
+
+tolvane_add_test(elowlevel_core_tests
+  SOURCES
+    ${_ll}/tests/ELowLevelInstructionLengthTest.cpp
+    ${_ll}/tests/ELowLevelMemoryTest.cpp
+    ${_ll}/tests/ELowLevelTextTest.cpp
+    ${_ll}/tests/ELowLevelCodeTest.cpp
+    ${_ll}/tests/EStackTracingCallsTest.cpp
+    ${_ll}/tests/EStackTracingTracersTest.cpp
+  LIBS errorreport_foundation_core)
+
+if(TOLVANE_NATIVE)
+  # Bounded fuzzing of the recognisers and tracers on random threads.
+  tolvane_add_test(estacktracing_fuzz
+    SOURCES ${_ll}/tests/EStackTracingFuzz.cpp
+    LIBS errorreport_foundation_core)
+
+  # Bounded fuzzing of both decoders under the sanitizers.
+  tolvane_add_test(elowlevel_code_fuzz
+    SOURCES ${_ll}/tests/ELowLevelInstructionLengthFuzz.cpp
+    LIBS errorreport_foundation_core)
+
+  # Length oracle: a corpus assembled by `as`, boundaries from objdump and
+  # capstone (Debian's python3-capstone, run by the system's python3).
+  add_executable(elowlevel_length_dump ${_ll}/tests/InstructionLengthDump.cpp)
+  target_link_libraries(elowlevel_length_dump PRIVATE errorreport_foundation_core)
+  find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  if(TOLVANE_SYSTEM_PYTHON)
+    add_test(NAME elowlevel_length_oracle
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_ll}/tests/length_oracle.py
+                     $<TARGET_FILE:elowlevel_length_dump> ${CMAKE_CURRENT_BINARY_DIR}/length_oracle)
+    set_tests_properties(elowlevel_length_oracle PROPERTIES TIMEOUT 300)
+  endif()
+endif()
+
+if(TOLVANE_WINDOWS)
+  # The Windows binding in a real process (win64 under Wine).
+  tolvane_add_test(elowlevel_win_tests
+    SOURCES ${_ll}/tests/ELowLevelWinTest.cpp
+    LIBS errorreport_foundation_win)
+
+  # A program with the foundation's units for the checks from outside.
+  add_executable(elowlevel_fixture ${_ll}/tests/ELowLevelFixture.cpp)
+  target_link_libraries(elowlevel_fixture PRIVATE errorreport_foundation_win)
+  target_link_options(elowlevel_fixture PRIVATE -mconsole)
+
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  if(TOLVANE_RUN_TESTS)
+    # Traces named by addr2line, the console writer's bytes, file times.
+    add_test(NAME elowlevel_outside_checks
+             COMMAND ${Python3_EXECUTABLE} ${_ll}/tests/elowlevel_checks.py ${CMAKE_CROSSCOMPILING_EMULATOR}
+                     $<TARGET_FILE:elowlevel_fixture> ${CMAKE_OBJDUMP} ${CMAKE_ADDR2LINE})
+    set_tests_properties(elowlevel_outside_checks PROPERTIES TIMEOUT 300)
+  endif()
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # The 32-bit frame tracers need every frame on the chain of saved frame
+    # pointers: the fixture's chain and the tracer runner keep theirs.
+    add_test(NAME elowlevel_frames32
+             COMMAND ${Python3_EXECUTABLE} ${_ll}/tests/check_frames32.py ${CMAKE_OBJDUMP}
+                     $<TARGET_FILE:elowlevel_fixture>)
+  endif()
+endif()

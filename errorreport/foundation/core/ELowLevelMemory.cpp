@@ -1,0 +1,129 @@
+// Memory rules of the low-level services over an injected process view (see
+// the header).
+#include "ELowLevelMemory.h"
+
+#include <algorithm>
+#include <atomic>
+
+namespace tolvane::errorreport {
+
+bool IsBadAddressIn(std::uintptr_t address, const TAddressLimits& limits) noexcept {
+    if (address < 0x10000) return true;
+    if (limits.HighBand && address >= 0x7FFF0000u && address <= 0x7FFFFFFFu) return true;
+    return address < limits.Lowest || address > limits.Highest;
+}
+
+std::size_t QueryAccessibleSizeIn(const TAddressSpace& space, const TAddressLimits& limits, std::uintptr_t address,
+                                  std::size_t len, std::uint32_t mask) noexcept {
+    if (len == 0) return 0;
+    if (mask == 0) mask = kInitialReadableMask;
+    std::uintptr_t at = address;
+    std::size_t left = len;
+    for (;;) {
+        if (IsBadAddressIn(at, limits)) return 0;
+        TRegionInfo region;
+        if (!space.QueryRegion(at, region)) return 0;
+        if (region.State != kMemCommit || (region.Protect & mask) == 0) return 0;
+        if (region.Protect & (kPageGuard | kPageNoAccess)) return 0;
+        const std::uintptr_t end = region.BaseAddress + region.RegionSize;
+        if (end <= at || region.BaseAddress > at) return 0;  // a record that does not hold the address
+        const std::size_t inRegion = end - at;
+        if (inRegion >= left) return len;
+        left -= inRegion;
+        at = end;
+    }
+}
+
+bool TMemoryReader::ReadSlot(std::uintptr_t address, std::uintptr_t& value) const noexcept {
+    std::uint8_t bytes[8] = {};
+    if (!Read(address, bytes, std::size_t(slotSize_))) return false;
+    std::uint64_t v = 0;
+    for (int i = slotSize_ - 1; i >= 0; --i) v = (v << 8) | bytes[i];
+    value = static_cast<std::uintptr_t>(v);
+    return true;
+}
+
+std::size_t TMemoryReader::ReadUpTo(std::uintptr_t address, std::span<std::uint8_t> out) const noexcept {
+    if (out.empty()) return 0;
+    if (Read(address, out.data(), out.size())) return out.size();
+    std::size_t n = 0;
+    while (n < out.size() && Read(Offset(address, std::intptr_t(n)), &out[n], 1)) ++n;
+    return n;
+}
+
+bool IsReadableClassIn(const TMemoryReader& memory, std::uintptr_t classRef, const TClassTypeVTables& kinds) noexcept {
+    const int slot = memory.SlotSize();
+    if (classRef == 0 || classRef % std::uintptr_t(slot) != 0) return false;
+    std::uintptr_t offsetToTop = 0;
+    std::uintptr_t typeInfo = 0;
+    if (!memory.ReadSlot(memory.Offset(classRef, -2 * slot), offsetToTop) ||
+        !memory.ReadSlot(memory.Offset(classRef, -slot), typeInfo))
+        return false;
+    if (offsetToTop != 0 || typeInfo == 0) return false;
+    std::uintptr_t typeInfoTable = 0;
+    std::uintptr_t name = 0;
+    if (!memory.ReadSlot(typeInfo, typeInfoTable) || !memory.ReadSlot(memory.Offset(typeInfo, slot), name)) return false;
+    bool known = false;
+    for (std::uintptr_t t : kinds.Table) known = known || (t != 0 && t == typeInfoTable);
+    if (!known || name == 0) return false;
+
+    // The name: printable characters up to its terminator, read in pieces
+    // so that a name just before an unreadable page is still read.
+    constexpr std::size_t kMaxName = 1024;
+    std::size_t length = 0;
+    std::uint8_t piece[64];
+    while (length < kMaxName) {
+        const std::size_t got = memory.ReadUpTo(memory.Offset(name, std::intptr_t(length)), piece);
+        if (got == 0) return false;
+        for (std::size_t i = 0; i < got; ++i, ++length) {
+            if (piece[i] == 0) return length > 0;
+            if (piece[i] < 0x20 || piece[i] >= 0x7F || length + 1 >= kMaxName) return false;
+        }
+    }
+    return false;
+}
+
+namespace {
+
+// Instance sizes by class reference: appended once per class, read by any
+// thread. A slot's size is written before its key is published.
+struct TClassSize {
+    std::atomic<std::uintptr_t> Class{0};
+    std::atomic<std::int32_t> Size{0};
+};
+constexpr std::size_t kMaxRegisteredClasses = 1024;
+constinit TClassSize gClassSizes[kMaxRegisteredClasses];
+constinit std::atomic<std::size_t> gClassCount{0};
+
+TClassSize* FindClassSize(std::uintptr_t classRef) noexcept {
+    const std::size_t n = std::min(gClassCount.load(std::memory_order_acquire), kMaxRegisteredClasses);
+    for (std::size_t i = 0; i < n; ++i)
+        if (gClassSizes[i].Class.load(std::memory_order_acquire) == classRef) return &gClassSizes[i];
+    return nullptr;
+}
+
+}  // namespace
+
+bool RegisterInstanceSize(std::uintptr_t classRef, std::int32_t size) noexcept {
+    if (classRef == 0) return false;
+    if (TClassSize* known = FindClassSize(classRef)) {
+        known->Size.store(size, std::memory_order_release);
+        return true;
+    }
+    const std::size_t index = gClassCount.fetch_add(1, std::memory_order_acq_rel);
+    if (index >= kMaxRegisteredClasses) {
+        gClassCount.store(kMaxRegisteredClasses, std::memory_order_release);
+        return false;
+    }
+    gClassSizes[index].Size.store(size, std::memory_order_release);
+    gClassSizes[index].Class.store(classRef, std::memory_order_release);
+    return true;
+}
+
+std::int32_t InstanceSizeOfClass(std::uintptr_t classRef) noexcept {
+    if (classRef == 0) return 0;
+    const TClassSize* known = FindClassSize(classRef);
+    return known ? known->Size.load(std::memory_order_acquire) : 0;
+}
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,126 @@
+// The memory rules of the low-level services (unit ELowLevel) over an
+// injected view of a process: which addresses are refused outright, when a
+// range is accessible, whether a pointer looks like a class reference, and
+// the reader through which code and stacks are read without faulting. The
+// Windows binding gives them VirtualQuery and guarded reads of the own
+// process; tests give them synthetic memory in either pointer width, so the
+// 32-bit rules run natively too. Used by the probes, the code readers and the
+// stack tracers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+namespace tolvane::errorreport {
+
+// Page-protection bits and region states as the system reports them.
+inline constexpr std::uint32_t kPageNoAccess = 0x01;
+inline constexpr std::uint32_t kPageExecute = 0x10;
+inline constexpr std::uint32_t kPageGuard = 0x100;
+inline constexpr std::uint32_t kMemCommit = 0x1000;
+inline constexpr std::uint32_t kMemReserve = 0x2000;
+inline constexpr std::uint32_t kMemFree = 0x10000;
+
+// The readable mask before the start-up probe (read-only, read-write,
+// write-copy and their executable forms) and the executable mask.
+inline constexpr std::uint32_t kInitialReadableMask = 0xEE;
+inline constexpr std::uint32_t kExecutableMask = 0xF0;
+
+// One region as VirtualQuery describes it.
+struct TRegionInfo {
+    std::uintptr_t BaseAddress = 0;
+    std::uintptr_t AllocationBase = 0;
+    std::uintptr_t RegionSize = 0;
+    std::uint32_t State = 0;
+    std::uint32_t Protect = 0;
+};
+
+// The VirtualQuery seam.
+class TAddressSpace {
+public:
+    virtual ~TAddressSpace() = default;
+    // False when the system gave no complete record for Address.
+    virtual bool QueryRegion(std::uintptr_t address, TRegionInfo& info) const = 0;
+};
+
+// What IsBadAddress refuses besides the first 64 KB: everything outside the
+// lowest..highest application address and, in 32-bit processes, the band
+// $7FFF0000..$7FFFFFFF below the 2 GB line.
+struct TAddressLimits {
+    std::uintptr_t Lowest = 0x10000;
+    std::uintptr_t Highest = 0;
+    bool HighBand = false;
+};
+
+bool IsBadAddressIn(std::uintptr_t address, const TAddressLimits& limits) noexcept;
+
+// Len when every byte of Address..Address+Len-1 lies in committed regions
+// whose protection has a bit of Mask, else 0; 0 for Len 0 and for bad
+// addresses. Guard pages and no-access pages never count as accessible,
+// whatever the mask: reading a guard page would take the guard from the
+// stack of the thread that owns it.
+std::size_t QueryAccessibleSizeIn(const TAddressSpace& space, const TAddressLimits& limits, std::uintptr_t address,
+                                  std::size_t len, std::uint32_t mask) noexcept;
+
+// Reads memory of a process without faulting, in its pointer width.
+// Addresses are numbers of that process; in 4-byte form they wrap at 4 GB.
+class TMemoryReader {
+public:
+    explicit TMemoryReader(int slotSize) noexcept : slotSize_(slotSize) {}
+    virtual ~TMemoryReader() = default;
+
+    int SlotSize() const noexcept { return slotSize_; }
+    bool Is64() const noexcept { return slotSize_ == 8; }
+    // Address arithmetic of the process (wraps at 4 GB in 4-byte form).
+    std::uintptr_t Offset(std::uintptr_t address, std::intptr_t delta) const noexcept {
+        const std::uintptr_t sum = address + static_cast<std::uintptr_t>(delta);
+        return slotSize_ == 4 ? (sum & 0xFFFFFFFFu) : sum;
+    }
+
+    // Copies Size bytes at Address; False (Out undefined) when any of them
+    // cannot be read.
+    virtual bool Read(std::uintptr_t address, void* out, std::size_t size) const noexcept = 0;
+    // The probes: the readable and the executable test of the process.
+    virtual bool IsReadable(std::uintptr_t address, std::size_t size) const noexcept = 0;
+    virtual bool IsExecutable(std::uintptr_t address, std::size_t size) const noexcept = 0;
+
+    // One slot (4 or 8 bytes, little-endian), zero-extended.
+    bool ReadSlot(std::uintptr_t address, std::uintptr_t& value) const noexcept;
+    // As many of Out.size() bytes from Address on as can be read.
+    std::size_t ReadUpTo(std::uintptr_t address, std::span<std::uint8_t> out) const noexcept;
+
+private:
+    int slotSize_;
+};
+
+// The type-information vtables of classes without a base, with one base
+// and with several or virtual bases (the C++ library's three class kinds),
+// taken from the running program at start.
+struct TClassTypeVTables {
+    std::uintptr_t Table[3] = {};
+};
+
+// A class reference is an object's vtable pointer. True when it looks like
+// one: aligned to a slot, the two slots before it readable, the offset to
+// the top 0, the type information readable with its own vtable one of the
+// three of Kinds, and a name of 1 to 1023 printable characters.
+bool IsReadableClassIn(const TMemoryReader& memory, std::uintptr_t classRef, const TClassTypeVTables& kinds) noexcept;
+
+// The class registry of ObjectInstanceSize: instance sizes by class
+// reference, registered once per class (no allocation; a full registry
+// keeps what it has). 0 for a class never registered.
+bool RegisterInstanceSize(std::uintptr_t classRef, std::int32_t size) noexcept;
+std::int32_t InstanceSizeOfClass(std::uintptr_t classRef) noexcept;
+
+// The class reference of a live polymorphic object.
+inline std::uintptr_t ClassReferenceOf(const void* object) noexcept {
+    return *static_cast<const std::uintptr_t*>(object);
+}
+// Registers the instance size of T from one of its objects.
+template <class T>
+bool RegisterObjectClass(const T& object) noexcept {
+    return RegisterInstanceSize(ClassReferenceOf(&object), static_cast<std::int32_t>(sizeof(T)));
+}
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,184 @@
+// The memory rules of the low-level services on synthetic processes in both
+// pointer widths: refused addresses, accessible ranges over several
+// regions, class references as vtable pointers, the instance-size registry.
+#include <gtest/gtest.h>
+
+#include "ELowLevelMemory.h"
+#include "SyntheticMemory.h"
+
+using namespace tolvane::errorreport;
+using tolvane::errorreport::testing::TSyntheticMemory;
+namespace t = tolvane::errorreport::testing;
+
+namespace {
+
+TEST(IsBadAddress, RefusesTheFirst64KTheHighBandIn32BitAndEverythingOutsideTheApplicationRange) {
+    const TAddressLimits limits32{0x10000, 0x7FFEFFFF, true};
+    const TAddressLimits limits64{0x10000, std::uintptr_t(0x7FFFFFFEFFFFull), false};
+    struct TCase {
+        std::uint64_t Address;
+        bool Bad32;
+        bool Bad64;
+    } cases[] = {
+        {0, true, true},
+        {0xFFFF, true, true},
+        {0x10000, false, false},
+        {0x401000, false, false},
+        {0x7FFEFFFF, false, false},
+        {0x7FFF0000, true, false},  // the band below 2 GB, 32-bit only
+        {0x7FFFFFFF, true, false},
+        {0x80000000, true, false},  // beyond the 32-bit application range
+        {0x7FFFFFFEFFFF, true, false},
+        {0x7FFFFFFF0000, true, true},
+    };
+    for (const TCase& c : cases) {
+        if (c.Address <= 0xFFFFFFFFu) {
+            EXPECT_EQ(IsBadAddressIn(std::uintptr_t(c.Address), limits32), c.Bad32) << std::hex << c.Address;
+        }
+        if (sizeof(std::uintptr_t) == 8) {  // a 32-bit build holds no 64-bit addresses
+            EXPECT_EQ(IsBadAddressIn(std::uintptr_t(c.Address), limits64), c.Bad64) << std::hex << c.Address;
+        }
+    }
+}
+
+class AccessibleSize : public ::testing::TestWithParam<int> {};
+
+TEST_P(AccessibleSize, IsTheWholeLengthOrNothing) {
+    TSyntheticMemory m(GetParam());
+    m.Add(0x100000, 0x1000, t::kReadWrite);
+    m.Add(0x101000, 0x2000, t::kExecuteRead);               // adjoining, executable
+    m.Add(0x103000, 0x1000, t::kReadWrite, kMemReserve);    // reserved tail
+    m.Add(0x200000, 0x1000, t::kReadWrite | kPageGuard);    // another thread's stack guard
+    m.Add(0x201000, 0x1000, t::kReadWrite);
+    m.Add(0x300000, 0x1000, kPageNoAccess);
+    m.Add(0x400000, 0x1000, kPageExecute);                  // execute-only
+    const auto size = [&](std::uintptr_t p, std::size_t len, std::uint32_t mask) {
+        return QueryAccessibleSizeIn(m, m.Limits(), p, len, mask);
+    };
+    EXPECT_EQ(size(0x100000, 0x1000, 0), 0x1000u);
+    EXPECT_EQ(size(0x100FF0, 0x20, 0), 0x20u);                  // spans two committed regions
+    EXPECT_EQ(size(0x100000, 0x3000, 0), 0x3000u);              // exactly both
+    EXPECT_EQ(size(0x102FF0, 0x20, 0), 0u);                     // the second part reserved only
+    EXPECT_EQ(size(0x100FF0, 0x20, kExecutableMask), 0u);       // first part not executable
+    EXPECT_EQ(size(0x101000, 0x2000, kExecutableMask), 0x2000u);
+    EXPECT_EQ(size(0x100000, 0, 0), 0u);                        // Len 0
+    EXPECT_EQ(size(0x200010, 4, 0), 0u);                        // guard page
+    EXPECT_EQ(size(0x200FF0, 0x20, 0), 0u);                     // range starting in it
+    EXPECT_EQ(size(0x200FF0, 0x20, kPageGuard | t::kReadWrite), 0u);  // whatever the mask
+    EXPECT_EQ(size(0x300000, 4, 0), 0u);
+    EXPECT_EQ(size(0x300000, 4, kPageNoAccess), 0u);
+    EXPECT_EQ(size(0x400000, 4, 0), 0u);                        // not in the readable mask
+    EXPECT_EQ(size(0x400000, 4, kInitialReadableMask | kPageExecute), 4u);  // after the probe
+    EXPECT_EQ(size(0x500000, 4, 0), 0u);                        // free
+    EXPECT_EQ(size(0x1000, 4, 0), 0u);                          // bad address, never asked
+    m.FailQueries(true);
+    EXPECT_EQ(size(0x100000, 4, 0), 0u);                        // no complete record
+}
+
+TEST(AccessibleSize32, ARangeIntoTheRefusedBandIsRefused) {
+    TSyntheticMemory m(4);
+    m.Add(0x7FFEF000, 0x1000, t::kReadWrite);
+    m.Add(0x7FFF0000, 0x1000, t::kReadWrite);
+    EXPECT_EQ(QueryAccessibleSizeIn(m, m.Limits(), 0x7FFEFFF0, 0x10, 0), 0x10u);
+    EXPECT_EQ(QueryAccessibleSizeIn(m, m.Limits(), 0x7FFEFFF0, 0x20, 0), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWidths, AccessibleSize, ::testing::Values(4, 8));
+
+// A synthetic class: vtable at ClassRef with offset-to-top and type
+// information before it, the type information's own vtable and name.
+struct TClassFixture {
+    static constexpr std::uintptr_t kData = 0x500000;
+    static constexpr std::uintptr_t kKindTables = 0x600000;
+    TSyntheticMemory M;
+    TClassTypeVTables Kinds;
+    int W;
+
+    explicit TClassFixture(int slot) : M(slot), W(slot) {
+        M.Add(kData, 0x3000, t::kReadOnly);
+        M.Add(kKindTables, 0x1000, t::kReadOnly);
+        for (int i = 0; i < 3; ++i) Kinds.Table[i] = kKindTables + 0x100 * std::uintptr_t(i) + 2 * std::uintptr_t(slot);
+    }
+    // Writes a class at Ref with type information at TypeInfo, of kind Kind.
+    void Class(std::uintptr_t ref, std::uintptr_t typeInfo, int kind, const char* name, std::uint64_t offsetToTop = 0) {
+        M.PutSlot(ref - 2 * std::uintptr_t(W), offsetToTop);
+        M.PutSlot(ref - std::uintptr_t(W), typeInfo);
+        M.PutSlot(ref, 0x401000);  // first virtual function
+        M.PutSlot(typeInfo, kind >= 0 ? Kinds.Table[kind] : 0x6000F0);
+        const std::uintptr_t nameAt = typeInfo + 0x80;
+        M.PutSlot(typeInfo + std::uintptr_t(W), nameAt);
+        M.PutText(nameAt, name);
+    }
+    bool Readable(std::uintptr_t ref) const { return IsReadableClassIn(M, ref, Kinds); }
+};
+
+class ReadableClass : public ::testing::TestWithParam<int> {};
+
+TEST_P(ReadableClass, TakesOnlyVTablesWithPlausibleTypeInformation) {
+    TClassFixture f(GetParam());
+    const std::uintptr_t base = TClassFixture::kData;
+    f.Class(base + 0x40, base + 0x800, 0, "10TNoBases");
+    f.Class(base + 0x140, base + 0x900, 1, "7EDerive");
+    f.Class(base + 0x240, base + 0xA00, 2, "9Exception");
+    f.Class(base + 0x340, base + 0xB00, 0, "Bad\x01Name");
+    f.Class(base + 0x440, base + 0xC00, -1, "7Unknown");           // a type_info of no known kind
+    f.Class(base + 0x540, base + 0xD00, 0, "8Adjusted", 0xFFFFFFF8);  // a secondary vtable
+    f.Class(base + 0x640, base + 0xE00, 0, "");
+    EXPECT_TRUE(f.Readable(base + 0x40));
+    EXPECT_TRUE(f.Readable(base + 0x140));
+    EXPECT_TRUE(f.Readable(base + 0x240));
+    EXPECT_FALSE(f.Readable(base + 0x340));
+    EXPECT_FALSE(f.Readable(base + 0x440));
+    EXPECT_FALSE(f.Readable(base + 0x540));
+    EXPECT_FALSE(f.Readable(base + 0x640));
+    EXPECT_FALSE(f.Readable(0));
+    EXPECT_FALSE(f.Readable(base + 0x41));       // not slot-aligned
+    EXPECT_FALSE(f.Readable(base));              // the slots before it lie outside readable memory
+    EXPECT_FALSE(f.Readable(0x900000));          // nothing there
+
+    // A pointer into the middle of a string.
+    f.M.PutText(base + 0x1000, "Just some text that is not a class at all, nothing more.");
+    for (std::uintptr_t p = base + 0x1000; p < base + 0x1038; p += std::uintptr_t(f.W)) EXPECT_FALSE(f.Readable(p));
+}
+
+TEST_P(ReadableClass, ReadsANameUpToItsEndButNoFurther) {
+    TClassFixture f(GetParam());
+    const std::uintptr_t base = TClassFixture::kData;
+    // A name that ends exactly at the end of readable memory.
+    f.Class(base + 0x40, base + 0x2F00 - 0x80, 0, "");
+    const std::uintptr_t nameAt = base + 0x2F00;
+    std::string name(0xFF, 'N');
+    f.M.PutText(nameAt, name.c_str());  // ends with its zero at base + 0x2FFF
+    EXPECT_TRUE(f.Readable(base + 0x40));
+    f.M.Put(base + 0x2FFF, {'X'});  // no terminator before the memory ends
+    EXPECT_FALSE(f.Readable(base + 0x40));
+
+    // 1023 characters pass, 1024 do not.
+    f.Class(base + 0x140, base + 0x1800 - 0x80, 0, std::string(1023, 'A').c_str());
+    EXPECT_TRUE(f.Readable(base + 0x140));
+    f.Class(base + 0x140, base + 0x1800 - 0x80, 0, std::string(1024, 'A').c_str());
+    EXPECT_FALSE(f.Readable(base + 0x140));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWidths, ReadableClass, ::testing::Values(4, 8));
+
+TEST(InstanceSizeRegistry, KnowsRegisteredClassesOnly) {
+    EXPECT_EQ(InstanceSizeOfClass(0), 0);
+    EXPECT_EQ(InstanceSizeOfClass(0x7654320), 0);
+    EXPECT_TRUE(RegisterInstanceSize(0x7654320, 48));
+    EXPECT_TRUE(RegisterInstanceSize(0x7654340, 2048));
+    EXPECT_EQ(InstanceSizeOfClass(0x7654320), 48);
+    EXPECT_EQ(InstanceSizeOfClass(0x7654340), 2048);
+    EXPECT_TRUE(RegisterInstanceSize(0x7654320, 56));  // registered again: the new size
+    EXPECT_EQ(InstanceSizeOfClass(0x7654320), 56);
+    EXPECT_FALSE(RegisterInstanceSize(0, 8));
+
+    struct TSample {
+        virtual ~TSample() = default;
+        char Payload[100];
+    } sample;
+    EXPECT_TRUE(RegisterObjectClass(sample));
+    EXPECT_EQ(InstanceSizeOfClass(ClassReferenceOf(&sample)), std::int32_t(sizeof(TSample)));
+}
+
+}  // namespace

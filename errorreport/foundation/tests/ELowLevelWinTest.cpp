@@ -1,0 +1,809 @@
+// The low-level services and the tracer table in a real process: the
+// exception guard (faults, registers, nesting, other codes), the probes on
+// committed, reserved, guard, no-access and spanning memory, 10^5 hostile
+// pointers, another thread's guard page, objects and classes, the thread
+// memory map, modules, code writing, the stack helpers, files and the
+// tracer runners.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ELowLevel.h"
+#include "EStackTracing.h"
+#include "Exception.h"
+#include "MemoryManager.h"
+#include "UnicodeText.h"
+
+using namespace tolvane;
+using namespace tolvane::errorreport;
+
+// Sets every callee-saved register to garbage and faults (never returns).
+extern "C" void TestClobberAndFault(void*) noexcept;
+#if defined(__x86_64__)
+asm(R"(
+    .text
+    .globl  TestClobberAndFault
+TestClobberAndFault:
+    movq    $0x1111, %rbx
+    movq    $0x2222, %rsi
+    movq    $0x3333, %rdi
+    movq    $0x4444, %r12
+    movq    $0x5555, %r13
+    movq    $0x6666, %r14
+    movq    $0x7777, %r15
+    movq    $0x8888, %rbp
+    pcmpeqd %xmm6, %xmm6
+    pcmpeqd %xmm7, %xmm7
+    pcmpeqd %xmm8, %xmm8
+    pcmpeqd %xmm9, %xmm9
+    pcmpeqd %xmm10, %xmm10
+    pcmpeqd %xmm11, %xmm11
+    pcmpeqd %xmm12, %xmm12
+    pcmpeqd %xmm13, %xmm13
+    pcmpeqd %xmm14, %xmm14
+    pcmpeqd %xmm15, %xmm15
+    subq    $0x1000, %rsp
+    movq    0x10, %rax
+    ret
+)");
+#else
+asm(R"(
+    .text
+    .globl  _TestClobberAndFault
+_TestClobberAndFault:
+    movl    $0x1111, %ebx
+    movl    $0x2222, %esi
+    movl    $0x3333, %edi
+    movl    $0x8888, %ebp
+    subl    $0x1000, %esp
+    movl    0x10, %eax
+    ret
+)");
+#endif
+
+namespace {
+
+std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+const void* Pointer(std::uintptr_t a) { return reinterpret_cast<const void*>(a); }
+
+// The unit's start and stop around every test (as a deliverable's table runs them).
+class LowLevelUnits : public ::testing::Environment {
+public:
+    void SetUp() override {
+        ELowLevelStart();
+        EStackTracingStart();
+    }
+    void TearDown() override { ELowLevelStop(); }
+};
+const auto* const gUnits = ::testing::AddGlobalTestEnvironment(new LowLevelUnits);
+
+// Pages reserved and given back with their owner.
+class TPages {
+public:
+    TPages(std::size_t pages, DWORD protect, DWORD type = MEM_RESERVE | MEM_COMMIT)
+        : base_(static_cast<std::uint8_t*>(VirtualAlloc(nullptr, pages * 4096, type, protect))) {}
+    ~TPages() { VirtualFree(base_, 0, MEM_RELEASE); }
+    TPages(const TPages&) = delete;
+    TPages& operator=(const TPages&) = delete;
+    std::uint8_t* Page(std::size_t i) const { return base_ + i * 4096; }
+    void Commit(std::size_t i, DWORD protect) const { VirtualAlloc(Page(i), 4096, MEM_COMMIT, protect); }
+    void Protect(std::size_t i, DWORD protect) const {
+        DWORD old;
+        VirtualProtect(Page(i), 4096, protect, &old);
+    }
+
+private:
+    std::uint8_t* base_;
+};
+
+DWORD ProtectionOf(const void* p) {
+    MEMORY_BASIC_INFORMATION mbi{};
+    VirtualQuery(p, &mbi, sizeof mbi);
+    return mbi.Protect;
+}
+
+// ---- the guard ----
+
+struct TRead {
+    std::uintptr_t From;
+    int Value = 0;
+};
+void ReadInt(void* data) noexcept {
+    auto& read = *static_cast<TRead*>(data);
+    read.Value = *reinterpret_cast<const volatile int*>(read.From);
+}
+
+TEST(LowLevelGuard, AFaultEndsTheCallAndIsReported) {
+    TPages pages(1, PAGE_NOACCESS);
+    const int good = 1234;
+    TRead read{Address(&good)};
+    std::uint32_t code = 99;
+    EXPECT_TRUE(GuardedCall(&ReadInt, &read, &code));
+    EXPECT_EQ(read.Value, 1234);
+    EXPECT_EQ(code, 0u);
+    for (std::uintptr_t bad : {std::uintptr_t(0), std::uintptr_t(0x10), Address(pages.Page(0)),
+                               std::uintptr_t(0xFFFF800000000000ull & UINTPTR_MAX)}) {
+        read = TRead{bad};
+        EXPECT_FALSE(GuardedCall(&ReadInt, &read, &code)) << std::hex << bad;
+        EXPECT_EQ(code, std::uint32_t(EXCEPTION_ACCESS_VIOLATION));
+    }
+    EXPECT_FALSE(IsGuardActive());
+}
+
+// Values kept in callee-saved registers across a guarded call that
+// overwrites all of them and faults.
+__attribute__((noinline)) double RegistersAfterAFault(int seed) {
+    volatile int start = seed;
+    long a = start * 3, b = start * 5, c = start * 7, d = start * 11, e = start * 13, f = start * 17, g = start * 19;
+    double x = start * 1.5, y = start * 2.5, z = start * 3.5, u = start * 4.5, v = start * 5.5;
+    const bool completed = GuardedCall(&TestClobberAndFault, nullptr);
+    return completed ? -1.0 : double(a + 2 * b + 3 * c + 4 * d + 5 * e + 6 * f + 7 * g) + x * y + z * u - v;
+}
+
+TEST(LowLevelGuard, ResumesWithTheCalleeSavedRegistersOfTheCall) {
+    for (int seed : {1, 7, 1000}) {
+        const double s = seed;
+        const double expected = s * (3 + 10 + 21 + 44 + 65 + 102 + 133) + (1.5 * s) * (2.5 * s) + (3.5 * s) * (4.5 * s) - 5.5 * s;
+        EXPECT_EQ(RegistersAfterAFault(seed), expected);
+    }
+}
+
+struct TNested {
+    bool InnerCompleted = true;
+    bool InnerActive = false;
+    bool FaultAfter = false;
+};
+void NestedCall(void* data) noexcept {
+    auto& n = *static_cast<TNested*>(data);
+    TRead read{0x10};
+    n.InnerCompleted = GuardedCall(&ReadInt, &read);
+    n.InnerActive = IsGuardActive();
+    if (n.FaultAfter) ReadInt(&read);
+}
+
+TEST(LowLevelGuard, GuardsNest) {
+    TNested n;
+    EXPECT_TRUE(GuardedCall(&NestedCall, &n));
+    EXPECT_FALSE(n.InnerCompleted);
+    EXPECT_TRUE(n.InnerActive);  // the outer guard is still there
+    n = TNested{};
+    n.FaultAfter = true;
+    EXPECT_FALSE(GuardedCall(&NestedCall, &n));
+    EXPECT_FALSE(IsGuardActive());
+}
+
+constexpr DWORD kOtherCode = 0xE0424242;
+std::atomic<int> otherSeen{0};
+std::atomic<bool> guardActiveThere{false};
+LONG CALLBACK LaterHandler(EXCEPTION_POINTERS* info) {
+    if (info->ExceptionRecord->ExceptionCode != kOtherCode) return EXCEPTION_CONTINUE_SEARCH;
+    ++otherSeen;
+    guardActiveThere = IsGuardActive();
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+struct TRaised {
+    bool After = false;
+};
+void RaiseOther(void* data) noexcept {
+    RaiseException(kOtherCode, 0, 0, nullptr);
+    static_cast<TRaised*>(data)->After = true;
+}
+
+TEST(LowLevelGuard, OtherCodesPassAndLaterHandlersSeeTheGuard) {
+    void* handler = AddVectoredExceptionHandler(0, &LaterHandler);
+    TRaised raised;
+    EXPECT_TRUE(GuardedCall(&RaiseOther, &raised));
+    EXPECT_TRUE(raised.After);
+    EXPECT_EQ(otherSeen, 1);
+    EXPECT_TRUE(guardActiveThere);
+    RaiseOther(&raised);  // outside a guard
+    EXPECT_EQ(otherSeen, 2);
+    EXPECT_FALSE(guardActiveThere);
+    RemoveVectoredExceptionHandler(handler);
+}
+
+TEST(LowLevelGuard, WithoutTheHandlerNothingRunsAndCopiesUseReadProcessMemory) {
+    RemoveLowLevelGuard();
+    const int good = 55;
+    TRead read{Address(&good)};
+    std::uint32_t code = 99;
+    EXPECT_FALSE(GuardedCall(&ReadInt, &read, &code));
+    EXPECT_EQ(read.Value, 0);
+    EXPECT_EQ(code, 0u);
+    int copy = 0;
+    EXPECT_TRUE(GuardedCopy(&good, &copy, sizeof copy));
+    EXPECT_EQ(copy, 55);
+    // (Wine reads any page the process has reserved through
+    // ReadProcessMemory; the first 64 KB are never mapped.)
+    EXPECT_FALSE(GuardedCopy(Pointer(0x100), &copy, sizeof copy));
+    InstallLowLevelGuard();
+    EXPECT_TRUE(GuardedCall(&ReadInt, &read));
+    EXPECT_FALSE(GuardedCopy(Pointer(0x100), &copy, sizeof copy));
+}
+
+// ---- the probes ----
+
+TEST(Probes, TellCommittedReadableMemoryFromEverythingElse) {
+    TPages rw(1, PAGE_READWRITE);
+    void* gone = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    VirtualFree(gone, 0, MEM_RELEASE);
+    TPages reserved(1, PAGE_NOACCESS, MEM_RESERVE);
+    TPages noAccess(1, PAGE_NOACCESS);
+    TPages guard(1, PAGE_READWRITE | PAGE_GUARD);
+    const int local = 1;
+
+    EXPECT_TRUE(IsReadableMemory(&local, sizeof local));
+    EXPECT_TRUE(IsReadableMemory(rw.Page(0), 4096));
+    EXPECT_FALSE(IsReadableMemory(rw.Page(0), 4097));
+    EXPECT_TRUE(IsReadableMemory(rw.Page(0), 0));  // Len 0 at a good address
+    EXPECT_FALSE(IsReadableMemory(nullptr, 0));
+    EXPECT_FALSE(IsReadableMemory(Pointer(0xFFFF), 1));
+    EXPECT_FALSE(IsReadableMemory(gone, 1));
+    EXPECT_FALSE(IsReadableMemory(reserved.Page(0), 1));
+    EXPECT_FALSE(IsReadableMemory(noAccess.Page(0), 1));
+    EXPECT_FALSE(IsReadableMemory(guard.Page(0), 1));
+    EXPECT_EQ(ProtectionOf(guard.Page(0)), DWORD(PAGE_READWRITE | PAGE_GUARD));  // not touched
+    EXPECT_TRUE(IsExecutableMemory(reinterpret_cast<const void*>(&IsReadableMemory), 16));
+    EXPECT_FALSE(IsExecutableMemory(&local, 1));
+    EXPECT_EQ(QueryAccessibleSize(rw.Page(0), 100, PAGE_EXECUTE_READ), 0u);
+    EXPECT_EQ(QueryAccessibleSize(rw.Page(0), 100, 0), 100u);
+}
+
+TEST(Probes, ARangeOverTwoRegionsIsReadableOnlyWhenBothAre) {
+    TPages pages(3, PAGE_NOACCESS, MEM_RESERVE);
+    pages.Commit(0, PAGE_READWRITE);
+    pages.Commit(1, PAGE_READONLY);  // a second region right after the first
+    EXPECT_TRUE(IsReadableMemory(pages.Page(1) - 6, 12));
+    EXPECT_EQ(QueryAccessibleSize(pages.Page(1) - 6, 12, 0), 12u);
+    EXPECT_FALSE(IsReadableMemory(pages.Page(2) - 6, 12));  // then reserved memory
+    EXPECT_EQ(QueryAccessibleSize(pages.Page(2) - 6, 12, 0), 0u);
+}
+
+TEST(Probes, TheStartProbeDecidesWhetherExecuteOnlyPagesCount) {
+    TPages executeOnly(1, PAGE_EXECUTE);
+    int first = 0;
+    const bool readable = GuardedCopy(executeOnly.Page(0), &first, sizeof first);
+    EXPECT_EQ((ReadableMask() & PAGE_EXECUTE) != 0, readable);
+    EXPECT_EQ(IsReadableMemory(executeOnly.Page(0), 4), readable);
+    EXPECT_EQ(ReadableMask() & ~DWORD(PAGE_EXECUTE), 0xEEu);
+}
+
+std::uintptr_t hookSlotSeen = 0;
+bool RecordingHook(std::uintptr_t& slot, const void*, std::size_t len) {
+    hookSlotSeen = slot;
+    slot = 0x777;  // the hook keeps a state in the thread's slot
+    return len == 3;
+}
+
+TEST(Probes, TheMemoryHooksAnswerWithTheThreadsSlot) {
+    const std::uintptr_t before = SuspendThreadMemoryMap();
+    RestoreThreadMemoryMap(0x555);
+    ReadableMemoryHook = &RecordingHook;
+    const int local = 0;
+    EXPECT_TRUE(IsReadableMemory(&local, 3));
+    EXPECT_FALSE(IsReadableMemory(&local, 4));
+    EXPECT_FALSE(IsReadableMemory(nullptr, 3));  // bad addresses never reach the hook
+    EXPECT_EQ(ThreadMemoryMapSlot(), 0x777u);
+    ReadableMemoryHook = nullptr;
+    ExecutableMemoryHook = &RecordingHook;
+    EXPECT_TRUE(IsExecutableMemory(&local, 3));
+    EXPECT_EQ(hookSlotSeen, 0x777u);
+    ExecutableMemoryHook = nullptr;
+    RestoreThreadMemoryMap(before);
+}
+
+// A map object of the memory-map slot that counts its destruction.
+int mapsFreed = 0;
+class TTestMap : public TObject {
+public:
+    ~TTestMap() override { ++mapsFreed; }
+};
+
+TEST(ThreadMemoryMap, NestsByPassingThePreviousStateAndFreesTheMap) {
+    ReleaseThreadMemoryMap();
+    mapsFreed = 0;
+    EXPECT_EQ(BeginThreadMemoryMap(), 0u);
+    EXPECT_EQ(ThreadMemoryMapSlot(), 2u);
+    EXPECT_EQ(BeginThreadMemoryMap(), 2u);  // nested: nothing changes
+    RestoreThreadMemoryMap(Address(new TTestMap));  // the hook made its map
+    EXPECT_EQ(BeginThreadMemoryMap(), 2u);  // a map counts as state 2
+    EndThreadMemoryMap(2);                  // inner end: nothing
+    EXPECT_GT(ThreadMemoryMapSlot(), 2u);
+    const std::uintptr_t suspended = SuspendThreadMemoryMap();
+    EXPECT_EQ(ThreadMemoryMapSlot(), 1u);
+    RestoreThreadMemoryMap(suspended);
+    EndThreadMemoryMap(0);  // outer end: released
+    EXPECT_EQ(ThreadMemoryMapSlot(), 0u);
+    EXPECT_EQ(mapsFreed, 1);
+    RestoreThreadMemoryMap(Address(new TTestMap));
+    EndThreadMemoryMap(1);  // another state: taken, the map freed
+    EXPECT_EQ(ThreadMemoryMapSlot(), 1u);
+    EXPECT_EQ(mapsFreed, 2);
+    ReleaseThreadMemoryMap();
+    std::thread([] { EXPECT_EQ(ThreadMemoryMapSlot(), 0u); }).join();  // per thread
+}
+
+// ---- hostile pointers ----
+
+// Addresses around the edges of real memory: a guard page, a no-access
+// page, the end of a heap block, code, the stack, the module's start.
+std::vector<std::uintptr_t> EdgeAddresses(const TPages& guard, const TPages& noAccess) {
+    static const int kLocal = 0;
+    std::vector<std::uintptr_t> edges;
+    const std::uintptr_t bases[] = {
+        Address(guard.Page(0)),      Address(noAccess.Page(0)), Address(noAccess.Page(1)),
+        Address(&kLocal),            reinterpret_cast<std::uintptr_t>(&RegistersAfterAFault),  Address(GetModuleHandleW(nullptr)),
+        Address(GetModuleHandleW(L"kernel32.dll")), Address(CurrentStackTop()), 0x7FFE0000, 0x10000};
+    for (std::uintptr_t base : bases)
+        for (std::intptr_t d = -40; d <= 40; ++d) edges.push_back(base + std::uintptr_t(d));
+    return edges;
+}
+
+TEST(Probes, SurviveAHundredThousandHostilePointers) {
+    TPages guard(1, PAGE_READWRITE | PAGE_GUARD);
+    TPages noAccess(2, PAGE_READWRITE);
+    noAccess.Protect(1, PAGE_NOACCESS);
+    std::memset(noAccess.Page(0), 0xE8, 4096);  // call-like bytes up to the no-access page
+    std::vector<std::uintptr_t> pointers = EdgeAddresses(guard, noAccess);
+    std::mt19937_64 rng(20261214);
+    while (pointers.size() < 100000) {
+        std::uintptr_t p = std::uintptr_t(rng());
+        switch (rng() % 4) {
+            case 0: p &= 0xFFFFFFFF; break;
+            case 1: p = Address(noAccess.Page(0)) + (p % 8192); break;
+            case 2: p = Address(GetModuleHandleW(nullptr)) + (p % 0x200000); break;
+            default: break;
+        }
+        pointers.push_back(p);
+    }
+    std::size_t readable = 0;
+    for (std::uintptr_t p : pointers) {
+        const void* q = Pointer(p);
+        readable += IsReadableMemory(q, 8);
+        IsExecutableMemory(q, 8);
+        IsReadableClass(q);
+        IsReadableObject(q);
+        ObjectInstanceSize(q);
+        ResolveImportStub(q);
+        GetCallInstructionStart(q);
+        GetCallTarget(q);
+        int length = 0;
+        IsValidCallSite(q, length);
+        InstructionLength(q, length);
+        CodeSizeToReturn(q, 64);
+        AddressToCodeOffset(q);
+    }
+    EXPECT_GT(readable, 0u);
+    EXPECT_EQ(ProtectionOf(guard.Page(0)), DWORD(PAGE_READWRITE | PAGE_GUARD));
+    EXPECT_FALSE(IsGuardActive());
+}
+
+TEST(Probes, AnotherThreadsStackGuardPageStaysGuarded) {
+    std::atomic<std::uintptr_t> limit{0};
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread other([&] {
+        const void* low = nullptr;
+        const void* high = nullptr;
+        CurrentStackBounds(low, high);
+        limit = Address(low);
+        WaitForSingleObject(go, INFINITE);
+    });
+    while (limit == 0) Sleep(1);
+    // The guard page below the committed part of the other thread's stack.
+    std::uintptr_t guardPage = 0;
+    for (std::uintptr_t p = limit - 4096; p > limit - 64 * 4096; p -= 4096)
+        if (ProtectionOf(Pointer(p)) & PAGE_GUARD) {
+            guardPage = p;
+            break;
+        }
+    if (guardPage != 0) {
+        for (std::uintptr_t p = guardPage - 64; p < guardPage + 4096 + 64; p += 4) {
+            const void* q = Pointer(p);
+            EXPECT_FALSE(IsReadableMemory(q, 4) && p >= guardPage && p < guardPage + 4096);
+            IsReadableClass(q);
+            IsReadableObject(q);
+            GetCallInstructionStart(q);
+            CodeSizeToReturn(q, 32);
+            ResolveImportStub(q);
+        }
+        EXPECT_TRUE(ProtectionOf(Pointer(guardPage)) & PAGE_GUARD);
+    }
+    SetEvent(go);
+    other.join();
+    CloseHandle(go);
+    if (guardPage == 0) GTEST_SKIP() << "this system shows no guard page below a thread's stack";
+}
+
+// ---- objects and classes ----
+
+class TSmallObject : public TObject {
+    TOLVANE_CLASS(TSmallObject, TObject)
+public:
+    int Value = 5;
+};
+class TLargeObject : public TObject {
+    TOLVANE_CLASS(TLargeObject, TObject)
+public:
+    char Payload[4000] = {};
+};
+struct TPlain {
+    char Text[32] = "no vtable here, only text......";
+};
+
+TEST(Objects, RealObjectsPassAndEverythingElseFails) {
+    TSmallObject small;
+    const EConvertError error(u"an exception object");
+    const TPlain plain;
+    const char* text = "A string long enough to point into its middle, more or less.";
+    EXPECT_TRUE(IsReadableObject(&small));
+    EXPECT_TRUE(IsReadableObject(&error));
+    EXPECT_TRUE(IsReadableClass(*reinterpret_cast<void* const*>(&small)));
+    EXPECT_FALSE(IsReadableObject(&plain));
+    for (int i = 0; i < 40; ++i) {
+        EXPECT_FALSE(IsReadableObject(text + i));
+        EXPECT_FALSE(IsReadableClass(text + i));
+    }
+    EXPECT_FALSE(IsReadableObject(nullptr));
+    EXPECT_FALSE(IsReadableClass(nullptr));
+    EXPECT_FALSE(IsReadableClass(reinterpret_cast<const void*>(&IsReadableClass)));  // code
+}
+
+TEST(Objects, AnInstanceAbove1024BytesMustBeReadableWhole) {
+    TPages pages(2, PAGE_READWRITE);
+    pages.Protect(1, PAGE_NOACCESS);
+    // An object whose first bytes lie at the end of the readable page (its
+    // class reference copied there from a whole one).
+    TLargeObject whole;
+    auto* object = pages.Page(1) - 64;
+    std::memcpy(object, &whole, 64);
+    EXPECT_EQ(ObjectInstanceSize(object), 0);  // not registered yet
+    EXPECT_TRUE(IsReadableObject(object));
+    ASSERT_TRUE(RegisterObjectClass(whole));
+    EXPECT_EQ(ObjectInstanceSize(object), std::int32_t(sizeof(TLargeObject)));
+    EXPECT_FALSE(IsReadableObject(object));
+    EXPECT_TRUE(IsReadableObject(&whole));
+    RegisterInstanceSize(ClassReferenceOf(object), 64);  // a class of 64 bytes fits
+    EXPECT_TRUE(IsReadableObject(object));
+}
+
+// ---- modules ----
+
+HMODULE LookupAnswer(const void*) { return reinterpret_cast<HMODULE>(0x12340000); }
+
+TEST(Modules, FindTheModuleOfAnAddressAndOffsetsInIt) {
+    const HMODULE exe = GetModuleHandleW(nullptr);
+    const auto base = Address(exe);
+    EXPECT_EQ(FindModuleOfAddress(reinterpret_cast<const void*>(&LookupAnswer)), exe);
+    EXPECT_EQ(FindModuleOfAddress(Pointer(0x10)), nullptr);
+    EXPECT_EQ(MainModuleHandle(), exe);
+    EXPECT_EQ(ThisModuleHandle(), exe);
+    EXPECT_EQ(AddressToCodeOffset(Pointer(base + 100)), base + 100);    // in the first 4096 bytes
+    EXPECT_EQ(AddressToCodeOffset(Pointer(base + 4096)), base + 4096);
+    EXPECT_EQ(AddressToCodeOffset(Pointer(base + 0x1234)), 0x234u);
+    EXPECT_EQ(AddressToCodeOffset(nullptr), 0u);
+    ModuleLookupHook = &LookupAnswer;
+    EXPECT_EQ(FindModuleOfAddress(Pointer(0x10)), reinterpret_cast<HMODULE>(0x12340000));
+    ModuleLookupHook = nullptr;
+}
+
+TEST(Modules, FileNamesWithAndWithoutTheLock) {
+    std::u16string exe = LockedModuleFileName(nullptr);
+    ASSERT_GT(exe.size(), 4u);
+    EXPECT_EQ(UpperCaseAscii(exe.substr(exe.size() - 4)), u".EXE");
+    EXPECT_EQ(ModuleFileName(nullptr), exe);
+    EXPECT_FALSE(ModuleFileName(GetModuleHandleW(L"kernel32.dll")).empty());
+    EXPECT_TRUE(LockedModuleFileName(reinterpret_cast<HMODULE>(0x12340000)).empty());
+    EXPECT_FALSE(UsesRuntimePackages());
+    EXPECT_FALSE(RunsInsideIDE());
+}
+
+// ---- code ----
+
+__attribute__((noinline)) int Seven() {
+    asm volatile("");
+    return 7;
+}
+
+TEST(Code, WriteCodeBytesKeepsTheProtectionAndReportsThroughTheLastError) {
+    TPages code(1, PAGE_EXECUTE_READ);
+    const std::uint8_t ret[] = {0xB8, 42, 0, 0, 0, 0xC3};  // mov eax, 42; ret
+    SetLastError(12345);
+    ASSERT_TRUE(WriteCodeBytes(code.Page(0), ret, sizeof ret));
+    EXPECT_EQ(GetLastError(), 0u);
+    EXPECT_EQ(ProtectionOf(code.Page(0)), DWORD(PAGE_EXECUTE_READ));
+    EXPECT_EQ(reinterpret_cast<int (*)()>(code.Page(0))(), 42);
+
+    TPages reserved(1, PAGE_NOACCESS, MEM_RESERVE);
+    EXPECT_FALSE(WriteCodeBytes(reserved.Page(0), ret, sizeof ret));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_FALSE(WriteCodeBytes(reinterpret_cast<void*>(0x10), ret, 1));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+
+    TPages noAccess(1, PAGE_NOACCESS);
+    EXPECT_FALSE(WriteCodeBytes(code.Page(0), noAccess.Page(0), 4));  // the source faults
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NOACCESS));
+    EXPECT_EQ(ProtectionOf(code.Page(0)), DWORD(PAGE_EXECUTE_READ));
+
+    // A heap block passes: trampolines live there.
+    void* block = GetMem(64);
+    EXPECT_TRUE(WriteCodeBytes(block, ret, sizeof ret));
+    EXPECT_EQ(std::memcmp(block, ret, sizeof ret), 0);
+    FreeMem(block);
+}
+
+// A committed page within reach of a rel32 jump to Target.
+class TNearPage {
+public:
+    explicit TNearPage(const void* target) {
+        const std::uintptr_t from = (Address(target) & ~std::uintptr_t(0xFFFF)) + 0x1000000;
+        for (std::uintptr_t at = from; !page_ && at < from + 0x70000000; at += 0x10000)
+            page_ = static_cast<std::uint8_t*>(
+                VirtualAlloc(reinterpret_cast<void*>(at), 4096, MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE_READ));
+    }
+    ~TNearPage() { VirtualFree(page_, 0, MEM_RELEASE); }
+    TNearPage(const TNearPage&) = delete;
+    TNearPage& operator=(const TNearPage&) = delete;
+    std::uint8_t* Page(int) const { return page_; }
+
+private:
+    std::uint8_t* page_ = nullptr;
+};
+
+TEST(Code, RelativeJumpsAndCallsReachTheirTarget) {
+    TNearPage code(reinterpret_cast<const void*>(&Seven));
+    ASSERT_NE(code.Page(0), nullptr);
+    ASSERT_TRUE(WriteRelativeJump(code.Page(0), reinterpret_cast<const void*>(&Seven), false));
+    EXPECT_EQ(code.Page(0)[0], 0xE9);
+    EXPECT_EQ(reinterpret_cast<int (*)()>(code.Page(0))(), 7);
+    ASSERT_TRUE(WriteRelativeJump(code.Page(0), reinterpret_cast<const void*>(&Seven), true));
+    EXPECT_EQ(code.Page(0)[0], 0xE8);
+    EXPECT_EQ(GetCallTarget(code.Page(0)), reinterpret_cast<const void*>(&Seven));
+#if defined(__x86_64__)
+    const std::uint8_t before = code.Page(0)[0];
+    EXPECT_FALSE(WriteRelativeJump(code.Page(0), code.Page(0) + 0x90000000ull, false));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_PARAMETER));
+    EXPECT_EQ(code.Page(0)[0], before);
+#endif
+}
+
+TEST(Code, LengthsSizesAndStubsOnRealCode) {
+    TPages code(1, PAGE_EXECUTE_READWRITE);
+    const std::uint8_t routine[] = {0x55, 0x8B, 0xEC, 0x5D, 0xC3};
+    std::memcpy(code.Page(0), routine, sizeof routine);
+    EXPECT_EQ(CodeSizeToReturn(code.Page(0), 64), 5);
+    EXPECT_EQ(CodeSizeToReturn(code.Page(0), 0), 0);
+    int length = 0;
+    EXPECT_TRUE(InstructionLength(code.Page(0) + 1, length));
+    EXPECT_EQ(length, 2);  // mov ebp, esp
+    // An import stub jumping through a slot to Seven.
+    std::uint8_t* stub = code.Page(0) + 0x100;
+    void** slot = reinterpret_cast<void**>(code.Page(0) + 0x200);
+    *slot = reinterpret_cast<void*>(&Seven);
+    stub[0] = 0xFF;
+    stub[1] = 0x25;
+    const auto operand = std::uint32_t(sizeof(void*) == 8 ? Address(slot) - Address(stub + 6) : Address(slot));
+    std::memcpy(stub + 2, &operand, 4);
+    EXPECT_EQ(ResolveImportStub(stub), reinterpret_cast<const void*>(&Seven));
+    EXPECT_EQ(ResolveImportStub(code.Page(0)), code.Page(0));
+}
+
+TEST(Code, AllocPageAlignedGivesAZeroedPageBoundaryInsideItsBlock) {
+    void* block = reinterpret_cast<void*>(1);
+    EXPECT_EQ(AllocPageAligned(0, block), nullptr);
+    EXPECT_EQ(block, nullptr);
+    auto* p = static_cast<std::uint8_t*>(AllocPageAligned(5000, block));
+    ASSERT_NE(block, nullptr);
+    EXPECT_EQ(Address(p) % 4096, 0u);
+    EXPECT_GE(Address(p), Address(block));
+    EXPECT_LT(Address(p) - Address(block), 4096u);
+    for (int i = 0; i < 5000; ++i) ASSERT_EQ(p[i], 0);
+    std::memset(p, 0xAB, 8192);  // two whole pages lie inside the block
+    FreeMem(block);
+}
+
+// ---- stack ----
+
+__attribute__((noinline)) const void* LevelFrom(int level, const void** ownReturn) {
+    *ownReturn = __builtin_return_address(0);
+    const void* found = CallerAddressOfLevel(level);
+    asm volatile("" ::: "memory");
+    return found;
+}
+__attribute__((noinline)) const void* LevelTwoUp(const void** outerReturn, const void** innerReturn) {
+    *outerReturn = __builtin_return_address(0);
+    const void* found = LevelFrom(2, innerReturn);
+    asm volatile("" ::: "memory");
+    return found;
+}
+
+TEST(Stack, CallerAddressesUpTheChain) {
+    const void* ownReturn = nullptr;
+    const void* level0 = LevelFrom(0, &ownReturn);
+    EXPECT_EQ(GetCallTarget(GetCallInstructionStart(level0)), reinterpret_cast<const void*>(
+                                                                   static_cast<const void* (*)(int)>(&CallerAddressOfLevel)));
+    EXPECT_EQ(LevelFrom(1, &ownReturn), ownReturn);
+    const void* outer = nullptr;
+    EXPECT_EQ(LevelTwoUp(&outer, &ownReturn), outer);
+    EXPECT_EQ(LevelFrom(-1, &ownReturn), nullptr);
+    EXPECT_EQ(LevelFrom(100000, &ownReturn), nullptr);  // the chain ends first
+}
+
+__attribute__((optimize("no-omit-frame-pointer"), noinline)) bool FramePointerIsOwnFrame() {
+    const void* fp = CurrentFramePointer();
+    return fp == __builtin_frame_address(0);
+}
+
+TEST(Stack, CurrentPositions) {
+    const int local = 0;
+    const void* code = CurrentCodeAddress();
+    EXPECT_EQ(GetCallInstructionStart(code), static_cast<const std::uint8_t*>(code) - 5);
+    EXPECT_EQ(GetCallTarget(GetCallInstructionStart(code)), reinterpret_cast<const void*>(&CurrentCodeAddress));
+    const auto sp = Address(CurrentStackPointer());
+    EXPECT_LE(sp, Address(&local));
+    EXPECT_LT(Address(&local) - sp, 4096u);
+    EXPECT_TRUE(FramePointerIsOwnFrame());
+    const void* limit = nullptr;
+    const void* base = nullptr;
+    CurrentStackBounds(limit, base);
+    EXPECT_EQ(base, CurrentStackTop());
+    EXPECT_LT(Address(limit), Address(&local));
+    EXPECT_GT(Address(base), Address(&local));
+    EXPECT_FALSE(DebuggerAttached());
+}
+
+// ---- files ----
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t dir[MAX_PATH];
+        GetTempPathW(MAX_PATH, dir);
+        const std::wstring pid = std::to_wstring(GetCurrentProcessId());
+        name_ = FromWide(std::wstring_view(dir)) + u"elowlevel_" + FromWide(std::wstring_view(pid)) + u".txt";
+        Clear();
+    }
+    void TearDown() override { Clear(); }
+    void Clear() {
+        SetFileAttributesW(Wide(), FILE_ATTRIBUTE_NORMAL);
+        DeleteFileW(Wide());
+    }
+    const wchar_t* Wide() {
+        wide_ = ToWide(name_);
+        return wide_.c_str();
+    }
+    void Create(DWORD attributes = FILE_ATTRIBUTE_NORMAL) {
+        HANDLE h = CreateFileW(Wide(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        DWORD written = 0;
+        WriteFile(h, "data", 4, &written, nullptr);
+        // Old times, so that a change would show.
+        FILETIME old{0x2AC3A000, 0x01C00000};  // in the 1990s
+        SetFileTime(h, &old, &old, &old);
+        CloseHandle(h);
+        SetFileAttributesW(Wide(), attributes);
+    }
+    bool Exists() { return GetFileAttributesW(Wide()) != INVALID_FILE_ATTRIBUTES; }
+    FILETIME LastAccess() {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        GetFileAttributesExW(Wide(), GetFileExInfoStandard, &data);
+        return data.ftLastAccessTime;
+    }
+    std::u16string name_;
+    std::wstring wide_;
+};
+
+TEST_F(Files, ForceDeleteFileRemovesAReadOnlyHiddenSystemFile) {
+    Create(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    EXPECT_FALSE(DeleteFileW(Wide()));
+    EXPECT_TRUE(ForceDeleteFile(name_));
+    EXPECT_FALSE(Exists());
+    EXPECT_FALSE(ForceDeleteFile(name_));
+}
+
+TEST_F(Files, TimesAreSavedAndRestored) {
+    Create();
+    const TFileTimes times = SaveFileTimes(name_);
+    ASSERT_TRUE(times.Success);
+    HANDLE h = CreateFileW(Wide(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    DWORD written = 0;
+    WriteFile(h, "more", 4, &written, nullptr);
+    CloseHandle(h);
+    RestoreFileTimes(name_, times);
+    const TFileTimes after = SaveFileTimes(name_);
+    EXPECT_EQ(CompareFileTime(&after.LastWriteTime, &times.LastWriteTime), 0);
+    EXPECT_EQ(CompareFileTime(&after.CreationTime, &times.CreationTime), 0);
+    EXPECT_FALSE(SaveFileTimes(name_ + u".missing").Success);
+    RestoreFileTimes(name_ + u".missing", TFileTimes{});  // nothing happens
+}
+
+TEST_F(Files, CanReadAndCanWriteLeaveFilesAsTheyWere) {
+    EXPECT_FALSE(CanReadFile(name_));
+    EXPECT_TRUE(CanWriteFile(name_));  // made and deleted again
+    EXPECT_FALSE(Exists());
+    Create();
+    const FILETIME before = LastAccess();
+    EXPECT_TRUE(CanReadFile(name_));
+    EXPECT_TRUE(CanWriteFile(name_));
+    const FILETIME after = LastAccess();
+    EXPECT_EQ(CompareFileTime(&before, &after), 0);
+    HANDLE locked = CreateFileW(Wide(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);  // shares nothing
+    EXPECT_FALSE(CanWriteFile(name_));
+    EXPECT_FALSE(CanReadFile(name_));
+    CloseHandle(locked);
+    EXPECT_FALSE(CanWriteFile(name_ + u".dir\\x.txt"));  // no such folder
+}
+
+// ---- the console writer ----
+
+std::u16string hooked;
+void ConsoleHook(std::u16string_view text) { hooked += text; }
+
+TEST(Console, NoOutputIsSuccessAndTheHookSeesEveryTextFirst) {
+    const HANDLE saved = GetStdHandle(STD_OUTPUT_HANDLE);
+    ConsoleOutputHook = &ConsoleHook;
+    hooked.clear();
+    SetStdHandle(STD_OUTPUT_HANDLE, nullptr);
+    EXPECT_TRUE(WriteStdOut(u"lost"));
+    EXPECT_EQ(hooked, u"");  // no output: nothing at all
+
+    wchar_t dir[MAX_PATH];
+    GetTempPathW(MAX_PATH, dir);
+    const std::wstring file = std::wstring(dir) + L"elowlevel_console_" + std::to_wstring(GetCurrentProcessId());
+    HANDLE out = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS, 0, nullptr);
+    SetStdHandle(STD_OUTPUT_HANDLE, out);
+    EXPECT_TRUE(WriteStdOut(u"abc"));
+    EXPECT_TRUE(WriteStdOutLine(u"d"));
+    EXPECT_TRUE(WriteStdOut(u""));
+    SetStdHandle(STD_OUTPUT_HANDLE, saved);
+    CloseHandle(out);
+    ConsoleOutputHook = nullptr;
+    EXPECT_EQ(hooked, u"abcd\r\n");
+    HANDLE in = CreateFileW(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    char bytes[16] = {};
+    DWORD read = 0;
+    ReadFile(in, bytes, sizeof bytes, &read, nullptr);
+    CloseHandle(in);
+    DeleteFileW(file.c_str());
+    EXPECT_EQ(std::string(bytes, read), "abcd\r\n");  // redirected, no switch: the ANSI code page
+}
+
+// ---- the tracer table ----
+
+struct TRecorder {
+    std::vector<std::uintptr_t> Addresses;
+    static bool Collect(std::uintptr_t, std::uintptr_t address, void* data, bool) {
+        static_cast<TRecorder*>(data)->Addresses.push_back(address);
+        return true;
+    }
+};
+
+TEST(TracerTable, BadNumbersEmptySlotsAndMissingArgumentsAreAssertions) {
+    TTraceEntryArrayStorage storage(1);
+    TTraceCollectorData data{storage.data(), &storage, -1, 0};
+    const void* top = CurrentStackTop();
+    const void* sp = CurrentStackPointer();
+    for (int number : {-1, 32, 1000, 0, 4, 9, 11, 12, 31}) {
+        try {
+            RunStackTracer(number, nullptr, sp, top, data);
+            ADD_FAILURE() << number;
+        } catch (const EAssertionFailed& e) {
+            EXPECT_NE(e.Message().find(u"EStackTracing"), std::u16string::npos);
+        }
+    }
+    for (int number : {1, 2, 3, 5, 6, 7, 8, 10}) {
+        EXPECT_NE(StackTracer(number), nullptr);
+        EXPECT_THROW(RunStackTracerWith(number, nullptr, sp, top, &data, nullptr), EAssertionFailed) << number;
+        EXPECT_THROW(RunStackTracerWith(number, nullptr, sp, top, nullptr, &CollectTraceEntry), EAssertionFailed);
+    }
+    for (int number : {1, 2, 3, 5, 6, 7, 8})
+        EXPECT_THROW(RunStackTracer(number, nullptr, nullptr, top, data), EAssertionFailed) << number;
+    EXPECT_EQ(data.Count, 0);
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Module services of the low-level services (see the header).
+#include "ELowLevelModules.h"
+
+#include "ELowLevel.h"
+#include "ELowLevelProbes.h"
+
+namespace tolvane::errorreport {
+namespace {
+
+constinit std::atomic<HMODULE> gMainModule{nullptr};
+constinit std::atomic<HMODULE> gThisModule{nullptr};
+
+std::u16string FileNameOf(HMODULE module, wchar_t* buffer, DWORD size) {
+    const DWORD length = GetModuleFileNameW(module, buffer, size);
+    return length ? std::u16string(reinterpret_cast<const char16_t*>(buffer), length) : std::u16string();
+}
+
+}  // namespace
+
+HMODULE FindModuleOfAddress(const void* address) noexcept {
+    if (const TModuleLookupHook hook = ModuleLookupHook.load(std::memory_order_acquire)) return hook(address);
+    TRegionInfo region;
+    if (!TProcessAddressSpace().QueryRegion(reinterpret_cast<std::uintptr_t>(address), region) ||
+        region.State != kMemCommit)
+        return nullptr;
+    return reinterpret_cast<HMODULE>(region.AllocationBase);
+}
+
+std::uintptr_t AddressToCodeOffset(const void* address) noexcept {
+    const auto a = reinterpret_cast<std::uintptr_t>(address);
+    const auto base = reinterpret_cast<std::uintptr_t>(FindModuleOfAddress(address));
+    return base != 0 && a > base + 4096 ? a - base - 4096 : a;
+}
+
+HMODULE MainModuleHandle() noexcept {
+    HMODULE module = gMainModule.load(std::memory_order_relaxed);
+    if (module == nullptr) {
+        module = GetModuleHandleW(nullptr);
+        gMainModule.store(module, std::memory_order_relaxed);
+    }
+    return module;
+}
+
+HMODULE ThisModuleHandle() noexcept {
+    HMODULE module = gThisModule.load(std::memory_order_relaxed);
+    if (module == nullptr) {
+        const DWORD error = GetLastError();
+        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                reinterpret_cast<LPCWSTR>(&ThisModuleHandle), &module))
+            module = nullptr;
+        SetLastError(error);
+        gThisModule.store(module, std::memory_order_relaxed);
+    }
+    return module;
+}
+
+std::u16string LockedModuleFileName(HMODULE module) {
+    wchar_t buffer[MAX_PATH];
+    const TGlobalLock lock;
+    return FileNameOf(module, buffer, MAX_PATH);
+}
+
+std::u16string ModuleFileName(HMODULE module) {
+    wchar_t buffer[MAX_PATH + 1];
+    return FileNameOf(module, buffer, MAX_PATH + 1);
+}
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,45 @@
+// Module services of the low-level services (unit ELowLevel): the module
+// that holds an address, code offsets inside a module, the executable's and
+// this module's handles and module file names. The module list of the
+// environment installs its lookup as the module-lookup hook; the leak
+// reports, the hooks and the exception manager ask through here.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+
+namespace tolvane::errorreport {
+
+// (Address): the handle of the module that holds it, or 0.
+using TModuleLookupHook = HMODULE (*)(const void* address);
+inline constinit std::atomic<TModuleLookupHook> ModuleLookupHook{nullptr};
+
+// The hook's answer when set; else the allocation base of the committed
+// region that holds A (for code its module's handle); 0 when A is not
+// committed.
+HMODULE FindModuleOfAddress(const void* address) noexcept;
+// A - module - 4096 for an address more than 4096 bytes into its module;
+// else A itself.
+std::uintptr_t AddressToCodeOffset(const void* address) noexcept;
+
+// The executable's handle (cached).
+HMODULE MainModuleHandle() noexcept;
+// The handle of the module that holds this code, whose options the facility
+// uses (cached).
+HMODULE ThisModuleHandle() noexcept;
+// The file name of Module (0: the executable), read into a buffer of 260
+// characters under the global critical section; empty when the handle is
+// no module.
+std::u16string LockedModuleFileName(HMODULE module);
+// The same without the lock, into a buffer of 261 characters.
+std::u16string ModuleFileName(HMODULE module);
+
+// This facility is linked into each module and never runs from a runtime
+// package or inside the development environment: both answer False.
+constexpr bool UsesRuntimePackages() noexcept { return false; }
+constexpr bool RunsInsideIDE() noexcept { return false; }
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,226 @@
+// Memory probes of the low-level services (see the header).
+#include "ELowLevelProbes.h"
+
+#include <cstring>
+#include <typeinfo>
+
+#include "ELowLevelGuard.h"
+#include "ELowLevelStack.h"
+#include "TObject.h"
+#include "TlsSlot.h"
+
+namespace tolvane::errorreport {
+namespace {
+
+constinit std::atomic<bool> gSystemRead{false};
+constinit std::atomic<std::size_t> gPageSize{4096};
+constinit std::atomic<std::uintptr_t> gLowest{0x10000};
+constinit std::atomic<std::uintptr_t> gHighest{0};
+constinit std::atomic<std::uint32_t> gReadableMask{kInitialReadableMask};
+
+constinit TTlsSlot gMemoryMapSlot;
+
+void EnsureSystemValues() noexcept {
+    if (!gSystemRead.load(std::memory_order_acquire)) ReadSystemValues();
+}
+
+std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Calls a memory hook with the slot and keeps what the hook left in it.
+bool AskHook(TMemoryTestHook hook, const void* p, std::size_t len) {
+    std::uintptr_t slot = ThreadMemoryMapSlot();
+    const std::uintptr_t before = slot;
+    const bool answer = hook(slot, p, len);
+    if (slot != before) gMemoryMapSlot.Set(reinterpret_cast<void*>(slot));
+    return answer;
+}
+
+void FreeMap(std::uintptr_t value) noexcept {
+    if (value >= SystemPageSize()) delete reinterpret_cast<TObject*>(value);
+}
+
+// Classes of the three kinds whose type information gives the kinds' vtables.
+struct TKindNoBase {
+    virtual ~TKindNoBase() = default;
+};
+struct TKindOneBase : TKindNoBase {};
+struct TKindOther {
+    virtual ~TKindOther() = default;
+};
+struct TKindTwoBases : TKindNoBase, TKindOther {};
+
+std::uintptr_t TypeInfoTable(const std::type_info& type) { return *reinterpret_cast<const std::uintptr_t*>(&type); }
+
+}  // namespace
+
+void ReadSystemValues() noexcept {
+    SYSTEM_INFO info;
+    GetSystemInfo(&info);
+    gPageSize.store(info.dwPageSize ? info.dwPageSize : 4096);
+    gLowest.store(Address(info.lpMinimumApplicationAddress));
+    gHighest.store(Address(info.lpMaximumApplicationAddress));
+    gSystemRead.store(true, std::memory_order_release);
+}
+
+std::size_t SystemPageSize() noexcept {
+    EnsureSystemValues();
+    return gPageSize.load(std::memory_order_relaxed);
+}
+
+TAddressLimits ApplicationAddressLimits() noexcept {
+    EnsureSystemValues();
+    TAddressLimits limits;
+    limits.Lowest = gLowest.load(std::memory_order_relaxed);
+    limits.Highest = gHighest.load(std::memory_order_relaxed);
+    limits.HighBand = sizeof(void*) == 4;
+    return limits;
+}
+
+std::uint32_t ReadableMask() noexcept { return gReadableMask.load(std::memory_order_relaxed); }
+
+void ProbeExecuteOnlyPages() noexcept {
+    void* page = VirtualAlloc(nullptr, SystemPageSize(), MEM_RESERVE | MEM_COMMIT, PAGE_EXECUTE);
+    if (page == nullptr) return;
+    std::uint32_t first = 0;
+    if (GuardedCopy(page, &first, sizeof first)) gReadableMask.fetch_or(PAGE_EXECUTE);
+    VirtualFree(page, 0, MEM_RELEASE);
+}
+
+bool IsBadAddress(const void* address) noexcept { return IsBadAddressIn(Address(address), ApplicationAddressLimits()); }
+
+std::size_t QueryAccessibleSize(const void* p, std::size_t len, std::uint32_t mask) noexcept {
+    return QueryAccessibleSizeIn(TProcessAddressSpace(), ApplicationAddressLimits(), Address(p), len,
+                                 mask ? mask : ReadableMask());
+}
+
+bool IsReadableMemory(const void* p, std::size_t len) noexcept {
+    if (IsBadAddress(p)) return false;
+    if (const TMemoryTestHook hook = ReadableMemoryHook.load(std::memory_order_acquire)) return AskHook(hook, p, len);
+    return QueryAccessibleSize(p, len, 0) >= len;
+}
+
+bool IsExecutableMemory(const void* p, std::size_t len) noexcept {
+    if (IsBadAddress(p)) return false;
+    if (const TMemoryTestHook hook = ExecutableMemoryHook.load(std::memory_order_acquire)) return AskHook(hook, p, len);
+    return QueryAccessibleSize(p, len, ExecutableMask()) >= len;
+}
+
+bool MemoryEquals(const void* a, const void* b, std::size_t len) noexcept { return std::memcmp(a, b, len) == 0; }
+
+std::uintptr_t ThreadMemoryMapSlot() noexcept { return reinterpret_cast<std::uintptr_t>(gMemoryMapSlot.Get()); }
+
+std::uintptr_t BeginThreadMemoryMap() noexcept {
+    const std::uintptr_t slot = ThreadMemoryMapSlot();
+    if (slot == mmNoCache) gMemoryMapSlot.Set(reinterpret_cast<void*>(mmCaching));
+    return slot < SystemPageSize() ? slot : mmCaching;
+}
+
+void EndThreadMemoryMap(std::uintptr_t state) noexcept {
+    if (state == mmCaching) return;
+    if (state == mmNoCache) {
+        ReleaseThreadMemoryMap();
+        return;
+    }
+    const std::uintptr_t held = ThreadMemoryMapSlot();
+    gMemoryMapSlot.Set(reinterpret_cast<void*>(state));
+    if (held != state) FreeMap(held);
+}
+
+void ReleaseThreadMemoryMap() noexcept {
+    const std::uintptr_t held = ThreadMemoryMapSlot();
+    gMemoryMapSlot.Set(nullptr);
+    FreeMap(held);
+}
+
+std::uintptr_t SuspendThreadMemoryMap() noexcept {
+    const std::uintptr_t previous = ThreadMemoryMapSlot();
+    gMemoryMapSlot.Set(reinterpret_cast<void*>(mmNoQueries));
+    return previous;
+}
+
+void RestoreThreadMemoryMap(std::uintptr_t value) noexcept { gMemoryMapSlot.Set(reinterpret_cast<void*>(value)); }
+
+TClassTypeVTables ClassTypeVTables() noexcept {
+    TClassTypeVTables kinds;
+    kinds.Table[0] = TypeInfoTable(typeid(TKindNoBase));
+    kinds.Table[1] = TypeInfoTable(typeid(TKindOneBase));
+    kinds.Table[2] = TypeInfoTable(typeid(TKindTwoBases));
+    return kinds;
+}
+
+bool IsReadableClass(const void* classRef) noexcept {
+    const TProcessMemoryReader memory;
+    return IsReadableClassIn(memory, Address(classRef), ClassTypeVTables());
+}
+
+std::int32_t ObjectInstanceSize(const void* object) noexcept {
+    const TProcessMemoryReader memory;
+    std::uintptr_t classRef = 0;
+    return memory.ReadSlot(Address(object), classRef) ? InstanceSizeOfClass(classRef) : 0;
+}
+
+bool IsReadableObject(const void* p) noexcept {
+    if (p == nullptr || !IsReadableMemory(p, sizeof(void*))) return false;
+    const TProcessMemoryReader memory;
+    std::uintptr_t classRef = 0;
+    if (!memory.ReadSlot(Address(p), classRef) || !IsReadableClassIn(memory, classRef, ClassTypeVTables()))
+        return false;
+    const std::int32_t size = InstanceSizeOfClass(classRef);
+    return size <= 1024 || IsReadableMemory(p, std::size_t(size));
+}
+
+bool TProcessAddressSpace::QueryRegion(std::uintptr_t address, TRegionInfo& info) const {
+    MEMORY_BASIC_INFORMATION mbi;
+    static_assert(sizeof(void*) == 8 || sizeof(MEMORY_BASIC_INFORMATION) == 28);
+    const DWORD error = GetLastError();
+    const bool complete = VirtualQuery(reinterpret_cast<const void*>(address), &mbi, sizeof mbi) == sizeof mbi;
+    SetLastError(error);
+    if (!complete) return false;
+    info.BaseAddress = Address(mbi.BaseAddress);
+    info.AllocationBase = Address(mbi.AllocationBase);
+    info.RegionSize = mbi.RegionSize;
+    info.State = mbi.State;
+    info.Protect = mbi.Protect;
+    return true;
+}
+
+TProcessMemoryReader::TProcessMemoryReader() noexcept : TMemoryReader(int(sizeof(void*))) {
+    const void* limit = nullptr;
+    const void* base = nullptr;
+    CurrentStackBounds(limit, base);
+    stackLow_ = Address(limit);
+    stackHigh_ = Address(base);
+}
+
+bool TProcessMemoryReader::IsAccessible(std::uintptr_t address, std::size_t size) const noexcept {
+    if (address >= knownLow_ && address < knownHigh_ && knownHigh_ - address >= size) return true;
+    if (QueryAccessibleSize(reinterpret_cast<const void*>(address), size, 0) < size) return false;
+    // Remember the region of Address for the next reads.
+    TRegionInfo region;
+    if (TProcessAddressSpace().QueryRegion(address, region)) {
+        knownLow_ = region.BaseAddress;
+        knownHigh_ = region.BaseAddress + region.RegionSize;
+    }
+    return true;
+}
+
+bool TProcessMemoryReader::Read(std::uintptr_t address, void* out, std::size_t size) const noexcept {
+    if (size == 0) return true;
+    if (address + size < address) return false;
+    const void* source = reinterpret_cast<const void*>(address);
+    if (address >= stackLow_ && address + size <= stackHigh_) {  // the calling thread's committed stack
+        std::memcpy(out, source, size);
+        return true;
+    }
+    return IsAccessible(address, size) && GuardedCopy(source, out, size);
+}
+
+bool TProcessMemoryReader::IsReadable(std::uintptr_t address, std::size_t size) const noexcept {
+    return IsReadableMemory(reinterpret_cast<const void*>(address), size);
+}
+
+bool TProcessMemoryReader::IsExecutable(std::uintptr_t address, std::size_t size) const noexcept {
+    return IsExecutableMemory(reinterpret_cast<const void*>(address), size);
+}
+
+}  // namespace tolvane::errorreport

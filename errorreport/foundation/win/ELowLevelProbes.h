@@ -1,0 +1,109 @@
+// Memory probes of the low-level services (unit ELowLevel): tests that tell
+// whether memory of the own process can be read or executed, whether a
+// pointer is an object, and a reader that copies memory without faulting.
+// They neither allocate nor raise, so the exception manager, the leak
+// filters and the environment's readers call them on pointers from a
+// damaged process. Each thread has a memory-map slot for the cache that the
+// exception manager's readable-memory hook keeps.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include "ELowLevelMemory.h"
+
+namespace tolvane::errorreport {
+
+// System values, read by the unit's start step (or on first use).
+std::size_t SystemPageSize() noexcept;
+TAddressLimits ApplicationAddressLimits() noexcept;
+// $EE, with PAGE_EXECUTE added when the start step's probe could read an
+// execute-only page.
+std::uint32_t ReadableMask() noexcept;
+inline std::uint32_t ExecutableMask() noexcept { return kExecutableMask; }
+
+// True below $10000, in $7FFF0000..$7FFFFFFF (32-bit processes only) and
+// outside the lowest..highest application address. Every probe refuses
+// such addresses first.
+bool IsBadAddress(const void* address) noexcept;
+// Len when the whole range lies in committed memory whose protection has a
+// bit of Mask (0: the readable mask) and no guard or no-access bit, else 0.
+std::size_t QueryAccessibleSize(const void* p, std::size_t len, std::uint32_t mask) noexcept;
+
+// The readable-memory and executable-memory hooks: (the calling thread's
+// memory-map slot, P, Len). Installed by the exception manager.
+using TMemoryTestHook = bool (*)(std::uintptr_t& slot, const void* p, std::size_t len);
+inline constinit std::atomic<TMemoryTestHook> ReadableMemoryHook{nullptr};
+inline constinit std::atomic<TMemoryTestHook> ExecutableMemoryHook{nullptr};
+
+// False for a bad address; else the hook's answer when set; else whether
+// the whole range is accessible (Len 0 at a good address: True).
+bool IsReadableMemory(const void* p, std::size_t len) noexcept;
+bool IsExecutableMemory(const void* p, std::size_t len) noexcept;
+// Len bytes at A and at B are equal (both must be readable).
+bool MemoryEquals(const void* a, const void* b, std::size_t len) noexcept;
+
+// The calling thread's memory-map slot: values below the page size are
+// states (0 no caching, 1 no queries, 2 caching without a map yet), larger
+// values the map object (a TObject the slot owns).
+enum : std::uintptr_t { mmNoCache = 0, mmNoQueries = 1, mmCaching = 2 };
+std::uintptr_t ThreadMemoryMapSlot() noexcept;
+// Slot 0 becomes 2; the previous state (the slot when a state, else 2).
+std::uintptr_t BeginThreadMemoryMap() noexcept;
+// State 2: nothing; 0: ReleaseThreadMemoryMap; else the slot takes State and
+// a map object it held is freed.
+void EndThreadMemoryMap(std::uintptr_t state) noexcept;
+void ReleaseThreadMemoryMap() noexcept;
+// Slot := 1 around memory-manager code; the previous value goes back with
+// RestoreThreadMemoryMap.
+std::uintptr_t SuspendThreadMemoryMap() noexcept;
+void RestoreThreadMemoryMap(std::uintptr_t value) noexcept;
+
+// A class reference is an object's vtable pointer (ELowLevelMemory.h).
+bool IsReadableClass(const void* classRef) noexcept;
+// P is not nil, its first slot is readable, the class reference there
+// passes IsReadableClass, and an instance above 1024 bytes is readable
+// whole. Used on exception objects that may be invalid.
+bool IsReadableObject(const void* p) noexcept;
+// The registered instance size of the object's class (0 when unknown or
+// unreadable).
+std::int32_t ObjectInstanceSize(const void* object) noexcept;
+// The three class-kind vtables of the C++ library of this module.
+TClassTypeVTables ClassTypeVTables() noexcept;
+
+// The own process as the platform-free readers see it.
+class TProcessAddressSpace final : public TAddressSpace {
+public:
+    bool QueryRegion(std::uintptr_t address, TRegionInfo& info) const override;
+};
+
+// The own process's memory: the calling thread's committed stack is read
+// directly; other memory only where it is committed, readable and no guard
+// page, copied under the guard. The probes are IsReadableMemory and
+// IsExecutableMemory. For one thread and one task (it remembers the last
+// readable region).
+class TProcessMemoryReader final : public TMemoryReader {
+public:
+    TProcessMemoryReader() noexcept;
+    bool Read(std::uintptr_t address, void* out, std::size_t size) const noexcept override;
+    bool IsReadable(std::uintptr_t address, std::size_t size) const noexcept override;
+    bool IsExecutable(std::uintptr_t address, std::size_t size) const noexcept override;
+
+private:
+    bool IsAccessible(std::uintptr_t address, std::size_t size) const noexcept;
+    std::uintptr_t stackLow_;
+    std::uintptr_t stackHigh_;
+    mutable std::uintptr_t knownLow_ = 0;
+    mutable std::uintptr_t knownHigh_ = 0;
+};
+
+// Steps of the unit's start.
+void ReadSystemValues() noexcept;
+// Reads an execute-only page under the guard; PAGE_EXECUTE joins the
+// readable mask when that works.
+void ProbeExecuteOnlyPages() noexcept;
+
+}  // namespace tolvane::errorreport

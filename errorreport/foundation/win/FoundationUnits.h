@@ -9,6 +9,8 @@
 // The steps before EMemLeaks allocate nothing through the memory manager.
 #pragma once
 
+#include "ECompatibility.h"
+#include "EConfigWin.h"
 #include "ECore.h"
 #include "EDLLs.h"
 #include "EInternalDebug.h"
@@ -32,6 +34,12 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
     {"EHook", nullptr, nullptr, u"EHook.Init", u"EHook.Done"},
     {"EResLeaks", nullptr, nullptr, u"EResLeaks.Init", u"EResLeaks.Done"},
     // Here start the compatibility, encoding, option-store and tool units.
+    {"ECompatibility", nullptr, &ECompatibilityStop, {}, u"ECompatibility.Done"},
+    {"ETools"},
+    {"EMLang"},
+    {"EEncoding"},
+    {"EInfoFormat"},
+    {"EConfig", &EConfigStart, &EConfigStop},  // directly, not through SafeExec
     {"ECore", nullptr, &ECoreStop, u"ECore.Init", u"ECore.Done"},
     {"EBase"},
     {"EInternalDebug", &EInternalDebugStart, &EInternalDebugStop},

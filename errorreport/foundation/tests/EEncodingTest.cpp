@@ -70,7 +70,7 @@ TEST(EEncoding, BytesThatMayBeUtf8) {
     EXPECT_EQ(DecodeUTF8WithBOM("\xEF\xBB\xBF\xE2\x82\xAC"), u"\u20AC");
     EXPECT_EQ(DecodeUTF8WithBOM("\xEF\xBB\xBF"), u"");
     EXPECT_EQ(DecodeUTF8WithBOM("\xEF\xBB"), u"\u00EF\u00BB");  // too short for the mark
-    EXPECT_EQ(DecodeUTF8WithBOM("\xE2\x82\xAC"), u"\u00E2\u0082\u00AC");
+    EXPECT_EQ(DecodeUTF8WithBOM("\xC3\xA4"), u"\u00C3\u00A4");  // UTF-8 without its mark reads as ANSI
 }
 
 TEST(EEncoding, ByteOrderMarksAreRecognisedInOrder) {

@@ -7,6 +7,7 @@
 #include "ECompatibilityWin.h"
 #include "EConsts.h"
 #include "EPChars.h"
+#include "EStaticText.h"
 #include "Exception.h"
 #include "Format.h"
 #include "NumberText.h"
@@ -17,26 +18,10 @@ namespace {
 
 constexpr std::u16string_view kUnit = u"EConfig";
 
-// The storage path: a zero-terminated block of our own (no static
-// destructor, so the stop step may still clear it after the program's
-// static destructors).
-constinit SRWLOCK gPathLock = SRWLOCK_INIT;
-char16_t* gStoragePath = nullptr;
+// The registry base key or INI file name (the stop step clears it after
+// the program's static destructors).
+constinit TStaticText gStoragePath;
 constinit std::atomic<bool> gUseRegistry{false};
-
-void SetStoragePath(std::u16string_view path) {
-    char16_t* copy = nullptr;
-    if (!path.empty()) {
-        copy = PCharAlloc(path.size() + 1);
-        PCharMove(copy, path.data(), path.size());
-        copy[path.size()] = 0;
-    }
-    AcquireSRWLockExclusive(&gPathLock);
-    char16_t* old = gStoragePath;
-    gStoragePath = copy;
-    ReleaseSRWLockExclusive(&gPathLock);
-    PCharFree(old);
-}
 
 std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
@@ -99,17 +84,12 @@ bool ReadRawIniEntry(const std::wstring& file, std::u16string_view section, std:
 void SetConfigStorage(bool useRegistry, std::u16string_view path) {
     if (!useRegistry && path.empty()) AssertionFailure(kUnit, __LINE__);
     gUseRegistry = useRegistry;
-    if (!path.empty()) SetStoragePath(path);
+    if (!path.empty()) gStoragePath.Set(path);
 }
 
 bool ConfigUsesRegistry() { return gUseRegistry; }
 
-std::u16string ConfigStoragePath() {
-    AcquireSRWLockShared(&gPathLock);
-    std::u16string path = gStoragePath ? std::u16string(gStoragePath) : std::u16string();
-    ReleaseSRWLockShared(&gPathLock);
-    return path;
-}
+std::u16string ConfigStoragePath() { return gStoragePath.Get(); }
 
 std::u16string ReadConfigString(std::u16string_view section, std::u16string_view name, std::u16string_view byDefault) {
     CheckConfigAddress(section, name);
@@ -200,6 +180,6 @@ void WriteIniMultiLineValue(std::u16string_view fileName, std::u16string_view se
 
 void EConfigStart() { SetConfigStorage(true, kConfigRegistryKey); }
 
-void EConfigStop() { SetStoragePath({}); }
+void EConfigStop() { gStoragePath.Set({}); }
 
 }  // namespace tolvane::errorreport

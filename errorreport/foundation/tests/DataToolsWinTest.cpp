@@ -23,8 +23,6 @@ namespace {
 using namespace tolvane;
 using namespace tolvane::errorreport;
 
-std::wstring W(std::u16string_view s) { return std::wstring(s.begin(), s.end()); }
-
 // A fresh folder under the temporary folder, removed afterwards.
 class TTempFolder {
 public:
@@ -33,10 +31,10 @@ public:
         GetTempPathW(MAX_PATH, base);
         static int counter = 0;
         path_ = FromWide(base) + Format(u"datatools-%u-%d", GetCurrentProcessId(), ++counter);
-        CreateDirectoryW(W(path_).c_str(), nullptr);
+        CreateDirectoryW(ToWide(path_).c_str(), nullptr);
     }
     ~TTempFolder() {
-        if (GetFileAttributesW(W(path_).c_str()) != INVALID_FILE_ATTRIBUTES) DelTree(path_, false);
+        if (GetFileAttributesW(ToWide(path_).c_str()) != INVALID_FILE_ATTRIBUTES) DelTree(path_, false);
     }
     std::u16string operator/(std::u16string_view name) const { return path_ + u"\\" + std::u16string(name); }
     const std::u16string& Path() const { return path_; }
@@ -47,7 +45,7 @@ private:
 
 void WriteBytes(std::u16string_view file, std::string_view bytes) { SaveAnsiStringToFile(file, bytes, false); }
 
-bool Exists(std::u16string_view path) { return GetFileAttributesW(W(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+bool Exists(std::u16string_view path) { return GetFileAttributesW(ToWide(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 // ---- option store: registry ----
 
@@ -56,20 +54,20 @@ constexpr std::u16string_view kTestKey = u"\\Software\\Tolvane\\DataToolsTest";
 class RegistryStore : public testing::Test {
 protected:
     void SetUp() override {
-        RegDeleteTreeW(HKEY_CURRENT_USER, W(kTestKey.substr(1)).c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(kTestKey.substr(1)).c_str());
         SetConfigStorage(true, kTestKey);
     }
     void TearDown() override {
-        RegDeleteTreeW(HKEY_CURRENT_USER, W(kTestKey.substr(1)).c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(kTestKey.substr(1)).c_str());
         EConfigStart();
     }
     // Sets a raw value of any type and bytes.
     static void SetRaw(std::u16string_view name, DWORD type, std::string_view bytes) {
         HKEY key;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, W(std::u16string(kTestKey.substr(1)) + u"\\Raw").c_str(), 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, ToWide(std::u16string(kTestKey.substr(1)) + u"\\Raw").c_str(), 0,
                                   nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
-        RegSetValueExW(key, W(name).c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()));
+        RegSetValueExW(key, ToWide(name).c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()));
         RegCloseKey(key);
     }
 };
@@ -188,7 +186,7 @@ TEST(IniStore, MultiLineValuesAsCountAndLines) {
     const std::u16string file = folder / u"multi.ini";
     WriteIniMultiLineValue(file, u"Texts", u"Count Note", u"one\r\nsay \"hi\"\nthree", u"Note");
     wchar_t buffer[4096];
-    const DWORD n = GetPrivateProfileSectionW(L"Texts", buffer, 4096, W(file).c_str());
+    const DWORD n = GetPrivateProfileSectionW(L"Texts", buffer, 4096, ToWide(file).c_str());
     TStringListLowLevel list;
     for (const wchar_t* p = buffer; p < buffer + n && *p; p += wcslen(p) + 1) list.Add(FromWide(p));
     EXPECT_EQ(list.Count(), 4);
@@ -209,7 +207,7 @@ TEST(FileTools, FoldersListingsAndSearches) {
     WriteBytes(folder / u"a\\b\\three.txt", "333");
     WriteBytes(folder / u"a\\b\\c\\four.TXT", "4444");
     WriteBytes(folder / u"a\\hidden.txt", "h");
-    SetFileAttributesW(W(folder / u"a\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
+    SetFileAttributesW(ToWide(folder / u"a\\hidden.txt").c_str(), FILE_ATTRIBUTE_HIDDEN);
 
     TStringListLowLevel list;
     EXPECT_TRUE(BuildFileList(folder / u"a\\*.txt;*.log", faAnyFile, &list));
@@ -273,9 +271,9 @@ TEST(FileTools, DelTreeRemovesReadOnlyAndHiddenEntriesAndAsksFirst) {
     ASSERT_TRUE(ForceDirectoriesEx(tree + u"\\sub\\deep"));
     WriteBytes(tree + u"\\keep.me", "k");
     WriteBytes(tree + u"\\sub\\ro.txt", "r");
-    SetFileAttributesW(W(tree + u"\\sub\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
+    SetFileAttributesW(ToWide(tree + u"\\sub\\ro.txt").c_str(), FILE_ATTRIBUTE_READONLY);
     WriteBytes(tree + u"\\sub\\deep\\h.txt", "h");
-    SetFileAttributesW(W(tree + u"\\sub\\deep\\h.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    SetFileAttributesW(ToWide(tree + u"\\sub\\deep\\h.txt").c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
     // The callback keeps one file: the walk goes on, the tree stays, False.
     EXPECT_FALSE(DelTree(tree, false, [](std::u16string_view name, std::uint32_t) { return !name.ends_with(u"keep.me"); }));
     EXPECT_TRUE(Exists(tree + u"\\keep.me"));

@@ -5,15 +5,14 @@
 #include "ETools.h"
 #include "Exception.h"
 #include "Format.h"
+#include "UnicodeText.h"
 
 namespace tolvane::errorreport {
 
 namespace {
 
-std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
-
 bool DirectoryExists(std::u16string_view dir) {
-    const DWORD attributes = GetFileAttributesW(Wide(dir).c_str());
+    const DWORD attributes = GetFileAttributesW(ToWide(dir).c_str());
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -36,11 +35,11 @@ bool ForceDirectoriesEx(std::u16string_view dir) {
     const std::u16string parent = RemoveTrailingBackslash(ExtractFilePath(name));
     if (DirectoryExists(name) || parent == name) return true;
     if (!parent.empty() && !ForceDirectoriesEx(parent)) return false;
-    return CreateDirectoryW(Wide(name).c_str(), nullptr) || DirectoryExists(name);
+    return CreateDirectoryW(ToWide(name).c_str(), nullptr) || DirectoryExists(name);
 }
 
 std::string LoadFileToAnsiString(std::u16string_view fileName) {
-    const TOwnedHandle file(CreateFileW(Wide(fileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    const TOwnedHandle file(CreateFileW(ToWide(fileName).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) RaiseFileStreamError(false, fileName, GetLastError());
     std::string data;
@@ -53,7 +52,7 @@ std::string LoadFileToAnsiString(std::u16string_view fileName) {
 }
 
 void SaveAnsiStringToFile(std::u16string_view fileName, std::string_view data, bool append) {
-    const std::wstring name = Wide(fileName);
+    const std::wstring name = ToWide(fileName);
     if (append && GetFileAttributesW(name.c_str()) != INVALID_FILE_ATTRIBUTES) {
         const TOwnedHandle file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -11,6 +11,7 @@
 #include "Exception.h"
 #include "Format.h"
 #include "NumberText.h"
+#include "UnicodeText.h"
 
 namespace tolvane::errorreport {
 
@@ -22,8 +23,6 @@ constexpr std::u16string_view kUnit = u"EConfig";
 // the program's static destructors).
 constinit TStaticText gStoragePath;
 constinit std::atomic<bool> gUseRegistry{false};
-
-std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
 std::u16string_view WithoutLeadingBackslash(std::u16string_view path) {
     if (path.starts_with(u'\\')) path.remove_prefix(1);
@@ -55,7 +54,7 @@ std::u16string_view Trim(std::u16string_view s) {
 // profile reader would strip its quotes); false when there is none.
 bool ReadRawIniEntry(const std::wstring& file, std::u16string_view section, std::u16string_view name,
                      std::u16string& value) {
-    const std::wstring wideSection = Wide(section);
+    const std::wstring wideSection = ToWide(section);
     std::vector<wchar_t> buffer(16384);
     DWORD got;
     for (;;) {
@@ -96,7 +95,7 @@ std::u16string ReadConfigString(std::u16string_view section, std::u16string_view
     const std::u16string path = ConfigStoragePath();
     if (gUseRegistry) return ReadRegistryValue(HKEY_CURRENT_USER, path + u"\\" + std::u16string(section), name, byDefault);
     std::u16string stored;
-    if (!ReadRawIniEntry(Wide(path), section, name, stored)) stored.assign(byDefault);
+    if (!ReadRawIniEntry(ToWide(path), section, name, stored)) stored.assign(byDefault);
     return UnescapeConfigValue(stored);
 }
 
@@ -114,7 +113,7 @@ void WriteConfigString(std::u16string_view section, std::u16string_view name, st
     const std::u16string escaped = EscapeConfigValue(value);
     // A new file starts as UTF-16: the profile writer keeps a file in the
     // encoding it finds.
-    if (GetFileAttributesW(Wide(path).c_str()) == INVALID_FILE_ATTRIBUTES) SaveAnsiStringToFile(path, BOM_UTF16_LE, false);
+    if (GetFileAttributesW(ToWide(path).c_str()) == INVALID_FILE_ATTRIBUTES) SaveAnsiStringToFile(path, BOM_UTF16_LE, false);
     WriteIniValue(path, section, name, escaped);
 }
 
@@ -125,9 +124,9 @@ void WriteConfigInteger(std::u16string_view section, std::u16string_view name, s
 std::u16string ReadRegistryValue(HKEY root, std::u16string_view path, std::u16string_view name,
                                  std::u16string_view byDefault) {
     TRegKey key;
-    if (RegOpenKeyExW(root, Wide(WithoutLeadingBackslash(path)).c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS)
+    if (RegOpenKeyExW(root, ToWide(WithoutLeadingBackslash(path)).c_str(), 0, KEY_READ, key.Out()) != ERROR_SUCCESS)
         return std::u16string(byDefault);
-    const std::wstring valueName = Wide(name);
+    const std::wstring valueName = ToWide(name);
     DWORD size = 0;
     if (RegQueryValueExW(key.Get(), valueName.c_str(), nullptr, nullptr, nullptr, &size) != ERROR_SUCCESS)
         return std::u16string(byDefault);
@@ -153,19 +152,19 @@ std::u16string ReadRegistryValue(HKEY root, std::u16string_view path, std::u16st
 void WriteRegistryValue(HKEY root, std::u16string_view path, std::u16string_view name, std::u16string_view value) {
     if (value.size() >= MAXDWORD / 2) throw ERangeError();
     TRegKey key;
-    LSTATUS status = RegCreateKeyExW(root, Wide(WithoutLeadingBackslash(path)).c_str(), 0, nullptr,
+    LSTATUS status = RegCreateKeyExW(root, ToWide(WithoutLeadingBackslash(path)).c_str(), 0, nullptr,
                                      REG_OPTION_NON_VOLATILE, KEY_WRITE, nullptr, key.Out(), nullptr);
     if (status != ERROR_SUCCESS) RaiseLastOSError(static_cast<std::uint32_t>(status));
-    const std::wstring data = Wide(value);  // with its terminating #0
-    status = RegSetValueExW(key.Get(), Wide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
+    const std::wstring data = ToWide(value);  // with its terminating #0
+    status = RegSetValueExW(key.Get(), ToWide(name).c_str(), 0, REG_SZ, reinterpret_cast<const BYTE*>(data.c_str()),
                             static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
     if (status != ERROR_SUCCESS) RaiseLastOSError(static_cast<std::uint32_t>(status));
 }
 
 void WriteIniValue(std::u16string_view fileName, std::u16string_view section, std::u16string_view key,
                    std::u16string_view value) {
-    if (!WritePrivateProfileStringW(Wide(section).c_str(), Wide(key).c_str(), Wide(value).c_str(),
-                                    Wide(fileName).c_str()))
+    if (!WritePrivateProfileStringW(ToWide(section).c_str(), ToWide(key).c_str(), ToWide(value).c_str(),
+                                    ToWide(fileName).c_str()))
         RaiseLastOSError();
 }
 

@@ -7,12 +7,11 @@
 #include "ETools.h"
 #include "Exception.h"
 #include "NumberText.h"
+#include "UnicodeText.h"
 
 namespace tolvane::errorreport {
 
 namespace {
-
-std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
 
 // The state of one thread's language search.
 struct TLanguageSearch {
@@ -76,7 +75,7 @@ std::uint32_t LanguageCodePage(std::u16string_view languageName) {
 
 const TEncoding* DetectFileEncoding(std::u16string_view fileName, const TEncoding* byDefault) {
     if (!byDefault) byDefault = &TEncoding::Default();
-    const std::wstring name = Wide(fileName);
+    const std::wstring name = ToWide(fileName);
     if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return byDefault;
     const TOwnedHandle file(
         CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -97,7 +96,7 @@ std::u16string LoadTextFile(std::u16string_view fileName, const TEncoding* encod
 }
 
 void SaveTextFile(std::u16string_view fileName, std::u16string_view text, const TEncoding* encoding, bool append) {
-    if (append && GetFileAttributesW(Wide(fileName).c_str()) != INVALID_FILE_ATTRIBUTES) {
+    if (append && GetFileAttributesW(ToWide(fileName).c_str()) != INVALID_FILE_ATTRIBUTES) {
         // The file keeps its encoding and its one mark; its text stays untouched.
         SaveAnsiStringToFile(fileName, DetectFileEncoding(fileName)->GetBytes(text), true);
         return;
@@ -114,7 +113,7 @@ void LoadStringsFromFileDefault(TStringsLowLevel& list, std::u16string_view file
 }
 
 void SaveStringsToFile(TStringsLowLevel& list, std::u16string_view fileName, const TEncoding* encoding) {
-    if (!encoding && GetFileAttributesW(Wide(fileName).c_str()) != INVALID_FILE_ATTRIBUTES)
+    if (!encoding && GetFileAttributesW(ToWide(fileName).c_str()) != INVALID_FILE_ATTRIBUTES)
         encoding = DetectFileEncoding(fileName);
     SaveAnsiStringToFile(fileName, EncodeTextBuffer(list.Text().view(), encoding), false);
 }

@@ -9,16 +9,13 @@
 
 #include "ECompatibilityWin.h"
 #include "EDLLs.h"
+#include "UnicodeText.h"
 
 namespace tolvane::errorreport {
 
 namespace {
 
 constexpr std::u16string_view kUnit = u"ETools";
-
-std::wstring Wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
-
-std::u16string FromWideBuffer(const wchar_t* text) { return std::u16string(reinterpret_cast<const char16_t*>(text)); }
 
 std::uint64_t FileTimeValue(const FILETIME& t) { return (std::uint64_t{t.dwHighDateTime} << 32) | t.dwLowDateTime; }
 
@@ -55,11 +52,11 @@ std::u16string ShellLongPathName(std::u16string_view path) {
     std::u16string result(path);
     IShellFolder* desktop = nullptr;
     if (FAILED(SHGetDesktopFolder(&desktop)) || !desktop) return result;
-    std::wstring name = Wide(path);
+    std::wstring name = ToWide(path);
     PIDLIST_RELATIVE list = nullptr;
     if (SUCCEEDED(desktop->ParseDisplayName(nullptr, nullptr, name.data(), nullptr, &list, nullptr)) && list) {
         wchar_t buffer[MAX_PATH] = {};
-        if (SHGetPathFromIDListW(reinterpret_cast<PCIDLIST_ABSOLUTE>(list), buffer)) result = FromWideBuffer(buffer);
+        if (SHGetPathFromIDListW(reinterpret_cast<PCIDLIST_ABSOLUTE>(list), buffer)) result = FromWide(buffer);
         SafeCoTaskMemFree(list);
     }
     desktop->Release();
@@ -75,7 +72,7 @@ std::u16string GetLongPathNameDyn(std::u16string_view path) {
         gGetLongPathNameW.store(getLong, std::memory_order_release);
     }
     wchar_t buffer[MAX_PATH] = {};
-    const DWORD n = getLong(Wide(path).c_str(), buffer, MAX_PATH);
+    const DWORD n = getLong(ToWide(path).c_str(), buffer, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return std::u16string(path);
     return std::u16string(reinterpret_cast<const char16_t*>(buffer), n);
 }
@@ -144,7 +141,7 @@ bool SearchFiles(std::u16string_view path, std::uint32_t attr, TStringsLowLevel*
 bool DelTree(std::u16string_view path, bool stopOnError, const TDelTreeCallback& callback) {
     if (path.empty()) AssertionFailure(kUnit, __LINE__, u"DelTree: Path is empty");
     const std::u16string dir = RemoveTrailingBackslash(path);
-    const std::wstring wideDir = Wide(dir);
+    const std::wstring wideDir = ToWide(dir);
     // A junction or symbolic link names a folder elsewhere: only the link goes.
     const DWORD own = GetFileAttributesW(wideDir.c_str());
     if (own != INVALID_FILE_ATTRIBUTES && (own & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
@@ -156,7 +153,7 @@ bool DelTree(std::u16string_view path, bool stopOnError, const TDelTreeCallback&
     bool ok = true;
     for (std::int32_t i = 0; i < entries.Count(); ++i) {
         const std::u16string full = dir + u"\\" + entries.Get(i).str();
-        const std::wstring wideFull = Wide(full);
+        const std::wstring wideFull = ToWide(full);
         const DWORD attributes = GetFileAttributesW(wideFull.c_str());
         bool done;
         if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -182,7 +179,7 @@ bool DelTree(std::u16string_view path, bool stopOnError, const TDelTreeCallback&
 std::int64_t GetFileSizeByName(std::u16string_view fileName) {
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS);
     WIN32_FILE_ATTRIBUTE_DATA data;
-    const BOOL ok = GetFileAttributesExW(Wide(fileName).c_str(), GetFileExInfoStandard, &data);
+    const BOOL ok = GetFileAttributesExW(ToWide(fileName).c_str(), GetFileExInfoStandard, &data);
     SetErrorMode(previous);
     if (!ok) return -1;
     return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
@@ -190,7 +187,7 @@ std::int64_t GetFileSizeByName(std::u16string_view fileName) {
 
 std::int64_t GetFileSizeChecked(std::u16string_view fileName) {
     WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(Wide(fileName).c_str(), GetFileExInfoStandard, &data))
+    if (!GetFileAttributesExW(ToWide(fileName).c_str(), GetFileExInfoStandard, &data))
         RaiseOSErrorEx(GetLastError(), {}, __builtin_return_address(0));
     return static_cast<std::int64_t>((std::uint64_t{data.nFileSizeHigh} << 32) | data.nFileSizeLow);
 }

@@ -70,7 +70,8 @@ std::u16string GetListValue(TStringsLowLevel& list, std::u16string_view name, st
     if (index < 0) return std::u16string(byDefault);
     const UnicodeString line = list.Get(index);
     const std::size_t separator = line.view().find(list.NameValueSeparator());
-    return separator == std::u16string_view::npos ? std::u16string() : std::u16string(line.view().substr(separator + 1));
+    return separator == std::u16string_view::npos ? std::u16string()
+                                                  : std::u16string(line.view().substr(separator + 1));
 }
 
 std::u16string ReadMultiLineValue(TStringsLowLevel& list, std::u16string_view countName,

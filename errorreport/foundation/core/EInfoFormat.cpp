@@ -19,7 +19,8 @@ std::u16string_view Trim(std::u16string_view s) {
 
 std::u16string Hex(std::uint64_t value, int digits) {
     std::u16string text(static_cast<std::size_t>(digits), u'0');
-    for (int i = digits - 1; i >= 0; --i, value >>= 4) text[static_cast<std::size_t>(i)] = u"0123456789ABCDEF"[value & 0xF];
+    for (int i = digits - 1; i >= 0; --i, value >>= 4)
+        text[static_cast<std::size_t>(i)] = u"0123456789ABCDEF"[value & 0xF];
     return text;
 }
 
@@ -27,7 +28,8 @@ std::u16string Hex(std::uint64_t value, int digits) {
 
 std::u16string PadRight(std::u16string_view s, std::int32_t width) {
     std::u16string result(s);
-    if (width > 0 && result.size() < static_cast<std::size_t>(width)) result.resize(static_cast<std::size_t>(width), u' ');
+    if (width > 0 && result.size() < static_cast<std::size_t>(width))
+        result.resize(static_cast<std::size_t>(width), u' ');
     return result;
 }
 

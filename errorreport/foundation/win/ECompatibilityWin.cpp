@@ -58,7 +58,8 @@ void SaveAnsiStringToFile(std::u16string_view fileName, std::string_view data, b
                                             OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
         if (!file.Valid()) RaiseFileStreamError(false, fileName, GetLastError());
         LARGE_INTEGER end{};
-        if (!SetFilePointerEx(file.Get(), end, nullptr, FILE_END)) RaiseFileStreamError(false, fileName, GetLastError());
+        if (!SetFilePointerEx(file.Get(), end, nullptr, FILE_END))
+            RaiseFileStreamError(false, fileName, GetLastError());
         WriteAll(file.Get(), data);
         return;
     }

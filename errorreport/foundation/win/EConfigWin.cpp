@@ -60,11 +60,12 @@ bool ReadRawIniEntry(const std::wstring& file, std::u16string_view section, std:
     for (;;) {
         got = GetPrivateProfileSectionW(wideSection.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()),
                                         file.c_str());
-        if (got + 2 < buffer.size() || buffer.size() >= (1u << 28)) break;
+        if (got + 2 < buffer.size() || buffer.size() >= (1u << 24)) break;
         buffer.resize(buffer.size() * 2);  // the section did not fit
     }
     // Lines "key=value", each ended by #0.
-    std::u16string_view lines(reinterpret_cast<const char16_t*>(buffer.data()), got);
+    std::u16string_view lines(reinterpret_cast<const char16_t*>(buffer.data()),
+                              std::min<std::size_t>(got, buffer.size()));
     while (!lines.empty()) {
         const std::size_t end = std::min(lines.size(), lines.find(char16_t(0)));
         const std::u16string_view line = lines.substr(0, end);
@@ -93,7 +94,8 @@ std::u16string ConfigStoragePath() { return gStoragePath.Get(); }
 std::u16string ReadConfigString(std::u16string_view section, std::u16string_view name, std::u16string_view byDefault) {
     CheckConfigAddress(section, name);
     const std::u16string path = ConfigStoragePath();
-    if (gUseRegistry) return ReadRegistryValue(HKEY_CURRENT_USER, path + u"\\" + std::u16string(section), name, byDefault);
+    if (gUseRegistry)
+        return ReadRegistryValue(HKEY_CURRENT_USER, path + u"\\" + std::u16string(section), name, byDefault);
     std::u16string stored;
     if (!ReadRawIniEntry(ToWide(path), section, name, stored)) stored.assign(byDefault);
     return UnescapeConfigValue(stored);
@@ -113,7 +115,8 @@ void WriteConfigString(std::u16string_view section, std::u16string_view name, st
     const std::u16string escaped = EscapeConfigValue(value);
     // A new file starts as UTF-16: the profile writer keeps a file in the
     // encoding it finds.
-    if (GetFileAttributesW(ToWide(path).c_str()) == INVALID_FILE_ATTRIBUTES) SaveAnsiStringToFile(path, BOM_UTF16_LE, false);
+    if (GetFileAttributesW(ToWide(path).c_str()) == INVALID_FILE_ATTRIBUTES)
+        SaveAnsiStringToFile(path, BOM_UTF16_LE, false);
     WriteIniValue(path, section, name, escaped);
 }
 
@@ -135,8 +138,8 @@ std::u16string ReadRegistryValue(HKEY root, std::u16string_view path, std::u16st
         text.assign((std::size_t{size} + 1) / 2, u'\0');  // an odd size keeps its last byte
         if (text.empty()) return text;
         DWORD got = static_cast<DWORD>(text.size() * 2);
-        const LSTATUS status =
-            RegQueryValueExW(key.Get(), valueName.c_str(), nullptr, nullptr, reinterpret_cast<BYTE*>(text.data()), &got);
+        const LSTATUS status = RegQueryValueExW(key.Get(), valueName.c_str(), nullptr, nullptr,
+                                                reinterpret_cast<BYTE*>(text.data()), &got);
         if (status == ERROR_MORE_DATA) {
             size = got;
             continue;

@@ -77,8 +77,8 @@ const TEncoding* DetectFileEncoding(std::u16string_view fileName, const TEncodin
     if (!byDefault) byDefault = &TEncoding::Default();
     const std::wstring name = ToWide(fileName);
     if (GetFileAttributesW(name.c_str()) == INVALID_FILE_ATTRIBUTES) return byDefault;
-    const TOwnedHandle file(
-        CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const TOwnedHandle file(CreateFileW(name.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.Valid()) RaiseFileStreamError(false, fileName, GetLastError());
     char head[4096];
     DWORD got = 0;

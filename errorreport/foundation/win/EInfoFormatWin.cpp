@@ -8,7 +8,9 @@ std::int32_t TimeZoneBiasHHMM() { return TimeZoneBiasHHMM(CurrentTimeZoneBias())
 
 std::u16string DateTimeToRFC822(double dateTime) { return DateTimeToRFC822(dateTime, TimeZoneBiasHHMM()); }
 
-std::u16string NormalizeModulePath(std::u16string_view path) { return ExpandLongPathName(NormalizeModulePathText(path)); }
+std::u16string NormalizeModulePath(std::u16string_view path) {
+    return ExpandLongPathName(NormalizeModulePathText(path));
+}
 
 std::u16string NormalizedFileDir(std::u16string_view path) { return ExtractFilePath(NormalizeModulePath(path)); }
 

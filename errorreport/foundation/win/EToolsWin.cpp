@@ -233,7 +233,8 @@ double FileTimeToLocalDateTime(const FILETIME& fileTime) {
 }
 
 void LocalDateTimeToFileTime(double dateTime, FILETIME& fileTime) {
-    const long double units = std::nearbyint((static_cast<long double>(dateTime) + FileTimeDateDelta) * FileTimeUnitsPerDay);
+    const long double units =
+        std::nearbyint((static_cast<long double>(dateTime) + FileTimeDateDelta) * FileTimeUnitsPerDay);
     CheckDateTimeResult(units >= 0 && units < 9.2e18L);  // FILETIME holds no earlier or later instants
     const auto value = static_cast<std::uint64_t>(units);
     const FILETIME local{static_cast<DWORD>(value), static_cast<DWORD>(value >> 32)};

@@ -70,6 +70,52 @@ std::u16string Utf8ToUtf16(std::string_view bytes) {
     return out;
 }
 
+bool TryUtf8ToUtf16(std::string_view bytes, std::u16string& text) {
+    text.clear();
+    std::u16string out;
+    out.reserve(bytes.size());
+    const std::size_t size = bytes.size();
+    for (std::size_t pos = 0; pos < size;) {
+        const unsigned lead = static_cast<unsigned char>(bytes[pos]);
+        std::size_t extra;
+        char32_t value;
+        if (lead < 0x80) {
+            out += static_cast<char16_t>(lead);
+            ++pos;
+            continue;
+        }
+        if (lead < 0xC0) return false;
+        if (lead < 0xE0)
+            extra = 1, value = lead & 0x1F;
+        else if (lead < 0xF0)
+            extra = 2, value = lead & 0x0F;
+        else if (lead < 0xF8)
+            extra = 3, value = lead & 0x07;
+        else if (lead < 0xFC)
+            extra = 4, value = lead & 0x03;
+        else if (lead < 0xFE)
+            extra = 5, value = lead & 0x01;
+        else
+            return false;
+        if (extra >= size - pos) return false;
+        for (std::size_t i = 1; i <= extra; ++i) {
+            const unsigned next = static_cast<unsigned char>(bytes[pos + i]);
+            if ((next & 0xC0) != 0x80) return false;
+            value = (value << 6) | (next & 0x3F);  // at most 31 bits: no overflow
+        }
+        if (value > 0x10FFFF) return false;
+        if (value >= 0x10000) {
+            out += static_cast<char16_t>(0xD800 + ((value - 0x10000) >> 10));
+            out += static_cast<char16_t>(0xDC00 + ((value - 0x10000) & 0x3FF));
+        } else {
+            out += static_cast<char16_t>(value);
+        }
+        pos += extra + 1;
+    }
+    text = std::move(out);
+    return true;
+}
+
 std::string Utf16ToUtf8(std::u16string_view text) {
     std::string out;
     out.reserve(text.size());

@@ -26,6 +26,13 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Checked decoding of UTF-8 from outside (file and debug-information names,
+// option texts): every sequence must be complete, with a lead byte of one to
+// six bytes and continuation bytes 80..BF, and decode to at most U+10FFFF.
+// Overlong forms and encoded surrogates pass as the values they spell. False
+// and an empty Text for any other input.
+bool TryUtf8ToUtf16(std::string_view bytes, std::u16string& text);
+
 // Win32 wide strings and UTF-16 texts are the same units on Windows.
 template <class W = wchar_t>
     requires(sizeof(W) == sizeof(char16_t))

@@ -42,4 +42,37 @@ TEST(UnicodeText, TheDecoderNeverSplitsASurrogatePair) {
     EXPECT_EQ(decoder.Next(out, 2), 0u);
 }
 
+TEST(UnicodeText, TheCheckedDecoderAcceptsWholeSequencesOnly) {
+    struct TCase {
+        std::string Bytes;
+        bool Ok;
+        std::u16string Text;
+    };
+    const TCase cases[] = {
+        {"", true, u""},
+        {"abc", true, u"abc"},
+        {"\xE2\x82\xAC", true, u"\u20AC"},
+        {"\xF0\x9F\x98\x80", true, u"\U0001F600"},
+        {"\xF4\x8F\xBF\xBF", true, u"\U0010FFFF"},
+        {std::string("\xC0\x80", 2), true, std::u16string(1, char16_t(0))},  // overlong forms pass
+        {"\xED\xA0\x80", true, std::u16string(1, char16_t(0xD800))},        // so do encoded surrogates
+        {"\xF8\x80\x88\x80\x80", true, u"\U00008000"},                     // a five-byte form below the limit
+        {"\xFC\x80\x80\x80\x80\x81", true, u"\u0001"},                   // six bytes
+        {"\x80", false, u""},
+        {"a\xBF", false, u""},
+        {"\xE2\x82", false, u""},             // cut off
+        {"\xE2\x82" "a", false, u""},            // continuation expected
+        {"\xFE", false, u""},
+        {"\xFF\x80", false, u""},
+        {"\xF4\x90\x80\x80", false, u""},   // above U+10FFFF
+        {"\xF8\x88\x80\x80", false, u""},   // five-byte lead with four bytes
+        {"\xFD\xBF\xBF\xBF\xBF\xBF", false, u""},  // 31 bits, far above the limit
+    };
+    for (const TCase& c : cases) {
+        std::u16string text = u"old";
+        EXPECT_EQ(TryUtf8ToUtf16(c.Bytes, text), c.Ok) << c.Bytes;
+        EXPECT_EQ(text, c.Text) << c.Bytes;
+    }
+}
+
 }  // namespace

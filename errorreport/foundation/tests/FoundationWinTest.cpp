@@ -260,13 +260,14 @@ TRun RunFixture(const wchar_t* mode) {
 }
 
 std::string Steps(const char* kind) {
-    const char* init[] = {"ELowLevel", "EStackTracing", "EMemLeaks", "EAppType|", "EHook", "EResLeaks", "ECore",
-                          "FixtureUnit1", "FixtureUnit2", "FixtureUnit3"};
+    const char* init[] = {"ELowLevel", "EStackTracing", "EMemLeaks",    "EAppType|",    "EHook",       "EResLeaks",
+                          "ECompatibility", "ECore", "FixtureUnit1", "FixtureUnit2", "FixtureUnit3"};
     std::string out;
     const bool done = std::string(kind) == "Done";
-    for (int i = 0; i < 10; ++i) {
-        const std::string unit = init[done ? 9 - i : i];
-        if (done && unit == "EStackTracing") continue;  // no stop step
+    for (int i = 0; i < 11; ++i) {
+        const std::string unit = init[done ? 10 - i : i];
+        if (done && unit == "EStackTracing") continue;    // no stop step
+        if (!done && unit == "ECompatibility") continue;  // no start step
         out += "step " + unit + (unit.back() == '|' ? "" : ".") + kind + "\n";
     }
     return out;

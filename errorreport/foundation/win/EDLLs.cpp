@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "EPChars.h"
+#include "EStaticText.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
 
@@ -19,11 +20,8 @@ constexpr const wchar_t* kNames[lCount - 1] = {
 
 constinit std::atomic<HMODULE> gHandles[lCount] = {};
 
-// The debug-help path: a zero-terminated block of our own (no static
-// destructor, so stop steps after the program's static destructors still
-// find it), guarded for the rare change.
-constinit SRWLOCK gPathLock = SRWLOCK_INIT;
-char16_t* gDbgHelpPath = nullptr;
+// The debug-help path (outlives the program's static destructors).
+constinit TStaticText gDbgHelpPath;
 
 struct TQuietErrors {
     UINT Previous = SetErrorMode(SEM_NOOPENFILEERRORBOX);
@@ -124,26 +122,9 @@ HMODULE DbgHelpHandle() {
     return h;
 }
 
-void SetDbgHelpPath(std::u16string_view path) {
-    char16_t* copy = nullptr;
-    if (!path.empty()) {
-        copy = PCharAlloc(path.size() + 1);
-        PCharMove(copy, path.data(), path.size());
-        copy[path.size()] = 0;
-    }
-    AcquireSRWLockExclusive(&gPathLock);
-    char16_t* old = gDbgHelpPath;
-    gDbgHelpPath = copy;
-    ReleaseSRWLockExclusive(&gPathLock);
-    PCharFree(old);
-}
+void SetDbgHelpPath(std::u16string_view path) { gDbgHelpPath.Set(path); }
 
-std::u16string DbgHelpPath() {
-    AcquireSRWLockShared(&gPathLock);
-    std::u16string path = gDbgHelpPath ? std::u16string(gDbgHelpPath) : std::u16string();
-    ReleaseSRWLockShared(&gPathLock);
-    return path;
-}
+std::u16string DbgHelpPath() { return gDbgHelpPath.Get(); }
 
 void ReleaseLibraryPaths() { SetDbgHelpPath(u""); }
 

@@ -11,6 +11,8 @@
 
 #include "EAppType.h"
 #include "EBaseInternalError.h"
+#include "ECompatibility.h"
+#include "EConfigWin.h"
 #include "ECore.h"
 #include "EDLLs.h"
 #include "EEncrypt.h"
@@ -38,9 +40,15 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
     {"EHook", nullptr, nullptr, u"EHook.Init", u"EHook.Done"},
     {"EResLeaks", nullptr, nullptr, u"EResLeaks.Init", u"EResLeaks.Done"},
     // Here start the compatibility, encoding, option-store and tool units.
+    {"ECompatibility", nullptr, &ECompatibilityStop, {}, u"ECompatibility.Done"},
+    {"ETools"},
+    {"EMLang"},
+    {"EEncoding"},
     {"EZLib"},
     {"EHash"},
     {"EEncrypt", &EEncryptStart, &EEncryptStop},  // directly, not through SafeExec
+    {"EInfoFormat"},
+    {"EConfig", &EConfigStart, &EConfigStop},  // directly, not through SafeExec
     {"ECore", &ECoreStart, &ECoreStop, u"ECore.Init", u"ECore.Done", &ECoreInstallHandler, &ECoreRestoreHandler},
     {"EBase", &EBaseStart},
     {"EInternalDebug", &EInternalDebugStart, &EInternalDebugStop},

@@ -11,8 +11,9 @@ From each function's start we move on by our sizes to the function's end:
 every position must be one of objdump's boundaries and every size objdump's
 length. Lines that are data lines (opcodes the long-mode tables do not
 decode) keep the length too; their count is printed. objdump's "(bad)" bytes
-and its ".byte" lines (data such as the constructor lists at the end of
-.text) start again at objdump's next boundary. Exit status 0 when we stay in step everywhere.
+and ".byte" lines (data such as the constructor lists at the end of .text)
+start again at objdump's next boundary; a 9B that objdump joins to an FPU
+control instruction is our "wait" followed by the rest. Exit status 0 when we stay in step everywhere.
 """
 
 import os
@@ -81,6 +82,10 @@ def main():
                 at = nxt
                 continue
             n, text = ours[at]
+            if text == "wait" and length > 1 and ours[at + 1][0] == length - 1:
+                at += length  # 9B is an instruction of its own (DISASM_DIFFERENCES.md): wait, then the rest
+                decoded += 2
+                continue
             if n != length:
                 failures.append("%s: %x ours %d %r, objdump %d %r" % (name, at, n, text, length, od_text))
                 break

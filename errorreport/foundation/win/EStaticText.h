@@ -1,0 +1,50 @@
+// A process-wide text setting of the facility (the debug-help path, the
+// option store's key or file name) kept in a zero-terminated block of its
+// own: a constinit global with no static destructor, so that unit stop steps
+// that run after the program's static destructors still find it. Set
+// rarely, read from any thread.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "EPChars.h"
+
+namespace tolvane::errorreport {
+
+class TStaticText {
+public:
+    constexpr TStaticText() = default;
+    TStaticText(const TStaticText&) = delete;
+    TStaticText& operator=(const TStaticText&) = delete;
+
+    // An empty Text releases the block.
+    void Set(std::u16string_view text) {
+        char16_t* copy = nullptr;
+        if (!text.empty()) {
+            copy = PCharAlloc(text.size() + 1);
+            PCharMove(copy, text.data(), text.size());
+            copy[text.size()] = 0;
+        }
+        AcquireSRWLockExclusive(&lock_);
+        char16_t* old = text_;
+        text_ = copy;
+        ReleaseSRWLockExclusive(&lock_);
+        PCharFree(old);
+    }
+
+    std::u16string Get() {
+        AcquireSRWLockShared(&lock_);
+        std::u16string text = text_ ? std::u16string(text_) : std::u16string();
+        ReleaseSRWLockShared(&lock_);
+        return text;
+    }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+    char16_t* text_ = nullptr;
+};
+
+}  // namespace tolvane::errorreport

@@ -29,19 +29,19 @@ TolvaneCurrentStackPointer:
 #elif defined(__i386__)
 asm(R"(
     .text
-    .globl  TolvaneCurrentCodeAddress
-    .def    TolvaneCurrentCodeAddress; .scl 2; .type 32; .endef
-TolvaneCurrentCodeAddress:
+    .globl  _TolvaneCurrentCodeAddress
+    .def    _TolvaneCurrentCodeAddress; .scl 2; .type 32; .endef
+_TolvaneCurrentCodeAddress:
     movl    (%esp), %eax
     ret
-    .globl  TolvaneCurrentFramePointer
-    .def    TolvaneCurrentFramePointer; .scl 2; .type 32; .endef
-TolvaneCurrentFramePointer:
+    .globl  _TolvaneCurrentFramePointer
+    .def    _TolvaneCurrentFramePointer; .scl 2; .type 32; .endef
+_TolvaneCurrentFramePointer:
     movl    %ebp, %eax
     ret
-    .globl  TolvaneCurrentStackPointer
-    .def    TolvaneCurrentStackPointer; .scl 2; .type 32; .endef
-TolvaneCurrentStackPointer:
+    .globl  _TolvaneCurrentStackPointer
+    .def    _TolvaneCurrentStackPointer; .scl 2; .type 32; .endef
+_TolvaneCurrentStackPointer:
     leal    4(%esp), %eax
     ret
 )");

@@ -11,12 +11,20 @@ bool DebuggerAttached() noexcept;
 // One breakpoint instruction; call it only while a debugger is attached.
 void BreakIntoDebugger() noexcept;
 
+// The three routines below are written in assembly; their symbols carry the
+// target's C prefix ("_" on 32-bit Windows) like any C function's.
+#if defined(__i386__)
+#define TOLVANE_STACK_SYMBOL(name) __asm__("_" name)
+#else
+#define TOLVANE_STACK_SYMBOL(name) __asm__(name)
+#endif
+
 // The caller's address just after its call of this routine.
-const void* CurrentCodeAddress() noexcept __asm__("TolvaneCurrentCodeAddress");
+const void* CurrentCodeAddress() noexcept TOLVANE_STACK_SYMBOL("TolvaneCurrentCodeAddress");
 // The caller's frame pointer (EBP/RBP as the caller has it).
-const void* CurrentFramePointer() noexcept __asm__("TolvaneCurrentFramePointer");
+const void* CurrentFramePointer() noexcept TOLVANE_STACK_SYMBOL("TolvaneCurrentFramePointer");
 // The caller's stack pointer before the call.
-const void* CurrentStackPointer() noexcept __asm__("TolvaneCurrentStackPointer");
+const void* CurrentStackPointer() noexcept TOLVANE_STACK_SYMBOL("TolvaneCurrentStackPointer");
 // The highest address of the calling thread's stack (its stack base).
 const void* CurrentStackTop() noexcept;
 // The calling thread's committed stack: its current limit (the lowest

@@ -58,7 +58,7 @@ if(TOLVANE_WINDOWS)
   if(TOLVANE_RUN_TESTS)
     # Traces named by addr2line, the console writer's bytes, file times.
     add_test(NAME elowlevel_outside_checks
-             COMMAND ${Python3_EXECUTABLE} ${_ll}/tests/elowlevel_checks.py ${CMAKE_CROSSCOMPILING_EMULATOR}
+             COMMAND ${Python3_EXECUTABLE} ${_ll}/tests/elowlevel_checks.py ${TOLVANE_WINE}
                      $<TARGET_FILE:elowlevel_fixture> ${CMAKE_OBJDUMP} ${CMAKE_ADDR2LINE})
     set_tests_properties(elowlevel_outside_checks PROPERTIES TIMEOUT 300)
   endif()

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -49,27 +50,30 @@ bool Exists(std::u16string_view path) { return GetFileAttributesW(ToWide(path).c
 
 // ---- option store: registry ----
 
-constexpr std::u16string_view kTestKey = u"\\Software\\Tolvane\\DataToolsTest";
-
+// Each test has a key of its own: ctest runs the tests of this fixture in
+// processes of their own at the same time, all in one Wine prefix.
 class RegistryStore : public testing::Test {
 protected:
     void SetUp() override {
-        RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(kTestKey.substr(1)).c_str());
-        SetConfigStorage(true, kTestKey);
+        const char* test = testing::UnitTest::GetInstance()->current_test_info()->name();
+        key_ = u"Software\\Tolvane\\DataToolsTest\\" + std::u16string(test, test + std::strlen(test));
+        RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(key_).c_str());
+        SetConfigStorage(true, u"\\" + key_);
     }
     void TearDown() override {
-        RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(kTestKey.substr(1)).c_str());
+        RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(key_).c_str());
         EConfigStart();
     }
     // Sets a raw value of any type and bytes.
-    static void SetRaw(std::u16string_view name, DWORD type, std::string_view bytes) {
+    void SetRaw(std::u16string_view name, DWORD type, std::string_view bytes) {
         HKEY key;
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, ToWide(std::u16string(kTestKey.substr(1)) + u"\\Raw").c_str(), 0,
+        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, ToWide(key_ + u"\\Raw").c_str(), 0,
                                   nullptr, 0, KEY_WRITE, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         RegSetValueExW(key, ToWide(name).c_str(), 0, type, reinterpret_cast<const BYTE*>(bytes.data()), DWORD(bytes.size()));
         RegCloseKey(key);
     }
+    std::u16string key_;  // without its leading backslash
 };
 
 TEST_F(RegistryStore, TheStartUpSelectsTheEmberLogKey) {
@@ -89,7 +93,7 @@ TEST_F(RegistryStore, ValuesAreStoredAsTheyAreWithTheirTerminator) {
     EXPECT_EQ(ReadConfigString(u"Dialogs", u"Left", u""), u"-12");
 
     HKEY key;
-    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, L"Software\\Tolvane\\DataToolsTest\\Dialogs", 0, KEY_READ, &key),
+    ASSERT_EQ(RegOpenKeyExW(HKEY_CURRENT_USER, ToWide(key_ + u"\\Dialogs").c_str(), 0, KEY_READ, &key),
               ERROR_SUCCESS);
     DWORD type = 0, size = 0;
     RegQueryValueExW(key, L"Text", nullptr, &type, nullptr, &size);
@@ -125,7 +129,7 @@ TEST_F(RegistryStore, MissingEmptyAndForeignValues) {
         SetRaw(c.Name, c.Type, c.Bytes);
         EXPECT_EQ(ReadConfigString(u"Raw", c.Name, u"dflt"), c.Text) << std::string(c.Name, c.Name + 4);
     }
-    EXPECT_EQ(ReadRegistryValue(HKEY_CURRENT_USER, u"Software\\Tolvane\\DataToolsTest\\Raw", u"WithZero", u"d"), u"ab");
+    EXPECT_EQ(ReadRegistryValue(HKEY_CURRENT_USER, key_ + u"\\Raw", u"WithZero", u"d"), u"ab");
 }
 
 TEST_F(RegistryStore, BadAddressesAndAMissingIniNameAreAssertionFailures) {

@@ -14,6 +14,8 @@
 //   default-report       the same with the message boxes recorded, the
 //                        program's base address first
 //   load-library PATH    loads a library and writes whether it loaded
+//   library-report PATH  loads the library so that its units start and
+//                        calls its ReportFromLibrary
 //   clipboard            puts a text outside the ANSI code page on the
 //                        clipboard, writes "copied" and waits for its input
 //                        to end
@@ -204,6 +206,15 @@ int main() {
     if (mode == L"load-library") {
         const HMODULE library = LoadLibraryW(Argument(2).c_str());
         Say(library ? u"loaded" : Format(u"failed %u", GetLastError()));
+    }
+    if (mode == L"library-report") {
+        SetEnvironmentVariableW(L"REPORTING_LIBRARY_LOADS", L"1");
+        const HMODULE library = LoadLibraryW(Argument(2).c_str());
+        const auto report = library ? reinterpret_cast<void (*)()>(
+                                          reinterpret_cast<void*>(GetProcAddress(library, "ReportFromLibrary")))
+                                    : nullptr;
+        if (!report) return 2;
+        report();
     }
     if (mode == L"clipboard") {
         CopyTextToClipboard(u"Gr\u00FC\u00DFe \u2713 \u6F22\u5B57");

@@ -490,6 +490,26 @@ TEST(ReportingFixture, UnderADebuggerTheFatalMessageAndTheInternalErrorBreakInto
     EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
 }
 
+TEST(ReportingFixture, AnInternalErrorInALibraryNamesTheLibraryAsItsModuleAndTheProgramAsPrimary) {
+    const TRun run = RunFixture(L"library-report \"" + WindowsPath(REPORTING_LIBRARY_DLL) + L"\"");
+    EXPECT_EQ(run.ExitCode, 0x8007001Fu);
+    const std::regex expected("main\nbox 242010 EmberLog internal error\n"
+                              "EmberLog have encountered an internal error:\r\n"
+                              "EmberLog version: 7\\.0\\.6\\.0\r\n"
+                              "ModuleName: [A-Z]:\\\\.*\\\\reporting_library\\.dll\r\n"
+                              "Current instance: [A-Z]:\\\\.*\\\\reporting_library\\.dll\r\n"
+                              "Primary instance: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
+                              "Stage/code: library-stage\r\n"
+                              "Message: the library message\r\n"
+                              "ExceptAddr: " + kHex + " \\(" + kHex + "\\)\r\n"
+                              "ErrorAddr: " + kHex + " \\(" + kHex + "\\)\r\n"
+                              "GetLastError: 5\r\n"
+                              "ExceptionType: EConvertError\r\n"
+                              "ExceptionMessage: library failure\n",
+                              std::regex::icase);
+    EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
+}
+
 TEST(ReportingFixture, ALibraryWhoseUnitFailsIsReportedAndDoesNotLoad) {
     const TRun run = RunFixture(L"load-library \"" + WindowsPath(REPORTING_LIBRARY_DLL) + L"\"");
     EXPECT_EQ(run.ExitCode, 0u);

@@ -23,9 +23,9 @@ void InternalErrorOutput(std::u16string_view line);
 // Takes the last error, breaks into an attached debugger, starts panic
 // mode, writes the internal-error lines (stage, message, the handled
 // exception's address, the run-time error address, the last error, the
-// handled exception's class and message; an empty value as "-none-"), switches reporting off, calls the report hook
-// with the stored context, clears the context and ends the process with
-// $8007001F.
+// handled exception's class and message; an empty value as "-none-"),
+// switches reporting off, calls the report hook with the stored context,
+// clears the context and ends the process with $8007001F.
 [[noreturn]] void ReportInternalError(std::u16string_view stage, std::u16string_view message);
 
 // The default report hook: the twelve lines of the internal error (the

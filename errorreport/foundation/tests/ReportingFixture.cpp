@@ -5,13 +5,17 @@
 //   boxes                every button type with every default button through
 //                        LowLevelMessageBox; one "flags answer" line each
 //   fatal                FatalLowLevelMessage
-//   ecore-stop-throws    a unit after ECore whose stop step raises
+//   ecore-stop-throws    a unit after ECore whose stop step raises; the
+//                        program's base address first ("base <address>")
 //   apptype-done-throws  EAppType's stop step raises; a handler installed
 //                        before EAppType started writes what it saw
 //   apptype-handler      a unit between EAppType and ECore whose start raises
 //   internal-error       ReportInternalError while an exception is handled
-//   default-report       the same with the message boxes recorded
+//   default-report       the same with the message boxes recorded, the
+//                        program's base address first
 //   load-library PATH    loads a library and writes whether it loaded
+//   library-report PATH  loads the library so that its units start and
+//                        calls its ReportFromLibrary
 //   clipboard            puts a text outside the ANSI code page on the
 //                        clipboard, writes "copied" and waits for its input
 //                        to end
@@ -21,8 +25,12 @@
 //                        input to end
 // Every case but "boxes" and "internal-error" records message boxes through
 // MessageBoxHook: "box <flags> <caption>" and the text on the next lines.
+// With "--debugger" as the second argument the program plays its own
+// debugger: the process says a debugger is attached, and each breakpoint
+// writes "break" and is stepped over.
 #include <windows.h>
 #include <shellapi.h>
+#include <winternl.h>
 
 #include <array>
 #include <string>
@@ -126,6 +134,38 @@ void InternalError() {
     }
 }
 
+// Stands in for a debugger: each breakpoint instruction is reported and
+// stepped over.
+LONG CALLBACK OnBreakpoint(EXCEPTION_POINTERS* pointers) {
+    const EXCEPTION_RECORD& record = *pointers->ExceptionRecord;
+    if (record.ExceptionCode != EXCEPTION_BREAKPOINT ||
+        *static_cast<const unsigned char*>(record.ExceptionAddress) != 0xCC)
+        return EXCEPTION_CONTINUE_SEARCH;
+    Say(u"break");
+    const auto next = reinterpret_cast<std::uintptr_t>(record.ExceptionAddress) + 1;
+#if defined(__x86_64__)
+    pointers->ContextRecord->Rip = next;
+#else
+    pointers->ContextRecord->Eip = next;
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Sets the flag of the process environment block that IsDebuggerPresent
+// reads.
+void PlayDebugger() {
+    using TQuery = NTSTATUS(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<TQuery>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!query || query(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0) {
+        Say(u"no process environment block");
+        return;
+    }
+    basic.PebBaseAddress->BeingDebugged = TRUE;
+    AddVectoredExceptionHandler(1, &OnBreakpoint);
+}
+
 // Keeps the process (and what it put on the screen or the clipboard) until
 // the standard input ends.
 void WaitForInputEnd() {
@@ -157,12 +197,24 @@ void Windows() {
 int main() {
     const std::wstring mode = Argument(1);
     Say(u"main");
+    if (Argument(2) == L"--debugger") PlayDebugger();
+    if (mode == L"ecore-stop-throws" || mode == L"default-report")
+        Say(Format(u"base %p", static_cast<const void*>(GetModuleHandleW(nullptr))));
     if (mode == L"boxes") Boxes();
     if (mode == L"fatal") FatalLowLevelMessage(u"fatal text");
     if (mode == L"internal-error" || mode == L"default-report") InternalError();
     if (mode == L"load-library") {
         const HMODULE library = LoadLibraryW(Argument(2).c_str());
         Say(library ? u"loaded" : Format(u"failed %u", GetLastError()));
+    }
+    if (mode == L"library-report") {
+        SetEnvironmentVariableW(L"REPORTING_LIBRARY_LOADS", L"1");
+        const HMODULE library = LoadLibraryW(Argument(2).c_str());
+        const auto report = library ? reinterpret_cast<void (*)()>(
+                                          reinterpret_cast<void*>(GetProcAddress(library, "ReportFromLibrary")))
+                                    : nullptr;
+        if (!report) return 2;
+        report();
     }
     if (mode == L"clipboard") {
         CopyTextToClipboard(u"Gr\u00FC\u00DFe \u2713 \u6F22\u5B57");

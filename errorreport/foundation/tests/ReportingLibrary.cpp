@@ -1,9 +1,12 @@
 // A library with the foundation's units and a unit whose start step raises:
 // ECore's unit error handler reports it (the box recorded on the standard
-// output) and makes the library's load fail.
+// output) and makes the library's load fail. With the environment variable
+// REPORTING_LIBRARY_LOADS set the unit does not raise, and the exported
+// ReportFromLibrary raises an internal error inside the library.
 #include <windows.h>
 
 #include "EAppType.h"
+#include "EBaseInternalError.h"
 #include "Format.h"
 #include "FoundationUnits.h"
 #include "UnicodeText.h"
@@ -20,7 +23,10 @@ int RecordBox(std::u16string_view text, std::u16string_view caption, std::uint32
     return IDOK;
 }
 void InstallRecorder() { MessageBoxHook = &RecordBox; }
-void Raise() { throw EConvertError(u"the library unit failed"); }
+void Raise() {
+    if (GetEnvironmentVariableW(L"REPORTING_LIBRARY_LOADS", nullptr, 0) == 0)
+        throw EConvertError(u"the library unit failed");
+}
 
 constexpr TUnitEntry kFirst[] = {{"FixtureRecorder", &InstallRecorder}};
 constexpr TUnitEntry kLast[] = {{"FixtureUnit", &Raise, nullptr, u"FixtureUnit.Init", u"FixtureUnit.Done"}};
@@ -28,6 +34,15 @@ constexpr auto kUnits = JoinUnitTables(kFirst, kFoundationUnits, kLast);
 TLibraryUnits gUnits(kUnits, &SafeExec);
 
 }  // namespace
+
+extern "C" __declspec(dllexport) void ReportFromLibrary() {
+    try {
+        throw EConvertError(u"library failure");
+    } catch (...) {
+        SetLastError(5);
+        ReportInternalError(u"library-stage", u"the library message");
+    }
+}
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) return gUnits.Attach() ? TRUE : FALSE;

@@ -13,6 +13,9 @@
 
 #include "EAppType.h"
 #include "EBase.h"
+#include "EBaseInternalError.h"
+#include "ECompatibility.h"
+#include "ELowLevelConsole.h"
 #include "ECore.h"
 #include "EMemLeaks.h"
 #include "EStrConsts.h"
@@ -112,6 +115,29 @@ TEST_F(Hooks, TheBoxWritesCaptionAndTextToTheDebugOutputAndTheHookSeesItTaskModa
     EXPECT_EQ(boxCall.Text, odd);
 }
 
+std::vector<std::u16string> console;
+
+TEST_F(Hooks, WithoutAHookAConsoleProgramsBoxWritesFourLinesAndAnswersTheDefaultButton) {
+    MessageBoxHook = nullptr;
+    console.clear();
+    ConsoleOutputHook = [](std::u16string_view text) { console.emplace_back(text); };
+    struct TCase {
+        std::uint32_t Flags;
+        int Answer;
+    } cases[] = {{MB_YESNO | MB_DEFBUTTON2, IDNO}, {MB_YESNOCANCEL, IDYES}, {MB_OKCANCEL | MB_DEFBUTTON2, IDCANCEL}};
+    for (const TCase& c : cases) EXPECT_EQ(LowLevelMessageBox(u"the text", u"the caption", c.Flags, nullptr), c.Answer);
+    // Texts of any content reach the console unchanged.
+    const std::u16string odd = u"\x263A line one\r\nline two" + std::u16string(1, u'\0') + u"end";
+    EXPECT_EQ(LowLevelMessageBox(odd, u"", MB_OK, nullptr), IDOK);
+    ConsoleOutputHook = nullptr;
+    std::vector<std::u16string> expected;
+    for (int i = 0; i < 3; ++i) expected.insert(expected.end(), {u"\r\n", u"the caption\r\n", u"\r\n", u"the text\r\n"});
+    expected.insert(expected.end(), {u"\r\n", u"\r\n", u"\r\n", odd + u"\r\n"});
+    EXPECT_EQ(console, expected);
+    // The debug output still gets caption and text first.
+    EXPECT_EQ(output.size(), 8u);
+}
+
 TEST_F(Hooks, DumpStringQuotesTheText) {
     DebugDumpString(u"state 1");
     DebugDumpString(u"");
@@ -138,6 +164,21 @@ TEST_F(Hooks, WithoutAManagerAnExceptionIsNotHandledAndTheResponseCleared) {
     EXPECT_EQ(response.SendResult, 0);
     EXPECT_EQ(response.IssueID, 77);
     EXPECT_EQ(GetApplicationMainWindow(), nullptr);
+}
+
+// ---- the development environment ----
+
+TEST(DevelopmentEnvironment, TheStartStepFindsThatTheProgramRunsOutsideIt) {
+    // A stale "inside" left from before the start step must not survive it.
+    DevelopmentEnvironmentFlag = 1;
+    EBaseStart();
+    EXPECT_EQ(DevelopmentEnvironmentFlag, 0);
+    MarkHandlingStarted();
+    SetHandlingActive(true);
+    EXPECT_TRUE(IsHandlingActive());
+    EXPECT_TRUE(IsHandlingActiveInCurrentThread());
+    SetHandlingActive(false);
+    EXPECT_FALSE(IsHandlingActiveInCurrentThread());
 }
 
 // ---- the main window of a process ----
@@ -238,10 +279,21 @@ TEST(Icons, TheIconIsDrawnAtItsSizeOverTheBrush) {
     DeleteObject(colour);
     DeleteObject(andMask);
 
-    // An icon handle that is none fails with the system's error.
-    EXPECT_THROW(IconToBitmap(reinterpret_cast<HICON>(0x1234), static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)), 8,
-                              8),
-                 EOSError);
+    // An icon handle that is none fails with the operating system's error in
+    // the runtime's OS-error message.
+    try {
+        IconToBitmap(reinterpret_cast<HICON>(0x1234), static_cast<HBRUSH>(GetStockObject(WHITE_BRUSH)), 8, 8);
+        ADD_FAILURE() << "no error";
+    } catch (const EOSError& e) {
+        const std::u16string message = e.Message();
+        if (e.ErrorCode() == 0) {
+            EXPECT_EQ(message, kUnknownOSError);
+        } else {
+            const std::u16string head = u"Systemfehler.  Code: " + Utf8ToUtf16(std::to_string(e.ErrorCode())) + u".\r\n";
+            EXPECT_EQ(message.substr(0, head.size()), head) << Utf16ToUtf8(message);
+            EXPECT_GT(message.size(), head.size());
+        }
+    }
 }
 
 // ---- the message table in the leak check ----
@@ -321,9 +373,12 @@ TEST(ReportingFixture, AConsoleProgramsBoxAnswersEveryDefaultButtonWithoutAsking
     EXPECT_EQ(run.ExitCode, 0u);
     // Answers for no default-button bits, MB_DEFBUTTON2, MB_DEFBUTTON3, both bits.
     const int answers[6][4] = {{1, 1, 1, 1}, {1, 2, 1, 2}, {3, 4, 5, 5}, {6, 7, 2, 2}, {6, 7, 6, 7}, {4, 2, 4, 2}};
+    // Each box: an empty line, the caption, an empty line and the text on the
+    // output, then the fixture's line with the flags and the answer.
     std::string expected = "main\n";
     for (unsigned type = 0; type < 16; ++type)
         for (unsigned d = 0; d < 4; ++d) {
+            expected += "\r\nQuestion\r\n\r\nShall we?\r\n";
             char line[32];
             snprintf(line, sizeof line, "%X %d\n", static_cast<unsigned>(type | (d << 8) | MB_ICONQUESTION), type < 6 ? answers[type][d] : 1);
             expected += line;
@@ -337,14 +392,28 @@ TEST(ReportingFixture, AFatalMessageIsASystemModalErrorBoxAndEndsWithExitCode31)
     EXPECT_EQ(run.Output, "main\nbox 203010 EmberLog 7.0.6.0 crash report\nfatal text\n");
 }
 
+// The program's base address that the fixture wrote ("base <address>").
+std::uintptr_t BaseOf(const std::string& output) {
+    std::smatch base;
+    if (!std::regex_search(output, base, std::regex("base (" + kHex + ")\n"))) return 0;
+    return std::stoull(base[1], nullptr, 16);
+}
+
 TEST(ReportingFixture, AUnitAfterECoreFailingItsStopIsReportedByECoresHandler) {
     const TRun run = RunFixture(L"ecore-stop-throws");
     EXPECT_EQ(run.ExitCode, 31u);
-    const std::regex expected("main\nbox 203010 EmberLog 7\\.0\\.6\\.0 crash report\nthe unit failed\r\n\r\n"
-                              "FixtureUnit\\.Done \\(Routine: " + kHex + ":" + kHex + "\\)\r\n\r\n"
+    const std::regex expected("main\nbase " + kHex + "\nbox 203010 EmberLog 7\\.0\\.6\\.0 crash report\nthe unit failed\r\n\r\n"
+                              "FixtureUnit\\.Done \\(Routine: (" + kHex + "):(" + kHex + ")\\)\r\n\r\n"
                               "\\(report generated by ECore\\.BasicInitDoneErrorHandler\\)\r\n"
                               "Press Ctrl \\+ C to copy report to clipboard\n");
-    EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.Output, match, expected)) << run.Output;
+    // The failure was raised in the program's code; the second address is its
+    // code offset: the distance from the program's base less one page.
+    const std::uintptr_t base = BaseOf(run.Output);
+    const std::uintptr_t address = std::stoull(match[1], nullptr, 16);
+    ASSERT_GT(address, base + 4096);
+    EXPECT_EQ(std::stoull(match[2], nullptr, 16), address - base - 4096);
 }
 
 TEST(ReportingFixture, AUnitBetweenEAppTypeAndECoreIsReportedByEAppTypesHandler) {
@@ -362,31 +431,82 @@ TEST(ReportingFixture, AFailingEAppTypeStopGoesToTheHandlerInForceBeforeEAppType
     EXPECT_EQ(run.Output, "main\nhandler 0 saw EAppType|Done: the unit failed\n");
 }
 
+// The twelve lines of the default internal-error report of the fixture's
+// internal error, with the two addresses and their distances as groups.
+std::string ReportLines(const std::string& lineEnd) {
+    const std::string p = "(" + kHex + ")";
+    return "EmberLog have encountered an internal error:\r\n"
+           "EmberLog version: 7\\.0\\.6\\.0\r\n"
+           "ModuleName: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
+           "Current instance: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
+           "Primary instance: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
+           "Stage/code: stage-1\r\n"
+           "Message: the message\r\n"
+           "ExceptAddr: " + p + " \\(" + p + "\\)\r\n"
+           "ErrorAddr: " + p + " \\(" + p + "\\)\r\n"
+           "GetLastError: 1234\r\n"
+           "ExceptionType: EConvertError\r\n"
+           "ExceptionMessage: inner failure" + lineEnd;
+}
+
 TEST(ReportingFixture, AnInternalErrorEndsTheProcessWithHResultOfError31) {
+    // A console program's box answers without asking, after writing its
+    // caption and text to the output.
     const TRun run = RunFixture(L"internal-error");
     EXPECT_EQ(run.ExitCode, 0x8007001Fu);
-    EXPECT_EQ(run.Output, "main\n");  // a console program's box answers without asking
+    const std::regex expected("main\n\r\nEmberLog internal error\r\n\r\n" + ReportLines("\r\n"), std::regex::icase);
+    EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
 }
 
 TEST(ReportingFixture, TheDefaultInternalErrorReportShowsTwelveLines) {
     const TRun run = RunFixture(L"default-report");
     EXPECT_EQ(run.ExitCode, 0x8007001Fu);
-    const std::string p = kHex;
-    const std::regex expected(
-        "main\nbox 242010 EmberLog internal error\n"
-        "EmberLog have encountered an internal error:\r\n"
-        "EmberLog version: 7\\.0\\.6\\.0\r\n"
-        "ModuleName: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
-        "Current instance: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
-        "Primary instance: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
-        "Stage/code: stage-1\r\n"
-        "Message: the message\r\n"
-        "ExceptAddr: " + p + " \\(" + p + "\\)\r\n"
-        "ErrorAddr: " + p + " \\(" + p + "\\)\r\n"
-        "GetLastError: 1234\r\n"
-        "ExceptionType: EConvertError\r\n"
-        "ExceptionMessage: inner failure\n",
-        std::regex::icase);
+    const std::regex expected("main\nbase " + kHex + "\nbox 242010 EmberLog internal error\n" + ReportLines("\n"),
+                              std::regex::icase);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(run.Output, match, expected)) << run.Output;
+    // Each address is followed by its distance from its module's base: the
+    // exception was raised in the program; no run-time error happened.
+    const std::uintptr_t base = BaseOf(run.Output);
+    const std::uintptr_t exceptAddr = std::stoull(match[1], nullptr, 16);
+    ASSERT_GT(exceptAddr, base);
+    EXPECT_EQ(std::stoull(match[2], nullptr, 16), exceptAddr - base);
+    EXPECT_EQ(std::stoull(match[3], nullptr, 16), 0u);
+    EXPECT_EQ(std::stoull(match[4], nullptr, 16), 0u);
+}
+
+TEST(ReportingFixture, UnderADebuggerTheFatalMessageAndTheInternalErrorBreakIntoIt) {
+    // The fatal message breaks once, before its box.
+    TRun run = RunFixture(L"fatal --debugger");
+    EXPECT_EQ(run.ExitCode, 31u);
+    EXPECT_EQ(run.Output, "main\nbreak\nbox 203010 EmberLog 7.0.6.0 crash report\nfatal text\n");
+
+    // An internal error breaks, then panic mode breaks, both before the first
+    // line of the report.
+    run = RunFixture(L"internal-error --debugger");
+    EXPECT_EQ(run.ExitCode, 0x8007001Fu);
+    const std::regex expected("main\nbreak\nbreak\n\r\nEmberLog internal error\r\n\r\n" + ReportLines("\r\n"),
+                              std::regex::icase);
+    EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
+}
+
+TEST(ReportingFixture, AnInternalErrorInALibraryNamesTheLibraryAsItsModuleAndTheProgramAsPrimary) {
+    const TRun run = RunFixture(L"library-report \"" + WindowsPath(REPORTING_LIBRARY_DLL) + L"\"");
+    EXPECT_EQ(run.ExitCode, 0x8007001Fu);
+    const std::regex expected("main\nbox 242010 EmberLog internal error\n"
+                              "EmberLog have encountered an internal error:\r\n"
+                              "EmberLog version: 7\\.0\\.6\\.0\r\n"
+                              "ModuleName: [A-Z]:\\\\.*\\\\reporting_library\\.dll\r\n"
+                              "Current instance: [A-Z]:\\\\.*\\\\reporting_library\\.dll\r\n"
+                              "Primary instance: [A-Z]:\\\\.*\\\\reporting_fixture\\.exe\r\n"
+                              "Stage/code: library-stage\r\n"
+                              "Message: the library message\r\n"
+                              "ExceptAddr: " + kHex + " \\(" + kHex + "\\)\r\n"
+                              "ErrorAddr: " + kHex + " \\(" + kHex + "\\)\r\n"
+                              "GetLastError: 5\r\n"
+                              "ExceptionType: EConvertError\r\n"
+                              "ExceptionMessage: library failure\n",
+                              std::regex::icase);
     EXPECT_TRUE(std::regex_match(run.Output, expected)) << run.Output;
 }
 

@@ -2,11 +2,12 @@
 
 #include <string>
 
-#include "ELowLevel.h"
 #include "EAppTypeModule.h"
+#include "ELowLevel.h"
+#include "ELowLevelConsole.h"
+#include "ELowLevelModules.h"
+#include "ELowLevelStack.h"
 #include "UnicodeText.h"
-
-extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace tolvane::errorreport {
 
@@ -32,8 +33,6 @@ public:
 private:
     std::uintptr_t base_;
 };
-
-HMODULE ThisModule() { return reinterpret_cast<HMODULE>(&__ImageBase); }
 
 void NoMessages() {}
 
@@ -79,13 +78,21 @@ void DebugDumpString(std::u16string_view text) {
 int LowLevelMessageBox(std::u16string_view text, std::u16string_view caption, std::uint32_t flags, HWND owner) {
     LowLevelDebugOutput(caption);
     LowLevelDebugOutput(text);
+    if (RunsInsideIDE()) return MessageBoxW(owner, ToWide(text).c_str(), ToWide(caption).c_str(), flags | kTaskModal);
     if (const TMessageBoxProc hook = MessageBoxHook.load(std::memory_order_acquire))
         return hook(text, caption, flags | kTaskModal, owner);
-    if (IsConsoleApplication()) return ConsoleMessageBoxAnswer(flags);
+    if (IsConsoleApplication()) {
+        WriteStdOutLine(u"");
+        WriteStdOutLine(caption);
+        WriteStdOutLine(u"");
+        WriteStdOutLine(text);
+        return ConsoleMessageBoxAnswer(flags);
+    }
     return MessageBoxW(owner, ToWide(text).c_str(), ToWide(caption).c_str(), flags);
 }
 
 void FatalLowLevelMessage(std::u16string_view text) {
+    if (DebuggerAttached()) BreakIntoDebugger();
     LowLevelMessageBox(text, u"EmberLog 7.0.6.0 crash report", kFatalFlags, nullptr);
     if (!IsLibraryModule()) ExitProcess(kFatalExitCode);
 }
@@ -109,7 +116,7 @@ HWND FindProcessMainWindow(DWORD processId) {
 }
 
 TModuleType GetModuleType(HMODULE module) {
-    TOwnImageReader image(module ? module : ThisModule());
+    TOwnImageReader image(module ? module : ThisModuleHandle());
     return ImageModuleType(image);
 }
 

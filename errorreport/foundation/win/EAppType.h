@@ -62,14 +62,17 @@ void LowLevelDebugOutput(std::u16string_view text);
 void DebugDumpString(std::u16string_view text);
 
 // A message box that works without a window framework, from any thread:
-// writes Caption and Text to the debug output; then the message-box hook's
-// answer when one is set (task-modal added); else, in a console program,
-// the caption and text on the standard output and the default button's
-// answer without asking; else MessageBoxW with the flags as given.
+// writes Caption and Text to the debug output; inside the development
+// environment MessageBoxW, task-modal; else the message-box hook's answer
+// when one is set (task-modal added); else, in a console program, an empty
+// line, the caption, an empty line and the text on the standard output
+// (WriteStdOutLine) and the default button's answer without asking; else
+// MessageBoxW with the flags as given.
 int LowLevelMessageBox(std::u16string_view text, std::u16string_view caption, std::uint32_t flags, HWND owner);
-// Shows Text in a system-modal error box captioned "EmberLog 7.0.6.0 crash
-// report" and ends a program with exit code 31; in a library or package it
-// returns after the box, so that the host decides.
+// Breaks into an attached debugger, shows Text in a system-modal error box
+// captioned "EmberLog 7.0.6.0 crash report" and ends a program with exit
+// code 31; in a library or package it returns after the box, so that the
+// host decides.
 void FatalLowLevelMessage(std::u16string_view text);
 // The unit error handler of this unit: the fatal message of the step text
 // with the footer naming this handler.

@@ -7,13 +7,13 @@
 #include "EAppType.h"
 #include "EBase.h"
 #include "EBasePanic.h"
+#include "ELowLevelModules.h"
+#include "ELowLevelStack.h"
 #include "Format.h"
 #include "RaisedException.h"
 #include "RunError.h"
 #include "TlsSlot.h"
 #include "UnicodeText.h"
-
-extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace tolvane::errorreport {
 
@@ -36,10 +36,11 @@ TRaisedException HandledException() {
 
 std::u16string_view OrNone(std::u16string_view text) { return text.empty() ? u"-none-" : text; }
 
-std::u16string ModuleFileName(HMODULE module) {
-    wchar_t name[MAX_PATH + 1];
-    const DWORD length = GetModuleFileNameW(module, name, MAX_PATH + 1);
-    return FromWide(std::wstring_view(name, length > MAX_PATH ? MAX_PATH : length));
+// Address as distance from the base of the module that holds it (the
+// address itself when no module holds it).
+const void* DistanceFromModule(const void* address) {
+    return reinterpret_cast<const void*>(reinterpret_cast<std::uintptr_t>(address) -
+                                         reinterpret_cast<std::uintptr_t>(FindModuleOfAddress(address)));
 }
 
 }  // namespace
@@ -64,6 +65,7 @@ void InternalErrorOutput(std::u16string_view line) {
 
 void ReportInternalError(std::u16string_view stage, std::u16string_view message) {
     const DWORD lastError = GetLastError();
+    if (DebuggerAttached()) BreakIntoDebugger();
     PanicModeOn();
     const TRaisedException handled = HandledException();
     InternalErrorOutput(u"[WARNING] EmberLog internal error");
@@ -93,7 +95,9 @@ void DefaultInternalErrorReport(std::u16string_view stage, std::u16string_view m
     const TRaisedException handled = HandledException();
     const void* address = handled.Address ? handled.Address : exceptAddress;
     const void* errorAddress = ErrorAddr();
-    const std::u16string thisModule = ModuleFileName(reinterpret_cast<HMODULE>(&__ImageBase));
+    // The facility is linked into each module, so the module that holds
+    // this code is the one whose options it uses.
+    const std::u16string thisModule = ModuleFileName(ThisModuleHandle());
     std::u16string report = u"EmberLog have encountered an internal error:\r\n";
     report += u"EmberLog version: 7.0.6.0\r\n";
     report += Format(u"ModuleName: %s\r\n", thisModule);
@@ -101,8 +105,8 @@ void DefaultInternalErrorReport(std::u16string_view stage, std::u16string_view m
     report += Format(u"Primary instance: %s\r\n", ModuleFileName(nullptr));
     report += Format(u"Stage/code: %s\r\n", stage);
     report += Format(u"Message: %s\r\n", message);
-    report += Format(u"ExceptAddr: %p (%p)\r\n", address, address);
-    report += Format(u"ErrorAddr: %p (%p)\r\n", errorAddress, errorAddress);
+    report += Format(u"ExceptAddr: %p (%p)\r\n", address, DistanceFromModule(address));
+    report += Format(u"ErrorAddr: %p (%p)\r\n", errorAddress, DistanceFromModule(errorAddress));
     report += Format(u"GetLastError: %d\r\n", static_cast<std::int32_t>(lastError));
     report += Format(u"ExceptionType: %s\r\n", handled.Root ? Utf8ToUtf16(handled.Root->ClassName()) : u"");
     report += Format(u"ExceptionMessage: %s", handled.Root ? handled.Root->Message() : u"");
@@ -113,6 +117,7 @@ void DefaultInternalErrorReport(std::u16string_view stage, std::u16string_view m
 }
 
 void EBaseStart() {
+    DevelopmentEnvironmentFlag = RunsInsideIDE() ? 1 : 0;
     InternalErrorReportHook = &DefaultInternalErrorReport;
     IsActiveInThreadHook = &DefaultIsActiveInThread;
     SetStateInThreadHook = &DefaultSetStateInThread;

@@ -20,17 +20,18 @@ void SetInternalErrorOSException(const void* exceptionRecord, const void* contex
 // set, else the debugger output.
 void InternalErrorOutput(std::u16string_view line);
 
-// Takes the last error, starts panic mode, writes the internal-error lines
-// (stage, message, the handled exception's address, the run-time error
-// address, the last error, the handled exception's class and message; an
-// empty value as "-none-"), switches reporting off, calls the report hook
-// with the stored context, clears the context and ends the process with
-// $8007001F.
+// Takes the last error, breaks into an attached debugger, starts panic
+// mode, writes the internal-error lines (stage, message, the handled
+// exception's address, the run-time error address, the last error, the
+// handled exception's class and message; an empty value as "-none-"),
+// switches reporting off, calls the report hook with the stored context,
+// clears the context and ends the process with $8007001F.
 [[noreturn]] void ReportInternalError(std::u16string_view stage, std::u16string_view message);
 
-// The default report hook: the twelve lines of the internal error through
-// the internal-error output and in a box captioned "EmberLog internal
-// error", then the process ends with $8007001F.
+// The default report hook: the twelve lines of the internal error (the
+// module names; the addresses with their distances from their modules'
+// bases) through the internal-error output and in a box captioned
+// "EmberLog internal error", then the process ends with $8007001F.
 [[noreturn]] void DefaultInternalErrorReport(std::u16string_view stage, std::u16string_view message,
                                              std::uint32_t lastError, const void* contextRecord,
                                              const void* exceptionRecord, const void* exceptAddress,
@@ -38,8 +39,9 @@ void InternalErrorOutput(std::u16string_view line);
 
 inline constexpr std::uint32_t kInternalErrorExitCode = 0x8007001F;
 
-// The unit's start step: the default report hook and the default per-thread
-// state hooks.
+// The unit's start step: whether the module runs inside the development
+// environment (DevelopmentEnvironmentFlag), the default report hook and the
+// default per-thread state hooks.
 void EBaseStart();
 
 }  // namespace tolvane::errorreport

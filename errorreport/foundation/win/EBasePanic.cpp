@@ -7,6 +7,7 @@
 #include "EBase.h"
 #include "EBasePanicBlock.h"
 #include "EBaseInternalError.h"
+#include "ELowLevelStack.h"
 #include "ETypes.h"
 #include "MemoryManager.h"
 
@@ -88,6 +89,7 @@ HANDLE PanicHeap() noexcept { return gHeap.load(); }
 void PanicModeOn() {
     if (!EnterPanicMode()) return;
     LibraryShuttingDown = true;
+    if (DebuggerAttached()) BreakIntoDebugger();
     InternalErrorOutput(u"PanicModeOn: FATAL PROBLEM");
     if (const TPanicProc hook = PanicHook.load(std::memory_order_acquire)) hook();
     SetHandlingActive(false);

@@ -12,9 +12,9 @@
 namespace tolvane::errorreport {
 
 // Only the first call in the process acts (one atomic test-and-set): panic
-// flag, LibraryShuttingDown, the line "PanicModeOn: FATAL PROBLEM" through
-// the internal-error output, the panic hook, reporting switched off, and the
-// panic memory manager installed.
+// flag, LibraryShuttingDown, a break into an attached debugger, the line
+// "PanicModeOn: FATAL PROBLEM" through the internal-error output, the panic
+// hook, reporting switched off, and the panic memory manager installed.
 void PanicModeOn();
 
 // The private heap of the panic memory manager; nil before panic mode.

@@ -49,7 +49,8 @@ public:
 // with the failure's address and code offset, the footer naming this
 // handler), which ends a program with exit code 31. In a library it then
 // raises EEmberLogInitDoneFailure with the report, so that the library's
-// unit runner fails its load.
+// unit runner fails its load (inside the development environment it ends
+// the process with exit code 31 instead).
 void BasicInitDoneErrorHandler(TUnitProc proc, std::u16string_view text);
 // Before the start step: save the handler in force and install the one
 // above; before the stop step: put the saved one back.
@@ -77,10 +78,10 @@ LPARAM PointToLParam(POINT point) noexcept;
 void ApplyCursor(HCURSOR cursor);
 // A new screen-compatible bitmap of Width x Height filled with Brush and the
 // icon drawn over it at its own size; the caller owns it. A failing drawing
-// call raises EOSError with the system's error.
+// call raises the last operating-system error (RaiseOSErrorEx) at the caller.
 HBITMAP IconToBitmap(HICON icon, HBRUSH brush, int width, int height);
 // Opens a file or address with the shell, owned by the application's main
-// window; a failure raises EOSError with the system's error.
+// window; a failure raises the last operating-system error at the caller.
 void ShellExecuteChecked(std::u16string_view fileName, std::u16string_view parameters, int showCmd);
 
 // The unit's stop step ("ECore.Done"): chains the lock's release procedures

@@ -265,14 +265,20 @@ std::uint32_t DateTimeToDosDateTime(double dateTime) noexcept {
 }
 
 double FileTimeToDateTime(std::uint64_t fileTime) noexcept {
-    return double(fileTime) / kFileTimePerDay - double(kFileTimeEpochDays);
+    const auto perDay = static_cast<std::uint64_t>(kFileTimePerDay);
+    return double(std::int64_t(fileTime / perDay) - kFileTimeEpochDays) + double(fileTime % perDay) / kFileTimePerDay;
 }
 
 std::uint64_t DateTimeToFileTime(double dateTime) noexcept {
-    const double value = std::nearbyint((dateTime + double(kFileTimeEpochDays)) * kFileTimePerDay);
-    if (!(value > 0)) return 0;
-    if (value >= 18446744073709549568.0) return UINT64_MAX;
-    return static_cast<std::uint64_t>(value);
+    // Whole days and whole milliseconds apart: one product of the whole
+    // value would carry the double's rounding into the 100-ns units.
+    if (!(dateTime > -double(kFileTimeEpochDays))) return 0;
+    if (dateTime >= 2e7) return UINT64_MAX;
+    const double days = std::floor(dateTime);
+    const std::int64_t ms = static_cast<std::int64_t>(std::nearbyint((dateTime - days) * double(kMsPerDay)));
+    return static_cast<std::uint64_t>(static_cast<std::int64_t>(days) + kFileTimeEpochDays) *
+               static_cast<std::uint64_t>(kFileTimePerDay) +
+           static_cast<std::uint64_t>(ms) * 10000;
 }
 
 // ---- texts

@@ -280,6 +280,28 @@ TEST(ZipWriter, EntryRecordsCarryVersionsFlagsExtraFieldsAndSizes) {
     }
 }
 
+TEST(ZipRecords, TimesConvertWithoutDrift) {
+    // 2026-12-12 10:20:30 and 1980-01-01 00:00:02, as python's datetime
+    // counts them from 1601 and as the MS-DOS fields hold them.
+    struct TCase {
+        double DateTime;
+        std::uint64_t FileTime;
+        std::uint32_t Dos;
+    };
+    const TCase cases[] = {
+        {46368.0 + (10 * 3600 + 20 * 60 + 30) / 86400.0, 0x01DD8A2269D3EB00ull, 0x5D8C528F},
+        {29221.0 + 2 / 86400.0, 0x01A8E79FE306AD00ull, 0x00210001},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(DateTimeToFileTime(c.DateTime), c.FileTime);
+        EXPECT_NEAR(FileTimeToDateTime(c.FileTime), c.DateTime, 1e-9);
+        EXPECT_EQ(DateTimeToDosDateTime(c.DateTime), c.Dos);
+        EXPECT_NEAR(DosDateTimeToDateTime(c.Dos), c.DateTime, 1e-9);
+    }
+    EXPECT_EQ(DosDateTimeToDateTime(0), 0.0) << "month 0 is no date";
+    EXPECT_EQ(DateTimeToDosDateTime(0), 0x00210000u) << "before 1980: its first day";
+}
+
 TEST(ZipWriter, TwoEncryptedEntriesGetDifferentHeaders) {
     TArchive a;
     const std::string b = a.Write([](TZipFile& z) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <set>
@@ -770,3 +771,37 @@ TEST(ZipExtract, FoldersFilesAndTheCommentComeOut) {
     EXPECT_FALSE(TZipFile::IsValid(u"/t/bad.zip", fs));
     EXPECT_FALSE(TZipFile::IsValid(u"/t/missing.zip", fs));
 }
+
+namespace {
+
+void CountingRandom(std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(i * 37);
+}
+
+}  // namespace
+
+TEST(ZipWriter, EveryBuildWritesTheSameBytes) {
+    // A package with repeatable header bytes and a standing clock: the
+    // native, 64-bit and 32-bit builds must all make exactly these bytes
+    // (the figure was taken from the native build; unzip -t -P PW and 7z t
+    // accept the file TOLVANE_ZIP_GOLDEN names when it is set).
+    ZipRandomHook = &CountingRandom;
+    TArchive a;
+    const std::string b = a.Write([](TZipFile& z) {
+        z.Add(kText, u"Bericht Ärger.txt");
+        z.SetFileComment(0, u"Kommentar");
+        z.SetPassword(u"PW");
+        z.Add(kText, u"secret.txt", 8);
+        z.Add(std::string("stored"), u"stored.bin", 0);
+        z.SetComment(u"Paket");
+    });
+    ZipRandomHook = nullptr;
+    EXPECT_EQ(b.size(), 16054u);
+    EXPECT_EQ(ZCrc(b), 3903360761u);
+    if (const char* dump = std::getenv("TOLVANE_ZIP_GOLDEN")) {
+        TFileStream out(dump, fmCreate);
+        out.WriteBuffer(b.data(), std::int64_t(b.size()));
+    }
+    EXPECT_EQ(Entry(b, u"secret.txt", u"PW"), kText);
+}
+

@@ -33,6 +33,7 @@ constexpr std::int64_t kEndSearchWindow = 65535 + 22;
 constexpr std::size_t kMaxComment = 65535;
 constexpr std::int64_t kCrcBlock = 16385;
 constexpr std::int64_t kCopyBlock = 65536;
+constexpr std::int64_t kMaxDeflateRatio = 1032;
 constexpr std::uint32_t kMax32 = UINT32_MAX;
 
 std::uint16_t Checked16(std::size_t value) {
@@ -537,11 +538,17 @@ void TZipFile::Read(std::int32_t index, std::string& bytes) {
     std::unique_ptr<TStream> stream;
     TZipHeader local;
     Read(index, stream, local);
-    // Grown as the data arrives: the stored size is not trusted with memory.
+    // The stored size is trusted with memory only as far as the stored
+    // bytes can make it (deflate expands at most 1,032 times); beyond that
+    // the buffer grows as the data arrives.
+    const std::int64_t stored = std::min<std::int64_t>(local.CompressedSize, FStream->Size());
+    const std::int64_t possible =
+        (FFiles[std::size_t(index)]->CompressionMethod == 8 ? kMaxDeflateRatio : 1) * stored + kCopyBlock;
     std::string out;
     for (std::int64_t left = local.UncompressedSize; left > 0;) {
         const std::size_t at = out.size();
-        const std::int64_t n = std::min<std::int64_t>(left, std::max<std::int64_t>(kCopyBlock, std::int64_t(at)));
+        const std::int64_t n = at == 0 ? std::min<std::int64_t>(left, possible)
+                                       : std::min<std::int64_t>(left, std::max<std::int64_t>(kCopyBlock, std::int64_t(at)));
         out.resize(at + std::size_t(n));
         stream->ReadBuffer(out.data() + at, n);
         left -= n;

@@ -1,6 +1,7 @@
 // Bounded fuzzing of the zip reader (run natively under the address and
 // undefined-behaviour sanitizers): archives the writer made (plain,
-// encrypted, streamed with data descriptors, with comments and odd names)
+// encrypted, streamed with data descriptors, with comments, code page 437
+// names and the extra fields other writers add)
 // are truncated, overwritten with bytes and with extreme field values, and
 // then opened, listed, read and extracted into memory. Every failure must
 // be one of the system's exceptions; nothing may crash, hang or read
@@ -52,7 +53,35 @@ std::vector<std::string> Seeds() {
             }
             zip.SetFileComment(i, u"comment ü");
         }
-        if (kind != 5) zip.SetComment(u"archive comment");
+        if (kind == 5) {
+            // Extra fields of other writers: Info-ZIP's time and owner
+            // fields and a Zip64 field, before our NTFS field.
+            TZipHeader h;
+            h.CompressionMethod = 8;
+            h.FileName = u"foreign.txt";
+            h.FileNameRAW = "foreign.txt";
+            std::string& x = h.ExtraField;
+            PutLE16(x, 0x5455);  // extended time: flags, modification time
+            PutLE16(x, 5);
+            x.push_back(3);
+            PutLE32(x, 0x40302010);
+            PutLE16(x, 0x7875);  // owner: version, uid and gid of 4 bytes
+            PutLE16(x, 11);
+            x += std::string("\x01\x04\xe8\x03\x00\x00\x04\xe8\x03\x00\x00", 11);
+            PutLE16(x, 0x0001);  // Zip64 sizes
+            PutLE16(x, 16);
+            x += std::string(16, '\x01');
+            PutLE16(x, 0x000A);  // NTFS times
+            PutLE16(x, 32);
+            PutLE32(x, 0);
+            PutLE16(x, 1);
+            PutLE16(x, 24);
+            x += std::string(24, '\x11');
+            TMemoryStream data(Text(rng, 500));
+            zip.Add(data, h);
+        } else {
+            zip.SetComment(u"archive comment");
+        }
         zip.Close();
         seeds.push_back(stream.Bytes());
     }

@@ -1,0 +1,807 @@
+// The zip archive and its traditional encryption, in memory: the cipher's
+// header and round trip, the records the writer makes (checked against
+// zlib's own CRC and inflate, not against the reader), what the reader takes
+// from archives shaped the way other writers make them, the errors and
+// their texts, the size limits, and entries whose names would leave the
+// target folder. The outside tools judge the same archives in check_zip.py.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <set>
+
+#include "EZip.h"
+#include "EZLib.h"
+#include "EZipEncryption.h"
+#include "UnicodeText.h"
+#include "ZipMemoryFileSystem.h"
+
+using namespace tolvane;
+using namespace tolvane::errorreport;
+using tolvane::errorreport::testing::TMemoryZipFileSystem;
+
+namespace {
+
+std::uint16_t LE16(const std::string& s, std::size_t at) {
+    return static_cast<std::uint16_t>(std::uint8_t(s.at(at)) | std::uint8_t(s.at(at + 1)) << 8);
+}
+std::uint32_t LE32(const std::string& s, std::size_t at) { return LE16(s, at) | std::uint32_t(LE16(s, at + 2)) << 16; }
+
+std::uint32_t ZCrc(std::string_view bytes) {
+    return static_cast<std::uint32_t>(
+        crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+}
+
+// Raw inflate with zlib itself.
+std::string Inflate(std::string_view data) {
+    z_stream z{};
+    EXPECT_EQ(inflateInit2(&z, -15), Z_OK);
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(inflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    return out;
+}
+
+// Archives written into and read from memory.
+struct TArchive {
+    TMemoryZipFileSystem FileSystem;
+    std::string Bytes;
+
+    std::string Write(const std::function<void(TZipFile&)>& fill, const std::string& prefix = {}) {
+        TMemoryStream stream(prefix);
+        stream.Seek(0, soEnd);
+        TZipFile zip(FileSystem);
+        zip.Open(stream, zmWrite);
+        fill(zip);
+        zip.Close();
+        Bytes = stream.Bytes();
+        return Bytes;
+    }
+};
+
+// Opens Bytes for reading from position Start and hands the archive over.
+void ReadArchive(const std::string& bytes, const std::function<void(TZipFile&)>& use, std::u16string password = {},
+                 std::int64_t start = 0) {
+    TMemoryZipFileSystem fileSystem;
+    TMemoryStream stream(bytes);
+    stream.Seek(start, soBeginning);
+    TZipFile zip(fileSystem);
+    zip.SetPassword(std::move(password));
+    zip.Open(stream, zmRead);
+    use(zip);
+}
+
+std::string Entry(const std::string& bytes, const std::u16string& name, const std::u16string& password = {}) {
+    std::string out;
+    ReadArchive(bytes, [&](TZipFile& zip) { zip.Read(name, out); }, password);
+    return out;
+}
+
+template <class E>
+std::u16string MessageOf(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const E& e) {
+        return e.Message();
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "another exception: " << e.what();
+        return u"?";
+    }
+    ADD_FAILURE() << "no exception";
+    return u"-";
+}
+
+const std::string kText = [] {
+    std::string s;
+    for (int i = 0; i < 3000; ++i) s += "line " + std::to_string(i) + " of the report\r\n";
+    return s;
+}();
+
+}  // namespace
+
+// ---- the cipher
+
+TEST(ZipEncryption, HeaderCarriesTheCrcAndOnlyTheRightPasswordOpensIt) {
+    const std::uint32_t crc = 0xA1B2C3D4;
+    TZipBasicEncryptionHeader header;
+    TZipBasicEncryptionEngine encoder;
+    encoder.CreateHeader(header, "secret", crc);
+    EXPECT_TRUE(encoder.Ready());
+
+    TZipBasicDecryptionEngine decoder;
+    ASSERT_TRUE(decoder.VerifyHeader(header, "secret", crc));
+    // The data continues with the keys both sides reached.
+    const std::string plain = "the report's bytes \x00\xff and more";
+    std::string cipher;
+    for (const char c : plain) cipher.push_back(static_cast<char>(encoder.Encode(static_cast<std::uint8_t>(c))));
+    EXPECT_NE(cipher, plain);
+    std::string back = cipher;
+    decoder.DecodeBuffer(back.data(), std::int64_t(back.size()));
+    EXPECT_EQ(back, plain);
+
+    // Only byte 11 is compared: a check value differing in bits 16-23 only
+    // still verifies, one differing in bits 24-31 does not.
+    EXPECT_TRUE(TZipBasicDecryptionEngine().VerifyHeader(header, "secret", crc ^ 0x00FF0000));
+    EXPECT_FALSE(TZipBasicDecryptionEngine().VerifyHeader(header, "secret", crc ^ 0x01000000));
+
+    // Other passwords pass about once in 256 tries.
+    int accepted = 0;
+    for (int i = 0; i < 4096; ++i)
+        accepted += TZipBasicDecryptionEngine().VerifyHeader(header, "wrong" + std::to_string(i), crc);
+    EXPECT_GT(accepted, 2);
+    EXPECT_LT(accepted, 45);
+}
+
+TEST(ZipEncryption, HeadersDifferAndAssertionsGuardTheOrder) {
+    TZipBasicEncryptionHeader a, b;
+    TZipBasicEncryptionEngine first, second;
+    first.CreateHeader(a, "pw", 1);
+    second.CreateHeader(b, "pw", 1);
+    EXPECT_NE(std::memcmp(a, b, 10), 0);
+
+    const std::pair<std::function<void()>, std::u16string> cases[] = {
+        {[] { TZipBasicEncryptionHeader h; TZipBasicEncryptionEngine().CreateHeader(h, "", 0); },
+         u"TZipBasicEncryptionEngine.CreateHeader: need a passphrase"},
+        {[] { TZipBasicEncryptionEngine().Encode(1); }, u"TZipBasicEncryptionEngine.Encode: must call CreateHeader first"},
+        {[] { TZipBasicDecryptionEngine().Decode(1); },
+         u"TZipBasicDecryptionEngine.Decode: must successfully call VerifyHeader first"},
+        {[] { std::uint8_t b[2]; TZipBasicDecryptionEngine().DecodeBuffer(b, 2); },
+         u"TZipBasicDecryptionEngine.Decode: must successfully call VerifyHeader first"},
+        {[] { TMemoryStream s; TZipBasicEncryptionStream e(s, 0, "p"); char c; e.Read(&c, 1); },
+         u"TZipBasicEncryptionStream.Read: the stream is write-only"},
+        {[] { TMemoryStream s(std::string(20, 'x')); TZipBasicDecryptionStream d(s, 0, "p"); char c; d.Read(&c, 1); },
+         u"TZipBasicDecryptionStream.Read: the stream header has not been verified"},
+        {[] { TMemoryStream s; TZipBasicDecryptionStream d(s, 0, "p"); d.Write("x", 1); },
+         u"TZipBasicDecryptionStream.Write: the stream is read-only"},
+    };
+    for (const auto& [action, text] : cases) {
+        const std::u16string message = MessageOf<EAssertionFailed>(action);
+        EXPECT_TRUE(message.starts_with(text)) << Utf16ToUtf8(message);
+    }
+}
+
+TEST(ZipEncryption, StreamsRoundTripAndAFailedCheckPutsTheSourceBack) {
+    TMemoryStream target(std::string("ab"));
+    target.Seek(0, soEnd);
+    {
+        TZipBasicEncryptionStream out(target, 0x11223344, "Päss");
+        EXPECT_EQ(target.Size(), 2 + 12);
+        out.WriteBuffer("hello, ", 7);
+        out.WriteBuffer("world", 5);
+    }
+    EXPECT_EQ(target.Size(), 2 + 12 + 12);
+
+    target.Seek(2, soBeginning);
+    TZipBasicDecryptionStream wrong(target, 0x55223344, "Päss");
+    EXPECT_FALSE(wrong.IsValid());
+    EXPECT_EQ(target.Position(), 2);
+
+    TZipBasicDecryptionStream right(target, 0x11223344, "Päss");
+    ASSERT_TRUE(right.IsValid());
+    char text[12];
+    right.ReadBuffer(text, 12);
+    EXPECT_EQ(std::string(text, 12), "hello, world");
+}
+
+// ---- the writer's records
+
+TEST(ZipWriter, EmptyArchiveIsTheEndRecordAndItsComment) {
+    TArchive a;
+    EXPECT_EQ(a.Write([](TZipFile&) {}), std::string("PK\x05\x06", 4) + std::string(18, '\0'));
+    const std::string bytes = a.Write([](TZipFile& z) { z.SetComment(u"Größe"); });
+    ASSERT_EQ(bytes.size(), 22u + 7);
+    EXPECT_EQ(LE16(bytes, 20), 7);
+    EXPECT_EQ(bytes.substr(22), "Gr\xC3\xB6\xC3\x9F" "e");
+    ReadArchive(bytes, [](TZipFile& z) {
+        EXPECT_EQ(z.FileCount(), 0);
+        EXPECT_EQ(z.Comment(), u"Größe");
+    });
+}
+
+TEST(ZipWriter, EntryRecordsCarryVersionsFlagsExtraFieldsAndSizes) {
+    struct TCase {
+        const char* Label;
+        std::u16string Password;
+        std::uint16_t Method;
+        std::uint16_t Flag;
+    };
+    const TCase cases[] = {
+        {"deflated", u"", 8, 0x0800},
+        {"stored", u"", 0, 0x0800},
+        {"deflated with password", u"PW", 8, 0x0801},
+        {"stored with password", u"PW", 0, 0x0801},
+    };
+    const std::u16string name = u"Bericht Übersicht.txt";
+    const std::string rawName = Utf16ToUtf8(name);
+    std::uint32_t plainDeflated = 0;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TArchive a;
+        const std::string b = a.Write([&](TZipFile& z) {
+            z.SetPassword(c.Password);
+            z.Add(kText, name, c.Method);
+        });
+        ASSERT_EQ(LE32(b, 0), 0x04034B50u);
+        EXPECT_EQ(LE16(b, 4), 20);             // version needed
+        EXPECT_EQ(LE16(b, 6), c.Flag);         // no data descriptor, even encrypted
+        EXPECT_EQ(LE16(b, 8), c.Method);
+        EXPECT_EQ(LE32(b, 10), 0x5D8C6000u);   // 2026-12-12 12:00:00
+        EXPECT_EQ(LE32(b, 14), ZCrc(kText));   // rewritten after the data
+        const std::uint32_t compressed = LE32(b, 18);
+        EXPECT_EQ(LE32(b, 22), kText.size());
+        ASSERT_EQ(LE16(b, 26), rawName.size());
+        const std::size_t extraLength = LE16(b, 28);
+        EXPECT_EQ(b.substr(30, rawName.size()), rawName);
+
+        // 0x7075 with the CRC of the UTF-8 name itself, then 0x000A.
+        const std::string extra = b.substr(30 + rawName.size(), extraLength);
+        ASSERT_EQ(extraLength, 4 + 5 + rawName.size() + 4 + 32);
+        EXPECT_EQ(LE16(extra, 0), 0x7075);
+        EXPECT_EQ(LE16(extra, 2), rawName.size() + 5);
+        EXPECT_EQ(extra[4], 1);
+        EXPECT_EQ(LE32(extra, 5), ZCrc(rawName));
+        EXPECT_EQ(extra.substr(9, rawName.size()), rawName);
+        const std::string ntfs = extra.substr(9 + rawName.size());
+        EXPECT_EQ(LE16(ntfs, 0), 0x000A);
+        EXPECT_EQ(LE16(ntfs, 2), 32);
+        EXPECT_EQ(LE32(ntfs, 4), 0u);
+        EXPECT_EQ(LE16(ntfs, 8), 1);
+        EXPECT_EQ(LE16(ntfs, 10), 24);
+        // 2026-12-12 12:00 UTC as FILETIME, for all three times.
+        for (int t = 0; t < 3; ++t) EXPECT_EQ(LE32(ntfs, 12 + 8 * t) | std::uint64_t(LE32(ntfs, 16 + 8 * t)) << 32, 0x1DD8A305039A000ull) << t;
+
+        const std::size_t dataStart = 30 + rawName.size() + extraLength;
+        const std::size_t central = dataStart + compressed;
+        ASSERT_EQ(LE32(b, central), 0x02014B50u) << "the central directory follows the data directly";
+        EXPECT_EQ(std::uint8_t(b[central + 4]), 20);  // made by 2.0
+        EXPECT_EQ(std::uint8_t(b[central + 5]), 10);  // host NTFS
+        EXPECT_EQ(b.substr(central + 6, 26), b.substr(4, 26));
+        EXPECT_EQ(LE32(b, central + 42), 0u);  // local header offset
+        EXPECT_EQ(LE32(b, b.size() - 22), 0x06054B50u);
+        EXPECT_EQ(LE32(b, b.size() - 6), central);
+
+        const std::string data = b.substr(dataStart, compressed);
+        if (c.Password.empty()) {
+            EXPECT_EQ(c.Method == 8 ? Inflate(data) : data, kText);
+            if (c.Method == 8) plainDeflated = compressed;
+        } else {
+            // The 12 header bytes on top of what the method makes.
+            EXPECT_EQ(compressed, (c.Method == 8 ? plainDeflated : kText.size()) + 12);
+            EXPECT_EQ(data.find("line 1 of"), std::string::npos) << "stored entries are enciphered too";
+            EXPECT_EQ(Entry(b, name, u"PW"), kText);
+            EXPECT_EQ(MessageOf<EZIPInvalidPassword>([&] { Entry(b, name, u"pw"); }), u"ZIP: Invalid Password");
+        }
+    }
+}
+
+TEST(ZipRecords, TimesConvertWithoutDrift) {
+    // 2026-12-12 10:20:30 and 1980-01-01 00:00:02, as python's datetime
+    // counts them from 1601 and as the MS-DOS fields hold them.
+    struct TCase {
+        double DateTime;
+        std::uint64_t FileTime;
+        std::uint32_t Dos;
+    };
+    const TCase cases[] = {
+        {46368.0 + (10 * 3600 + 20 * 60 + 30) / 86400.0, 0x01DD8A2269D3EB00ull, 0x5D8C528F},
+        {29221.0 + 2 / 86400.0, 0x01A8E79FE306AD00ull, 0x00210001},
+    };
+    for (const TCase& c : cases) {
+        EXPECT_EQ(DateTimeToFileTime(c.DateTime), c.FileTime);
+        EXPECT_NEAR(FileTimeToDateTime(c.FileTime), c.DateTime, 1e-9);
+        EXPECT_EQ(DateTimeToDosDateTime(c.DateTime), c.Dos);
+        EXPECT_NEAR(DosDateTimeToDateTime(c.Dos), c.DateTime, 1e-9);
+    }
+    EXPECT_EQ(DosDateTimeToDateTime(0), 0.0) << "month 0 is no date";
+    EXPECT_EQ(DateTimeToDosDateTime(0), 0x00210000u) << "before 1980: its first day";
+}
+
+TEST(ZipWriter, TwoEncryptedEntriesGetDifferentHeaders) {
+    TArchive a;
+    const std::string b = a.Write([](TZipFile& z) {
+        z.SetPassword(u"PW");
+        z.Add(std::string("same"), u"a", 0);
+        z.Add(std::string("same"), u"b", 0);
+    });
+    std::vector<std::string> headers;
+    ReadArchive(b, [&](TZipFile& z) {
+        for (const PZipHeader h : z.FileInfos()) {
+            EXPECT_EQ(h->CompressedSize, 4u + 12);
+            const std::size_t data = h->LocalHeaderOffset + 30 + h->FileNameLength + h->ExtraFieldLength;
+            headers.push_back(b.substr(data, 10));
+        }
+    });
+    ASSERT_EQ(headers.size(), 2u);
+    EXPECT_NE(headers[0], headers[1]);
+}
+
+TEST(ZipWriter, ArchiveCommentsAreCutAtByteLimitOnACharacterBoundary) {
+    struct TCase {
+        const char* Label;
+        std::u16string Text;
+        bool Utf8;
+        std::size_t Bytes;
+    };
+    std::u16string euros(30000, u'€');                  // 3 bytes each in UTF-8
+    std::u16string ascii(70000, u'x');
+    std::u16string report = std::u16string(60000, u'r') + u"...";
+    const TCase cases[] = {
+        {"70,000 ASCII", ascii, true, 65535},
+        {"multi-byte", euros, true, 65535 / 3 * 3},
+        {"code page 437", ascii, false, 65535},
+        {"report comment", report, true, 60003},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TArchive a;
+        const std::string b = a.Write([&](TZipFile& z) {
+            z.SetUTF8Support(c.Utf8);
+            z.Add(std::string("x"), u"x.txt");
+            z.SetComment(c.Text);
+        });
+        EXPECT_EQ(LE16(b, b.size() - c.Bytes - 2), c.Bytes);
+        // The writer's own reader finds the end record again.
+        ReadArchive(b, [&](TZipFile& z) {
+            EXPECT_EQ(z.Comment().size(), c.Utf8 && c.Text[0] == u'€' ? c.Bytes / 3 : c.Bytes);
+            EXPECT_EQ(z.Comment(), c.Text.substr(0, z.Comment().size()));
+        });
+    }
+}
+
+TEST(ZipWriter, EntryCommentsAndNamesInCodePage437) {
+    TArchive a;
+    const std::string b = a.Write([](TZipFile& z) {
+        z.SetUTF8Support(false);
+        z.Add(std::string("1"), u"Äpfel.txt");
+        z.Add(std::string("2"), u"日本.txt");
+        z.SetFileComment(0, u"ü comment");
+        z.SetFileComment(1, std::u16string(70000, u'c'));
+    });
+    EXPECT_EQ(LE16(b, 6), 0) << "no UTF-8 flag";
+    EXPECT_EQ(b.substr(30, 9), "\x8E" "pfel.txt");
+    ReadArchive(b, [](TZipFile& z) {
+        EXPECT_FALSE(z.UTF8Support());
+        // The Unicode path field gives back what code page 437 cannot hold.
+        EXPECT_EQ(z.FileNames(), (TStringArray{u"Äpfel.txt", u"日本.txt"}));
+        EXPECT_EQ(z.FileInfos()[0]->FileComment, u"ü comment");
+        EXPECT_EQ(z.FileInfos()[1]->FileCommentLength, 65535);
+        EXPECT_EQ(z.FileInfos()[0]->FileCommentRAW, "\x81 comment");
+    });
+}
+
+// ---- reading
+
+TEST(ZipReader, ArchiveAfterOtherBytesUsesOffsetsFromItsStart) {
+    const std::string prefix = "a self-extracting stub of some length";
+    TArchive a;
+    const std::string b = a.Write(
+        [](TZipFile& z) {
+            z.Add(std::string("first"), u"1.txt");
+            z.Add(kText, u"2.txt");
+        },
+        prefix);
+    ASSERT_EQ(b.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(LE32(b, b.size() - 6) + prefix.size(), b.find(std::string("PK\x01\x02", 4)));
+    ReadArchive(
+        b,
+        [](TZipFile& z) {
+            std::string bytes;
+            z.Read(u"2.txt", bytes);
+            EXPECT_EQ(bytes, kText);
+            z.Read(u"1.txt", bytes);
+            EXPECT_EQ(bytes, "first");
+        },
+        {}, std::int64_t(prefix.size()));
+}
+
+TEST(ZipReader, ExtraFieldsAreSkippedByTheirSize) {
+    // A Unicode path field of an unknown version and one with a CRC of
+    // another name come before the NTFS times; none of them is taken, and
+    // the walk still reaches the NTFS field.
+    auto unicode = [](std::uint8_t version, std::uint32_t crc, const std::string& text) {
+        std::string f;
+        PutLE16(f, 0x7075);
+        PutLE16(f, std::uint16_t(text.size() + 5));
+        f.push_back(char(version));
+        PutLE32(f, crc);
+        return f + text;
+    };
+    std::string extra = unicode(2, ZCrc("plain.txt"), "wrong-version") + unicode(1, 7, "wrong-crc");
+    PutLE16(extra, 0x000A);
+    PutLE16(extra, 32);
+    PutLE32(extra, 0);
+    PutLE16(extra, 1);
+    PutLE16(extra, 24);
+    const std::uint64_t ft[3] = {133000000000000000ull, 133000000010000000ull, 132000000000000000ull};
+    for (const std::uint64_t t : ft) PutLE64(extra, t);
+    PutLE16(extra, 0x5455);  // an unknown field that runs past the end
+    PutLE16(extra, 40);
+
+    TArchive a;
+    const std::string b = a.Write([&](TZipFile& z) {
+        TZipHeader h;
+        h.FileName = u"plain.txt";
+        h.FileNameRAW = "plain.txt";
+        h.CompressionMethod = 8;
+        h.ExtraField = extra;
+        TMemoryStream data(kText);
+        z.Add(data, h);
+    });
+    ReadArchive(b, [&](TZipFile& z) {
+        const TZipHeader& h = *z.FileInfos()[0];
+        EXPECT_EQ(h.FileName, u"plain.txt");
+        EXPECT_DOUBLE_EQ(h.TimeChange, FileTimeToDateTime(ft[0]));
+        EXPECT_DOUBLE_EQ(h.TimeAccess, FileTimeToDateTime(ft[1]));
+        EXPECT_DOUBLE_EQ(h.TimeCreate, FileTimeToDateTime(ft[2]));
+    });
+    EXPECT_EQ(Entry(b, u"plain.txt"), kText);
+}
+
+TEST(ZipReader, EntriesWithDataDescriptorsReadToTheirEnd) {
+    // Streamed entries: flag bit 3, zeros in the local header, descriptor
+    // after the data; the next entry follows the descriptor.
+    for (const std::uint16_t method : {0, 8}) {
+        SCOPED_TRACE(method);
+        TArchive a;
+        const std::string b = a.Write([&](TZipFile& z) {
+            for (const char16_t* name : {u"one", u"two"}) {
+                TZipHeader h;
+                h.Flag = 0x0808;
+                h.FileName = name;
+                h.FileNameRAW = Utf16ToUtf8(name);
+                h.CompressionMethod = method;
+                TMemoryStream data(kText + Utf16ToUtf8(name));
+                z.Add(data, h);
+            }
+        });
+        EXPECT_EQ(LE32(b, 14), 0u);
+        EXPECT_EQ(LE32(b, 22), 0u);
+        EXPECT_NE(b.find(std::string("PK\x07\x08", 4)), std::string::npos);
+        EXPECT_EQ(Entry(b, u"one"), kText + "one");
+        EXPECT_EQ(Entry(b, u"two"), kText + "two");
+    }
+}
+
+TEST(ZipReader, IndexOfIsCaseSensitive) {
+    TArchive a;
+    const std::string b = a.Write([](TZipFile& z) {
+        z.Add(std::string("lower"), u"report.txt");
+        z.Add(std::string("upper"), u"Report.txt");
+        EXPECT_EQ(z.IndexOf(u"Report.txt"), 1);
+    });
+    ReadArchive(b, [](TZipFile& z) {
+        EXPECT_EQ(z.IndexOf(u"report.txt"), 0);
+        EXPECT_EQ(z.IndexOf(u"Report.txt"), 1);
+        EXPECT_EQ(z.IndexOf(u"REPORT.TXT"), -1);
+        std::string bytes;
+        z.Read(u"Report.txt", bytes);
+        EXPECT_EQ(bytes, "upper");
+    });
+}
+
+TEST(ZipReader, ReadWriteAddsAfterTheOldEntries) {
+    TArchive a;
+    a.Write([](TZipFile& z) { z.Add(std::string("old"), u"old.txt"); });
+    TMemoryZipFileSystem fs;
+    TMemoryStream stream(a.Bytes);
+    {
+        TZipFile z(fs);
+        z.Open(stream, zmReadWrite);
+        z.Add(std::string("new"), u"new.txt");
+        z.SetComment(u"both");
+    }
+    EXPECT_EQ(Entry(stream.Bytes(), u"old.txt"), "old");
+    EXPECT_EQ(Entry(stream.Bytes(), u"new.txt"), "new");
+    ReadArchive(stream.Bytes(), [](TZipFile& z) { EXPECT_EQ(z.Comment(), u"both"); });
+}
+
+// ---- errors
+
+TEST(ZipErrors, EachMisuseAndEachBrokenArchiveRaisesItsText) {
+    TArchive a;
+    const std::string good = a.Write([](TZipFile& z) { z.Add(kText, u"r.txt"); });
+    const std::size_t central = good.find(std::string("PK\x01\x02", 4));
+    auto patched = [&](std::size_t at, std::string bytes) {
+        std::string b = good;
+        b.replace(at, bytes.size(), bytes);
+        return b;
+    };
+    std::string method12;
+    PutLE16(method12, 12);
+    TMemoryZipFileSystem fs;
+
+    struct TCase {
+        const char* Label;
+        std::function<void()> Action;
+        const TClassInfo& Class;
+        std::u16string Text;
+    };
+    const TCase cases[] = {
+        {"closed count", [&] { TZipFile(fs).FileCount(); }, EZIPClosed::StaticClassInfo, u"File must be open"},
+        {"closed names", [&] { TZipFile(fs).FileNames(); }, EZIPClosed::StaticClassInfo, u"File must be open"},
+        {"open closed", [&] { TMemoryStream s; TZipFile(fs).Open(s, zmClosed); }, EZIPInvalidOp::StaticClassInfo,
+         u"Invalid argument"},
+        {"open mode 7", [&] { TMemoryStream s; TZipFile(fs).Open(s, TZipMode(7)); }, EZIPInvalidOp::StaticClassInfo,
+         u"Invalid argument"},
+        {"empty stream", [&] { ReadArchive("", [](TZipFile&) {}); }, EZIPReadError::StaticClassInfo,
+         u"Stream read error"},
+        {"no end record", [&] { ReadArchive(std::string(5000, 'z'), [](TZipFile&) {}); },
+         EZIPReadError::StaticClassInfo, u"Error reading zip file"},
+        {"central signature", [&] { ReadArchive(patched(central, "PK\x01\x09"), [](TZipFile&) {}); },
+         EZIPInvalidHeaders::StaticClassInfo, u"Invalid Zip Central Header signature"},
+        {"local signature",
+         [&] { ReadArchive(patched(0, "XK"), [](TZipFile& z) { std::string s; z.Read(0, s); }); },
+         EZIPInvalidHeaders::StaticClassInfo, u"Invalid Zip Local Header signature"},
+        {"method 12",
+         [&] { ReadArchive(patched(central + 10, method12), [](TZipFile& z) { std::string s; z.Read(0, s); }); },
+         EZIPInvalidCompression::StaticClassInfo, u"Support for compression method not registered: BZIP2"},
+        {"add method 99",
+         [&] { TMemoryStream s; TZipFile z(fs); z.Open(s, zmWrite); z.Add(std::string("x"), u"x", 99); },
+         EZIPInvalidCompression::StaticClassInfo, u"Support for compression method not registered: Unknown"},
+        {"index", [&] { ReadArchive(good, [](TZipFile& z) { std::string s; z.Read(1, s); }); },
+         EZIPInvalidIndex::StaticClassInfo, u"The specified file was not found"},
+        {"name", [&] { ReadArchive(good, [](TZipFile& z) { std::string s; z.Read(u"R.txt", s); }); },
+         EZIPInvalidIndex::StaticClassInfo, u"The specified file was not found"},
+        {"read while writing",
+         [&] { TMemoryStream s; TZipFile z(fs); z.Open(s, zmWrite); std::string b; z.Read(0, b); },
+         EZIPReadError::StaticClassInfo, u"File must be open for reading"},
+        {"add while reading", [&] { ReadArchive(good, [](TZipFile& z) { z.Add(std::string("x"), u"x"); }); },
+         EZIPWriteError::StaticClassInfo, u"File must be open for writing"},
+        {"UTF-8 switch with entries",
+         [&] { TMemoryStream s; TZipFile z(fs); z.Open(s, zmWrite); z.Add(std::string("x"), u"x"); z.SetUTF8Support(false); },
+         EZIPEmpty::StaticClassInfo, u"Zip file must be empty"},
+        {"corrupt deflate data",
+         [&] { ReadArchive(patched(60, std::string(40, '\xff')), [](TZipFile& z) { std::string s; z.Read(0, s); }); },
+         EZDecompressionError::StaticClassInfo, u""},
+        {"truncated data",
+         [&] {
+             std::string b = good;
+             b.erase(80, 20);  // the directory offset now points past the directory
+             ReadArchive(b, [](TZipFile&) {});
+         },
+         Exception::StaticClassInfo, u""},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        try {
+            c.Action();
+            ADD_FAILURE() << "no exception";
+        } catch (const Exception& e) {
+            EXPECT_TRUE(e.ClassInfo().InheritsFrom(c.Class)) << e.ClassName();
+            if (!c.Text.empty()) {
+                EXPECT_EQ(e.Message(), c.Text);
+            }
+        }
+    }
+}
+
+TEST(ZipErrors, AFailedAddKeepsTheEntriesBeforeIt) {
+    TArchive a;
+    const std::string b = a.Write([](TZipFile& z) {
+        z.Add(std::string("kept"), u"kept.txt");
+        EXPECT_THROW(z.Add(std::string("x"), u""), ERangeError);
+        EXPECT_THROW(z.Add(std::string("x"), u"x", 12), EZIPInvalidCompression);
+    });
+    ReadArchive(b, [](TZipFile& z) { EXPECT_EQ(z.FileNames(), TStringArray{u"kept.txt"}); });
+    EXPECT_EQ(Entry(b, u"kept.txt"), "kept");
+}
+
+namespace {
+
+// A stream of a given size whose bytes are zero except where written, kept
+// from Base on only: archives beyond 4 GB without the memory.
+class TSparseStream : public TStream {
+public:
+    TSparseStream(std::int64_t base, std::int64_t size) : FBase(base), FSize(size) {}
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        const std::int64_t n = std::max<std::int64_t>(0, std::min(count, FSize - FPosition));
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t at = FPosition + i - FBase;
+            static_cast<char*>(buffer)[i] = at >= 0 && at < std::int64_t(FTail.size()) ? FTail[std::size_t(at)] : 0;
+        }
+        FPosition += n;
+        return n;
+    }
+    std::int64_t Write(const void* buffer, std::int64_t count) override {
+        if (FPosition < FBase) return 0;
+        const std::size_t at = std::size_t(FPosition - FBase);
+        if (FTail.size() < at + std::size_t(count)) FTail.resize(at + std::size_t(count));
+        std::memcpy(FTail.data() + at, buffer, std::size_t(count));
+        FPosition += count;
+        FSize = std::max(FSize, FPosition);
+        return count;
+    }
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+        FPosition = (origin == soBeginning ? 0 : origin == soCurrent ? FPosition : FSize) + offset;
+        return FPosition;
+    }
+
+private:
+    std::int64_t FBase, FSize, FPosition = 0;
+    std::string FTail;
+};
+
+}  // namespace
+
+TEST(ZipLimits, SizesOffsetsAndCountsOutsideTheirFieldsAreRangeErrors) {
+    TMemoryZipFileSystem fs;
+    {
+        // Data of 4 GB.
+        TMemoryStream out;
+        TZipFile z(fs);
+        z.Open(out, zmWrite);
+        TSparseStream data(0, std::int64_t(1) << 32);
+        EXPECT_THROW(z.Add(data, u"big.bin", 0), ERangeError);
+    }
+    {
+        // An archive whose directory starts just below 4 GB: one more entry
+        // fits, its directory does not.
+        const std::int64_t at = 0xFFFFFFF0;
+        TSparseStream archive(at, at);
+        archive.Seek(at, soBeginning);
+        std::string end;
+        PutLE32(end, 0x06054B50);
+        PutLE32(end, 0);
+        PutLE32(end, 0);
+        PutLE32(end, 0);
+        PutLE32(end, std::uint32_t(at));
+        PutLE16(end, 0);
+        archive.WriteBuffer(end.data(), std::int64_t(end.size()));
+        archive.Seek(0, soBeginning);
+        TZipFile z(fs);
+        z.Open(archive, zmReadWrite);
+        z.Add(std::string(4, 'x'), u"a", 0);
+        EXPECT_THROW(z.Add(std::string(4, 'x'), u"b", 0), ERangeError);
+        EXPECT_THROW(z.Close(), ERangeError);
+        EXPECT_EQ(z.Mode(), zmClosed);
+    }
+    {
+        // 65,536 entries do not fit the end record's count.
+        TMemoryStream out;
+        TZipFile z(fs);
+        z.Open(out, zmWrite);
+        TMemoryStream empty;
+        TZipHeader h;
+        h.FileNameRAW = "e";
+        h.ExtraField = "\x01\x00\x00\x00";  // none of ours: keeps the records short
+        h.TimeCreate = 1;
+        for (int i = 0; i < 65536; ++i) z.Add(empty, h);
+        EXPECT_EQ(z.FileCount(), 65536);
+        EXPECT_THROW(z.Close(), ERangeError);
+    }
+}
+
+// ---- extracting
+
+TEST(ZipExtract, NamesThatLeaveTheTargetAreRefusedAndNothingIsWritten) {
+    const char* const unsafe[] = {"../x",   "..\\x",      "C:\\x",     "\\\\host\\share\\x", "/x", "a/../../x",
+                                  "x:stream", "c:x",      "dir/..",    "a/. ./x",            "CON", "aux.txt",
+                                  "a/com1.log", "\\x",    "a/b\x01"};
+    for (const char* name : unsafe) {
+        SCOPED_TRACE(name);
+        TArchive a;
+        const std::string b = a.Write([&](TZipFile& z) {
+            z.Add(std::string("safe"), u"safe.txt");
+            TZipHeader h;
+            h.FileNameRAW = name;
+            h.FileName = Utf8ToUtf16(name);
+            TMemoryStream data(std::string("evil"));
+            z.Add(data, h);
+        });
+        TMemoryZipFileSystem fs;
+        fs.Files[u"/t/zip"] = b;
+        const std::u16string message =
+            MessageOf<EZIPCorruptedFile>([&] { TZipFile::ExtractZipFile(u"/t/zip", u"/t/out", {}, fs); });
+        EXPECT_NE(message.find(Utf8ToUtf16(name)), std::u16string::npos) << Utf16ToUtf8(message);
+        EXPECT_EQ(fs.Files.size(), 1u) << "nothing extracted";
+
+        // One entry at a time: the safe one is written, the unsafe one not.
+        TMemoryStream stream(b);
+        TZipFile z(fs);
+        z.Open(stream, zmRead);
+        z.Extract(0, u"/t/out");
+        EXPECT_THROW(z.Extract(1, u"/t/out"), EZIPCorruptedFile);
+        EXPECT_THROW(z.Extract(1, u"/t/out", false), EZIPCorruptedFile);
+        EXPECT_EQ(fs.Files.size(), 2u);
+        EXPECT_EQ(fs.Files.at(u"/t/out/safe.txt"), "safe");
+    }
+    // A safe raw name whose Unicode path field says otherwise.
+    TArchive a;
+    const std::string b = a.Write([](TZipFile& z) {
+        TZipHeader h;
+        h.FileNameRAW = "ok.txt";
+        h.FileName = u"../evil.txt";
+        TMemoryStream data(std::string("evil"));
+        z.Add(data, h);
+    });
+    TMemoryZipFileSystem fs;
+    fs.Files[u"/t/zip"] = b;
+    EXPECT_THROW(TZipFile::ExtractZipFile(u"/t/zip", u"/t/out", {}, fs), EZIPCorruptedFile);
+    EXPECT_EQ(fs.Files.size(), 1u);
+}
+
+TEST(ZipExtract, FoldersFilesAndTheCommentComeOut) {
+    TMemoryZipFileSystem fs;
+    fs.Files[u"/src/report.txt"] = kText;
+    fs.Files[u"/src/sub/shot.png"] = std::string(5000, '\x89');
+    fs.Files[u"/src/sub/deeper/Ärger.log"] = "log";
+    TZipFile::ZipDirectoryContents(u"/t/pack.elp", u"/src", 8, u"Sesam", fs);
+    {
+        TZipFile z(fs);
+        z.Open(u"/t/pack.elp", zmRead);
+        EXPECT_EQ(z.FileNames(), (TStringArray{u"report.txt", u"sub/deeper/Ärger.log", u"sub/shot.png"}));
+        for (const PZipHeader h : z.FileInfos()) EXPECT_EQ(h->Flag, 0x0801);
+        // Times of the file, not of the clock.
+        EXPECT_DOUBLE_EQ(z.FileInfos()[0]->TimeChange, fs.Clock - 1);
+        EXPECT_DOUBLE_EQ(z.FileInfos()[0]->TimeCreate, fs.Clock - 2);
+    }
+    EXPECT_THROW(TZipFile::ExtractZipFile(u"/t/pack.elp", u"/out", u"sesam", fs), EZIPInvalidPassword);
+    TZipFile::ExtractZipFile(u"/t/pack.elp", u"/out", u"Sesam", fs);
+    EXPECT_EQ(fs.Files.at(u"/out/report.txt"), kText);
+    EXPECT_EQ(fs.Files.at(u"/out/sub/shot.png"), std::string(5000, '\x89'));
+    EXPECT_EQ(fs.Files.at(u"/out/sub/deeper/Ärger.log"), "log");
+    EXPECT_TRUE(fs.Folders.count(u"/out/sub/deeper"));
+
+    // Without subfolders only the file-name part; folder entries make nothing.
+    TArchive a;
+    const std::string b = a.Write([](TZipFile& z) {
+        z.Add(std::string(""), u"folder/");
+        z.Add(std::string("inner"), u"folder/inner.txt");
+        z.SetComment(u"the comment");
+    });
+    fs.Files[u"/t/b.zip"] = b;
+    TZipFile z(fs);
+    z.Open(u"/t/b.zip", zmRead);
+    z.Extract(u"folder/inner.txt", u"/flat", false);
+    z.Extract(u"folder/", u"/flat", false);
+    EXPECT_EQ(fs.Files.at(u"/flat/inner.txt"), "inner");
+    EXPECT_FALSE(fs.Files.count(u"/flat/"));
+    z.Close();
+    EXPECT_EQ(TZipFile::ExtractZipFile(u"/t/b.zip", u"/all", {}, fs), u"the comment");
+    EXPECT_EQ(fs.Files.at(u"/all/folder/inner.txt"), "inner");
+    EXPECT_TRUE(TZipFile::IsValid(u"/t/b.zip", fs));
+    fs.Files[u"/t/bad.zip"] = "not a zip";
+    EXPECT_FALSE(TZipFile::IsValid(u"/t/bad.zip", fs));
+    EXPECT_FALSE(TZipFile::IsValid(u"/t/missing.zip", fs));
+}
+
+namespace {
+
+void CountingRandom(std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(i * 37);
+}
+
+}  // namespace
+
+TEST(ZipWriter, EveryBuildWritesTheSameBytes) {
+    // A package with repeatable header bytes and a standing clock: the
+    // native, 64-bit and 32-bit builds must all make exactly these bytes
+    // (the figure was taken from the native build; unzip -t -P PW and 7z t
+    // accept the file TOLVANE_ZIP_GOLDEN names when it is set).
+    ZipRandomHook = &CountingRandom;
+    TArchive a;
+    const std::string b = a.Write([](TZipFile& z) {
+        z.Add(kText, u"Bericht Ärger.txt");
+        z.SetFileComment(0, u"Kommentar");
+        z.SetPassword(u"PW");
+        z.Add(kText, u"secret.txt", 8);
+        z.Add(std::string("stored"), u"stored.bin", 0);
+        z.SetComment(u"Paket");
+    });
+    ZipRandomHook = nullptr;
+    EXPECT_EQ(b.size(), 16054u);
+    EXPECT_EQ(ZCrc(b), 3903360761u);
+    if (const char* dump = std::getenv("TOLVANE_ZIP_GOLDEN")) {
+        TFileStream out(dump, fmCreate);
+        out.WriteBuffer(b.data(), std::int64_t(b.size()));
+    }
+    EXPECT_EQ(Entry(b, u"secret.txt", u"PW"), kText);
+}
+

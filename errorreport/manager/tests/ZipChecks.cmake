@@ -1,0 +1,36 @@
+# The zip archive and its traditional encryption: unit tests in every tree,
+# bounded fuzzing under the sanitizers (native), and the independent checks
+# of check_zip.py (unzip, zipdetails, 7z, python's zipfile) over what
+# zip_tool writes and reads.
+set(_t ${CMAKE_CURRENT_LIST_DIR})
+
+tolvane_add_test(manager_zip_tests
+  SOURCES ${_t}/EZipTest.cpp
+  LIBS tolvane_manager_core)
+
+add_executable(zip_tool ${_t}/ZipTool.cpp)
+target_link_libraries(zip_tool PRIVATE tolvane_manager_core)
+if(TOLVANE_WINDOWS)
+  target_link_options(zip_tool PRIVATE -mconsole)
+endif()
+
+if(TOLVANE_NATIVE)
+  tolvane_add_test(manager_zip_fuzz
+    SOURCES ${_t}/EZipFuzz.cpp
+    LIBS tolvane_manager_core)
+endif()
+
+# The independent tools judge what zip_tool writes and feed it what they
+# write: natively, and in the Windows trees through the tree's Wine loader.
+find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(TOLVANE_SYSTEM_PYTHON AND TOLVANE_RUN_TESTS)
+  if(TOLVANE_WINDOWS)
+    set(_loader ${TOLVANE_WINE})
+  else()
+    set(_loader)
+  endif()
+  add_test(NAME manager_zip_tools
+           COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/check_zip.py
+                   $<TARGET_FILE:zip_tool> ${CMAKE_CURRENT_BINARY_DIR}/zip_checks ${_loader})
+  set_tests_properties(manager_zip_tools PROPERTIES TIMEOUT 600)
+endif()

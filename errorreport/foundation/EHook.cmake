@@ -22,3 +22,10 @@ if(TOLVANE_WINDOWS)
   target_compile_definitions(ehook_win_tests PRIVATE EHOOK_IMPORTER_DLL=L"$<TARGET_FILE:ehook_importer>")
   add_dependencies(ehook_win_tests ehook_importer ehook_exporter)
 endif()
+
+if(TOLVANE_NATIVE)
+  # Bounded fuzzing of the planner and the import walk under the sanitizers.
+  tolvane_add_test(ehook_fuzz
+    SOURCES ${_hk}/tests/EHookFuzz.cpp
+    LIBS errorreport_foundation_core)
+endif()

@@ -21,6 +21,13 @@ if(TOLVANE_WINDOWS)
     LIBS errorreport_foundation_win)
   target_compile_definitions(ehook_win_tests PRIVATE EHOOK_IMPORTER_DLL=L"$<TARGET_FILE:ehook_importer>")
   add_dependencies(ehook_win_tests ehook_importer ehook_exporter)
+
+  # The fixture's import slot as objdump reads the import table.
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ehook_fixture_imports
+           COMMAND ${Python3_EXECUTABLE} ${_hk}/tests/check_ehook_imports.py ${CMAKE_OBJDUMP}
+                   $<TARGET_FILE:ehook_importer> $<TARGET_FILE:ehook_exporter>)
+  set_tests_properties(ehook_fixture_imports PROPERTIES TIMEOUT 60)
 endif()
 
 if(TOLVANE_NATIVE)
@@ -28,4 +35,16 @@ if(TOLVANE_NATIVE)
   tolvane_add_test(ehook_fuzz
     SOURCES ${_hk}/tests/EHookFuzz.cpp
     LIBS errorreport_foundation_core)
+endif()
+
+if(TOLVANE_NATIVE)
+  # Random entries assembled by `as`, their trampolines disassembled by
+  # objdump: the same instructions reaching the same targets.
+  add_executable(ehook_plan_dump ${_hk}/tests/EHookPlanDump.cpp)
+  target_link_libraries(ehook_plan_dump PRIVATE errorreport_foundation_core)
+  find_package(Python3 REQUIRED COMPONENTS Interpreter)
+  add_test(NAME ehook_plan_oracle
+           COMMAND ${Python3_EXECUTABLE} ${_hk}/tests/ehook_plan_oracle.py $<TARGET_FILE:ehook_plan_dump>
+                   ${CMAKE_CURRENT_BINARY_DIR}/ehook_plan_oracle)
+  set_tests_properties(ehook_plan_oracle PROPERTIES TIMEOUT 300)
 endif()

@@ -172,20 +172,23 @@ void* AllocateNear(std::uintptr_t entry, std::size_t size) noexcept {
     const std::uintptr_t highest = Address(system.lpMaximumApplicationAddress);
     const std::uintptr_t low = entry > lowest + kReach ? entry - kReach : lowest;
     const std::uintptr_t high = entry < highest - kReach ? entry + kReach : highest;
+    // The next place to try below Address, or 0 when there is none left.
+    const auto below = [&](std::uintptr_t address) -> std::uintptr_t {
+        return address >= low + kStep ? address - kStep : 0;
+    };
     std::uintptr_t down = entry & ~(kStep - 1);
     std::uintptr_t up = down + kStep;
-    while (down >= low || up <= high) {
+    while ((down != 0 && down >= low) || up <= high) {
         MEMORY_BASIC_INFORMATION info{};
-        if (down >= low && down > kStep) {
+        if (down != 0 && down >= low) {
             if (VirtualQuery(Pointer(down), &info, sizeof info) != 0 && info.State == MEM_FREE) {
                 if (void* p = VirtualAlloc(Pointer(down), size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE)) return p;
-                down -= kStep;
+                down = below(down);
             } else {
+                // Past the whole allocation holding this place.
                 const std::uintptr_t base = info.AllocationBase ? Address(info.AllocationBase) & ~(kStep - 1) : down;
-                down = (base < down ? base : down) - kStep;
+                down = below(base < down ? base : down);
             }
-        } else {
-            down = 0;
         }
         if (up <= high) {
             if (VirtualQuery(Pointer(up), &info, sizeof info) != 0 && info.State == MEM_FREE) {
@@ -196,7 +199,6 @@ void* AllocateNear(std::uintptr_t entry, std::size_t size) noexcept {
                 up = end > up ? end : up + kStep;
             }
         }
-        if (down < low && up > high) break;
     }
     return nullptr;
 }

@@ -15,6 +15,7 @@
 #include "EConfigWin.h"
 #include "ECore.h"
 #include "EDLLs.h"
+#include "EHook.h"
 #include "EEncrypt.h"
 #include "EInternalDebug.h"
 #include "ELowLevel.h"
@@ -37,7 +38,7 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
     {"EStrConsts", &EStrConstsStart, &EStrConstsStop},  // directly, not through SafeExec
     {"EAppType", &EAppTypeStart, &EAppTypeStop, u"EAppType|Init", u"EAppType|Done", &EAppTypeInstallHandler,
      &EAppTypeRestoreHandler},
-    {"EHook", nullptr, nullptr, u"EHook.Init", u"EHook.Done"},
+    {"EHook", &EHookStart, &EHookStop, u"EHook.Init", u"EHook.Done"},
     {"EResLeaks", nullptr, nullptr, u"EResLeaks.Init", u"EResLeaks.Done"},
     // Here start the compatibility, encoding, option-store and tool units.
     {"ECompatibility", nullptr, &ECompatibilityStop, {}, u"ECompatibility.Done"},

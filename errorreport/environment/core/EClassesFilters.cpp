@@ -124,10 +124,10 @@ std::uint32_t ReadBugID(const TKeyReader& r, std::u16string_view key) {
     return static_cast<std::uint32_t>(n);
 }
 
-// The highest index + 1 of the keys Prefix<decimal><Suffix...> present.
-std::int32_t IndexBound(const std::vector<std::u16string>& names, std::span<const std::u16string_view> prefixes,
-                        bool needUnderscore) {
-    std::int64_t bound = 0;
+// The indexes of the keys Prefix<decimal>[_...] present, ascending.
+std::vector<std::int64_t> PresentIndexes(const std::vector<std::u16string>& names,
+                                         std::span<const std::u16string_view> prefixes, bool needUnderscore) {
+    std::vector<std::int64_t> indexes;
     for (const auto& name : names) {
         for (auto prefix : prefixes) {
             if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0) continue;
@@ -141,10 +141,28 @@ std::int32_t IndexBound(const std::vector<std::u16string>& names, std::span<cons
             }
             if (digits == 0) continue;
             if (needUnderscore ? (i >= name.size() || name[i] != u'_') : (i != name.size())) continue;
-            bound = std::max(bound, n + 1);
+            indexes.push_back(n);
         }
     }
-    return static_cast<std::int32_t>(std::min<std::int64_t>(bound, 0x7FFFFFFF));
+    std::sort(indexes.begin(), indexes.end());
+    indexes.erase(std::unique(indexes.begin(), indexes.end()), indexes.end());
+    return indexes;
+}
+
+// Reads filters 0 to Count - 1 up to the highest index present. A filter
+// without any key of its own reads all defaults, and equal filters are
+// added once: so only the indexes present are read, and one filter of
+// defaults where the first gap lies, whatever the count claims.
+template <class ReadOne>
+void ReadIndexes(TEmberExceptionsFilters& filters, const std::vector<std::int64_t>& present, std::int64_t count,
+                 ReadOne&& readOne) {
+    std::int64_t next = 0;
+    for (std::int64_t index : present) {
+        if (index >= count) break;
+        if (index > next) filters.Add(readOne(static_cast<std::int32_t>(next)));
+        filters.Add(readOne(static_cast<std::int32_t>(index)));
+        next = index + 1;
+    }
 }
 
 std::u16string OldDialogName(std::int32_t code) {
@@ -170,63 +188,66 @@ std::u16string OldMessage(const TKeyReader& r, std::int32_t i, bool fallBackToM)
     return text;
 }
 
+TEmberExceptionFilter ReadCurrentFilter(const TKeyReader& r, std::int32_t i) {
+    const std::u16string k = u"Filters_" + Format(u"%d", i) + u"_";
+    TEmberExceptionFilter f;
+    f.Active = ReadInt(r, k + u"Active", 1) != 0;
+    f.ExceptionClassName = ReadText(r, k + u"Type");
+    f.ExceptionMessage = ReadText(r, k + u"Message");
+    f.ExceptionType = static_cast<TFilterExceptionType>(ReadOrdinal(r, k + u"Handled", fetAll, fetUnhandled));
+    f.DialogType = ReadText(r, k + u"Dialog");
+    f.HandlerType = static_cast<TFilterHandlerType>(ReadOrdinal(r, k + u"Handler", fhtEmberLog, fhtEmberLog));
+    f.ActionType = static_cast<TFilterActionType>(ReadOrdinal(r, k + u"Action", fatUnchanged, fatUnchanged));
+    f.SourceModule = ReadText(r, k + u"Module");
+    f.SourceUnit = ReadText(r, k + u"Unit");
+    f.SourceClass = ReadText(r, k + u"Class");
+    f.SourceProcedure = ReadText(r, k + u"Routine");
+    f.ExpectedContext = ReadInt(r, k + u"Context", -1);
+    f.ExpectedURL = ReadText(r, k + u"URL");
+    f.ExpectedBugID = ReadBugID(r, k + u"BugID");
+    f.Properties = TrimWhite(ReadText(r, k + u"Properties"));
+    return f;
+}
+
+TEmberExceptionFilter ReadOlderFilter(const TKeyReader& r, std::int32_t i) {
+    const std::u16string n = Format(u"%d", i);
+    TEmberExceptionFilter f;
+    std::u16string act;
+    f.ExceptionClassName = ReadText(r, u"T" + n);
+    if (r.Get(u"Act" + n, act)) {
+        f.Active = ReadInt(r, u"Act" + n, 1) != 0;
+        f.ExceptionMessage = OldMessage(r, i, false);
+        f.ExceptionType = static_cast<TFilterExceptionType>(ReadOrdinal(r, u"Z" + n, fetUnhandled, fetUnhandled));
+        f.DialogType = OldDialogName(ReadInt(r, u"D" + n, 4));
+        f.HandlerType = static_cast<TFilterHandlerType>(ReadOrdinal(r, u"H" + n, fhtEmberLog, fhtEmberLog));
+        f.ActionType = static_cast<TFilterActionType>(ReadOrdinal(r, u"A" + n, fatNone, fatUnchanged));
+    } else {
+        f.ExceptionMessage = OldMessage(r, i, true);
+        f.Active = true;
+        f.ExceptionType = fetUnhandled;
+        f.DialogType = f.ExceptionMessage.empty() ? u"" : u"TMessageBoxDialog";
+        f.HandlerType = fhtNone;
+        f.ActionType = fatNone;
+    }
+    f.ExpectedContext = 0;
+    return f;
+}
+
 void ReadFilters(TEmberExceptionsFilters& filters, const TKeyReader& r) {
     std::vector<std::u16string> names;
     r.Names(names);
     std::int32_t count;
     std::u16string countText;
-    const bool current = r.Get(u"FiltersCount", countText) && TryStrToInt(countText, count) && count >= 0;
-    if (current) {
+    if (r.Get(u"FiltersCount", countText) && TryStrToInt(countText, count) && count >= 0) {
         static constexpr std::u16string_view kPrefix[] = {u"Filters_"};
-        count = std::min(count, IndexBound(names, kPrefix, true));
-        for (std::int32_t i = 0; i < count; ++i) {
-            const std::u16string k = u"Filters_" + Format(u"%d", i) + u"_";
-            TEmberExceptionFilter f;
-            f.Active = ReadInt(r, k + u"Active", 1) != 0;
-            f.ExceptionClassName = ReadText(r, k + u"Type");
-            f.ExceptionMessage = ReadText(r, k + u"Message");
-            f.ExceptionType = static_cast<TFilterExceptionType>(ReadOrdinal(r, k + u"Handled", fetAll, fetUnhandled));
-            f.DialogType = ReadText(r, k + u"Dialog");
-            f.HandlerType = static_cast<TFilterHandlerType>(ReadOrdinal(r, k + u"Handler", fhtEmberLog, fhtEmberLog));
-            f.ActionType = static_cast<TFilterActionType>(ReadOrdinal(r, k + u"Action", fatUnchanged, fatUnchanged));
-            f.SourceModule = ReadText(r, k + u"Module");
-            f.SourceUnit = ReadText(r, k + u"Unit");
-            f.SourceClass = ReadText(r, k + u"Class");
-            f.SourceProcedure = ReadText(r, k + u"Routine");
-            f.ExpectedContext = ReadInt(r, k + u"Context", -1);
-            f.ExpectedURL = ReadText(r, k + u"URL");
-            f.ExpectedBugID = ReadBugID(r, k + u"BugID");
-            f.Properties = TrimWhite(ReadText(r, k + u"Properties"));
-            filters.Add(f);
-        }
+        ReadIndexes(filters, PresentIndexes(names, kPrefix, true), count,
+                    [&r](std::int32_t i) { return ReadCurrentFilter(r, i); });
         return;
     }
     count = ReadInt(r, u"Count", 0);
     static constexpr std::u16string_view kOldPrefixes[] = {u"Act", u"T", u"NM", u"Z", u"D", u"H", u"A"};
-    count = std::min(count, IndexBound(names, kOldPrefixes, false));
-    for (std::int32_t i = 0; i < count; ++i) {
-        const std::u16string n = Format(u"%d", i);
-        TEmberExceptionFilter f;
-        std::u16string act;
-        f.ExceptionClassName = ReadText(r, u"T" + n);
-        if (r.Get(u"Act" + n, act)) {
-            f.Active = ReadInt(r, u"Act" + n, 1) != 0;
-            f.ExceptionMessage = OldMessage(r, i, false);
-            f.ExceptionType = static_cast<TFilterExceptionType>(ReadOrdinal(r, u"Z" + n, fetUnhandled, fetUnhandled));
-            f.DialogType = OldDialogName(ReadInt(r, u"D" + n, 4));
-            f.HandlerType = static_cast<TFilterHandlerType>(ReadOrdinal(r, u"H" + n, fhtEmberLog, fhtEmberLog));
-            f.ActionType = static_cast<TFilterActionType>(ReadOrdinal(r, u"A" + n, fatNone, fatUnchanged));
-        } else {
-            f.ExceptionMessage = OldMessage(r, i, true);
-            f.Active = true;
-            f.ExceptionType = fetUnhandled;
-            f.DialogType = f.ExceptionMessage.empty() ? u"" : u"TMessageBoxDialog";
-            f.HandlerType = fhtNone;
-            f.ActionType = fatNone;
-        }
-        f.ExpectedContext = 0;
-        filters.Add(f);
-    }
+    ReadIndexes(filters, PresentIndexes(names, kOldPrefixes, false), count,
+                [&r](std::int32_t i) { return ReadOlderFilter(r, i); });
 }
 
 // The 15 keys of filter Index with their text values, in the key table's order.

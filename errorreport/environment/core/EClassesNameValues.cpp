@@ -74,11 +74,17 @@ int CompareListText(std::u16string_view a, std::u16string_view b) noexcept {
 // ---- TNameValues ----
 
 std::uint32_t TNameValues::Hash(std::u16string_view name) noexcept {
+    // Two steps per character (low byte, then high byte) folded into one:
+    // h * 65599^2 + low * 65599 + high, all modulo 2^32.
+    constexpr std::uint32_t kPrime = 65599u;
+    constexpr std::uint32_t kPrime2 = kPrime * kPrime;
+    constexpr std::uint32_t kPrime4 = kPrime2 * kPrime2;
+    auto step = [](char16_t c) { return static_cast<std::uint32_t>(c & 0xFF) * kPrime + (c >> 8); };
     std::uint32_t h = 0;
-    for (char16_t c : name) {
-        h = static_cast<std::uint32_t>(c & 0xFF) + h * 65599u;
-        h = static_cast<std::uint32_t>(c >> 8) + h * 65599u;
-    }
+    std::size_t i = 0;
+    // Two characters a round keep the multiplications on h apart.
+    for (; i + 1 < name.size(); i += 2) h = h * kPrime4 + (step(name[i]) * kPrime2 + step(name[i + 1]));
+    if (i < name.size()) h = h * kPrime2 + step(name[i]);
     return h;
 }
 
@@ -86,7 +92,7 @@ std::int32_t TNameValues::BinarySearch(std::uint32_t key) const noexcept {
     std::int32_t l = 0, h = Count() - 1;
     std::int32_t m = (l + h) / 2;
     while (l <= h) {
-        const std::uint32_t v = FList[static_cast<std::size_t>(m)].NameHash;
+        const std::uint32_t v = FHashes[static_cast<std::size_t>(m)];
         if (v < key) {
             l = m + 1;
         } else if (v > key) {
@@ -104,11 +110,13 @@ void TNameValues::Add(std::u16string name, std::u16string value) {
     const std::uint32_t hash = Hash(name);
     const std::int32_t at = BinarySearch(hash) + 1;
     FList.insert(FList.begin() + at, TNameValuePair{hash, std::move(name), std::move(value)});
+    FHashes.insert(FHashes.begin() + at, hash);
 }
 
 void TNameValues::Delete(std::int32_t index) {
     if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (" + Format(u"%d", index) + u")");
     FList.erase(FList.begin() + index);
+    FHashes.erase(FHashes.begin() + index);
 }
 
 TNameValuePair& TNameValues::GetItem(std::int32_t index) {
@@ -135,17 +143,24 @@ void TNameValueStorage::Changed() {
 }
 
 std::int32_t TNameValueStorage::IndexOfName(std::u16string_view name) const noexcept {
+    // The first pair with the name's hash (what the binary search and the
+    // walk back find), searched without branches over the hashes alone,
+    // then the walk forward among equal hashes.
     const std::uint32_t key = TNameValues::Hash(name);
-    std::int32_t i = FData.BinarySearch(key);
-    if (i < 0) return -1;
+    const auto& hashes = FData.Hashes();
+    const std::size_t count = hashes.size();
+    if (count == 0) return -1;
+    const std::uint32_t* base = hashes.data();
+    for (std::size_t len = count; len > 1;) {
+        const std::size_t half = len / 2;
+        base += (base[half - 1] < key) ? half : 0;
+        len -= half;
+    }
+    std::size_t i = static_cast<std::size_t>(base - hashes.data()) + (*base < key ? 1 : 0);
     const auto& items = FData.Items();
-    if (items[static_cast<std::size_t>(i)].NameHash != key) return -1;
-    while (i > 0 && items[static_cast<std::size_t>(i) - 1].NameHash == key) --i;
-    const std::int32_t last = FData.Count() - 1;
-    while (items[static_cast<std::size_t>(i)].NameHash == key && items[static_cast<std::size_t>(i)].Name != name &&
-           i < last)
-        ++i;
-    return items[static_cast<std::size_t>(i)].Name == name ? i : -1;
+    for (; i < count && hashes[i] == key; ++i)
+        if (items[i].Name == name) return static_cast<std::int32_t>(i);
+    return -1;
 }
 
 std::u16string TNameValueStorage::GetValueByName(std::u16string_view name) const {

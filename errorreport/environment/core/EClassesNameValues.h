@@ -43,16 +43,26 @@ public:
     // Inserts after BinarySearch(hash); no look for an existing name.
     void Add(std::u16string name, std::u16string value);
     void Delete(std::int32_t index);
-    void Clear() noexcept { FList.clear(); }
-    void Reserve(std::size_t capacity) { FList.reserve(capacity); }
+    void Clear() noexcept {
+        FList.clear();
+        FHashes.clear();
+    }
+    void Reserve(std::size_t capacity) {
+        FList.reserve(capacity);
+        FHashes.reserve(capacity);
+    }
     std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FList.size()); }
     TNameValuePair& GetItem(std::int32_t index);
     const TNameValuePair& GetItem(std::int32_t index) const;
     // The pairs in array order (for the copying routines).
     const std::vector<TNameValuePair>& Items() const noexcept { return FList; }
+    // The hashes in array order (the search reads these alone: they fit a
+    // few cache lines where the pairs would not).
+    const std::vector<std::uint32_t>& Hashes() const noexcept { return FHashes; }
 
 private:
     std::vector<TNameValuePair> FList;
+    std::vector<std::uint32_t> FHashes;
 };
 
 class TNameValueStorage : public TInterfacedPersistent {

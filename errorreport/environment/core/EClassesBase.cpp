@@ -190,7 +190,7 @@ void RemoveLiveCheckedObject(const TDebugName& name) {
 // ---- TBaseFormatter ----
 
 void TBaseFormatter::Assign(const TObject* source) {
-    if (source && !dynamic_cast<const TBaseFormatter*>(source) && source->ClassName() != "TEmberModuleOptions")
+    if (source && !dynamic_cast<const TBaseFormatter*>(source) && !source->ClassInfo().InheritsFrom("TEmberModuleOptions"))
         TInterfacedPersistent::Assign(source);
     Changed();
 }

@@ -17,6 +17,7 @@
 #include "ELowLevelClasses.h"
 #include "Exception.h"
 #include "TObject.h"
+#include "UnitTable.h"
 
 namespace tolvane {
 
@@ -190,6 +191,9 @@ void EClassesStart();
 void EClassesStop();
 void AddLiveCheckedObject(const TDebugName& name);
 void RemoveLiveCheckedObject(const TDebugName& name);
+// The unit's entry for a deliverable's unit table (after the foundation's units).
+inline constexpr TUnitEntry kEClassesUnit{"EClasses", &EClassesStart, &EClassesStop, u"EClasses.Init",
+                                          u"EClasses.Done"};
 
 // The base of every report-section formatter: turns items into lines of
 // text and caches them until Changed.

@@ -1,6 +1,7 @@
 #include "EClassesNameValues.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "EConfig.h"
 #include "Format.h"
@@ -282,27 +283,21 @@ void TNameValueStorage::AssignTo(TObject& dest) const {
         for (const auto& pair : FData.Items()) store->FData.Add(pair.Name, pair.Value);
         store->FChanged = true;
     } else if (auto* list = dynamic_cast<TStringsLowLevel*>(&dest)) {
-        TStringListLowLevel lines;
-        for (const auto& pair : FData.Items()) {
-            const std::u16string line = pair.Name + u"=" + EscapeConfigValue(pair.Value);
-            std::int32_t at = -1;
-            for (std::int32_t i = 0; i < lines.Count(); ++i) {
-                const UnicodeString existing = lines.Get(i);
-                const std::u16string_view view = existing;
-                const auto eq = view.find(u'=');
-                if (eq != std::u16string_view::npos && eq == pair.Name.size() &&
-                    lines.CompareStrings(view.substr(0, eq), pair.Name) == 0) {
-                    at = i;
-                    break;
-                }
-            }
-            if (at >= 0)
-                lines.Put(at, line);
-            else
-                lines.Add(line);
-        }
+        // One line per name compared without case (ASCII letters folded):
+        // a later pair replaces the line of an earlier one.
         std::vector<std::u16string> sorted;
-        for (std::int32_t i = 0; i < lines.Count(); ++i) sorted.push_back(lines.Get(i).str());
+        std::unordered_map<std::u16string, std::size_t> lineOf;
+        for (const auto& pair : FData.Items()) {
+            std::u16string folded = pair.Name;
+            for (char16_t& c : folded)
+                if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+            std::u16string line = pair.Name + u"=" + EscapeConfigValue(pair.Value);
+            const auto [it, added] = lineOf.emplace(std::move(folded), sorted.size());
+            if (added)
+                sorted.push_back(std::move(line));
+            else
+                sorted[it->second] = std::move(line);
+        }
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const std::u16string& a, const std::u16string& b) { return CompareListText(a, b) < 0; });
         list->BeginUpdate();

@@ -311,7 +311,15 @@ TEST(ExceptionFilters, BadCountsOrdinalsAndNumbersGiveDefaults) {
     EXPECT_EQ(f.ExpectedBugID, 0u);
     EXPECT_EQ(filters->Item(1).Properties, u"Code=1");
 
-    store->SetValue(u"Filters_0_BugID", u"-5");
+    // A huge index: only the indexes present are read, and one filter of
+    // defaults stands for the gap before it.
+    store->SetText(u"FiltersCount=2147483647\r\nFilters_2147483646_Type=EFar\r\n");
+    filters->Assign(store.get());
+    ASSERT_EQ(filters->Count(), 2);
+    EXPECT_EQ(filters->Item(0).ExceptionClassName, u"");
+    EXPECT_EQ(filters->Item(1).ExceptionClassName, u"EFar");
+
+    store->SetText(u"FiltersCount=1\r\nFilters_0_BugID=-5\r\n");
     EXPECT_THROW(filters->Assign(store.get()), ERangeError);
 }
 

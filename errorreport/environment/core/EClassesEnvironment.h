@@ -1,0 +1,52 @@
+// What the module options ask of the system: the defaults of the Override
+// options, the variables of option texts, the folders of the output file
+// names and the check that a file can be written. The system-information
+// readers answer these once they exist; until then the Win32 binding
+// (win/EClassesEnvironmentWin.h) asks Windows directly and tests install a
+// fake. Nothing installed: every answer is empty and every check succeeds.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+namespace tolvane::errorreport {
+
+class IOptionsEnvironment {
+public:
+    virtual ~IOptionsEnvironment() = default;
+    virtual std::u16string RegisteredCompany() = 0;
+    virtual std::u16string RegisteredOwner() = 0;
+    virtual std::u16string ComputerName() = 0;
+    virtual std::u16string LoggedOnUserName() = 0;
+    // The e-mail address remembered in the library's configuration store.
+    virtual std::u16string StoredUserEMail() = 0;
+    // The library's default variable resolver (empty when none matches).
+    virtual std::u16string GetVariable(std::u16string_view name) = 0;
+    // The roaming application-data folder with a trailing delimiter.
+    virtual std::u16string AppDataFolder() = 0;
+    // The full file name of the module that holds the library.
+    virtual std::u16string ThisModuleFileName() = 0;
+    virtual bool RunsInsideIDE() = 0;
+    // The handle of a loaded module by name, 0 when not loaded.
+    virtual std::uintptr_t ModuleHandleOf(std::u16string_view name) = 0;
+    // The current local time as "yyyymmddhhnnss".
+    virtual std::u16string NowStamp() = 0;
+    // Creates the folders of a path (raises what folder creation raises).
+    virtual void ForceDirectories(std::u16string_view folder) = 0;
+    // Expands the name and moves it into the library's own folder when it
+    // cannot be written; False when no place works.
+    virtual bool EnsureAccessibleFileName(std::u16string& fileName, bool checkWrite, bool checkRead) = 0;
+};
+
+// The environment in use (never nil) and its replacement (nil: the empty one).
+IOptionsEnvironment& OptionsEnvironment() noexcept;
+void SetOptionsEnvironment(IOptionsEnvironment* environment) noexcept;
+
+// Replaces every %name% of Text (names of letters, digits, "_", "." and
+// "-") by what Resolver answers for the name.
+std::u16string ExpandEnvVarsByMethod(std::u16string_view text,
+                                     const std::function<std::u16string(std::u16string_view)>& resolver);
+
+}  // namespace tolvane::errorreport

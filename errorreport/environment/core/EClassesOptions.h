@@ -1,0 +1,153 @@
+// The options object of one module (unit EClasses): every setting of the
+// exception-reporting library as text pairs in a name/value store, with the
+// option-format version, the customised message texts and the exception
+// filters kept beside it in parsed form and in step with it. Each module
+// with library data has one, each exception a copy, each sender its own;
+// the load, save and conversion code makes temporary ones. The typed
+// accessors are driven by the option table (EClassesOptionTable.h).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "EClassesBase.h"
+#include "EClassesFilters.h"
+#include "EClassesNameValues.h"
+#include "EClassesOptionTable.h"
+#include "ETypesMessages.h"
+
+namespace tolvane::errorreport {
+
+enum TTerminateBtnOperation : std::uint8_t { tbNone, tbTerminate, tbRestart };
+enum TSourceExceptionKind : std::uint8_t { sekCustom, sekMerge, sekFirst, sekLast };
+enum TForegroundType : std::uint8_t { ftGeneral, ftCallStack, ftModules, ftProcesses, ftAssembler, ftCPU };
+
+// The 16-byte leak-checking option set: element n is bit n mod 8 of byte n div 8.
+struct LeakCheckOptionSet {
+    std::uint8_t Bytes[16] = {};
+    bool Has(int element) const noexcept { return (Bytes[element >> 3] >> (element & 7)) & 1; }
+    void Include(int element) noexcept { Bytes[element >> 3] = static_cast<std::uint8_t>(Bytes[element >> 3] | (1u << (element & 7))); }
+};
+static_assert(sizeof(LeakCheckOptionSet) == 16);
+// The properties of the set's elements 0 to 18, in element order.
+extern const std::array<std::u16string_view, 19> kLeakCheckElements;
+
+inline constexpr std::uint16_t kCurrentOptionsVersion = 7001;
+inline constexpr std::u16string_view kVersionKey = u"EmberLog Version";
+
+class TEmberModuleOptions : public TInterfacedPersistent {
+    TOLVANE_CLASS(TEmberModuleOptions, TInterfacedPersistent)
+
+public:
+    explicit TEmberModuleOptions(std::u16string_view moduleName = {});
+    ~TEmberModuleOptions() override;
+
+    // ---- the object (store, parsed parts, copies) ----
+    // The store, after the pending texts and filters have been written into it.
+    TNameValueStorage& GetStorage();
+    void UpdateStorage();
+    void StorageUpdated(TObject* sender);
+    virtual void SetToDefaultOptions();
+    // Nil (defaults), a store or string list, or another options object.
+    void Assign(const TObject* source) override;
+
+    std::u16string GetCustomizedText(TMessageType index) const;
+    void SetCustomizedText(TMessageType index, std::u16string_view text);
+    std::u16string GetCustomizedExpandedText(TMessageType index);
+
+    void AddSenderClass(std::u16string_view className, std::int32_t index = -1);
+    void RemoveSenderClass(std::u16string_view className);
+    // A text in the multi-line form: CountKey lines under BaseName0, 1, ...
+    // read raw from the store; Default when the count is not positive or
+    // exceeds the pairs present.
+    std::u16string ReadMultiLineOption(std::u16string_view countKey, std::u16string_view baseName,
+                                       std::u16string_view byDefault);
+    std::u16string OutputFile(std::u16string_view fileName);
+    std::u16string OutputLogFile(std::u16string_view baseFile);
+    // Every pair with a value as escaped name=value lines sorted without
+    // case, "_" keys included, values of secret options masked.
+    std::u16string ToString();
+
+    // ---- typed reads and writes ----
+    std::u16string ReadOptionString(std::u16string_view name, std::u16string_view byDefault);
+    std::int32_t ReadOptionInt(std::u16string_view name, std::int32_t byDefault);
+    bool ReadOptionBool(std::u16string_view name, bool byDefault);
+    void WriteOptionString(std::u16string_view name, std::u16string_view value);
+    void WriteOptionInt(std::u16string_view name, std::int32_t value);
+    void WriteOptionBool(std::u16string_view name, bool value);
+    std::u16string GetNamedString(std::u16string_view name) { return ReadOptionString(name, {}); }
+    bool GetNamedBool(std::u16string_view name) { return ReadOptionBool(name, false); }
+    std::int32_t GetNamedInt(std::u16string_view name) { return ReadOptionInt(name, 0); }
+    void SetNamedString(std::u16string_view name, std::u16string_view value) { WriteOptionString(name, value); }
+    void SetNamedBool(std::u16string_view name, bool value) { WriteOptionBool(name, value); }
+    void SetNamedInt(std::u16string_view name, std::int32_t value) { WriteOptionInt(name, value); }
+
+    // ---- option properties by name (the option table) ----
+    // Unknown properties and type mismatches raise EOptionsError.
+    bool GetBool(std::u16string_view property);
+    void SetBool(std::u16string_view property, bool value);
+    std::int32_t GetInt(std::u16string_view property);  // integers and enumerations
+    void SetInt(std::u16string_view property, std::int32_t value);
+    std::uint32_t GetUnsigned(std::u16string_view property);  // masks, unsigned and 16-bit values
+    void SetUnsigned(std::u16string_view property, std::uint32_t value);
+    std::u16string GetString(std::u16string_view property);
+    void SetString(std::u16string_view property, std::u16string_view value);
+
+    bool GetCompatibilityMode();
+    TEmberDebugDetails csoDebugInfo();
+    void GetLeakCheckOptions(LeakCheckOptionSet& set);
+    // "_ParentWnd" as a window handle (sign-extended from its 32 bits).
+    std::uintptr_t GetParentWnd();
+    void SetParentWnd(std::uintptr_t handle);
+
+    // ---- virtual operations ----
+    virtual void SetActive(bool value);
+    virtual void SetFreezeActivate(bool value) { WriteOptionBool(u"Freeze Activate", value); }
+    virtual std::u16string GetVariable(std::u16string_view name);
+    virtual std::u16string ExpandVariables(std::u16string_view text);
+    virtual void ConvertOldSection(TStringsLowLevel&) {}
+
+    // ---- field-backed properties ----
+    const std::u16string& ModuleName() const noexcept { return FModuleName; }
+    void SetModuleName(std::u16string_view value) { FModuleName = value; }
+    std::uintptr_t ModuleHandle() const noexcept { return FModuleHandle; }
+    void SetModuleHandle(std::uintptr_t value) noexcept { FModuleHandle = value; }
+    std::uint16_t Version() const noexcept { return FVersion; }
+    bool Loaded() const noexcept { return FLoaded; }
+    bool Active() const noexcept { return FActive; }
+    bool NeedUpdate() const noexcept { return FNeedUpdate; }
+    TEmberExceptionsFilters& ExceptionsFilters() noexcept { return *FExceptionsFilters; }
+    void SetExceptionsFilters(const TEmberExceptionsFilters& filters);
+
+    TNotifyEvent _DeleteNotify;
+
+protected:
+    // Another options object (Assign from this), a store or a string list
+    // (from the written-back store).
+    void AssignTo(TObject& dest) const override;
+
+    bool FLoaded = false;
+    std::uint16_t FVersion = kCurrentOptionsVersion;
+
+private:
+    const TOptionDescriptor& Descriptor(std::u16string_view property, bool forWrite) const;
+    std::u16string HTMLLayout();
+    std::u16string OutputPath();
+    std::u16string EMailSendMode();
+    std::u16string WebSendMode();
+    std::uint32_t ReadUnsignedKey(const TOptionDescriptor& d);
+    void WriteSenderViews(std::u16string_view mail, std::u16string_view web);
+
+    TOwned<TNameValueStorage> FStorage;
+    std::u16string FModuleName;
+    std::uintptr_t FModuleHandle = 0;
+    std::array<std::u16string, kMessageTypeCount> FCustomizedTexts;
+    TOwned<TEmberExceptionsFilters> FExceptionsFilters;
+    std::uint8_t FProjectID[16] = {};
+    bool FNeedUpdate = false;
+    bool FActive = false;
+};
+
+}  // namespace tolvane::errorreport

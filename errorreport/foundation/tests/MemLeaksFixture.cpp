@@ -9,12 +9,16 @@
 //   doublefree     frees a block twice
 //   useafterfree   calls a virtual method of a deleted object
 //   oom            asks for more memory than there is
+//   share          (built with ELDATA that publishes the filter) loads the
+//                  library that adopts it, leaks 33 bytes through it and
+//                  reads the published record back through the mapping
 // Leak reports and memory errors are written to the standard output as
 // "LEAK|text|size|total|count|first call" and "ERROR|code|text|size|info".
 #include <windows.h>
 #include <shellapi.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -144,6 +148,39 @@ int main() {
         GetMemoryManager(manager);
         void* p = manager.GetMem(PTRDIFF_MAX / 2);
         Say(p ? u"got memory" : u"got nil");
+    } else if (mode == L"share") {
+        // The library's own units hold blocks until it stops, after this
+        // program: every leak is reported.
+        MemLeaksMaxCount = 0;
+        const HMODULE library = LoadLibraryW(L"memleaks_library.dll");
+        using TLeak = void* (*)(int);
+        using TFlags = int (*)();
+        const auto leak = reinterpret_cast<TLeak>(reinterpret_cast<void*>(GetProcAddress(library, "LibraryLeak")));
+        const auto flags =
+            reinterpret_cast<TFlags>(reinterpret_cast<void*>(GetProcAddress(library, "LibraryFilterFlags")));
+        if (!leak || !flags) {
+            Say(u"library not loaded");
+            return 1;
+        }
+        void* leaked = leak(33);
+        Say(CheckBlockHeader(leaked) == TBlockKind::Full ? u"library block has this program's header"
+                                                         : u"library block is foreign");
+        Say(u"library flags " + Number(flags()));
+        Say(u"program flags " + Number((UsesSharedMemoryManager() ? 1 : 0) | (OwnsSharedMemoryManager() ? 2 : 0) |
+                                       (MemoryFilterInstalled() ? 4 : 0)));
+        const std::u16string name = OwnMappingName(GetCurrentProcessId());
+        Say(u"mapping " + name);
+        if (const HANDLE mapping =
+                OpenFileMappingW(FILE_MAP_READ, FALSE, reinterpret_cast<const wchar_t*>(name.c_str()))) {
+            if (const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, sizeof(void*))) {
+                const TMemoryManager* record;
+                std::memcpy(&record, view, sizeof record);
+                if (record->GetMem == &LeaksGetMem && record->FreeMem == &LeaksFreeMem)
+                    Say(u"mapping holds this program's filter");
+                UnmapViewOfFile(view);
+            }
+            CloseHandle(mapping);
+        }
     }
     Say(u"main done");
     return 0;

@@ -7,13 +7,17 @@ hook, the run-time error as exit code without it, the leak reports of a
 leaking run with addr2line naming the allocating function as each leak's
 first call, eight threads whose identical leaks are grouped, and a clean run
 that reports nothing.
-Usage: memleaks_wine.py LOADER FIXTURE_EXE POINTER_SIZE ADDR2LINE
+A second program publishes its filter and loads a library that adopts it:
+the library's leak shows in the program's report, and the mapping named
+after the process holds the program's filter.
+Usage: memleaks_wine.py LOADER FIXTURE_EXE SHARE_EXE POINTER_SIZE ADDR2LINE
 """
+import re
 import struct
 import subprocess
 import sys
 
-loader, fixture, pointer_size, addr2line = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+loader, fixture, share, pointer_size, addr2line = sys.argv[1:3] + [sys.argv[3], int(sys.argv[4]), sys.argv[5]]
 failed = 0
 passed = 0
 
@@ -28,8 +32,8 @@ def check(ok, what, detail=""):
         print(f"FAIL {what}: {detail}")
 
 
-def run(*args):
-    r = subprocess.run([loader, fixture, *args], capture_output=True, timeout=120)
+def run(*args, program=None):
+    r = subprocess.run([loader, program or fixture, *args], capture_output=True, timeout=120)
     out = r.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
     return r.returncode, out
 
@@ -82,6 +86,16 @@ code, out = run("threads")
 leaks = [l.split("|") for l in out if l.startswith("LEAK")]
 check(code == 0 and len(leaks) == 1 and leaks[0][2:5] == ["24", "192", "8"], "eight threads' leaks grouped",
       (code, leaks))
+
+code, out = run("share", program=share)
+leaks = [l.split("|") for l in out if l.startswith("LEAK")]
+mapping = [l for l in out if l.startswith("mapping Local")]
+check(code == 0 and "library flags 5" in out and "program flags 7" in out, "the program publishes, the library adopts",
+      (code, out))
+check(len(mapping) == 1 and re.fullmatch(r"mapping Local\\EmberLogMM_PID_[0-9A-F]{8}", mapping[0])
+      and "mapping holds this program's filter" in out, "the mapping names the process and holds the filter", out)
+check("library block has this program's header" in out and ["33", "33", "1"] in [l[2:5] for l in leaks],
+      "the library's block carries the program's header and its leak is in the program's report", out)
 
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

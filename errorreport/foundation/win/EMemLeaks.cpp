@@ -183,13 +183,14 @@ void ShareMemoryManager(const TLeakOptions& options) {
     const bool adopt = options.Has(loAttemptToUseSharedMM);
     if (!publish && !adopt) return;
     gSharingAttempted = true;
+    // A module that holds blocks of its own cannot switch managers: its
+    // blocks would reach a manager that does not know them. (Asked before
+    // the names below take blocks of their own.)
+    const bool canAdopt = adopt && LeaksStatistics().Blocks == 0 && GetHeapStatus().AllocatedBlocks == 0;
     const DWORD pid = GetCurrentProcessId();
     const std::u16string own = OwnMappingName(pid);
     const std::u16string other = OtherMappingName(pid);
     TMemoryManager record{};
-    // A module that holds blocks of its own cannot switch managers: its
-    // blocks would reach a manager that does not know them.
-    const bool canAdopt = adopt && LeaksStatistics().Blocks == 0 && GetHeapStatus().AllocatedBlocks == 0;
     if (canAdopt && ReadPublishedRecord(own, record)) {
         Adopt(record);
         return;
@@ -283,6 +284,11 @@ void ActivateMemoryLeakCheck(const TLeakOptions& stored) {
     if (RunsInsideIDE()) return;
     try {
         TLeakOptions options = stored;
+        SetLeakOptions(options);
+        // Sharing comes first: a module adopts another's filter only while
+        // it holds no block of its own, and reading the command line below
+        // already allocates.
+        if (!gSharingAttempted) ShareMemoryManager(options);
         const bool catchLeaks = DecideCatchLeaks(options, CommandLineParameters(), DebuggerAttached());
         options.Set(loCatchLeaks, catchLeaks);
         SetLeakOptions(options);
@@ -293,7 +299,6 @@ void ActivateMemoryLeakCheck(const TLeakOptions& stored) {
             DisableMemoryLeakTracking();
             ClearAllocatedList();
         }
-        if (!gSharingAttempted) ShareMemoryManager(options);
         // Other modules may still free blocks through this module's filter.
         if (gOwner && ThisModuleHandle() != MainModuleHandle()) Pin();
     } catch (...) {

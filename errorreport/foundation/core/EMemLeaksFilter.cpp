@@ -131,7 +131,8 @@ TOLVANE_MM_TEXT void* NewBlock(NativeInt size, bool zeroFilled, const void* fram
     TRequestScope scope(frame);
     const bool full = Has(loCatchLeaks) && gTracking.load(std::memory_order_relaxed);
     const std::size_t extra = full ? kFullExtra : kLightHeaderSize;
-    const bool object = gPlatform.ObjectRequest && gPlatform.ObjectRequest();
+    // Only a full header records the block type.
+    const bool object = full && gPlatform.ObjectRequest && gPlatform.ObjectRequest();
     TAllocMemProc routine = zeroFilled ? gPrevious.AllocMem : gPrevious.GetMem;
     void* block = nullptr;
     if (size >= 0 && static_cast<std::size_t>(size) <= std::numeric_limits<std::size_t>::max() / 2 && routine)

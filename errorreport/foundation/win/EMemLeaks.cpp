@@ -11,6 +11,7 @@
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
+#include "ELowLevelUnwind.h"
 #include "EStackTracing.h"
 #include "MemoryManager.h"
 #include "TObject.h"
@@ -66,7 +67,17 @@ void TraceStack(std::uintptr_t* stack, const void* frame, bool raw) {
     collector.Frame = reinterpret_cast<std::uintptr_t>(frame);
     collector.Ranges[0][0] = gRanges[0];
     collector.Ranges[0][1] = gRanges[1];
-    RunStackTracerWith(raw ? 2 : 1, nullptr, frame, CurrentStackTop(), &collector, &CollectLeakEntry);
+#if defined(__x86_64__)
+    // The frames from the unwind tables, up to the 36 entries only: the
+    // system's full capture also unwinds the frames below the program's
+    // entry, which costs far more than the allocation itself.
+    if (!raw)
+        WalkUnwoundFrames([](void* data, std::uintptr_t position, std::uintptr_t address) {
+            return static_cast<TLeaksStackCollector*>(data)->Add(position, address);
+        }, &collector);
+    else
+#endif
+        RunStackTracerWith(raw ? 2 : 1, nullptr, frame, CurrentStackTop(), &collector, &CollectLeakEntry);
     gReentranceSlot.Set(nullptr);
 }
 

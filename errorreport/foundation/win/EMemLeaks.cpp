@@ -300,7 +300,11 @@ void ActivateMemoryLeakCheck(const TLeakOptions& stored) {
         // it holds no block of its own, and reading the command line below
         // already allocates.
         if (!gSharingAttempted) ShareMemoryManager(options);
-        const bool catchLeaks = DecideCatchLeaks(options, CommandLineParameters(), DebuggerAttached());
+        // The command line is read only when its switches count (a library
+        // starts under the loader lock).
+        const std::vector<std::u16string> parameters =
+            options.Has(loAllowManualActivation) ? CommandLineParameters() : std::vector<std::u16string>{};
+        const bool catchLeaks = DecideCatchLeaks(options, parameters, DebuggerAttached());
         options.Set(loCatchLeaks, catchLeaks);
         SetLeakOptions(options);
         if (catchLeaks) {

@@ -9,6 +9,8 @@
 //   doublefree     frees a block twice
 //   useafterfree   calls a virtual method of a deleted object
 //   oom            asks for more memory than there is
+//   refused        a unit before the filter's allocates: the filter stays
+//                  out and the runtime's manager in place
 //   share          (built with ELDATA that publishes the filter) loads the
 //                  library that adopts it, leaks 33 bytes through it and
 //                  reads the published record back through the mapping
@@ -19,6 +21,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,7 +100,23 @@ __attribute__((noinline)) void ThreadLeak() {
 
 __attribute__((noinline)) void TouchStale(TLeakyThing* thing) { thing->Touch(); }
 
-__attribute__((init_priority(101))) TProgramUnits gUnits(kFoundationUnits, &SafeExec);
+// Mode "refused": a unit before the filter's takes memory from the default
+// manager, so that the filter refuses to install.
+void* gEarlyBlock = nullptr;
+void AllocateEarly() { gEarlyBlock = GetMem(100); }
+constexpr TUnitEntry kAllocateFirst[] = {{"AllocateFirst", &AllocateEarly}};
+constexpr auto kRefusedTable = JoinUnitTables(kAllocateFirst, kFoundationUnits);
+
+std::span<const TUnitEntry> Table() {
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    const bool refused = argc > 1 && std::wstring(argv[1]) == L"refused";
+    LocalFree(argv);
+    if (refused) return kRefusedTable;
+    return kFoundationUnits;
+}
+
+__attribute__((init_priority(101))) TProgramUnits gUnits(Table(), &SafeExec);
 
 }  // namespace
 
@@ -148,6 +167,11 @@ int main() {
         GetMemoryManager(manager);
         void* p = manager.GetMem(PTRDIFF_MAX / 2);
         Say(p ? u"got memory" : u"got nil");
+    } else if (mode == L"refused") {
+        TMemoryManager manager;
+        GetMemoryManager(manager);
+        Say(manager.GetMem == DefaultMemoryManager().GetMem ? u"default manager in place" : u"manager replaced");
+        FreeMem(gEarlyBlock);
     } else if (mode == L"share") {
         // The library's own units hold blocks until it stops, after this
         // program: every leak is reported.

@@ -12,6 +12,7 @@ the library's leak shows in the program's report, and the mapping named
 after the process holds the program's filter.
 Usage: memleaks_wine.py LOADER FIXTURE_EXE SHARE_EXE POINTER_SIZE ADDR2LINE
 """
+import os
 import re
 import struct
 import subprocess
@@ -47,6 +48,20 @@ check(len(raw) >= 63 and struct.unpack_from("<IH", raw) == (0x700FAB10, 7000) an
 code, out = run("clean")
 check(code == 0 and "filter installed" in out and not [l for l in out if l.startswith(("LEAK", "ERROR"))],
       "a clean run reports nothing", f"exit {code}, {out}")
+
+# The refusal's box goes to the debugger output first (this Wine reports
+# OutputDebugString on the seh channel at warn level; others on debugstr).
+r = subprocess.run([loader, fixture, "refused"], capture_output=True, timeout=120,
+                   env=dict(os.environ, WINEDEBUG="+debugstr,warn+seh"))
+out = r.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
+lines = re.findall(r'OutputDebugString[AW] (?:L)?"(.*)"', r.stderr.decode("utf-8", "replace"))
+box = ("Cannot install EmberLog memory filter",
+       "EmberLog cannot install since memory has already been allocated through the default memory manager.\\r\\n"
+       "EMemLeaks MUST be the first unit in your project's file,\\r\\notherwise memory may be allocated through "
+       "the default memory manager before EmberLog gains control.")
+check(r.returncode == 0 and box in list(zip(lines, lines[1:])) and "filter not installed" in out
+      and "default manager in place" in out, "memory taken before the filter's start keeps it out",
+      (r.returncode, out, lines[:4]))
 
 errors = {
     "overflow": "ERROR|1|EMemLeaks: leOverflow|16|overflowed",

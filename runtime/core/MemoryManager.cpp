@@ -25,7 +25,24 @@ constinit TManagerSlots gManager{
 
 constexpr auto kLoad = std::memory_order_acquire;
 
+#if defined(_WIN32)
+// The section's bounds: the linker sorts .text$ sections by name.
+__attribute__((section(".text$tolvane_mm_a"), used)) void MemoryRoutinesStart() {}
+__attribute__((section(".text$tolvane_mm_c"), used)) void MemoryRoutinesEnd() {}
+#endif
+
 }  // namespace
+
+constinit std::atomic<TObjectRequestProc> ObjectRequestHook{nullptr};
+
+void MemoryRoutineBounds(std::uintptr_t& low, std::uintptr_t& high) noexcept {
+#if defined(_WIN32)
+    low = reinterpret_cast<std::uintptr_t>(&MemoryRoutinesStart);
+    high = reinterpret_cast<std::uintptr_t>(&MemoryRoutinesEnd);
+#else
+    low = high = 0;
+#endif
+}
 
 void GetMemoryManager(TMemoryManager& manager) noexcept {
     manager.GetMem = gManager.GetMem.load(kLoad);

@@ -6,6 +6,7 @@
 // previous table and passes on what it does not handle itself.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,6 +22,22 @@ using NativeInt = std::intptr_t;
 #else
 #define TOLVANE_MMCALL
 #endif
+
+// The runtime's memory routines and a memory filter's routines share one
+// text section on Windows, whose bounds a filter reads to keep its own and
+// the runtime's frames out of allocation call stacks.
+#if defined(_WIN32)
+#define TOLVANE_MM_TEXT __attribute__((section(".text$tolvane_mm_b")))
+#else
+#define TOLVANE_MM_TEXT
+#endif
+// [Low, High) of that section (both 0 where there is none).
+void MemoryRoutineBounds(std::uintptr_t& low, std::uintptr_t& high) noexcept;
+
+// Called with True before and False after the get request of the root
+// object class's new, so that a memory filter can type object blocks.
+using TObjectRequestProc = void (*)(bool inside);
+extern std::atomic<TObjectRequestProc> ObjectRequestHook;
 
 using TGetMemProc = void* TOLVANE_MMCALL (*)(NativeInt size);
 using TFreeMemProc = int TOLVANE_MMCALL (*)(void* p);  // 0 success
@@ -55,10 +72,10 @@ const TMemoryManager& DefaultMemoryManager() noexcept;
 // nil; FreeMem(nil) does nothing; ReallocMem(nil, n) gets a block,
 // ReallocMem(p, 0) frees it and gives nil. Out of memory is run-time error
 // 203, a failed free run-time error 204.
-void* GetMem(NativeInt size) noexcept;
-void* AllocMem(NativeInt size) noexcept;
-void FreeMem(void* p) noexcept;
-void ReallocMem(void*& p, NativeInt size) noexcept;
+TOLVANE_MM_TEXT void* GetMem(NativeInt size) noexcept;
+TOLVANE_MM_TEXT void* AllocMem(NativeInt size) noexcept;
+TOLVANE_MM_TEXT void FreeMem(void* p) noexcept;
+TOLVANE_MM_TEXT void ReallocMem(void*& p, NativeInt size) noexcept;
 bool RegisterExpectedMemoryLeak(void* p) noexcept;
 bool UnregisterExpectedMemoryLeak(void* p) noexcept;
 

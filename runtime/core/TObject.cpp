@@ -16,8 +16,14 @@ bool TClassInfo::InheritsFrom(std::string_view ancestorName) const noexcept {
     return false;
 }
 
-void* TObject::operator new(std::size_t size) { return GetMem(static_cast<NativeInt>(size)); }
+TOLVANE_MM_TEXT void* TObject::operator new(std::size_t size) {
+    const TObjectRequestProc hook = ObjectRequestHook.load(std::memory_order_relaxed);
+    if (hook) hook(true);
+    void* p = GetMem(static_cast<NativeInt>(size));
+    if (hook) hook(false);
+    return p;
+}
 
-void TObject::operator delete(void* p) noexcept { FreeMem(p); }
+TOLVANE_MM_TEXT void TObject::operator delete(void* p) noexcept { FreeMem(p); }
 
 }  // namespace tolvane

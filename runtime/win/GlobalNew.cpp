@@ -14,7 +14,7 @@ using tolvane::NativeInt;
 
 // The standard's loop: nil asks the new-handler, and without one is
 // std::bad_alloc. A request of 0 bytes still gets a block of its own.
-void* Allocate(std::size_t size) {
+TOLVANE_MM_TEXT void* Allocate(std::size_t size) {
     if (size == 0) size = 1;
     tolvane::TMemoryManager manager;
     for (;;) {
@@ -27,11 +27,11 @@ void* Allocate(std::size_t size) {
 }
 
 // A block that the manager refuses to free is run-time error 204.
-void Release(void* p) noexcept { tolvane::FreeMem(p); }
+TOLVANE_MM_TEXT void Release(void* p) noexcept { tolvane::FreeMem(p); }
 
 // Alignment beyond what the manager gives: a larger block, the caller's
 // address rounded up inside it and the block's own address just before it.
-void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
+TOLVANE_MM_TEXT void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
     const std::size_t align = static_cast<std::size_t>(alignment);
     const std::size_t total = size + align + sizeof(void*);
     if (total < size) throw std::bad_alloc();
@@ -42,46 +42,46 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
     return reinterpret_cast<void*>(aligned);
 }
 
-void ReleaseAligned(void* p) noexcept {
+TOLVANE_MM_TEXT void ReleaseAligned(void* p) noexcept {
     if (p) Release(static_cast<void**>(p)[-1]);
 }
 
 }  // namespace
 
-void* operator new(std::size_t size) { return Allocate(size); }
-void* operator new[](std::size_t size) { return Allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+TOLVANE_MM_TEXT void* operator new(std::size_t size) { return Allocate(size); }
+TOLVANE_MM_TEXT void* operator new[](std::size_t size) { return Allocate(size); }
+TOLVANE_MM_TEXT void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
         return Allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
+TOLVANE_MM_TEXT void* operator new[](std::size_t size, const std::nothrow_t& tag) noexcept { return operator new(size, tag); }
 
-void* operator new(std::size_t size, std::align_val_t alignment) { return AllocateAligned(size, alignment); }
-void* operator new[](std::size_t size, std::align_val_t alignment) { return AllocateAligned(size, alignment); }
-void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+TOLVANE_MM_TEXT void* operator new(std::size_t size, std::align_val_t alignment) { return AllocateAligned(size, alignment); }
+TOLVANE_MM_TEXT void* operator new[](std::size_t size, std::align_val_t alignment) { return AllocateAligned(size, alignment); }
+TOLVANE_MM_TEXT void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     try {
         return AllocateAligned(size, alignment);
     } catch (...) {
         return nullptr;
     }
 }
-void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t& tag) noexcept {
+TOLVANE_MM_TEXT void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t& tag) noexcept {
     return operator new(size, alignment, tag);
 }
 
-void operator delete(void* p) noexcept { Release(p); }
-void operator delete[](void* p) noexcept { Release(p); }
-void operator delete(void* p, std::size_t) noexcept { Release(p); }
-void operator delete[](void* p, std::size_t) noexcept { Release(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
+TOLVANE_MM_TEXT void operator delete(void* p) noexcept { Release(p); }
+TOLVANE_MM_TEXT void operator delete[](void* p) noexcept { Release(p); }
+TOLVANE_MM_TEXT void operator delete(void* p, std::size_t) noexcept { Release(p); }
+TOLVANE_MM_TEXT void operator delete[](void* p, std::size_t) noexcept { Release(p); }
+TOLVANE_MM_TEXT void operator delete(void* p, const std::nothrow_t&) noexcept { Release(p); }
+TOLVANE_MM_TEXT void operator delete[](void* p, const std::nothrow_t&) noexcept { Release(p); }
 
-void operator delete(void* p, std::align_val_t) noexcept { ReleaseAligned(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { ReleaseAligned(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ReleaseAligned(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ReleaseAligned(p); }
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { ReleaseAligned(p); }
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { ReleaseAligned(p); }
+TOLVANE_MM_TEXT void operator delete(void* p, std::align_val_t) noexcept { ReleaseAligned(p); }
+TOLVANE_MM_TEXT void operator delete[](void* p, std::align_val_t) noexcept { ReleaseAligned(p); }
+TOLVANE_MM_TEXT void operator delete(void* p, std::size_t, std::align_val_t) noexcept { ReleaseAligned(p); }
+TOLVANE_MM_TEXT void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { ReleaseAligned(p); }
+TOLVANE_MM_TEXT void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { ReleaseAligned(p); }
+TOLVANE_MM_TEXT void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { ReleaseAligned(p); }

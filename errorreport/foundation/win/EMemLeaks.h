@@ -1,11 +1,20 @@
-// The memory-leak filter's unit (EMemLeaks): the two hooks that other units
-// chain to run work just before and just after the end-of-module leak check,
-// and the check's bracket that its stop step runs. A unit that chains a
-// procedure saves the hook's value, installs its own, and its procedure
-// calls the saved one first.
+// The memory-leak filter's unit (EMemLeaks) on Windows: its start step reads
+// the module's stored leak options and installs the filter in front of the
+// runtime's memory manager (or adopts one that another module of the
+// process published), and its stop step runs the leak check and the two
+// hooks that other units chain to run work just before and just after it.
+// A unit that chains a procedure saves the hook's value, installs its own,
+// and its procedure calls the saved one first. The block logic and the
+// report live in EMemLeaksFilter.h and EMemLeaksCheck.h.
 #pragma once
 
+#include <windows.h>
+
 #include <atomic>
+
+#include "EMemLeaksCheck.h"
+#include "EMemLeaksFilter.h"
+#include "EMemLeaksOptions.h"
 
 namespace tolvane::errorreport {
 
@@ -19,7 +28,26 @@ void DoMemLeaksBeginCheck();
 // Clears the end hook and calls what it held.
 void DoMemLeaksEndCheck();
 
-// The unit's stop step ("EMemLeaks.Done"): the begin check, then the end check.
+// Stores the options, decides whether leaks are caught (switches, debugger),
+// shares the filter with the other modules of the process and pins the
+// module when others may still free through it.
+void ActivateMemoryLeakCheck(const TLeakOptions& options);
+
+// The stored options of a module's ELDATA resource (none without one).
+TStoredLeakOptions ReadModuleLeakOptions(HMODULE module);
+
+// The calling thread's stack position of the memory request the filter is
+// serving (nil outside one).
+const void* MemLeaksStackPosition() noexcept;
+
+// Whether this module's filter replaced the manager, uses another module's
+// filter, or published its own.
+bool MemoryFilterInstalled() noexcept;
+bool UsesSharedMemoryManager() noexcept;
+bool OwnsSharedMemoryManager() noexcept;
+
+// The unit's start step ("EMemLeaks.Init") and stop step ("EMemLeaks.Done").
+void EMemLeaksStart();
 void EMemLeaksStop();
 
 }  // namespace tolvane::errorreport

@@ -34,7 +34,7 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
     {"ELowLevel", &ELowLevelStart, &ELowLevelStop, u"ELowLevel.Init", u"ELowLevel.Done", &ELowLevelClearErrorHook,
      &ELowLevelClearErrorHook},
     {"EStackTracing", &EStackTracingStart, nullptr, u"EStackTracing.Init"},
-    {"EMemLeaks", nullptr, &EMemLeaksStop, u"EMemLeaks.Init", u"EMemLeaks.Done"},
+    {"EMemLeaks", &EMemLeaksStart, &EMemLeaksStop, u"EMemLeaks.Init", u"EMemLeaks.Done"},
     {"EStrConsts", &EStrConstsStart, &EStrConstsStop},  // directly, not through SafeExec
     {"EAppType", &EAppTypeStart, &EAppTypeStop, u"EAppType|Init", u"EAppType|Done", &EAppTypeInstallHandler,
      &EAppTypeRestoreHandler},

@@ -444,6 +444,12 @@ TEST(ModulePaths, NamesAndLongForms) {
               UpperCaseText(dir + u"\\kernel32.dll"));
     EXPECT_EQ(UpperCaseText(NormalizedFileDir(u"\\\\?\\" + dir + u"\\kernel32.dll")), UpperCaseText(dir + u"\\"));
     EXPECT_EQ(ExpandLongPathName(u"Z:\\no\\such\\thing"), u"Z:\\no\\such\\thing");  // nothing better: as given
+
+    // A loaded module's name comes back in the long form; a handle that is
+    // no module gives nothing.
+    EXPECT_EQ(UpperCaseText(NormalizedModuleFileName(GetModuleHandleW(L"kernel32.dll"))),
+              UpperCaseText(dir + u"\\kernel32.dll"));
+    EXPECT_EQ(NormalizedModuleFileName(reinterpret_cast<HMODULE>(&system)), u"");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "EInfoFormatWin.h"
 
+#include "ELowLevelModules.h"
 #include "EToolsWin.h"
 
 namespace tolvane::errorreport {
@@ -13,5 +14,10 @@ std::u16string NormalizeModulePath(std::u16string_view path) {
 }
 
 std::u16string NormalizedFileDir(std::u16string_view path) { return ExtractFilePath(NormalizeModulePath(path)); }
+
+std::u16string NormalizedModuleFileName(HMODULE module) {
+    const std::u16string name = LockedModuleFileName(module);
+    return name.empty() ? name : NormalizeModulePath(name);
+}
 
 }  // namespace tolvane::errorreport

@@ -3,6 +3,8 @@
 // their cleaned long form. The platform-free forms are in core/EInfoFormat.h.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -20,5 +22,8 @@ std::u16string DateTimeToRFC822(double dateTime);
 std::u16string NormalizeModulePath(std::u16string_view path);
 // The folder part (with its trailing "\") of NormalizeModulePath.
 std::u16string NormalizedFileDir(std::u16string_view path);
+// A loaded module's file name (read under the global critical section) in
+// the form of NormalizeModulePath; empty when the handle is no module.
+std::u16string NormalizedModuleFileName(HMODULE module);
 
 }  // namespace tolvane::errorreport

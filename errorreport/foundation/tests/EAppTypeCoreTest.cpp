@@ -108,7 +108,7 @@ private:
 
 // A mapped image: DOS header, NT headers at 0x80, the resource directory at
 // 0x400 (RCDATA with the given names, or another type), section data after.
-struct TImageSpec {
+struct TImageLayout {
     bool Pe32Plus = false;
     bool Dll = true;
     std::vector<std::u16string> RcDataNames = {};
@@ -118,31 +118,31 @@ struct TImageSpec {
 
 class TImage {
 public:
-    explicit TImage(const TImageSpec& spec) : bytes_(0x1000, 0) {
+    explicit TImage(const TImageLayout& layout) : bytes_(0x1000, 0) {
         Put16(0, 0x5A4D);
         Put32(0x3C, kNt);
         Put32(kNt, 0x4550);
-        const std::uint16_t optionalSize = spec.Pe32Plus ? 240 : 224;
+        const std::uint16_t optionalSize = layout.Pe32Plus ? 240 : 224;
         Put16(kNt + 20, optionalSize);
-        Put16(kNt + 22, spec.Dll ? 0x2102 : 0x0102);
+        Put16(kNt + 22, layout.Dll ? 0x2102 : 0x0102);
         const std::uint32_t opt = kNt + 24;
-        Put16(opt, spec.Pe32Plus ? 0x20B : 0x10B);
-        Put16(opt + 68, spec.Subsystem);
-        Put32(opt + (spec.Pe32Plus ? 108 : 92), 16);
-        if (spec.RcDataNames.empty()) return;
-        Put32(opt + (spec.Pe32Plus ? 112 : 96) + 16, kResources);
-        Put32(opt + (spec.Pe32Plus ? 112 : 96) + 20, 0x400);
+        Put16(opt, layout.Pe32Plus ? 0x20B : 0x10B);
+        Put16(opt + 68, layout.Subsystem);
+        Put32(opt + (layout.Pe32Plus ? 108 : 92), 16);
+        if (layout.RcDataNames.empty()) return;
+        Put32(opt + (layout.Pe32Plus ? 112 : 96) + 16, kResources);
+        Put32(opt + (layout.Pe32Plus ? 112 : 96) + 20, 0x400);
         // Root: one id entry (the type) pointing at the names' directory.
         Put16(kResources + 14, 1);
-        Put32(kResources + 16, spec.ResourceType);
+        Put32(kResources + 16, layout.ResourceType);
         Put32(kResources + 20, 0x80000000u | 0x20);
         const std::uint32_t names = kResources + 0x20;
-        Put16(names + 12, static_cast<std::uint16_t>(spec.RcDataNames.size()));
+        Put16(names + 12, static_cast<std::uint16_t>(layout.RcDataNames.size()));
         std::uint32_t text = 0x200;
-        for (std::size_t i = 0; i < spec.RcDataNames.size(); ++i) {
+        for (std::size_t i = 0; i < layout.RcDataNames.size(); ++i) {
             Put32(names + 16 + 8 * i, 0x80000000u | text);
             Put32(names + 20 + 8 * i, 0x80000000u | 0x100);  // a language directory
-            const std::u16string& name = spec.RcDataNames[i];
+            const std::u16string& name = layout.RcDataNames[i];
             Put16(kResources + text, static_cast<std::uint16_t>(name.size()));
             for (std::size_t c = 0; c < name.size(); ++c) Put16(kResources + text + 2 + 2 * c, name[c]);
             text += 2 + 2 * static_cast<std::uint32_t>(name.size());
@@ -193,7 +193,7 @@ TEST(ImageModuleType, ProgramsLibrariesAndPackagesInBothHeaderForms) {
 }
 
 TEST(ImageModuleType, MalformedOrUnreadableImagesAreUnknown) {
-    const TImageSpec package{.RcDataNames = {u"PACKAGEINFO", u"PACKAGEOPTIONS"}};
+    const TImageLayout package{.RcDataNames = {u"PACKAGEINFO", u"PACKAGEOPTIONS"}};
     struct TCase {
         const char* What;
         void (*Spoil)(TImage&);

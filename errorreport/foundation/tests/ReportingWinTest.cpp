@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "FixtureRun.h"
 #include "EAppType.h"
 #include "EBase.h"
 #include "EBaseInternalError.h"
@@ -26,12 +27,7 @@ namespace {
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
-
-std::wstring WindowsPath(const char* unixPath) {
-    std::wstring path = L"Z:";
-    for (const char* c = unixPath; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
-    return path;
-}
+using namespace tolvane::errorreport::fixtures;
 
 // ---- module types ----
 
@@ -322,49 +318,7 @@ TEST(MessageTableSteps, RebuiltForTheLeakReportAndFreedAfterIt) {
 
 // ---- the reporting fixture from a Windows-side parent ----
 
-struct TRun {
-    std::string Output;
-    DWORD ExitCode = 0;
-};
-
-TRun RunFixture(const std::wstring& arguments) {
-    std::wstring command = L"\"" + WindowsPath(REPORTING_FIXTURE_EXE) + L"\" " + arguments;
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE readEnd, writeEnd;
-    TRun run;
-    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
-    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = writeEnd;
-    si.hStdError = writeEnd;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-    CloseHandle(writeEnd);
-    if (started) {
-        // Read until the child has ended: a process that Wine starts for it
-        // (the desktop, on its first window call) may keep the pipe open.
-        char buffer[4096];
-        const auto drain = [&] {
-            DWORD available = 0, got = 0;
-            while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
-                   ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr))
-                run.Output.append(buffer, got);
-        };
-        for (int waited = 0; waited < 6000; ++waited) {
-            drain();
-            if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
-        }
-        drain();
-        GetExitCodeProcess(pi.hProcess, &run.ExitCode);
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
-    }
-    CloseHandle(readEnd);
-    return run;
-}
+TRun RunFixture(const std::wstring& arguments) { return RunProgram(REPORTING_FIXTURE_EXE, arguments); }
 
 const std::string kHex = "[0-9A-F]{" + std::to_string(2 * sizeof(void*)) + "}";
 

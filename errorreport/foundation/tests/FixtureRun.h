@@ -1,0 +1,63 @@
+// Starting a fixture program from a Windows-side test and collecting what it
+// writes: the Unix path of a built program as Wine's Z: drive sees it, and a
+// run with stdout and stderr on one pipe, read until the program has ended.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+
+namespace tolvane::errorreport::fixtures {
+
+struct TRun {
+    std::string Output;
+    DWORD ExitCode = 0;
+};
+
+inline std::wstring WindowsPath(const char* unixPath) {
+    std::wstring path = L"Z:";
+    for (const char* c = unixPath; *c; ++c) path += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    return path;
+}
+
+// Runs "program" arguments and waits up to a minute for it to end.
+inline TRun RunProgram(const char* unixProgram, const std::wstring& arguments) {
+    std::wstring command = L"\"" + WindowsPath(unixProgram) + L"\" " + arguments;
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd, writeEnd;
+    TRun run;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return run;
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+    PROCESS_INFORMATION pi{};
+    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    CloseHandle(writeEnd);
+    if (started) {
+        // Read until the child has ended: a process that Wine starts for it
+        // (the desktop, on its first window call) may keep the pipe open.
+        char buffer[4096];
+        const auto drain = [&] {
+            DWORD available = 0, got = 0;
+            while (PeekNamedPipe(readEnd, nullptr, 0, nullptr, &available, nullptr) && available > 0 &&
+                   ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr))
+                run.Output.append(buffer, got);
+        };
+        for (int waited = 0; waited < 6000; ++waited) {
+            drain();
+            if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
+        }
+        drain();
+        GetExitCodeProcess(pi.hProcess, &run.ExitCode);
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+    }
+    CloseHandle(readEnd);
+    return run;
+}
+
+}  // namespace tolvane::errorreport::fixtures

@@ -89,6 +89,14 @@ bool IsHeaderLine(const std::u16string& line) {
     return !line.empty() && line.find(u':') == line.size() - 1;
 }
 
+// True when the line at the start of Rest ends the value above it: an
+// empty line or the next numbered item (two blanks, a non-blank fourth
+// character). Other lines continue the value.
+bool EndsValue(std::u16string_view rest) {
+    return rest.empty() || rest.substr(0, 2) == kCRLF ||
+           (rest.substr(0, 2) == u"  " && rest.size() >= 4 && rest[3] != u' ');
+}
+
 // Start of the line of item ID in Entry (after its CR LF), npos when absent.
 std::size_t FindItemLine(std::u16string_view entry, std::u16string_view id) {
     const std::u16string pattern = std::u16string(kCRLF) + u"  " + std::u16string(id) + u" ";
@@ -284,7 +292,9 @@ bool TLogFile::EntryMatches(const std::u16string& entry, std::u16string_view id,
     if (colon == std::u16string::npos) return false;
     const std::u16string expected =
         ItemValueText(value, std::u16string(colon - line + 2, u' ')) + std::u16string(kCRLF);
-    return entry.compare(colon + 2, expected.size(), expected) == 0;
+    if (entry.compare(colon + 2, expected.size(), expected) != 0) return false;
+    // The whole value: no continuation line follows.
+    return EndsValue(std::u16string_view(entry).substr(colon + 2 + expected.size()));
 }
 
 std::int32_t TLogFile::FindItem(const std::vector<std::u16string>& ids,
@@ -313,10 +323,7 @@ std::u16string ReportItemValue(std::u16string_view entry, std::u16string_view id
     // The value's lines: up to an empty line or the next numbered item.
     std::size_t end = entry.find(kCRLF, colon);
     while (end != std::u16string_view::npos) {
-        const std::u16string_view next = entry.substr(end + 2);
-        const bool stops = next.empty() || next.substr(0, 2) == kCRLF ||
-                           (next.substr(0, 2) == u"  " && next.size() >= 4 && next[3] != u' ');
-        if (stops) break;
+        if (EndsValue(entry.substr(end + 2))) break;
         end = entry.find(kCRLF, end + 2);
     }
     const std::u16string_view raw = entry.substr(colon + 2, end == std::u16string_view::npos ? end : end - colon - 2);

@@ -2,7 +2,9 @@
 // ANSI read), the cutting into reports, the entry limit, the whole-value
 // searches and the reading and rewriting of single item values.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <iconv.h>
+#endif
 
 #include "ELogManager.h"
 #include "ReportFixture.h"
@@ -170,6 +172,31 @@ TEST(LogFile, SetItemValueRewritesInPlaceOrInsertsAligned) {
     EXPECT_EQ(other.Count(), 0);
 }
 
+#ifdef _WIN32
+// The system's code-page tables: the fixture's bytes are those iconv gives
+// for the texts in CP1251 and CP1253 (checked by the native test).
+TEST(LogFile, AnsiFilesAreReadInTheCodePageOfTheirCharsetOrLanguage) {
+    struct Case {
+        const char16_t *charset, *language, *message;
+        std::string bytes;
+    } cases[] = {
+        {u"204", u"Russian", u"\u041E\u0448\u0438\u0431\u043A\u0430", "\xCE\xF8\xE8\xE1\xEA\xE0"},
+        {u"-1", u"Greek", u"\u03A3\u03C6\u03AC\u03BB\u03BC\u03B1", "\xD3\xF6\xDC\xEB\xEC\xE1"},
+    };
+    for (const Case& c : cases) {
+        TReportFixture f;
+        f.Charset = c.charset;
+        f.Language = c.language;
+        f.Message = u"@@";
+        std::string bytes = Utf16ToUtf8(FixtureReport(f) + u"\r\n\r\n\r\n\r\n");
+        bytes.replace(bytes.find("@@"), 2, c.bytes);
+        TLogFile log;
+        log.LoadFromBytes(bytes);
+        ASSERT_EQ(log.Count(), 1);
+        EXPECT_EQ(log.GetItemValue(u"2.6", 0), c.message);
+    }
+}
+#else
 // Reads bytes in a code page through the C library's iconv (an
 // independent decoder), as the Windows binding reads them through the
 // system's tables.
@@ -243,6 +270,8 @@ TEST(LogFile, AnsiFilesAreReadInTheCodePageOfTheirCharsetOrLanguage) {
     log.LoadFromBytes(Encode(FixtureReport(f) + u"\r\n\r\n\r\n\r\n", "ISO-8859-1"));
     EXPECT_EQ(log.GetItemValue(u"6.4", 0), u"Klingon");
 }
+
+#endif
 
 TEST(LogFile, ReportsRoundTripWithEverySectionSwitchedOff) {
     for (int off = 0; off < 4; ++off) {

@@ -181,7 +181,7 @@ TEST(LogFile, AnsiFilesAreReadInTheCodePageOfTheirCharsetOrLanguage) {
         std::string bytes;
     } cases[] = {
         {u"204", u"Russian", u"\u041E\u0448\u0438\u0431\u043A\u0430", "\xCE\xF8\xE8\xE1\xEA\xE0"},
-        {u"-1", u"Greek", u"\u03A3\u03C6\u03AC\u03BB\u03BC\u03B1", "\xD3\xF6\xDC\xEB\xEC\xE1"},
+        {u"161", u"Greek", u"\u03A3\u03C6\u03AC\u03BB\u03BC\u03B1", "\xD3\xF6\xDC\xEB\xEC\xE1"},
     };
     for (const Case& c : cases) {
         TReportFixture f;

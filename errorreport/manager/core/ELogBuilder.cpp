@@ -49,6 +49,21 @@ const TReportColumns& ReportColumnsOfText(std::u16string_view cpuText) {
     return cpuText.find(u"RAX") != std::u16string_view::npos ? kColumns64 : kColumns32;
 }
 
+const TReportColumns& ReportColumnsOfAssembler(std::u16string_view asmText) {
+    std::size_t at = 0;
+    while (at < asmText.size()) {
+        std::size_t end = asmText.find(u'\n', at);
+        if (end == std::u16string_view::npos) end = asmText.size();
+        const std::u16string_view line = TrimView(asmText.substr(at, end - at));
+        const bool hex16 = line.size() > 18 && line.substr(16, 2) == u"  " &&
+                           line.substr(0, 16).find_first_not_of(u"0123456789ABCDEF") == std::u16string_view::npos;
+        if (!line.empty() && line[0] != u';' && line.size() > 10 && line.substr(8, 2) == u"  ") return kColumns32;
+        if (hex16) return kColumns64;
+        at = end + 1;
+    }
+    return NativeReportColumns();
+}
+
 std::u16string HexDigits(std::uint64_t value, int digits) {
     static constexpr char16_t kHex[] = u"0123456789ABCDEF";
     std::u16string s(std::size_t(digits), u'0');

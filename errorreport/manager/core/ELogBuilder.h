@@ -47,6 +47,9 @@ const TReportColumns& NativeReportColumns();
 // The columns a CPU section text was written with: "RAX" marks the 64-bit
 // form, anything else is the 32-bit form.
 const TReportColumns& ReportColumnsOfText(std::u16string_view cpuText);
+// The columns an assembler section was written with: the width of the
+// address that starts its first instruction line.
+const TReportColumns& ReportColumnsOfAssembler(std::u16string_view asmText);
 
 // Upper-case hexadecimal of Value with exactly Digits digits.
 std::u16string HexDigits(std::uint64_t value, int digits);

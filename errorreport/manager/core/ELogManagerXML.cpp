@@ -361,13 +361,7 @@ void CpuToXML(std::u16string_view block, const TReportColumns& c, TXMLItem& root
 // The column layout a report was written with: the CPU block's register
 // names, else the assembler's address width.
 const TReportColumns& ColumnsOf(std::u16string_view cpu, std::u16string_view assembler) {
-    if (!cpu.empty()) return ReportColumnsOfText(cpu);
-    for (std::u16string_view line : Lines(assembler)) {
-        line = TrimView(line);
-        if (line.empty() || line[0] == u';') continue;
-        return ReportColumns(line.size() > 18 && line.substr(16, 2) == u"  " ? 8 : 4);
-    }
-    return NativeReportColumns();
+    return cpu.empty() ? ReportColumnsOfAssembler(assembler) : ReportColumnsOfText(cpu);
 }
 
 std::u16string IndentInner(std::u16string_view text) {

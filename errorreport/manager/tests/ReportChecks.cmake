@@ -5,4 +5,5 @@ set(_r ${CMAKE_CURRENT_LIST_DIR})
 
 tolvane_add_test(manager_report_tests
   SOURCES ${_r}/ELogBuilderTest.cpp ${_r}/ELogManagerTest.cpp ${_r}/EXMLBuilderTest.cpp
+          ${_r}/EDialogRTFTest.cpp
   LIBS tolvane_manager_core)

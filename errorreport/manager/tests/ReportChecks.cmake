@@ -7,3 +7,9 @@ tolvane_add_test(manager_report_tests
   SOURCES ${_r}/ELogBuilderTest.cpp ${_r}/ELogManagerTest.cpp ${_r}/EXMLBuilderTest.cpp
           ${_r}/EDialogRTFTest.cpp
   LIBS tolvane_manager_core)
+
+if(TOLVANE_NATIVE)
+  tolvane_add_test(manager_report_fuzz
+    SOURCES ${_r}/EReportFuzz.cpp
+    LIBS tolvane_manager_core)
+endif()

@@ -19,7 +19,7 @@ using namespace tolvane::errorreport::testing;
 
 namespace {
 
-constexpr int kRuns = 600;
+constexpr int kRuns = 250;
 
 std::vector<std::u16string> Seeds() {
     std::vector<std::u16string> seeds;

@@ -90,6 +90,9 @@ public:
 
     const std::u16string& FileName() const { return FFileName; }
     void SetFileName(std::u16string value) { FFileName = std::move(value); }
+    // A log opened read-only is never saved.
+    bool ReadOnly() const { return FReadOnly; }
+    void SetReadOnly(bool value) { FReadOnly = value; }
     const std::u16string& Password() const { return FPassword; }
     void SetPassword(std::u16string value) { FPassword = std::move(value); }
 
@@ -101,6 +104,7 @@ private:
     std::u16string FFileName;
     std::vector<std::u16string> FList;
     std::u16string FPassword;
+    bool FReadOnly = false;
 };
 
 // The value of item ID in one stored report text (see TLogFile::GetItemValue).

@@ -2,7 +2,12 @@
 // ANSI read), the cutting into reports, the entry limit, the whole-value
 // searches and the reading and rewriting of single item values.
 #include <gtest/gtest.h>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+
+#include "EClassesEnvironment.h"
+#include "ELogManagerWin.h"
+#else
 #include <iconv.h>
 #endif
 
@@ -173,6 +178,69 @@ TEST(LogFile, SetItemValueRewritesInPlaceOrInsertsAligned) {
 }
 
 #ifdef _WIN32
+// Moves every log file into a folder of its own, as the options
+// environment does with a place that cannot be written.
+class TMovingEnvironment final : public IOptionsEnvironment {
+public:
+    explicit TMovingEnvironment(std::u16string folder) : Folder(std::move(folder)) { SetOptionsEnvironment(this); }
+    ~TMovingEnvironment() override { SetOptionsEnvironment(nullptr); }
+    std::u16string Folder;
+    std::vector<std::u16string> Asked;
+    std::u16string RegisteredCompany() override { return {}; }
+    std::u16string RegisteredOwner() override { return {}; }
+    std::u16string ComputerName() override { return {}; }
+    std::u16string LoggedOnUserName() override { return {}; }
+    std::u16string StoredUserEMail() override { return {}; }
+    std::u16string GetVariable(std::u16string_view) override { return {}; }
+    std::u16string AppDataFolder() override { return Folder; }
+    std::u16string ThisModuleFileName() override { return {}; }
+    bool RunsInsideIDE() override { return false; }
+    std::uintptr_t ModuleHandleOf(std::u16string_view) override { return 0; }
+    std::u16string NowStamp() override { return {}; }
+    void ForceDirectories(std::u16string_view) override {}
+    bool EnsureAccessibleFileName(std::u16string& fileName, bool checkWrite, bool) override {
+        Asked.push_back(fileName + (checkWrite ? u" write" : u" read"));
+        fileName = Folder + u"moved\\" + fileName.substr(fileName.find_last_of(u'\\') + 1);
+        return true;
+    }
+};
+
+TEST(LogFile, OpenedThroughTheAccessibleNameAndSavedThere) {
+    wchar_t temp[MAX_PATH];
+    GetTempPathW(MAX_PATH, temp);
+    const std::u16string folder = FromWide(temp) + u"tolvane-log-" +
+                                  std::u16string(u"0123456789")[GetCurrentProcessId() % 10] + u"\\";
+    TMovingEnvironment environment(folder);
+    TLogFile log;
+    OpenLogFile(log, u"\\\\?\\C:\\Reports\\Bugs.el", false);
+    ASSERT_EQ(environment.Asked.size(), 1u);
+    EXPECT_EQ(environment.Asked[0], u"C:\\Reports\\Bugs.el write");
+    EXPECT_EQ(log.FileName(), folder + u"moved\\Bugs.el");
+    EXPECT_EQ(log.Count(), 0);
+    log.Append(Report(u"00000001"), -1);
+    SaveLogFile(log);
+    log.Append(Report(u"00000002"), -1);
+    SaveLogFile(log);
+
+    TLogFile again;
+    OpenLogFile(again, u"C:\\Reports\\Bugs.el", true);
+    EXPECT_EQ(environment.Asked.back(), u"C:\\Reports\\Bugs.el read");
+    ASSERT_EQ(again.Count(), 2);
+    EXPECT_EQ(again.GetItemValue(u"2.7", 1), u"00000002");
+    EXPECT_THROW(SaveLogFile(again), EFCreateError);
+    // Saving fewer reports cuts the file.
+    TLogFile shorter;
+    OpenLogFile(shorter, u"C:\\Reports\\Bugs.el", false);
+    shorter.DeleteItem(0);
+    SaveLogFile(shorter);
+    OpenLogFile(again, u"C:\\Reports\\Bugs.el", true);
+    ASSERT_EQ(again.Count(), 1);
+    EXPECT_EQ(again.GetItemValue(u"2.7", 0), u"00000002");
+    DeleteFileW(ToWide(log.FileName()).c_str());
+    RemoveDirectoryW(ToWide(folder + u"moved").c_str());
+    RemoveDirectoryW(ToWide(folder).c_str());
+}
+
 // The system's code-page tables: the fixture's bytes are those iconv gives
 // for the texts in CP1251 and CP1253 (checked by the native test).
 TEST(LogFile, AnsiFilesAreReadInTheCodePageOfTheirCharsetOrLanguage) {

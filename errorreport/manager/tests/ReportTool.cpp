@@ -6,6 +6,10 @@
 //   report_tool value <log.el> <entry> <item id>     (the value as UTF-8)
 //   report_tool resave <log.el> <out.el>
 #include <cstdio>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -79,6 +83,9 @@ int Write(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    _setmode(_fileno(stdout), _O_BINARY);  // values keep their CR LF
+#endif
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "write" && argc == 3) return Write(argv[2]);
     if (command == "xml" && argc == 4) {

@@ -1,0 +1,110 @@
+// The layouts of the report text (unit ELogBuilder, platform-free part): the
+// header-only form of a switched-off section, the assembler listing and the
+// CPU, stack and memory-dump section, each a pure function over plain data
+// (decoded instructions with their locations, registers, stack values and
+// code bytes with their readability). The report builder feeds them from
+// the exception's memory; the log file's XML converter and the dialogs' RTF
+// converters read the same columns through TReportColumns.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tolvane::errorreport {
+
+// Column positions of the address-bearing report lines for one pointer
+// width: 4 bytes (8 hexadecimal digits) or 8 bytes (16 digits). Positions
+// are 1-based, as the converters count them.
+struct TReportColumns {
+    int PointerSize;          // 4 or 8
+    int Digits;               // hexadecimal digits of an address or stack value
+    int RegisterLines;        // register lines of the CPU section (EIP/FLG and EXP/STK included)
+    int RegisterRule;         // dashes under the Registers caption
+    int StackHeadingWidth;    // width of the stack column heading
+    int CodeRule;             // dashes of the code part of the dump rule
+    // Dump line: stack address at 1, value, code address, bytes, characters.
+    int DumpValue() const { return Digits + 3; }
+    int DumpCodeAddress() const { return 2 * Digits + 6; }
+    int DumpBytes() const { return 3 * Digits + 8; }
+    int DumpChars() const { return 3 * Digits + 8 + 49; }
+    // Assembler line: address at 1, the instruction from here.
+    int AsmCommand() const { return Digits + 3; }
+    // Register line: the four fields' starts (label, value, label, value).
+    int RegisterValue1() const { return 6; }
+    int RegisterLabel2() const { return 6 + Digits; }
+    int RegisterValue2() const { return 6 + Digits + 8; }
+    int RegisterEnd() const { return 6 + 2 * Digits + 8; }
+    // "????" padded to Digits: a register of an exception without context.
+    std::u16string UnknownRegister() const { return u"????" + std::u16string(std::size_t(Digits - 4), u' '); }
+};
+
+const TReportColumns& ReportColumns(int pointerSize);
+// The columns of this build's pointer width.
+const TReportColumns& NativeReportColumns();
+// The columns a CPU section text was written with: "RAX" marks the 64-bit
+// form, anything else is the 32-bit form.
+const TReportColumns& ReportColumnsOfText(std::u16string_view cpuText);
+// The columns an assembler section was written with: the width of the
+// address that starts its first instruction line.
+const TReportColumns& ReportColumnsOfAssembler(std::u16string_view asmText);
+
+// Upper-case hexadecimal of Value with exactly Digits digits.
+std::u16string HexDigits(std::uint64_t value, int digits);
+
+// Caption, ":", CRLF, a rule as long as caption and colon, CRLF, CRLF: the
+// form of a section that the options switch off.
+std::u16string SectionHeader(std::u16string_view caption);
+
+// One decoded instruction of the assembler listing with its location.
+struct TAsmInstruction {
+    std::uint64_t Address = 0;
+    std::u16string Text;            // the disassembler's text (may carry a "; comment")
+    std::uint32_t Size = 1;
+    std::uint8_t FirstByte = 0;
+    // Set when the location has procedure-level detail.
+    bool HasProcedure = false;
+    std::u16string UnitName;        // with or without extension
+    std::u16string ClassName;
+    std::u16string ProcedureName;
+    std::int32_t LineNumber = 0;
+    std::int32_t LineOffset = 0;     // lines from the procedure's first line
+};
+
+// The assembler section from the instructions decoded from the listing's
+// start up to its end (the caller stops decoding at the end address):
+// procedure headings, the exception mark, the cut at the last heading at or
+// before ExceptionAddress, comment alignment and the caption with its rule.
+// Instructions after the exception address end with the 10th or with a
+// return or far jump (first byte 0xC2..0xCB).
+std::u16string AssemblerSectionText(std::u16string_view caption, const std::vector<TAsmInstruction>& instructions,
+                                    std::uint64_t exceptionAddress, std::u16string_view exceptionMark,
+                                    const TReportColumns& columns);
+
+// Plain input of the CPU section.
+struct TCpuSectionData {
+    std::u16string RegistersCaption = u"Registers";
+    std::u16string StackCaption = u"Stack";
+    std::u16string MemoryDumpCaption = u"Memory Dump";
+    // Nothing when no thread context was captured. Order: Ax, Di, Bx, Si,
+    // Cx, Bp, Dx, Sp, Ip, Flags, then (64-bit) R8 to R15.
+    std::optional<std::vector<std::uint64_t>> Registers;
+    std::uint64_t ExceptionAddress = 0;
+    std::uint64_t StackPoint = 0;
+    // The dump: written only when both are present (the value source and
+    // the code at the exception address were readable).
+    bool DumpReadable = false;
+    std::uint64_t StackBase = 0;
+    std::optional<std::uint64_t> StackValues[16];  // value at offset k * pointer size
+    std::optional<std::uint8_t> CodeBytes[256];    // bytes from the exception address
+};
+
+std::u16string CpuSectionText(const TCpuSectionData& data, const TReportColumns& columns);
+
+// The dump base: the context's stack pointer raised to the stack point
+// when that is higher; the stack point without a context.
+std::uint64_t DumpStackBase(bool hasContext, std::uint64_t contextStackPointer, std::uint64_t stackPoint);
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,226 @@
+#!/usr/bin/env python3
+"""Independent checks of the report text, the ".el" log file, the XML report
+and the RTF sections. Shares nothing with the C++ code: the layouts are read
+with this script's own rules, the log files it writes itself are read back
+by report_tool, and xmllint, unrtf, xxd and iconv judge the outputs.
+
+usage: check_report.py <report_tool> <work dir> [wine loader]
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+
+TOOL, WORK = sys.argv[1], sys.argv[2]
+LOADER = sys.argv[3:]
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def tool(*args):
+    return subprocess.run(LOADER + [TOOL] + list(args), check=True, capture_output=True).stdout
+
+
+def path(name):
+    return os.path.join(WORK, name)
+
+
+def read_text(name):
+    with open(path(name), "rb") as f:
+        return f.read().decode("utf-8")
+
+
+# ---- report texts ----
+
+ITEM = re.compile(r"^  (\d+)\.(\d+) ")
+CPU32 = re.compile(
+    r"Registers:\r\n-{29}\r\n"
+    r"EAX: (?P<r>[0-9A-F]{8}|\?{4} {4})   EDI: (?P=r)?.{8}\r\n"
+    r"EBX: .{8}   ESI: .{8}\r\nECX: .{8}   EBP: .{8}\r\nEDX: .{8}   ESP: .{8}\r\nEIP: .{8}   FLG: .{8}\r\n"
+    r"EXP: [0-9A-F]{8}   STK: [0-9A-F]{8}\r\n\r\n"
+    r"Stack: {15}Memory Dump:\r\n-{18}   -{75}\r\n"
+    r"((?:[0-9A-F]{8}: (?:[0-9A-F]{8}|\?{8})   [0-9A-F]{8}: (?:(?:[0-9A-F]{2}|\?\?) ){16} [ -~]{16}\r\n){16})?$",
+    re.S)
+
+
+def check_report(text, name, width):
+    lines = text.split("\r\n")
+    check(lines[0] == "EmberLog 7.0.6.0  ", f"{name}: first line {lines[0]!r}")
+    check(lines[1] == "", f"{name}: second line empty")
+    # Sections of the general part: header, rule as long as the longest
+    # item line, items with their ": " in one column.
+    i = 2
+    while i < len(lines) and not lines[i].startswith("Call Stack"):
+        header, rule = lines[i], lines[i + 1]
+        check(re.fullmatch(r"[^:]+:", header) is not None, f"{name}: header {header!r}")
+        j = i + 2
+        items = []
+        while j < len(lines) and lines[j] != "":
+            items.append(lines[j])
+            j += 1
+        check(len(items) > 0, f"{name}: section {header} has items")
+        check(rule == "-" * max(len(l) for l in items), f"{name}: rule of {header}")
+        columns = {l.index(": ") if ": " in l else l.rstrip().index(":") for l in items if ITEM.match(l)}
+        check(len(columns) == 1, f"{name}: colons of {header} aligned {columns}")
+        for l in items:
+            if not ITEM.match(l):  # a continuation line starts in the value column
+                check(l[:min(columns) + 2].strip() == "", f"{name}: continuation {l!r}")
+        numbers = [int(ITEM.match(l).group(1)) for l in items if ITEM.match(l)]
+        check(len(set(numbers)) == 1, f"{name}: one section number in {header}")
+        i = j + 1
+    cpu = text[text.index("Registers:"):] if "EAX" in text or "RAX" in text else ""
+    if width == 32 and cpu:
+        check(CPU32.match(cpu) is not None, f"{name}: CPU block against its format")
+    if width == 64 and cpu:
+        check(re.search(r"^RAX: [0-9A-F]{16}   RDI: [0-9A-F]{16}\r\n", cpu, re.M) is not None, f"{name}: RAX line")
+        check(re.search(r"^R8 : [0-9A-F]{16}   R9 : [0-9A-F]{16}\r\n", cpu, re.M) is not None, f"{name}: R8 line")
+
+
+# ---- log files ----
+
+def entries_of(data, end=4):
+    """The reports of a log file, without the line breaks around them."""
+    check(data[:2] == b"\xff\xfe", "log file starts with FF FE")
+    text = data[2:].decode("utf-16-le")
+    check(text.endswith("\r\n" * end) and not text.endswith("\r\n" * (end + 1)), f"log body ends with {end} CRLF")
+    return [e.strip("\r\n") for e in text.split("\r\n" * 4) if "-\r\n|" in e]
+
+
+def item(entry, ident):
+    m = re.search(r"\r\n  " + re.escape(ident) + r" [^:\r\n]*: ([^\r\n]*)", entry)
+    return m.group(1) if m else None
+
+
+def main():
+    if os.path.isdir(WORK):
+        shutil.rmtree(WORK)
+    os.makedirs(WORK)
+    tool("write", WORK)
+
+    for width in (32, 64):
+        check_report(read_text(f"report{width}.txt"), f"report{width}", width)
+    for off in range(4):
+        check_report(read_text(f"report-off{off}.txt"), f"report-off{off}", 32)
+
+    # The log file: xxd shows the mark; python reads the entries and items.
+    xxd = subprocess.run(["xxd", "-l", "2", "-p", path("log.el")], check=True, capture_output=True, text=True)
+    check(xxd.stdout.strip() == "fffe", "xxd shows FF FE")
+    with open(path("log.el"), "rb") as f:
+        entries = entries_of(f.read())
+    check(len(entries) == 2, "two reports in log.el")
+    check([item(e, "2.7") for e in entries] == ["A1B2C3D4", "0BADF00D"], "items 2.7")
+    check([item(e, "2.8") for e in entries] == ["1", "3"], "items 2.8")
+    check([item(e, "2.11") for e in entries] == ["0", "0"], "items 2.11")
+
+    # Round trips with every section switched off in turn.
+    for off in range(4):
+        name = f"log-off{off}.el"
+        # A report that ends with a section written as its header only ends
+        # with an empty line: its file ends with five CRLF.
+        end = 5 if off == 2 else 4
+        with open(path(name), "rb") as f:
+            entries = entries_of(f.read(), end)
+        check(len(entries) == 2, f"{name}: two reports")
+        report = read_text(f"report-off{off}.txt")
+        for e in entries:
+            check(e == report.strip("\r\n"), f"{name}: report text kept")
+        if off == 2:
+            check(report.endswith("Registers:\r\n----------\r\n\r\n"), "header-only CPU section")
+        tool("resave", path(name), path("again.el"))
+        with open(path("again.el"), "rb") as f:
+            # Loaded, the report ends at its last line: four CRLF follow it.
+            check(entries_of(f.read()) == entries, f"{name}: load and save keep the reports")
+        check(tool("value", path(name), "1", "2.7").decode() == f"0000000{off + 1}", f"{name}: 2.7 read back")
+
+    # A log file written here: UTF-16 with a multi-line value, then an ANSI
+    # one in code page 1251 whose item 6.5 names the Cyrillic character set.
+    report = read_text("report32.txt")
+    message = "Первая строка.\r\n.NET: вторая\r\n\r\nконец"
+    stored = "Первая строка.\r\n                      .NET:_вторая\r\n                      .\r\n                      конец"
+    mine = re.sub(r"(  2\.6 Message       : )[^\r\n]*\r\n[^\r\n]*", lambda m: m.group(1) + stored, report)
+    with open(path("mine.el"), "wb") as f:
+        f.write(b"\xff\xfe" + ("\r\n" * 4 + mine + "\r\n" * 4).encode("utf-16-le"))
+    check(tool("value", path("mine.el"), "0", "2.6").decode() == message, "multi-line value read back")
+    if LOADER:
+        ansi = mine.replace("Charset : 0", "Charset : 204")
+        with open(path("ansi.txt"), "w", encoding="utf-8", newline="") as f:
+            f.write(ansi + "\r\n" * 4)
+        subprocess.run(["iconv", "-f", "UTF-8", "-t", "CP1251", "-o", path("ansi.el"), path("ansi.txt")], check=True)
+        check(tool("value", path("ansi.el"), "0", "2.6").decode() == message, "CP1251 file decoded by item 6.5")
+
+    # XML: fixtures of the layouts 4.x, 5.x and 7.0.
+    general = read_text("general32.txt")
+    callstack = report[report.index("Call Stack Information:"):report.index("Modules Information:")]
+    modules = report[report.index("Modules Information:"):report.index("Processes Information:")]
+    cpu = read_text("cpu32.txt")
+    layouts = {
+        "4.6.1  ": general.replace("7.0.6.0", "4.6.1", 1) + "\r\n" + callstack + modules + cpu +
+                 "\r\nSteps to reproduce:\r\n-------------------\r\nClick twice.\r\nThen wait.\r\n",
+        "5.1.2  ": general.replace("7.0.6.0", "5.1.2", 1) + "\r\n" + callstack + modules + cpu,
+        "7.0.6.0  ": report,
+    }
+    for version, text in layouts.items():
+        name = "layout-" + version.strip()
+        with open(path(name + ".el"), "wb") as f:
+            f.write(b"\xff\xfe" + (text + "\r\n" * 4).encode("utf-16-le"))
+        tool("xml", path(name + ".el"), path(name + ".elx"))
+        with open(path(name + ".elx"), "rb") as f:
+            check(f.read(3) == b"\xef\xbb\xbf", f"{name}: BOM EF BB BF")
+        lint = subprocess.run(["xmllint", "--noout", path(name + ".elx")], capture_output=True, text=True)
+        check(lint.returncode == 0, f"{name}: xmllint {lint.stderr}")
+
+        def count(xpath):
+            out = subprocess.run(["xmllint", "--xpath", f"count({xpath})", path(name + ".elx")],
+                                 capture_output=True, text=True)
+            return int(float(out.stdout.strip() or "-1"))
+
+        groups = len(re.findall(r"^[^ \r\n][^:\r\n]*:\r\n-+\r\n  \d", general, re.M))
+        items = len(re.findall(r"^  \d+\.\d+ ", general, re.M))
+        modules_rows = len([l for l in modules.split("\r\n") if l.startswith("|") and not l.startswith("|Handle")])
+        check(count("//Log") == 1, f"{name}: one Log")
+        check(count("//Log/@Version") == 1 and count(f"//Log[@Version='{version}']") == 1, f"{name}: version")
+        check(count("//General/Group") == groups, f"{name}: Group count {groups}")
+        check(count("//General/Group/Line") == items, f"{name}: Line count {items}")
+        check(count("//Modules/Module") == modules_rows, f"{name}: Module count {modules_rows}")
+        check(count("//Registers/@EAX") == 1, f"{name}: EAX")
+        check(count("//Stack/Line") == 16 and count("//MemoryDump/Line") == 16, f"{name}: 16 dump lines")
+        check(count("//Processes/Process") == (1 if version.startswith("7") else 0), f"{name}: processes")
+        check(count("//Assembler/Line") == (len(read_text("asm32.txt").split("\r\n")) - 3
+                                            if version.startswith("7") else 0), f"{name}: assembler lines")
+        check(count("//HoToReproduce[@Text]") == (1 if version.startswith("4") else 0), f"{name}: HoToReproduce")
+    lint = subprocess.run(["xmllint", "--noout", path("log.elx")], capture_output=True, text=True)
+    check(lint.returncode == 0, f"log.elx: xmllint {lint.stderr}")
+
+    # RTF: unrtf reads each section back as its text (unrtf shows tab stops
+    # and runs of blanks its own way, so words are compared).
+    for width in (32, 64):
+        for section in ("general", "asm", "cpu"):
+            name = f"{section}{width}"
+            with open(path(name + ".rtf"), "rb") as f:
+                rtf = f.read()
+            head = rtf.split(b"\r\n")
+            check(re.fullmatch(rb"\{\\rtf1\\ansi\\ansicpg\d+\\deff0\\deflang1040\{\\fonttbl\{\\f0\\fmodern\\fprq1"
+                               rb"\\fcharset\d+ [^;]+;\}\}", head[0]) is not None, f"{name}: header line 1")
+            check(head[1].startswith(b"{\\colortbl ;\\red0\\green100\\blue100;") and head[1].endswith(b"}"),
+                  f"{name}: colour table")
+            check(head[2] == b"\\f0\\fs18", f"{name}: body font size")
+            out = subprocess.run(["unrtf", "--text", path(name + ".rtf")], check=True, capture_output=True)
+            shown = out.stdout.decode("latin-1").split("-----------------\n", 1)[1]
+            check(shown.split() == read_text(name + ".txt").split(), f"{name}: unrtf text equals the section")
+    with open(path("special.rtf"), "rb") as f:
+        special = f.read()
+    check(b"\\u200\xc8 and \\u-25536?" in special, "\\u200 and \\u-25536 with their ANSI bytes")
+
+    if failures:
+        print(f"{len(failures)} failures")
+        sys.exit(1)
+    print("report checks passed")
+
+
+main()

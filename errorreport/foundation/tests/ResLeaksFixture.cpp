@@ -15,7 +15,8 @@
 //   hookapi   registrations that HookWin32API refuses
 // Leak reports are written to the standard output as
 // "LEAK|text|type|group|api|first call", the report hooks as "BEGIN" and
-// "END"; values the reports show as "NAME=value".
+// "END", the check hooks as "BEGIN CHECK" and "END CHECK"; values the
+// reports show as "NAME=value".
 #include <windows.h>
 #include <shellapi.h>
 
@@ -192,6 +193,8 @@ int main() {
     ResLeakFoundHook = &RecordLeak;
     ResLeaksBeginHook = [] { Say(u"BEGIN"); };
     ResLeaksEndHook = [] { Say(u"END"); };
+    ResLeaksBeginCheckHook = [] { Say(u"BEGIN CHECK"); };
+    ResLeaksEndCheckHook = [] { Say(u"END CHECK"); };
     Say(ResourceLeakTrackingEnabled() ? u"tracking on" : u"tracking off");
 
     if (mode == L"clean") Clean();

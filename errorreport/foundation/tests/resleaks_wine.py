@@ -106,8 +106,9 @@ check(code == 0 and "main done" in out and not leaks(out) and "BEGIN" not in out
       "switched off, the end check reports nothing", out)
 
 code, out, _ = run("clean")
-check(code == 0 and "tracking on" in out and not leaks(out) and "BEGIN" not in out and "END" not in out,
-      "a clean run reports nothing and calls no report hook", (code, out))
+check(code == 0 and "tracking on" in out and not leaks(out) and "BEGIN" not in out and "END" not in out
+      and out[-2:] == ["BEGIN CHECK", "END CHECK"],
+      "a clean run reports nothing and calls only the check hooks", (code, out))
 
 code, out, _ = run("leaks")
 v = values(out)
@@ -123,7 +124,8 @@ dcs = sorted([(v.get("SCREENDC", -1), [text("Device Contexts", "GetDC", [0]), "G
                                         "CreateDCW"])])
 expected += [[t, *group("Device Contexts"), api] for _, (t, api) in dcs]
 got = leaks(out)
-check(code == 0 and [l[:4] for l in got] == expected and out[-1] == "END" and out[-2 - len(got)] == "BEGIN",
+check(code == 0 and [l[:4] for l in got] == expected
+      and out[-4 - len(got):] == ["BEGIN CHECK", "BEGIN"] + [l for l in out if l.startswith("LEAK|")] + ["END", "END CHECK"],
       "each handle still held is reported once, in group and handle order, between the begin and end hooks",
       (code, out, expected))
 check(v.get("FAILEDBLOCK") == 0 and v.get("FAILEDDC") == 0, "the failing calls failed (and added nothing)", v)

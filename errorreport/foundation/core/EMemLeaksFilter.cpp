@@ -186,34 +186,6 @@ struct TRegisteredLeaks {
     std::int32_t FCount;
 };
 
-class TReentrantLock {
-public:
-    void Lock() noexcept {
-        const std::uintptr_t me = Me();
-        if (owner_.load(std::memory_order_acquire) == me) {
-            ++depth_;
-            return;
-        }
-        std::uintptr_t expected = 0;
-        while (!owner_.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
-            expected = 0;
-            std::this_thread::yield();
-        }
-        depth_ = 1;
-    }
-    void Unlock() noexcept {
-        if (--depth_ == 0) owner_.store(0, std::memory_order_release);
-    }
-
-private:
-    static std::uintptr_t Me() noexcept {
-        if (gPlatform.ThreadId) return gPlatform.ThreadId();
-        return std::hash<std::thread::id>()(std::this_thread::get_id()) | 1;
-    }
-    std::atomic<std::uintptr_t> owner_{0};
-    int depth_ = 0;
-};
-
 constinit TReentrantLock gExpectedLock;
 constinit std::atomic<TRegisteredLeaks*> gExpected{nullptr};
 
@@ -283,6 +255,25 @@ constexpr TMemoryManager kFilterRecord{&LeaksGetMem,    &LeaksFreeMem,
                                        &LeaksRegisterExpectedMemoryLeak, &LeaksUnregisterExpectedMemoryLeak};
 
 }  // namespace
+
+void TReentrantLock::Lock() noexcept {
+    const std::uintptr_t me =
+        gPlatform.ThreadId ? gPlatform.ThreadId() : std::hash<std::thread::id>()(std::this_thread::get_id()) | 1;
+    if (owner_.load(std::memory_order_acquire) == me) {
+        ++depth_;
+        return;
+    }
+    std::uintptr_t expected = 0;
+    while (!owner_.compare_exchange_weak(expected, me, std::memory_order_acquire)) {
+        expected = 0;
+        std::this_thread::yield();
+    }
+    depth_ = 1;
+}
+
+void TReentrantLock::Unlock() noexcept {
+    if (--depth_ == 0) owner_.store(0, std::memory_order_release);
+}
 
 void SetMemLeaksPlatform(const TMemLeaksPlatform& platform) noexcept { gPlatform = platform; }
 const TMemLeaksPlatform& MemLeaksPlatform() noexcept { return gPlatform; }

@@ -146,6 +146,34 @@ struct TMemLeaksPlatform {
 void SetMemLeaksPlatform(const TMemLeaksPlatform& platform) noexcept;
 const TMemLeaksPlatform& MemLeaksPlatform() noexcept;
 
+// A re-entrant lock for lists whose growth goes through the filter again
+// (the expected-leak list, the resource filter's lists): the owning
+// thread may take it again; others wait. Depth tells the owner how often
+// it holds it.
+class TReentrantLock {
+public:
+    constexpr TReentrantLock() = default;
+    TReentrantLock(const TReentrantLock&) = delete;
+    TReentrantLock& operator=(const TReentrantLock&) = delete;
+    void Lock() noexcept;
+    void Unlock() noexcept;
+    int Depth() const noexcept { return depth_; }
+
+private:
+    std::atomic<std::uintptr_t> owner_{0};
+    int depth_ = 0;
+};
+class TReentrantGuard {
+public:
+    explicit TReentrantGuard(TReentrantLock& lock) noexcept : lock_(lock) { lock_.Lock(); }
+    ~TReentrantGuard() { lock_.Unlock(); }
+    TReentrantGuard(const TReentrantGuard&) = delete;
+    TReentrantGuard& operator=(const TReentrantGuard&) = delete;
+
+private:
+    TReentrantLock& lock_;
+};
+
 // Hooks of the unit.
 using TMemLeaksErrorProc = void (*)(void* p, TBlockType blockType, const char* info, std::int64_t size,
                                     const std::uintptr_t* callStack, const void* frame, std::uint8_t errorCode);

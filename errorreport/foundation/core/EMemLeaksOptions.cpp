@@ -51,13 +51,28 @@ TStoredLeakOptions ReadLeakOptions(std::span<const std::uint8_t> data) noexcept 
     return stored;
 }
 
-int LeakSwitchOverride(const std::vector<std::u16string>& parameters) noexcept {
+TStoredLeakOptions ReadResourceLeakOptions(std::span<const std::uint8_t> data) noexcept {
+    TStoredLeakOptions stored;
+    if (data.size() < 63 || Read<std::uint32_t>(data, 0) != 0x700FAB10 || Read<std::uint16_t>(data, 4) < 7000)
+        return stored;
+    std::memcpy(stored.Options.Bytes.data(), data.data() + 46, 16);
+    stored.UseMainModuleOptions = data[62] != 0;
+    stored.InstallFilter = stored.Options.Has(loResCatchLeaks);
+    return stored;
+}
+
+int LeakSwitchOverride(const std::vector<std::u16string>& parameters, std::u16string_view enable,
+                       std::u16string_view disable) noexcept {
     int result = -1;
     for (const auto& parameter : parameters) {
-        if (SwitchIs(parameter, u"EL_EnableMemoryLeaks")) return 1;
-        if (SwitchIs(parameter, u"EL_DisableMemoryLeaks")) result = 0;
+        if (SwitchIs(parameter, enable)) return 1;
+        if (SwitchIs(parameter, disable)) result = 0;
     }
     return result;
+}
+
+int LeakSwitchOverride(const std::vector<std::u16string>& parameters) noexcept {
+    return LeakSwitchOverride(parameters, u"EL_EnableMemoryLeaks", u"EL_DisableMemoryLeaks");
 }
 
 bool DecideCatchLeaks(const TLeakOptions& options, const std::vector<std::u16string>& parameters,
@@ -66,6 +81,18 @@ bool DecideCatchLeaks(const TLeakOptions& options, const std::vector<std::u16str
     const int forced = options.Has(loAllowManualActivation) ? LeakSwitchOverride(parameters) : -1;
     if (forced >= 0) return forced == 1;
     if (catchLeaks && options.Has(loOnlyUnderDebugger)) catchLeaks = debuggerAttached;
+    return catchLeaks;
+}
+
+bool DecideCatchResourceLeaks(const TLeakOptions& options, const std::vector<std::u16string>& parameters,
+                              bool debuggerAttached) noexcept {
+    const int forced =
+        options.Has(loResAllowManualOverride)
+            ? LeakSwitchOverride(parameters, u"EL_EnableResourceLeaks", u"EL_DisableResourceLeaks")
+            : -1;
+    if (forced >= 0) return forced == 1;
+    bool catchLeaks = options.Has(loResCatchLeaks);
+    if (catchLeaks && options.Has(loResOnlyUnderDebugger)) catchLeaks = debuggerAttached;
     return catchLeaks;
 }
 

@@ -1,4 +1,4 @@
-// Bounded fuzzing of the ELDATA reader: blocks of every size up to 96 bytes
+// Bounded fuzzing of the ELDATA readers (memory and resource filters): blocks of every size up to 96 bytes
 // with a valid or random signature and version, under the sanitizers.
 #include <gtest/gtest.h>
 
@@ -28,6 +28,14 @@ TEST(MemLeaksOptionsFuzz, AnyBlockGivesOptionsOrNoneAndNeverReadsBeyondIt) {
         if (size < 16) {
             EXPECT_EQ(stored.Options, TLeakOptions{});
             EXPECT_FALSE(stored.InstallFilter);
+        }
+        // The resource filter reads only the current layout, whole.
+        const TStoredLeakOptions resource = ReadResourceLeakOptions({block.get(), size});
+        if (size < 63 || std::memcmp(block.get(), &signatures[0], 4) != 0) {
+            EXPECT_EQ(resource.Options, TLeakOptions{});
+            EXPECT_FALSE(resource.InstallFilter);
+        } else {
+            EXPECT_EQ(resource.InstallFilter, resource.Options.Has(loResCatchLeaks));
         }
         // Only bits 0, 4 and 15 come from the older layout.
         if (size >= 6 && std::memcmp(block.get(), &signatures[1], 4) == 0) {

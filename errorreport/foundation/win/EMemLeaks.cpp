@@ -48,38 +48,13 @@ void Box(std::u16string_view caption, std::u16string_view text, std::uint32_t fl
 }
 
 [[noreturn]] void FatalMemLeaksError(std::u16string_view text) {
-    Output(text);
-    LowLevelMessageBox(text, u"EmberLog: EMemLeaks unit error.",
-                       MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION | MB_ICONERROR, nullptr);
-    ExitProcess(250);
+    FatalLeaksUnitError(u"EmberLog: EMemLeaks unit error.", text);
 }
 
-// The stack of an allocation, from the filter routine's frame up; memory
-// requests of the tracer itself are not traced.
 bool CollectLeakEntry(std::uintptr_t stackPosition, std::uintptr_t address, void* data, bool) {
     return static_cast<TLeaksStackCollector*>(data)->Add(stackPosition, address);
 }
 
-void TraceStack(std::uintptr_t* stack, const void* frame, bool raw) {
-    if (gReentranceSlot.Get()) return;
-    gReentranceSlot.Set(reinterpret_cast<void*>(1));
-    TLeaksStackCollector collector{stack};
-    collector.Frame = reinterpret_cast<std::uintptr_t>(frame);
-    collector.Ranges[0][0] = gRanges[0];
-    collector.Ranges[0][1] = gRanges[1];
-#if defined(__x86_64__)
-    // The frames from the unwind tables, up to the 36 entries only: the
-    // system's full capture also unwinds the frames below the program's
-    // entry, which costs far more than the allocation itself.
-    if (!raw)
-        WalkUnwoundFrames([](void* data, std::uintptr_t position, std::uintptr_t address) {
-            return static_cast<TLeaksStackCollector*>(data)->Add(position, address);
-        }, &collector);
-    else
-#endif
-        RunStackTracerWith(raw ? 2 : 1, nullptr, frame, CurrentStackTop(), &collector, &CollectLeakEntry);
-    gReentranceSlot.Set(nullptr);
-}
 
 void SetObjectRequest(bool inside) { gObjectRequestSlot.Set(inside ? reinterpret_cast<void*>(1) : nullptr); }
 
@@ -87,7 +62,7 @@ void InstallPlatform() {
     MemoryRoutineBounds(gRanges[0], gRanges[1]);
     TMemLeaksPlatform platform;
     platform.OwnModule = reinterpret_cast<std::uintptr_t>(ThisModuleHandle());
-    platform.TraceStack = &TraceStack;
+    platform.TraceStack = &TraceLeaksStack;
     platform.IsReadable = &IsReadableMemory;
     platform.DebugOutput = &Output;
     platform.ObjectRequest = [] { return gObjectRequestSlot.Get() != nullptr; };
@@ -117,15 +92,6 @@ void InstallPlatform() {
     SetMemLeaksCheckPlatform(check);
 }
 
-std::vector<std::u16string> CommandLineParameters() {
-    std::vector<std::u16string> out;
-    int count = 0;
-    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
-    if (!arguments) return out;
-    for (int i = 1; i < count; ++i) out.emplace_back(reinterpret_cast<const char16_t*>(arguments[i]));
-    LocalFree(arguments);
-    return out;
-}
 
 bool InModuleImage(const void* p) noexcept {
     MEMORY_BASIC_INFORMATION info{};
@@ -265,13 +231,54 @@ bool MemoryFilterInstalled() noexcept { return gInstalled; }
 bool UsesSharedMemoryManager() noexcept { return gShared; }
 bool OwnsSharedMemoryManager() noexcept { return gOwner; }
 
-TStoredLeakOptions ReadModuleLeakOptions(HMODULE module) {
+std::span<const std::uint8_t> ModuleLibraryData(HMODULE module) {
     const HRSRC resource = FindResourceW(module, L"ELDATA", MAKEINTRESOURCEW(10));
     if (!resource) return {};
     const HGLOBAL loaded = LoadResource(module, resource);
     const void* data = loaded ? LockResource(loaded) : nullptr;
     if (!data) return {};
-    return ReadLeakOptions({static_cast<const std::uint8_t*>(data), SizeofResource(module, resource)});
+    return {static_cast<const std::uint8_t*>(data), SizeofResource(module, resource)};
+}
+
+TStoredLeakOptions ReadModuleLeakOptions(HMODULE module) { return ReadLeakOptions(ModuleLibraryData(module)); }
+
+// The stack of an allocation or a watched call, from the routine's frame
+// up; memory requests of the tracer itself are not traced.
+void TraceLeaksStack(std::uintptr_t* stack, const void* frame, bool raw) {
+    if (gReentranceSlot.Get()) return;
+    gReentranceSlot.Set(reinterpret_cast<void*>(1));
+    TLeaksStackCollector collector{stack};
+    collector.Frame = reinterpret_cast<std::uintptr_t>(frame);
+    collector.Ranges[0][0] = gRanges[0];
+    collector.Ranges[0][1] = gRanges[1];
+#if defined(__x86_64__)
+    // The frames from the unwind tables, up to the 36 entries only: the
+    // system's full capture also unwinds the frames below the program's
+    // entry, which costs far more than the allocation itself.
+    if (!raw)
+        WalkUnwoundFrames([](void* data, std::uintptr_t position, std::uintptr_t address) {
+            return static_cast<TLeaksStackCollector*>(data)->Add(position, address);
+        }, &collector);
+    else
+#endif
+        RunStackTracerWith(raw ? 2 : 1, nullptr, frame, CurrentStackTop(), &collector, &CollectLeakEntry);
+    gReentranceSlot.Set(nullptr);
+}
+
+std::vector<std::u16string> LeakSwitchParameters() {
+    std::vector<std::u16string> out;
+    int count = 0;
+    LPWSTR* arguments = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (!arguments) return out;
+    for (int i = 1; i < count; ++i) out.emplace_back(reinterpret_cast<const char16_t*>(arguments[i]));
+    LocalFree(arguments);
+    return out;
+}
+
+void FatalLeaksUnitError(std::u16string_view caption, std::u16string_view text) {
+    Output(text);
+    LowLevelMessageBox(text, caption, MB_TASKMODAL | MB_TOPMOST | MB_SERVICE_NOTIFICATION | MB_ICONERROR, nullptr);
+    ExitProcess(250);
 }
 
 void DoMemLeaksBeginCheck() {
@@ -303,7 +310,7 @@ void ActivateMemoryLeakCheck(const TLeakOptions& stored) {
         // The command line is read only when its switches count (a library
         // starts under the loader lock).
         const std::vector<std::u16string> parameters =
-            options.Has(loAllowManualActivation) ? CommandLineParameters() : std::vector<std::u16string>{};
+            options.Has(loAllowManualActivation) ? LeakSwitchParameters() : std::vector<std::u16string>{};
         const bool catchLeaks = DecideCatchLeaks(options, parameters, DebuggerAttached());
         options.Set(loCatchLeaks, catchLeaks);
         SetLeakOptions(options);

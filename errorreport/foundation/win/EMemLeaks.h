@@ -11,6 +11,11 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "EMemLeaksCheck.h"
 #include "EMemLeaksFilter.h"
@@ -33,8 +38,22 @@ void DoMemLeaksEndCheck();
 // module when others may still free through it.
 void ActivateMemoryLeakCheck(const TLeakOptions& options);
 
-// The stored options of a module's ELDATA resource (none without one).
+// A module's ELDATA resource (empty without one) and the stored leak
+// options it holds (none without one).
+std::span<const std::uint8_t> ModuleLibraryData(HMODULE module);
 TStoredLeakOptions ReadModuleLeakOptions(HMODULE module);
+
+// The program's command-line parameters after its name, for the leak
+// switches.
+std::vector<std::u16string> LeakSwitchParameters();
+
+// Fills the 36 entries with the return addresses above Frame (the calling
+// thread's stack; zero after the last), with the raw tracer when Raw.
+void TraceLeaksStack(std::uintptr_t* stack, const void* frame, bool raw);
+
+// A fatal error of a leak unit: Text to the debugger output and in a
+// task-modal, topmost error box with Caption; the process ends with 250.
+[[noreturn]] void FatalLeaksUnitError(std::u16string_view caption, std::u16string_view text);
 
 // The calling thread's stack position of the memory request the filter is
 // serving (nil outside one).

@@ -20,6 +20,7 @@
 #include "EInternalDebug.h"
 #include "ELowLevel.h"
 #include "EMemLeaks.h"
+#include "EResLeaks.h"
 #include "EStrConstsSteps.h"
 #include "EStackTracing.h"
 #include "ETypes.h"
@@ -39,7 +40,7 @@ inline constexpr TUnitEntry kFoundationUnits[] = {
     {"EAppType", &EAppTypeStart, &EAppTypeStop, u"EAppType|Init", u"EAppType|Done", &EAppTypeInstallHandler,
      &EAppTypeRestoreHandler},
     {"EHook", &EHookStart, &EHookStop, u"EHook.Init", u"EHook.Done"},
-    {"EResLeaks", nullptr, nullptr, u"EResLeaks.Init", u"EResLeaks.Done"},
+    {"EResLeaks", &EResLeaksStart, &EResLeaksStop, u"EResLeaks.Init", u"EResLeaks.Done"},
     // Here start the compatibility, encoding, option-store and tool units.
     {"ECompatibility", nullptr, &ECompatibilityStop, {}, u"ECompatibility.Done"},
     {"ETools"},

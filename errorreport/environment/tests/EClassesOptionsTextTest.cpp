@@ -227,11 +227,19 @@ TEST_F(OptionsText, SaveOptionsToFileSkipsDefaultsButKeepsUserSettings) {
 }
 
 TEST_F(OptionsText, EveryOptionSetAwayFromItsDefaultSurvivesAnOptionFile) {
-    struct TSet {
-        std::u16string Property;
-        std::u16string Written;  // the stored text after the write
+    // Each option's value read through its accessor, as text.
+    auto read = [](TEmberModuleOptions& o, const TOptionDescriptor& d) -> std::u16string {
+        switch (d.Type) {
+            case otBoolean: return o.GetBool(d.Property) ? u"1" : u"0";
+            case otInteger:
+            case otEnum: return Format(u"%d", o.GetInt(d.Property));
+            case otMask:
+            case otUnsigned:
+            case otWord: return Format(u"%u", o.GetUnsigned(d.Property));
+            default: return o.GetString(d.Property);
+        }
     };
-    std::vector<TSet> set;
+    std::vector<const TOptionDescriptor*> set;
     for (const TOptionDescriptor& d : OptionTable()) {
         if (d.Property.empty() || d.Key.empty() || d.Key.front() == u'_') continue;
         if (d.Flags & (ofView | ofConstant | ofComputed | ofField | ofAlias | ofSecret)) continue;
@@ -245,16 +253,14 @@ TEST_F(OptionsText, EveryOptionSetAwayFromItsDefaultSurvivesAnOptionFile) {
             case otString: options->SetString(d.Property, u"x<\u00E9>%\"--\\" + std::u16string(d.Property)); break;
             default: continue;
         }
-        set.push_back({std::u16string(d.Property), options->GetStorage().GetValueByName(d.Key)});
+        set.push_back(&d);
     }
-    ASSERT_GT(set.size(), 100u);
+    ASSERT_GT(set.size(), 250u);
     options->SaveOptionsToFile(u"all.ini", true);
     auto back = CreateObject<TEmberModuleOptions>(u"");
     back->LoadOptionsFromFile(u"all.ini", true);
-    for (const auto& s : set) {
-        const TOptionDescriptor* d = FindOptionProperty(s.Property);
-        EXPECT_EQ(back->GetStorage().GetValueByName(d->Key), s.Written) << Utf16ToUtf8(s.Property);
-    }
+    for (const TOptionDescriptor* d : set)
+        EXPECT_EQ(read(*back, *d), read(*options, *d)) << Utf16ToUtf8(d->Property);
 }
 
 TEST_F(OptionsText, MissingOptionFileGivesDefaults) {

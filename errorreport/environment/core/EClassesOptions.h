@@ -55,6 +55,17 @@ struct TEOFParams {
     std::u16string XMLLastLine;   // a new section goes before this text
 };
 
+// The release-6 option sets (bit n = the n-th value of the set's
+// enumeration) and the three small numbers of the conversion.
+struct TOptionSetsV6 {
+    std::int32_t EMailMode = 0;   // 0 none, 1 simple MAPI, 2 SMTP client, 3 SMTP server
+    std::int32_t WebMode = 0;     // 0 none, 1 HTTP, 2 HTTPS, 3 FTP, 4 BugZilla, 5 FogBugz, 6 Mantis
+    std::int32_t DialogType = 2;  // 0 none, 1 message box, 2 classic, 3 library dialog
+    std::uint64_t CompiledFile = 0, CallStack = 0, Show = 0, Leaks = 0, Behaviour = 0, Dialog = 0, Send = 0, Log = 0;
+};
+// A release-6 value name without a last "V6".
+std::u16string OptionNameV6(std::u16string_view name);
+
 class TEmberModuleOptions : public TInterfacedPersistent {
     TOLVANE_CLASS(TEmberModuleOptions, TInterfacedPersistent)
 
@@ -149,6 +160,7 @@ public:
 
     // ---- release-6 formats (EClassesOptionsV6.cpp) ----
     void ReadOptionsStreamV6(TStream& stream);
+    void ApplyOptionSetsV6(const TOptionSetsV6& sets);
     void ConvertOptionsIniV6(TInMemIniFile& ini);
 
     // ---- field-backed properties ----

@@ -144,7 +144,7 @@ void TStdOptionFiles::WriteFile(std::u16string_view name, std::string_view bytes
     if (!out) throw EFCreateError(u"Cannot create file \"" + std::u16string(name) + u"\"");
 }
 
-void TStdOptionFiles::DeleteFile(std::u16string_view name) {
+void TStdOptionFiles::RemoveFile(std::u16string_view name) {
     std::error_code ec;
     std::filesystem::remove(PathOf(name), ec);
 }
@@ -190,7 +190,7 @@ void TMemoryOptionFiles::WriteFile(std::u16string_view name, std::string_view by
     it->second.Times.Success = true;
 }
 
-void TMemoryOptionFiles::DeleteFile(std::u16string_view name) {
+void TMemoryOptionFiles::RemoveFile(std::u16string_view name) {
     const auto it = Files.find(name);
     if (it != Files.end()) Files.erase(it);
 }

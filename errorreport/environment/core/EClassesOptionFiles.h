@@ -32,7 +32,7 @@ public:
     virtual std::string ReadFile(std::u16string_view name) = 0;
     // Creates or truncates the file; EFCreateError when it cannot be written.
     virtual void WriteFile(std::u16string_view name, std::string_view bytes) = 0;
-    virtual void DeleteFile(std::u16string_view name) = 0;
+    virtual void RemoveFile(std::u16string_view name) = 0;
     // Success False when the file cannot be opened.
     virtual TOptionFileTimes GetTimes(std::u16string_view name) = 0;
     virtual void SetTimes(std::u16string_view name, const TOptionFileTimes& times) = 0;
@@ -57,7 +57,7 @@ public:
     bool FileExists(std::u16string_view name) override;
     std::string ReadFile(std::u16string_view name) override;
     void WriteFile(std::u16string_view name, std::string_view bytes) override;
-    void DeleteFile(std::u16string_view name) override;
+    void RemoveFile(std::u16string_view name) override;
     TOptionFileTimes GetTimes(std::u16string_view name) override;
     void SetTimes(std::u16string_view name, const TOptionFileTimes& times) override;
 };
@@ -76,7 +76,7 @@ public:
     bool FileExists(std::u16string_view name) override;
     std::string ReadFile(std::u16string_view name) override;
     void WriteFile(std::u16string_view name, std::string_view bytes) override;
-    void DeleteFile(std::u16string_view name) override;
+    void RemoveFile(std::u16string_view name) override;
     TOptionFileTimes GetTimes(std::u16string_view name) override;
     void SetTimes(std::u16string_view name, const TOptionFileTimes& times) override;
 

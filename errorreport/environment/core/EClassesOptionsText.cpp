@@ -327,7 +327,7 @@ void TEmberModuleOptions::LoadCustomizedTextsFromFile(std::u16string_view fileNa
 void TEmberModuleOptions::SaveCustomizedTextsToFile(std::u16string_view fileName, bool oldFormat) {
     IOptionFiles& files = OptionFiles();
     if (oldFormat)
-        files.DeleteFile(fileName);
+        files.RemoveFile(fileName);
     else
         files.WriteFile(fileName, TEncoding::Unicode().Preamble());
     for (std::size_t i = 0; i < kMessageTypeCount; ++i) {

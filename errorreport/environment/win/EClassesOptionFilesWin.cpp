@@ -63,7 +63,7 @@ void TWin32OptionFiles::WriteFile(std::u16string_view name, std::string_view byt
         throw EWriteError("Stream write error");
 }
 
-void TWin32OptionFiles::DeleteFile(std::u16string_view name) { ::DeleteFileW(ToWide(name).c_str()); }
+void TWin32OptionFiles::RemoveFile(std::u16string_view name) { ::DeleteFileW(ToWide(name).c_str()); }
 
 TOptionFileTimes TWin32OptionFiles::GetTimes(std::u16string_view name) {
     const TFileTimes times = SaveFileTimes(name);

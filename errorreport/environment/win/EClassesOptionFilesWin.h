@@ -14,7 +14,7 @@ public:
     bool FileExists(std::u16string_view name) override;
     std::string ReadFile(std::u16string_view name) override;
     void WriteFile(std::u16string_view name, std::string_view bytes) override;
-    void DeleteFile(std::u16string_view name) override;
+    void RemoveFile(std::u16string_view name) override;
     TOptionFileTimes GetTimes(std::u16string_view name) override;
     void SetTimes(std::u16string_view name, const TOptionFileTimes& times) override;
     std::vector<std::u16string> ReadIniSection(std::u16string_view name, std::u16string_view section) override;

@@ -30,6 +30,10 @@ namespace {
 
 std::int32_t DefaultInt(const TOptionDescriptor& d) { return StrToIntDef(d.Default, 0); }
 
+// The ordinals of the screenshot kinds the send options' views use
+// (TSendScreenshot: ssNone, ssForegroundWindow, ssActiveWindow, ssApplication, ...).
+constexpr std::int32_t ssNone = 0, ssActiveWindow = 2, ssApplication = 3;
+
 bool IsOneOf(std::u16string_view name, std::initializer_list<std::u16string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -94,10 +98,21 @@ bool TEmberModuleOptions::GetBool(std::u16string_view property) {
         if (d.Property == u"Active") return FActive;
         if (d.Property == u"Loaded") return FLoaded;
     }
-    if (d.Flags & ofView)  // loSaveModulesAndProcessesSections
+    if (d.Flags & ofView) {
+        if (d.Property == u"sndShowSuccessFailureMsg")
+            return GetBool(u"sndShowSuccessMsg") || GetBool(u"sndShowFailureMsg");
+        if (d.Property == u"sndSendScreenshot") return GetInt(u"sndScreenshot") != ssNone;
+        if (d.Property == u"sndUseOnlyActiveWindow") return GetInt(u"sndScreenshot") == ssActiveWindow;
+        // loSaveModulesAndProcessesSections
         return GetBool(u"loSaveModulesSection") || GetBool(u"loSaveProcessesSection");
+    }
+    if ((d.Flags & ofMirror) && GetCompatibilityMode()) return GetBool(d.Alias);
     if (d.Flags & ofDerivedDefault)  // loHideRTLLeaks: the older key gives the default
         return ReadOptionBool(d.Key, ReadOptionBool(d.Alias, d.Default == u"1"));
+    // SSL and TLS of the SMTP senders exclude each other: SSL reads False
+    // while TLS is set.
+    if (d.Property == u"SendSMTPClientSSL" && GetBool(u"SendSMTPClientTLS")) return false;
+    if (d.Property == u"SendSMTPServerSSL" && GetBool(u"SendSMTPServerTLS")) return false;
     return ReadOptionBool(d.Key, d.Default == u"1");
 }
 
@@ -109,17 +124,40 @@ void TEmberModuleOptions::SetBool(std::u16string_view property, bool value) {
         SetActive(value);
     } else if (d.Property == u"FreezeActivate") {
         SetFreezeActivate(value);
+    } else if (d.Property == u"sndShowSuccessFailureMsg") {
+        SetBool(u"sndShowSuccessMsg", value);
+        SetBool(u"sndShowFailureMsg", value);
+    } else if (d.Property == u"sndSendScreenshot") {
+        SetInt(u"sndScreenshot", value ? ssApplication : ssNone);
+    } else if (d.Property == u"sndUseOnlyActiveWindow") {
+        if (GetBool(u"sndSendScreenshot")) SetInt(u"sndScreenshot", value ? ssActiveWindow : ssApplication);
     } else if (d.Flags & ofView) {
         SetBool(u"loSaveModulesSection", value);
         SetBool(u"loSaveProcessesSection", value);
     } else {
+        if (value) {
+            static constexpr std::u16string_view kExclusive[][2] = {
+                {u"SendSMTPClientSSL", u"sndSMTPClientTLS"}, {u"SendSMTPClientTLS", u"sndSMTPClientSSL"},
+                {u"SendSMTPServerSSL", u"sndSMTPServerTLS"}, {u"SendSMTPServerTLS", u"sndSMTPServerSSL"}};
+            for (const auto& pair : kExclusive)
+                if (d.Property == pair[0]) WriteOptionBool(pair[1], false);
+        }
         WriteOptionBool(d.Key, value);
+        if ((d.Flags & ofMirror) && GetCompatibilityMode()) SetBool(d.Alias, value);
     }
 }
 
 std::int32_t TEmberModuleOptions::GetInt(std::u16string_view property) {
     const TOptionDescriptor& d = Descriptor(property, false);
     if (d.Type != otInteger && d.Type != otEnum) UnknownOption(property, u"not an integer");
+    if (d.Property == u"SendFTPPort") {
+        // Mirrors WebPort only while that is not the plain web port.
+        const std::int32_t web = GetInt(u"WebPort");
+        return web != 80 && GetCompatibilityMode() ? web : ReadOptionInt(d.Key, DefaultInt(d));
+    }
+    if ((d.Flags & ofMirror) && GetCompatibilityMode()) return GetInt(d.Alias);
+    if (d.Property == u"SMTPServerPort") return ReadOptionInt(d.Key, GetInt(u"SMTPPort"));
+    if (d.Property == u"WebPort") return ReadOptionInt(d.Key, GetBool(u"WebSSL") ? 443 : 80);
     return ReadOptionInt(d.Key, DefaultInt(d));
 }
 
@@ -131,6 +169,7 @@ void TEmberModuleOptions::SetInt(std::u16string_view property, std::int32_t valu
         if (d.Property == u"ErrorsNumberToShowTerminateBtn") value = std::max(value, 0);
     }
     WriteOptionInt(d.Key, value);
+    if ((d.Flags & ofMirror) && GetCompatibilityMode()) SetInt(d.Alias, value);
 }
 
 std::uint32_t TEmberModuleOptions::ReadUnsignedKey(const TOptionDescriptor& d) {
@@ -221,6 +260,7 @@ std::u16string TEmberModuleOptions::GetString(std::u16string_view property) {
         else if (d.Property == u"OverrideUserName") byDefault = env.LoggedOnUserName();
         return ReadOptionString(d.Key, byDefault);
     }
+    if ((d.Flags & ofMirror) && GetCompatibilityMode()) return GetString(d.Alias);
     return ReadOptionString(d.Key, d.Default);
 }
 
@@ -235,6 +275,10 @@ void TEmberModuleOptions::SetString(std::u16string_view property, std::u16string
         WriteSenderViews(EMailSendMode(), value);
     } else {
         WriteOptionString(d.Key, value);
+        if ((d.Flags & ofMirror) && GetCompatibilityMode()) {
+            SetString(d.Alias, value);
+            if (d.Property == u"SendShellTarget") SetBool(u"AppendLogs", true);
+        }
     }
 }
 

@@ -36,6 +36,7 @@ enum TOptionFlag : std::uint16_t {
     ofSystemDefault = 1 << 8,   // the default is asked from the system on every read
     ofClamped = 1 << 9,         // written values are clamped
     ofRangeTest = 1 << 10,      // reads (and some writes) out of range raise a range error
+    ofMirror = 1 << 11,         // in compatibility mode a view on the general option in Alias
 };
 
 struct TOptionDescriptor {

@@ -18,6 +18,10 @@
 #include "EClassesOptionTable.h"
 #include "ETypesMessages.h"
 
+namespace tolvane {
+class TStream;
+}
+
 namespace tolvane::errorreport {
 
 enum TTerminateBtnOperation : std::uint8_t { tbNone, tbTerminate, tbRestart };
@@ -36,6 +40,31 @@ extern const std::array<std::u16string_view, 19> kLeakCheckElements;
 
 inline constexpr std::uint16_t kCurrentOptionsVersion = 7001;
 inline constexpr std::u16string_view kVersionKey = u"EmberLog Version";
+// The section of the options in option files and customised-text files.
+inline constexpr std::u16string_view kOptionsSection = u"Exception Log";
+
+class TEncoding;
+class TInMemIniFile;
+
+// The markers of an option file.
+struct TEOFParams {
+    std::u16string OldFileName;   // read when the file holds no options
+    std::u16string FirstLine;     // written before the section
+    std::u16string LastLine;      // written after it
+    std::u16string SectionLine;   // the section name
+    std::u16string XMLLastLine;   // a new section goes before this text
+};
+
+// The release-6 option sets (bit n = the n-th value of the set's
+// enumeration) and the three small numbers of the conversion.
+struct TOptionSetsV6 {
+    std::int32_t EMailMode = 0;   // 0 none, 1 simple MAPI, 2 SMTP client, 3 SMTP server
+    std::int32_t WebMode = 0;     // 0 none, 1 HTTP, 2 HTTPS, 3 FTP, 4 BugZilla, 5 FogBugz, 6 Mantis
+    std::int32_t DialogType = 2;  // 0 none, 1 message box, 2 classic, 3 library dialog
+    std::uint64_t CompiledFile = 0, CallStack = 0, Show = 0, Leaks = 0, Behaviour = 0, Dialog = 0, Send = 0, Log = 0;
+};
+// A release-6 value name without a last "V6".
+std::u16string OptionNameV6(std::u16string_view name);
 
 class TEmberModuleOptions : public TInterfacedPersistent {
     TOLVANE_CLASS(TEmberModuleOptions, TInterfacedPersistent)
@@ -109,6 +138,31 @@ public:
     virtual std::u16string ExpandVariables(std::u16string_view text);
     virtual void ConvertOldSection(TStringsLowLevel&) {}
 
+    // ---- the options text, streams and files (EClassesOptionsText.cpp) ----
+    // Secret options (passwords) are written only when WithSecrets is set;
+    // nothing in the library sets it. They are always read.
+    virtual void GetDefaultsText(TStringsLowLevel& lines);
+    virtual bool GetFileParams(std::u16string_view fileName, std::u16string_view moduleName, TEOFParams& params,
+                               bool forSave);
+    // UTF-16 LE without a mark (trimmed), or ANSI with CR LF after every line.
+    virtual void SaveToStream(TStream& stream, bool ansi, bool withSecrets = false);
+    virtual void SaveToFile(std::u16string_view fileName, bool ansi, bool withSecrets = false);
+    // Version 0: the current format; 1 to 6999: the release-6 stream.
+    // Encoding nil: by the byte-order mark, else UTF-16 LE. Damaged input
+    // resets the object and raises ELoadOptionsError naming the module.
+    virtual void LoadFromStream(TStream& stream, std::uint32_t version, const TEncoding* encoding);
+    virtual void LoadFromFile(std::u16string_view fileName);
+    void LoadOnce(TStream& stream, std::uint32_t version);
+    virtual void LoadOptionsFromFile(std::u16string_view fileName, bool defaultDeleteServiceFiles);
+    virtual void SaveOptionsToFile(std::u16string_view fileName, bool dontSaveDefaults, bool withSecrets = false);
+    void LoadCustomizedTextsFromFile(std::u16string_view fileName);
+    void SaveCustomizedTextsToFile(std::u16string_view fileName, bool oldFormat);
+
+    // ---- release-6 formats (EClassesOptionsV6.cpp) ----
+    void ReadOptionsStreamV6(TStream& stream);
+    void ApplyOptionSetsV6(const TOptionSetsV6& sets);
+    void ConvertOptionsIniV6(TInMemIniFile& ini);
+
     // ---- field-backed properties ----
     const std::u16string& ModuleName() const noexcept { return FModuleName; }
     void SetModuleName(std::u16string_view value) { FModuleName = value; }
@@ -132,6 +186,11 @@ protected:
     std::uint16_t FVersion = kCurrentOptionsVersion;
 
 private:
+    // The text lines of the store that a save writes (escaped, sorted).
+    void SavedLines(TStringListLowLevel& lines, bool withSecrets);
+    // The reset after a failed load, and the error that names the module.
+    void ResetAfterFailedLoad();
+    [[noreturn]] void RaiseLoadError(std::u16string_view message);
     const TOptionDescriptor& Descriptor(std::u16string_view property, bool forWrite) const;
     std::u16string HTMLLayout();
     std::u16string OutputPath();

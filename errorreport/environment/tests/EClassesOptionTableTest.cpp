@@ -85,12 +85,14 @@ std::string KindOf(const TOptionDescriptor& d) {
 TEST(OptionTable, EveryDescriptorEqualsItsTranscription) {
     const auto expected = ExpectedRows();
     const auto table = OptionTable();
-    ASSERT_EQ(expected.size(), table.size());
+    // The sending options follow these rows (EClassesSendingOptionsTest.cpp).
+    ASSERT_LE(expected.size(), table.size());
+    EXPECT_EQ(table[expected.size() - 1].Property, u"WebSendMode");
     static const std::map<std::string, TOptionType> types = {
         {"Boolean", otBoolean}, {"string", otString}, {"integer", otInteger}, {"mask", otMask},
         {"unsigned", otUnsigned}, {"word", otWord},   {"TEmberDebugDetails", otSet},
         {"TEmberExceptionsFilters", otObject}};
-    for (std::size_t i = 0; i < table.size(); ++i) {
+    for (std::size_t i = 0; i < expected.size(); ++i) {
         const auto& d = table[i];
         const auto& r = expected[i];
         SCOPED_TRACE(r.Property + " / " + r.Key);

@@ -1,0 +1,291 @@
+// The options text, its streams and its files on memory files: what a save
+// writes, what a load reads back, damaged input, option sections inside
+// other files and the customised-text files.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "EClassesIniFile.h"
+#include "EClassesOptions.h"
+#include "EEncoding.h"
+#include "EStrConsts.h"
+#include "FakeOptionsEnvironment.h"
+#include "Format.h"
+#include "Streams.h"
+#include "UnicodeText.h"
+
+using namespace tolvane;
+using namespace tolvane::errorreport;
+
+namespace {
+
+std::string Utf16(std::u16string_view text) { return TEncoding::Unicode().GetBytes(text); }
+std::u16string FromUtf16(std::string_view bytes) { return TEncoding::Unicode().GetString(bytes); }
+
+class OptionsText : public ::testing::Test {
+protected:
+    struct TMessageTable {
+        TMessageTable() { BuildMessageTable(); }
+    } table;
+    TFakeOptionsEnvironment env;
+    TMemoryOptionFiles files;
+    TOptionFilesScope scope{files};
+    TOwned<TEmberModuleOptions> options = CreateObject<TEmberModuleOptions>(u"C:\\Apps\\Midlark.exe");
+
+    void LoadText(TEmberModuleOptions& target, std::u16string_view text) {
+        TMemoryStream stream(Utf16(text));
+        target.LoadFromStream(stream, 0, nullptr);
+    }
+    std::string Bytes(const char16_t* name) { return files.Files.at(name).Bytes; }
+};
+
+}  // namespace
+
+TEST_F(OptionsText, SaveToFileWritesTheMarkedHeaderAndSortedLines) {
+    options->SetInt(u"FreezeTimeout", 90);
+    options->SetString(u"ExceptionDialogType", u"TEmberLogDialog");
+    options->SetNamedString(u"_RunTime", u"not saved");
+    options->SaveToFile(u"o.elo", false);
+    const std::string bytes = Bytes(u"o.elo");
+    ASSERT_TRUE(bytes.starts_with("\xFF\xFE"));
+    const std::u16string text = FromUtf16(std::string_view(bytes).substr(2));
+    EXPECT_TRUE(text.starts_with(u"[Exception Log]\r\n"));
+    EXPECT_FALSE(text.ends_with(u"\r\n"));
+    EXPECT_EQ(text.find(u"_RunTime"), std::u16string::npos);
+    EXPECT_NE(text.find(u"\r\nDialog Class=\"TEmberLogDialog\"\r\n"), std::u16string::npos);
+    EXPECT_NE(text.find(u"\r\nEmberLog Version=7001\r\n"), std::u16string::npos);
+    EXPECT_NE(text.find(u"\r\nFreeze Timeout=90"), std::u16string::npos);
+
+    auto back = CreateObject<TEmberModuleOptions>(u"");
+    back->LoadFromFile(u"o.elo");
+    EXPECT_EQ(back->GetInt(u"FreezeTimeout"), 90);
+    EXPECT_EQ(back->GetString(u"ExceptionDialogType"), u"TEmberLogDialog");
+    EXPECT_EQ(back->GetNamedString(u"_RunTime"), u"");
+    EXPECT_EQ(back->Version(), 7001);
+}
+
+TEST_F(OptionsText, AnsiFilesAndStreams) {
+    options->SetString(u"SupportURL", u"caf\u00E9");
+    options->SaveToFile(u"a.elo", true);
+    const std::string bytes = Bytes(u"a.elo");
+    EXPECT_TRUE(bytes.starts_with("[Exception Log]\r\n"));
+    EXPECT_TRUE(bytes.ends_with("\r\n"));
+    EXPECT_NE(bytes.find("SupportULR=\"caf\xE9\"\r\n"), std::string::npos);
+    auto back = CreateObject<TEmberModuleOptions>(u"");
+    back->LoadFromFile(u"a.elo");
+    EXPECT_EQ(back->GetString(u"SupportURL"), u"caf\u00E9");
+
+    // An empty stream text writes nothing.
+    TMemoryStream empty;
+    auto bare = CreateObject<TEmberModuleOptions>(u"");
+    bare->GetStorage().Clear();
+    bare->SaveToStream(empty, false);
+    EXPECT_NE(empty.Bytes().size(), 0u);  // the version is always there
+    EXPECT_EQ(FromUtf16(empty.Bytes()).substr(0, 17), u"EmberLog Version=");
+}
+
+TEST_F(OptionsText, StreamTextsAndTheirMarkers) {
+    struct {
+        const char* name;
+        std::string bytes;
+        const TEncoding* encoding;
+        const char16_t* dialog;  // "Dialog Class" read back
+    } cases[] = {
+        {"UTF-16 without a mark", Utf16(u"Dialog Class=\"A\"\r\nEmberLog Version=7001"), nullptr, u"A"},
+        {"UTF-16 with a mark", "\xFF\xFE" + Utf16(u"Dialog Class=\"A\""), nullptr, u"A"},
+        {"UTF-8 with a mark", "\xEF\xBB\xBF" "Dialog Class=\"\xC3\xA9\"", nullptr, u"\u00E9"},
+        {"ANSI given", "Dialog Class=\"\xE9\"", &TEncoding::Default(), u"\u00E9"},
+        {"UTF-16 bytes read as ANSI", Utf16(u"Dialog Class=\"A\""), &TEncoding::Default(), u"TMSClassicDialog"},
+        {"header dropped", Utf16(u"Dialog Class=\"X\"\r\n[Exception Log]\r\nDialog Class=\"A\""), nullptr, u"A"},
+        {"end marker", Utf16(u"Dialog Class=\"A\"\r\nEmberLog Last Line -->\r\nDialog Class=\"B\""), nullptr, u"A"},
+        {"lines without =", Utf16(u"junk\r\nDialog Class=\"A\"\r\nmore junk"), nullptr, u"A"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TMemoryStream stream(c.bytes);
+        options->LoadFromStream(stream, 0, c.encoding);
+        EXPECT_EQ(options->GetString(u"ExceptionDialogType"), c.dialog);
+        EXPECT_EQ(options->Version(), 7001);  // no version line: the current one
+        EXPECT_FALSE(options->GetCompatibilityMode());
+    }
+}
+
+TEST_F(OptionsText, DamagedTextsResetTheObjectAndNameTheModule) {
+    struct {
+        const char* name;
+        std::string bytes;
+        const char16_t* contains;
+    } cases[] = {
+        {"version 400", Utf16(u"EmberLog Version=400\r\nFreeze Timeout=5"),
+         u"Options format is invalid - no version token found"},
+        {"version out of range", Utf16(u"EmberLog Version=70000\r\nFreeze Timeout=5"), u"Range check error"},
+        {"negative version", Utf16(u"EmberLog Version=-1\r\nFreeze Timeout=5"), u"Range check error"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        options->SetInt(u"FreezeTimeout", 77);
+        TMemoryStream stream(c.bytes);
+        try {
+            options->LoadFromStream(stream, 0, nullptr);
+            ADD_FAILURE() << "no error";
+        } catch (const ELoadOptionsError& e) {
+            const std::u16string message = e.Message();
+            EXPECT_TRUE(message.starts_with(
+                u"EmberLog options for module \"Midlark.exe\" are damaged or have unsupported format:\r\n"))
+                << Utf16ToUtf8(message);
+            EXPECT_NE(message.find(c.contains), std::u16string::npos) << Utf16ToUtf8(message);
+        }
+        EXPECT_EQ(options->GetInt(u"FreezeTimeout"), 60);
+        EXPECT_EQ(options->Version(), 7001);
+    }
+    // Unnamed module with a handle: the handle in hexadecimal.
+    auto unnamed = CreateObject<TEmberModuleOptions>(u"");
+    unnamed->SetModuleHandle(0x1000ABCD);
+    TMemoryStream stream(Utf16(u"EmberLog Version=400"));
+    try {
+        unnamed->LoadFromStream(stream, 0, nullptr);
+        ADD_FAILURE() << "no error";
+    } catch (const ELoadOptionsError& e) {
+        EXPECT_NE(e.Message().find(u"module \"1000ABCD\""), std::u16string::npos);
+    }
+}
+
+TEST_F(OptionsText, JdbgHeadedFiles) {
+    const std::string text = "\xFF\xFE" + Utf16(u"Freeze Timeout=33\r\nEmberLog Version=7001");
+    auto header = [](std::uint16_t version, std::int32_t offset) {
+        std::string h = "JDBG";
+        h += static_cast<char>(version & 0xFF);
+        h += static_cast<char>(version >> 8);
+        for (int i = 0; i < 4; ++i) h += static_cast<char>((static_cast<std::uint32_t>(offset) >> (8 * i)) & 0xFF);
+        h += std::string(9, '\x55');
+        return h;
+    };
+    files.WriteFile(u"ok.jdbg", header(7001, 40) + std::string(21, '\0') + text);
+    options->LoadFromFile(u"ok.jdbg");
+    EXPECT_EQ(options->GetInt(u"FreezeTimeout"), 33);
+
+    for (std::int32_t offset : {-1, 10000, static_cast<std::int32_t>(0x80000000)}) {
+        SCOPED_TRACE(offset);
+        files.WriteFile(u"bad.jdbg", header(7001, offset) + text);
+        options->SetInt(u"FreezeTimeout", 5);
+        EXPECT_THROW(options->LoadFromFile(u"bad.jdbg"), ELoadOptionsError);
+        EXPECT_EQ(options->GetInt(u"FreezeTimeout"), 60);
+    }
+    // A short file without the signature is an ordinary text.
+    files.WriteFile(u"short.elo", "JD");
+    options->LoadFromFile(u"short.elo");
+    EXPECT_EQ(options->Version(), 7001);
+    EXPECT_THROW(options->LoadFromFile(u"missing.elo"), EFOpenError);
+}
+
+TEST_F(OptionsText, LoadOnceLoadsOnlyTheFirstTime) {
+    TMemoryStream first(Utf16(u"Freeze Timeout=11"));
+    TMemoryStream second(Utf16(u"Freeze Timeout=22"));
+    EXPECT_FALSE(options->Loaded());
+    options->LoadOnce(first, 0);
+    options->LoadOnce(second, 0);
+    EXPECT_TRUE(options->Loaded());
+    EXPECT_EQ(options->GetInt(u"FreezeTimeout"), 11);
+}
+
+TEST_F(OptionsText, SaveOptionsToFileSkipsDefaultsButKeepsUserSettings) {
+    // Settings whose value a view or a typed writer would have reported as
+    // the default.
+    options->SetBool(u"loSaveProcessesSection", true);
+    options->SetString(u"TextsCollection", u"");
+    options->SetCustomizedText(mtDialog_Caption, u"My caption");
+    files.WriteFile(u"proj.ini", "[Project]\r\nA=1\r\n");
+    options->SaveOptionsToFile(u"proj.ini", true);
+
+    auto ini = std::make_unique<TInMemIniFile>(u"proj.ini", u"", u"", u"", u"Exception Log", u"");
+    TStringListLowLevel lines;
+    ini->ReadSectionValues(u"Exception Log", lines);
+    std::u16string text = lines.Text().str();
+    for (auto key : {u"Activate=0", u"DeleteMapAfterCompile=1", u"EmberLog Version=7001", u"loProcessesSection=1",
+                     u"mtDialog_Caption=\"My caption\""})
+        EXPECT_NE(text.find(key), std::u16string::npos) << Utf16ToUtf8(key);
+    for (auto key : {u"Freeze Timeout", u"csoDisabledRenderMethods", u"loModulesSecton", u"Dialog Class",
+                     u"mtDialog_OKButtonCaption", u"CompatibilityMode"})
+        EXPECT_EQ(text.find(std::u16string(key) + u"="), std::u16string::npos) << Utf16ToUtf8(key);
+
+    auto back = CreateObject<TEmberModuleOptions>(u"");
+    back->LoadOptionsFromFile(u"proj.ini", false);
+    EXPECT_TRUE(back->GetBool(u"loSaveProcessesSection"));
+    EXPECT_EQ(back->GetCustomizedText(mtDialog_Caption), u"My caption");
+    EXPECT_TRUE(Bytes(u"proj.ini").find("[Project]\r\nA=1\r\n") != std::string::npos);
+
+    // While a texts collection is named, no customised text is written.
+    options->SetString(u"TextsCollection", u"German");
+    options->SaveOptionsToFile(u"proj.ini", false);
+    auto again = std::make_unique<TInMemIniFile>(u"proj.ini", u"", u"", u"", u"Exception Log", u"");
+    again->ReadSection(u"Exception Log", lines);
+    for (std::int32_t i = 0; i < lines.Count(); ++i) EXPECT_FALSE(lines.Get(i).view().starts_with(u"mt"));
+    again->ReadSectionValues(u"Exception Log", lines);
+    text = lines.Text().str();
+    EXPECT_NE(text.find(u"TextsCollection=\"German\""), std::u16string::npos);
+    EXPECT_NE(text.find(u"loProcessesSection=1"), std::u16string::npos);
+}
+
+TEST_F(OptionsText, EveryOptionSetAwayFromItsDefaultSurvivesAnOptionFile) {
+    // Each option's value read through its accessor, as text.
+    auto read = [](TEmberModuleOptions& o, const TOptionDescriptor& d) -> std::u16string {
+        switch (d.Type) {
+            case otBoolean: return o.GetBool(d.Property) ? u"1" : u"0";
+            case otInteger:
+            case otEnum: return Format(u"%d", o.GetInt(d.Property));
+            case otMask:
+            case otUnsigned:
+            case otWord: return Format(u"%u", o.GetUnsigned(d.Property));
+            default: return o.GetString(d.Property);
+        }
+    };
+    std::vector<const TOptionDescriptor*> set;
+    for (const TOptionDescriptor& d : OptionTable()) {
+        if (d.Property.empty() || d.Key.empty() || d.Key.front() == u'_') continue;
+        if (d.Flags & (ofView | ofConstant | ofComputed | ofField | ofAlias | ofSecret)) continue;
+        switch (d.Type) {
+            case otBoolean: options->SetBool(d.Property, !options->GetBool(d.Property)); break;
+            case otInteger:
+            case otEnum: options->SetInt(d.Property, options->GetInt(d.Property) + 1); break;
+            case otMask:
+            case otUnsigned:
+            case otWord: options->SetUnsigned(d.Property, (options->GetUnsigned(d.Property) + 1) & 0x7FFF); break;
+            case otString: options->SetString(d.Property, u"x<\u00E9>%\"--\\" + std::u16string(d.Property)); break;
+            default: continue;
+        }
+        set.push_back(&d);
+    }
+    ASSERT_GT(set.size(), 250u);
+    options->SaveOptionsToFile(u"all.ini", true);
+    auto back = CreateObject<TEmberModuleOptions>(u"");
+    back->LoadOptionsFromFile(u"all.ini", true);
+    for (const TOptionDescriptor* d : set)
+        EXPECT_EQ(read(*back, *d), read(*options, *d)) << Utf16ToUtf8(d->Property);
+}
+
+TEST_F(OptionsText, MissingOptionFileGivesDefaults) {
+    options->SetInt(u"FreezeTimeout", 5);
+    options->LoadOptionsFromFile(u"none.ini", false);
+    EXPECT_EQ(options->GetInt(u"FreezeTimeout"), 60);
+    EXPECT_EQ(options->GetStorage().GetValueByName(u"DeleteMapAfterCompile"), u"0");
+}
+
+TEST_F(OptionsText, CustomizedTextFilesInBothForms) {
+    options->SetCustomizedText(mtDialog_Caption, u"Fehler \"1\"");
+    options->SetCustomizedText(mtDialog_ErrorMsgCaption, u"line one\r\nline \"two\"\r\n-- three");
+    for (bool oldFormat : {false, true}) {
+        SCOPED_TRACE(oldFormat);
+        files.WriteFile(u"German.ini", "stale");
+        options->SaveCustomizedTextsToFile(u"German.ini", oldFormat);
+        const std::string bytes = Bytes(u"German.ini");
+        EXPECT_EQ(bytes.starts_with("\xFF\xFE"), !oldFormat);
+        EXPECT_EQ(bytes.find("stale"), std::string::npos);
+        auto back = CreateObject<TEmberModuleOptions>(u"");
+        back->LoadCustomizedTextsFromFile(u"German.ini");
+        for (std::size_t i = 0; i < kMessageTypeCount; ++i)
+            EXPECT_EQ(back->GetCustomizedText(static_cast<TMessageType>(i)),
+                      options->GetCustomizedText(static_cast<TMessageType>(i)))
+                << Utf16ToUtf8(kMessageTypeNames[i]);
+        EXPECT_EQ(back->GetString(u"TextsCollection"), u"German");
+    }
+}

@@ -7,6 +7,7 @@
 #include "EConfigWin.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
+#include "ESysInfo.h"
 #include "ETools.h"
 #include "Format.h"
 #include "UnicodeText.h"
@@ -60,23 +61,9 @@ std::u16string TWin32OptionsEnvironment::LoggedOnUserName() {
 
 std::u16string TWin32OptionsEnvironment::StoredUserEMail() { return ReadConfigString(u"User", u"Email", u""); }
 
-std::u16string TWin32OptionsEnvironment::GetVariable(std::u16string_view name) {
-    if (name == u"_ThisModuleName") return ExtractFileName(ThisModuleFileName());
-    if (name == u"_LineBreak") return u"\r\n";
-    const std::wstring wide = ToWide(name);
-    wchar_t buffer[32768];
-    const DWORD length = GetEnvironmentVariableW(wide.c_str(), buffer, static_cast<DWORD>(std::size(buffer)));
-    if (length == 0 || length >= std::size(buffer)) return {};
-    return FromW(buffer);
-}
+std::u16string TWin32OptionsEnvironment::GetVariable(std::u16string_view name) { return DefaultGetEnvVariable(name); }
 
-std::u16string TWin32OptionsEnvironment::AppDataFolder() {
-    wchar_t path[MAX_PATH];
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, path))) return {};
-    std::u16string folder = FromW(path);
-    if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
-    return folder;
-}
+std::u16string TWin32OptionsEnvironment::AppDataFolder() { return GetAppDataFolder(); }
 
 std::u16string TWin32OptionsEnvironment::ThisModuleFileName() { return ModuleFileName(ThisModuleHandle()); }
 
@@ -96,9 +83,8 @@ void TWin32OptionsEnvironment::ForceDirectories(std::u16string_view folder) {
     if (!folder.empty()) ForceDirectoriesEx(folder);
 }
 
-bool TWin32OptionsEnvironment::EnsureAccessibleFileName(std::u16string&, bool, bool) {
-    // The move into the library's own folder comes with the system readers.
-    return true;
+bool TWin32OptionsEnvironment::EnsureAccessibleFileName(std::u16string& fileName, bool aSubFolder, bool aRead) {
+    return tolvane::errorreport::EnsureAccessibleFileName(fileName, aSubFolder, aRead);
 }
 
 void InstallWin32OptionsEnvironment() { SetOptionsEnvironment(&gWin32Environment); }

@@ -29,7 +29,7 @@ public:
     std::uintptr_t ModuleHandleOf(std::u16string_view name) override;
     std::u16string NowStamp() override;
     void ForceDirectories(std::u16string_view folder) override;
-    bool EnsureAccessibleFileName(std::u16string& fileName, bool checkWrite, bool checkRead) override;
+    bool EnsureAccessibleFileName(std::u16string& fileName, bool aSubFolder, bool aRead) override;
 };
 
 // Makes the Win32 binding the environment of the options objects.

@@ -1,9 +1,9 @@
 // What the module options ask of the system: the defaults of the Override
 // options, the variables of option texts, the folders of the output file
 // names and the check that a file can be written. The system-information
-// readers answer these once they exist; until then the Win32 binding
-// (win/EClassesEnvironmentWin.h) asks Windows directly and tests install a
-// fake. Nothing installed: every answer is empty and every check succeeds.
+// unit answers these through the Win32 binding (win/EClassesWin.h); tests
+// install a fake. Nothing installed: every answer is empty and every check
+// succeeds.
 #pragma once
 
 #include <cstdint>

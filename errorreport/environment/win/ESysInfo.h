@@ -11,7 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "ESysInfoProcesses.h"
 #include "ESysInfoVariables.h"
+#include "ESysInfoVirtualMachine.h"
+#include "UnitTable.h"
 
 namespace tolvane::errorreport {
 
@@ -44,9 +47,110 @@ bool EnsureAccessibleFileName(std::u16string& fileName, bool aSubFolder, bool aR
 // takes it over.)
 std::u16string ModuleFileOf(HMODULE module);
 
+// ---- Application ----
+
+// The moment the unit's start step ran (local date-time); both names give it.
+double GetApplicationStartDate();
+double GetApplicationStartTime();
+// The command line without the program, trimmed.
+std::u16string GetApplicationParameters();
+// The ProductVersion string of a file's first translation (empty when none).
+std::u16string GetFileProductVersion(std::u16string_view fileName);
+
+// ---- Operating system ----
+
+// The version index (1 "2000" .. 9 "2012", 0 not recognised).
+std::int32_t GetWindowsVersionIndex();
+// "Microsoft Windows <name or major.minor> (64 bit)" / "(32 bit)": 64 bit
+// for a 64-bit program and under WOW64.
+std::u16string GetOSType();
+std::u16string GetOSBuildNumber();
+std::u16string GetServicePack();
+// "Windows x86-64" for a 64-bit program and under WOW64, else "Windows x86-32".
+std::u16string GetPlatformName();
+// A 32-bit process on 64-bit Windows.
+bool IsWow64();
+// Windows major version 6 and above.
+bool IsWindowsVistaOrLater();
+std::u16string GetOSLanguage();
+// The GDI character set of the system's default ANSI code page; 0 unknown.
+std::int32_t GetOSCharset();
+// Days since the system started (no wrap after 49.7 days where the system
+// has a 64-bit tick count).
+double GetSystemUpTime();
+
+// ---- Hardware ----
+
+std::uint64_t GetTotalMemory();
+std::uint64_t GetFreeMemory();
+// The drive of the module that holds the library: bytes free to the caller
+// and total bytes; 0 when unknown.
+std::uint64_t GetFreeDiskSpace();
+std::uint64_t GetTotalDiskSpace();
+std::u16string GetProcessorName();
+// "1280 x 1024, 24 bit".
+std::u16string GetDisplayMode();
+std::int32_t GetDisplayDPI();
+std::u16string GetVideoCard();
+std::u16string GetDefaultPrinterText();
+// The six lists over all adapters; False when the adapter list could not be read.
+bool GetNetworkInfo(std::u16string& ip, std::u16string& mask, std::u16string& gateway, std::u16string& dns1,
+                    std::u16string& dns2, std::u16string& dhcp);
+
+// ---- User ----
+
+std::u16string GetComputerNameText();
+std::u16string GetUserNameText();
+std::u16string GetRegisteredOwner();
+std::u16string GetRegisteredOrganization();
+// The user's e-mail address in the library's settings store ("User", "Email").
+std::u16string LoadUserEMail();
+void SaveUserEMail(std::u16string_view value);
+// One line per privilege of the process token: name padded to 31, " - ON"/" - OFF", CR LF.
+std::u16string GetUserPrivileges();
+
+// ---- Processes (the list itself: ESysInfoProcesses.h) ----
+
+// Enables or disables a privilege of the calling thread's token (else the
+// process token). True only when this call changed its state, so that the
+// caller undoes exactly its own change.
+bool SetPrivilege(std::u16string_view name, bool enable);
+// The name of the virtual machine, emulation layer or sandbox the program
+// runs in; empty when none is found.
+std::u16string GetVirtualMachineName();
+// The probes GetVirtualMachineName runs (tests replace single ones).
+TVirtualMachineProbes Win32VirtualMachineProbes();
+
+// ---- Windows and controls ----
+
+// Class name and text of a window (the foreground window for 0), control
+// characters collapsed.
+std::u16string GetFormClassName(HWND window);
+std::u16string GetFormText(HWND window);
+// WM_GETTEXT with a 100 ms limit; the system message of the error on failure.
+std::u16string GetWindowTextSafe(HWND window);
+// Class name and reported text of a control (the focused window for 0);
+// the text is empty for a multi-line edit and asterisks for a password
+// edit, class and style read from the window whose text it is.
+std::u16string GetControlClassName(HWND window);
+std::u16string GetControlText(HWND window);
+// The file's first large icon, else the system's error icon (the caller
+// destroys it); Size the icon's size.
+HICON GetFileIcon(std::u16string_view fileName, bool large, SIZE& size);
+// A copy of a system icon at the large or small size (the caller destroys
+// it); raises the OS error when the system has none.
+HICON LoadSystemIcon(LPCWSTR id, bool large, SIZE& size);
+
 // The bounding rectangle of the visible top-level windows of a process
 // (windows of zero or negative width left out); (0, 0, 0, 0) when there are
 // none. The screenshot of the application's area is taken of it.
 void GetProcessWindowsRect(DWORD processId, RECT& rect);
+
+// ---- Unit ----
+
+// The unit's start step ("ESysInfo.Init"): the start date, and the
+// main-window hook when none is installed.
+void ESysInfoStart();
+inline constexpr TUnitEntry kESysInfoUnit{"ESysInfo", &ESysInfoStart, nullptr, u"ESysInfo.Init", u"ESysInfo.Done"};
 
 }  // namespace tolvane::errorreport

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "ESysInfoIDE.h"
 #include "ESysInfoProcesses.h"
 #include "ESysInfoVariables.h"
 #include "ESysInfoVirtualMachine.h"
@@ -120,6 +121,20 @@ bool SetPrivilege(std::u16string_view name, bool enable);
 std::u16string GetVirtualMachineName();
 // The probes GetVirtualMachineName runs (tests replace single ones).
 TVirtualMachineProbes Win32VirtualMachineProbes();
+
+// ---- Development environment ----
+
+// The process id of the development environment the program runs under (its
+// parent, else the process the rendezvous mapping names), 0 when none; the
+// process must own a top-level window of the environment's class. That
+// process may then set the foreground window.
+std::uint32_t GetIDEProcessID();
+// Asks the environment to open the unit's source at the line (the wide
+// record, else the 8-bit one when the line is a number); writes a debug line
+// when neither mailslot opens. Nothing is sent without a unit, or without
+// both a line number and a procedure.
+void OpenFileInIDE(std::u16string_view aLine, std::u16string_view aUnit, std::u16string_view aClass,
+                   std::u16string_view aProcedure, std::u16string_view aLineOffset, double aCompilationDate);
 
 // ---- Windows and controls ----
 

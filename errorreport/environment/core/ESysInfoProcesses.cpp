@@ -203,9 +203,9 @@ void TEmberProcessesList::Assign(const TObject* source) {
         Formatter().Assign(source);
         return;
     }
+    if (source == this) return;
+    Clear();
     if (const auto* other = dynamic_cast<const TEmberProcessesList*>(source)) {
-        if (other == this) return;
-        Clear();
         FProcesses.reserve(other->FProcesses.size());
         for (const auto& p : other->FProcesses) FProcesses.push_back(std::make_unique<TEmberProcessInfo>(*p));
         Changed();

@@ -105,8 +105,10 @@ TEST_F(ProcessesTable, ChangesRebuildAndCopiesAreDeep) {
     list->Clear();
     EXPECT_EQ(list->ToString(), u"");
     EXPECT_THROW(list->Item(0), tolvane::EListError);
+    // Anything but options or a process list: the list is emptied, then refused.
     TEmberFunctionsList other;
-    EXPECT_THROW(list->Assign(&other), tolvane::EConvertError);
+    EXPECT_THROW(copy->Assign(&other), tolvane::EConvertError);
+    EXPECT_EQ(copy->Count(), 0);
 }
 
 TEST_F(ProcessesTable, CaptionsFromDefaultsFormattersAndOptions) {

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "ESysInfo.h"
 #include "FoundationUnits.h"
 #include "Midlark_Main.h"
 #include "UnitTable.h"
@@ -21,7 +22,10 @@ void StopSockets() { WSACleanup(); }
 constexpr tolvane::TUnitEntry kConverterUnits[] = {
     {"Sockets", StartSockets, StopSockets},
 };
-constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kConverterUnits);
+// The environment units of the facility, after its foundation's.
+constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kESysInfoUnit};
+constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
+                                                    kConverterUnits);
 
 // The table starts before any other static constructor and stops after every
 // other static destructor; a failing start ends the program with exit code 1.

@@ -26,11 +26,6 @@ public:
 TEmptyEnvironment gEmpty;
 std::atomic<IOptionsEnvironment*> gEnvironment{nullptr};
 
-bool IsVariableChar(char16_t c) noexcept {
-    return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
-           c == u'.' || c == u'-';
-}
-
 }  // namespace
 
 IOptionsEnvironment& OptionsEnvironment() noexcept {
@@ -39,24 +34,5 @@ IOptionsEnvironment& OptionsEnvironment() noexcept {
 }
 
 void SetOptionsEnvironment(IOptionsEnvironment* environment) noexcept { gEnvironment.store(environment); }
-
-std::u16string ExpandEnvVarsByMethod(std::u16string_view text,
-                                     const std::function<std::u16string(std::u16string_view)>& resolver) {
-    std::u16string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        if (text[i] == u'%') {
-            std::size_t j = i + 1;
-            while (j < text.size() && IsVariableChar(text[j])) ++j;
-            if (j < text.size() && text[j] == u'%' && j > i + 1) {
-                out += resolver(text.substr(i + 1, j - i - 1));
-                i = j + 1;
-                continue;
-            }
-        }
-        out += text[i++];
-    }
-    return out;
-}
 
 }  // namespace tolvane::errorreport

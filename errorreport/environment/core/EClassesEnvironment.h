@@ -1,15 +1,17 @@
 // What the module options ask of the system: the defaults of the Override
 // options, the variables of option texts, the folders of the output file
 // names and the check that a file can be written. The system-information
-// readers answer these once they exist; until then the Win32 binding
-// (win/EClassesEnvironmentWin.h) asks Windows directly and tests install a
-// fake. Nothing installed: every answer is empty and every check succeeds.
+// unit answers these through the Win32 binding (win/EClassesWin.h); tests
+// install a fake. Nothing installed: every answer is empty and every check
+// succeeds.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "ESysInfoVariables.h"
 
 namespace tolvane::errorreport {
 
@@ -35,18 +37,15 @@ public:
     virtual std::u16string NowStamp() = 0;
     // Creates the folders of a path (raises what folder creation raises).
     virtual void ForceDirectories(std::u16string_view folder) = 0;
-    // Expands the name and moves it into the library's own folder when it
-    // cannot be written; False when no place works.
-    virtual bool EnsureAccessibleFileName(std::u16string& fileName, bool checkWrite, bool checkRead) = 0;
+    // Expands the name and, when the file cannot be written (or read, with
+    // ARead), moves it into the library's report folder (and a subfolder
+    // named after the library's module, with ASubFolder); False when no place
+    // works.
+    virtual bool EnsureAccessibleFileName(std::u16string& fileName, bool aSubFolder, bool aRead) = 0;
 };
 
 // The environment in use (never nil) and its replacement (nil: the empty one).
 IOptionsEnvironment& OptionsEnvironment() noexcept;
 void SetOptionsEnvironment(IOptionsEnvironment* environment) noexcept;
-
-// Replaces every %name% of Text (names of letters, digits, "_", "." and
-// "-") by what Resolver answers for the name.
-std::u16string ExpandEnvVarsByMethod(std::u16string_view text,
-                                     const std::function<std::u16string(std::u16string_view)>& resolver);
 
 }  // namespace tolvane::errorreport

@@ -1,12 +1,11 @@
 #include "EClassesWin.h"
 
-#include <shlobj.h>
-
 #include "EBase.h"
 #include "ECompatibilityWin.h"
 #include "EConfigWin.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
+#include "ESysInfo.h"
 #include "ETools.h"
 #include "Format.h"
 #include "UnicodeText.h"
@@ -15,68 +14,19 @@ namespace tolvane::errorreport {
 
 namespace {
 
-std::u16string FromW(const wchar_t* text) { return FromWide(text); }
-
-// A REG_SZ value of HKEY_LOCAL_MACHINE; empty when missing.
-std::u16string MachineValue(const wchar_t* key, const wchar_t* name) {
-    wchar_t buffer[1024];
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_SZ, nullptr, buffer, &size) != ERROR_SUCCESS) return {};
-    return FromW(buffer);
-}
-
-std::u16string RegisteredValue(const wchar_t* name, const wchar_t* oldName) {
-    std::u16string value = MachineValue(L"SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", name);
-    if (value.empty()) value = MachineValue(L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion", name);
-    if (value.empty()) value = MachineValue(L"SOFTWARE\\Microsoft\\MS Setup (ACME)\\User Info", oldName);
-    return value == u"Microsoft" ? std::u16string() : value;
-}
-
 TWin32OptionsEnvironment gWin32Environment;
 
 }  // namespace
 
-std::u16string TWin32OptionsEnvironment::RegisteredCompany() {
-    return RegisteredValue(L"RegisteredOrganization", L"DefCompany");
-}
+std::u16string TWin32OptionsEnvironment::RegisteredCompany() { return GetRegisteredOrganization(); }
+std::u16string TWin32OptionsEnvironment::RegisteredOwner() { return GetRegisteredOwner(); }
+std::u16string TWin32OptionsEnvironment::ComputerName() { return GetComputerNameText(); }
+std::u16string TWin32OptionsEnvironment::LoggedOnUserName() { return GetUserNameText(); }
+std::u16string TWin32OptionsEnvironment::StoredUserEMail() { return LoadUserEMail(); }
 
-std::u16string TWin32OptionsEnvironment::RegisteredOwner() { return RegisteredValue(L"RegisteredOwner", L"DefName"); }
+std::u16string TWin32OptionsEnvironment::GetVariable(std::u16string_view name) { return DefaultGetEnvVariable(name); }
 
-std::u16string TWin32OptionsEnvironment::ComputerName() {
-    std::wstring buffer(4096, L'\0');
-    DWORD size = static_cast<DWORD>(buffer.size());
-    if (!GetComputerNameW(buffer.data(), &size)) return {};
-    buffer.resize(size);
-    return FromWide(std::wstring_view(buffer));
-}
-
-std::u16string TWin32OptionsEnvironment::LoggedOnUserName() {
-    std::wstring buffer(4096, L'\0');
-    DWORD size = static_cast<DWORD>(buffer.size());
-    if (!GetUserNameW(buffer.data(), &size) || size == 0) return {};
-    buffer.resize(size - 1);  // the count includes the terminator
-    return FromWide(std::wstring_view(buffer));
-}
-
-std::u16string TWin32OptionsEnvironment::StoredUserEMail() { return ReadConfigString(u"User", u"Email", u""); }
-
-std::u16string TWin32OptionsEnvironment::GetVariable(std::u16string_view name) {
-    if (name == u"_ThisModuleName") return ExtractFileName(ThisModuleFileName());
-    if (name == u"_LineBreak") return u"\r\n";
-    const std::wstring wide = ToWide(name);
-    wchar_t buffer[32768];
-    const DWORD length = GetEnvironmentVariableW(wide.c_str(), buffer, static_cast<DWORD>(std::size(buffer)));
-    if (length == 0 || length >= std::size(buffer)) return {};
-    return FromW(buffer);
-}
-
-std::u16string TWin32OptionsEnvironment::AppDataFolder() {
-    wchar_t path[MAX_PATH];
-    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, path))) return {};
-    std::u16string folder = FromW(path);
-    if (!folder.empty() && folder.back() != u'\\') folder += u'\\';
-    return folder;
-}
+std::u16string TWin32OptionsEnvironment::AppDataFolder() { return GetAppDataFolder(); }
 
 std::u16string TWin32OptionsEnvironment::ThisModuleFileName() { return ModuleFileName(ThisModuleHandle()); }
 
@@ -96,9 +46,8 @@ void TWin32OptionsEnvironment::ForceDirectories(std::u16string_view folder) {
     if (!folder.empty()) ForceDirectoriesEx(folder);
 }
 
-bool TWin32OptionsEnvironment::EnsureAccessibleFileName(std::u16string&, bool, bool) {
-    // The move into the library's own folder comes with the system readers.
-    return true;
+bool TWin32OptionsEnvironment::EnsureAccessibleFileName(std::u16string& fileName, bool aSubFolder, bool aRead) {
+    return tolvane::errorreport::EnsureAccessibleFileName(fileName, aSubFolder, aRead);
 }
 
 void InstallWin32OptionsEnvironment() { SetOptionsEnvironment(&gWin32Environment); }

@@ -1,7 +1,7 @@
 // The Win32 side of the module options and the module-memory stream (unit
-// EClasses): a plain binding of the options' system questions (registered
-// owner and organisation, computer and user names, folders, variables, the
-// clock) until the system-information readers take them over, and the
+// EClasses): the options' system questions (registered owner and
+// organisation, computer and user names, folders, variables, accessible file
+// names) answered by the system-information unit (ESysInfo.h), and the
 // stream over the own process's module memory. Installed by whoever makes
 // the first options object of a process (the start-up of the facility).
 #pragma once
@@ -29,7 +29,7 @@ public:
     std::uintptr_t ModuleHandleOf(std::u16string_view name) override;
     std::u16string NowStamp() override;
     void ForceDirectories(std::u16string_view folder) override;
-    bool EnsureAccessibleFileName(std::u16string& fileName, bool checkWrite, bool checkRead) override;
+    bool EnsureAccessibleFileName(std::u16string& fileName, bool aSubFolder, bool aRead) override;
 };
 
 // Makes the Win32 binding the environment of the options objects.

@@ -1,0 +1,103 @@
+// Variables and special folders under Wine: the folders agree with the
+// variables Wine's environment carries, CSIDL and known-folder names reach
+// the same folder, and a report file that cannot be written moves into the
+// library's own folder below the application data.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include "ESysInfo.h"
+#include "ETools.h"
+#include "UnicodeText.h"
+
+using namespace tolvane::errorreport;
+
+namespace {
+
+std::string Narrow(std::u16string_view s) { return tolvane::Utf16ToUtf8(s); }
+
+std::u16string Env(const wchar_t* name) {
+    wchar_t buffer[4096];
+    const DWORD n = GetEnvironmentVariableW(name, buffer, 4096);
+    return n && n < 4096 ? tolvane::FromWide(std::wstring_view(buffer, n)) : std::u16string();
+}
+
+std::u16string ExeName() {
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    return ExtractFileName(tolvane::FromWide(exe));
+}
+
+}  // namespace
+
+TEST(SpecialFolders, AgreeWithTheEnvironmentOfTheSession) {
+    const std::u16string appData = Env(L"APPDATA");
+    ASSERT_FALSE(appData.empty());
+    EXPECT_EQ(Narrow(GetAppDataFolder()), Narrow(AddTrailingBackslash(appData)));
+    EXPECT_EQ(Narrow(GetSpecialFolder(26)), Narrow(GetAppDataFolder()));
+    EXPECT_EQ(Narrow(GetKnownFolder(kFOLDERID_RoamingAppData)), Narrow(GetAppDataFolder()));
+    EXPECT_EQ(Narrow(GetLibraryDataFolder()), Narrow(AddTrailingBackslash(appData) + u"RudaveRiz u.r.i\\EmberLog\\"));
+    EXPECT_EQ(Narrow(GetTempFolder()), Narrow(AddTrailingBackslash(Env(L"TEMP"))));
+    EXPECT_EQ(Narrow(GetSpecialFolder(0x24)), Narrow(AddTrailingBackslash(Env(L"windir"))));
+    // The three spellings of the Documents folder agree.
+    const std::u16string docs = GetDocumentsFolder();
+    EXPECT_FALSE(docs.empty());
+    for (const char16_t* text : {u"%CSIDL_5%", u"%CSIDL_PERSONAL%", u"%csidl_personal%", u"%FOLDERID_Documents%"})
+        EXPECT_EQ(Narrow(ExpandEnvVars(text)), Narrow(docs)) << Narrow(text);
+    // Braces are no name characters: a GUID reaches the resolver only when asked directly.
+    EXPECT_EQ(Narrow(DefaultGetEnvVariable(u"FOLDERID_{FDD39AD0-238F-46AF-ADB4-6C85480369C7}")), Narrow(docs));
+    EXPECT_EQ(Narrow(ExpandEnvVars(u"%FOLDERID_{FDD39AD0-238F-46AF-ADB4-6C85480369C7}%")),
+              "%FOLDERID_{FDD39AD0-238F-46AF-ADB4-6C85480369C7}%");
+}
+
+TEST(SpecialFolders, VariablesOfTheDefaultResolver) {
+    wchar_t cd[MAX_PATH];
+    GetCurrentDirectoryW(MAX_PATH, cd);
+    EXPECT_EQ(Narrow(ExpandEnvVars(u"%CD%\\")), Narrow(AddTrailingBackslash(tolvane::FromWide(cd))));
+    EXPECT_EQ(Narrow(ExpandEnvVars(u"[%_MainModuleName%][%_ThisModuleName%]")),
+              Narrow(u"[" + ExeName() + u"][" + ExeName() + u"]"));
+    EXPECT_EQ(Narrow(ExpandEnvVars(u"%windir%")), Narrow(Env(L"windir")));
+    const std::u16string stamp = ExpandEnvVars(u"%DateFmt%%TimeFmt%");
+    ASSERT_EQ(stamp.size(), 14u);
+    SYSTEMTIME t;
+    GetLocalTime(&t);
+    EXPECT_EQ(std::stoi(Narrow(stamp.substr(0, 4))), t.wYear);
+    const int random = std::stoi(Narrow(ExpandEnvVars(u"%Random%")));
+    EXPECT_GE(random, 0);
+    EXPECT_LE(random, 32766);
+    // A custom resolver replaces the default one.
+    EXPECT_EQ(ExpandEnvVars(u"%x%", [](std::u16string_view) { return std::u16string(u"y"); }), u"y");
+}
+
+TEST(EnsureAccessibleFileName, KeepsWritableNamesAndMovesTheOthers) {
+    const std::u16string reports = GetLibraryDataFolder() + u"Bug Reports\\";
+
+    // Writable: expanded, kept.
+    std::u16string name = u"%TEMP%\\tolvane-ensure.el";
+    EXPECT_TRUE(EnsureAccessibleFileName(name, false, false));
+    EXPECT_EQ(Narrow(name), Narrow(AddTrailingBackslash(Env(L"TEMP")) + u"tolvane-ensure.el"));
+    EXPECT_EQ(GetFileAttributesW(tolvane::ToWide(name).c_str()), INVALID_FILE_ATTRIBUTES);  // no file left behind
+
+    // A folder that does not exist cannot take the file: the report folder does.
+    name = u"Q:\\no such folder\\report.el";
+    EXPECT_TRUE(EnsureAccessibleFileName(name, false, false));
+    EXPECT_EQ(Narrow(name), Narrow(reports + u"report.el"));
+    name = u"Q:\\no such folder\\report.el";
+    EXPECT_TRUE(EnsureAccessibleFileName(name, true, false));
+    EXPECT_EQ(Narrow(name), Narrow(reports + ExeName() + u"\\report.el"));
+    EXPECT_NE(GetFileAttributesW(tolvane::ToWide(reports + ExeName()).c_str()), INVALID_FILE_ATTRIBUTES);
+
+    // Reading: a file that exists nowhere stays where it was asked for, expanded.
+    name = u"%TEMP%\\tolvane-missing-%_LineBreak%.el";
+    EXPECT_FALSE(EnsureAccessibleFileName(name, false, true));
+    EXPECT_EQ(Narrow(name), Narrow(AddTrailingBackslash(Env(L"TEMP")) + u"tolvane-missing-\r\n.el"));
+
+    // Reading a file that exists only in the report folder finds it there.
+    const std::u16string stored = reports + u"stored.el";
+    HANDLE f = CreateFileW(tolvane::ToWide(stored).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE);
+    CloseHandle(f);
+    name = u"Q:\\elsewhere\\stored.el";
+    EXPECT_TRUE(EnsureAccessibleFileName(name, false, true));
+    EXPECT_EQ(Narrow(name), Narrow(stored));
+    DeleteFileW(tolvane::ToWide(stored).c_str());
+}

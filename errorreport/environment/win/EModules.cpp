@@ -1,0 +1,908 @@
+#include "EModules.h"
+
+#include <psapi.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "EAppType.h"
+#include "ECore.h"
+#include "EDLLs.h"
+#include "EInfoFormat.h"
+#include "EInfoFormatWin.h"
+#include "ELowLevel.h"
+#include "ELowLevelModules.h"
+#include "ELowLevelText.h"
+#include "EMemLeaks.h"
+#include "EPEImageWin.h"
+#include "EStrConsts.h"
+#include "EToolsWin.h"
+#include "ETypes.h"
+#include "MemoryManager.h"
+#include "UnicodeText.h"
+
+namespace tolvane::errorreport {
+
+namespace {
+
+constinit std::atomic<TEmberModulesListEx*> gModulesList{nullptr};
+constinit std::atomic<TEmberModuleOptions*> gCurrentModuleOptions{nullptr};
+constinit std::atomic<char16_t*> gPendingOptionsText{nullptr};
+constinit std::atomic<TMemLeaksCheckProc> gPreviousEndCheck{nullptr};
+constinit std::atomic<TPanicProc> gPreviousPanic{nullptr};
+
+std::u16string ModuleFileNameW(std::uintptr_t h) {
+    wchar_t buffer[260];
+    const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(h), buffer, 260);
+    return FromWide(std::wstring_view(buffer, n));
+}
+
+// The module-lookup hook: the process-wide list's answer, else the system's.
+HMODULE LookupModule(const void* address) {
+    if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire))
+        return reinterpret_cast<HMODULE>(list->HandleOfAddress(address));
+    HMODULE module = nullptr;
+    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                       static_cast<LPCWSTR>(address), &module);
+    return module;
+}
+
+void RemoveLookupHook() {
+    TModuleLookupHook expected = &LookupModule;
+    ModuleLookupHook.compare_exchange_strong(expected, nullptr);
+}
+
+void PanicRemovesLookup() {
+    RemoveLookupHook();
+    if (TPanicProc previous = gPreviousPanic.load()) previous();
+}
+
+void FreeModulesList() {
+    TEmberModulesListEx* list = gModulesList.exchange(nullptr);
+    TInterfacedPersistent::Free(list);
+}
+
+void EndCheck() {
+    if (TMemLeaksCheckProc previous = gPreviousEndCheck.exchange(nullptr)) previous();
+    RemoveLookupHook();
+    FreeModulesList();
+    if (char16_t* text = gPendingOptionsText.exchange(nullptr)) FreeMem(text);
+    gCurrentModuleOptions.store(nullptr);
+}
+
+// The 32-bit value at the end of a file and the one before it.
+bool ReadFileTail(std::u16string_view fileName, std::uint32_t& magic, std::uint32_t& length, std::uint64_t& size) {
+    HANDLE file = CreateFileW(ToWide(fileName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    bool ok = false;
+    LARGE_INTEGER fileSize{};
+    if (GetFileSizeEx(file, &fileSize) && fileSize.QuadPart >= 8) {
+        LARGE_INTEGER at;
+        at.QuadPart = fileSize.QuadPart - 8;
+        std::uint32_t tail[2] = {};
+        DWORD read = 0;
+        if (SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, tail, 8, &read, nullptr) && read == 8) {
+            length = tail[0];
+            magic = tail[1];
+            size = static_cast<std::uint64_t>(fileSize.QuadPart);
+            ok = true;
+        }
+    }
+    CloseHandle(file);
+    return ok;
+}
+
+bool ReadFileWord(std::u16string_view fileName, std::uint64_t offset, std::uint16_t& word) {
+    HANDLE file = CreateFileW(ToWide(fileName).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                              OPEN_EXISTING, 0, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = static_cast<LONGLONG>(offset);
+    DWORD read = 0;
+    const bool ok = SetFilePointerEx(file, at, nullptr, FILE_BEGIN) && ReadFile(file, &word, 2, &read, nullptr) && read == 2;
+    CloseHandle(file);
+    return ok;
+}
+
+// The first bytes of a resource, read without faulting.
+bool ReadResourceBytes(HMODULE module, void* out, std::uint32_t count) {
+    std::uint32_t size = 0;
+    const void* data = LoadModuleResource(module, L"ELDATA", MAKEINTRESOURCEW(10), size);
+    if (!data || size < count) return false;
+    TProcessMemoryReader memory;
+    return memory.Read(reinterpret_cast<std::uintptr_t>(data), out, count);
+}
+
+std::u16string CellName(const TEmberModuleInfo& m) { return ExtractFileName(m.Name); }
+std::u16string CellSize(const TEmberModuleInfo& m) { return FromWide(std::wstring_view(std::to_wstring(m.Size))); }
+
+}  // namespace
+
+// ---- options ----
+
+TEmberModuleOptions* CurrentModuleOptions() noexcept { return gCurrentModuleOptions.load(); }
+const char16_t* PendingOptionsText() noexcept { return gPendingOptionsText.load(); }
+
+TEmberModuleOptions* GetModuleOptions(HMODULE module) {
+    const bool own = module == ThisModuleHandle();
+    TEmberModuleOptions* result = own ? gCurrentModuleOptions.load() : nullptr;
+    if (!result)
+        if (TModuleOptionsProc hook = ModuleOptionsHook.load()) result = hook(module);
+    if (own && !gCurrentModuleOptions.load() && result) gCurrentModuleOptions.store(result);
+    if (own)
+        if (char16_t* text = gPendingOptionsText.exchange(nullptr)) {
+            if (TEmberModuleOptions* current = gCurrentModuleOptions.load()) {
+                TStringListLowLevel lines;
+                lines.SetTextStr(text);
+                current->Assign(&lines);
+            }
+            FreeMem(text);
+        }
+    return result;
+}
+
+TEmberModuleOptions* CurrentEmberLogOptions() {
+    if (TEmberModuleOptions* options = gCurrentModuleOptions.load()) return options;
+    if (TEmberModuleOptions* options = GetModuleOptions(ThisModuleHandle())) return options;
+    // No options: a fatal message, and the process ends.
+    const std::u16string file = GetModuleFileNameStr(ThisModuleHandle());
+    auto options = CreateObject<TEmberModuleOptions>(file);
+    options->SetToDefaultOptions();
+    gCurrentModuleOptions.store(options.release());
+    const std::u16string text = u"\r\nCannot use 'CurrentEmberLogOptions' function in module \"" + ExtractFileName(file) +
+                                u"\" without activate EmberLog.\r\nTo activate EmberLog use the new IDE "
+                                u"\"Project/EmberLog Options...\" menu.";
+    DebugDumpString(text);
+    FatalLowLevelMessage(text);
+    TerminateProcess(GetCurrentProcess(), 11);
+    ExitProcess(11);
+}
+
+// ---- library data ----
+
+bool IsModuleKnown(HMODULE module) {
+    if (TEmberModulesListEx* list = gModulesList.load()) {
+        list->Lock();
+        const bool known = list->ModuleInfoByHandle(reinterpret_cast<std::uintptr_t>(module)) != nullptr;
+        list->Unlock();
+        return known;
+    }
+    return !ModuleFileNameW(reinterpret_cast<std::uintptr_t>(module)).empty();
+}
+
+bool IsLoadedModule(HMODULE module) { return IsModuleKnown(module); }
+
+const void* LoadModuleResource(HMODULE module, const wchar_t* name, const wchar_t* type, std::uint32_t& size) {
+    size = 0;
+    if (!IsModuleKnown(module)) return nullptr;
+    HRSRC info = FindResourceW(module, name, type);
+    if (!info) return nullptr;
+    size = SizeofResource(module, info);
+    HGLOBAL data = LoadResource(module, info);
+    const void* p = data ? LockResource(data) : nullptr;
+    if (!p) size = 0;
+    return p;
+}
+
+bool ModuleHasELDataResource(HMODULE module) {
+    std::uint32_t magic = 0;
+    return ReadResourceBytes(module, &magic, 4) && IsKnownDataMagic(magic);
+}
+
+std::u16string GetModuleFilePath(HMODULE module) {
+    std::u16string name = ModuleFileNameW(reinterpret_cast<std::uintptr_t>(module));
+    const std::size_t q = name.find(u'?');
+    if (q != std::u16string::npos) {
+        const std::size_t colon = name.find(u':', q);
+        if (colon != std::u16string::npos && colon > 0) name = name.substr(colon - 1);
+    }
+    return ExpandLongPathName(name);
+}
+
+bool ModuleHasAppendedELData(HMODULE module, std::u16string_view fileName) {
+    const std::u16string file = fileName.empty() ? GetModuleFilePath(module) : std::u16string(fileName);
+    std::uint32_t magic = 0, length = 0;
+    std::uint64_t size = 0;
+    return ReadFileTail(file, magic, length, size) && IsKnownDataMagic(magic);
+}
+
+bool ModuleHasELData(HMODULE module, std::u16string_view fileName) {
+    return ModuleHasELDataResource(module) || ModuleHasAppendedELData(module, fileName);
+}
+
+bool AppendedBlockVersion(std::uint64_t fileSize, std::uint32_t magic, std::uint32_t length, std::uint64_t& versionAt) {
+    // The block holds at least its version word and ends before its length.
+    if (!IsKnownDataMagic(magic) || fileSize < 8 || length < 2 || length > fileSize - 8) return false;
+    versionAt = fileSize - 8 - length;
+    return true;
+}
+
+std::uint16_t GetModuleELDataVersion(HMODULE module, std::u16string_view fileName) {
+    std::uint8_t header[6] = {};
+    if (ReadResourceBytes(module, header, 6)) {
+        std::uint32_t magic;
+        std::memcpy(&magic, header, 4);
+        if (IsKnownDataMagic(magic)) return static_cast<std::uint16_t>(header[4] | header[5] << 8);
+    }
+    const std::u16string file = fileName.empty() ? GetModuleFilePath(module) : std::u16string(fileName);
+    std::uint32_t magic = 0, length = 0;
+    std::uint64_t size = 0, at = 0;
+    std::uint16_t version = 0;
+    if (ReadFileTail(file, magic, length, size) && AppendedBlockVersion(size, magic, length, at) &&
+        ReadFileWord(file, at, version))
+        return version;
+    return 0;
+}
+
+// ---- version, names, dates ----
+
+void GetFileVersionInfoText(std::u16string_view fileName, std::u16string& description, std::u16string& version) {
+    description.clear();
+    version.clear();
+    const std::wstring file = ToWide(fileName);
+    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
+    if (size == 0) return;
+    std::vector<std::uint8_t> buffer(size + 16, 0);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, buffer.data())) return;
+    void* p = nullptr;
+    UINT len = 0;
+    if (VerQueryValueW(buffer.data(), L"\\VarFileInfo\\Translation", &p, &len) && p && len >= 4) {
+        WORD lang[2];
+        std::memcpy(lang, p, 4);
+        wchar_t query[80];
+        // The doubled backslashes are part of the query text as written.
+        swprintf(query, 80, L"\\\\StringFileInfo\\\\%04X%04X\\\\FileDescription", lang[0], lang[1]);
+        void* text = nullptr;
+        UINT chars = 0;
+        if (VerQueryValueW(buffer.data(), query, &text, &chars) && text && chars > 1) {
+            const wchar_t* w = static_cast<const wchar_t*>(text);
+            const std::size_t limit = std::min<std::size_t>(chars, (buffer.data() + buffer.size() - static_cast<std::uint8_t*>(text)) / 2);
+            std::size_t n = 0;
+            while (n < limit && w[n]) ++n;
+            description = FromWide(std::wstring_view(w, n));
+        }
+    }
+    if (VerQueryValueW(buffer.data(), L"\\", &p, &len) && p && len >= sizeof(VS_FIXEDFILEINFO)) {
+        VS_FIXEDFILEINFO info;
+        std::memcpy(&info, p, sizeof info);
+        const std::wstring v = std::to_wstring(HIWORD(info.dwFileVersionMS)) + L"." + std::to_wstring(LOWORD(info.dwFileVersionMS)) +
+                               L"." + std::to_wstring(HIWORD(info.dwFileVersionLS)) + L"." + std::to_wstring(LOWORD(info.dwFileVersionLS));
+        if (v != L"0.0.0.0") version = FromWide(std::wstring_view(v));
+    }
+}
+
+void ModuleFileNameByHandle(HMODULE module, std::u16string& name) {
+    name.clear();
+    if (!module) return;
+    if (TEmberModulesListEx* list = gModulesList.load()) {
+        list->Lock();
+        const std::uintptr_t h = reinterpret_cast<std::uintptr_t>(module);
+        PEmberModuleInfo info = list->ModuleInfoByHandle(h);
+        if (!info) {
+            list->Refresh(false);
+            info = list->ModuleInfoByHandle(h);
+        }
+        if (info) name = info->Name;
+        list->Unlock();
+        return;
+    }
+    name = LockedModuleFileName(module);
+}
+
+double GetImageCompilationDate(HMODULE module) {
+    const std::uintptr_t base = reinterpret_cast<std::uintptr_t>(module) & ~std::uintptr_t{3};
+    TProcessMemoryReader memory;
+    const int target = ModuleTargetIn(memory, base);
+    if (target == 0) return 0;
+    const std::uintptr_t nt = ModuleNtHeadersIn(memory, base, target == 2);
+    TImageFileHeader file;
+    if (!nt || !memory.Read(nt + 4, &file, sizeof file)) return 0;
+    if (target == 2 && file.TimeDateStamp != 0) return UnixTimeToDateTime(file.TimeDateStamp);
+    std::uint32_t count = 0;
+    TImageDataDirectory resources{};
+    const std::uintptr_t opt = nt + 24;
+    if (target == 1) {
+        TImageOptionalHeader32 h;
+        if (!memory.Read(opt, &h, sizeof h)) return 0;
+        count = h.NumberOfRvaAndSizes;
+        resources = h.DataDirectory[2];
+    } else {
+        TImageOptionalHeader64 h;
+        if (!memory.Read(opt, &h, sizeof h)) return 0;
+        count = h.NumberOfRvaAndSizes;
+        resources = h.DataDirectory[2];
+    }
+    if (count <= 1 || resources.VirtualAddress == 0 || resources.Size == 0) return 0;
+    std::uint32_t stamp = 0;
+    if (!memory.Read(base + resources.VirtualAddress + 4, &stamp, 4) || stamp == 0) return 0;
+    // A DOS date-time: the date in the high word, the time in the low word.
+    FILETIME local, utc;
+    if (!DosDateTimeToFileTime(HIWORD(stamp), LOWORD(stamp), &local) || !LocalFileTimeToFileTime(&local, &utc)) return 0;
+    ULARGE_INTEGER v;
+    v.LowPart = utc.dwLowDateTime;
+    v.HighPart = utc.dwHighDateTime;
+    return FileTimeValueToDateTime(v.QuadPart);
+}
+
+bool GetModuleCompilationDate(HMODULE module, bool aLocal, double& aDate) {
+    aDate = 0;
+    if (TEmberModulesListEx* list = CurrentModulesList()) {
+        (void)GetModuleOptions(module);
+        if (PEmberModuleInfoEx entry = list->ModuleInfoByHandleEx(reinterpret_cast<std::uintptr_t>(module)))
+            aDate = entry->ExtraInformation.CompilationDate;
+    }
+    if (aDate == 0) aDate = GetImageCompilationDate(module);
+    const bool found = aDate != 0;
+    if (aLocal && found) aDate = UTCToLocalDateTime(aDate);
+    return found;
+}
+
+// ---- TEmberModulesList ----
+
+TEmberModulesList::TEmberModulesList() { Changed(); }
+
+TEmberModulesList::~TEmberModulesList() {
+    for (void* item : FModules) {
+        ClearItem(item);
+        DisposeItem(item);
+    }
+    FModules.clear();
+}
+
+void* TEmberModulesList::NewItem() { return new TEmberModuleInfo(); }
+void TEmberModulesList::DisposeItem(void* item) { delete static_cast<TEmberModuleInfo*>(item); }
+void TEmberModulesList::ClearItem(void* item) { *static_cast<TEmberModuleInfo*>(item) = TEmberModuleInfo(); }
+
+std::u16string TEmberModulesList::ItemToString(std::int32_t index) {
+    std::u16string line;
+    Formatter().GetItemText(index, line);
+    return line;
+}
+
+std::int32_t TEmberModulesList::GetCount() { return static_cast<std::int32_t>(FModules.size()); }
+
+void TEmberModulesList::Changed() {
+    if (FFormatter) FFormatter->Changed();
+}
+
+PEmberModuleInfo TEmberModulesList::GetItem(std::int32_t index) {
+    if (index < 0 || index >= static_cast<std::int32_t>(FModules.size())) throw ERangeError();
+    return static_cast<PEmberModuleInfo>(FModules[static_cast<std::size_t>(index)]);
+}
+
+std::int32_t TEmberModulesList::IndexOfHandle(std::uintptr_t h) {
+    std::int32_t lo = 0, hi = static_cast<std::int32_t>(FModules.size()) - 1, found = -1;
+    while (lo <= hi) {
+        const std::int32_t mid = lo + (hi - lo) / 2;
+        const std::uintptr_t handle = static_cast<PEmberModuleInfo>(FModules[static_cast<std::size_t>(mid)])->Handle;
+        if (handle == h) return mid;
+        if (handle < h) {
+            found = mid;
+            lo = mid + 1;
+        } else {
+            hi = mid - 1;
+        }
+    }
+    return found;
+}
+
+bool TEmberModulesList::IsModuleLoaded(std::uintptr_t h) { return !ModuleFileNameW(h).empty(); }
+
+std::int32_t TEmberModulesList::Add(PEmberModuleInfo module) {
+    const std::int32_t index = IndexOfHandle(module->Handle) + 1;
+    FModules.insert(FModules.begin() + index, module);
+    Changed();
+    return index;
+}
+
+void TEmberModulesList::Delete(std::int32_t index) {
+    void* item = GetItem(index);
+    ClearItem(item);
+    DisposeItem(item);
+    FModules.erase(FModules.begin() + index);
+    Changed();
+}
+
+void TEmberModulesList::Clear() {
+    for (std::int32_t n = Count(); n > 0; --n) Delete(0);
+}
+
+PEmberModuleInfo TEmberModulesList::FindModuleInfoByHandle(std::uintptr_t module) {
+    const std::int32_t i = IndexOfHandle(module);
+    return i >= 0 && GetItem(i)->Handle == module ? GetItem(i) : nullptr;
+}
+
+PEmberModuleInfo TEmberModulesList::FindModuleInfoByAddr(const void* addr) {
+    return FindModuleInfoByHandle(reinterpret_cast<std::uintptr_t>(FindModuleOfAddress(addr)));
+}
+
+PEmberModuleInfo TEmberModulesList::ModuleInfoByHandle(std::uintptr_t module) {
+    if (module == 0) return nullptr;
+    if (PEmberModuleInfo info = FindModuleInfoByHandle(module)) return info;
+    return IsModuleLoaded(module) ? AddLoadedModule(module) : nullptr;
+}
+
+PEmberModuleInfo TEmberModulesList::ModuleInfoByAddr(const void* addr) {
+    return ModuleInfoByHandle(reinterpret_cast<std::uintptr_t>(FindModuleOfAddress(addr)));
+}
+
+PEmberModuleInfo TEmberModulesList::AddLoadedModule(std::uintptr_t module) {
+    if (!CanAddModule()) return nullptr;
+    const std::u16string name = NormalizedModuleFileName(reinterpret_cast<HMODULE>(module));
+    return name.empty() ? nullptr : ReadModule(module, name, true);
+}
+
+PEmberModuleInfo TEmberModulesList::ReadModule(std::uintptr_t handle, std::u16string_view name, bool readImage) {
+    if (!IsModuleLoaded(handle)) return nullptr;
+    PEmberModuleInfo entry = FindModuleInfoByHandle(handle);
+    const bool isNew = entry == nullptr;
+    if (isNew) entry = static_cast<PEmberModuleInfo>(NewItem());
+    ClearItem(entry);
+    entry->Handle = handle;
+    entry->Name = name.empty() ? NormalizedModuleFileName(reinterpret_cast<HMODULE>(handle)) : std::u16string(name);
+    double modified = 0;
+    entry->LastModified = GetFileLastWriteTime(entry->Name, modified) ? modified : 0;
+    GetFileVersionInfoText(entry->Name, entry->Description, entry->Version);
+    const std::int64_t size = GetFileSizeByName(entry->Name);
+    entry->Size = size >= 0 && size <= 0xFFFFFFFFll ? static_cast<std::uint32_t>(size) : 0;
+    entry->ModuleType = readImage ? GetModuleType(reinterpret_cast<HMODULE>(handle)) : mtUnknown;
+    if (readImage) {
+        // The headers of the image's own target (PE32+ has no BaseOfData).
+        TProcessMemoryReader memory;
+        const int target = ModuleTargetIn(memory, handle);
+        const std::uintptr_t nt = target ? ModuleNtHeadersIn(memory, handle, target == 2) : 0;
+        TImageFileHeader file;
+        if (nt && memory.Read(nt + 4, &file, sizeof file)) {
+            std::uint32_t sizeOfImage = 0, baseOfCode = 0, sizeOfCode = 0, baseOfData = 0, dataSize = 0;
+            if (target == 1) {
+                TImageOptionalHeader32 h;
+                if (memory.Read(nt + 24, &h, sizeof h)) {
+                    sizeOfImage = h.SizeOfImage, baseOfCode = h.BaseOfCode, sizeOfCode = h.SizeOfCode;
+                    baseOfData = h.BaseOfData, dataSize = h.SizeOfInitializedData + h.SizeOfUninitializedData;
+                }
+            } else {
+                TImageOptionalHeader64 h;
+                if (memory.Read(nt + 24, &h, sizeof h))
+                    sizeOfImage = h.SizeOfImage, baseOfCode = h.BaseOfCode, sizeOfCode = h.SizeOfCode;
+            }
+            entry->VirtualSize = sizeOfImage;
+            TImageSectionHeader s[2] = {};
+            const std::uintptr_t table = nt + 24 + file.SizeOfOptionalHeader;
+            const bool two = file.NumberOfSections >= 2 && memory.Read(table, s, sizeof s);
+            const bool one = two || (file.NumberOfSections >= 1 && memory.Read(table, s, sizeof s[0]));
+            const auto base = reinterpret_cast<const std::uint8_t*>(handle);
+            const bool upx = one && (s[0].Characteristics & 0x7FFFFFFF) == 0x60000080 && std::memcmp(s[0].Name, "UPX0", 5) == 0;
+            if (one && ((s[0].Characteristics & kScnCntCode) || upx)) {
+                entry->CodeBegin = base + s[0].VirtualAddress;
+                entry->CodeEnd = base + s[0].VirtualAddress + s[0].VirtualSize;
+                if (two && (s[0].Characteristics & kScnCntCode) && (s[1].Characteristics & kScnCntCode))
+                    entry->CodeEnd = base + s[1].VirtualAddress + s[1].VirtualSize;
+            } else {
+                entry->CodeBegin = base + baseOfCode;
+                entry->CodeEnd = base + baseOfCode + sizeOfCode;
+            }
+            if (baseOfData != 0) {
+                entry->DataBegin = base + baseOfData;
+                entry->DataEnd = base + baseOfData + dataSize;
+            }
+        }
+    }
+    if (isNew) Add(entry);
+    else Changed();
+    return entry;
+}
+
+void TEmberModulesList::Refresh(bool aFullRefresh) {
+    struct TFlag {
+        bool& flag;
+        ~TFlag() { flag = false; }
+    } reset{FCanAddModule};
+    FCanAddModule = true;
+    if (aFullRefresh) {
+        Clear();
+    } else {
+        for (std::int32_t i = 0; i < Count();)
+            if (!IsModuleLoaded(GetItem(i)->Handle)) Delete(i);
+            else ++i;
+    }
+    using TEnum = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, LPDWORD);
+    HMODULE psapi = PsApiHandle();
+    auto enumModules = psapi ? reinterpret_cast<TEnum>(reinterpret_cast<void*>(GetProcAddress(psapi, "EnumProcessModules"))) : nullptr;
+    if (!enumModules) return;
+    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+    if (!process) process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
+    if (!process) process = GetCurrentProcess();
+    struct TClose {
+        HANDLE h;
+        ~TClose() { if (h != GetCurrentProcess()) CloseHandle(h); }
+    } closer{process};
+    DWORD needed = 0;
+    if (!enumModules(process, nullptr, 0, &needed) || needed == 0) return;
+    const std::size_t slots = needed / sizeof(HMODULE) + 100;
+    std::vector<HMODULE> handles(slots, nullptr);
+    DWORD returned = 0;
+    if (!enumModules(process, handles.data(), needed, &returned)) return;
+    const std::size_t used = std::min<std::size_t>(returned / sizeof(HMODULE), slots);
+    for (std::size_t i = 0; i < used; ++i) ModuleInfoByHandle(reinterpret_cast<std::uintptr_t>(handles[i]));
+}
+
+void TEmberModulesList::Assign(const TObject* source) {
+    if (source && source->ClassInfo().InheritsFrom("TEmberModuleOptions")) {
+        Formatter().Assign(source);
+        return;
+    }
+    const auto* list = dynamic_cast<const TEmberModulesList*>(source);
+    if (!list) {
+        TInterfacedPersistent::Assign(source);
+        return;
+    }
+    Clear();
+    auto* from = const_cast<TEmberModulesList*>(list);
+    for (std::int32_t i = 0; i < from->Count(); ++i) {
+        auto* item = static_cast<PEmberModuleInfo>(NewItem());
+        *item = *from->GetItem(i);
+        FModules.push_back(item);
+    }
+    Changed();
+}
+
+std::u16string TEmberModulesList::ToString() { return Formatter().Text(); }
+
+TModulesFormatter& TEmberModulesList::Formatter() {
+    if (!FFormatter) {
+        FFormatter = CreateObject<TEmberModulesFormatter>();
+        FFormatter->SetModulesList(this);
+    }
+    return *FFormatter;
+}
+
+void TEmberModulesList::SetFormatter(const TModulesFormatter& value) {
+    if (!FFormatter || &FFormatter->ClassInfo() != &value.ClassInfo()) {
+        FFormatter = CreateObject<TEmberModulesFormatter>();
+        FFormatter->SetModulesList(this);
+    }
+    FFormatter->Assign(&value);
+}
+
+// ---- TEmberModulesListEx ----
+
+TEmberModulesListEx::TEmberModulesListEx() { (void)PsApiHandle(); }
+
+TEmberModulesListEx::~TEmberModulesListEx() {
+    TGlobalLock lock;
+    for (void* item : FModules) {
+        ClearItem(item);
+        DisposeItem(item);
+    }
+    FModules.clear();
+}
+
+void TEmberModulesListEx::Lock() { EnterGlobalLock(); }
+void TEmberModulesListEx::Unlock() { LeaveGlobalLock(); }
+
+void* TEmberModulesListEx::NewItem() { return new TEmberModuleInfoEx(); }
+void TEmberModulesListEx::DisposeItem(void* item) { delete static_cast<TEmberModuleInfoEx*>(item); }
+
+void TEmberModulesListEx::ClearItem(void* item) {
+    auto* entry = static_cast<TEmberModuleInfoEx*>(item);
+    if (TEmberFunctionsList* functions = entry->FunctionsList) {
+        entry->FunctionsList = nullptr;
+        delete functions;
+    }
+    if (TEmberModuleOptions* options = entry->ExtraInformation.Options) {
+        entry->ExtraInformation.Options = nullptr;
+        options->_DeleteNotify = {};
+        TInterfacedPersistent::Free(options);
+    }
+    *entry = TEmberModuleInfoEx();
+}
+
+std::u16string TEmberModulesListEx::ItemToString(std::int32_t index) {
+    TGlobalLock lock;
+    return TEmberModulesList::ItemToString(index);
+}
+std::int32_t TEmberModulesListEx::GetCount() {
+    TGlobalLock lock;
+    return TEmberModulesList::GetCount();
+}
+std::int32_t TEmberModulesListEx::Add(PEmberModuleInfo module) {
+    TGlobalLock lock;
+    return TEmberModulesList::Add(module);
+}
+void TEmberModulesListEx::Delete(std::int32_t index) {
+    TGlobalLock lock;
+    TEmberModulesList::Delete(index);
+}
+void TEmberModulesListEx::Clear() {
+    TGlobalLock lock;
+    TEmberModulesList::Clear();
+}
+
+void TEmberModulesListEx::Refresh(bool) {
+    if (FInRefresh) return;
+    TGlobalLock lock;
+    FInRefresh = true;
+    struct TReset {
+        bool& flag;
+        ~TReset() { flag = false; }
+    } reset{FInRefresh};
+    TEmberModulesList::Refresh(false);
+}
+
+PEmberModuleInfo TEmberModulesListEx::ReadModule(std::uintptr_t handle, std::u16string_view name, bool readImage) {
+    TGlobalLock lock;
+    PEmberModuleInfo base = TEmberModulesList::ReadModule(handle, name, readImage);
+    if (!base) return nullptr;
+    auto* entry = reinterpret_cast<PEmberModuleInfoEx>(base);
+    const HMODULE module = reinterpret_cast<HMODULE>(handle);
+    entry->ExtraInformation.EmberVersion = GetModuleELDataVersion(module, base->Name);
+    entry->ExtraInformation.CompilationDate = 0;
+    if (ModuleHasELData(module, base->Name)) {
+        auto options = CreateObject<TEmberModuleOptions>(base->Name);
+        options->_DeleteNotify = TNotifyEvent::Of<&TEmberModulesListEx::OptionsDeleted>(this);
+        entry->ExtraInformation.Options = options.release();
+    }
+    return base;
+}
+
+void TEmberModulesListEx::OptionsDeleted(TObject* sender) {
+    TGlobalLock lock;
+    for (void* item : FModules) {
+        auto* entry = static_cast<PEmberModuleInfoEx>(item);
+        if (entry->ExtraInformation.Options == sender) entry->ExtraInformation.Options = nullptr;
+    }
+}
+
+PEmberModuleInfoEx TEmberModulesListEx::ModuleInfoByHandleEx(std::uintptr_t module) {
+    TGlobalLock lock;
+    return reinterpret_cast<PEmberModuleInfoEx>(ModuleInfoByHandle(module));
+}
+
+PEmberModuleInfoEx TEmberModulesListEx::ModuleInfoByAddrEx(const void* addr) {
+    TGlobalLock lock;
+    return reinterpret_cast<PEmberModuleInfoEx>(ModuleInfoByAddr(addr));
+}
+
+PEmberModuleInfo TEmberModulesListEx::LockedItem(std::int32_t index) {
+    TGlobalLock lock;
+    return GetItem(index);
+}
+
+void TEmberModulesListEx::Cleanup() {
+    TGlobalLock lock;
+    for (std::size_t i = 0; i < FModules.size(); ++i) {
+        auto* entry = static_cast<PEmberModuleInfo>(FModules[i]);
+        if (entry->Handle != 0 && !IsModuleLoaded(entry->Handle)) {
+            entry->Handle = 0;
+            FModules.erase(FModules.begin() + static_cast<std::ptrdiff_t>(i));
+            FModules.insert(FModules.begin(), entry);
+        }
+    }
+    Changed();
+}
+
+void TEmberModulesListEx::Purge() {
+    TGlobalLock lock;
+    for (std::int32_t i = 0; i < static_cast<std::int32_t>(FModules.size());) {
+        PEmberModuleInfo entry = GetItem(i);
+        double t = 0;
+        if (!GetFileLastWriteTime(entry->Name, t)) t = 0;
+        if (t != entry->LastModified) Delete(i);
+        else ++i;
+    }
+    Refresh(false);
+}
+
+void TEmberModulesListEx::Changed() {
+    FRangesStale = true;
+    TEmberModulesList::Changed();
+}
+
+std::uintptr_t TEmberModulesListEx::HandleOfAddress(const void* address) {
+    TGlobalLock lock;
+    if (FRangesStale) {
+        FRangeBases.clear();
+        FRangeSizes.clear();
+        for (void* item : FModules) {
+            FRangeBases.push_back(static_cast<PEmberModuleInfo>(item)->Handle);
+            FRangeSizes.push_back(static_cast<PEmberModuleInfo>(item)->VirtualSize);
+        }
+        FRangesStale = false;
+    }
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(address);
+    // The last entry whose handle is not above the address.
+    const auto it = std::upper_bound(FRangeBases.begin(), FRangeBases.end(), a);
+    if (it == FRangeBases.begin()) return 0;
+    const std::size_t i = static_cast<std::size_t>(it - FRangeBases.begin()) - 1;
+    const std::uintptr_t handle = FRangeBases[i];
+    return handle != 0 && a - handle < FRangeSizes[i] ? handle : 0;
+}
+
+// ---- the process-wide list ----
+
+TEmberModulesListEx* PeekCurrentModulesList() noexcept { return gModulesList.load(std::memory_order_acquire); }
+
+TEmberModulesListEx* CurrentModulesList() {
+    if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) return list;
+    if (LibraryShuttingDown.load()) return nullptr;
+    InstallWin32PeImageHost();
+    {
+        TGlobalWrite write;
+        if (!gModulesList.load()) {
+            auto list = CreateObject<TEmberModulesListEx>();
+            list->Formatter().Assign(GetModuleOptions(ThisModuleHandle()));
+            list->Formatter().CaptionHeader.clear();
+            list->Refresh(true);
+            gPreviousPanic.store(PanicHook.exchange(&PanicRemovesLookup));
+            gModulesList.store(list.release(), std::memory_order_release);
+        }
+    }
+    TEmberModuleOptions* options = GetModuleOptions(ThisModuleHandle());
+    if (!options || !options->GetNamedBool(u"SlowAndSafe")) ModuleLookupHook.store(&LookupModule);
+    return gModulesList.load();
+}
+
+// ---- the report table ----
+
+TModulesFormatter::TModulesFormatter() {
+    Assign(PeekCurrentModulesList() ? GetModuleOptions(ThisModuleHandle()) : nullptr);
+    if (!PeekCurrentModulesList()) {
+        CaptionHandle.clear(), CaptionName.clear(), CaptionDescription.clear(), CaptionVersion.clear();
+        CaptionSize.clear(), CaptionLastModified.clear(), CaptionPath.clear();
+    }
+    CaptionHeader.clear();
+}
+
+void TModulesFormatter::Assign(const TObject* source) {
+    if (!source) {
+        CaptionHeader = DefaultMessageText(mtDialog_ModulesHeader);
+        CaptionHandle = DefaultMessageText(mtModules_Handle);
+        CaptionName = DefaultMessageText(mtModules_Name);
+        CaptionDescription = DefaultMessageText(mtModules_Description);
+        CaptionVersion = DefaultMessageText(mtModules_Version);
+        CaptionSize = DefaultMessageText(mtModules_Size);
+        CaptionLastModified = DefaultMessageText(mtModules_LastModified);
+        CaptionPath = DefaultMessageText(mtModules_Path);
+    } else if (const auto* other = dynamic_cast<const TModulesFormatter*>(source)) {
+        if (other != this) {
+            CaptionHeader = other->CaptionHeader, CaptionHandle = other->CaptionHandle, CaptionName = other->CaptionName;
+            CaptionDescription = other->CaptionDescription, CaptionVersion = other->CaptionVersion;
+            CaptionSize = other->CaptionSize, CaptionLastModified = other->CaptionLastModified, CaptionPath = other->CaptionPath;
+        }
+    } else if (source->ClassInfo().InheritsFrom("TEmberModuleOptions")) {
+        auto* options = const_cast<TEmberModuleOptions*>(static_cast<const TEmberModuleOptions*>(source));
+        CaptionHeader = options->GetCustomizedExpandedText(mtDialog_ModulesHeader);
+        CaptionHandle = options->GetCustomizedExpandedText(mtModules_Handle);
+        CaptionName = options->GetCustomizedExpandedText(mtModules_Name);
+        CaptionDescription = options->GetCustomizedExpandedText(mtModules_Description);
+        CaptionVersion = options->GetCustomizedExpandedText(mtModules_Version);
+        CaptionSize = options->GetCustomizedExpandedText(mtModules_Size);
+        CaptionLastModified = options->GetCustomizedExpandedText(mtModules_LastModified);
+        CaptionPath = options->GetCustomizedExpandedText(mtModules_Path);
+    }
+    TBaseFormatter::Assign(source);
+}
+
+void TModulesFormatter::SetText(std::u16string_view) { AssertionFailure(u"EModules", 0, u"Unsuppported"); }
+
+void TEmberModulesFormatter::Calculate() {
+    if (FCalculated) return;
+    // The handle column holds an address: 8 digits, 16 in the 64-bit build.
+    FMaxHandle = std::max<std::int32_t>(static_cast<std::int32_t>(CaptionHandle.size()), 2 * sizeof(void*));
+    FMaxName = static_cast<std::int32_t>(CaptionName.size());
+    FMaxDescription = static_cast<std::int32_t>(CaptionDescription.size());
+    FMaxVersion = static_cast<std::int32_t>(CaptionVersion.size());
+    FMaxSize = static_cast<std::int32_t>(CaptionSize.size());
+    FMaxLastModified = static_cast<std::int32_t>(CaptionLastModified.size());
+    FMaxPath = static_cast<std::int32_t>(CaptionPath.size());
+    if (FModulesList)
+        for (std::int32_t i = 0; i < FModulesList->Count(); ++i) {
+            const TEmberModuleInfo& m = *FModulesList->GetItem(i);
+            auto widen = [](std::int32_t& w, const std::u16string& s) { w = std::max(w, static_cast<std::int32_t>(s.size())); };
+            widen(FMaxName, CellName(m));
+            widen(FMaxDescription, m.Description);
+            widen(FMaxVersion, m.Version);
+            widen(FMaxSize, CellSize(m));
+            widen(FMaxLastModified, DateTimeToLogStr(m.LastModified));
+            widen(FMaxPath, NormalizedFileDir(m.Name));
+        }
+    FLineLen = FMaxHandle + FMaxName + FMaxDescription + FMaxVersion + FMaxSize + FMaxLastModified + FMaxPath + 8;
+    FCalculated = true;
+}
+
+std::u16string TEmberModulesFormatter::Row(const std::u16string cells[7]) const {
+    const std::int32_t widths[7] = {FMaxHandle, FMaxName, FMaxDescription, FMaxVersion, FMaxSize, FMaxLastModified, FMaxPath};
+    std::u16string line = u"|";
+    for (int i = 0; i < 7; ++i) line += SafeStrForLog(PadRight(cells[i], widths[i])) + u"|";
+    return line;
+}
+
+void TEmberModulesFormatter::GetItemText(std::int32_t index, std::u16string& text) {
+    Calculate();
+    const TEmberModuleInfo& m = *FModulesList->GetItem(index);
+    const std::u16string cells[7] = {PointerToHex(m.Handle), CellName(m), m.Description, m.Version, CellSize(m),
+                                     DateTimeToLogStr(m.LastModified), NormalizedFileDir(m.Name)};
+    text = Row(cells);
+}
+
+TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
+    if (!FStr) {
+        FStr = std::make_unique<TStringListLowLevel>();
+        FModified = true;
+    }
+    if (FModified) {
+        Calculate();
+        const std::int32_t count = FModulesList ? FModulesList->Count() : 0;
+        TStringListLowLevel& lines = *FStr;
+        lines.BeginUpdate();
+        lines.Clear();
+        const std::u16string separator(static_cast<std::size_t>(FLineLen), u'-');
+        if (!CaptionHeader.empty()) lines.Add(CaptionHeader);
+        if (count > 0) {
+            const std::u16string captions[7] = {CaptionHandle, CaptionName, CaptionDescription, CaptionVersion,
+                                                CaptionSize, CaptionLastModified, CaptionPath};
+            lines.Add(separator);
+            lines.Add(Row(captions));
+            lines.Add(separator);
+        }
+        std::u16string line;
+        for (std::int32_t i = 0; i < count; ++i) {
+            GetItemText(i, line);
+            lines.Add(line);
+        }
+        if (count > 0 || !CaptionHeader.empty()) lines.Add(separator);
+        lines.EndUpdate();
+        FModified = false;
+    }
+    return *FStr;
+}
+
+void GetModulesListText(TEmberModulesList* list, std::u16string_view header, std::u16string& text) {
+    if (list) {
+        TModulesFormatter& formatter = list->Formatter();
+        const std::u16string saved = formatter.CaptionHeader;
+        struct TRestore {
+            TModulesFormatter& f;
+            const std::u16string& s;
+            ~TRestore() { f.CaptionHeader = s; f.Changed(); }
+        } restore{formatter, saved};
+        if (!header.empty()) {
+            formatter.CaptionHeader = header;
+            formatter.Changed();
+        }
+        text = list->ToString();
+        return;
+    }
+    auto fresh = CreateObject<TEmberModulesList>();
+    if (!header.empty()) {
+        fresh->Formatter().CaptionHeader = header;
+        fresh->Formatter().Changed();
+    }
+    text = fresh->ToString();
+}
+
+// ---- unit steps ----
+
+void EModulesStart() {
+    InstallWin32PeImageHost();
+    gPreviousEndCheck.store(MemLeaksEndCheckHook.exchange(&EndCheck));
+}
+
+void EModulesStop() {
+    LibraryShuttingDown.store(true);
+    RemoveLookupHook();
+    TGlobalWrite write;
+    if (TEmberModuleOptions* options = gCurrentModuleOptions.exchange(nullptr)) {
+        const std::u16string text = options->GetStorage().Text();
+        auto* block = static_cast<char16_t*>(GetMem(static_cast<std::int32_t>((text.size() + 1) * sizeof(char16_t))));
+        std::memcpy(block, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+        if (char16_t* old = gPendingOptionsText.exchange(block)) FreeMem(old);
+        RegisterExpectedLeak(block);
+    }
+    FreeModulesList();
+}
+
+}  // namespace tolvane::errorreport

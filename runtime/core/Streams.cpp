@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(_WIN32)
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
 namespace tolvane {
 
 std::int64_t TStream::Size() {
@@ -11,6 +17,8 @@ std::int64_t TStream::Size() {
     Seek(pos, soBeginning);
     return size;
 }
+
+void TStream::SetSize(std::int64_t) {}
 
 void TStream::ReadBuffer(void* buffer, std::int64_t count) {
     if (count != 0 && Read(buffer, count) != count) throw EReadError("Stream read error");
@@ -45,6 +53,11 @@ std::int64_t TMemoryStream::Seek(std::int64_t offset, TSeekOrigin origin) {
     return FPosition;
 }
 
+void TMemoryStream::SetSize(std::int64_t newSize) {
+    FBytes.resize(std::size_t(std::max<std::int64_t>(0, newSize)));
+    FPosition = std::min<std::int64_t>(FPosition, std::int64_t(FBytes.size()));
+}
+
 TFileStream::TFileStream(const std::string& fileName, TFileMode mode) {
     FFile = std::fopen(fileName.c_str(), mode == fmCreate ? "w+b" : "rb");
     if (!FFile)
@@ -75,6 +88,18 @@ std::int64_t TFileStream::Seek(std::int64_t offset, TSeekOrigin origin) {
     fseeko(FFile, offset, whence);
     return ftello(FFile);
 #endif
+}
+
+void TFileStream::SetSize(std::int64_t newSize) {
+    const std::int64_t position = Seek(0, soCurrent);
+    std::fflush(FFile);
+#if defined(_WIN32)
+    const bool done = newSize >= 0 && _chsize_s(_fileno(FFile), newSize) == 0;
+#else
+    const bool done = newSize >= 0 && ftruncate(fileno(FFile), off_t(newSize)) == 0;
+#endif
+    if (!done) throw EWriteError("Stream write error");
+    Seek(std::min(position, newSize), soBeginning);
 }
 
 }  // namespace tolvane

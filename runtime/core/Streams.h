@@ -26,6 +26,10 @@ public:
     virtual std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) = 0;
     std::int64_t Position() { return Seek(0, soCurrent); }
     std::int64_t Size();
+    // Cuts or extends the stream to NewSize bytes; the position stays where
+    // it was, or moves to the new end when that is before it. A stream that
+    // cannot change its size keeps it.
+    virtual void SetSize(std::int64_t newSize);
     // All or nothing: "Stream read error" / "Stream write error".
     void ReadBuffer(void* buffer, std::int64_t count);
     void WriteBuffer(const void* buffer, std::int64_t count);
@@ -40,6 +44,7 @@ public:
     std::int64_t Read(void* buffer, std::int64_t count) override;
     std::int64_t Write(const void* buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    void SetSize(std::int64_t newSize) override;
     const std::string& Bytes() const { return FBytes; }
 
 private:
@@ -61,6 +66,8 @@ public:
     std::int64_t Read(void* buffer, std::int64_t count) override;
     std::int64_t Write(const void* buffer, std::int64_t count) override;
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
+    // Raises EWriteError "Stream write error" when the file cannot change size.
+    void SetSize(std::int64_t newSize) override;
 
 private:
     std::FILE* FFile = nullptr;

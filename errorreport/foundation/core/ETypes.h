@@ -27,6 +27,17 @@ enum TDuplicates : unsigned char { dupIgnore, dupAccept, dupError };
 // What kind of module a module handle names (GetModuleType).
 enum TModuleType : unsigned char { mtUnknown, mtProgram, mtLibrary, mtPackage };
 
+// The screen area a report's screenshot shows (option sndScreenshot).
+enum TSendScreenshot : unsigned char {
+    ssNone,
+    ssForegroundWindow,
+    ssActiveWindow,
+    ssApplication,
+    ssWorkarea,
+    ssPrimary,
+    ssDesktop
+};
+
 // The answer of the exception manager and of the report senders. A send or
 // dialog result code in SendResult: 0 success, kNotHandled when the
 // exception was not handled and goes on to the previous handler. Copied by

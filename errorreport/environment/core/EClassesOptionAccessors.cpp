@@ -30,10 +30,6 @@ namespace {
 
 std::int32_t DefaultInt(const TOptionDescriptor& d) { return StrToIntDef(d.Default, 0); }
 
-// The ordinals of the screenshot kinds the send options' views use
-// (TSendScreenshot: ssNone, ssForegroundWindow, ssActiveWindow, ssApplication, ...).
-constexpr std::int32_t ssNone = 0, ssActiveWindow = 2, ssApplication = 3;
-
 bool IsOneOf(std::u16string_view name, std::initializer_list<std::u16string_view> names) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }

@@ -57,6 +57,25 @@ double GetApplicationStartTime();
 std::u16string GetApplicationParameters();
 // The ProductVersion string of a file's first translation (empty when none).
 std::u16string GetFileProductVersion(std::u16string_view fileName);
+// The main module's compilation date in local time; 0 when unknown.
+double GetApplicationCompilationDate();
+// The file version of the main module's file ("a.b.c.d"; empty when none).
+std::u16string GetApplicationVersion();
+// The main module's FileDescription and display name, read once and kept
+// until the leak check or the unit's stop releases them.
+std::u16string GetMainModuleDescription();
+std::u16string GetApplicationName();
+// The file name of a module path, with its FileDescription as
+// "name - (description)" when it has one.
+std::u16string GetModuleDisplayName(std::u16string_view path);
+// A file's version: empty, or "0.0.0.0", when it has none.
+std::u16string GetFileVersionText(std::u16string_view fileName);
+std::u16string GetFileVersionOrZero(std::u16string_view fileName);
+// Frees the two kept texts (they are read again on the next request).
+void ReleaseApplicationTexts() noexcept;
+// Chains the release of the kept texts into the memory leak check (after the
+// hook that was there), so they are never reported as leaks.
+void ChainApplicationTextsRelease() noexcept;
 
 // ---- Operating system ----
 
@@ -163,9 +182,12 @@ void GetProcessWindowsRect(DWORD processId, RECT& rect);
 
 // ---- Unit ----
 
-// The unit's start step ("ESysInfo.Init"): the start date, and the
-// main-window hook when none is installed.
+// The unit's start step ("ESysInfo.Init"): the start date, the release of
+// the kept application texts before the leak check, and the main-window hook
+// when none is installed. The stop step releases the kept texts.
 void ESysInfoStart();
-inline constexpr TUnitEntry kESysInfoUnit{"ESysInfo", &ESysInfoStart, nullptr, u"ESysInfo.Init", u"ESysInfo.Done"};
+void ESysInfoStop();
+inline constexpr TUnitEntry kESysInfoUnit{"ESysInfo", &ESysInfoStart, &ESysInfoStop, u"ESysInfo.Init",
+                                          u"ESysInfo.Done"};
 
 }  // namespace tolvane::errorreport

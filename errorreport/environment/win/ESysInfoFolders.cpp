@@ -10,6 +10,7 @@
 #include "EDLLs.h"
 #include "ELowLevelFiles.h"
 #include "ELowLevelModules.h"
+#include "EModules.h"
 #include "ESysInfo.h"
 #include "ESysInfoBind.h"
 #include "ETools.h"
@@ -66,7 +67,11 @@ GUID ToSystemGuid(const TGUID& g) {
 
 }  // namespace
 
-std::u16string ModuleFileOf(HMODULE module) { return ModuleFileName(module); }
+std::u16string ModuleFileOf(HMODULE module) {
+    std::u16string name;
+    ModuleFileNameByHandle(module ? module : MainModuleHandle(), name);
+    return name;
+}
 
 std::u16string DefaultGetEnvVariable(std::u16string_view name) {
     TWin32VariableSystem system;

@@ -14,6 +14,8 @@
 #include "ESysInfo.h"
 #include "ESysInfoBind.h"
 #include "ESysInfoProcesses.h"
+#include "ELowLevelModules.h"
+#include "EModules.h"
 #include "ESysInfoTexts.h"
 #include "UnicodeText.h"
 
@@ -103,8 +105,15 @@ void ReadDetails(const TProcessRoutines& r, TEmberProcessInfo& info) {
             if (n > 0) info.Name = FromWide(std::wstring_view(buffer.data(), n));
         });
     if (info.Name.empty()) info.Name = snapshotName;
-    // Description and Version come from the module list's version query.
+    if (!info.Name.empty()) GetFileVersionInfoText(info.Name, info.Description, info.Version);
 }
+
+// A processes table takes its captions from this module's options once the
+// process-wide module list exists, as the modules table does.
+const TEmberModuleOptions* ProcessTableOptions() {
+    return PeekCurrentModulesList() ? GetModuleOptions(ThisModuleHandle()) : nullptr;
+}
+const bool gOptionsSourceSet = (TEmberProcessesList::OptionsSource = &ProcessTableOptions, true);
 
 }  // namespace
 

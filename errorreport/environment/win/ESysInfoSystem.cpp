@@ -339,8 +339,11 @@ bool GetNetworkInfo(std::u16string& ip, std::u16string& mask, std::u16string& ga
 
 void ESysInfoStart() {
     gStartDate.store(NowDateTime());
+    ChainApplicationTextsRelease();
     if (!MainWindowHook.load())
         MainWindowHook.store([]() -> HWND { return FindProcessMainWindow(GetCurrentProcessId()); });
 }
+
+void ESysInfoStop() { ReleaseApplicationTexts(); }
 
 }  // namespace tolvane::errorreport

@@ -256,9 +256,16 @@ constexpr TMemoryManager kFilterRecord{&LeaksGetMem,    &LeaksFreeMem,
 
 }  // namespace
 
+std::uintptr_t TReentrantLock::CurrentOwnerId() noexcept {
+    return gPlatform.ThreadId ? gPlatform.ThreadId() : std::hash<std::thread::id>()(std::this_thread::get_id()) | 1;
+}
+
+bool TReentrantLock::HeldByThisThread() const noexcept {
+    return owner_.load(std::memory_order_acquire) == CurrentOwnerId();
+}
+
 void TReentrantLock::Lock() noexcept {
-    const std::uintptr_t me =
-        gPlatform.ThreadId ? gPlatform.ThreadId() : std::hash<std::thread::id>()(std::this_thread::get_id()) | 1;
+    const std::uintptr_t me = CurrentOwnerId();
     if (owner_.load(std::memory_order_acquire) == me) {
         ++depth_;
         return;

@@ -158,8 +158,11 @@ public:
     void Lock() noexcept;
     void Unlock() noexcept;
     int Depth() const noexcept { return depth_; }
+    // True on the thread that holds the lock (no waiting).
+    bool HeldByThisThread() const noexcept;
 
 private:
+    static std::uintptr_t CurrentOwnerId() noexcept;
     std::atomic<std::uintptr_t> owner_{0};
     int depth_ = 0;
 };

@@ -53,15 +53,15 @@ std::int32_t IndexOrAdd(TStringListLowLevel& list, std::u16string_view name) {
 
 TAPIList::~TAPIList() { Clear(); }
 
-std::int32_t TAPIList::Add(std::uintptr_t handle, int apiIndex, int typeIndex, const void* frame,
+std::int32_t TAPIList::Add(std::uintptr_t handle, int apiIndex, int typeIndex, const TCallStackArray* callStack,
                            const std::uintptr_t* params, int paramsCount) {
     std::int32_t index = 0;
-    if (!Find(handle, index)) Insert(index, handle, apiIndex, typeIndex, frame, params, paramsCount);
+    if (!Find(handle, index)) Insert(index, handle, apiIndex, typeIndex, callStack, params, paramsCount);
     return index;
 }
 
-void TAPIList::Insert(std::int32_t index, std::uintptr_t handle, int apiIndex, int typeIndex, const void* frame,
-                      const std::uintptr_t* params, int paramsCount) {
+void TAPIList::Insert(std::int32_t index, std::uintptr_t handle, int apiIndex, int typeIndex,
+                      const TCallStackArray* callStack, const std::uintptr_t* params, int paramsCount) {
     if (index < 0 || index > FCount || apiIndex < 0 || apiIndex > 0xFFFF || typeIndex < 0 || typeIndex > 0xFF ||
         paramsCount < 0 || paramsCount > 0xFF)
         RunError(reRangeError);
@@ -80,7 +80,7 @@ void TAPIList::Insert(std::int32_t index, std::uintptr_t handle, int apiIndex, i
     item.TypeIndex = static_cast<std::uint8_t>(typeIndex);
     item.ParamsCount = static_cast<std::uint8_t>(paramsCount);
     if (params) std::memcpy(item.Params, params, std::min(paramsCount, kApiParamsMax) * sizeof(std::uintptr_t));
-    if (Has(loResCatchLeaks) && gPlatform.TraceStack) gPlatform.TraceStack(item.CallStack, frame, Has(loResRAWStackTrace));
+    if (callStack) std::memcpy(item.CallStack, *callStack, sizeof item.CallStack);
     ++FCount;
 }
 
@@ -198,7 +198,13 @@ bool AddResourceCodeBlock(const void* block) {
 
 void ResourceAPIHandler(std::uintptr_t result, int groupIndex, int typeIndex, int apiIndex, const void* frame,
                         const std::uintptr_t* params, int paramsCount, int handleParamIndex, bool isAlloc) {
-    if (!gListsCreated || !gTracking) return;
+    // A call that comes back from inside the handler (its lists' memory) is
+    // ignored before anything else happens on this thread.
+    if (!gListsCreated || !gTracking || gLock.HeldByThisThread()) return;
+    // The call stack of an acquiring call, taken before the lock (see Insert).
+    TCallStackArray callStack{};
+    const bool traced = isAlloc && Has(loResCatchLeaks) && gPlatform.TraceStack;
+    if (traced) gPlatform.TraceStack(callStack, frame, Has(loResRAWStackTrace));
     TReentrantGuard guard(gLock);
     if (gLock.Depth() > 1 || !gTracking) return;
     TAPIList* list = GroupList(groupIndex);
@@ -212,7 +218,7 @@ void ResourceAPIHandler(std::uintptr_t result, int groupIndex, int typeIndex, in
         handle = params[source];
     }
     if (isAlloc) {
-        list->Add(handle, apiIndex, typeIndex, frame, params, paramsCount);
+        list->Add(handle, apiIndex, typeIndex, traced ? &callStack : nullptr, params, paramsCount);
     } else {
         std::int32_t index = 0;
         if (list->Find(handle, index)) list->Delete(index);

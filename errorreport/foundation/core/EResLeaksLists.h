@@ -58,13 +58,14 @@ public:
 
     // Inserts the handle at its place unless it is there already; the
     // position either way (an existing item is not changed).
-    std::int32_t Add(std::uintptr_t handle, int apiIndex, int typeIndex, const void* frame,
+    std::int32_t Add(std::uintptr_t handle, int apiIndex, int typeIndex, const TCallStackArray* callStack,
                      const std::uintptr_t* params, int paramsCount);
     // Fills a new item at Index (the widths of the indexes and the count are
-    // checked: run-time error 201). The call stack is taken from Frame up
-    // when the unit's options catch leaks.
-    void Insert(std::int32_t index, std::uintptr_t handle, int apiIndex, int typeIndex, const void* frame,
-                const std::uintptr_t* params, int paramsCount);
+    // checked: run-time error 201) with a copy of CallStack (nil: none). The
+    // stack is taken before the unit's lock: walking it may wait for the
+    // system's loader lock, which an exiting thread holds while it frees.
+    void Insert(std::int32_t index, std::uintptr_t handle, int apiIndex, int typeIndex,
+                const TCallStackArray* callStack, const std::uintptr_t* params, int paramsCount);
     // Binary search: True when found; Index is the match or where it goes.
     bool Find(std::uintptr_t value, std::int32_t& index) const noexcept;
     // Linear search; -1 when absent.

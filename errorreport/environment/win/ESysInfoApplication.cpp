@@ -1,0 +1,92 @@
+// What a report says about the application itself: its name, description,
+// version and compilation date, read from the main module's file.
+#include <atomic>
+#include <memory>
+#include <mutex>
+
+#include "EInfoFormat.h"
+#include "EInfoFormatWin.h"
+#include "ELowLevelModules.h"
+#include "EMemLeaks.h"
+#include "EModules.h"
+#include "ESysInfo.h"
+#include "ESysInfoTexts.h"
+#include "ETools.h"
+
+namespace tolvane::errorreport {
+
+namespace {
+
+// The two kept texts; nil until first asked (and after a release).
+std::mutex gTextsLock;
+std::unique_ptr<std::u16string> gMainDescription;
+std::unique_ptr<std::u16string> gApplicationName;
+constinit std::atomic<TMemLeaksCheckProc> gPreviousEndCheck{nullptr};
+
+std::u16string MainModuleFile() {
+    std::u16string name;
+    ModuleFileNameByHandle(MainModuleHandle(), name);
+    return name;
+}
+
+std::u16string Kept(std::unique_ptr<std::u16string>& slot, std::u16string (*read)()) {
+    std::lock_guard lock(gTextsLock);
+    if (!slot) slot = std::make_unique<std::u16string>(read());
+    return *slot;
+}
+
+void ReleaseThenCheck() {
+    if (TMemLeaksCheckProc previous = gPreviousEndCheck.exchange(nullptr)) previous();
+    ReleaseApplicationTexts();
+}
+
+}  // namespace
+
+double GetApplicationCompilationDate() {
+    double date = 0;
+    return GetModuleCompilationDate(MainModuleHandle(), true, date) ? date : 0;
+}
+
+std::u16string GetApplicationVersion() { return GetFileVersionText(MainModuleFile()); }
+
+std::u16string GetMainModuleDescription() {
+    return Kept(gMainDescription, [] {
+        std::u16string description, version;
+        GetFileVersionInfoText(MainModuleFile(), description, version);
+        return TrimmedText(description);
+    });
+}
+
+std::u16string GetApplicationName() {
+    return Kept(gApplicationName, [] { return TrimmedText(GetModuleDisplayName(MainModuleFile())); });
+}
+
+std::u16string GetModuleDisplayName(std::u16string_view path) {
+    std::u16string description, version;
+    GetFileVersionInfoText(path, description, version);
+    const std::u16string name = ExtractFileName(NormalizeModulePath(path));
+    return description.empty() ? name : name + u" - (" + description + u")";
+}
+
+std::u16string GetFileVersionText(std::u16string_view fileName) {
+    std::u16string description, version;
+    GetFileVersionInfoText(fileName, description, version);
+    return version;
+}
+
+std::u16string GetFileVersionOrZero(std::u16string_view fileName) {
+    const std::u16string version = GetFileVersionText(fileName);
+    return version.empty() ? u"0.0.0.0" : version;
+}
+
+void ReleaseApplicationTexts() noexcept {
+    std::lock_guard lock(gTextsLock);
+    gMainDescription.reset();
+    gApplicationName.reset();
+}
+
+void ChainApplicationTextsRelease() noexcept {
+    gPreviousEndCheck.store(MemLeaksEndCheckHook.exchange(&ReleaseThenCheck));
+}
+
+}  // namespace tolvane::errorreport

@@ -3,6 +3,8 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "EClassesBase.h"
+#include "EModules.h"
 #include "ESysInfo.h"
 #include "FoundationUnits.h"
 #include "Midlark_Main.h"
@@ -23,7 +25,9 @@ constexpr tolvane::TUnitEntry kConverterUnits[] = {
     {"Sockets", StartSockets, StopSockets},
 };
 // The environment units of the facility, after its foundation's.
-constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kESysInfoUnit};
+constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kEClassesUnit,
+                                                     tolvane::errorreport::kEModulesUnit,
+                                                     tolvane::errorreport::kESysInfoUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kConverterUnits);
 

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <mutex>
 #include <vector>
 
 #include "EMemLeaksOptions.h"
@@ -176,6 +177,8 @@ struct TRecorder {
     std::vector<TReport> Reports;
     std::vector<std::u16string> Boxes;
     int ThrowAt = -1;
+    // The stack is traced outside the filter's lock, from many threads at once.
+    std::mutex TracesLock;
     std::vector<std::pair<const void*, bool>> Traces;
 };
 TRecorder* gRecorder = nullptr;
@@ -189,6 +192,7 @@ protected:
         gRecorder = &recorder_;
         TResLeaksPlatform platform;
         platform.TraceStack = [](std::uintptr_t* stack, const void* frame, bool raw) {
+            const std::lock_guard lock(gRecorder->TracesLock);
             gRecorder->Traces.emplace_back(frame, raw);
             stack[0] = reinterpret_cast<std::uintptr_t>(frame) + 1;
         };

@@ -35,7 +35,13 @@ class Tool:
         self.prefix = list(runner) + [path]
 
     def run(self, *args, data=b""):
-        done = subprocess.run(self.prefix + [str(a) for a in args], input=data, capture_output=True, timeout=120)
+        command = self.prefix + [str(a) for a in args]
+        done = subprocess.run(command, input=data, capture_output=True, timeout=120)
+        if done.returncode == 1 and not done.stdout and not done.stderr:
+            # The tool never ends with 1: Wine failed to start it (it happens
+            # rarely under load). Started once more, as the test command does.
+            print("started again after Wine failed to start it:", args, file=sys.stderr)
+            done = subprocess.run(command, input=data, capture_output=True, timeout=120)
         if done.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (args, done.returncode, done.stderr.decode(errors="replace")))
         return done.stdout

@@ -289,3 +289,52 @@ TEST_F(OptionsText, CustomizedTextFilesInBothForms) {
         EXPECT_EQ(back->GetString(u"TextsCollection"), u"German");
     }
 }
+
+// A release-6 INI section is converted on load: version, senders by the
+// older e-mail rule, filters of the oldest form kept, unknown keys dropped.
+TEST_F(OptionsText, ReleaseSixSectionsAreConvertedOnLoad) {
+    struct Case {
+        const char* Name;
+        const char* Section;
+        const char16_t* Senders;
+        std::int32_t Version;
+        bool WebSSL;
+    };
+    const Case cases[] = {
+        {"before 450, a mail host: SMTP client",
+         "EmberLog Version=440\r\nEmail Send Options=3\r\nSMTP Host=mail.example.net\r\nWebSendMode=2\r\n",
+         u"TELMailSMTPClientSender;TELHTTPSender", 440, true},
+        {"before 450, no mail host: simple MAPI",
+         "EmberLog Version=440\r\nEmail Send Options=3\r\nSMTP Host=\r\nWebSendMode=3\r\n",
+         u"TELMailSimpleMAPISender;TELFTPSender", 440, false},
+        {"450: the mode as stored", "EmberLog Version=450\r\nEmail Send Options=3\r\nWebSendMode=0\r\n",
+         u"TELMailSMTPServerSender", 450, false},
+        {"601 becomes 6001", "EmberLog Version=601\r\nEmail Send Options=0\r\nWebSendMode=6\r\n",
+         u"TELTrackerMantisSender", 6001, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        files.WriteFile(u"old.ini", std::string("[Project]\r\nA=1\r\n[Exception Log]\r\n") + c.Section +
+                                        "Count=1\r\nT0=EAccessViolation\r\nM0=Bad pointer\r\n"
+                                        "Totally Unknown Key=5\r\n");
+        auto loaded = CreateObject<TEmberModuleOptions>(u"");
+        loaded->LoadOptionsFromFile(u"old.ini", false);
+        EXPECT_EQ(loaded->GetString(u"SenderClasses"), c.Senders);
+        EXPECT_EQ(loaded->GetBool(u"WebSSL"), c.WebSSL);
+        EXPECT_EQ(loaded->ReadOptionString(u"EmberLog Version", u""), Utf8ToUtf16(std::to_string(c.Version)));
+        EXPECT_EQ(loaded->ReadOptionString(u"Totally Unknown Key", u"absent"), u"absent");
+        // The oldest filter form: active, unhandled exceptions, a message box
+        // because it has a message, no handler, no action.
+        ASSERT_EQ(loaded->ExceptionsFilters().Count(), 1);
+        const TEmberExceptionFilter& f = loaded->ExceptionsFilters().Item(0);
+        EXPECT_TRUE(f.Active);
+        EXPECT_EQ(f.ExceptionClassName, u"EAccessViolation");
+        EXPECT_EQ(f.ExceptionMessage, u"Bad pointer");
+        EXPECT_EQ(f.ExceptionType, fetUnhandled);
+        EXPECT_EQ(f.DialogType, u"TMessageBoxDialog");
+        EXPECT_EQ(f.HandlerType, fhtNone);
+        EXPECT_EQ(f.ActionType, fatNone);
+        // The project's own section is untouched.
+        EXPECT_NE(Bytes(u"old.ini").find("[Project]\r\nA=1\r\n"), std::string::npos);
+    }
+}

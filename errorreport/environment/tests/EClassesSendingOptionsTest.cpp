@@ -12,6 +12,7 @@
 #include "EClassesOptions.h"
 #include "EStrConsts.h"
 #include "FakeOptionsEnvironment.h"
+#include "TranscribedTable.h"
 #include "UnicodeText.h"
 
 using namespace tolvane;
@@ -23,33 +24,14 @@ struct TRow {
     std::string Property, Key, Type, Default, Mirror;
 };
 
-std::string Trim(const std::string& s) {
-    const auto b = s.find_first_not_of(' ');
-    const auto e = s.find_last_not_of(' ');
-    return b == std::string::npos ? std::string() : s.substr(b, e - b + 1);
-}
-
 const std::vector<TRow>& Rows() {
     static const std::vector<TRow> rows = [] {
         static constexpr const char* kTable =
 #include "SendingOptionsText.inc"
             ;
-        std::istringstream in(kTable);
         std::vector<TRow> result;
-        std::string line;
-        while (std::getline(in, line)) {
-            if (line.empty() || line[0] == '#') continue;
-            std::vector<std::string> cells;
-            std::size_t start = 0;
-            for (;;) {
-                const auto bar = line.find(" | ", start);
-                cells.push_back(Trim(line.substr(start, bar == std::string::npos ? std::string::npos : bar - start)));
-                if (bar == std::string::npos) break;
-                start = bar + 3;
-            }
-            if (cells.size() == 5) result.push_back({cells[0], cells[1], cells[2], cells[3], cells[4]});
-            else ADD_FAILURE() << "bad row: " << line;
-        }
+        for (auto& c : testing_tables::ReadTranscribedTable<5>(kTable))
+            result.push_back({c[0], c[1], c[2], c[3], c[4]});
         return result;
     }();
     return rows;

@@ -727,7 +727,25 @@ TEST(ZipExtract, NamesThatLeaveTheTargetAreRefusedAndNothingIsWritten) {
     EXPECT_EQ(fs.Files.size(), 1u);
 }
 
+namespace {
+
+void CountingRandom(std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(i * 37);
+}
+
+// Repeatable header bytes for one test: a wrong password then fails the
+// one-byte header check every time, not 255 times in 256.
+struct TFixedZipRandom {
+    TFixedZipRandom() { ZipRandomHook = &CountingRandom; }
+    ~TFixedZipRandom() { ZipRandomHook = nullptr; }
+    TFixedZipRandom(const TFixedZipRandom&) = delete;
+    TFixedZipRandom& operator=(const TFixedZipRandom&) = delete;
+};
+
+}  // namespace
+
 TEST(ZipExtract, FoldersFilesAndTheCommentComeOut) {
+    TFixedZipRandom fixedHeaders;
     TMemoryZipFileSystem fs;
     fs.Files[u"/src/report.txt"] = kText;
     fs.Files[u"/src/sub/shot.png"] = std::string(5000, '\x89');
@@ -772,20 +790,12 @@ TEST(ZipExtract, FoldersFilesAndTheCommentComeOut) {
     EXPECT_FALSE(TZipFile::IsValid(u"/t/missing.zip", fs));
 }
 
-namespace {
-
-void CountingRandom(std::uint8_t* buffer, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(i * 37);
-}
-
-}  // namespace
-
 TEST(ZipWriter, EveryBuildWritesTheSameBytes) {
     // A package with repeatable header bytes and a standing clock: the
     // native, 64-bit and 32-bit builds must all make exactly these bytes
     // (the figure was taken from the native build; unzip -t -P PW and 7z t
     // accept the file TOLVANE_ZIP_GOLDEN names when it is set).
-    ZipRandomHook = &CountingRandom;
+    TFixedZipRandom fixedHeaders;
     TArchive a;
     const std::string b = a.Write([](TZipFile& z) {
         z.Add(kText, u"Bericht Ärger.txt");
@@ -795,7 +805,6 @@ TEST(ZipWriter, EveryBuildWritesTheSameBytes) {
         z.Add(std::string("stored"), u"stored.bin", 0);
         z.SetComment(u"Paket");
     });
-    ZipRandomHook = nullptr;
     EXPECT_EQ(b.size(), 16054u);
     EXPECT_EQ(ZCrc(b), 3903360761u);
     if (const char* dump = std::getenv("TOLVANE_ZIP_GOLDEN")) {

@@ -1,0 +1,105 @@
+#include "ECallStackNames.h"
+
+#include <algorithm>
+
+namespace tolvane::errorreport {
+
+namespace {
+
+// Blanks and control characters off both ends.
+std::u16string Trimmed(std::u16string_view s) {
+    std::size_t first = 0, last = s.size();
+    while (first < last && s[first] <= u' ') ++first;
+    while (last > first && s[last - 1] <= u' ') --last;
+    return std::u16string(s.substr(first, last - first));
+}
+
+char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
+
+bool SameTextAscii(std::u16string_view a, std::u16string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
+}
+
+void ReplaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
+    for (std::size_t at = s.find(from); at != std::u16string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// Index of the last '.' outside (), <> and {} groups; npos when none.
+std::size_t LastSplitDot(std::u16string_view s) {
+    std::size_t found = std::u16string_view::npos;
+    std::size_t depth = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i];
+        if (c == u'(' || c == u'<' || c == u'{') ++depth;
+        else if ((c == u')' || c == u'>' || c == u'}') && depth > 0) --depth;
+        else if (c == u'.' && depth == 0) found = i;
+    }
+    return found;
+}
+
+}  // namespace
+
+std::u16string ComposeName(std::u16string_view className, std::u16string_view methodName) {
+    if (className.empty()) return std::u16string(methodName);
+    std::u16string result(className);
+    result += u'.';
+    result += methodName;
+    return result;
+}
+
+std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view name, std::u16string& className) {
+    std::u16string s(name);
+    std::replace(s.begin(), s.end(), u'@', u'_');
+    ReplaceAll(s, u"::", u".");
+    ReplaceAll(s, u", ", u",");
+    ReplaceAll(s, u" >", u">");
+    if (!unitName.empty() && s.size() > unitName.size() && s[unitName.size()] == u'.' &&
+        SameTextAscii(std::u16string_view(s).substr(0, unitName.size()), unitName))
+        s = Trimmed(std::u16string_view(s).substr(unitName.size() + 1));
+
+    className.clear();
+    std::u16string method;
+    if (s.empty() || s == u"." || s == u"..") {
+        method = u"?";
+    } else if (s.front() == u'.' || s.back() == u'.') {
+        className = s.front() == u'.' ? Trimmed(std::u16string_view(s).substr(1))
+                                      : Trimmed(std::u16string_view(s).substr(0, s.size() - 1));
+    } else {
+        if (const std::size_t tilde = s.find(u".~"); tilde != std::u16string::npos) {
+            s = s.substr(0, tilde + 1) + u"Destroy";
+        } else if (const std::size_t p = s.rfind(u'.'); p != std::u16string::npos && p > 0) {
+            // "A.B.B": the last two whole parts equal name a constructor.
+            const std::size_t tailLength = s.size() - p - 1;
+            if (tailLength <= p && s.compare(p - tailLength, tailLength, s, p + 1, tailLength) == 0 &&
+                (tailLength == p || s[p - tailLength - 1] == u'.'))
+                s = s.substr(0, p + 1) + u"Create";
+        }
+        if (const std::size_t b = LastSplitDot(s); b != std::u16string::npos) {
+            className = Trimmed(std::u16string_view(s).substr(0, b));
+            method = Trimmed(std::u16string_view(s).substr(b + 1));
+            if (method.empty()) {
+                className.clear();
+                method = s;
+            }
+        } else {
+            method = s;
+        }
+    }
+    if (className.empty() && !unitName.empty() && SameTextAscii(method, unitName)) method = u"Initialization";
+    return method;
+}
+
+std::u16string ExtractClassName(std::u16string_view name, std::u16string_view unitName) {
+    std::u16string className;
+    ParseClassName(unitName, name, className);
+    return className;
+}
+
+std::u16string ExtractMethodName(std::u16string_view name, std::u16string_view unitName) {
+    std::u16string className;
+    return ParseClassName(unitName, name, className);
+}
+
+}  // namespace tolvane::errorreport

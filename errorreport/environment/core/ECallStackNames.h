@@ -1,0 +1,21 @@
+// Class and method names of call-stack entries (unit ECallStack): joining a
+// class and a method for display, and splitting a debug-information name
+// (Delphi-style "Unit.Class.Method" or C++ "ns::C<a::b>::m") into class and
+// method. Used by the location text, the stack filters and the sources.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace tolvane::errorreport {
+
+// "Class.Method", or the method alone when the class is empty.
+std::u16string ComposeName(std::u16string_view className, std::u16string_view methodName);
+
+// Splits Name (after a leading "Unit." is cut) into class and method; the
+// method is returned and the class stored in ClassName.
+std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view name, std::u16string& className);
+std::u16string ExtractClassName(std::u16string_view name, std::u16string_view unitName);
+std::u16string ExtractMethodName(std::u16string_view name, std::u16string_view unitName);
+
+}  // namespace tolvane::errorreport

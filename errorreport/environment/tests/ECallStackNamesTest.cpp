@@ -1,0 +1,52 @@
+#include <gtest/gtest.h>
+
+#include "ECallStackNames.h"
+#include "UnicodeText.h"
+
+namespace tolvane::errorreport {
+namespace {
+
+TEST(CallStackNames, NamesSplitIntoClassAndMethod) {
+    struct Case {
+        const char16_t* Unit;
+        const char16_t* Name;
+        const char16_t* Class;
+        const char16_t* Method;
+    };
+    const Case cases[] = {
+        {u"Unit1", u"Unit1.TForm1.Button1Click", u"TForm1", u"Button1Click"},
+        {u"unit1", u"UNIT1.TForm1.Button1Click", u"TForm1", u"Button1Click"},  // unit prefix ignores case
+        {u"Unit1", u"Unit1.TForm1.~TForm1", u"TForm1", u"Destroy"},
+        {u"", u"ns::Widget::Widget", u"ns.Widget", u"Create"},
+        {u"", u"ns::C<a::b>::m", u"ns.C<a.b>", u"m"},                      // dots inside <> do not split
+        {u"", u"Gen<x.y, z.w >.Run", u"Gen<x.y,z.w>", u"Run"},
+        {u"", u"f(a.b)", u"", u"f(a.b)"},
+        {u"", u"TFoo.o", u"TFoo", u"o"},                                     // a tail part is no constructor
+        {u"Unit1", u"Unit1", u"", u"Initialization"},
+        {u"Unit1", u"unit1", u"", u"Initialization"},
+        {u"", u"", u"", u"?"},
+        {u"", u".", u"", u"?"},
+        {u"", u"..", u"", u"?"},
+        {u"", u".TFoo", u"TFoo", u""},
+        {u"", u"TFoo.", u"TFoo", u""},
+        {u"", u"@Sys@Init", u"", u"_Sys_Init"},
+        {u"", u"main", u"", u"main"},
+        {u"Unit1", u"Unit1.  spaced ", u"", u"spaced"},
+    };
+    for (const Case& c : cases) {
+        std::u16string cls = u"stale";
+        const std::u16string method = ParseClassName(c.Unit, c.Name, cls);
+        EXPECT_EQ(Utf16ToUtf8(cls), Utf16ToUtf8(c.Class)) << Utf16ToUtf8(c.Name);
+        EXPECT_EQ(Utf16ToUtf8(method), Utf16ToUtf8(c.Method)) << Utf16ToUtf8(c.Name);
+        EXPECT_EQ(ExtractClassName(c.Name, c.Unit), cls);
+        EXPECT_EQ(ExtractMethodName(c.Name, c.Unit), method);
+    }
+}
+
+TEST(CallStackNames, ComposeJoinsClassAndMethod) {
+    EXPECT_EQ(ComposeName(u"TForm1", u"Click"), u"TForm1.Click");
+    EXPECT_EQ(ComposeName(u"", u"main"), u"main");
+}
+
+}  // namespace
+}  // namespace tolvane::errorreport

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""The resources of the list view and of the send-progress window.
+
+--tool TOOL RESDIR OUTDIR
+    TOOL writes into OUTDIR exactly the files committed in RESDIR.
+--exe PROGRAM
+    wrestool -l lists the dialog template "EL_SERVER" with 182 bytes and
+    the bitmap "EL_SEND" with 2,088 bytes (and the six list-view bitmaps);
+    the template, taken out with wrestool -x --raw, is read by the
+    DLGTEMPLATEEX parser below (header, font, every item), the bitmaps'
+    BITMAPINFOHEADERs by struct.
+"""
+import argparse
+import filecmp
+import os
+import re
+import struct
+import subprocess
+import sys
+
+failures = []
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+
+
+def run_tool(tool, resdir, outdir):
+    subprocess.run([sys.executable, tool, outdir], check=True)
+    committed = sorted(os.listdir(resdir))
+    made = sorted(os.listdir(outdir))
+    check(committed == made, f"tool writes {made}, committed are {committed}")
+    for name in committed:
+        if name in made:
+            check(filecmp.cmp(os.path.join(resdir, name), os.path.join(outdir, name), shallow=False),
+                  f"{name}: the committed file differs from the tool's")
+
+
+# ---- DLGTEMPLATEEX ----
+
+class Reader:
+    def __init__(self, data):
+        self.data, self.pos = data, 0
+
+    def take(self, fmt):
+        values = struct.unpack_from("<" + fmt, self.data, self.pos)
+        self.pos += struct.calcsize("<" + fmt)
+        return values if len(values) > 1 else values[0]
+
+    def sz_or_ord(self):
+        first = self.take("H")
+        if first == 0xFFFF:
+            return self.take("H")
+        chars = []
+        while first != 0:
+            chars.append(chr(first))
+            first = self.take("H")
+        return "".join(chars)
+
+    def align4(self):
+        self.pos = (self.pos + 3) & ~3
+
+
+def parse_template(data):
+    r = Reader(data)
+    t = {}
+    ver, sig, t["helpID"], t["exStyle"], t["style"], count, x, y, cx, cy = r.take("HHIIIHhhhh")
+    t["version"], t["signature"], t["rect"] = (ver, sig, (x, y, cx, cy))
+    t["menu"], t["class"], t["title"] = r.sz_or_ord(), r.sz_or_ord(), r.sz_or_ord()
+    if t["style"] & 0x40:  # DS_SETFONT
+        points, weight, italic, charset = r.take("HHBB")
+        t["font"] = (points, r.sz_or_ord())
+    items = []
+    for _ in range(count):
+        r.align4()
+        help_id, ex_style, style, ix, iy, icx, icy, ident = r.take("IIIhhhhI")
+        cls, text = r.sz_or_ord(), r.sz_or_ord()
+        extra = r.take("H")
+        r.pos += extra
+        items.append({"id": ident, "class": cls, "text": text, "rect": (ix, iy, icx, icy),
+                      "style": style, "exStyle": ex_style, "helpID": help_id})
+    t["items"] = items
+    t["end"] = r.pos
+    return t
+
+
+def check_template(data):
+    check(len(data) == 182, f"EL_SERVER has {len(data)} bytes")
+    t = parse_template(data)
+    check((t["version"], t["signature"]) == (1, 0xFFFF), "EL_SERVER is not an extended template")
+    check(t["style"] == 0x90C008CC, f"EL_SERVER style {t['style']:#010x}")
+    check(t["exStyle"] == 0x00000181, f"EL_SERVER extended style {t['exStyle']:#010x}")
+    check(t["rect"] == (0, 0, 300, 40), f"EL_SERVER rectangle {t['rect']}")
+    check(t["menu"] == "" and t["class"] == "", "EL_SERVER has a menu or a class")
+    check(t["title"] == "ERROR", f"EL_SERVER caption {t['title']!r}")
+    check(t.get("font") == (8, "MS Shell Dlg 2"), f"EL_SERVER font {t.get('font')}")
+    # WS_CHILD | WS_VISIBLE; SS_LEFT | WS_CHILD | WS_VISIBLE | WS_GROUP; WS_EX_NOPARENTNOTIFY.
+    expected = [
+        {"id": 101, "class": "msctls_progress32", "text": "", "rect": (31, 20, 260, 10),
+         "style": 0x50000000, "exStyle": 0x4, "helpID": 0},
+        {"id": 100, "class": 0x0082, "text": "...", "rect": (31, 6, 260, 10),
+         "style": 0x50020000, "exStyle": 0x4, "helpID": 0},
+    ]
+    check(t["items"] == expected, f"EL_SERVER items {t['items']}")
+    check(t["end"] == len(data), f"EL_SERVER: {len(data) - t['end']} bytes after the last item")
+
+
+def bitmap_header(data):
+    size, width, height, planes, bits, compression = struct.unpack_from("<IiiHHI", data, 0)
+    return size, width, height, planes, bits, compression
+
+
+def top_left_index(pixels, width, height, bits, compression):
+    """The palette index of the top-left pixel (rows are stored bottom-up)."""
+    if compression == 0:
+        stride = ((width * bits + 31) // 32) * 4
+        first = pixels[(height - 1) * stride]
+        return first if bits == 8 else first >> 4
+    # RLE4: the first pixel of the last line.
+    row, pos, at_line_start = 0, 0, True
+    while pos + 1 < len(pixels):
+        count, value = pixels[pos], pixels[pos + 1]
+        pos += 2
+        if count:
+            if row == height - 1 and at_line_start:
+                return value >> 4
+            at_line_start = False
+        elif value == 0:
+            row, at_line_start = row + 1, True
+        elif value == 1:
+            return None
+        elif value == 2:
+            return None  # deltas are not used by these pictures
+        else:
+            if row == height - 1 and at_line_start:
+                return pixels[pos] >> 4
+            at_line_start = False
+            pos += ((value + 1) // 2 + 1) & ~1
+    return None
+
+
+def check_exe(exe):
+    listing = subprocess.run(["wrestool", "-l", exe], capture_output=True, text=True)
+    check(listing.returncode == 0, f"wrestool -l failed: {listing.stderr}")
+    sizes = {}
+    for line in listing.stdout.splitlines():
+        m = re.search(r"--type=(\d+) --name='?([^' ]+)'? .*size=(\d+)", line)
+        if m:
+            sizes[(int(m.group(1)), m.group(2))] = int(m.group(3))
+    check(sizes.get((5, "EL_SERVER")) == 182, f"wrestool: EL_SERVER dialog size {sizes.get((5, 'EL_SERVER'))}")
+    check(sizes.get((2, "EL_SEND")) == 2088, f"wrestool: EL_SEND bitmap size {sizes.get((2, 'EL_SEND'))}")
+
+    def extract(rtype, name):
+        out = subprocess.run(["wrestool", "-x", "--raw", f"--type={rtype}", f"--name={name}", exe],
+                             capture_output=True)
+        check(out.returncode == 0 and out.stdout, f"wrestool -x {name} failed")
+        return out.stdout
+
+    check_template(extract(5, "EL_SERVER"))
+    # Width, height, bits per pixel, compression (2 = RLE4), palette entries.
+    pictures = {
+        "EL_SEND": (32, 32, 8, 0, 256),
+        "EL_DLL": (16, 16, 8, 0, 256),
+        "EL_BPL": (16, 16, 4, 0, 16),
+        "EL_VCL": (16, 16, 4, 0, 16),
+        "EL_PAS": (16, 16, 4, 0, 16),
+        "EL_PLUS": (13, 13, 4, 2, 16),
+        "EL_MINUS": (13, 13, 4, 2, 16),
+    }
+    for name, (width, height, bits, compression, entries) in pictures.items():
+        data = extract(2, name)
+        if len(data) < 40:
+            check(False, f"{name}: {len(data)} bytes")
+            continue
+        size, w, h, planes, b, c = bitmap_header(data)
+        check((size, w, h, planes, b, c) == (40, width, height, 1, bits, compression),
+              f"{name}: header {(size, w, h, planes, b, c)}")
+        # The colour of the top-left pixel (the transparent one) is magenta.
+        palette = data[40:40 + 4 * entries]
+        index = top_left_index(data[40 + 4 * entries:], width, height, bits, compression)
+        colour = palette[4 * index:4 * index + 3] if index is not None else b""
+        check(colour == bytes([255, 0, 255]), f"{name}: top-left pixel (B, G, R) {colour.hex()}")
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tool", nargs=3, metavar=("TOOL", "RESDIR", "OUTDIR"))
+    ap.add_argument("--exe")
+    args = ap.parse_args()
+    if args.tool:
+        run_tool(*args.tool)
+    if args.exe:
+        check_exe(args.exe)
+    for f in failures:
+        print("FAIL:", f)
+    if failures:
+        sys.exit(1)
+    print("resources as expected")
+
+
+if __name__ == "__main__":
+    main()

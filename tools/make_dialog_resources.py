@@ -1,0 +1,312 @@
+#!/usr/bin/env python3
+"""Writes the resources of the report dialogs' list view and of the
+send-progress window as files that the resource scripts include: the four
+16 x 16 row images (a library, a package, a program, a source unit), the
+13 x 13 plus and minus signs (4 bits per pixel, RLE4) and the 32 x 32 send
+picture (8 bits per pixel, 256-entry palette) as .bmp files, and the
+send-progress window's dialog template "EL_SERVER" in its extended binary
+form (class names kept exactly as written, which resource compilers change).
+
+Every picture is drawn below as rows of letters, one letter a colour; the
+top-left pixel of each is magenta, the colour drawn as transparent.
+
+    make_dialog_resources.py OUTDIR     write the files into OUTDIR
+"""
+import os
+import struct
+import sys
+
+COLOURS = {
+    ".": (255, 0, 255),    # transparent
+    "k": (0, 0, 0),
+    "w": (255, 255, 255),
+    "g": (128, 128, 128),
+    "l": (192, 192, 192),
+    "b": (0, 0, 160),
+    "c": (0, 160, 224),
+    "y": (240, 200, 0),
+    "r": (192, 0, 0),
+    "n": (128, 80, 0),
+    "e": (0, 128, 0),
+}
+
+DLL = """
+................
+..kkkkkkkkkkk...
+..kwwwwwwwwwkk..
+..kwbbbbbbbwkwk.
+..kwwwwwwwwwkkkk
+..kwccccwccwwwwk
+..kwwwwwwwwwwwwk
+..kwcccwcccccwwk
+..kwwwwwwwwwwwwk
+..kwgggggggggwwk
+..kwgyygyygyygwk
+..kwgyygyygyygwk
+..kwgggggggggwwk
+..kwwwwwwwwwwwwk
+..kkkkkkkkkkkkkk
+................
+"""
+
+BPL = """
+................
+......kkkk......
+....kknnnnkk....
+..kknnyyyynnkk..
+.knnyyyyyyyynnk.
+.kkknnyyyynnkkk.
+.knnkkknnkkknnk.
+.knnnnnkknnnnnk.
+.knnnnnkknnnnnk.
+.knnnnnkknnnnnk.
+.knnnnnkknnnnnk.
+.knnnnnkknnnnnk.
+..kknnnkknnnkk..
+....kknkknkk....
+......kkkk......
+................
+"""
+
+VCL = """
+................
+kkkkkkkkkkkkkkk.
+kbbbbbbbbbbbwbk.
+kbbbbbbbbbbbbbk.
+kkkkkkkkkkkkkkk.
+klllllllllllllk.
+klwwwwwwwwwwwlk.
+klwlllllllllwlk.
+klwlllllllllwlk.
+klwwwwwwwwwwwlk.
+klllllllllllllk.
+kllllllgggggllk.
+kllllllgwwwgllk.
+klllllllllllllk.
+kkkkkkkkkkkkkkk.
+................
+"""
+
+PAS = """
+................
+...kkkkkkkkk....
+...kwwwwwwwkk...
+...kwrrrwwwkwk..
+...kwwwwwwwkkkk.
+...kwbbbbbwwwwk.
+...kwwwwwwwwwwk.
+...kwwebbbbbwwk.
+...kwwwwwwwwwwk.
+...kwwebbbbwwwk.
+...kwwwwwwwwwwk.
+...kwbbbwwwwwwk.
+...kwwwwwwwwwwk.
+...kwwwwwwwwwwk.
+...kkkkkkkkkkkk.
+................
+"""
+
+PLUS = """
+.............
+.ggggggggggg.
+.gwwwwwwwwwg.
+.gwwwwkwwwwg.
+.gwwwwkwwwwg.
+.gwwwwkwwwwg.
+.gwkkkkkkkwg.
+.gwwwwkwwwwg.
+.gwwwwkwwwwg.
+.gwwwwkwwwwg.
+.gwwwwwwwwwg.
+.ggggggggggg.
+.............
+"""
+
+MINUS = """
+.............
+.ggggggggggg.
+.gwwwwwwwwwg.
+.gwwwwwwwwwg.
+.gwwwwwwwwwg.
+.gwwwwwwwwwg.
+.gwkkkkkkkwg.
+.gwwwwwwwwwg.
+.gwwwwwwwwwg.
+.gwwwwwwwwwg.
+.gwwwwwwwwwg.
+.ggggggggggg.
+.............
+"""
+
+SEND = """
+................................
+................................
+................................
+................................
+................................
+................................
+..kkkkkkkkkkkkkkkkkkkkkk........
+..kwkwwwwwwwwwwwwwwwwkwk........
+..kwwkwwwwwwwwwwwwwwkwwk........
+..kwwwkwwwwwwwwwwwwkwwwk........
+..kwwwwkwwwwwwwwwwkwwwwk........
+..kwwwwwkwwwwwwwwkwwwwwk........
+..kwwwwwwkwwwwwwkwwwwwwk........
+..kwwwwwwwkwwwwkwwwwwwwk...e....
+..kwwwwwwwwkwwkwwwwwwwwk...ee...
+..kwwwwwwwwwkkwwwwwwwwwk...eee..
+..kwwwwwwwwwwwwwwwwwwwwkeeeeeee.
+..kwwwwwwwwwwwwwwwwwwwwkeeeeeeee
+..kwwwwwwwwwwwwwwwwwwwwkeeeeeee.
+..kwwwwwwwwwwwwwwwwwwwwk...eee..
+..kwwwwwwwwwwwwwwwwwwwwk...ee...
+..kwwwwwwwwwwwwwwwwwwwwk...e....
+..kkkkkkkkkkkkkkkkkkkkkk........
+................................
+................................
+................................
+................................
+................................
+................................
+................................
+................................
+................................
+"""
+
+
+def rows_of(picture):
+    rows = [line for line in picture.strip("\n").split("\n")]
+    width = len(rows[0])
+    assert all(len(r) == width for r in rows), "ragged picture"
+    return rows
+
+
+def palette_of(rows, entries):
+    """Colour letters in first-use order (magenta first) and the palette bytes (B, G, R, 0)."""
+    letters = []
+    for row in rows:
+        for ch in row:
+            if ch not in letters:
+                letters.append(ch)
+    assert letters[0] == "." and len(letters) <= entries
+    table = b"".join(struct.pack("<BBBB", COLOURS[ch][2], COLOURS[ch][1], COLOURS[ch][0], 0) for ch in letters)
+    # Unused entries: a gray ramp, so that a full 256-entry palette is distinct.
+    for i in range(len(letters), entries):
+        v = i * 255 // (entries - 1)
+        table += struct.pack("<BBBB", v, v, v, 0)
+    return {ch: i for i, ch in enumerate(letters)}, table
+
+
+def packed_rows(rows, index, bits):
+    """Uncompressed pixel rows, bottom row first, each padded to 4 bytes."""
+    out = b""
+    for row in reversed(rows):
+        if bits == 8:
+            data = bytes(index[ch] for ch in row)
+        else:
+            values = [index[ch] for ch in row] + ([0] if len(row) % 2 else [])
+            data = bytes((values[i] << 4) | values[i + 1] for i in range(0, len(values), 2))
+        out += data + b"\0" * (-len(data) % 4)
+    return out
+
+
+def rle4_rows(rows, index):
+    """RLE4 in encoded runs only: (count, colour twice) per run, end of line, end of bitmap."""
+    out = b""
+    for row in reversed(rows):
+        values = [index[ch] for ch in row]
+        i = 0
+        while i < len(values):
+            j = i
+            while j < len(values) and values[j] == values[i] and j - i < 255:
+                j += 1
+            out += bytes([j - i, (values[i] << 4) | values[i]])
+            i = j
+        out += b"\0\0"
+    return out[:-2] + b"\0\1"
+
+
+def bitmap(picture, bits, rle=False):
+    rows = rows_of(picture)
+    width, height = len(rows[0]), len(rows)
+    entries = 1 << bits
+    index, table = palette_of(rows, entries)
+    pixels = rle4_rows(rows, index) if rle else packed_rows(rows, index, bits)
+    compression = 2 if rle else 0
+    info = struct.pack("<IiiHHIIiiII", 40, width, height, 1, bits, compression, len(pixels), 2835, 2835, 0, 0)
+    body = info + table + pixels
+    header = struct.pack("<2sIHHI", b"BM", 14 + len(body), 0, 0, 14 + len(info) + len(table))
+    return header + body
+
+
+# Window and control styles of the send-progress template.
+WS_POPUP, WS_VISIBLE, WS_CAPTION, WS_CHILD, WS_GROUP = 0x80000000, 0x10000000, 0x00C00000, 0x40000000, 0x00020000
+DS_3DLOOK, DS_FIXEDSYS, DS_SETFONT, DS_MODALFRAME, DS_CENTER = 0x4, 0x8, 0x40, 0x80, 0x800
+WS_EX_DLGMODALFRAME, WS_EX_NOPARENTNOTIFY, WS_EX_WINDOWEDGE, WS_EX_TOOLWINDOW = 0x1, 0x4, 0x100, 0x80
+SS_LEFT = 0
+STATIC_ORDINAL = 0x0082  # the predefined "STATIC" class
+
+SERVER = {
+    "style": WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_CENTER | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK,
+    "exstyle": WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW,
+    "rect": (0, 0, 300, 40),
+    "caption": "ERROR",
+    "font": (8, 0, 0, 1, "MS Shell Dlg 2"),  # points, weight, italic, character set, face
+    "items": [
+        # id, class, text, rectangle, style, extended style
+        (101, "msctls_progress32", "", (31, 20, 260, 10), WS_CHILD | WS_VISIBLE, WS_EX_NOPARENTNOTIFY),
+        (100, STATIC_ORDINAL, "...", (31, 6, 260, 10), SS_LEFT | WS_CHILD | WS_VISIBLE | WS_GROUP,
+         WS_EX_NOPARENTNOTIFY),
+    ],
+}
+
+
+def sz_or_ord(value):
+    """A text (UTF-16 with its NUL) or an ordinal (0xFFFF, number); empty text is one NUL."""
+    if isinstance(value, int):
+        return struct.pack("<HH", 0xFFFF, value)
+    return value.encode("utf-16-le") + b"\0\0"
+
+
+def align4(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def dialog_template(d):
+    """DLGTEMPLATEEX: header, no menu, the default class, caption, font, then each DLGITEMTEMPLATEEX
+    on a 4-byte boundary. No padding after the last item."""
+    out = struct.pack("<HHIIIHhhhh", 1, 0xFFFF, 0, d["exstyle"], d["style"], len(d["items"]), *d["rect"])
+    out += sz_or_ord("") + sz_or_ord("") + sz_or_ord(d["caption"])
+    points, weight, italic, charset, face = d["font"]
+    out += struct.pack("<HHBB", points, weight, italic, charset) + sz_or_ord(face)
+    for ident, cls, text, rect, style, exstyle in d["items"]:
+        out = align4(out)
+        out += struct.pack("<IIIhhhhI", 0, exstyle, style, *rect, ident)
+        out += sz_or_ord(cls) + sz_or_ord(text) + struct.pack("<H", 0)
+    return out
+
+
+FILES = {
+    "EL_DLL.bmp": (DLL, 8, False),
+    "EL_BPL.bmp": (BPL, 4, False),
+    "EL_VCL.bmp": (VCL, 4, False),
+    "EL_PAS.bmp": (PAS, 4, False),
+    "EL_PLUS.bmp": (PLUS, 4, True),
+    "EL_MINUS.bmp": (MINUS, 4, True),
+    "EL_SEND.bmp": (SEND, 8, False),
+}
+
+
+def main():
+    if len(sys.argv) != 2:
+        sys.exit(__doc__)
+    os.makedirs(sys.argv[1], exist_ok=True)
+    for name, (picture, bits, rle) in FILES.items():
+        with open(os.path.join(sys.argv[1], name), "wb") as f:
+            f.write(bitmap(picture, bits, rle))
+    with open(os.path.join(sys.argv[1], "EL_SERVER.dlg"), "wb") as f:
+        f.write(dialog_template(SERVER))
+
+
+if __name__ == "__main__":
+    main()

@@ -47,8 +47,10 @@ protected:
         wc.lpszClassName = L"ListViewTestParent";
         wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
         RegisterClassW(&wc);
-        parent = CreateWindowExW(0, wc.lpszClassName, L"List view test", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 40, 40, 640,
-                                 420, nullptr, nullptr, wc.hInstance, nullptr);
+        // Topmost, away from the corner where other tests' windows open: the
+        // pixels are read back from the screen's part of the window.
+        parent = CreateWindowExW(WS_EX_TOPMOST, wc.lpszClassName, L"List view test", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
+                                 620, 580, 640, 420, nullptr, nullptr, wc.hInstance, nullptr);
         ASSERT_NE(parent, nullptr);
         list = CreateWindowExW(0, WC_LISTVIEWW, L"", WS_CHILD | WS_VISIBLE | LVS_REPORT | LVS_OWNERDRAWFIXED, 0, 0,
                                600, 360, parent, nullptr, wc.hInstance, nullptr);

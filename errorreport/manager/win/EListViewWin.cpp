@@ -151,7 +151,12 @@ void TListViewItems::AddRow(const std::vector<std::u16string>& cells, std::u16st
 }
 
 void TListViewItems::ClickOnItem(int index, POINT point, bool onSign) {
-    FRows.ClickOnItem(index, {point.x, point.y}, onSign);
+    // Called from the dialog's message handlers: nothing may leave it.
+    try {
+        FRows.ClickOnItem(index, {point.x, point.y}, onSign);
+    } catch (...) {
+        // The group stays as far as it got; drawing is on again.
+    }
 }
 
 void TListViewItems::BeginUpdate() { SendMessageW(FhList, WM_SETREDRAW, FALSE, 0); }
@@ -169,8 +174,18 @@ TListViewItemRec* TListViewItems::OwnRow(LPARAM param) {
 }
 
 BOOL TListViewItems::DrawList(LPARAM lParam) {
+    // Called for WM_DRAWITEM: nothing may leave it.
+    try {
+        DrawItem(lParam);
+    } catch (...) {
+        // The item stays as far as it was drawn.
+    }
+    return TRUE;
+}
+
+void TListViewItems::DrawItem(LPARAM lParam) {
     const auto* item = reinterpret_cast<const DRAWITEMSTRUCT*>(lParam);
-    if (item == nullptr || FListDC == nullptr) return TRUE;
+    if (item == nullptr || FListDC == nullptr) return;
     const HDC dc = FListDC;
     if (!FInitDC) {
         SelectObject(dc, GetCurrentObject(item->hDC, OBJ_FONT));
@@ -182,7 +197,7 @@ BOOL TListViewItems::DrawList(LPARAM lParam) {
         FInitDC = true;
     }
     const TListViewItemRec* row = OwnRow(static_cast<LPARAM>(item->itemData));
-    if (row == nullptr) return TRUE;
+    if (row == nullptr) return;
     const bool selected = (item->itemState & ODS_SELECTED) != 0;
     const bool focused = (item->itemState & ODS_FOCUS) != 0;
     RECT r = item->rcItem;
@@ -228,7 +243,6 @@ BOOL TListViewItems::DrawList(LPARAM lParam) {
     if (focused)
         FrameRect(dc, &background,
                   selected && GetFocus() == FhList ? FrameBrushSelected.get() : FrameBrushUnselected.get());
-    return TRUE;
 }
 
 std::int32_t TListViewItems::ItemCount() {

@@ -58,6 +58,7 @@ public:
 
 private:
     void PrepareColumns();
+    void DrawItem(LPARAM lParam);
     TListViewItemRec* OwnRow(LPARAM param);
 
     std::int32_t ItemCount() override;

@@ -78,9 +78,6 @@ struct TPairCollector {
     }
 };
 
-void RunTracerInto(int n, void* context, std::uintptr_t start, std::uintptr_t top, void* data, TTraceCollector c) {
-    if (S().RunTracer) S().RunTracer(n, context, start, top, data, c);
-}
 
 }  // namespace
 
@@ -88,6 +85,61 @@ std::u16string StackTracingMethodName(int n) {
     for (const TMethodName& m : kMethodNames)
         if (m.No == n) return m.Name;
     return Format(u"#%d", n);
+}
+
+// ---- recorded traces ----
+
+bool TRecordedTraces::Collect(std::uintptr_t slot, std::uintptr_t address, void* data, bool isFrame) {
+    auto* self = static_cast<TRecordedTraces*>(data);
+    if (self->Frames.size() == self->Frames.capacity()) {
+        self->FTruncated = true;
+        return false;
+    }
+    self->Frames.push_back({slot, address, isFrame});  // within the reserved capacity: no allocation
+    return true;
+}
+
+void TRecordedTraces::Record(std::uint32_t methods, void* context, std::uintptr_t start, std::uintptr_t top) noexcept {
+    if (!S().RunTracer) return;
+    for (int n = 1; n <= 31; ++n) {
+        if (!(methods & (1u << n)) || !StackMethodAvailable(n)) continue;
+        FFirst[n] = static_cast<std::uint32_t>(Frames.size());
+        S().RunTracer(n, context, start, top, this, &Collect);
+        FCount[n] = static_cast<std::uint32_t>(Frames.size()) - FFirst[n];
+        FRecorded |= 1u << n;
+    }
+}
+
+bool TRecordedTraces::Replay(int n, void* data, TTraceCollector collector) const {
+    if (n < 0 || n > 31 || !(FRecorded & (1u << n))) return false;
+    for (std::uint32_t i = 0; i < FCount[n]; ++i) {
+        const TRawTraceFrame& f = Frames[FFirst[n] + i];
+        if (!collector(f.Slot, f.Return, data, f.Frame)) break;
+    }
+    return true;
+}
+
+bool StackMethodAvailable(int n) {
+    return n == 3 || n == 5 || (n > 0 && n < 32 && S().TracerInstalled && S().TracerInstalled(n));
+}
+
+bool StackBuildRange(std::uintptr_t stackFrame, std::uintptr_t topOfStack, std::uintptr_t& start,
+                     std::uintptr_t& top) {
+    start = stackFrame & ~static_cast<std::uintptr_t>(3);
+    if (start == 0 && S().CallerFrame) start = S().CallerFrame() & ~static_cast<std::uintptr_t>(3);
+    top = topOfStack;
+    if (top == 0 && S().CurrentStackTop) top = S().CurrentStackTop();
+    if (start < top && top - start > static_cast<std::uintptr_t>(MaxStackScanBytes)) top = start + MaxStackScanBytes;
+    return top >= start && start != 0 && Readable(start, 8);
+}
+
+void TEmberBaseStackList::RunTracer(int n, void* context, std::uintptr_t start, std::uintptr_t top, void* data,
+                                    TTraceCollector collector) const {
+    if (FReplay) {
+        FReplay->Replay(n, data, collector);
+        return;
+    }
+    if (S().RunTracer) S().RunTracer(n, context, start, top, data, collector);
 }
 
 // ---- construction ----
@@ -294,35 +346,31 @@ void TEmberBaseStackList::AddAddress(TStackEntries& list, std::uintptr_t firstAd
 
 // ---- building ----
 
-void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context) {
+void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, const TRecordedTraces* replay) {
     struct TMapScope {
+        std::uintptr_t State = 0;
         TMapScope() {
-            if (S().BeginThreadMemoryMap) S().BeginThreadMemoryMap();
+            if (S().BeginThreadMemoryMap) State = S().BeginThreadMemoryMap();
         }
         ~TMapScope() {
-            if (S().EndThreadMemoryMap) S().EndThreadMemoryMap();
+            if (S().EndThreadMemoryMap) S().EndThreadMemoryMap(State);
         }
     } mapScope;
 
-    const std::uintptr_t align = ~static_cast<std::uintptr_t>(3);
-    std::uintptr_t start = args.StackFrame & align;
-    if (start == 0 && S().CallerFrame) start = S().CallerFrame() & align;
-    std::uintptr_t top = args.TopOfStack;
-    if (top == 0 && S().CurrentStackTop) top = S().CurrentStackTop();
-
+    std::uintptr_t start = 0, top = 0;
+    const bool walk = StackBuildRange(args.StackFrame, args.TopOfStack, start, top);
     if (args.FirstAddr != 0)
         AddAddress(FList, args.FirstAddr, 0, args.FirstAddr, true, args.ThreadID, args.RunningThread,
                    args.GetDebugInfo, args.DebugDetails);
-    if (start < top && top - start > static_cast<std::uintptr_t>(MaxStackScanBytes)) top = start + MaxStackScanBytes;
 
-    if (top >= start && start != 0 && Readable(start, 8)) {
-        const std::uint32_t methods =
-            (args.AllowedMethods == 0x80000000u || args.AllowedMethods == 1) ? FAllowedMethods : args.AllowedMethods;
+    if (walk) {
+        const std::uint32_t methods = EffectiveMethods(args.AllowedMethods);
         const std::int32_t base = Count();
         for (int n = 1; n <= 31; ++n) {
             if (!(methods & (1u << n))) continue;
             TOwnedStackList t = CreateStackList(n);
             if (!t) continue;
+            t->FReplay = replay;
             t->Trace(args, start, top, context);
             Merge(*t, base);
         }
@@ -661,7 +709,7 @@ TOwnedStackList CreateStackList(std::int32_t n) {
 void TGenericStackList::Trace(const TStackBuildArgs& args, std::uintptr_t start, std::uintptr_t top, void* context) {
     TPairCollector pairs;
     pairs.Pairs.reserve(64);
-    RunTracerInto(FTracerNo, context, start, top, &pairs, &TPairCollector::Collect);
+    RunTracer(FTracerNo, context, start, top, &pairs, &TPairCollector::Collect);
     const std::int32_t first = std::max(args.StartLevel, 0);
     std::int64_t last = static_cast<std::int64_t>(pairs.Pairs.size()) - 1;
     if (args.LevelsNumber >= 0) last = std::min<std::int64_t>(last, std::int64_t(first) + args.LevelsNumber);
@@ -682,7 +730,7 @@ bool Named(const TEmberDebugInfo& e) {
 void TEmberStackListV6::Trace(const TStackBuildArgs& args, std::uintptr_t start, std::uintptr_t top, void* context) {
     TPairCollector pairs;
     pairs.Pairs.reserve(64);
-    RunTracerInto(FTracerNo, context, start, top, &pairs, &TPairCollector::Collect);
+    RunTracer(FTracerNo, context, start, top, &pairs, &TPairCollector::Collect);
     TStackEntries temp;
     for (const TTraceEntry& p : pairs.Pairs)
         AddAddress(temp, args.FirstAddr, p.StackPointer, p.ReturnAddress, false, args.ThreadID, args.RunningThread,
@@ -926,7 +974,7 @@ void CheckStackConsistency(std::vector<TStackItem>& items) {
 void TEmberStackListV7::Trace(const TStackBuildArgs& args, std::uintptr_t start, std::uintptr_t top, void* context) {
     TTraceV7 trace;
     trace.Trace.resize(64);
-    RunTracerInto(FTracerNo, context, start, top, &trace, &CollectV7);
+    RunTracer(FTracerNo, context, start, top, &trace, &CollectV7);
     trace.Trace.resize(static_cast<std::size_t>(trace.Count));
     std::vector<TStackItem>& items = trace.Trace;
 

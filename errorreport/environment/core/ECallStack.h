@@ -62,8 +62,8 @@ struct TCallStackServices {
     void (*RunTracer)(int n, void* context, std::uintptr_t start, std::uintptr_t end, void* data,
                       TTraceCollector collector) = nullptr;
     // The calling thread's memory-map cache, switched on around a build.
-    void (*BeginThreadMemoryMap)() = nullptr;
-    void (*EndThreadMemoryMap)() = nullptr;
+    std::uintptr_t (*BeginThreadMemoryMap)() = nullptr;
+    void (*EndThreadMemoryMap)(std::uintptr_t state) = nullptr;
     // The calling thread: its id, its stack base, and the frame of the
     // routine that called the list's constructor or Build (0 when unknown).
     std::uint32_t (*CurrentThreadId)() = nullptr;
@@ -122,6 +122,40 @@ struct TStackBuildArgs {
     std::uint32_t AllowedMethods = 0x80000000u;
 };
 
+// What the tracers reported for a stack, recorded while its thread was
+// suspended and replayed afterwards: the storage is reserved before the
+// thread stops, so recording neither allocates nor takes a lock (the
+// stopped thread may hold the heap's or the facility's).
+struct TRawTraceFrame {
+    std::uintptr_t Slot = 0;
+    std::uintptr_t Return = 0;
+    bool Frame = false;
+};
+class TRecordedTraces {
+public:
+    explicit TRecordedTraces(std::size_t capacity) { Frames.reserve(capacity); }
+    // Runs every method of Methods that a build would run over [Start, Top)
+    // into the reserved storage; frames beyond it are dropped.
+    void Record(std::uint32_t methods, void* context, std::uintptr_t start, std::uintptr_t top) noexcept;
+    // Feeds method N's frames to Collector as its tracer did; False when N was not recorded.
+    bool Replay(int n, void* data, TTraceCollector collector) const;
+    bool Truncated() const noexcept { return FTruncated; }
+
+private:
+    static bool Collect(std::uintptr_t slot, std::uintptr_t address, void* data, bool isFrame);
+    std::vector<TRawTraceFrame> Frames;
+    std::uint32_t FFirst[32] = {}, FCount[32] = {};
+    std::uint32_t FRecorded = 0;
+    bool FTruncated = false;
+};
+
+// The range a build walks: the start frame rounded down to 4, the top (the
+// calling thread's stack base when 0) limited to MaxStackScanBytes above
+// it; False when nothing is to be walked there.
+bool StackBuildRange(std::uintptr_t stackFrame, std::uintptr_t topOfStack, std::uintptr_t& start, std::uintptr_t& top);
+// Whether a build runs method N (its class, or an installed tracer).
+bool StackMethodAvailable(int n);
+
 class TEmberBaseStackList : public TInterfacedPersistent {
     TOLVANE_CLASS(TEmberBaseStackList, TInterfacedPersistent)
 
@@ -166,8 +200,13 @@ public:
     virtual void Trace(const TStackBuildArgs& args, std::uintptr_t start, std::uintptr_t top, void* context) = 0;
 
     // ---- building ----
-    // Methods 0x80000000 or 1: the list's own methods.
-    void Build(const TStackBuildArgs& args, void* context = nullptr);
+    // Methods 0x80000000 or 1: the list's own methods. With Replay the
+    // tracers' frames come from that recording instead of the stack.
+    void Build(const TStackBuildArgs& args, void* context = nullptr, const TRecordedTraces* replay = nullptr);
+    // The methods Methods stands for (0x80000000 and 1: the list's own).
+    std::uint32_t EffectiveMethods(std::uint32_t methods) const noexcept {
+        return (methods == 0x80000000u || methods == 1) ? FAllowedMethods : methods;
+    }
     // Merges T's entries into this list from index Base by stack address.
     void Merge(const TEmberBaseStackList& t, std::int32_t base);
 
@@ -202,6 +241,9 @@ public:
     const TStackEntries& Entries() const noexcept { return FList; }
 
 protected:
+    // Runs tracer N, or replays its recording.
+    void RunTracer(int n, void* context, std::uintptr_t start, std::uintptr_t top, void* data,
+                   TTraceCollector collector) const;
     // The entry's location through the registry (only the location part).
     void ResolveLocation(TEmberDebugInfo& entry) const;
 
@@ -220,6 +262,7 @@ protected:
     bool FModified = true;
     TStackEntries FList;
     std::int32_t FTracerNo = 0;
+    const TRecordedTraces* FReplay = nullptr;
 };
 
 // Method 3: every slot scanned, repeats and begin lines dropped.

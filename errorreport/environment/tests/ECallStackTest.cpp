@@ -640,3 +640,54 @@ TEST(CallStackList, EntryOperations) {
 
 }  // namespace
 }  // namespace tolvane::errorreport
+
+namespace tolvane::errorreport {
+namespace {
+
+TEST(CallStackList, RecordedTracesGiveTheSameStack) {
+    TFakePlatform platform;
+    platform.Entry(0x409000, u"Main", u"f");
+    const std::uintptr_t inF = platform.Call(0x401000, u"Main", u"f");
+    const std::uintptr_t inG = platform.Call(0x401200, u"Main", u"g", 0, 0, 0x409000);
+    const std::uintptr_t inH = platform.Call(0x401300, u"Main", u"h");
+    platform.Tracers[5] = {{0x20000, inF, true}, {0x20010, inG, true}, {0x20020, inH, true}};
+    platform.Tracers[7] = {{0x20008, inF, false}, {0x20010, inG, false}, {0x20030, inH, false}};
+    TStackBuildArgs args;
+    args.FirstAddr = 0x401003;
+    args.StackFrame = 0x20000;
+    args.TopOfStack = 0x90000;
+    args.AllowedMethods = (1u << 5) | (1u << 7) | (1u << 9);  // 9: neither class nor tracer
+    TOwnedStackList live(new TEmberStackListV7);
+    live->AfterConstruction();
+    live->Build(args);
+
+    std::uintptr_t start = 0, top = 0;
+    ASSERT_TRUE(StackBuildRange(args.StackFrame, args.TopOfStack, start, top));
+    TRecordedTraces recorded(64);
+    recorded.Record(args.AllowedMethods, nullptr, start, top);
+    platform.Tracers.clear();  // the stack is gone: only the recording answers
+    TOwnedStackList replayed(new TEmberStackListV7);
+    replayed->AfterConstruction();
+    // tracer 7 must still count as installed for its list to be made
+    platform.Tracers[7] = {};
+    replayed->Build(args, nullptr, &recorded);
+    EXPECT_EQ(Describe(*replayed), Describe(*live));
+    EXPECT_EQ(Procs(*live), "- f f g h");  // f at two slots (0x20000 and 0x20008)
+    EXPECT_FALSE(recorded.Truncated());
+
+    // a recording never grows past its reserved storage
+    platform.Tracers[7] = {{0x20008, inF, false}, {0x20010, inG, false}, {0x20030, inH, false}};
+    TRecordedTraces small(2);
+    small.Record(1u << 7, nullptr, start, top);
+    EXPECT_TRUE(small.Truncated());
+    std::vector<std::uintptr_t> seen;
+    small.Replay(7, &seen, [](std::uintptr_t, std::uintptr_t r, void* d, bool) {
+        static_cast<std::vector<std::uintptr_t>*>(d)->push_back(r);
+        return true;
+    });
+    EXPECT_EQ(seen, (std::vector<std::uintptr_t>{inF, inG}));
+    EXPECT_FALSE(small.Replay(5, &seen, nullptr));
+}
+
+}  // namespace
+}  // namespace tolvane::errorreport

@@ -16,6 +16,7 @@
 #include "ECallStackWin.h"
 #include "ELowLevel.h"
 #include "EStackTracing.h"
+#include "Exception.h"
 
 using namespace tolvane::errorreport;
 
@@ -115,6 +116,24 @@ __attribute__((noinline)) void SelfCaller() {
     gSink = gSink + 1;
 }
 
+__attribute__((noinline)) void CallsCaller() {
+    // clang-format off
+    const void* own = Caller(0); const int ownLine = __LINE__;
+    // clang-format on
+    std::printf("CALLER0 %llx %d\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(own)), ownLine);
+    const void* outer = Caller(1);
+    std::printf("CALLER1 %llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(outer)));
+    std::printf("CALLERDEEP %llx\n",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(Caller(1000000))));
+    try {
+        Caller(-1);
+        std::printf("CALLERNEG none\n");
+    } catch (const tolvane::EAssertionFailed&) {
+        std::printf("CALLERNEG assertion\n");
+    }
+    gSink = gSink + 1;
+}
+
 int Threads() {
     gRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     LPTHREAD_START_ROUTINE routines[4] = {&WaitWorker, &SleepWorker, &MultipleWorker, &JoinWorker};
@@ -137,6 +156,8 @@ int Threads() {
         std::printf("SUSPENDCOUNT %s %lu\n", names[i], previous);
     }
     SelfCaller();
+    std::printf("CALL Threads %d\n", __LINE__ + 1);
+    CallsCaller();
     SetEvent(gRelease);
     WaitForMultipleObjects(4, threads, TRUE, INFINITE);
     std::printf("DONE\n");

@@ -98,6 +98,20 @@ for func in ("BlockedInWait", "BlockedInSleep", "BlockedInMultiple", "BlockedInJ
         passed += 1
     else:
         failures.append("threads: %s not in its stack: %r" % (func, named))
+# Caller: level 0 is the call of Caller itself, level 1 the call of its caller
+caller0 = next((l.split() for l in lines if l.startswith("CALLER0 ")), None)
+caller1 = next((l.split() for l in lines if l.startswith("CALLER1 ")), None)
+threads_call = next((int(l.split()[2]) for l in lines if l.startswith("CALL Threads ")), None)
+if caller0 is None or caller1 is None or threads_call is None:
+    failures.append("threads: no Caller lines")
+else:
+    n0, n1 = names([int(caller0[1], 16), int(caller1[1], 16)], delta)
+    if "CallsCaller" in n0[0] and n0[1] == int(caller0[2]) and "Threads" in n1[0] and n1[1] == threads_call:
+        passed += 1
+    else:
+        failures.append("threads: Caller gave %r and %r" % (n0, n1))
+if "CALLERDEEP 0" not in lines or "CALLERNEG assertion" not in lines:
+    failures.append("threads: Caller beyond the stack or below level 0: %r" % [l for l in lines if "CALLER" in l])
 for l in lines:
     if l.startswith("SUSPENDCOUNT") and l.split()[2] != "0":
         failures.append("threads: %s" % l)

@@ -8,6 +8,7 @@
 #include "EMemLeaks.h"
 #include "EModules.h"
 #include "EStackTracing.h"
+#include "Exception.h"
 
 namespace tolvane::errorreport {
 
@@ -153,6 +154,16 @@ void ECallStackStop() {
     s.CallerFrame = gSaved.CallerFrame;
     s.MemoryFilterStackPosition = gSaved.MemoryFilterStackPosition;
     s.Kernel32Module = gSaved.Kernel32Module;
+}
+
+__attribute__((noinline)) const void* Caller(int level) {
+    if (level < 0) AssertionFailure(u"ECallStack", __LINE__);
+    // Level 0 of the walk is the return into this routine, 1 the return
+    // into the routine that called Caller.
+    const void* ret = CallerAddressOfLevel(level + 1);
+    const void* call = ret ? GetCallInstructionStart(ret) : nullptr;
+    asm volatile("" ::: "memory");  // no tail call: this frame is level 0
+    return call;
 }
 
 std::uintptr_t ThreadStackTop(HANDLE thread) {

@@ -37,6 +37,12 @@ void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, st
 void BuildForThreadByID(TEmberBaseStackList& list, DWORD threadID, std::uintptr_t firstAddr,
                         TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods);
 
+// The start of a call instruction up the calling thread's chain of frames:
+// Level 0 is the call that invoked Caller, 1 the call of its caller, and so
+// on. Nil when the chain leaves the calling thread's stack or cannot be
+// read; a negative level fails the assertion.
+const void* Caller(int level);
+
 // The stack base of a thread of this process read from its thread
 // information block (0 when it cannot be read).
 std::uintptr_t ThreadStackTop(HANDLE thread);

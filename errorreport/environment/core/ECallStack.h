@@ -11,6 +11,7 @@
 // detection and the report sections create and read these lists.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -92,7 +93,7 @@ inline std::uint32_t DefaultStackTracingMethods = 32;  // method 5 only
 inline std::int32_t MaxStackEntries = 2048;
 inline std::int32_t MaxStackScanBytes = 512000;
 // Set while the final memory-leak check runs: no wait chains are gathered.
-inline bool CallStackLeakCheckActive = false;
+inline std::atomic<bool> CallStackLeakCheckActive{false};
 
 // "#n", or the method's own name.
 std::u16string StackTracingMethodName(int n);

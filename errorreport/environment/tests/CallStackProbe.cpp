@@ -15,6 +15,7 @@
 
 #include "ECallStackWin.h"
 #include "ELowLevel.h"
+#include "EMemLeaks.h"
 #include "EStackTracing.h"
 #include "Exception.h"
 
@@ -160,6 +161,12 @@ int Threads() {
     CallsCaller();
     SetEvent(gRelease);
     WaitForMultipleObjects(4, threads, TRUE, INFINITE);
+    // after the unit's stop step, the final leak check's run is marked
+    ECallStackStop();
+    DoMemLeaksBeginCheck();
+    const bool during = CallStackLeakCheckActive;
+    DoMemLeaksEndCheck();
+    std::printf("LEAKCHECK %d %d\n", during ? 1 : 0, CallStackLeakCheckActive ? 1 : 0);
     std::printf("DONE\n");
     return 0;
 }

@@ -6,7 +6,8 @@ addr2line (the image base read from the PE header with struct):
   line where the probe wrote the call;
 - threads: each blocked worker's stack holds its blocking function, the
   worker was resumed (its suspend count is 0 again), and the main thread's
-  own stack (never suspended) holds SelfCaller.
+  own stack (never suspended) holds SelfCaller; Caller names the calls
+  up the chain; after the unit's stop the final leak check is marked.
 
 usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL
 """
@@ -112,6 +113,8 @@ else:
         failures.append("threads: Caller gave %r and %r" % (n0, n1))
 if "CALLERDEEP 0" not in lines or "CALLERNEG assertion" not in lines:
     failures.append("threads: Caller beyond the stack or below level 0: %r" % [l for l in lines if "CALLER" in l])
+if "LEAKCHECK 1 0" not in lines:
+    failures.append("threads: the final leak check is not marked: %r" % [l for l in lines if "LEAKCHECK" in l])
 for l in lines:
     if l.startswith("SUSPENDCOUNT") and l.split()[2] != "0":
         failures.append("threads: %s" % l)

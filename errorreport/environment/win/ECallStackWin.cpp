@@ -1,6 +1,6 @@
 #include "ECallStackWin.h"
 
-#include <bit>
+#include <atomic>
 #include <memory>
 
 #include "ELowLevelProbes.h"
@@ -117,13 +117,22 @@ bool FindModuleService(std::uintptr_t address, TELLocationInfo& location) {
     return true;
 }
 
-TCallStackServices gSaved;
+std::atomic<TMemLeaksCheckProc> gPreviousBegin{nullptr}, gPreviousEnd{nullptr};
+
+void LeakCheckBegins() {
+    if (const TMemLeaksCheckProc previous = gPreviousBegin.exchange(nullptr)) previous();
+    CallStackLeakCheckActive = true;
+}
+
+void LeakCheckEnds() {
+    if (const TMemLeaksCheckProc previous = gPreviousEnd.exchange(nullptr)) previous();
+    CallStackLeakCheckActive = false;
+}
 
 }  // namespace
 
 void ECallStackStart() {
     TCallStackServices& s = CallStackServices;
-    gSaved = s;
     s.FindModule = &FindModuleService;
     s.CallInstructionStart = &CallStartService;
     s.CallTarget = &CallTargetService;
@@ -140,20 +149,10 @@ void ECallStackStart() {
 }
 
 void ECallStackStop() {
-    TCallStackServices& s = CallStackServices;
-    s.FindModule = gSaved.FindModule;
-    s.CallInstructionStart = gSaved.CallInstructionStart;
-    s.CallTarget = gSaved.CallTarget;
-    s.IsReadable = gSaved.IsReadable;
-    s.TracerInstalled = gSaved.TracerInstalled;
-    s.RunTracer = gSaved.RunTracer;
-    s.BeginThreadMemoryMap = gSaved.BeginThreadMemoryMap;
-    s.EndThreadMemoryMap = gSaved.EndThreadMemoryMap;
-    s.CurrentThreadId = gSaved.CurrentThreadId;
-    s.CurrentStackTop = gSaved.CurrentStackTop;
-    s.CallerFrame = gSaved.CallerFrame;
-    s.MemoryFilterStackPosition = gSaved.MemoryFilterStackPosition;
-    s.Kernel32Module = gSaved.Kernel32Module;
+    // The final leak check still writes call stacks: the services stay, and
+    // from its start on no wait chains are gathered.
+    gPreviousBegin = MemLeaksBeginCheckHook.exchange(&LeakCheckBegins);
+    gPreviousEnd = MemLeaksEndCheckHook.exchange(&LeakCheckEnds);
 }
 
 __attribute__((noinline)) const void* Caller(int level) {

@@ -18,7 +18,8 @@
 namespace tolvane::errorreport {
 
 // Fills the platform part of CallStackServices (the registry, thread and
-// wait-chain parts belong to their units).
+// wait-chain parts belong to their units). The stop step leaves them for
+// the final leak check and marks its run (no wait chains then).
 void ECallStackStart();
 void ECallStackStop();
 inline constexpr TUnitEntry kECallStackUnit{"ECallStack", &ECallStackStart, &ECallStackStop, u"ECallStack.Init",

@@ -1,0 +1,246 @@
+#include "ECallStackWin.h"
+
+#include <atomic>
+#include <memory>
+
+#include "ELowLevelProbes.h"
+#include "ELowLevelStack.h"
+#include "EMemLeaks.h"
+#include "EModules.h"
+#include "EStackTracing.h"
+#include "Exception.h"
+
+namespace tolvane::errorreport {
+
+namespace {
+
+#if defined(__x86_64__)
+constexpr DWORD kContextFlags = 0x100007;  // control, integer and segment registers
+std::uintptr_t ProgramCounter(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Rip); }
+// System code keeps no frame pointer in 64-bit processes: the walk starts at
+// the stack pointer, so the frames of a thread stopped inside the system
+// (and the function that called it) are found too.
+std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Rsp); }
+#else
+constexpr DWORD kContextFlags = 0x10007;
+std::uintptr_t ProgramCounter(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Eip); }
+std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Ebp); }
+#endif
+
+// The system's THREAD_BASIC_INFORMATION: 28 bytes in 32-bit processes, 48 in 64-bit ones.
+struct TThreadBasicInformation {
+    LONG ExitStatus;
+    void* TebBaseAddress;
+    void* UniqueProcess;
+    void* UniqueThread;
+    ULONG_PTR AffinityMask;
+    LONG Priority;
+    LONG BasePriority;
+};
+static_assert(sizeof(TThreadBasicInformation) == (sizeof(void*) == 8 ? 48 : 28));
+
+using TNtQueryInformationThread = LONG(WINAPI*)(HANDLE, ULONG, void*, ULONG, ULONG*);
+using TGetThreadId = DWORD(WINAPI*)(HANDLE);
+using TOpenThread = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
+
+template <class T>
+T Lookup(const wchar_t* library, const char* name) {
+    const HMODULE module = GetModuleHandleW(library);
+    return module ? reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+}
+
+std::uintptr_t StackTopVia(TNtQueryInformationThread query, HANDLE thread) {
+    if (!query) return 0;
+    TThreadBasicInformation info{};
+    ULONG got = 0;
+    if (query(thread, 0, &info, sizeof info, &got) != 0 || got != sizeof info) return 0;
+    // NT_TIB: the exception list, then the stack base.
+    const auto* slot = static_cast<const std::uint8_t*>(info.TebBaseAddress) + sizeof(void*);
+    if (!info.TebBaseAddress || !IsReadableMemory(slot, sizeof(void*))) return 0;
+    return *reinterpret_cast<const std::uintptr_t*>(slot);
+}
+
+// A page-aligned, zero-filled context buffer (a CONTEXT needs 16-byte
+// alignment in 64-bit processes).
+struct TContextBuffer {
+    void* Memory = VirtualAlloc(nullptr, sizeof(CONTEXT), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    TContextBuffer() = default;
+    TContextBuffer(const TContextBuffer&) = delete;
+    TContextBuffer& operator=(const TContextBuffer&) = delete;
+    ~TContextBuffer() {
+        if (Memory) VirtualFree(Memory, 0, MEM_RELEASE);
+    }
+    CONTEXT* Get() const { return static_cast<CONTEXT*>(Memory); }
+};
+
+struct TResumeGuard {
+    HANDLE Thread;
+    ~TResumeGuard() { ResumeThread(Thread); }
+};
+
+struct THandleCloser {
+    void operator()(HANDLE h) const {
+        if (h) CloseHandle(h);
+    }
+};
+
+// ---- the services ----
+
+bool IsReadableService(std::uintptr_t address, std::size_t size) {
+    return IsReadableMemory(reinterpret_cast<const void*>(address), size);
+}
+
+std::uintptr_t CallStartService(std::uintptr_t r) {
+    return reinterpret_cast<std::uintptr_t>(GetCallInstructionStart(reinterpret_cast<const void*>(r)));
+}
+
+std::uintptr_t CallTargetService(std::uintptr_t c) {
+    return reinterpret_cast<std::uintptr_t>(GetCallTarget(reinterpret_cast<const void*>(c)));
+}
+
+bool TracerInstalledService(int n) { return StackTracer(n) != nullptr; }
+
+void RunTracerService(int n, void* context, std::uintptr_t start, std::uintptr_t end, void* data,
+                      TTraceCollector collector) {
+    RunStackTracerWith(n, context, reinterpret_cast<const void*>(start), reinterpret_cast<const void*>(end), data,
+                       collector);
+}
+
+bool FindModuleService(std::uintptr_t address, TELLocationInfo& location) {
+    TEmberModulesListEx* modules = PeekCurrentModulesList();
+    if (!modules) return false;
+    PEmberModuleInfo info = modules->FindModuleInfoByAddr(reinterpret_cast<const void*>(address));
+    if (!info) return false;
+    location.Module = info->Handle;
+    location.ModuleName = info->Name;
+    location.ModuleType = info->ModuleType;
+    return true;
+}
+
+std::atomic<TMemLeaksCheckProc> gPreviousBegin{nullptr}, gPreviousEnd{nullptr};
+
+void LeakCheckBegins() {
+    if (const TMemLeaksCheckProc previous = gPreviousBegin.exchange(nullptr)) previous();
+    CallStackLeakCheckActive = true;
+}
+
+void LeakCheckEnds() {
+    if (const TMemLeaksCheckProc previous = gPreviousEnd.exchange(nullptr)) previous();
+    CallStackLeakCheckActive = false;
+}
+
+}  // namespace
+
+void ECallStackStart() {
+    TCallStackServices& s = CallStackServices;
+    s.FindModule = &FindModuleService;
+    s.CallInstructionStart = &CallStartService;
+    s.CallTarget = &CallTargetService;
+    s.IsReadable = &IsReadableService;
+    s.TracerInstalled = &TracerInstalledService;
+    s.RunTracer = &RunTracerService;
+    s.BeginThreadMemoryMap = [] { return BeginThreadMemoryMap(); };
+    s.EndThreadMemoryMap = [](std::uintptr_t state) { EndThreadMemoryMap(state); };
+    s.CurrentThreadId = [] { return static_cast<std::uint32_t>(GetCurrentThreadId()); };
+    s.CurrentStackTop = [] { return reinterpret_cast<std::uintptr_t>(CurrentStackTop()); };
+    s.CallerFrame = [] { return reinterpret_cast<std::uintptr_t>(CurrentFramePointer()); };
+    s.MemoryFilterStackPosition = [] { return reinterpret_cast<std::uintptr_t>(MemLeaksStackPosition()); };
+    s.Kernel32Module = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(L"kernel32.dll"));
+}
+
+void ECallStackStop() {
+    // The final leak check still writes call stacks: the services stay, and
+    // from its start on no wait chains are gathered.
+    gPreviousBegin = MemLeaksBeginCheckHook.exchange(&LeakCheckBegins);
+    gPreviousEnd = MemLeaksEndCheckHook.exchange(&LeakCheckEnds);
+}
+
+__attribute__((noinline)) const void* Caller(int level) {
+    if (level < 0) AssertionFailure(u"ECallStack", __LINE__);
+    // Level 0 of the walk is the return into this routine, 1 the return
+    // into the routine that called Caller.
+    const void* ret = CallerAddressOfLevel(level + 1);
+    const void* call = ret ? GetCallInstructionStart(ret) : nullptr;
+    asm volatile("" ::: "memory");  // no tail call: this frame is level 0
+    return call;
+}
+
+std::uintptr_t ThreadStackTop(HANDLE thread) {
+    return StackTopVia(Lookup<TNtQueryInformationThread>(L"ntdll.dll", "NtQueryInformationThread"), thread);
+}
+
+void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, std::uintptr_t firstAddr,
+                    TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods,
+                    const CONTEXT* context) {
+    list.Clear();
+    if (threadID == 0) {
+        if (const auto getId = Lookup<TGetThreadId>(L"kernel32.dll", "GetThreadId")) threadID = getId(thread);
+    }
+    TContextBuffer buffer;
+    CONTEXT* ctx = buffer.Get();
+    if (!ctx) return;
+    TStackBuildArgs args;
+    args.DebugDetails = details;
+    args.ThreadID = threadID;
+    args.RunningThread = true;
+    args.GetDebugInfo = getDebugInfo;
+    args.ShowBeginCalls = showBeginCalls;
+    args.AllowedMethods = methods;
+
+    if (threadID != 0 && threadID == GetCurrentThreadId()) {
+        // A thread cannot stop itself and go on: its own context will do.
+        if (context)
+            *ctx = *context;
+        else
+            RtlCaptureContext(ctx);
+        args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+        args.StackFrame = WalkStart(*ctx);
+        args.TopOfStack = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
+        list.Build(args, ctx);
+        return;
+    }
+
+    // Everything the stopped thread's walk needs is made before it stops.
+    const auto query = Lookup<TNtQueryInformationThread>(L"ntdll.dll", "NtQueryInformationThread");
+    const std::uint32_t effective = list.EffectiveMethods(methods);
+    const std::size_t perMethod = static_cast<std::size_t>(MaxStackScanBytes) / sizeof(void*) + 16;
+    std::size_t recorded = 0;
+    for (int n = 1; n <= 31; ++n)
+        if ((effective & (1u << n)) && StackMethodAvailable(n)) ++recorded;
+    TRecordedTraces traces(perMethod * recorded);
+
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return;
+    {
+        TResumeGuard resume{thread};
+        if (context) {
+            *ctx = *context;
+        } else {
+            ctx->ContextFlags = kContextFlags;
+            if (!GetThreadContext(thread, ctx)) return;
+        }
+#if !defined(__x86_64__)
+        LDT_ENTRY entry;
+        if (!GetThreadSelectorEntry(thread, ctx->SegFs, &entry)) return;
+#endif
+        args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+        args.StackFrame = WalkStart(*ctx);
+        args.TopOfStack = StackTopVia(query, thread);
+        std::uintptr_t start = 0, top = 0;
+        if (args.StackFrame != 0 && args.TopOfStack != 0 && StackBuildRange(args.StackFrame, args.TopOfStack, start, top))
+            traces.Record(effective, ctx, start, top);
+    }
+    // Running again: names, locks and memory are safe to use now.
+    list.Build(args, ctx, &traces);
+}
+
+void BuildForThreadByID(TEmberBaseStackList& list, DWORD threadID, std::uintptr_t firstAddr,
+                        TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods) {
+    list.Clear();
+    const auto open = Lookup<TOpenThread>(L"kernel32.dll", "OpenThread");
+    if (!open) return;
+    std::unique_ptr<void, THandleCloser> thread(open(kStackThreadAccess, FALSE, threadID));
+    if (!thread) return;
+    BuildForThread(list, thread.get(), threadID, firstAddr, details, getDebugInfo, showBeginCalls, methods, nullptr);
+}
+
+}  // namespace tolvane::errorreport

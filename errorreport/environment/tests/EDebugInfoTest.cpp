@@ -57,7 +57,7 @@ template <int Kind>
 class TFakeSource final : public TELDebugInfoSource {
 public:
     using TELDebugInfoSource::TELDebugInfoSource;
-    static constexpr const char* kNames[] = {"exact", "guess", "throws", "refuses"};
+    static constexpr const char* kNames[] = {"exact", "guess", "throws", "refuses", "fails"};
     bool InitializeSource() override {
         gProbes.push_back(std::string(kNames[Kind]) + ":" + std::to_string(FModule));
         if (Kind == 2) throw std::runtime_error("damaged data");
@@ -65,6 +65,7 @@ public:
     }
     bool GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) override {
         info = TELLocationInfo{};
+        if (Kind == 4) throw std::runtime_error("damaged table");
         if (addr < FModule + 0x2000) return false;
         info.Address = addr;
         info.ProcedureName = Kind == 1 ? u"Guessed" : u"Proc";
@@ -166,6 +167,21 @@ TEST_F(DebugInfoRegistry, AFailureOnlyForOneModuleLeavesTheOthersServed) {
     EXPECT_FALSE(FindLocationInfo(0x10002010, info));
     EXPECT_EQ(info.ModuleName, u"C:\\App\\Plugin.dll");
     EXPECT_EQ(gProbes, (std::vector<std::string>{"throws:4194304", "throws:268435456"}));
+}
+
+TEST_F(DebugInfoRegistry, AFailingLookupLeavesTheAddressOnly) {
+    RegisterDebugInfoSourceClass(&kFakeClass<4>);
+    TELLocationInfo info;
+    info.UnitName = u"stale";
+    EXPECT_FALSE(FindLocationInfo(0x402010, info));
+    EXPECT_EQ(info.Address, 0x402010u);
+    EXPECT_EQ(info.UnitName, u"");
+    EXPECT_EQ(info.ModuleName, u"");
+    EXPECT_EQ(info.DebugDetail, ddNone);
+    EXPECT_EQ(GetUnitInfo(0x402010), u"");
+    EXPECT_EQ(GetLocationInfoStr(0x402010), sizeof(void*) == 8
+                                                ? u"(0000000000000000){            } [0000000000402010]"
+                                                : u"(00000000){            } [00402010]");
 }
 
 TEST_F(DebugInfoRegistry, AnAddressOutsideEveryModuleGivesTheAddressAndItsText) {

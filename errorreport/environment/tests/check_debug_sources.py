@@ -11,6 +11,7 @@ block added as a section "JCLDEBUG" by objcopy, once beside a ".jdbg" side
 file, and the registry resolves module offsets of each copy."""
 import argparse
 import os
+import re
 import shutil
 import struct
 import subprocess
@@ -233,8 +234,15 @@ def check_modules(args):
     with open(block_file, 'wb') as f:
         f.write(block)
     in_section = os.path.join(args.work, 'jclsection.dll')
+    # The new section goes after every section of the image, on a page of its own.
+    objdump = args.objcopy.replace('objcopy', 'objdump')
+    headers = subprocess.run([objdump, '-h', args.dll], capture_output=True, text=True, check=True).stdout
+    end = max(int(m.group(2), 16) + int(m.group(1), 16)
+              for m in re.finditer(r'^\s*\d+\s+\S+\s+([0-9a-f]+)\s+([0-9a-f]+)\s', headers, re.M))
+    vma = (end + 0xFFF) & ~0xFFF
     subprocess.run([args.objcopy, '--add-section', f'JCLDEBUG={block_file}', '--set-section-flags',
-                    'JCLDEBUG=contents,alloc,load,readonly,data', args.dll, in_section], check=True)
+                    'JCLDEBUG=contents,alloc,load,readonly,data', '--change-section-address', f'JCLDEBUG={vma:#x}',
+                    args.dll, in_section], check=True)
     check_locations(args, in_section)
 
     side = os.path.join(args.work, 'jclside.dll')

@@ -9,6 +9,7 @@
 #include "ELowLevel.h"
 #include "EMemLeaks.h"
 #include "EModules.h"
+#include "EPEImageWin.h"
 #include "EAppType.h"
 #include "Format.h"
 #include "RaisedException.h"
@@ -52,13 +53,11 @@ public:
 class TWinJediHost final : public IJediDebugHost {
 public:
     bool ModuleSection(std::uintptr_t module, std::u16string_view name, std::span<const std::uint8_t>& bytes) override {
-        const TProcessMemoryReader memory;
-        const std::uintptr_t at = ModuleSectionHeaderIn(memory, module, name);
-        TImageSectionHeader header{};
-        if (at == 0 || !memory.Read(at, &header, sizeof header)) return false;
-        const std::uint32_t size = std::min(header.SizeOfRawData, header.VirtualSize);
-        const std::uintptr_t start = module + header.VirtualAddress;
-        if (size != 0 && !memory.IsReadable(start, size)) return false;
+        const TImageSectionHeader* header = ModuleSectionHeader(reinterpret_cast<const void*>(module), name);
+        if (!header) return false;
+        const std::uint32_t size = std::min(header->SizeOfRawData, header->VirtualSize);
+        const std::uintptr_t start = module + header->VirtualAddress;
+        if (size != 0 && !IsReadableMemory(reinterpret_cast<const void*>(start), size)) return false;
         bytes = {reinterpret_cast<const std::uint8_t*>(start), size};
         return true;
     }
@@ -121,6 +120,7 @@ void DebugInfoEndCheck() {
 
 void InstallDebugInfoBinding() {
     static const TProcessMemoryReader codeMemory;
+    InstallWin32PeImageHost();
     SetDebugInfoHost(&gHost);
     SetJediDebugHost(&gJediHost);
     DebugInfoModuleFileNameHook = &LockedFileName;

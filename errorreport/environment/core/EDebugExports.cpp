@@ -21,20 +21,30 @@ bool Fillers(const std::vector<std::uint8_t>& bytes, std::size_t at) {
 bool AddressMayBeInFunction(const TMemoryReader& memory, std::uintptr_t start, std::uintptr_t addr) {
     if (addr < start || !memory.IsExecutable(start, addr - start + 1)) return false;
     if (addr - start < 7) return true;
-    // Positions from Start + 1 to Addr - 6 look at no byte beyond Addr + 1.
-    std::vector<std::uint8_t> bytes(addr - start + 2);
-    if (!memory.Read(start, bytes.data(), bytes.size()) && !memory.Read(start, bytes.data(), bytes.size() - 1))
-        return false;
-    for (std::size_t p = addr - start - 6; p >= 1; --p) {
-        switch (bytes[p]) {
-            case 0xC2: if (Fillers(bytes, p + 3)) return false; break;
-            case 0xC3: if (Fillers(bytes, p + 1)) return false; break;
-            case 0xE9: if (Fillers(bytes, p + 5)) return false; break;
-            case 0xEB: if (Fillers(bytes, p + 2)) return false; break;
-            default: break;
+    // Positions P from Addr - 6 down to Start + 1, a window at a time; the
+    // bytes of P..P+7 are read with it (never beyond Addr + 1).
+    constexpr std::uintptr_t kWindow = 0x10000;
+    std::vector<std::uint8_t> bytes;
+    for (std::uintptr_t high = addr - 6;;) {
+        const std::uintptr_t low = high - (start + 1) >= kWindow ? high - kWindow + 1 : start + 1;
+        bytes.assign(high - low + 8, 0);
+        // The last byte may lie beyond the code (it is only a filler's third byte).
+        if (!memory.Read(low, bytes.data(), bytes.size()) && !memory.Read(low, bytes.data(), bytes.size() - 1))
+            return false;
+        for (std::uintptr_t p = high;; --p) {
+            const std::size_t at = p - low;
+            switch (bytes[at]) {
+                case 0xC2: if (Fillers(bytes, at + 3)) return false; break;
+                case 0xC3: if (Fillers(bytes, at + 1)) return false; break;
+                case 0xE9: if (Fillers(bytes, at + 5)) return false; break;
+                case 0xEB: if (Fillers(bytes, at + 2)) return false; break;
+                default: break;
+            }
+            if (p == low) break;
         }
+        if (low == start + 1) return true;
+        high = low - 1;
     }
-    return true;
 }
 
 bool TELDebugInfoExports::InitializeSource() {
@@ -66,7 +76,7 @@ bool TELDebugInfoExports::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& 
     info.OffsetFromProcName = 0;
     info.OffsetFromLineNumber = 0;
     info.BinaryFileName = FileName();
-    if (addr < FModule || addr - FModule > 0xFFFFFFFF) return false;
+    if (addr < FModule || std::uint64_t(addr - FModule) >> 32 != 0) return false;
     const std::uint32_t r = std::uint32_t(addr - FModule);
     for (auto it = FNames.rbegin(); it != FNames.rend(); ++it) {
         if (it->Offset > r) continue;

@@ -187,6 +187,19 @@ TEST(DebugExportsFunctionEnd, EveryEndWithEveryFillerStopsTheFunction) {
             EXPECT_TRUE(AddressMayBeInFunction(memory, start, start + 25));
         }
     }
+    // Long functions are read a part at a time: an end far back still counts.
+    std::vector<std::uint8_t> longCode(0x30000, 0x41);
+    const auto longStart = reinterpret_cast<std::uintptr_t>(longCode.data());
+    const TBufferMemory longMemory(longCode, longStart, longStart + longCode.size());
+    EXPECT_TRUE(AddressMayBeInFunction(longMemory, longStart, longStart + 0x2FFF0));
+    for (const std::size_t endAt : {std::size_t(1), std::size_t(100), std::size_t(0x10000 - 7), std::size_t(0x1FFE9)}) {
+        SCOPED_TRACE(endAt);
+        longCode[endAt] = 0xEB;
+        longCode[endAt + 2] = longCode[endAt + 3] = longCode[endAt + 4] = 0xCC;
+        EXPECT_FALSE(AddressMayBeInFunction(longMemory, longStart, longStart + 0x2FFF0));
+        longCode[endAt] = longCode[endAt + 2] = longCode[endAt + 3] = longCode[endAt + 4] = 0x41;
+    }
+
     std::vector<std::uint8_t> mixed(200, 0x41);
     mixed[20] = 0xC3;
     mixed[21] = 0x90;

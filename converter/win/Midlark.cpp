@@ -4,6 +4,7 @@
 #include <commctrl.h>
 
 #include "EClassesBase.h"
+#include "EDebugInfoWin.h"
 #include "EModules.h"
 #include "ESysInfo.h"
 #include "FoundationUnits.h"
@@ -27,7 +28,10 @@ constexpr tolvane::TUnitEntry kConverterUnits[] = {
 // The environment units of the facility, after its foundation's.
 constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kEClassesUnit,
                                                      tolvane::errorreport::kEModulesUnit,
-                                                     tolvane::errorreport::kESysInfoUnit};
+                                                     tolvane::errorreport::kESysInfoUnit,
+                                                     tolvane::errorreport::kEDebugInfoUnit,
+                                                     tolvane::errorreport::kEDebugExportsUnit,
+                                                     tolvane::errorreport::kEDebugJCLUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kConverterUnits);
 

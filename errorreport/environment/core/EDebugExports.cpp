@@ -1,0 +1,106 @@
+#include "EDebugExports.h"
+
+#include "EStrConsts.h"
+#include "Format.h"
+
+namespace tolvane::errorreport {
+
+namespace {
+
+// Function ends are looked for no further than this from the export.
+constexpr std::uint32_t kPossibleDistance = 10240;
+
+bool Fillers(const std::vector<std::uint8_t>& bytes, std::size_t at) {
+    if (at + 3 > bytes.size()) return false;
+    const std::uint8_t first = bytes[at];
+    return (first == 0x90 || first == 0xCC) && bytes[at + 1] == first && bytes[at + 2] == first;
+}
+
+}  // namespace
+
+bool AddressMayBeInFunction(const TMemoryReader& memory, std::uintptr_t start, std::uintptr_t addr) {
+    if (addr < start || !memory.IsExecutable(start, addr - start + 1)) return false;
+    if (addr - start < 7) return true;
+    // Positions P from Addr - 6 down to Start + 1, a window at a time; the
+    // bytes of P..P+7 are read with it (never beyond Addr + 1).
+    constexpr std::uintptr_t kWindow = 0x10000;
+    std::vector<std::uint8_t> bytes;
+    for (std::uintptr_t high = addr - 6;;) {
+        const std::uintptr_t low = high - (start + 1) >= kWindow ? high - kWindow + 1 : start + 1;
+        bytes.assign(high - low + 8, 0);
+        // The last byte may lie beyond the code (it is only a filler's third byte).
+        if (!memory.Read(low, bytes.data(), bytes.size()) && !memory.Read(low, bytes.data(), bytes.size() - 1))
+            return false;
+        for (std::uintptr_t p = high;; --p) {
+            const std::size_t at = p - low;
+            switch (bytes[at]) {
+                case 0xC2: if (Fillers(bytes, at + 3)) return false; break;
+                case 0xC3: if (Fillers(bytes, at + 1)) return false; break;
+                case 0xE9: if (Fillers(bytes, at + 5)) return false; break;
+                case 0xEB: if (Fillers(bytes, at + 2)) return false; break;
+                default: break;
+            }
+            if (p == low) break;
+        }
+        if (low == start + 1) return true;
+        high = low - 1;
+    }
+}
+
+bool TELDebugInfoExports::InitializeSource() {
+    FBorImage = std::make_unique<TELPeBorImage>(true);
+    FBorImage->AttachLoadedModule(FModule, u"");
+    return FBorImage->StatusOK() && FBorImage->ExportList().Count() > 0;
+}
+
+void TELDebugInfoExports::BuildNames() {
+    FCached = true;
+    FNames.clear();
+    if (!FBorImage || !FBorImage->StatusOK()) return;
+    TELPeExportFuncList& exports = FBorImage->ExportList();
+    exports.SortList(esAddress, false);
+    FNames.reserve(std::size_t(exports.Count()));
+    for (std::int32_t i = 0; i < exports.Count(); ++i) {
+        const TELPeExportFuncItem& item = exports.Items(i);
+        TExportName entry;
+        entry.Offset = item.Address();
+        environment::UnmangleName(item.Name(), entry.UnitName, entry.ProcName, DebugExportsUnDecorate);
+        FNames.push_back(std::move(entry));
+    }
+}
+
+bool TELDebugInfoExports::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) {
+    info = TELLocationInfo{};
+    if (!FCached) BuildNames();
+    info.ProcOffsetLine = -1;
+    info.OffsetFromProcName = 0;
+    info.OffsetFromLineNumber = 0;
+    info.BinaryFileName = FileName();
+    if (addr < FModule || std::uint64_t(addr - FModule) >> 32 != 0) return false;
+    const std::uint32_t r = std::uint32_t(addr - FModule);
+    for (auto it = FNames.rbegin(); it != FNames.rend(); ++it) {
+        if (it->Offset > r) continue;
+        info.Address = addr;
+        info.DebugInfo = this;
+        info.OffsetFromProcName = std::int32_t(r - it->Offset);
+        info.UnitName = it->UnitName;
+        info.ProcedureName = it->ProcName;
+        const bool inside =
+            DebugExportsMemory && AddressMayBeInFunction(*DebugExportsMemory, FModule + it->Offset, addr);
+        if (!inside) {
+            const std::uint32_t d = r - it->Offset;
+            if (d > kPossibleDistance) continue;
+            info.ProcedureName = Format(TranslatedText(u"(possible %s%s%d)"), it->ProcName, d > 0 ? u"+" : u"",
+                                        std::int32_t(d));
+        }
+        return true;
+    }
+    info.Address = 0;
+    info.DebugInfo = nullptr;
+    info.OffsetFromProcName = 0;
+    info.UnitName.clear();
+    info.ProcedureName.clear();
+    return false;
+}
+
+}  // namespace tolvane::errorreport

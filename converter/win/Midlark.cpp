@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <commctrl.h>
 
+#include "ECallStackWin.h"
 #include "EClassesBase.h"
 #include "EDebugInfoWin.h"
 #include "EModules.h"
@@ -31,7 +32,8 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
                                                      tolvane::errorreport::kESysInfoUnit,
                                                      tolvane::errorreport::kEDebugInfoUnit,
                                                      tolvane::errorreport::kEDebugExportsUnit,
-                                                     tolvane::errorreport::kEDebugJCLUnit};
+                                                     tolvane::errorreport::kEDebugJCLUnit,
+                                                     tolvane::errorreport::kECallStackUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kConverterUnits);
 

@@ -5,6 +5,7 @@
 
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
+#include "EDebugInfo.h"
 #include "EMemLeaks.h"
 #include "EModules.h"
 #include "EStackTracing.h"
@@ -146,6 +147,15 @@ void ECallStackStart() {
     s.CallerFrame = [] { return reinterpret_cast<std::uintptr_t>(CurrentFramePointer()); };
     s.MemoryFilterStackPosition = [] { return reinterpret_cast<std::uintptr_t>(MemLeaksStackPosition()); };
     s.Kernel32Module = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(L"kernel32.dll"));
+    // Names come from the debug-information registry.
+    s.FillDebugInfo = [](TEmberDebugInfo& entry, std::uintptr_t address, std::uint32_t threadID, bool running,
+                         bool errorLine) { return FillDebugInfo(address, threadID, running, entry, errorLine); };
+    s.FindLocationInfo = &FindLocationInfo;
+    s.CompleteLocationInfo = &CompleteLocationInfo;
+    s.LocationText = [](const TELLocationInfo& location, bool compact) {
+        return compact ? LocationInfoToStr(location, false, false, false, false, true, true)
+                       : LocationInfoToStr(location, true, true, false, true, true, true);
+    };
 }
 
 void ECallStackStop() {

@@ -4,8 +4,10 @@
 #include <commctrl.h>
 
 #include "EClassesBase.h"
+#include "EEventsWin.h"
 #include "EModules.h"
 #include "ESysInfo.h"
+#include "EThreadsManager.h"
 #include "FoundationUnits.h"
 #include "Midlark_Main.h"
 #include "UnitTable.h"
@@ -27,7 +29,9 @@ constexpr tolvane::TUnitEntry kConverterUnits[] = {
 // The environment units of the facility, after its foundation's.
 constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kEClassesUnit,
                                                      tolvane::errorreport::kEModulesUnit,
-                                                     tolvane::errorreport::kESysInfoUnit};
+                                                     tolvane::errorreport::kESysInfoUnit,
+                                                     tolvane::errorreport::kEThreadsManagerUnit,
+                                                     tolvane::errorreport::kEEventsUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kConverterUnits);
 

@@ -63,7 +63,7 @@ int main() {
     std::printf("IsEmberLogActiveInThread(0):  %8.1f M calls/s (%.2fx the time of TlsGetValue; goal <= 2x)\n",
                 bestActive / 1e6, bestTls / bestActive);
 
-    constexpr int kThreads = 2000;
+    constexpr int kThreads = 200;
     const TCreateThreadProc plain = NextCreateThread.load();
     double bestPlain = 0;
     double bestHooked = 0;

@@ -78,7 +78,7 @@ std::uintptr_t DefaultState() { return DefaultThreadState.load() ? kStateOn : kS
 
 // The calling thread's cached state, set from the default when still unknown.
 std::uintptr_t CachedState() {
-    std::uintptr_t value = gStateSlot.GetAs<std::uintptr_t>();
+    std::uintptr_t value = reinterpret_cast<std::uintptr_t>(gStateSlot.GetFast());
     if (value == kStateUnknown) {
         value = DefaultState();
         gStateSlot.Set(reinterpret_cast<void*>(value));

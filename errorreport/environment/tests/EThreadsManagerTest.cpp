@@ -337,3 +337,53 @@ TEST(EWCTSystem, RealFunctionsGiveTheErrorTextOrAnEmptyChain) {
 }
 
 }  // namespace
+
+namespace {
+
+// Marks a new thread as started by the runtime (its real parameter differs).
+void MarkAsRuntimeThread(void*, void* parameter, const TCreatorAddresses&, TThreadStartInfo& info) {
+    info.RealParameter = static_cast<char*>(parameter) + 1;
+}
+
+DWORD WINAPI LockAfterEvent(LPVOID event) {
+    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+    LockThreads();
+    UnlockThreads();
+    return 0;
+}
+
+DWORD ExitCodeAfterEnd(HANDLE thread) {
+    DWORD code = 0;
+    if (WaitForSingleObject(thread, 20000) != WAIT_OBJECT_0) return 0xDEAD;
+    GetExitCodeThread(thread, &code);
+    return code;
+}
+
+// Last in this program: afterwards every other thread that takes the
+// threads lock ends itself (ctest runs each test in a process of its own).
+TEST(EThreadsManagerShutdown, KillOtherThreadsEndsRuntimeThreadsAndThoseThatTouchTheLock) {
+    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ThreadStartHook.store(&MarkAsRuntimeThread);
+    HANDLE runtimeThread = CreateThread(nullptr, 0, &WaitOnEvent, never, 0, nullptr);
+    ThreadStartHook.store(nullptr);
+    HANDLE genericThread = CreateThread(nullptr, 0, &LockAfterEvent, go, 0, nullptr);
+    ASSERT_NE(runtimeThread, nullptr);
+    ASSERT_NE(genericThread, nullptr);
+    EXPECT_EQ(GetThreadData(GetThreadId(runtimeThread))->Kind(), tkBeginThread);
+    EXPECT_EQ(GetThreadData(GetThreadId(genericThread))->Kind(), tkGeneric);
+
+    const bool active = IsHandlingActive();
+    ThreadsManager.load()->KillOtherThreads();
+    EXPECT_EQ(IsHandlingActive(), active) << "the active switch comes back";
+    EXPECT_EQ(ExitCodeAfterEnd(runtimeThread), 1u) << "a runtime thread is ended";
+    EXPECT_EQ(WaitForSingleObject(genericThread, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a generic one lives on";
+    SetEvent(go);
+    EXPECT_EQ(ExitCodeAfterEnd(genericThread), 1u) << "until it takes the threads lock";
+    // The killing thread itself still takes the lock.
+    LockThreads();
+    UnlockThreads();
+    for (HANDLE h : {runtimeThread, genericThread, never, go}) CloseHandle(h);
+}
+
+}  // namespace

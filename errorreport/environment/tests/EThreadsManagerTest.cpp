@@ -132,11 +132,13 @@ TEST(EThreadsManager, FailedCreateThreadLeavesNoEntry) {
     EXPECT_EQ(id, 0u);
     EXPECT_FALSE(PendingEntryFor(reinterpret_cast<void*>(&NeverRuns)));
 
-    // A suspended thread stays pending until it runs.
+    // A suspended thread's entry carries its id before it runs: a lookup
+    // by id finds it instead of registering the thread a second time.
     HANDLE suspended = CreateThread(nullptr, 0, &NeverRuns, nullptr, CREATE_SUSPENDED, &id);
     ASSERT_NE(suspended, nullptr);
     EXPECT_NE(id, 0u);
-    EXPECT_TRUE(PendingEntryFor(reinterpret_cast<void*>(&NeverRuns)));
+    EXPECT_FALSE(PendingEntryFor(reinterpret_cast<void*>(&NeverRuns)));
+    EXPECT_EQ(GetThreadData(id)->StartingAddress(), reinterpret_cast<void*>(&NeverRuns));
     ResumeThread(suspended);
     WaitForSingleObject(suspended, INFINITE);
     CloseHandle(suspended);

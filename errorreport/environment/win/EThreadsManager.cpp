@@ -421,6 +421,12 @@ void TThreadsManager::FreeEntry(std::size_t index) {
     delete data;
 }
 
+void TThreadsManager::SetPendingID(TEmberThreadData* data, DWORD threadID) {
+    TThreadsLockGuard lock(this);
+    if (data->tid_ == 0xFFFFFFFF && std::find(threads_.begin(), threads_.end(), data) != threads_.end())
+        data->tid_ = threadID;
+}
+
 bool TThreadsManager::Forget(TEmberThreadData* data) {
     TThreadsLockGuard lock(this);
     const auto it = std::find(threads_.begin(), threads_.end(), data);
@@ -605,6 +611,10 @@ HANDLE CreateThreadHandler(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, L
     HANDLE thread = next(attributes, stackSize, &ThreadWrapper, block.get(), flags, threadID);
     if (thread != nullptr) {
         block.release();  // the new thread's now
+        // Known from here on: a lookup by id before the thread's first run
+        // finds this entry instead of registering the thread once more.
+        if (data != nullptr)
+            manager->SetPendingID(data, threadID != nullptr && *threadID != 0 ? *threadID : GetThreadId(thread));
         return thread;
     }
     const DWORD error = GetLastError();

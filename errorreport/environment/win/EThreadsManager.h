@@ -204,6 +204,9 @@ private:
     friend HANDLE CreateThreadHandler(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD, LPDWORD,
                                       void*);
     void Add(TEmberThreadData* data);
+    // A created thread's id, once CreateThread gave it, for its entry that
+    // has not run yet (when the entry is still there).
+    void SetPendingID(TEmberThreadData* data, DWORD threadID);
     // Frees Data when it is still an entry; False when it was not.
     bool Forget(TEmberThreadData* data);
     TEmberThreadData* Find(DWORD threadID) const;

@@ -6,8 +6,10 @@
 #include "ECallStackWin.h"
 #include "EClassesBase.h"
 #include "EDebugInfoWin.h"
+#include "EEventsWin.h"
 #include "EModules.h"
 #include "ESysInfo.h"
+#include "EThreadsManager.h"
 #include "FoundationUnits.h"
 #include "Midlark_Main.h"
 #include "UnitTable.h"
@@ -33,6 +35,8 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
                                                      tolvane::errorreport::kEDebugInfoUnit,
                                                      tolvane::errorreport::kEDebugExportsUnit,
                                                      tolvane::errorreport::kEDebugJCLUnit,
+                                                     tolvane::errorreport::kEThreadsManagerUnit,
+                                                     tolvane::errorreport::kEEventsUnit,
                                                      tolvane::errorreport::kECallStackUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kConverterUnits);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <new>
 #include <stdexcept>
@@ -167,6 +168,33 @@ TEST(TlsSlot, ValuesArePerThreadAndTheLastErrorIsKept) {
     EXPECT_EQ(other, 0u);
     EXPECT_EQ(slot.GetAs<std::uintptr_t>(), 7u);
     slot.Free();
+}
+
+TEST(TlsSlot, FastReadsAgreeWithTlsGetValueBelowAndAboveSixtyFourSlots) {
+    // Enough slots that some indexes lie beyond the thread block's own 64.
+    static constinit std::array<TTlsSlot, 80> slots;
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].Set(reinterpret_cast<void*>(0x1000 + i));
+    bool sawHighIndex = false;
+    SetLastError(4321);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(i);
+        // Written by TlsSetValue, read from the thread block.
+        EXPECT_EQ(slots[i].GetFast(), reinterpret_cast<void*>(0x1000 + i));
+    }
+    EXPECT_EQ(GetLastError(), 4321u);
+    // The system's own reading shows some of them beyond the first 64.
+    for (DWORD index = 64; index < 1088 && !sawHighIndex; ++index) {
+        const DWORD error = GetLastError();
+        void* value = TlsGetValue(index);
+        SetLastError(error);
+        const auto v = reinterpret_cast<std::uintptr_t>(value);
+        sawHighIndex = v >= 0x1000 && v < 0x1000 + slots.size();
+    }
+    EXPECT_TRUE(sawHighIndex) << "no slot of the test lies beyond the first 64";
+    std::thread([&] {
+        for (TTlsSlot& slot : slots) EXPECT_EQ(slot.GetFast(), nullptr);
+    }).join();
+    for (TTlsSlot& slot : slots) slot.Free();
 }
 
 }  // namespace

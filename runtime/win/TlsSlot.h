@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 
 namespace tolvane {
 
@@ -26,6 +27,22 @@ public:
     void* Get() const noexcept;
     // False only when the process has no TLS index left.
     bool Set(void* value) noexcept;
+    // The same value read straight from the thread's block when the index is
+    // one of the first 64 (no call, the last error untouched); Get otherwise.
+    // For the hottest per-thread queries (the facility's activation gate).
+    void* GetFast() const noexcept {
+        const DWORD index = index_.load(std::memory_order_relaxed);
+        if (index >= kDirectSlots) return Get();
+        void* value;
+#if defined(__x86_64__)
+        __asm__("movq %%gs:0x1480(,%q1,8), %0" : "=r"(value) : "r"(static_cast<std::uintptr_t>(index)));
+#elif defined(__i386__)
+        __asm__("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(index));
+#else
+        value = Get();
+#endif
+        return value;
+    }
     template <class T>
     T GetAs() const noexcept {
         return reinterpret_cast<T>(Get());
@@ -39,6 +56,7 @@ private:
     DWORD Index() const noexcept;
 
     static constexpr DWORD kNone = TLS_OUT_OF_INDEXES;
+    static constexpr DWORD kDirectSlots = 64;  // TEB.TlsSlots (at 0x1480 in 64-bit, 0xE10 in 32-bit blocks)
     mutable std::atomic<DWORD> index_{kNone};
 };
 

@@ -7,6 +7,8 @@
 #include "ELowLevelStack.h"
 #include "EDebugInfo.h"
 #include "EMemLeaks.h"
+#include "EThreadsManager.h"
+#include "EWCTWin.h"
 #include "EModules.h"
 #include "EStackTracing.h"
 #include "Exception.h"
@@ -147,6 +149,31 @@ void ECallStackStart() {
     s.CallerFrame = [] { return reinterpret_cast<std::uintptr_t>(CurrentFramePointer()); };
     s.MemoryFilterStackPosition = [] { return reinterpret_cast<std::uintptr_t>(MemLeaksStackPosition()); };
     s.Kernel32Module = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(L"kernel32.dll"));
+    // Thread names, classes and creators come from the thread registry; a
+    // thread created before the hooks knows no creator.
+    s.ThreadInfo = [](std::uint32_t threadID, TCallStackThreadInfo& info) {
+        TThreadStackFacts facts;
+        if (!GetThreadStackFacts(threadID, facts)) return false;
+        info.Registered = true;
+        info.ParentID = facts.ParentID;
+        info.Priority = facts.Priority;
+        info.ClassName = std::move(facts.ClassName);
+        info.Name = std::move(facts.Name);
+        info.IDStr = std::move(facts.IDStr);
+        info.CallerAddress = reinterpret_cast<std::uintptr_t>(facts.CallerAddress);
+        if (info.CallerAddress == 0 && facts.Creators[0] != nullptr)
+            info.CallerAddress = reinterpret_cast<std::uintptr_t>(GetCallInstructionStart(facts.Creators[0]));
+        return true;
+    };
+    s.OpenWaitChainSession = [] { return reinterpret_cast<std::uintptr_t>(OpenWaitChainSession()); };
+    s.CloseWaitChainSession = [](std::uintptr_t session) {
+        TWaitChainSession handle = reinterpret_cast<TWaitChainSession>(session);
+        CloseWaitChainSession(handle);
+    };
+    s.WaitChainText = [](std::uintptr_t session, std::uint32_t threadID, std::u16string& text, bool& cycle) {
+        text = session == 0 ? GetWaitChainText(threadID, cycle)
+                            : GetSessionWaitChainText(reinterpret_cast<TWaitChainSession>(session), threadID, cycle);
+    };
     // Names come from the debug-information registry.
     s.FillDebugInfo = [](TEmberDebugInfo& entry, std::uintptr_t address, std::uint32_t threadID, bool running,
                          bool errorLine) { return FillDebugInfo(address, threadID, running, entry, errorLine); };

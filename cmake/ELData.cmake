@@ -46,7 +46,7 @@ function(tolvane_eldata target)
     set(_password --password-file ${TOLVANE_ELDATA_PASSWORD_FILE})
   endif()
   add_custom_command(OUTPUT ${_data} ${_rc}
-    COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_tool}/eldata_write.py --image $<TARGET_FILE:${_first}>
+    COMMAND ${TOLVANE_SYSTEM_PYTHON} -B ${_tool}/eldata_write.py --image $<TARGET_FILE:${_first}>
             --objdump ${CMAKE_OBJDUMP} --nm ${TOLVANE_NM} --options ${E_OPTIONS} ${_password}
             --out ${_data} --rc ${_rc}
     DEPENDS ${_first} ${E_OPTIONS} ${_tool}/eldata_write.py ${_tool}/eldata_dwarf.py ${_tool}/eldata_format.py
@@ -56,7 +56,7 @@ function(tolvane_eldata target)
   set_source_files_properties(${_rc} PROPERTIES OBJECT_DEPENDS ${_data})
   target_sources(${target} PRIVATE ${_rc})
   add_custom_command(TARGET ${target} POST_BUILD
-    COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_tool}/eldata_verify.py --first $<TARGET_FILE:${_first}>
+    COMMAND ${TOLVANE_SYSTEM_PYTHON} -B ${_tool}/eldata_verify.py --first $<TARGET_FILE:${_first}>
             --second $<TARGET_FILE:${target}> --nm ${TOLVANE_NM}
     VERBATIM)
   set_target_properties(${target} PROPERTIES TOLVANE_ELDATA_OPTIONS ${E_OPTIONS})

@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""Random code addresses of a deliverable resolved through its "ELDATA"
+resource against addr2line of the matching binutils: the unit and source
+are addr2line's file base name (without and with extension), the line is
+addr2line's line, and the procedure is the function that holds the address
+in the image (addr2line's outermost frame with -i), compared by its name
+without qualification, template arguments and parameters, since DWARF names
+of template and local functions carry no qualification.
+
+The lookups come from the reader's eldata-lookup tool (--lookup, under Wine
+with --wine) or, without it, from this folder's independent decoder.
+
+  check_eldata_addr2line.py --image X.exe --addr2line A2L [--password-file F]
+                            [--lookup TOOL [--wine LOADER]] [--count 500] [--seed N]
+"""
+
+import argparse
+import os
+import random
+import re
+import subprocess
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import eldata_decode  # noqa: E402
+from eldata_lookup_run import run_lookup  # noqa: E402
+from pe_resources import code_range  # noqa: E402
+
+
+def identifier(name):
+    """The bare name of a function: no parameters, qualifiers, template
+    arguments or scope ("ns::C<a::b>::m(int) const" -> "m")."""
+    s = re.sub(r"@\d+$", "", name.strip())  # stdcall decoration
+    s = re.sub(r"@\d+$", "", name.strip())  # stdcall decoration
+    s = re.sub(r"( \[clone [^\]]*\])+$|(\.(isra|constprop|part|cold|lto_priv)(\.\d+)?)+$", "", s)
+    s = re.sub(r"\)( const| volatile| &&| &| noexcept)+$", ")", s)
+    depth = 0
+    if s.endswith(")") and not s.endswith("operator()"):
+        for i in range(len(s) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(s[i], 0)
+            if depth == 0:
+                s = s[:i]
+                break
+    while s.endswith(">") and "operator" not in s[-12:]:
+        depth = 0
+        for i in range(len(s) - 1, -1, -1):
+            depth += {">": 1, "<": -1}.get(s[i], 0)
+            if depth == 0:
+                s = s[:i].rstrip()
+                break
+        else:
+            break
+    depth, cut = 0, -1
+    for i, ch in enumerate(s):
+        if ch in "(<{[":
+            depth += 1
+        elif ch in ")>}]":
+            depth -= 1
+        elif depth == 0 and (ch == "." or s.startswith("::", i)):
+            cut = i + (2 if s.startswith("::", i) else 1)
+        elif depth == 0 and ch == " " and "operator" not in s[i - 8:i + 1]:
+            cut = i + 1
+    # The 32-bit addr2line drops one leading "_" of names it does not
+    # demangle ("_tcf_2" for "__tcf_2"): leading underscores do not count.
+    return s[max(cut, 0):].strip().lstrip("_")
+
+
+def demangle_left(names, cxxfilt):
+    """Names that addr2line left mangled (the 32-bit target drops the "_"
+    of DWARF linkage names before demangling, so they stay "ZN...")."""
+    mangled = sorted({n for n in names if re.match(r"_?Z[NLKZ0-9]", n)})
+    if not mangled:
+        return {}
+    out = subprocess.run([cxxfilt], input="".join("_" + n.lstrip("_") + "\n" for n in mangled), check=True,
+                         capture_output=True, text=True).stdout.splitlines()
+    return dict(zip(mangled, out))
+
+
+def addr2line(tool, image, addresses):
+    out = subprocess.run([tool, "-a", "-f", "-C", "-i", "-e", image], check=True, capture_output=True, text=True,
+                         input="".join("%#x\n" % a for a in addresses)).stdout.splitlines()
+    groups = []
+    for line in out:
+        if re.fullmatch(r"0x[0-9a-f]+", line):
+            groups.append([])
+        else:
+            groups[-1].append(line)
+    plain = demangle_left([g[i] for g in groups for i in range(0, len(g), 2)], "c++filt")
+    groups = [[plain.get(x, x) if i % 2 == 0 else x for i, x in enumerate(g)] for g in groups]
+    result = []
+    for g in groups:
+        func_inner, loc_inner = g[0], g[1]
+        func_outer, loc_outer = g[-2], g[-1]
+        path, _, line = re.sub(r" \(discriminator \d+\)$", "", loc_inner).rpartition(":")
+        base = os.path.basename(path)
+        number = int(line) if line.isdigit() else 0
+        result.append((base, number, func_outer, func_inner, loc_outer.rpartition(":")[0]))
+    return result
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--image", required=True)
+    ap.add_argument("--addr2line", required=True)
+    ap.add_argument("--source-root", required=True)
+    ap.add_argument("--password-file", default="")
+    ap.add_argument("--lookup")
+    ap.add_argument("--wine")
+    ap.add_argument("--count", type=int, default=500)
+    ap.add_argument("--seed", type=int, default=30)
+    args = ap.parse_args()
+    password = ""
+    if args.password_file:
+        with open(args.password_file, encoding="utf-8") as f:
+            password = f.readline().rstrip("\r\n")
+    data = open(args.image, "rb").read()
+    base, start, end = code_range(data)
+    # Addresses of our own modules: code whose outermost function addr2line
+    # places in a source file of the tree (inlined library code included).
+    rng = random.Random(args.seed)
+    root = os.path.realpath(args.source_root) + os.sep
+    rvas, expected = [], []
+    while len(rvas) < args.count:
+        batch = sorted(rng.randrange(start, end) for _ in range(4 * args.count))
+        for rva, answer in zip(batch, addr2line(args.addr2line, args.image, [base + r for r in batch])):
+            if answer[4].startswith(root) and len(rvas) < args.count:
+                rvas.append(rva)
+                expected.append(answer[:4])
+    order = sorted(range(len(rvas)), key=lambda i: rvas[i])
+    rvas, expected = [rvas[i] for i in order], [expected[i] for i in order]
+    if args.lookup:
+        got = run_lookup(args.lookup, args.wine, [args.image], password, rvas)
+    else:
+        tables, _ = eldata_decode.load(data, password)
+        got = []
+        for r in rvas:
+            found = tables.lookup((r - 4096) & 0xFFFFFFFF)
+            got.append(("?", "?", "?", 0) if found is None else found)
+    failures = 0
+    unnamed = 0
+    for rva, (base_name, line, outer, inner), (unit, source, proc, number) in zip(rvas, expected, got):
+        want = [os.path.splitext(base_name)[0], base_name, identifier(outer), line]
+        have = [unit, source, identifier(proc) if proc not in ("", "?") else "?", number]
+        if outer == "??":
+            # addr2line finds no function here; the symbol table still names
+            # one, which is what the data holds. Its file name is then the
+            # unit's main file rather than the line row's (seen: a template
+            # destructor of shared_ptr_base.h:608 given as line 608 of a
+            # 440-line .cpp), so only the line is compared.
+            unnamed += 1
+            want[:3] = have[:3]
+        if want != have:
+            failures += 1
+            print("FAIL RVA %#x: expected %r (addr2line: innermost %r, outermost %r), got %r"
+                  % (rva, want, inner, outer, have))
+    print("%d addresses of the tree's code (seed %d), %d without a function in addr2line, %d differ"
+          % (len(rvas), args.seed, unnamed, failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,398 @@
+"""Independent decoder of library data for the checks: reads a resource
+container, an appended block or a side file with struct, zlib and hashlib,
+deciphers names with a cipher of its own, expands the packed debug format
+into units, procedures and lines and answers lookups by module offset.
+Written apart from tools/eldata's encoder so that each checks the other."""
+
+import base64
+import hashlib
+import struct
+import zlib
+
+KNOWN = (0x700FAB10, 0x100FAB10, 0x000FAB10)
+NEWEST = 7001
+
+
+class Refused(Exception):
+    """The data cannot be loaded (the reader's error text)."""
+
+
+class Reader:
+    def __init__(self, data, pos=0):
+        self.data, self.pos = data, pos
+
+    def take(self, n):
+        if n < 0 or self.pos + n > len(self.data):
+            raise Refused("truncated data")
+        piece = self.data[self.pos:self.pos + n]
+        self.pos += n
+        return piece
+
+    def num(self, fmt):
+        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))[0]
+
+
+# --- cipher (deciphering side), kept apart from the writer's -------------
+
+def tea_key(password):
+    d = hashlib.md5(password.encode("utf-8")).digest()
+    return [int.from_bytes(d[i:i + 4], "big") for i in range(0, 16, 4)]
+
+
+def tea_block(v0, v1, k, forward):
+    m = 0xFFFFFFFF
+    if forward:
+        s = 0
+        for _ in range(32):
+            s = (s + 0x9E3779B9) & m
+            v0 = (v0 + (((v1 << 4) + (k[0] ^ v1) + ((v1 >> 5) ^ s) + k[1]) & m)) & m
+            v1 = (v1 + (((v0 << 4) + (k[2] ^ v0) + ((v0 >> 5) ^ s) + k[3]) & m)) & m
+        return v0, v1
+    s = 0xC6EF3720
+    for _ in range(32):
+        v1 = (v1 - (((v0 << 4) + (k[2] ^ v0) + ((v0 >> 5) ^ s) + k[3]) & m)) & m
+        v0 = (v0 - (((v1 << 4) + (k[0] ^ v1) + ((v1 >> 5) ^ s) + k[1]) & m)) & m
+        s = (s - 0x9E3779B9) & m
+    return v0, v1
+
+
+def decipher(data, k):
+    prev = (0xA5A5A5A5, 0xA5A5A5A5)
+    plain = bytearray()
+    n = len(data) - len(data) % 8
+    for i in range(0, n, 8):
+        c0 = int.from_bytes(data[i:i + 4], "big")
+        c1 = int.from_bytes(data[i + 4:i + 8], "big")
+        p0, p1 = tea_block(c0, c1, k, False)
+        plain += (p0 ^ prev[0]).to_bytes(4, "big") + (p1 ^ prev[1]).to_bytes(4, "big")
+        prev = (c0, c1)
+    if n < len(data):
+        e0, e1 = tea_block(prev[0], prev[1], k, True)
+        pad = e0.to_bytes(4, "big") + e1.to_bytes(4, "big")
+        plain += bytes(a ^ b for a, b in zip(data[n:], pad))
+    return bytes(plain)
+
+
+def encipher_magic(k):
+    """The 4-byte password check value of a key: 0x700FAB10 enciphered."""
+    e0, _ = tea_block(0xA5A5A5A5, 0xA5A5A5A5, k, True)
+    return bytes(a ^ b for a, b in zip((0x700FAB10).to_bytes(4, "little"), e0.to_bytes(4, "big")))
+
+
+# --- containers ------------------------------------------------------------
+
+def inflate(packed, expected=None):
+    try:
+        out = zlib.decompress(packed)
+    except zlib.error as e:
+        raise Refused("Wrong compressed data (%s)" % e)
+    if not out:
+        raise Refused("Wrong compressed data")
+    if expected is not None and expected != len(out):
+        raise Refused("inflated %d bytes, header says %d" % (len(out), expected))
+    return out
+
+
+def read_resource(data, password=""):
+    """Fields of a resource container; the debug information it holds."""
+    r = Reader(data)
+    info = {"signature": r.num("<I"), "version": r.num("<H")}
+    v = info["version"]
+    if 600 <= v <= 602:
+        v += 5400
+    info["normalised"] = v
+    if v > NEWEST:
+        raise Refused("Version %d is greater than current EmberLog version (%d)" % (v, NEWEST))
+    info["leak_set"] = bytes(16)
+    info["use_main"] = False
+    if v >= 7000:
+        r.take(32)
+        info["date"] = r.num("<d")
+        info["leak_set"] = r.take(16)
+        info["use_main"] = r.num("<B")
+        info["extension"] = r.take(r.num("<q"))
+    elif v >= 6000:
+        info["date"] = r.num("<d")
+        info["leak_flag"] = r.num("<B")
+        info["use_main"] = r.num("<B")
+    else:
+        info["date"] = r.num("<d")
+    info["names_clear"] = False
+    if v >= 500:
+        info["routines"] = r.take(r.num("<i"))
+        c = r.num("<i")
+        u = r.num("<i") if v >= 7000 else None
+        info["options"] = inflate(r.take(c), u)
+        info["magic"] = r.take(4)
+        info["names_clear"] = info["magic"] == encipher_magic(tea_key(password))
+    if v < 450:
+        block = data[r.pos:]
+    elif v < 7000:
+        block = inflate(data[r.pos:])
+    else:
+        c = r.num("<i")
+        u = r.num("<i")
+        block = inflate(r.take(c), u)
+    info["debug_block"] = block
+    return info
+
+
+def read_appended(data):
+    """The block at the end of a module file: version, date, the bytes that
+    follow (options, then the debug information)."""
+    if len(data) < 8 or struct.unpack_from("<I", data, len(data) - 4)[0] not in KNOWN:
+        raise Refused("no appended block")
+    size = struct.unpack_from("<i", data, len(data) - 8)[0]
+    if size < 10 or size > len(data) - 8:
+        raise Refused("appended block length %d" % size)
+    block = data[len(data) - 8 - size:len(data) - 8]
+    version, date = struct.unpack_from("<Hd", block, 0)
+    return {"version": version, "date": date, "rest": block[10:]}
+
+
+def read_side_file(data):
+    if len(data) < 19 or data[:4] != b"JDBG":
+        raise Refused("not a side file")
+    version, start = struct.unpack_from("<HI", data, 4)
+    checksum, present = struct.unpack_from("<IB", data, 14)
+    if version > NEWEST:
+        raise Refused("side file version %d" % version)
+    if present:
+        if len(data) % 4:
+            raise Refused("side file length not whole words")
+        total = (sum(struct.unpack("<%dI" % (len(data) // 4), data)) - checksum) & 0xFFFFFFFF
+        if ((total >> 8) | (total << 24)) & 0xFFFFFFFF != checksum:
+            raise Refused("side file checksum")
+    n = struct.unpack_from("<I", data, 19)[0]
+    name = data[23:23 + 2 * n].decode("utf-16-le")
+    return {"version": version, "module": name, "units": data[start:]}
+
+
+# --- packed debug information ------------------------------------------------
+
+class Tables:
+    """Units (name, file, addr, size, procedures), procedures (name, addr,
+    size, lines) and lines (number, addr, size), as the reader builds them."""
+
+    def __init__(self, data, version, names_clear, key):
+        self.v, self.clear, self.key = version, names_clear, key
+        self.units = []
+        self.plain = {}
+        r = Reader(data)
+        if 405 <= version < 500:
+            r.take(r.num("<i"))
+        count = r.num("<i")
+        for _ in range(count):
+            self._unit(r)
+        self._complete()
+
+    def _text(self, r):
+        v = self.v
+        if v >= 7000:
+            h = r.num("<H")
+            n, more = h & 0x7FFF, h & 0x8000
+        else:
+            h = r.num("<B")
+            n, more = (h & 0x7F, h & 0x80) if v >= 502 else (h, 0)
+        raw = r.take(n)
+        if v < 500:
+            raw = bytes(b ^ 0x62 for b in raw)
+        elif self.clear:
+            plain = self.plain.get(raw)
+            if plain is None:
+                plain = self.plain[raw] = decipher(raw, self.key)
+            raw = plain
+        elif raw:
+            raw = b"?" + base64.b64encode(raw)
+        text = raw.decode("utf-8", "replace")
+        if more:
+            text += "." + self._text(r)
+        return text
+
+    def _unit(self, r):
+        v = self.v
+        name = self._text(r) or "?"
+        if not self.clear and name.startswith("?") and len(name) > 1:
+            name = name[0] + "p" + name[1:]
+        if v < 7000 and "." not in name and self.clear:
+            name += ".pas"
+        if "|" in name:
+            fname, uname = name.split("|", 1)
+        else:
+            fname = name
+            uname = name.rsplit(".", 1)[0] if self.clear and "." in name else name
+        line = r.num("<i")
+        addr = r.num("<I")
+        size = 0
+        if v >= 7000:
+            size = r.num("<I")
+            r.num("<i")
+        r.num("<I")
+        d = r.num("<i")
+        end = r.pos + d
+        if d < 0 or end > len(r.data):
+            raise Refused("unit entries beyond the data")
+        procs = []
+        unit = {"name": uname, "file": fname, "addr": addr, "size": size, "procs": procs}
+        self.units.append(unit)
+        cur = None
+        last_class = ""
+        while r.pos < end:
+            b = r.data[r.pos]
+            if not b & 1:
+                r.pos += 1
+                da, dl, starts = (b >> 1 & 31) + 1, (b >> 6) + 1, False
+            elif not b & 2:
+                r.pos += 1
+                da, dl, starts = (b >> 2 & 7) + 1, (b >> 5) + 1, True
+            elif not b & 8:
+                w = r.num("<H")
+                da, dl, starts = (w >> 4 & 127) + 1, (w >> 11) + 1, bool(w & 4)
+            else:
+                d32 = r.num("<I")
+                starts = bool(d32 & 4)
+                af, lf = d32 >> 20, d32 >> 4 & 0xFFFF
+                if (d32 & ~4) & 0xFFFFFFFF == 0xFFEFFFEB and v >= 423:
+                    if v >= 7000:
+                        dl, da = r.num("<i") + 1, r.num("<i") + 1
+                    else:
+                        a, c = r.num("<H"), r.num("<H")
+                        dl = 0 if a == 0xFFFF else struct.unpack("<h", struct.pack("<H", a))[0] + 1
+                        da = 0 if c == 0xFFFF else c + 1
+                else:
+                    da = 0 if af == 4095 else af + 1
+                    if lf == 0xFFFF:
+                        dl = 0
+                    elif v < 7000:
+                        dl = struct.unpack("<h", struct.pack("<H", lf))[0] + 1
+                    else:
+                        dl = lf + 1
+            line += dl
+            addr = (addr + da) & 0xFFFFFFFF
+            if line < 0:
+                raise Refused("negative line number")
+            if starts:
+                pname = self._text(r)
+                nlines = r.num("<i") if v >= 7000 else 0
+                if pname.startswith("."):
+                    cls, meth = last_class, pname[1:]
+                elif pname:
+                    cls, meth = split_class(uname, pname)
+                else:
+                    cls, meth = "", ""
+                if meth.startswith("@"):
+                    meth = "_" + meth[1:]
+                if cls:
+                    last_class = cls
+                full = cls + "." + meth if cls else meth
+                if not full and addr == 0:
+                    cur = None
+                elif procs and procs[-1]["name"] == full and procs[-1]["addr"] == addr:
+                    cur = procs[-1]
+                else:
+                    cur = {"name": full, "addr": addr, "size": 0, "count": nlines, "lines": []}
+                    procs.append(cur)
+            if cur is not None and (cur["count"] > 0 or (v < 7000 and line > 0)):
+                lines = cur["lines"]
+                if (line, addr) != (0, 0) and not (lines and lines[-1][0] == line and lines[-1][1] == addr):
+                    lines.append([line, addr, 0])
+        r.pos = end
+
+    def _complete(self):
+        us = self.units
+        if self.v < 7000:
+            us.sort(key=lambda u: u["addr"])
+            for u in us:
+                u["procs"].sort(key=lambda p: p["addr"])
+                for p in u["procs"]:
+                    p["lines"].sort(key=lambda ln: ln[1])
+        for i, u in enumerate(us):
+            if u["size"] == 0:
+                u["size"] = us[i + 1]["addr"] - u["addr"] if i + 1 < len(us) else 0x7FFFFFFF
+        for i, u in enumerate(us):
+            ps = u["procs"]
+            for j, p in enumerate(ps):
+                if j + 1 < len(ps):
+                    p["size"] = ps[j + 1]["addr"] - p["addr"]
+                else:
+                    p["size"] = u["addr"] + u["size"] - p["addr"]
+                ls = p["lines"]
+                for k, ln in enumerate(ls):
+                    ln[2] = ls[k + 1][1] - ln[1] if k + 1 < len(ls) else p["addr"] + p["size"] - ln[1]
+
+    def lookup(self, offset):
+        """(unit, source, procedure, line) of a module offset; None when no unit holds it."""
+        def inside(rec_addr, rec_size):
+            return (offset - rec_addr) & 0xFFFFFFFF < rec_size
+        for u in reversed(self.units):
+            if inside(u["addr"], u["size"]):
+                proc, line = "", 0
+                for p in u["procs"]:
+                    if inside(p["addr"], p["size"]):
+                        proc = p["name"]
+                        for ln in p["lines"]:
+                            if inside(ln[1], ln[2]):
+                                line = ln[0]
+                                break
+                        break
+                return u["name"], u["file"], proc, line
+        return None
+
+
+def split_class(unit, name):
+    """Class and method of a stored procedure name: "::" as ".", split at the
+    last dot outside brackets (the reader's class-name rule, reduced to what
+    stored C++ and Pascal names need)."""
+    s = name.replace("@", "_").replace("::", ".").replace(", ", ",").replace(" >", ">")
+    if unit and s.lower().startswith(unit.lower() + "."):
+        s = s[len(unit) + 1:].strip()
+    if s in ("", ".", ".."):
+        return "", "?"
+    depth, cut = 0, -1
+    for i, ch in enumerate(s):
+        if ch in "(<{":
+            depth += 1
+        elif ch in ")>}":
+            depth -= 1
+        elif ch == "." and depth == 0:
+            cut = i
+    if cut <= 0 or cut == len(s) - 1:
+        return "", s
+    return s[:cut].strip(), s[cut + 1:].strip()
+
+
+def load(data, password="", raw=False, side=None, options_length=0):
+    """Tables of library data: the resource container itself (raw), else a
+    PE image's "ELDATA" resource, its appended block, or the side file's
+    bytes. Below version 500 (and in appended blocks) an options stream
+    stands before the debug information; options_length is its length."""
+    key = tea_key(password)
+    if not raw:
+        from pe_resources import find_rcdata
+        res = find_rcdata(data, "ELDATA")
+        if res is not None and len(res) >= 4 and struct.unpack_from("<I", res)[0] in KNOWN:
+            data, raw = res, True
+    if raw:
+        info = read_resource(data, password)
+        skip = options_length if info["normalised"] < 500 else 0
+        units = counted(info["debug_block"], skip)
+        return Tables(units, info["normalised"], info["names_clear"], key), info
+    if len(data) >= 8 and struct.unpack_from("<I", data, len(data) - 4)[0] in KNOWN:
+        info = read_appended(data)
+        if info["version"] >= 7000:
+            raise Refused("appended block of version %d" % info["version"])
+        return Tables(counted(info["rest"], options_length), info["version"], False, key), info
+    if side is not None:
+        info = read_side_file(side)
+        return Tables(info["units"], info["version"], False, key), info
+    raise Refused("no library data")
+
+
+def counted(block, skip):
+    """The S bytes of debug information after skip bytes of options."""
+    if skip + 4 > len(block):
+        raise Refused("no debug information length")
+    size = struct.unpack_from("<i", block, skip)[0]
+    if size < 0 or skip + 4 + size > len(block):
+        raise Refused("debug information length %d" % size)
+    return block[skip + 4:skip + 4 + size]

@@ -72,7 +72,9 @@ std::vector<std::u16string> ParseArguments(std::u16string_view s, std::size_t st
                 }
             } else if (c == u'"') {
                 if (inQuotes && i + 1 < n && s[i + 1] == u'"') {
+                    // A doubled quote inside quotes: one literal quote, and the quoted part ends.
                     arg += u'"';
+                    inQuotes = false;
                     i += 2;
                 } else {
                     afterClosing = inQuotes;

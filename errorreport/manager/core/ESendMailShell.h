@@ -30,7 +30,8 @@ inline constexpr std::u16string_view kMailtoCommandKey = u"\\mailto\\shell\\open
 // it begins with one, else up to a blank or tab), then arguments separated
 // by blanks and tabs, where quotes group, 2n backslashes before a quote
 // give n and the quote, 2n + 1 give n and a literal quote, other
-// backslashes stay, and two quotes inside quotes give one literal quote.
+// backslashes stay, and two quotes inside quotes give one literal quote
+// and end the quoted part.
 std::vector<std::u16string> CommandLineArguments(std::u16string_view commandLine);
 
 // A subject or body after variable expansion: unchanged without Encode (or

@@ -14,3 +14,19 @@ if(TOLVANE_NATIVE)
     SOURCES ${_t}/ESendMailShellFuzz.cpp
     LIBS tolvane_manager_core)
 endif()
+
+if(TOLVANE_WINDOWS)
+  add_executable(mail_client_recorder ${_t}/MailClientRecorder.cpp)
+  target_link_options(mail_client_recorder PRIVATE -mconsole)
+  target_link_libraries(mail_client_recorder PRIVATE shell32)
+  add_executable(mail_send_tool ${_t}/MailSendTool.cpp)
+  target_link_libraries(mail_send_tool PRIVATE tolvane_manager_core shell32)
+  target_link_options(mail_send_tool PRIVATE -mconsole)
+  if(TOLVANE_RUN_TESTS)
+    find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    add_test(NAME manager_mail_client
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/check_mail_client.py ${TOLVANE_WINE}
+                     $<TARGET_FILE:mail_send_tool> $<TARGET_FILE:mail_client_recorder>)
+    set_tests_properties(manager_mail_client PROPERTIES TIMEOUT 900)
+  endif()
+endif()

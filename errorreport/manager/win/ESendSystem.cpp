@@ -2,13 +2,13 @@
 // client's registry association, CreateProcessW and the shell; and the
 // ESend unit's stop step, which chains the registry into the leak check.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <atomic>
 
 #include "EAppType.h"
 #include "ECompatibilityWin.h"
 #include "EConfigWin.h"
-#include "ECore.h"
 #include "EEncoding.h"
 #include "ELowLevelStack.h"
 #include "EMemLeaks.h"
@@ -22,14 +22,14 @@ namespace {
 class TWinSenderSystem final : public ISenderSystem {
 public:
     std::u16string CurrentDirectory() override {
-        const DWORD size = GetCurrentDirectoryW(0, nullptr);
+        const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
         if (size == 0) return {};
         std::wstring folder(size, L'\0');
-        folder.resize(GetCurrentDirectoryW(size, folder.data()));
+        folder.resize(::GetCurrentDirectoryW(size, folder.data()));
         return FromWide(std::wstring_view(folder));
     }
     void SetCurrentDirectory(std::u16string_view folder) override {
-        if (!folder.empty()) SetCurrentDirectoryW(ToWide<wchar_t>(folder).c_str());
+        if (!folder.empty()) ::SetCurrentDirectoryW(ToWide<wchar_t>(folder).c_str());
     }
     bool DebuggerAttached() override { return errorreport::DebuggerAttached(); }
     void DebugOutput(std::u16string_view line) override { OutputDebugStringW(ToWide<wchar_t>(line).c_str()); }
@@ -50,7 +50,21 @@ public:
         CloseHandle(process.hProcess);
         return {};
     }
-    void ShellOpen(std::u16string_view address) override { ShellExecuteChecked(address, u"", SW_SHOWDEFAULT); }
+    // The shell's own handling of the address, owned by the main window. No
+    // item-list invocation (the library's ShellExecuteChecked asks for one):
+    // Wine takes the missing item list for the desktop folder and opens that
+    // instead of the address.
+    void ShellOpen(std::u16string_view address) override {
+        const std::wstring file = ToWide<wchar_t>(address);
+        SHELLEXECUTEINFOW info{};
+        info.cbSize = sizeof info;
+        info.fMask = SEE_MASK_UNICODE;
+        info.hwnd = GetApplicationMainWindow();
+        info.lpFile = file.c_str();
+        info.lpParameters = L"";
+        info.nShow = SW_SHOWDEFAULT;
+        if (!ShellExecuteExW(&info)) RaiseLastOSError();
+    }
     std::uint32_t LastError() override { return GetLastError(); }
     std::uintptr_t OwnerWindow(std::uintptr_t parentWnd) override {
         const HWND parent = reinterpret_cast<HWND>(parentWnd);

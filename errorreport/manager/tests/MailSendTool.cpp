@@ -4,8 +4,9 @@
 //                                      UTF-8 (NAME@=PATH: the UTF-8 text of a
 //                                      file); sends through option
 //                                      SenderClasses and prints
-//                                      "result XXXXXXXX code"
-//   mail_send_tool argv HEX            prints the arguments of a command line
+//                                      "result XXXXXXXX code" once the
+//                                      programs it started have ended
+//   mail_send_tool argv HEX ...        prints the arguments of each command line
 //                                      by our reading and by
 //                                      CommandLineToArgvW, one "ours"/"system"
 //                                      line each, arguments as hex
@@ -13,6 +14,7 @@
 // process environment.
 #include <windows.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <fstream>
@@ -53,6 +55,22 @@ std::u16string Environment(std::u16string_view name) {
     return FromWide(std::wstring_view(value));
 }
 
+// Waits (up to a minute each) for the programs this process started.
+void WaitForChildren() {
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
+        if (const HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
+            WaitForSingleObject(child, 60000);
+            CloseHandle(child);
+        }
+    }
+    CloseHandle(snapshot);
+}
+
 int Send(int argc, char** argv) {
     ESendMailShellStart();
     auto options = CreateObject<TEmberModuleOptions>();
@@ -80,11 +98,12 @@ int Send(int argc, char** argv) {
     callbacks.GetEnvVariable = [](std::u16string_view name) { return Environment(name); };
     TResponse response;
     SendBugReportWithSenders(*options, nullptr, response, callbacks);
+    WaitForChildren();
     std::printf("result %08X %d\n", static_cast<unsigned>(response.SendResult), response.ErrorCode);
     return 0;
 }
 
-int Arguments(const char* hex) {
+void Arguments(const char* hex) {
     const std::u16string line = FromHex(hex);
     std::string ours = "ours", system = "system";
     for (const std::u16string& arg : CommandLineArguments(line)) ours += " " + ToHex(arg) + ".";
@@ -94,7 +113,6 @@ int Arguments(const char* hex) {
         LocalFree(args);
     }
     std::printf("%s\n%s\n", ours.c_str(), system.c_str());
-    return 0;
 }
 
 }  // namespace
@@ -102,11 +120,14 @@ int Arguments(const char* hex) {
 int main(int argc, char** argv) {
     try {
         if (argc >= 2 && std::string(argv[1]) == "send") return Send(argc, argv);
-        if (argc == 3 && std::string(argv[1]) == "argv") return Arguments(argv[2]);
+        if (argc >= 3 && std::string(argv[1]) == "argv") {
+            for (int i = 2; i < argc; ++i) Arguments(argv[i]);
+            return 0;
+        }
     } catch (const Exception& e) {
         std::printf("error %s\n", e.what());
         return 1;
     }
-    std::printf("usage: mail_send_tool send NAME=HEX ... | argv HEX\n");
+    std::printf("usage: mail_send_tool send NAME=HEX ... | argv HEX ...\n");
     return 2;
 }

@@ -47,7 +47,7 @@ def wine(*args, timeout=300):
 
 
 def settle():
-    # Every program of the prefix (the recorder included) has ended.
+    # Every program of the prefix has ended and the server with them.
     subprocess.run([wineserver, "-w"], env=env, timeout=300)
 
 
@@ -60,6 +60,13 @@ def reg(*args):
 try:
     wine("wineboot", "-i", timeout=600)
     settle()
+    # One server for the whole run (the send tool waits for the programs it starts).
+    server = subprocess.Popen([wineserver, "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    # Wine's services start now, detached from any pipe: started by a program
+    # whose output is read they would hold that pipe open.
+    subprocess.run([loader, "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
     os.makedirs(os.path.join(drive_c, "rec"))
     os.makedirs(os.path.join(drive_c, "Rec Mail"))
@@ -79,7 +86,6 @@ try:
             reg("add", PROGID + "\\shell\\open\\command", "/ve", "/d", progid_command, "/f")
         if mailto_command is not None:
             reg("add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d", mailto_command, "/f")
-        settle()
 
     def records():
         if not os.path.exists(log):
@@ -109,7 +115,6 @@ try:
             else:
                 args.append(f"{k}={v.encode('utf-8').hex()}")
         r = wine(send_tool, "send", "SenderClasses=" + "TELMailShellSender".encode().hex(), *args)
-        settle()
         return r.stdout.decode("utf-8", "replace").strip(), records()
 
     def fields(url):
@@ -188,12 +193,14 @@ try:
     lines = ['"C:\\a b\\m.exe" x', 'm.exe a\\\\"b c" d', 'm.exe "a\\"b" c\\', 'm.exe "a""b" c', 'm.exe a""b',
              'm.exe """a""" b', 'm.exe "a"b"c d"e', 'm.exe \\\\\\"x', 'm.exe\t"\t"\t', 'm.exe "unclosed \\',
              '"m".exe y z', 'm.exe "" ""x', 'm.exe "a"""b"', 'm.exe x\\\\\\\\"y z"']
-    for line in lines:
-        r = wine(send_tool, "argv", line.encode("utf-8").hex())
-        out = r.stdout.decode().replace("\r", "").splitlines()
-        ours = out[0].split(" ", 1)[1] if len(out) == 2 and " " in out[0] else None
-        system = out[1].split(" ", 1)[1] if len(out) == 2 and " " in out[1] else None
-        check(ours is not None and ours == system, f"CommandLineToArgvW reads {line!r} as we do", out)
+    r = wine(send_tool, "argv", *[line.encode("utf-8").hex() for line in lines])
+    out = r.stdout.decode().replace("\r", "").splitlines()
+    check(len(out) == 2 * len(lines), "every command line read both ways", out)
+    for i, line in enumerate(lines):
+        pair = out[2 * i:2 * i + 2]
+        ours = pair[0].split(" ", 1)[1] if len(pair) == 2 and pair[0].startswith("ours ") else None
+        system = pair[1].split(" ", 1)[1] if len(pair) == 2 and pair[1].startswith("system ") else None
+        check(ours is not None and ours == system, f"CommandLineToArgvW reads {line!r} as we do", pair)
 finally:
     subprocess.run([wineserver, "-k"], env=env, timeout=60)
     shutil.rmtree(root, ignore_errors=True)

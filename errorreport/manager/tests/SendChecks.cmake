@@ -16,6 +16,7 @@ if(TOLVANE_NATIVE)
 endif()
 
 if(TOLVANE_WINDOWS)
+  target_sources(manager_send_tests PRIVATE ${_t}/ESendUnitsWinTest.cpp)
   add_executable(mail_client_recorder ${_t}/MailClientRecorder.cpp)
   target_link_options(mail_client_recorder PRIVATE -mconsole)
   target_link_libraries(mail_client_recorder PRIVATE shell32)

@@ -40,10 +40,26 @@ os.makedirs(env["HOME"])
 log = os.path.join(root, "recorder.log")
 env["TOLVANE_RECORDER_LOG"] = "Z:" + log.replace("/", "\\")
 env["TOLVANE_APP"] = "Midlark"
+env["LC_ALL"] = "en_US.UTF-8"  # ANSI code page 1252
 
 
 def wine(*args, timeout=300):
     return subprocess.run([loader, *args], env=env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+
+
+def tool(*args):
+    """Runs the send tool, which always prints. On a loaded machine Wine now
+    and then fails to start a program (it ends without a byte of output):
+    such a start, and only such a start, is tried once more."""
+    r = wine(send_tool, *args)
+    if not r.stdout and not r.stderr:
+        note = f"check_mail_client.py: Wine did not start {os.path.basename(send_tool)} {args[0]}; started again"
+        print(note, file=sys.stderr)
+        if os.environ.get("TOLVANE_WINE_RETRY_LOG"):
+            with open(os.environ["TOLVANE_WINE_RETRY_LOG"], "a") as f:
+                f.write(note + "\n")
+        r = wine(send_tool, *args)
+    return r
 
 
 def settle():
@@ -114,7 +130,7 @@ try:
                 args.append(f"{k}@=Z:" + path.replace("/", "\\"))
             else:
                 args.append(f"{k}={v.encode('utf-8').hex()}")
-        r = wine(send_tool, "send", "SenderClasses=" + "TELMailShellSender".encode().hex(), *args)
+        r = tool("send", "SenderClasses=" + "TELMailShellSender".encode().hex(), *args)
         return r.stdout.decode("utf-8", "replace").strip(), records()
 
     def fields(url):
@@ -171,6 +187,14 @@ try:
     check(len(recs) == 1 and recs[0]["args"] == ["C:\\rec\\recorder.exe", url],
           "unencoded text is one argument, unchanged but for the quotes", recs)
 
+    # Without UTF-8 the ANSI code page's bytes are encoded.
+    associate(progid_command='"C:\\rec\\recorder.exe" "%1"')
+    ansi_report = "Zähler € 100% kaputt"
+    out, recs = send(**dict(base, _Message=ansi_report, SendShellEncode="1", SendShellUTF8="0"))
+    got = fields(recs[0]["args"][-1]) if len(recs) == 1 else None
+    check(got == ("dev@example.org", expected_subject, ("Steps: Midlark again\r\n" + ansi_report).encode("cp1252")),
+          "code page 1252 bytes without UTF-8", got)
+
     # A report too long for a command line: cut in the body, never inside an escape.
     associate(progid_command='"C:\\rec\\recorder.exe" "%1"')
     long_report = "ä€x " * 50000
@@ -193,9 +217,9 @@ try:
     lines = ['"C:\\a b\\m.exe" x', 'm.exe a\\\\"b c" d', 'm.exe "a\\"b" c\\', 'm.exe "a""b" c', 'm.exe a""b',
              'm.exe """a""" b', 'm.exe "a"b"c d"e', 'm.exe \\\\\\"x', 'm.exe\t"\t"\t', 'm.exe "unclosed \\',
              '"m".exe y z', 'm.exe "" ""x', 'm.exe "a"""b"', 'm.exe x\\\\\\\\"y z"']
-    r = wine(send_tool, "argv", *[line.encode("utf-8").hex() for line in lines])
+    r = tool("argv", *[line.encode("utf-8").hex() for line in lines])
     out = r.stdout.decode().replace("\r", "").splitlines()
-    check(len(out) == 2 * len(lines), "every command line read both ways", out)
+    check(len(out) == 2 * len(lines), "every command line read both ways", (r.returncode, out, r.stderr[-300:]))
     for i, line in enumerate(lines):
         pair = out[2 * i:2 * i + 2]
         ours = pair[0].split(" ", 1)[1] if len(pair) == 2 and pair[0].startswith("ours ") else None

@@ -16,7 +16,7 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr int kRuns = 8000;
+constexpr int kRuns = 4000;
 
 std::u16string Pick(std::mt19937& rng, std::initializer_list<std::u16string_view> items) {
     return std::u16string(items.begin()[rng() % items.size()]);

@@ -53,7 +53,11 @@ TExceptionReaderPtr SelectReader(std::uintptr_t exceptionAddress, bool byDefault
     if (const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment())
         if (const std::uintptr_t module = env->ModuleOfAddress(exceptionAddress)) entry = env->ModuleEntry(module);
     if (entry.ClassReader && *entry.ClassReader)
-        if (TExceptionReaderPtr reader = ask(static_cast<TExceptionReaderClass>(*entry.ClassReader))) return reader;
+        if (TExceptionReaderPtr reader = ask(static_cast<TExceptionReaderClass>(*entry.ClassReader))) {
+            if (const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment())
+                env->DescribeReader(reader.get(), reader->ExceptionMessage());
+            return reader;
+        }
 
     const TExceptionReaderClass first = registry.front();
     const bool newestFirst = byDefaultFlag ? first->Default : std::u16string_view(first->Name) == u"TDefaultExceptionInfoReader";
@@ -61,6 +65,9 @@ TExceptionReaderPtr SelectReader(std::uintptr_t exceptionAddress, bool byDefault
     for (std::size_t i = 0; i < registry.size() && !reader; ++i)
         reader = ask(registry[newestFirst ? registry.size() - 1 - i : i]);
     if (reader && entry.ClassReader && !reader->ReaderClass()->Default) *entry.ClassReader = reader->ReaderClass();
+    if (reader)
+        if (const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment())
+            env->DescribeReader(reader.get(), reader->ExceptionMessage());
     return reader;
 }
 

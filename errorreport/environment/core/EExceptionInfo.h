@@ -69,6 +69,12 @@ public:
     // Whether such an object's class, or an ancestor, has that name
     // (ignoring case).
     virtual bool NativeInheritsFrom(std::uintptr_t object, std::u16string_view className) const = 0;
+    // Describes a reader handed out in the memory-leak tracker with its
+    // message (as a short ANSI string); nothing by default.
+    virtual void DescribeReader(const void* reader, std::u16string_view message) const {
+        (void)reader;
+        (void)message;
+    }
 
     std::int32_t* GenerationOf(std::uintptr_t address) const noexcept override {
         const std::uintptr_t module = ModuleOfAddress(address);

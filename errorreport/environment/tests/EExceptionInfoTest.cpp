@@ -110,6 +110,10 @@ TEST_F(ReadersFixture, EveryCodeOfTheTableHasItsNameAndMessage) {
         EXPECT_EQ(reader->ExceptionMessage(), Extended(Utf8ToUtf16(row[2]), code, Utf8ToUtf16(row[1]).c_str(),
                                                        address, kModule, u"Foreign.dll"))
             << row[0];
+        // Every reader handed out is described in the leak tracker with its message.
+        ASSERT_FALSE(env.described.empty());
+        EXPECT_EQ(env.described.back().first, reader.get());
+        EXPECT_EQ(env.described.back().second, reader->ExceptionMessage());
     }
 }
 

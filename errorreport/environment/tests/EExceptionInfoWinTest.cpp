@@ -200,8 +200,12 @@ TEST_F(ReadersWin, ThrowsReachTheReadersThroughTheLanguageRecord) {
         EXPECT_EQ(reader->ExceptionAddress(), reinterpret_cast<std::uintptr_t>(e.RaiseAddress()) - 5);
         EXPECT_EQ(*reinterpret_cast<const unsigned char*>(reader->ExceptionAddress()), 0xE8);
         EXPECT_TRUE(TExceptionInfoDelphiUnicode.Native(reader->ExceptionObject()));
-        // The module remembers the class.
+        // The module remembers the class, and its next exception asks that
+        // class first: with the default reader put there, it answers.
         EXPECT_EQ(entry->ClassReader, &TExceptionInfoDelphiUnicode);
+        entry->ClassReader = &TDefaultExceptionInfoReader;
+        EXPECT_EQ(ExceptionReaderFromRecord(RecordData(gThrown))->ReaderClass(), &TDefaultExceptionInfoReader);
+        entry->ClassReader = &TExceptionInfoDelphiUnicode;
 
         TExceptionData data;
         ExceptionDataFromObject(reinterpret_cast<std::uintptr_t>(e.RaiseAddress()),

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "EExceptionInfo.h"
@@ -127,6 +128,11 @@ public:
         if (it == natives.end()) return false;
         facts = it->second;
         return true;
+    }
+    // Readers described in the leak tracker, in order.
+    mutable std::vector<std::pair<const void*, std::u16string>> described;
+    void DescribeReader(const void* reader, std::u16string_view message) const override {
+        described.emplace_back(reader, message);
     }
     bool NativeInheritsFrom(std::uintptr_t object, std::u16string_view className) const override {
         const auto it = nativeChains.find(object);

@@ -1,5 +1,6 @@
 #include "EExceptionInfoWin.h"
 
+#include <algorithm>
 #include <cstring>
 #include <exception>
 #include <typeinfo>
@@ -8,6 +9,7 @@
 #include "ELowLevelGuard.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
+#include "EMemLeaksFilter.h"
 #include "EModules.h"
 #include "Exception.h"
 #include "UnicodeText.h"
@@ -255,6 +257,14 @@ public:
         }
         const std::type_info* type = ClassTypeOf(memory_, object, 0);
         return type && SameText(DemangledTypeName(*type), className);
+    }
+
+    void DescribeReader(const void* reader, std::u16string_view message) const override {
+        char text[256];
+        const std::wstring wide = ToWide(message);
+        const int n = WideCharToMultiByte(CP_ACP, 0, wide.data(), int(std::min<std::size_t>(wide.size(), 255)), text,
+                                          255, nullptr, nullptr);
+        SetBlockInfo(const_cast<void*>(reader), std::string_view(text, std::size_t(n > 0 ? n : 0)));
     }
 
 private:

@@ -4,6 +4,7 @@
 #include <commctrl.h>
 
 #include "EClassesBase.h"
+#include "EExceptionInfoWin.h"
 #include "EModules.h"
 #include "ESysInfo.h"
 #include "FoundationUnits.h"
@@ -27,6 +28,7 @@ constexpr tolvane::TUnitEntry kConverterUnits[] = {
 // The environment units of the facility, after its foundation's.
 constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kEClassesUnit,
                                                      tolvane::errorreport::kEModulesUnit,
+                                                     tolvane::errorreport::kEExceptionInfoUnit,
                                                      tolvane::errorreport::kESysInfoUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kConverterUnits);

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include "EExceptionInfo.h"
+#include "UnitTable.h"
 
 namespace tolvane::errorreport {
 
@@ -22,5 +23,7 @@ const TExceptionReaderEnvironment& ProcessReaderEnvironment() noexcept;
 // Unit start and stop: the environment and the four reader classes.
 void EExceptionInfoWinStart();
 void EExceptionInfoWinStop() noexcept;
+inline constexpr TUnitEntry kEExceptionInfoUnit{"EExceptionInfo", &EExceptionInfoWinStart, &EExceptionInfoWinStop,
+                                                u"EExceptionInfo.Init", u"EExceptionInfo.Done"};
 
 }  // namespace tolvane::errorreport

@@ -194,6 +194,9 @@ TEST_F(ClassesFixture, ModuleEntryCachesTheDetectedGeneration) {
     EXPECT_EQ(Layouts(true).GetClassDelphiVersion(kModule + 0x8000), 11);
     module.DelphiVersion = 2;
     EXPECT_EQ(Layouts(true).GetClassDelphiVersion(cls), 2);
+    // A cached value outside the byte range is no generation: detection runs.
+    module.DelphiVersion = 267;
+    EXPECT_EQ(Layouts(true).GetClassDelphiVersion(cls), 11);
     // No entry (no list): nothing is cached.
     env.listExists = false;
     module.DelphiVersion = 0;

@@ -1,7 +1,9 @@
 #include "EExceptionInfo.h"
 
 #include <atomic>
+#include <cstring>
 
+#include "ESysInfoTexts.h"
 #include "Exception.h"
 
 namespace tolvane::errorreport {
@@ -15,15 +17,6 @@ std::vector<TExceptionReaderClass>& Registry() {
     return registry;
 }
 bool gReaderMode = false;
-
-char16_t FoldAscii(char16_t ch) noexcept { return ch >= u'a' && ch <= u'z' ? char16_t(ch - 32) : ch; }
-
-bool SameText(std::u16string_view a, std::u16string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    return true;
-}
 
 // A reader check inside a guard: an exception counts as a refusal.
 template <class F>
@@ -80,7 +73,7 @@ bool ReaderIsChildClass(const TExceptionData& data, std::u16string_view classNam
     } catch (...) {
         child = false;
     }
-    return child || SameText(data.ExceptionType, className);
+    return child || SameTextIgnoringCase(data.ExceptionType, className);
 }
 
 bool ReaderNative(const TExceptionData& data) {
@@ -158,15 +151,21 @@ std::uintptr_t CallSiteOf(std::uintptr_t raiseAddress) noexcept {
     return env ? env->Memory().Offset(raiseAddress, -5) : raiseAddress - 5;
 }
 
-std::u16string ReadWideText(const TMemoryReader& memory, std::uintptr_t address) {
-    std::u16string text;
+namespace {
+
+// Characters of CharT up to a zero, read in pieces without faulting.
+template <class CharT>
+std::basic_string<CharT> ReadZeroTerminated(const TMemoryReader& memory, std::uintptr_t address) {
+    std::basic_string<CharT> text;
     if (address == 0) return text;
     constexpr std::size_t kMax = 65536;
     std::uint8_t piece[128];
     while (text.size() < kMax) {
-        const std::size_t got = memory.ReadUpTo(memory.Offset(address, std::intptr_t(text.size() * 2)), piece);
-        for (std::size_t i = 0; i + 1 < got; i += 2) {
-            const char16_t ch = char16_t(piece[i] | piece[i + 1] << 8);
+        const std::size_t got =
+            memory.ReadUpTo(memory.Offset(address, std::intptr_t(text.size() * sizeof(CharT))), piece);
+        for (std::size_t i = 0; i + sizeof(CharT) <= got; i += sizeof(CharT)) {
+            CharT ch;
+            std::memcpy(&ch, piece + i, sizeof ch);
             if (ch == 0 || text.size() >= kMax) return text;
             text.push_back(ch);
         }
@@ -175,20 +174,27 @@ std::u16string ReadWideText(const TMemoryReader& memory, std::uintptr_t address)
     return text;
 }
 
+}  // namespace
+
+std::u16string ReadWideText(const TMemoryReader& memory, std::uintptr_t address) {
+    return ReadZeroTerminated<char16_t>(memory, address);
+}
+
 std::string ReadAnsiText(const TMemoryReader& memory, std::uintptr_t address) {
-    std::string text;
-    if (address == 0) return text;
-    constexpr std::size_t kMax = 65536;
-    std::uint8_t piece[128];
-    while (text.size() < kMax) {
-        const std::size_t got = memory.ReadUpTo(memory.Offset(address, std::intptr_t(text.size())), piece);
-        for (std::size_t i = 0; i < got; ++i) {
-            if (piece[i] == 0 || text.size() >= kMax) return text;
-            text.push_back(char(piece[i]));
-        }
-        if (got < sizeof piece) break;
-    }
-    return text;
+    return ReadZeroTerminated<char>(memory, address);
+}
+
+void ReadAnsiMessage(TExceptionReader& reader) {
+    const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment();
+    if (!reader.FExceptionObject || !env) return;
+    const TMemoryReader& memory = env->Memory();
+    const std::uintptr_t o = reader.FExceptionObject;
+    const int slot = memory.SlotSize();
+    std::uintptr_t message = 0;
+    std::int32_t helpContext = 0;
+    if (memory.ReadSlot(memory.Offset(o, slot), message))
+        reader.FExceptionMessage = env->AnsiToText(ReadAnsiText(memory, message));
+    if (memory.Read(memory.Offset(o, 2 * slot), &helpContext, 4)) reader.FExceptionHelpContext = helpContext;
 }
 
 TExceptionReaderPtr LanguageCheckRecord(TExceptionReaderClass readerClass, const TExceptionRecordData& record) {

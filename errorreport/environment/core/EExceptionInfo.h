@@ -187,5 +187,8 @@ std::uintptr_t CallSiteOf(std::uintptr_t raiseAddress) noexcept;
 // (at most 64K characters).
 std::u16string ReadWideText(const TMemoryReader& memory, std::uintptr_t address);
 std::string ReadAnsiText(const TMemoryReader& memory, std::uintptr_t address);
+// The 8-bit message (system ANSI code page) and the help context of an
+// object of generations 2 to 11.
+void ReadAnsiMessage(TExceptionReader& reader);
 
 }  // namespace tolvane::errorreport

@@ -1,5 +1,6 @@
 #include "EExceptionInfoLayouts.h"
 
+#include "ESysInfoTexts.h"
 #include "UnicodeText.h"
 
 namespace tolvane::errorreport {
@@ -14,16 +15,6 @@ constexpr TClassLayout kGeneration12To17{88, 56, 52, 48};
 constexpr std::string_view kExternalException = "EExternalException";
 
 bool IsAsciiLetter(unsigned char ch) noexcept { return (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z'); }
-
-char16_t FoldAscii(char16_t ch) noexcept { return ch >= u'a' && ch <= u'z' ? char16_t(ch - 32) : ch; }
-
-bool SameName(std::u16string_view a, std::u16string_view b, bool fold) noexcept {
-    if (!fold) return a == b;
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (FoldAscii(a[i]) != FoldAscii(b[i])) return false;
-    return true;
-}
 
 }  // namespace
 
@@ -256,7 +247,7 @@ std::optional<bool> TForeignClassLayouts::ClassInheritsFromName(std::uintptr_t c
         const auto own = ClassNameByVersion(c, generation);
         if (!own) return std::nullopt;
         if (own->empty()) return false;
-        if (SameName(*own, name, fold)) return true;
+        if (fold ? SameTextIgnoringCase(*own, name) : *own == name) return true;
         const auto parent = ClassParentByVersion(c, generation);
         if (!parent) return std::nullopt;
         c = *parent;

@@ -11,6 +11,7 @@
 #include "ELowLevelProbes.h"
 #include "EMemLeaksFilter.h"
 #include "EModules.h"
+#include "ESysInfoTexts.h"
 #include "Exception.h"
 #include "UnicodeText.h"
 
@@ -153,17 +154,6 @@ std::u16string DemangledTypeName(const std::type_info& type) {
     return Utf8ToUtf16(type.name());
 }
 
-bool SameText(std::u16string_view a, std::u16string_view b) noexcept {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char16_t x = a[i], y = b[i];
-        if (x >= u'a' && x <= u'z') x = char16_t(x - 32);
-        if (y >= u'a' && y <= u'z') y = char16_t(y - 32);
-        if (x != y) return false;
-    }
-    return true;
-}
-
 class TProcessReaderEnvironment final : public TExceptionReaderEnvironment {
 public:
     const TMemoryReader& Memory() const noexcept override { return memory_; }
@@ -252,11 +242,11 @@ public:
         std::vector<std::string> chain;
         if (RootClassChain(memory_, object, chain)) {
             for (const std::string& name : chain)
-                if (SameText(Utf8ToUtf16(name), className)) return true;
+                if (SameTextIgnoringCase(Utf8ToUtf16(name), className)) return true;
             return false;
         }
         const std::type_info* type = ClassTypeOf(memory_, object, 0);
-        return type && SameText(DemangledTypeName(*type), className);
+        return type && SameTextIgnoringCase(DemangledTypeName(*type), className);
     }
 
     void DescribeReader(const void* reader, std::u16string_view message) const override {

@@ -225,15 +225,17 @@ TExceptionReaderPtr LanguageCheckObject(TExceptionReaderClass readerClass, std::
     const auto external = layouts.InheritsFromExternalException(*c, generation);
     if (!external || *external) return nullptr;
 
-    TExceptionReaderPtr reader;
-    if (record) {
-        reader = std::make_unique<TExceptionReader>(readerClass, *record);
-        reader->FExceptionAddress = record->ExceptionInformation[0];
-        reader->FExceptionObject = record->ExceptionInformation[1];
-    } else {
-        reader = std::make_unique<TExceptionReader>(readerClass, object, address);
-    }
+    TExceptionReaderPtr reader = MakeLanguageReader(readerClass, object, address, record);
     read(*reader);
+    return reader;
+}
+
+TExceptionReaderPtr MakeLanguageReader(TExceptionReaderClass readerClass, std::uintptr_t object,
+                                       std::uintptr_t address, const TExceptionRecordData* record) {
+    if (!record) return std::make_unique<TExceptionReader>(readerClass, object, address);
+    auto reader = std::make_unique<TExceptionReader>(readerClass, *record);
+    reader->FExceptionAddress = record->ExceptionInformation[0];
+    reader->FExceptionObject = record->ExceptionInformation[1];
     return reader;
 }
 

@@ -180,6 +180,10 @@ TExceptionReaderPtr LanguageCheckObject(TExceptionReaderClass readerClass, std::
                                         std::uintptr_t address, const TExceptionRecordData* record,
                                         std::uint32_t lowest, std::uint32_t highest,
                                         void (*read)(TExceptionReader& reader));
+// A language reader made from the record at Record (raise address and
+// object from its parameters), else from the object and its address.
+TExceptionReaderPtr MakeLanguageReader(TExceptionReaderClass readerClass, std::uintptr_t object,
+                                       std::uintptr_t address, const TExceptionRecordData* record);
 bool LanguageIsChildClass(std::uintptr_t object, std::u16string_view parentClassName);
 // The raise address minus the 5 bytes of the call (nil stays nil).
 std::uintptr_t CallSiteOf(std::uintptr_t raiseAddress) noexcept;

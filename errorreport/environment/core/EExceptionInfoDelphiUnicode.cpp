@@ -44,14 +44,7 @@ TExceptionReaderPtr CheckObject(std::uintptr_t object, std::uintptr_t address, c
     TNativeExceptionFacts facts;
     const std::uintptr_t typeInfo = record && record->NumberParameters > 2 ? record->ExceptionInformation[2] : 0;
     if (env->ReadNativeException(object, typeInfo, facts)) {
-        TExceptionReaderPtr reader;
-        if (record) {
-            reader = std::make_unique<TExceptionReader>(&TExceptionInfoDelphiUnicode, *record);
-            reader->FExceptionAddress = record->ExceptionInformation[0];
-            reader->FExceptionObject = record->ExceptionInformation[1];
-        } else {
-            reader = std::make_unique<TExceptionReader>(&TExceptionInfoDelphiUnicode, object, address);
-        }
+        TExceptionReaderPtr reader = MakeLanguageReader(&TExceptionInfoDelphiUnicode, object, address, record);
         reader->FExceptionAddress = CallSiteOf(reader->FExceptionAddress);
         reader->FExceptionType = facts.ClassName;
         reader->FExceptionMessage = facts.Message;

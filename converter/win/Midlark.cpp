@@ -7,6 +7,7 @@
 #include "EClassesBase.h"
 #include "EDebugInfoWin.h"
 #include "EEventsWin.h"
+#include "EExceptionInfoWin.h"
 #include "EModules.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
@@ -31,6 +32,7 @@ constexpr tolvane::TUnitEntry kConverterUnits[] = {
 // The environment units of the facility, after its foundation's.
 constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kEClassesUnit,
                                                      tolvane::errorreport::kEModulesUnit,
+                                                     tolvane::errorreport::kEExceptionInfoUnit,
                                                      tolvane::errorreport::kESysInfoUnit,
                                                      tolvane::errorreport::kEDebugInfoUnit,
                                                      tolvane::errorreport::kEDebugExportsUnit,

@@ -1,0 +1,254 @@
+// The exception readers in a real process under Wine: faults and
+// RaiseException codes captured by a vectored handler give the default
+// reader's exact texts; C++ throws reach the readers through the throw
+// wrapper's language record (the root class, a C++ library exception and an
+// int); a module's second exception finds its cached reader class.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "EExceptionInfoWin.h"
+#include "ELowLevelGuard.h"
+#include "EModules.h"
+#include "Exception.h"
+#include "RaisedException.h"
+#include "TranscribedTable.h"
+#include "UnicodeText.h"
+
+namespace tolvane::errorreport {
+namespace {
+
+const char* const kCodesText =
+#include "ExceptionCodesText.inc"
+    ;
+
+// ---- capture of OS exceptions ----
+
+EXCEPTION_RECORD gCaught{};
+volatile LONG gCapturing = 0;
+enum TResume { SkipTwoBytes, ReturnToCaller, Continue } gResume = Continue;
+
+LONG CALLBACK Capture(EXCEPTION_POINTERS* info) {
+    if (!gCapturing || info->ExceptionRecord->ExceptionCode == kLanguageExceptionCode) return EXCEPTION_CONTINUE_SEARCH;
+    gCaught = *info->ExceptionRecord;
+    gCapturing = 0;
+    CONTEXT* c = info->ContextRecord;
+#ifdef _WIN64
+    if (gResume == SkipTwoBytes) c->Rip += 2;
+    if (gResume == ReturnToCaller) {
+        c->Rip = *reinterpret_cast<DWORD64*>(c->Rsp);
+        c->Rsp += 8;
+    }
+#else
+    if (gResume == SkipTwoBytes) c->Eip += 2;
+    if (gResume == ReturnToCaller) {
+        c->Eip = *reinterpret_cast<DWORD*>(c->Esp);
+        c->Esp += 4;
+    }
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+// Two-byte loads and stores through ECX/RCX (8B 01, 89 01 in both widths).
+__attribute__((noinline)) void ReadFrom(const void* p) { asm volatile("movl (%0), %%eax" ::"c"(p) : "eax", "memory"); }
+__attribute__((noinline)) void WriteTo(void* p) { asm volatile("movl %%eax, (%0)" ::"c"(p) : "eax", "memory"); }
+
+struct ReadersWin : ::testing::Test {
+    static void SetUpTestSuite() {
+        InstallLowLevelGuard();
+        ASSERT_NE(CurrentModulesList(), nullptr);
+        EExceptionInfoWinStart();
+        handler_ = AddVectoredExceptionHandler(1, &Capture);
+    }
+    static void TearDownTestSuite() {
+        RemoveVectoredExceptionHandler(handler_);
+        EExceptionInfoWinStop();
+    }
+    static inline void* handler_ = nullptr;
+};
+
+std::u16string PointerText(std::uintptr_t value) {
+    char buffer[40];
+    std::snprintf(buffer, sizeof buffer, "%0*llX", int(2 * sizeof(void*)), static_cast<unsigned long long>(value));
+    return Utf8ToUtf16(buffer);
+}
+
+// The module that the system says holds Address: its handle and file name
+// without path (the executable's name when none).
+std::pair<std::uintptr_t, std::u16string> SystemModuleOf(const void* address) {
+    HMODULE module = nullptr;
+    if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                            static_cast<LPCWSTR>(address), &module))
+        module = nullptr;
+    wchar_t name[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(module, name, MAX_PATH);
+    std::u16string path = FromWide(std::wstring_view(name, n));
+    return {reinterpret_cast<std::uintptr_t>(module), path.substr(path.find_last_of(u"\\/") + 1)};
+}
+
+std::u16string ExpectedText(const EXCEPTION_RECORD& r, const std::u16string& message, const std::u16string& name) {
+    const auto [module, file] = SystemModuleOf(r.ExceptionAddress);
+    const auto address = reinterpret_cast<std::uintptr_t>(r.ExceptionAddress);
+    char code[16];
+    std::snprintf(code, sizeof code, "%lX", static_cast<unsigned long>(r.ExceptionCode));
+    return message + u"\r\n\r\nModule: " + file + u"\r\nCode: " + Utf8ToUtf16(code) + u" (" + name + u")\r\nAddress: " +
+           PointerText(address) + u" (" + PointerText(address - module) + u")";
+}
+
+TEST_F(ReadersWin, EveryCodeRaisedGivesItsText) {
+    const auto rows = testing_tables::ReadTranscribedTable<3>(kCodesText);
+    ASSERT_FALSE(rows.empty());
+    for (const auto& row : rows) {
+        if (row[2] == "-") continue;
+        const auto code = static_cast<DWORD>(std::stoul(row[0], nullptr, 16));
+        gResume = Continue;
+        gCaught = {};
+        gCapturing = 1;
+        RaiseException(code, 0, 0, nullptr);
+        ASSERT_EQ(gCaught.ExceptionCode, code) << row[0];
+        const auto reader = ExceptionReaderFromRecord(RecordData(gCaught));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->ReaderClass(), &TDefaultExceptionInfoReader) << row[0];
+        EXPECT_EQ(reader->ExceptionType(), u"EExternalException");
+        EXPECT_EQ(reader->ExceptionMessage(), ExpectedText(gCaught, Utf8ToUtf16(row[2]), Utf8ToUtf16(row[1])))
+            << row[0];
+    }
+}
+
+TEST_F(ReadersWin, AccessViolationsInsideAndOutsideModules) {
+    static const DWORD readOnly = 0x12345678;  // in the image's read-only data
+    struct Case {
+        const char* what;
+        void (*fault)();
+        TResume resume;
+        std::u16string access;
+        bool inModule;
+    } cases[] = {
+        {"read of page 0 inside the program", [] { ReadFrom(reinterpret_cast<void*>(0x20)); }, SkipTwoBytes, u"Lesen", true},
+        {"write to read-only data inside the program", [] { WriteTo(const_cast<DWORD*>(&readOnly)); }, SkipTwoBytes,
+         u"Schreiben", true},
+        {"call to an address outside every region", [] { reinterpret_cast<void (*)()>(0x30)(); }, ReturnToCaller,
+         u"Schreiben", false},
+    };
+    wchar_t exe[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::u16string exeName = FromWide(std::wstring_view(exe, n));
+    exeName = exeName.substr(exeName.find_last_of(u"\\/") + 1);
+    for (const Case& c : cases) {
+        gResume = c.resume;
+        gCaught = {};
+        gCapturing = 1;
+        c.fault();
+        ASSERT_EQ(gCaught.ExceptionCode, DWORD(EXCEPTION_ACCESS_VIOLATION)) << c.what;
+        const auto address = reinterpret_cast<std::uintptr_t>(gCaught.ExceptionAddress);
+        const std::u16string target = PointerText(gCaught.ExceptionInformation[1]);
+        const std::u16string text =
+            c.inModule ? u"Zugriffsverletzung bei Adresse " + PointerText(address) + u" in Modul '" + exeName + u"'. " +
+                             c.access + u" von Adresse " + target
+                       : u"Zugriffsverletzung bei Adresse " + PointerText(address) + u". " + c.access + u" von Adresse " +
+                             target;
+        const auto reader = ExceptionReaderFromRecord(RecordData(gCaught));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->ExceptionMessage(), ExpectedText(gCaught, text, u"EXCEPTION_ACCESS_VIOLATION")) << c.what;
+    }
+}
+
+TEST_F(ReadersWin, LanguageCodeWithOneParameterGoesToTheDefaultReader) {
+    const ULONG_PTR raise = reinterpret_cast<ULONG_PTR>(&ReadFrom);
+    gResume = Continue;
+    gCaught = {};
+    gCapturing = 1;
+    RaiseException(0x0EEDFADF, 0, 1, &raise);
+    ASSERT_EQ(gCaught.ExceptionCode, 0x0EEDFADFu);
+    const auto reader = ExceptionReaderFromRecord(RecordData(gCaught));
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->ReaderClass(), &TDefaultExceptionInfoReader);
+    EXPECT_EQ(reader->ExceptionMessage(), ExpectedText(gCaught, u"Externe Exception EEDFADF", u"?"));
+}
+
+// ---- C++ throws through the wrapper ----
+
+EXCEPTION_RECORD gThrown{};
+void RecordThrowHook(const EXCEPTION_RECORD& record) noexcept { gThrown = record; }
+
+__attribute__((noinline)) void ThrowRoot() { throw EConvertError(u"Wert ungültig", 4711); }
+__attribute__((noinline)) void ThrowLibrary() { (void)std::string("ab").at(5); }
+__attribute__((noinline)) void ThrowInt() { throw 42; }
+
+TEST_F(ReadersWin, ThrowsReachTheReadersThroughTheLanguageRecord) {
+    ThrowHook = &RecordThrowHook;
+    const auto module = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+    PEmberModuleInfo entry = CurrentModulesList()->ModuleInfoByHandle(module);
+    ASSERT_NE(entry, nullptr);
+    entry->ClassReader = nullptr;
+    try {
+        ThrowRoot();
+    } catch (const Exception& e) {
+        ASSERT_EQ(gThrown.ExceptionCode, kLanguageExceptionCode);
+        const auto reader = ExceptionReaderFromRecord(RecordData(gThrown));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->ReaderClass(), &TExceptionInfoDelphiUnicode);
+        EXPECT_EQ(reader->ExceptionType(), u"EConvertError");
+        EXPECT_EQ(reader->ExceptionMessage(), u"Wert ungültig");
+        EXPECT_EQ(reader->ExceptionHelpContext(), 4711);
+        EXPECT_EQ(reader->ExceptionObject(), reinterpret_cast<std::uintptr_t>(&e));
+        // The call instruction into the C++ runtime.
+        EXPECT_EQ(reader->ExceptionAddress(), reinterpret_cast<std::uintptr_t>(e.RaiseAddress()) - 5);
+        EXPECT_EQ(*reinterpret_cast<const unsigned char*>(reader->ExceptionAddress()), 0xE8);
+        EXPECT_TRUE(TExceptionInfoDelphiUnicode.Native(reader->ExceptionObject()));
+        // The module remembers the class, and its next exception asks that
+        // class first: with the default reader put there, it answers.
+        EXPECT_EQ(entry->ClassReader, &TExceptionInfoDelphiUnicode);
+        entry->ClassReader = &TDefaultExceptionInfoReader;
+        EXPECT_EQ(ExceptionReaderFromRecord(RecordData(gThrown))->ReaderClass(), &TDefaultExceptionInfoReader);
+        entry->ClassReader = &TExceptionInfoDelphiUnicode;
+
+        TExceptionData data;
+        ExceptionDataFromObject(reinterpret_cast<std::uintptr_t>(e.RaiseAddress()),
+                                reinterpret_cast<std::uintptr_t>(&e), data);
+        EXPECT_EQ(data.ExceptionType, u"EConvertError");
+        EXPECT_EQ(data.ExceptionMessage, u"Wert ungültig");
+        EXPECT_TRUE(data.ExceptionNative);
+        data.ExceptionReaderClass = reader->ReaderClass();
+        struct Case {
+            std::u16string name;
+            bool child;
+        } cases[] = {{u"EConvertError", true}, {u"exception", true}, {u"TObject", true}, {u"EListError", false}};
+        for (const Case& c : cases) EXPECT_EQ(ExceptionDataIsChildClass(data, c.name), c.child) << Utf16ToUtf8(c.name);
+    }
+    try {
+        ThrowLibrary();
+    } catch (const std::out_of_range& e) {
+        const auto reader = ExceptionReaderFromRecord(RecordData(gThrown));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->ReaderClass(), &TExceptionInfoDelphiUnicode);
+        EXPECT_EQ(reader->ExceptionType(), u"std::out_of_range");
+        EXPECT_EQ(reader->ExceptionMessage(), Utf8ToUtf16(e.what()));
+        EXPECT_FALSE(TExceptionInfoDelphiUnicode.Native(reader->ExceptionObject()));
+        // The same object read without the record's type: through its virtual table.
+        const auto fromObject = ExceptionReaderFromObject(reinterpret_cast<std::uintptr_t>(&e), 0);
+        ASSERT_NE(fromObject, nullptr);
+        EXPECT_EQ(fromObject->ExceptionType(), u"std::out_of_range");
+    }
+    try {
+        ThrowInt();
+    } catch (int) {
+        const auto reader = ExceptionReaderFromRecord(RecordData(gThrown));
+        ASSERT_NE(reader, nullptr);
+        EXPECT_EQ(reader->ReaderClass(), &TDefaultExceptionInfoReader);
+        EXPECT_EQ(reader->ExceptionType(), u"EExternalException");
+        const auto fromObject = ExceptionReaderFromObject(gThrown.ExceptionInformation[1], 0x1000);
+        ASSERT_NE(fromObject, nullptr);
+        EXPECT_EQ(fromObject->ExceptionMessage(),
+                  u"External exception $" + PointerText(gThrown.ExceptionInformation[1]) + u" at address " +
+                      PointerText(0x1000));
+    }
+    ThrowHook = nullptr;
+}
+
+}  // namespace
+}  // namespace tolvane::errorreport

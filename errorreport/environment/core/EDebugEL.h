@@ -22,6 +22,7 @@
 namespace tolvane::errorreport {
 
 class TEmberModuleOptions;
+class TELPeImage;
 
 TOLVANE_EXCEPTION(EInvalidDebugInformation, EEmberLogGeneralError);
 TOLVANE_EXCEPTION(EInvalidDebugInformationVersion, EInvalidDebugInformation);
@@ -208,5 +209,11 @@ std::string InflateDebugData(std::string_view data, std::int32_t estimate);
 // damaged, or its version is 7000 or later (whose options run to the end).
 bool LoadAppendedELData(TStream& file, TEmberModuleOptions* options, std::uint16_t& emberVersion,
                         double& compilationDate, std::string& debugData);
+
+// The bytes of an image's RT_RCDATA resource named Name (names compared
+// without regard to case; the first language) as the PE reader reads the
+// image: the resource walk of tools that read a module file instead of
+// loading it. False when there is none or the directory is damaged.
+bool FindRCDataResource(const TELPeImage& image, std::u16string_view name, std::string& bytes);
 
 }  // namespace tolvane::errorreport

@@ -4,15 +4,18 @@
 // eldata-lookup tool read a module's library data through these.
 #include <algorithm>
 #include <climits>
+#include <cstring>
 #include <memory>
 
 #include "EClassesOptions.h"
 #include "EDebugEL.h"
 #include "EEncrypt.h"
+#include "EPEImage.h"
 #include "ELowLevelText.h"
 #include "EStrConsts.h"
 #include "EZLib.h"
 #include "Format.h"
+#include "ETools.h"
 
 namespace tolvane::errorreport {
 
@@ -209,6 +212,70 @@ bool LoadAppendedELData(TStream& file, TEmberModuleOptions* options, std::uint16
     } catch (const Exception&) {
         return false;
     }
+}
+
+namespace {
+
+// Reads of the resource directory (offsets from its root, all inside it).
+struct TResourceWalk {
+    const TELPeImage& Image;
+    std::uint32_t Root;  // RVA of the root directory
+    std::uint32_t RootSize;
+
+    bool Read(std::uint32_t offset, void* out, std::size_t len) const {
+        if (offset >= RootSize || len > RootSize - offset) return false;
+        const std::uint8_t* p = Image.RvaToPtr(Root + offset, len);
+        if (p == nullptr) return false;
+        std::memcpy(out, p, len);
+        return true;
+    }
+    std::u16string NameAt(std::uint32_t offset) const {
+        std::uint16_t length = 0;
+        if (!Read(offset, &length, 2)) return {};
+        std::u16string name(length, u'\0');
+        if (!Read(offset + 2, name.data(), 2u * length)) return {};
+        return name;
+    }
+    // The entry's target with its high bit (subdirectory) kept; 0 when absent.
+    std::uint32_t Find(std::uint32_t directory, std::uint32_t id, std::u16string_view name) const {
+        std::uint16_t counts[2];
+        if (!Read(directory + 12, counts, 4)) return 0;
+        const std::uint32_t entries = std::uint32_t(counts[0]) + counts[1];
+        for (std::uint32_t i = 0; i < entries; ++i) {
+            std::uint32_t entry[2];
+            if (!Read(directory + 16 + 8 * i, entry, 8)) return 0;
+            const bool named = (entry[0] & 0x80000000u) != 0;
+            if (name.empty() ? (!named && entry[0] == id)
+                             : (named && UpperCaseText(NameAt(entry[0] & 0x7FFFFFFF)) == UpperCaseText(name)))
+                return entry[1];
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
+bool FindRCDataResource(const TELPeImage& image, std::u16string_view name, std::string& bytes) {
+    if (!image.StatusOK() || name.empty()) return false;
+    const TImageDataDirectory dir = image.DirectoryEntry(2);
+    if (dir.VirtualAddress == 0 || dir.Size == 0) return false;
+    const TResourceWalk walk{image, dir.VirtualAddress, dir.Size};
+    constexpr std::uint32_t kSubdirectory = 0x80000000u, kRCData = 10;
+    const std::uint32_t type = walk.Find(0, kRCData, {});
+    if ((type & kSubdirectory) == 0) return false;
+    const std::uint32_t named = walk.Find(type & ~kSubdirectory, 0, name);
+    if ((named & kSubdirectory) == 0) return false;
+    std::uint32_t language[2];
+    if (!walk.Read((named & ~kSubdirectory) + 16, language, 8)) return false;
+    std::uint16_t counts[2];
+    if (!walk.Read((named & ~kSubdirectory) + 12, counts, 4) || counts[0] + counts[1] == 0) return false;
+    if ((language[1] & kSubdirectory) != 0) return false;
+    std::uint32_t data[2];  // RVA and size of the resource's bytes
+    if (!walk.Read(language[1], data, 8)) return false;
+    const std::uint8_t* p = data[1] == 0 ? nullptr : image.RvaToPtr(data[0], data[1]);
+    if (p == nullptr) return false;
+    bytes.assign(reinterpret_cast<const char*>(p), data[1]);
+    return true;
 }
 
 }  // namespace tolvane::errorreport

@@ -1,0 +1,229 @@
+#!/usr/bin/env python3
+"""The eldata-lookup tool against an independent writer of the library data.
+
+This script lays out version-7001 library data by itself (struct and zlib;
+every entry form, the escape with negative line steps, a solved side-file
+checksum) from a seeded random module model, and knows from the model which
+unit, procedure and line every address has. Names are stored unenciphered
+under a password block that no password opens, so the reader must show them
+as "?" + Base64 (units "?p" + Base64), which this script computes itself.
+
+  check_eldata_lookup.py --write-container FILE      (build step: the bytes
+                                                     a test DLL embeds)
+  check_eldata_lookup.py --tool EXE [--wine LOADER] --work DIR [--dll DLL]
+"""
+import argparse
+import base64
+import os
+import random
+import struct
+import subprocess
+import sys
+import zlib
+
+SEED = 30221
+
+
+def name_piece(raw: bytes) -> bytes:
+    assert len(raw) < 0x8000
+    return struct.pack('<H', len(raw)) + raw
+
+
+def entry(addr_step: int, line_step: int, proc: bool) -> bytes:
+    """The shortest entry form for the steps (escape for the rest)."""
+    if not proc and 1 <= addr_step <= 32 and 1 <= line_step <= 4:
+        return bytes([((addr_step - 1) << 1) | ((line_step - 1) << 6)])
+    if proc and 1 <= addr_step <= 8 and 1 <= line_step <= 8:
+        return bytes([1 | ((addr_step - 1) << 2) | ((line_step - 1) << 5)])
+    if 1 <= addr_step <= 128 and 1 <= line_step <= 32:
+        return struct.pack('<H', 3 | (4 if proc else 0) | ((addr_step - 1) << 4) | ((line_step - 1) << 11))
+    if 1 <= addr_step <= 4094 and 1 <= line_step <= 65534 and not (addr_step == 4095 and line_step == 65535):
+        return struct.pack('<I', 0xB | (4 if proc else 0) | ((line_step - 1) << 4) | ((addr_step - 1) << 20))
+    return struct.pack('<Iii', 0xFFEFFFEB | (4 if proc else 0), line_step - 1, addr_step - 1)
+
+
+def make_model(rng):
+    """Units of procedures of lines: [(file, unit, start, size, [(name, addr, [(line, addr)])])]."""
+    units = []
+    offset = 0x200
+    for u in range(12):
+        start = offset
+        procs = []
+        pos = start
+        line = rng.randint(1, 500)
+        for p in range(rng.randint(1, 8)):
+            pos += rng.choice([1, 3, 8, 60, 127, 900, 4000, 70000])
+            line += rng.choice([1, 2, 7, 30, 300, 70000])
+            name = rng.choice([f'TGain{u}.Apply{p}', f'ns::Widget<int>::run{p}', f'helper_{u}_{p}', f'Unit{u}.Main{p}'])
+            lines = [(line, pos)]
+            for _ in range(rng.randint(0, 12)):
+                pos += rng.choice([1, 2, 5, 31, 100, 128, 129, 4094, 5000])
+                step = rng.choice([1, 3, 4, 20, 33, 1000, -2, -7])
+                if line + step < 1:
+                    step = 1
+                line += step
+                lines.append((line, pos))
+            procs.append((name, lines[0][1], lines))
+        size = pos - start + rng.randint(1, 64)
+        units.append((f'src/file{u}.cpp', f'file{u}', start, size, procs))
+        offset = start + size + rng.choice([0, 0, 16])
+    return units
+
+
+def unit_table(units) -> bytes:
+    out = bytearray(struct.pack('<i', len(units)))
+    for file, unit, start, size, procs in units:
+        first_line = procs[0][2][0][0] - 5 if procs[0][2][0][0] > 5 else 0
+        body = bytearray()
+        line, pos = first_line, start
+        for name, addr, lines in procs:
+            for i, (no, at) in enumerate(lines):
+                body += entry(at - pos, no - line, i == 0)
+                if i == 0:
+                    body += name_piece(name.encode()) + struct.pack('<i', len(lines))
+                line, pos = no, at
+        out += name_piece(f'{file}|{unit}'.encode())
+        out += struct.pack('<iIIiIi', first_line, start, size, len(procs), 0, len(body)) + body
+    return bytes(out)
+
+
+def container(units, version=7001) -> bytes:
+    options = '[Exception Log]\r\nActivateEmberLog=1\r\n'.encode('utf-16-le')
+    packed_options = zlib.compress(options)
+    debug = unit_table(units)
+    block = struct.pack('<i', len(debug)) + debug
+    packed = zlib.compress(block)
+    return (struct.pack('<IH', 0x700FAB10, version) + bytes(32) + struct.pack('<d', 46000.25) + bytes(16) + b'\0'
+            + struct.pack('<q', 0) + struct.pack('<i', 0)
+            + struct.pack('<ii', len(packed_options), len(options)) + packed_options
+            + b'\x5a\xa5\x5a\xa5'  # a password block that no password opens
+            + struct.pack('<ii', len(packed), len(block)) + packed)
+
+
+def side_file(units, module='Midlark') -> bytes:
+    name = module.encode('utf-16-le')
+    header = bytearray(b'JDBG' + struct.pack('<HIIIBi', 7001, 23 + len(name), 0, 0, 1, len(module)) + name)
+    data = header + unit_table(units)
+    data += bytes(-len(data) % 4)
+    # The reader sums all words from minus the checksum (at offset 14,
+    # across two words) and compares the sum rotated right by 8 with it.
+    for spare in range(1000):
+        struct.pack_into('<I', data, 10, spare)
+        struct.pack_into('<I', data, 14, 0)
+        w = sum(struct.unpack_from('<%dI' % (len(data) // 4), data)) & 0xFFFFFFFF
+        for d in range(-65535, 65536):
+            s = (w + 65535 * d) & 0xFFFFFFFF
+            c = ((s >> 8) | (s << 24)) & 0xFFFFFFFF
+            if (c & 0xFFFF) - (c >> 16) == d:
+                struct.pack_into('<I', data, 14, c)
+                check = (-c + sum(struct.unpack_from('<%dI' % (len(data) // 4), data))) & 0xFFFFFFFF
+                assert ((check >> 8) | (check << 24)) & 0xFFFFFFFF == c
+                return bytes(data)
+    raise SystemExit('no checksum found')
+
+
+def hidden(raw: str) -> str:
+    return '?' + base64.b64encode(raw.encode()).decode()
+
+
+def expected(units, rva: int) -> str:
+    off = rva - 4096
+    for file, unit, start, size, procs in units:
+        if start <= off < start + size:
+            shown = hidden(f'{file}|{unit}')
+            shown = shown[0] + 'p' + shown[1:]
+            proc, line = '?', '?'
+            for i, (name, addr, lines) in enumerate(procs):
+                end = procs[i + 1][1] if i + 1 < len(procs) else start + size
+                if addr <= off < end:
+                    proc = hidden(name)
+                    for j, (no, at) in enumerate(lines):
+                        line_end = lines[j + 1][1] if j + 1 < len(lines) else end
+                        if at <= off < line_end:
+                            line = str(no)
+            return f'{rva:x}\t{shown}\t{proc}\t{line}\t{shown}'
+    return f'{rva:x}\t?\t?\t?\t?'
+
+
+def run(tool, wine, args, rvas):
+    cmd = ([wine] if wine else []) + [tool] + args
+    env = dict(os.environ, WINEDEBUG='-all')
+    p = subprocess.run(cmd, input=''.join(f'{r:x}\n' for r in rvas).encode(), capture_output=True, env=env,
+                       timeout=300)
+    return p.returncode, p.stdout.decode().replace('\r\n', '\n'), p.stderr.decode()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument('--write-container')
+    ap.add_argument('--tool')
+    ap.add_argument('--wine')
+    ap.add_argument('--work')
+    ap.add_argument('--dll')
+    a = ap.parse_args()
+    units = make_model(random.Random(SEED))
+    if a.write_container:
+        with open(a.write_container, 'wb') as f:
+            f.write(container(units))
+        return 0
+    os.makedirs(a.work, exist_ok=True)
+    rng = random.Random(SEED + 1)
+    last = units[-1][2] + units[-1][3]
+    rvas = [4096 + rng.randrange(0, last + 100) for _ in range(3000)]
+    for _, _, start, size, procs in units:  # every boundary and its neighbours
+        for p in procs:
+            for _, at in p[2]:
+                rvas += [4096 + at - 1, 4096 + at, 4096 + at + 1]
+        rvas += [4096 + start + size - 1, 4096 + start + size]
+    rvas += [0, 4095, 4096, 4096 + 0xFFFFFFFF, 4096 + 0x100000000]
+    want = ''.join(expected(units, r) + '\n' for r in rvas)
+    failures = 0
+
+    def compare(label, args):
+        nonlocal failures
+        code, out, err = run(a.tool, a.wine, args, rvas)
+        if code != 0 or out != want:
+            failures += 1
+            print(f'FAIL {label}: exit {code}, stderr {err!r}')
+            for got, exp in zip(out.splitlines(), want.splitlines()):
+                if got != exp:
+                    print(f'  got      {got!r}\n  expected {exp!r}')
+                    break
+            else:
+                print(f'  {len(out.splitlines())} lines against {len(want.splitlines())}')
+        else:
+            print(f'ok   {label}: {len(rvas)} addresses')
+
+    raw = os.path.join(a.work, 'container.bin')
+    with open(raw, 'wb') as f:
+        f.write(container(units))
+    compare('container bytes (--raw)', ['--raw', raw])
+    compare('container bytes with a wrong --password', ['--password', 'not it', '--raw', raw])
+    side = os.path.join(a.work, 'Midlark.eldbg')
+    with open(side, 'wb') as f:
+        f.write(side_file(units))
+    compare('side file with a checksum (--raw)', ['--raw', side])
+    if a.dll:
+        compare('the ELDATA resource of a PE image', [a.dll])
+
+    refusals = [
+        ('a version above 7001', container(units, 7002), 'Version 7002 is greater than current EmberLog version (7001)'),
+        ('a cut container', container(units)[:60], 'Invalid debug information format'),
+        ('a side file with one bit changed', side_file(units)[:40] + bytes([side_file(units)[40] ^ 1])
+         + side_file(units)[41:], 'Invalid debug information format'),
+    ]
+    for label, data, text in refusals:
+        path = os.path.join(a.work, 'refused.bin')
+        with open(path, 'wb') as f:
+            f.write(data)
+        code, out, err = run(a.tool, a.wine, ['--raw', path], [0x2000])
+        if code != 2 or err.strip() != text or out:
+            failures += 1
+            print(f'FAIL refusal {label}: exit {code}, stderr {err!r}, stdout {out!r}')
+        else:
+            print(f'ok   refusal {label}')
+    return 1 if failures else 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())

@@ -8,8 +8,9 @@ unit, procedure and line every address has. Names are stored unenciphered
 under a password block that no password opens, so the reader must show them
 as "?" + Base64 (units "?p" + Base64), which this script computes itself.
 
-  check_eldata_lookup.py --write-container FILE      (build step: the bytes
-                                                     a test DLL embeds)
+  check_eldata_lookup.py --write-container FILE      (build steps: the bytes
+  check_eldata_lookup.py --write-side FILE MODULE     a test DLL embeds, a
+                                                     side file for MODULE)
   check_eldata_lookup.py --tool EXE [--wine LOADER] --work DIR [--dll DLL]
 """
 import argparse
@@ -156,6 +157,7 @@ def run(tool, wine, args, rvas):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--write-container')
+    ap.add_argument('--write-side', nargs=2, metavar=('FILE', 'MODULE'))
     ap.add_argument('--tool')
     ap.add_argument('--wine')
     ap.add_argument('--work')
@@ -165,6 +167,10 @@ def main():
     if a.write_container:
         with open(a.write_container, 'wb') as f:
             f.write(container(units))
+    if a.write_side:
+        with open(a.write_side[0], 'wb') as f:
+            f.write(side_file(units, a.write_side[1]))
+    if a.write_container or a.write_side:
         return 0
     os.makedirs(a.work, exist_ok=True)
     rng = random.Random(SEED + 1)

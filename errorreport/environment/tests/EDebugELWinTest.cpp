@@ -1,0 +1,113 @@
+// The native debug-information source in process under Wine: a test
+// library whose "ELDATA" resource the independent writer of
+// check_eldata_lookup.py made (its seeded model gives the expected names,
+// shown as "?" + Base64 since no password opens its password block), and a
+// library without data served from a ".eldbg" side file only when the file
+// names it.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "EDebugELWin.h"
+#include "EModules.h"
+#include "EStrConsts.h"
+#include "UnicodeText.h"
+
+using namespace tolvane;
+using namespace tolvane::errorreport;
+
+namespace {
+
+struct TLibrary {
+    explicit TLibrary(const char* file) : Handle(LoadLibraryA(file)) {}
+    ~TLibrary() {
+        if (Handle) FreeLibrary(Handle);
+    }
+    std::uintptr_t Base() const { return reinterpret_cast<std::uintptr_t>(Handle); }
+    HMODULE Handle;
+};
+
+std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
+
+class DebugELNative : public ::testing::Test {
+protected:
+    void SetUp() override {
+        BuildMessageTable();  // the options objects start from the message table
+        EDebugELStart();
+    }
+    void TearDown() override { ModuleOptionsHook = nullptr; }
+};
+
+TEST_F(DebugELNative, TheResourceOfALibraryResolvesAndFillsItsRecord) {
+    TLibrary library(ELDATA_FIXTURE_DLL);
+    ASSERT_NE(library.Handle, nullptr);
+    TELDebugInfoNative source(library.Base());
+    ASSERT_TRUE(source.InitializeSource());
+    EXPECT_FALSE(source.Data().IsValidEncryptPassword);
+
+    struct Case {
+        std::uint32_t rva;
+        const char* unit;
+        const char* procedure;
+        std::int32_t line;
+    };
+    // From the writer's model: unit 0 "src/file0.cpp|file0" starts at
+    // offset 0x200; its first procedure "Unit0.Main0" covers RVA 0x1300.
+    const Case cases[] = {
+        {0x1300, "?pc3JjL2ZpbGUwLmNwcHxmaWxlMA==", "?VW5pdDAuTWFpbjA=", 1333},
+        {0x1210, "?pc3JjL2ZpbGUwLmNwcHxmaWxlMA==", "", 0},
+        {0x11FF, "", "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rva);
+        TELLocationInfo info;
+        const bool found = source.GetLocationInfo(library.Base() + c.rva, info);
+        EXPECT_EQ(found, *c.unit != '\0');
+        EXPECT_EQ(info.Address, library.Base() + c.rva);
+        EXPECT_EQ(U8(info.UnitName), c.unit);
+        EXPECT_EQ(U8(info.SourceName), c.unit);
+        EXPECT_EQ(U8(info.ProcedureName), c.procedure);
+        EXPECT_EQ(info.LineNumber, c.line);
+        EXPECT_EQ(info.DebugInfo, found ? &source : nullptr);
+        EXPECT_EQ(U8(source.GetUnitInfoByAddr(library.Base() + c.rva)), c.unit);
+    }
+
+    TEmberModulesListEx* list = CurrentModulesList();
+    ASSERT_NE(list, nullptr);
+    const PEmberModuleInfoEx entry = list->ModuleInfoByHandleEx(library.Base());
+    ASSERT_NE(entry, nullptr);
+    EXPECT_EQ(entry->ExtraInformation.EmberVersion, 7001);
+    EXPECT_EQ(entry->ExtraInformation.CompilationDate, 46000.25);
+    ASSERT_NE(entry->ExtraInformation.Options, nullptr);
+    EXPECT_TRUE(entry->ExtraInformation.Options->Loaded());
+    EXPECT_EQ(GetModuleOptionsFromData(library.Handle), entry->ExtraInformation.Options);
+}
+
+TEST_F(DebugELNative, ASideFileServesOnlyTheModuleItNames) {
+    namespace fs = std::filesystem;
+    const fs::path dll = ELDATA_PLAIN_DLL;
+    const fs::path side = fs::path(dll).replace_extension(".eldbg");
+    struct Case {
+        const char* sideFile;
+        bool served;
+    };
+    const Case cases[] = {{ELDATA_SIDE_OWN, true}, {ELDATA_SIDE_OTHER, false}, {nullptr, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.sideFile ? c.sideFile : "no side file");
+        fs::remove(side);
+        if (c.sideFile) fs::copy_file(c.sideFile, side);
+        TLibrary library(dll.string().c_str());
+        ASSERT_NE(library.Handle, nullptr);
+        TELDebugInfoNative source(library.Base());
+        EXPECT_EQ(source.InitializeSource(), c.served);
+        TELLocationInfo info;
+        EXPECT_EQ(source.GetLocationInfo(library.Base() + 0x1300, info), c.served);
+        EXPECT_EQ(info.LineNumber, c.served ? 1333 : 0);
+    }
+    fs::remove(side);
+}
+
+}  // namespace

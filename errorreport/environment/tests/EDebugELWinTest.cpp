@@ -110,4 +110,43 @@ TEST_F(DebugELNative, ASideFileServesOnlyTheModuleItNames) {
     fs::remove(side);
 }
 
+TEST_F(DebugELNative, ABlockAppendedToTheFileIsReadAlsoWhenTheOptionsAreLoaded) {
+    TLibrary library(ELDATA_APPENDED_DLL);
+    ASSERT_NE(library.Handle, nullptr);
+    TEmberModulesListEx* list = CurrentModulesList();
+    ASSERT_NE(list, nullptr);
+    const PEmberModuleInfoEx entry = list->ModuleInfoByHandleEx(library.Base());
+    ASSERT_NE(entry, nullptr);
+    ASSERT_NE(entry->ExtraInformation.Options, nullptr);
+    // The first source loads the options from the block; the second finds
+    // them loaded and must still find the debug data behind them.
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE(round);
+        TELDebugInfoNative source(library.Base());
+        ASSERT_TRUE(source.InitializeSource());
+        EXPECT_TRUE(source.Data().HasModuleInfo);
+        EXPECT_EQ(entry->ExtraInformation.EmberVersion, 6000);
+        EXPECT_EQ(entry->ExtraInformation.CompilationDate, 46001.5);
+        EXPECT_TRUE(entry->ExtraInformation.Options->Loaded());
+        TELLocationInfo info;
+        ASSERT_TRUE(source.GetLocationInfo(library.Base() + 0x1300, info));
+        EXPECT_EQ(U8(info.UnitName), "?pc3JjL2ZpbGUwLmNwcHxmaWxlMA==");
+        EXPECT_EQ(U8(info.ProcedureName), "?VW5pdDAuTWFpbjA=");
+        EXPECT_EQ(info.LineNumber, 1333);
+    }
+    // The release-6 stream of the writer switches reporting on.
+    EXPECT_TRUE(entry->ExtraInformation.Options->GetBool(u"ActivateEmberLog"));
+}
+
+TEST_F(DebugELNative, ADamagedResourceFallsBackToTheSideFile) {
+    TLibrary library(ELDATA_DAMAGED_DLL);
+    ASSERT_NE(library.Handle, nullptr);
+    TELDebugInfoNative source(library.Base());
+    ASSERT_TRUE(source.InitializeSource());
+    EXPECT_FALSE(source.Data().HasModuleInfo);  // the side file's data
+    TELLocationInfo info;
+    ASSERT_TRUE(source.GetLocationInfo(library.Base() + 0x1300, info));
+    EXPECT_EQ(info.LineNumber, 1333);
+}
+
 }  // namespace

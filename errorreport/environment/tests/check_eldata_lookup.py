@@ -25,12 +25,15 @@ import zlib
 SEED = 30221
 
 
-def name_piece(raw: bytes) -> bytes:
-    assert len(raw) < 0x8000
-    return struct.pack('<H', len(raw)) + raw
+def name_piece(raw: bytes, version=7001) -> bytes:
+    if version >= 7000:
+        assert len(raw) < 0x8000
+        return struct.pack('<H', len(raw)) + raw
+    assert len(raw) < 0x80
+    return struct.pack('<B', len(raw)) + raw
 
 
-def entry(addr_step: int, line_step: int, proc: bool) -> bytes:
+def entry(addr_step: int, line_step: int, proc: bool, version=7001) -> bytes:
     """The shortest entry form for the steps (escape for the rest)."""
     if not proc and 1 <= addr_step <= 32 and 1 <= line_step <= 4:
         return bytes([((addr_step - 1) << 1) | ((line_step - 1) << 6)])
@@ -38,13 +41,19 @@ def entry(addr_step: int, line_step: int, proc: bool) -> bytes:
         return bytes([1 | ((addr_step - 1) << 2) | ((line_step - 1) << 5)])
     if 1 <= addr_step <= 128 and 1 <= line_step <= 32:
         return struct.pack('<H', 3 | (4 if proc else 0) | ((addr_step - 1) << 4) | ((line_step - 1) << 11))
-    if 1 <= addr_step <= 4094 and 1 <= line_step <= 65534 and not (addr_step == 4095 and line_step == 65535):
+    # Below 7000 the 4-byte line field is signed 16-bit.
+    if 1 <= addr_step <= 4094 and 1 <= line_step <= (65534 if version >= 7000 else 32768):
         return struct.pack('<I', 0xB | (4 if proc else 0) | ((line_step - 1) << 4) | ((addr_step - 1) << 20))
-    return struct.pack('<Iii', 0xFFEFFFEB | (4 if proc else 0), line_step - 1, addr_step - 1)
+    if version >= 7000:
+        return struct.pack('<Iii', 0xFFEFFFEB | (4 if proc else 0), line_step - 1, addr_step - 1)
+    # 16-bit explicit steps: the line signed, the address unsigned, 65535 meaning 0.
+    assert line_step != 0 and -32767 <= line_step <= 32768 and 1 <= addr_step <= 65535
+    return struct.pack('<IhH', 0xFFEFFFEB | (4 if proc else 0), line_step - 1, addr_step - 1)
 
 
-def make_model(rng):
+def make_model(rng, version=7001):
     """Units of procedures of lines: [(file, unit, start, size, [(name, addr, [(line, addr)])])]."""
+    wide = version >= 7000
     units = []
     offset = 0x200
     for u in range(12):
@@ -53,8 +62,8 @@ def make_model(rng):
         pos = start
         line = rng.randint(1, 500)
         for p in range(rng.randint(1, 8)):
-            pos += rng.choice([1, 3, 8, 60, 127, 900, 4000, 70000])
-            line += rng.choice([1, 2, 7, 30, 300, 70000])
+            pos += rng.choice([1, 3, 8, 60, 127, 900, 4000, 70000 if wide else 60000])
+            line += rng.choice([1, 2, 7, 30, 300, 70000 if wide else 30000])
             name = rng.choice([f'TGain{u}.Apply{p}', f'ns::Widget<int>::run{p}', f'helper_{u}_{p}', f'Unit{u}.Main{p}'])
             lines = [(line, pos)]
             for _ in range(rng.randint(0, 12)):
@@ -71,7 +80,7 @@ def make_model(rng):
     return units
 
 
-def unit_table(units) -> bytes:
+def unit_table(units, version=7001) -> bytes:
     out = bytearray(struct.pack('<i', len(units)))
     for file, unit, start, size, procs in units:
         first_line = procs[0][2][0][0] - 5 if procs[0][2][0][0] > 5 else 0
@@ -79,26 +88,40 @@ def unit_table(units) -> bytes:
         line, pos = first_line, start
         for name, addr, lines in procs:
             for i, (no, at) in enumerate(lines):
-                body += entry(at - pos, no - line, i == 0)
+                body += entry(at - pos, no - line, i == 0, version)
                 if i == 0:
-                    body += name_piece(name.encode()) + struct.pack('<i', len(lines))
+                    body += name_piece(name.encode(), version)
+                    if version >= 7000:
+                        body += struct.pack('<i', len(lines))
                 line, pos = no, at
-        out += name_piece(f'{file}|{unit}'.encode())
-        out += struct.pack('<iIIiIi', first_line, start, size, len(procs), 0, len(body)) + body
+        out += name_piece(f'{file}|{unit}'.encode(), version)
+        if version >= 7000:
+            out += struct.pack('<iIIiIi', first_line, start, size, len(procs), 0, len(body)) + body
+        else:
+            out += struct.pack('<iIIi', first_line, start, 0, len(body)) + body
     return bytes(out)
 
 
-def container(units, version=7001) -> bytes:
-    options = '[Exception Log]\r\nActivateEmberLog=1\r\n'.encode('utf-16-le')
+def container(units, version=7001, options_text='[Exception Log]\r\nActivateEmberLog=1\r\n') -> bytes:
+    """A resource container of version 7001 or 6000 (names unenciphered
+    under a password block that no password opens)."""
+    options = options_text.encode('utf-16-le')
     packed_options = zlib.compress(options)
-    debug = unit_table(units)
+    debug = unit_table(units, version)
     block = struct.pack('<i', len(debug)) + debug
     packed = zlib.compress(block)
-    return (struct.pack('<IH', 0x700FAB10, version) + bytes(32) + struct.pack('<d', 46000.25) + bytes(16) + b'\0'
-            + struct.pack('<q', 0) + struct.pack('<i', 0)
-            + struct.pack('<ii', len(packed_options), len(options)) + packed_options
+    if version >= 7000:
+        header = (struct.pack('<IH', 0x700FAB10, version) + bytes(32) + struct.pack('<d', 46000.25) + bytes(16)
+                  + b'\0' + struct.pack('<q', 0))
+        options_block = struct.pack('<ii', len(packed_options), len(options)) + packed_options
+        debug_block = struct.pack('<ii', len(packed), len(block)) + packed
+    else:
+        header = struct.pack('<IHdBB', 0x100FAB10, version, 46000.25, 1, 0)
+        options_block = struct.pack('<i', len(packed_options)) + packed_options
+        debug_block = packed
+    return (header + struct.pack('<i', 0) + options_block
             + b'\x5a\xa5\x5a\xa5'  # a password block that no password opens
-            + struct.pack('<ii', len(packed), len(block)) + packed)
+            + debug_block)
 
 
 def side_file(units, module='Midlark') -> bytes:
@@ -127,9 +150,22 @@ def hidden(raw: str) -> str:
     return '?' + base64.b64encode(raw.encode()).decode()
 
 
-def expected(units, rva: int) -> str:
+def appended_block(units) -> bytes:
+    """A version-6000 block for the end of a module file, its options in
+    the release-6 stream layout of check_release6_streams.py (a 6-byte show
+    set from 6000 on)."""
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import check_release6_streams as release6
+    debug = unit_table(units, 6000)
+    block = struct.pack('<Hd', 6000, 46001.5) + release6.stream(6000, dict(release6.BASE, show=bytes(6))) + struct.pack('<i', len(debug)) + debug
+    return block + struct.pack('<iI', len(block), 0x100FAB10)
+
+
+def expected(units, rva: int, version=7001) -> str:
     off = rva - 4096
-    for file, unit, start, size, procs in units:
+    for n, (file, unit, start, size, procs) in enumerate(units):
+        if version < 7000:  # no stored sizes: up to the next unit, the last 0x7FFFFFFF bytes
+            size = units[n + 1][2] - start if n + 1 < len(units) else 0x7FFFFFFF
         if start <= off < start + size:
             shown = hidden(f'{file}|{unit}')
             shown = shown[0] + 'p' + shown[1:]
@@ -146,6 +182,19 @@ def expected(units, rva: int) -> str:
     return f'{rva:x}\t?\t?\t?\t?'
 
 
+def addresses(units, rng):
+    """Random RVAs over the model, every line boundary and its neighbours,
+    and the ends of the 32-bit offsets."""
+    last = units[-1][2] + units[-1][3]
+    rvas = [4096 + rng.randrange(0, last + 100) for _ in range(3000)]
+    for _, _, start, size, procs in units:
+        for p in procs:
+            for _, at in p[2]:
+                rvas += [4096 + at - 1, 4096 + at, 4096 + at + 1]
+        rvas += [4096 + start + size - 1, 4096 + start + size]
+    return rvas + [0, 4095, 4096, 4096 + 0xFFFFFFFF, 4096 + 0x100000000]
+
+
 def run(tool, wine, args, rvas):
     cmd = ([wine] if wine else []) + [tool] + args
     env = dict(os.environ, WINEDEBUG='-all')
@@ -157,7 +206,10 @@ def run(tool, wine, args, rvas):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument('--write-container')
+    ap.add_argument('--damaged-options', action='store_true',
+                    help='a container whose options block inflates to nothing')
     ap.add_argument('--write-side', nargs=2, metavar=('FILE', 'MODULE'))
+    ap.add_argument('--append-to', help='a copy of a module file to end with a version-6000 block')
     ap.add_argument('--tool')
     ap.add_argument('--wine')
     ap.add_argument('--work')
@@ -166,26 +218,21 @@ def main():
     units = make_model(random.Random(SEED))
     if a.write_container:
         with open(a.write_container, 'wb') as f:
-            f.write(container(units))
+            f.write(container(units, options_text='') if a.damaged_options else container(units))
     if a.write_side:
         with open(a.write_side[0], 'wb') as f:
             f.write(side_file(units, a.write_side[1]))
-    if a.write_container or a.write_side:
+    if a.append_to:
+        with open(a.append_to, 'ab') as f:
+            f.write(appended_block(make_model(random.Random(SEED), 6000)))
+    if a.write_container or a.write_side or a.append_to:
         return 0
     os.makedirs(a.work, exist_ok=True)
-    rng = random.Random(SEED + 1)
-    last = units[-1][2] + units[-1][3]
-    rvas = [4096 + rng.randrange(0, last + 100) for _ in range(3000)]
-    for _, _, start, size, procs in units:  # every boundary and its neighbours
-        for p in procs:
-            for _, at in p[2]:
-                rvas += [4096 + at - 1, 4096 + at, 4096 + at + 1]
-        rvas += [4096 + start + size - 1, 4096 + start + size]
-    rvas += [0, 4095, 4096, 4096 + 0xFFFFFFFF, 4096 + 0x100000000]
+    rvas = addresses(units, random.Random(SEED + 1))
     want = ''.join(expected(units, r) + '\n' for r in rvas)
     failures = 0
 
-    def compare(label, args):
+    def compare(label, args, want=want, rvas=rvas):
         nonlocal failures
         code, out, err = run(a.tool, a.wine, args, rvas)
         if code != 0 or out != want:
@@ -204,6 +251,13 @@ def main():
     with open(raw, 'wb') as f:
         f.write(container(units))
     compare('container bytes (--raw)', ['--raw', raw])
+    units6000 = make_model(random.Random(SEED), 6000)
+    raw6000 = os.path.join(a.work, 'container6000.bin')
+    with open(raw6000, 'wb') as f:
+        f.write(container(units6000, 6000))
+    rvas6000 = addresses(units6000, random.Random(SEED + 2))
+    compare('version-6000 container bytes (--raw)', ['--raw', raw6000],
+            ''.join(expected(units6000, r, 6000) + '\n' for r in rvas6000), rvas6000)
     compare('container bytes with a wrong --password', ['--password', 'not it', '--raw', raw])
     side = os.path.join(a.work, 'Midlark.eldbg')
     with open(side, 'wb') as f:

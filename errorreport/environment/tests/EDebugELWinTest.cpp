@@ -12,6 +12,9 @@
 #include <fstream>
 
 #include "EDebugELWin.h"
+#include "EEncoding.h"
+#include "EEncrypt.h"
+#include "ELDataFixture.h"
 #include "EModules.h"
 #include "EStrConsts.h"
 #include "UnicodeText.h"
@@ -147,6 +150,59 @@ TEST_F(DebugELNative, ADamagedResourceFallsBackToTheSideFile) {
     TELLocationInfo info;
     ASSERT_TRUE(source.GetLocationInfo(library.Base() + 0x1300, info));
     EXPECT_EQ(info.LineNumber, 1333);
+}
+
+TEST_F(DebugELNative, NamesAreDecipheredWithThePasswordSetting) {
+    using namespace tolvane::errorreport::eldfixture;
+    TLibrary library(ELDATA_PLAIN_DLL);
+    ASSERT_NE(library.Handle, nullptr);
+    const TNameCoding coding{7001, false, u"secret"};
+    TBytes e;
+    EntryProc1(e, 1, 1);
+    PutName(e, coding, "TGain.Apply");
+    e.I32(1);
+    TContainerFixture f;
+    f.Password = u"secret";
+    f.Debug = UnitTable(coding, {TUnitFixture{"gain.cpp", 7, 0x100, 0, 1, e.Data}});
+    struct Case {
+        const char16_t* setting;
+        bool valid;
+        const char* unit;
+        const char* procedure;
+    };
+    const Case cases[] = {
+        {u"secret", true, "gain", "TGain.Apply"},
+        {u"", false, "", ""},  // enciphered names stay "?" + Base64 of their bytes
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.valid);
+        SetStartupEncryptionPassword(c.setting);
+        TELDebugInfoNative source(library.Base());
+        TMemoryStream stream(Container(f));
+        ASSERT_TRUE(source.LoadResourceStream(stream));
+        EXPECT_EQ(source.Data().IsValidEncryptPassword, c.valid);
+        EXPECT_EQ(U8(source.Data().EncryptPassword), U8(c.setting));
+        TELDebugData data = source.Data();
+        data.HasModuleInfo = true;
+        data.EmberVersion = 7001;
+        TELDebugScanner scanner(data);
+        std::int32_t offset = 0;
+        const std::string unit = U8(scanner.UnitNameFromAddr(0x101));
+        const std::string procedure = U8(scanner.ProcNameFromAddr(0x101, offset));
+        if (c.valid) {
+            EXPECT_EQ(unit, c.unit);
+            EXPECT_EQ(procedure, c.procedure);
+        } else {
+            auto shown = [](std::string name) {  // the stored bytes: enciphered under "secret"
+                SetEncryptionPassword(u"secret");
+                EncryptBuffer(name.data(), name.data(), std::uint32_t(name.size()));
+                return EncodeBase64(name);
+            };
+            EXPECT_EQ(unit, "?p" + shown("gain.cpp"));
+            EXPECT_EQ(procedure, "?" + shown("TGain.Apply"));
+        }
+    }
+    SetStartupEncryptionPassword(u"");
 }
 
 }  // namespace

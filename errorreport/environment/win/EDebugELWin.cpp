@@ -132,12 +132,20 @@ bool TELDebugInfoNative::InitializeSource() {
 }
 
 bool TELDebugInfoNative::LoadFromResource() {
+    std::uint32_t size = 0;
+    const void* resource = LoadModuleResource(reinterpret_cast<HMODULE>(FModule), L"ELDATA", MAKEINTRESOURCEW(10), size);
+    if (resource == nullptr) return false;
+    TMemoryStream stream(std::string(static_cast<const char*>(resource), size));
+    return LoadResourceStream(stream);
+}
+
+bool TELDebugInfoNative::LoadResourceStream(TStream& stream) {
     try {
-        std::uint32_t size = 0;
-        const void* resource =
-            LoadModuleResource(reinterpret_cast<HMODULE>(FModule), L"ELDATA", MAKEINTRESOURCEW(10), size);
-        if (resource == nullptr) return false;
-        TMemoryStream stream(std::string(static_cast<const char*>(resource), size));
+        if (FModuleInfo == nullptr) {
+            TEmberModulesListEx* list = CurrentModulesList();
+            FModuleInfo = list ? list->ModuleInfoByHandleEx(FModule) : nullptr;
+            if (FModuleInfo == nullptr) return false;
+        }
         TELDataHandlers handlers;
         handlers.SetOptions = [this](TStream& s, std::uint16_t version, bool useMain) {
             SetOptions(s, version, useMain);

@@ -32,6 +32,11 @@ public:
     bool GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) override;
     std::u16string GetUnitInfoByAddr(std::uintptr_t addr) override;
 
+    // Loads the data of a resource container given as a stream (what
+    // InitializeSource does with the module's "ELDATA" resource); the
+    // scanner is made by InitializeSource. False when it cannot be read.
+    bool LoadResourceStream(TStream& stream);
+
     const TELDebugData& Data() const noexcept { return FData; }
     TELDebugScanner* Scanner() const noexcept { return FScanner.get(); }
 

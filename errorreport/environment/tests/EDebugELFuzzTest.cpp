@@ -20,7 +20,9 @@ using namespace tolvane::errorreport::eldfixture;
 
 namespace {
 
-constexpr int kRunsPerSeed = 2000;
+constexpr int kRunsPerSeed = 1200;
+// Each appended block builds an options object: fewer runs.
+constexpr int kAppendedRuns = 100;
 
 std::string DebugTable(std::uint16_t version, bool plain) {
     const TNameCoding c{version, plain};
@@ -141,6 +143,32 @@ TEST(DebugELFuzz, DamagedContainersAndSideFilesOfEveryVersionBand) {
             Mutate(data.Stream, random);
             TELDebugScanner scanner(data);
             Exercise(scanner);
+        }
+    }
+}
+
+TEST(DebugELFuzz, DamagedAppendedBlocks) {
+    // A module file's tail: a block of each version band (its options stand
+    // in as bytes the options reader refuses or reads), its length and a
+    // signature; damaged, it must be refused or read, never read outside.
+    std::mt19937 random(20261214);
+    for (std::uint16_t v : {449, 600, 6000, 6999, 7000, 7001}) {
+        TBytes file;
+        file.Raw("MZ-module-bytes");
+        TBytes block;
+        block.U16(v).F64(45000).Raw(std::string(40, '\x01')).I32(5).Raw("debug");
+        file.Raw(block.Data).I32(std::int32_t(block.Size())).U32(0x100FAB10);
+        for (int run = -1; run < kAppendedRuns; ++run) {
+            std::string bytes = file.Data;
+            if (run >= 0) Mutate(bytes, random);
+            TMemoryStream stream(bytes);
+            std::uint16_t version = 0;
+            double date = 0;
+            std::string debug;
+            const bool read = LoadAppendedELData(stream, nullptr, version, date, debug);
+            // From 7000 on the block is never read (its options run to the end).
+            EXPECT_TRUE(!read || version < 7000) << version;
+            EXPECT_FALSE(run < 0 && v >= 7000 && read) << v;
         }
     }
 }

@@ -59,7 +59,9 @@ private:
 
 }  // namespace
 
-std::string InflateDebugData(std::string_view data, std::int32_t estimate) {
+namespace {
+
+std::string Inflate(std::string_view data, std::int32_t estimate) {
     z_stream strm{};
     CheckInflateResult(ZLibInflateInit(strm));
     struct TEnd {
@@ -91,6 +93,17 @@ std::string InflateDebugData(std::string_view data, std::int32_t estimate) {
     if (out.empty() || out.size() > std::size_t(kMaxInflatedDebugData))
         throw EDebugInfoWrongCompressedData(TranslatedText(u"Wrong compressed data"));
     return out;
+}
+
+}  // namespace
+
+std::string InflateDebugData(std::string_view data, std::int32_t estimate) {
+    try {
+        return Inflate(data, estimate);
+    } catch (const EZLibError&) {
+        // Corrupt, truncated or dictionary data is a damaged block too.
+        throw EDebugInfoWrongCompressedData(TranslatedText(u"Wrong compressed data"));
+    }
 }
 
 bool IsValidEncryptedMagic(std::uint32_t encryptedMagicCode, std::u16string_view password) {

@@ -518,6 +518,9 @@ TEST(DebugELContainer, DamagedContainersRaiseInvalidFormats) {
     std::string longC = container([](TContainerFixture&) {});
     std::memcpy(longC.data() + 78, "\x00\x00\x01\x00", 4);
     std::string emptyOptions = container([](TContainerFixture& f) { f.OptionsText.clear(); });
+    std::string corruptDebug = container([](TContainerFixture&) {});
+    corruptDebug[corruptDebug.size() - 6] ^= 0x55;  // inside the debug block's zlib data
+
     TBytes oldBlock;  // version 449: options, then S beyond the bytes
     oldBlock.U32(0x700FAB10).U16(449).F64(1).Raw("options").I32(1000).Raw("short");
     // 65 MiB of zeros that say they are 1 KiB.
@@ -538,6 +541,7 @@ TEST(DebugELContainer, DamagedContainersRaiseInvalidFormats) {
         {"a negative options length", negativeC, "Invalid debug information format"},
         {"an options block beyond the bytes", longC, "Invalid debug information format"},
         {"options that inflate to nothing", emptyOptions, "Wrong compressed data"},
+        {"a debug block whose zlib data is corrupt", corruptDebug, "Wrong compressed data"},
         {"debug information beyond the bytes", oldBlock.Data, "Invalid debug information format"},
         {"an options block that inflates beyond 64 MiB", bomb.Data, "Wrong compressed data"},
     };

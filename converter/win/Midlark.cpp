@@ -5,6 +5,7 @@
 
 #include "ECallStackWin.h"
 #include "EClassesBase.h"
+#include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
 #include "EEventsWin.h"
 #include "EExceptionInfoWin.h"
@@ -35,6 +36,7 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
                                                      tolvane::errorreport::kEExceptionInfoUnit,
                                                      tolvane::errorreport::kESysInfoUnit,
                                                      tolvane::errorreport::kEDebugInfoUnit,
+                                                     tolvane::errorreport::kEDebugELUnit,
                                                      tolvane::errorreport::kEDebugExportsUnit,
                                                      tolvane::errorreport::kEDebugJCLUnit,
                                                      tolvane::errorreport::kEThreadsManagerUnit,

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "ECore.h"
+#include "EDebugELWin.h"
 #include "ELowLevel.h"
 #include "EMemLeaks.h"
 #include "EModules.h"
@@ -126,6 +127,12 @@ void InstallDebugInfoBinding() {
     DebugInfoModuleFileNameHook = &LockedFileName;
     DebugExportsMemory = &codeMemory;
     DebugExportsUnDecorate = &environment::UnDecorateName;
+    // The library's own data registers first and loads through the registry,
+    // so each module's data is read once.
+    RegisterDebugInfoSourceClassFirstHook = [](const TELDebugInfoSourceClass& sourceClass) {
+        RegisterDebugInfoSourceClassFirst(&sourceClass);
+    };
+    DebugELFillLocationHook = &FindLocationInfo;
 }
 
 void DebugInfoInitDoneErrorHandler(TUnitProc, std::u16string_view text) {

@@ -1,0 +1,219 @@
+// The library's own debug information (unit EDebugEL, platform-free part):
+// the packed unit/procedure/line format and its scanner, which turns a code
+// offset of a module into unit, source file, procedure and line, and the
+// "ELDATA" container that carries it with the module's options (a resource,
+// a block appended to the module file, or a ".eldbg" side file). The native
+// debug-information source (win/EDebugELWin.h) loads a module's data through
+// these and answers the source registry; the eldata-lookup tool reads PE
+// files and container bytes with them. All of it is outside input: every
+// length and count is checked against the bytes left and a damaged block is
+// an EInvalidDebugInformation, never a read outside the data.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "EBase.h"
+#include "Streams.h"
+
+namespace tolvane::errorreport {
+
+class TEmberModuleOptions;
+class TELPeImage;
+
+TOLVANE_EXCEPTION(EInvalidDebugInformation, EEmberLogGeneralError);
+TOLVANE_EXCEPTION(EInvalidDebugInformationVersion, EInvalidDebugInformation);
+TOLVANE_EXCEPTION(EDebugInfoWrongCompressedData, EInvalidDebugInformation);
+
+// The format version this library writes and the newest it reads.
+inline constexpr std::uint16_t kCurrentELDataVersion = 7001;
+// The signature of the current layout (also the enciphered password check).
+inline constexpr std::uint32_t kELDataMagic = 0x700FAB10;
+// No compressed block of the container inflates beyond this, whatever its
+// stored size says.
+inline constexpr std::int64_t kMaxInflatedDebugData = 64 * 1024 * 1024;
+// The text of every damaged length, count or header.
+inline constexpr char16_t kInvalidDebugInformationText[] = u"Invalid debug information format";
+
+// Called before an assertion of the scanner fails (the Win32 binding breaks
+// into an attached debugger); nil: nothing.
+using TDebuggerBreakProc = void (*)();
+inline constinit TDebuggerBreakProc DebugELDebuggerBreakHook = nullptr;
+
+// ---- the tables ----
+
+struct TLineRec {
+    std::int32_t No = 0;
+    std::uint32_t Addr = 0;
+    std::uint32_t Size = 0;
+};
+using PLineRec = const TLineRec*;
+
+class TLines {
+public:
+    // A line (0, 0) and a repeat of the last line are not entered.
+    void Add(std::int32_t no, std::uint32_t addr);
+    void Reserve(std::size_t count) { FList.reserve(count); }
+    // The first line with Addr <= AAddr < Addr + Size (32-bit unsigned).
+    PLineRec FindLine(std::uint32_t aAddr) const;
+    std::vector<TLineRec>& Items() noexcept { return FList; }
+    const std::vector<TLineRec>& Items() const noexcept { return FList; }
+    std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FList.size()); }
+
+private:
+    std::vector<TLineRec> FList;
+};
+
+struct TProcRec {
+    std::u16string Name;
+    std::uint32_t Addr = 0;
+    std::uint32_t Size = 0;
+    TLines Lines;
+};
+using PProcRec = const TProcRec*;
+
+class TProcedures {
+public:
+    // The index of the procedure entered: a repeat of the last one (same
+    // name and offset) is that one again; an empty name at offset 0 is not
+    // entered (-1).
+    std::int32_t Add(std::u16string_view name, std::uint32_t addr);
+    void Reserve(std::size_t count) { FList.reserve(count); }
+    PProcRec FindProc(std::uint32_t aAddr) const;
+    std::vector<TProcRec>& Items() noexcept { return FList; }
+    const std::vector<TProcRec>& Items() const noexcept { return FList; }
+    std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FList.size()); }
+
+private:
+    std::vector<TProcRec> FList;
+};
+
+struct TUnitRec {
+    std::u16string Name;
+    std::u16string FileName;
+    std::uint32_t Addr = 0;
+    std::uint32_t Size = 0;
+    TProcedures Procedures;
+    std::int32_t ModuleInd = 0;
+    std::int32_t SegmentInd = 0;
+    std::uint32_t AbsAddr = 0;
+    bool Code = false;
+};
+using PUnitRec = const TUnitRec*;
+
+class TUnitList {
+public:
+    explicit TUnitList(std::uint16_t elVer = 0) : FELVer(elVer) {}
+    TUnitRec& Add(std::u16string_view name, std::u16string_view fileName, std::uint32_t addr, std::uint32_t size);
+    void Reserve(std::size_t count) { FList.reserve(count); }
+    // The last unit (scanning backwards) with Addr <= AAddress < Addr + Size.
+    PUnitRec FindUnit(std::uint32_t aAddress) const;
+    std::vector<TUnitRec>& Items() noexcept { return FList; }
+    const std::vector<TUnitRec>& Items() const noexcept { return FList; }
+    std::int32_t Count() const noexcept { return static_cast<std::int32_t>(FList.size()); }
+    std::uint16_t ELVer() const noexcept { return FELVer; }
+
+private:
+    std::vector<TUnitRec> FList;
+    std::uint16_t FELVer;
+};
+
+// ---- the scanner ----
+
+// What a native source hands its scanner: the debug bytes and where they
+// came from. With module information (resource or appended block) the
+// version and module name are the module record's and the bytes start at
+// the unit table; a side file starts with its own "JDBG" header.
+struct TELDebugData {
+    std::string Stream;
+    bool HasModuleInfo = false;
+    std::uint16_t EmberVersion = 0;
+    std::u16string ModuleName;
+    std::u16string EncryptPassword;
+    bool IsValidEncryptPassword = false;
+};
+
+class TELDebugScanner {
+public:
+    // Validates the header; the tables are built on the first lookup.
+    // DebugInfo is not owned and must outlive the scanner.
+    explicit TELDebugScanner(const TELDebugData& debugInfo);
+
+    bool ValidFormat() const noexcept { return FValidFormat; }
+    std::uint16_t ELVer() const noexcept { return FELVer; }
+    const std::u16string& ModuleName() const noexcept { return FModuleName; }
+    // Name's base name (no directory, no extension) equals the stored
+    // module name, ignoring case.
+    bool IsModuleNameValid(std::u16string_view name) const;
+
+    std::u16string ModuleNameFromAddr(std::uint32_t addr);
+    std::u16string UnitNameFromAddr(std::uint32_t addr) { return ModuleNameFromAddr(addr); }
+    std::u16string SourceNameFromAddr(std::uint32_t addr);
+    std::uint32_t ModuleStartFromAddr(std::uint32_t addr);
+    std::u16string ProcNameFromAddr(std::uint32_t addr, std::int32_t& offset);
+    std::int32_t LineNumberFromAddr(std::uint32_t addr, std::int32_t& offset);
+
+    // Builds the tables when not yet built; raises what the build raises
+    // (the tables stay unbuilt then, so the next lookup tries again).
+    const TUnitList& Units();
+
+private:
+    void Validate();
+    void BuildTables();
+
+    const TELDebugData& FDebugInfo;
+    std::size_t FDataStart = 0;
+    std::uint16_t FELVer = 0;
+    std::u16string FModuleName;
+    TUnitList FUnitList;
+    bool FCached = false;
+    bool FValidFormat = false;
+};
+
+// ---- the container ----
+
+// The callbacks of LoadELData; an unset one skips its block.
+struct TELDataHandlers {
+    // The options text (Version and the header's use-main-module-options flag).
+    std::function<void(TStream& stream, std::uint16_t version, bool useMainModuleOptions)> SetOptions;
+    // Decides whether the enciphered check value matches the name password.
+    std::function<bool(std::uintptr_t module, std::uint32_t encryptedMagicCode)> AskPassword;
+    // The debug information: Size bytes at the stream's position.
+    std::function<void(TStream& stream, std::int32_t size)> LoadDebugInfo;
+    // The executable's handle: a failed check for another module is asked
+    // once more for it.
+    std::uintptr_t MainModule = 0;
+};
+
+// Reads a resource container from Stream. Always True when it returns;
+// damaged data raises (EInvalidDebugInformationVersion above 7001,
+// EDebugInfoWrongCompressedData, EInvalidDebugInformation).
+bool LoadELData(TStream& stream, std::uintptr_t module, const TELDataHandlers& handlers, std::uint16_t& emberVersion,
+                double& compilationDate, bool& useMainModuleOptions);
+
+// True when the enciphered check value deciphers, under Password's key, to
+// a known signature.
+bool IsValidEncryptedMagic(std::uint32_t encryptedMagicCode, std::u16string_view password);
+
+// Inflates zlib data (Estimate: expected size, 0 unknown) to at most
+// kMaxInflatedDebugData bytes; empty, corrupt or larger results raise.
+std::string InflateDebugData(std::string_view data, std::int32_t estimate);
+
+// Reads the block appended to a module file (File: the whole file). Its
+// options go into Options through LoadOnce, or into a scratch object when
+// Options is nil or already loaded, so the debug data is always found
+// behind them. False when the file ends with no signature, the block is
+// damaged, or its version is 7000 or later (whose options run to the end).
+bool LoadAppendedELData(TStream& file, TEmberModuleOptions* options, std::uint16_t& emberVersion,
+                        double& compilationDate, std::string& debugData);
+
+// The bytes of an image's RT_RCDATA resource named Name (names compared
+// without regard to case; the first language) as the PE reader reads the
+// image: the resource walk of tools that read a module file instead of
+// loading it. False when there is none or the directory is damaged.
+bool FindRCDataResource(const TELPeImage& image, std::u16string_view name, std::string& bytes);
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,297 @@
+#include "EDebugELWin.h"
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+#include "ECompatibilityWin.h"
+#include "ELowLevel.h"
+#include "EEncrypt.h"
+#include "ELowLevelModules.h"
+#include "ELowLevelStack.h"
+#include "ETools.h"
+#include "Exception.h"
+#include "UnicodeText.h"
+
+namespace tolvane::errorreport {
+
+namespace {
+
+// Length bytes of a file from Offset (negative: from the end), read with
+// sharing for everyone; False when the file or the range cannot be read.
+bool ReadFileRange(std::u16string_view fileName, std::int64_t offset, std::int64_t length, std::string& bytes,
+                   std::int64_t* fileSize = nullptr) {
+    TOwnedHandle file(CreateFileW(ToWide<wchar_t>(fileName).c_str(), GENERIC_READ,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) return false;
+    LARGE_INTEGER size;
+    if (!GetFileSizeEx(file.Get(), &size)) return false;
+    if (fileSize) *fileSize = size.QuadPart;
+    const std::int64_t start = offset < 0 ? size.QuadPart + offset : offset;
+    if (length < 0) length = size.QuadPart - start;
+    if (start < 0 || length < 0 || start + length > size.QuadPart || length > 0x7FFFFFFF) return false;
+    LARGE_INTEGER at;
+    at.QuadPart = start;
+    if (!SetFilePointerEx(file.Get(), at, nullptr, FILE_BEGIN)) return false;
+    bytes.assign(static_cast<std::size_t>(length), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        DWORD read = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size() - done, 1 << 24));
+        if (!ReadFile(file.Get(), bytes.data() + done, chunk, &read, nullptr) || read == 0) return false;
+        done += read;
+    }
+    return true;
+}
+
+bool FileExists(std::u16string_view fileName) {
+    const DWORD attributes = GetFileAttributesW(ToWide<wchar_t>(fileName).c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
+// Resolves module base + 4096, so that the module's own source loads its
+// data (and its options): through the registry when it is there, else
+// with a source of this kind made for the moment.
+// A module's data loads at most once at a time on a thread: loading it
+// takes the module list, whose start asks this module's options again.
+void LoadDataOfModule(std::uintptr_t module) {
+    thread_local std::vector<std::uintptr_t> loading;
+    if (std::find(loading.begin(), loading.end(), module) != loading.end()) return;
+    loading.push_back(module);
+    struct TDone {
+        ~TDone() { loading.pop_back(); }
+    } done;
+    if (DebugELFillLocationHook) {
+        TELLocationInfo info;
+        DebugELFillLocationHook(module + 4096, info);
+        return;
+    }
+    TELDebugInfoNative source(module);
+    try {
+        source.InitializeSource();
+    } catch (const Exception&) {
+        // A module whose data cannot be read keeps its options unloaded.
+    }
+}
+
+std::u16string ModuleFileName(std::uintptr_t module) {
+    std::u16string name;
+    ModuleFileNameByHandle(reinterpret_cast<HMODULE>(module), name);
+    return name;
+}
+
+void BreakIntoAttachedDebugger() {
+    if (DebuggerAttached()) BreakIntoDebugger();
+}
+
+}  // namespace
+
+TELDebugInfoNative::TELDebugInfoNative(std::uintptr_t module) : TELDebugInfoSource(module) {}
+
+TELDebugInfoNative::~TELDebugInfoNative() = default;
+
+bool TELDebugInfoNative::InitializeSource() {
+    FScanner.reset();
+    FData = TELDebugData{};
+    FHasStream = false;
+    TEmberModulesListEx* list = CurrentModulesList();
+    if (list == nullptr) return false;
+    if (FModule != 0) {
+        {
+            TGlobalLock lock;
+            FModuleInfo = list->ModuleInfoByHandleEx(FModule);
+        }
+        const HMODULE module = reinterpret_cast<HMODULE>(FModule);
+        if (FModuleInfo != nullptr) {
+            if (ModuleHasELDataResource(module))
+                FHasStream = LoadFromResource();
+            else if (ModuleHasAppendedELData(module, FileName()))
+                FHasStream = LoadAppended();
+        }
+        if (!FHasStream) FData = TELDebugData{};
+    }
+    bool sideFile = false;
+    if (!FHasStream) {
+        FModuleInfo = nullptr;
+        sideFile = FHasStream = LoadSideFile();
+    }
+    if (!FHasStream) return false;
+    if (FModuleInfo != nullptr) {
+        FData.HasModuleInfo = true;
+        FData.EmberVersion = FModuleInfo->ExtraInformation.EmberVersion;
+        FData.ModuleName = FModuleInfo->BaseInfo.Name;
+    }
+    FScanner = std::make_unique<TELDebugScanner>(FData);
+    // A refused source answers nothing, should anyone still ask it.
+    if (!FScanner->ValidFormat() || (sideFile && !FScanner->IsModuleNameValid(FileName()))) {
+        FScanner.reset();
+        return false;
+    }
+    return true;
+}
+
+bool TELDebugInfoNative::LoadFromResource() {
+    std::uint32_t size = 0;
+    const void* resource = LoadModuleResource(reinterpret_cast<HMODULE>(FModule), L"ELDATA", MAKEINTRESOURCEW(10), size);
+    if (resource == nullptr) return false;
+    TMemoryStream stream(std::string(static_cast<const char*>(resource), size));
+    return LoadResourceStream(stream);
+}
+
+bool TELDebugInfoNative::LoadResourceStream(TStream& stream) {
+    try {
+        if (FModuleInfo == nullptr) {
+            TEmberModulesListEx* list = CurrentModulesList();
+            FModuleInfo = list ? list->ModuleInfoByHandleEx(FModule) : nullptr;
+            if (FModuleInfo == nullptr) return false;
+        }
+        TELDataHandlers handlers;
+        handlers.SetOptions = [this](TStream& s, std::uint16_t version, bool useMain) {
+            SetOptions(s, version, useMain);
+        };
+        handlers.AskPassword = [this](std::uintptr_t module, std::uint32_t code) { return AskPassword(module, code); };
+        handlers.LoadDebugInfo = [this](TStream& s, std::int32_t length) {
+            if (length < 1) return;
+            FData.Stream.resize(static_cast<std::size_t>(length));
+            s.ReadBuffer(FData.Stream.data(), length);
+        };
+        handlers.MainModule = reinterpret_cast<std::uintptr_t>(MainModuleHandle());
+        std::uint16_t version = 0;
+        double date = 0;
+        bool useMain = false;
+        LoadELData(stream, FModule, handlers, version, date, useMain);
+        {
+            TGlobalLock lock;
+            if (version != 0) FModuleInfo->ExtraInformation.EmberVersion = version;
+            if (date != 0) FModuleInfo->ExtraInformation.CompilationDate = date;
+        }
+        return !FData.Stream.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TELDebugInfoNative::LoadAppended() {
+    try {
+        const std::u16string file = FileName();
+        std::string tail;
+        std::int64_t fileSize = 0;
+        if (!ReadFileRange(file, -8, 8, tail, &fileSize)) return false;
+        std::int32_t blockLength = 0;
+        std::memcpy(&blockLength, tail.data(), 4);
+        if (blockLength < 0 || blockLength > fileSize - 8) return false;
+        std::string block;
+        if (!ReadFileRange(file, -(std::int64_t(blockLength) + 8), std::int64_t(blockLength) + 8, block)) return false;
+        TMemoryStream stream(std::move(block));
+        std::uint16_t version = 0;
+        double date = 0;
+        std::string debug;
+        TGlobalLock lock;
+        if (!LoadAppendedELData(stream, FModuleInfo->ExtraInformation.Options, version, date, debug)) return false;
+        FModuleInfo->ExtraInformation.EmberVersion = version;
+        FModuleInfo->ExtraInformation.CompilationDate = date;
+        FData.Stream = std::move(debug);
+        return !FData.Stream.empty();
+    } catch (...) {
+        return false;
+    }
+}
+
+bool TELDebugInfoNative::LoadSideFile() {
+    const std::u16string file = FileName();
+    if (file.empty()) return false;
+    const std::u16string side = StripFileExt(file) + u".eldbg";
+    if (!FileExists(side)) return false;
+    return ReadFileRange(side, 0, -1, FData.Stream) && !FData.Stream.empty();
+}
+
+void TELDebugInfoNative::SetOptions(TStream& stream, std::uint16_t version, bool useMainModuleOptions) {
+    TGlobalLock lock;
+    TEmberModuleOptions* options = FModuleInfo ? FModuleInfo->ExtraInformation.Options : nullptr;
+    if (options != nullptr) {
+        options->LoadOnce(stream, version);
+    } else if (version < 500) {
+        // Old settings sit in front of the debug data: read past them.
+        TEmberModuleOptions scratch;
+        scratch.LoadFromStream(stream, version, nullptr);
+    }
+    if (options == nullptr || !(useMainModuleOptions || options->GetBool(u"boUseMainModuleOptions"))) return;
+    const HMODULE main = MainModuleHandle();
+    if (main == ThisModuleHandle()) return;
+    TEmberModulesListEx* list = PeekCurrentModulesList();
+    const PEmberModuleInfoEx mainInfo = list ? list->ModuleInfoByHandleEx(reinterpret_cast<std::uintptr_t>(main)) : nullptr;
+    TEmberModuleOptions* mainOptions = mainInfo ? mainInfo->ExtraInformation.Options : nullptr;
+    if (mainOptions == nullptr || mainOptions == options) return;
+    if (!mainOptions->Loaded()) LoadDataOfModule(reinterpret_cast<std::uintptr_t>(main));
+    options->Assign(mainOptions);
+}
+
+bool TELDebugInfoNative::AskPassword(std::uintptr_t, std::uint32_t encryptedMagicCode) {
+    FData.EncryptPassword = StartupEncryptionPassword();
+    FData.IsValidEncryptPassword = IsValidEncryptedMagic(encryptedMagicCode, FData.EncryptPassword);
+    return FData.IsValidEncryptPassword;
+}
+
+bool TELDebugInfoNative::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) {
+    info = TELLocationInfo{};
+    info.Address = addr;
+    if (!FScanner) return false;
+    // The format's offsets are 32-bit: an address beyond them is not this data's.
+    const std::int64_t offset = AddrToOffset(addr);
+    if (offset < 0 || offset > 0xFFFFFFFFll) return false;
+    const std::uint32_t off = static_cast<std::uint32_t>(offset);
+    const TUnitList& units = FScanner->Units();
+    const PUnitRec unit = units.FindUnit(off);
+    if (unit == nullptr) return false;
+    info.UnitName = unit->Name;
+    info.SourceName = unit->FileName;
+    info.DebugInfo = this;
+    info.BinaryFileName = FileName();
+    if (const PProcRec proc = unit->Procedures.FindProc(off)) {
+        info.ProcedureName = proc->Name;
+        info.OffsetFromProcName = static_cast<std::int32_t>(off - proc->Addr);
+        if (const PLineRec line = proc->Lines.FindLine(off)) {
+            info.LineNumber = line->No;
+            info.OffsetFromLineNumber = static_cast<std::int32_t>(off - line->Addr);
+            info.ProcOffsetLine = line->No - proc->Lines.Items().front().No;
+        }
+    }
+    return true;
+}
+
+std::u16string TELDebugInfoNative::GetUnitInfoByAddr(std::uintptr_t addr) {
+    if (!FScanner) return {};
+    const std::int64_t offset = AddrToOffset(addr);
+    if (offset < 0 || offset > 0xFFFFFFFFll) return {};
+    return FScanner->ModuleNameFromAddr(static_cast<std::uint32_t>(offset));
+}
+
+const TELDebugInfoSourceClass kELDebugInfoNativeClass{
+    "TELDebugInfoNative", false,
+    [](std::uintptr_t module) -> std::unique_ptr<TELDebugInfoSource> {
+        return std::make_unique<TELDebugInfoNative>(module);
+    }};
+
+TEmberModuleOptions* GetModuleOptionsFromData(HMODULE module) {
+    // Never the list's creation: the list asks this hook while it is made.
+    TEmberModulesListEx* list = PeekCurrentModulesList();
+    if (list == nullptr) return nullptr;
+    TGlobalLock lock;
+    const PEmberModuleInfoEx info = list->ModuleInfoByHandleEx(reinterpret_cast<std::uintptr_t>(module));
+    if (info == nullptr || info->ExtraInformation.Options == nullptr) return nullptr;
+    if (!info->ExtraInformation.Options->Loaded()) LoadDataOfModule(reinterpret_cast<std::uintptr_t>(module));
+    return info->ExtraInformation.Options;
+}
+
+void EDebugELStart() {
+    DebugELDebuggerBreakHook = &BreakIntoAttachedDebugger;
+    ModuleOptionsHook = &GetModuleOptionsFromData;
+    // The sources' file names, unless the registry's binding gave them already.
+    if (DebugInfoModuleFileNameHook == nullptr) DebugInfoModuleFileNameHook = &ModuleFileName;
+    if (RegisterDebugInfoSourceClassFirstHook) RegisterDebugInfoSourceClassFirstHook(kELDebugInfoNativeClass);
+}
+
+void EDebugELStop() {}
+
+}  // namespace tolvane::errorreport

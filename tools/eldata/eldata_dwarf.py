@@ -77,10 +77,17 @@ def procedure_name(symbol):
     ("ns::C::m" for "int ns::C::m(int) const [clone .isra.0]")."""
     name = _CLONE.sub("", re.sub(r"@\d+$", "", symbol.strip())).strip()  # stdcall "@n" too
     name = _QUALIFIERS.sub(")", name)
-    if name.endswith(")"):
+    while name.endswith(")"):
         start = _matching_open(name, len(name) - 1)
-        if start > 0:
-            name = name[:start]
+        if start <= 0:
+            break
+        if name.startswith("(*", start) or name.startswith("(&", start):
+            # A function returning a function pointer: "R (*f(params))(fparams)".
+            name = name[start + 2:-1]
+            continue
+        name = name[:start]
+        if name.endswith("operator()"):
+            break
     # A return type (templates) stands before the name, outside brackets.
     depth, cut = 0, -1
     op = name.find("operator")

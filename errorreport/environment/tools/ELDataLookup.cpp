@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
     }
 
     std::string bytes;
+    std::string appendedData;
+    std::uint16_t appendedVersion = 0;
     if (raw) {
         std::ifstream in(file, std::ios::binary);
         if (!in) return Fail(u"Cannot open " + Utf8ToUtf16(file));
@@ -78,12 +80,39 @@ int main(int argc, char** argv) {
         TELPeImage image;
         image.SetFileName(Utf8ToUtf16(file));
         if (!image.StatusOK()) return Fail(u"Cannot read the PE image " + Utf8ToUtf16(file));
-        if (!FindRCDataResource(image, u"ELDATA", bytes)) return Fail(u"No \"ELDATA\" resource in " + Utf8ToUtf16(file));
+        if (!FindRCDataResource(image, u"ELDATA", bytes)) {
+            // As the native source does: a block appended to the file, else
+            // the side file beside it.
+            bool appended = false;
+            try {
+                TFileStream in(file, fmOpenRead);
+                TEmberModuleOptions scratch;
+                double date = 0;
+                appended = LoadAppendedELData(in, &scratch, appendedVersion, date, appendedData);
+            } catch (const Exception&) {
+                appended = false;
+            }
+            if (!appended) {
+                const std::size_t dot = file.find_last_of('.');
+                const std::size_t slash = file.find_last_of("/\\");
+                const std::string side =
+                    (dot != std::string::npos && (slash == std::string::npos || dot > slash) ? file.substr(0, dot) : file) +
+                    ".eldbg";
+                std::ifstream in(side, std::ios::binary);
+                if (!in) return Fail(u"No \"ELDATA\" resource in " + Utf8ToUtf16(file));
+                bytes.assign(std::istreambuf_iterator<char>(in), {});
+            }
+        }
     }
 
     TELDebugData data;
     try {
-        if (bytes.compare(0, 4, "JDBG") == 0) {
+        if (!appendedData.empty()) {
+            data.Stream = std::move(appendedData);
+            data.EmberVersion = appendedVersion;
+            data.HasModuleInfo = true;
+            data.ModuleName = ExtractFileBaseName(Utf8ToUtf16(file));
+        } else if (bytes.compare(0, 4, "JDBG") == 0) {
             data.Stream = std::move(bytes);
         } else {
             std::uint32_t magic = 0;

@@ -65,6 +65,18 @@ def identifier(name):
     return s[max(cut, 0):].strip().lstrip("_")
 
 
+def shown_name(full):
+    """The procedure name the system shows for a function addr2line names:
+    constructors become "Create" and destructors "Destroy", as the stack
+    entries' class and method split makes them ("ns::C::C()" -> "Create")."""
+    bare = identifier(full)
+    if bare.startswith("~"):
+        return "Destroy"
+    if re.search(r"(^|::)" + re.escape(bare) + r"(<[^:]*>)?::" + re.escape(bare) + r"\s*(\(|<|$)", full.strip()):
+        return "Create"
+    return bare
+
+
 def demangle_left(names, cxxfilt):
     """Names that addr2line left mangled (the 32-bit target drops the "_"
     of DWARF linkage names before demangling, so they stay "ZN...")."""
@@ -139,8 +151,8 @@ def main():
     failures = 0
     unnamed = 0
     for rva, (base_name, line, outer, inner), (unit, source, proc, number) in zip(rvas, expected, got):
-        want = [os.path.splitext(base_name)[0], base_name, identifier(outer), line]
-        have = [unit, source, identifier(proc) if proc not in ("", "?") else "?", number]
+        want = [os.path.splitext(base_name)[0], base_name, shown_name(outer), line]
+        have = [unit, source, shown_name(proc) if proc not in ("", "?") else "?", number]
         if outer == "??":
             # addr2line finds no function here; the symbol table still names
             # one, which is what the data holds. Its file name is then the

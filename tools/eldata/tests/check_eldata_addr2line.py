@@ -68,11 +68,12 @@ def identifier(name):
 def shown_name(full):
     """The procedure name the system shows for a function addr2line names:
     constructors become "Create" and destructors "Destroy", as the stack
-    entries' class and method split makes them ("ns::C::C()" -> "Create")."""
+    entries' class and method split makes them ("ns::C::C()" or the stored
+    "ns.C.C" -> "Create")."""
     bare = identifier(full)
     if bare.startswith("~"):
         return "Destroy"
-    if re.search(r"(^|::)" + re.escape(bare) + r"(<[^:]*>)?::" + re.escape(bare) + r"\s*(\(|<|$)", full.strip()):
+    if re.search(r"(^|::|\.)" + re.escape(bare) + r"(<[^:]*>)?(::|\.)" + re.escape(bare) + r"\s*(\(|<|$)", full.strip()):
         return "Create"
     return bare
 

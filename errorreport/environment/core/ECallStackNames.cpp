@@ -2,24 +2,11 @@
 
 #include <algorithm>
 
+#include "ESysInfoTexts.h"
+
 namespace tolvane::errorreport {
 
 namespace {
-
-// Blanks and control characters off both ends.
-std::u16string Trimmed(std::u16string_view s) {
-    std::size_t first = 0, last = s.size();
-    while (first < last && s[first] <= u' ') ++first;
-    while (last > first && s[last - 1] <= u' ') --last;
-    return std::u16string(s.substr(first, last - first));
-}
-
-char16_t AsciiLower(char16_t c) { return c >= u'A' && c <= u'Z' ? char16_t(c + 32) : c; }
-
-bool SameTextAscii(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return AsciiLower(x) == AsciiLower(y); });
-}
 
 void ReplaceAll(std::u16string& s, std::u16string_view from, std::u16string_view to) {
     for (std::size_t at = s.find(from); at != std::u16string::npos; at = s.find(from, at + to.size()))
@@ -56,16 +43,16 @@ std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view 
     ReplaceAll(s, u", ", u",");
     ReplaceAll(s, u" >", u">");
     if (!unitName.empty() && s.size() > unitName.size() && s[unitName.size()] == u'.' &&
-        SameTextAscii(std::u16string_view(s).substr(0, unitName.size()), unitName))
-        s = Trimmed(std::u16string_view(s).substr(unitName.size() + 1));
+        SameTextIgnoringCase(std::u16string_view(s).substr(0, unitName.size()), unitName))
+        s = TrimmedText(std::u16string_view(s).substr(unitName.size() + 1));
 
     className.clear();
     std::u16string method;
     if (s.empty() || s == u"." || s == u"..") {
         method = u"?";
     } else if (s.front() == u'.' || s.back() == u'.') {
-        className = s.front() == u'.' ? Trimmed(std::u16string_view(s).substr(1))
-                                      : Trimmed(std::u16string_view(s).substr(0, s.size() - 1));
+        className = s.front() == u'.' ? TrimmedText(std::u16string_view(s).substr(1))
+                                      : TrimmedText(std::u16string_view(s).substr(0, s.size() - 1));
     } else {
         if (const std::size_t tilde = s.find(u".~"); tilde != std::u16string::npos) {
             s = s.substr(0, tilde + 1) + u"Destroy";
@@ -77,8 +64,8 @@ std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view 
                 s = s.substr(0, p + 1) + u"Create";
         }
         if (const std::size_t b = LastSplitDot(s); b != std::u16string::npos) {
-            className = Trimmed(std::u16string_view(s).substr(0, b));
-            method = Trimmed(std::u16string_view(s).substr(b + 1));
+            className = TrimmedText(std::u16string_view(s).substr(0, b));
+            method = TrimmedText(std::u16string_view(s).substr(b + 1));
             if (method.empty()) {
                 className.clear();
                 method = s;
@@ -87,7 +74,7 @@ std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view 
             method = s;
         }
     }
-    if (className.empty() && !unitName.empty() && SameTextAscii(method, unitName)) method = u"Initialization";
+    if (className.empty() && !unitName.empty() && SameTextIgnoringCase(method, unitName)) method = u"Initialization";
     return method;
 }
 

@@ -1,19 +1,8 @@
 #include "EDebugInfoSource.h"
 
-#include <algorithm>
+#include "ESysInfoTexts.h"
 
 namespace tolvane::errorreport {
-
-namespace {
-
-char16_t FoldCase(char16_t c) { return c >= u'a' && c <= u'z' ? char16_t(c - 32) : c; }
-
-bool SameFileName(std::u16string_view a, std::u16string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char16_t x, char16_t y) { return FoldCase(x) == FoldCase(y); });
-}
-
-}  // namespace
 
 TELDebugInfoSource::TELDebugInfoSource(std::uintptr_t module) : FModule(module), FLastFileName(FileName()) {}
 
@@ -40,7 +29,7 @@ bool TELDebugInfoSource::StillLoaded() {
         FLastFileName = FileName();
         return true;
     }
-    return SameFileName(FLastFileName, FileName());
+    return SameTextIgnoringCase(FLastFileName, FileName());
 }
 
 }  // namespace tolvane::errorreport

@@ -10,7 +10,7 @@ namespace tolvane::errorreport {
 namespace {
 
 using testing_readers::BuildClass;
-using testing_readers::TClassSpec;
+using testing_readers::TClassShape;
 using testing_readers::TFakeEnvironment;
 
 constexpr std::uintptr_t kModule = 0x00400000;
@@ -19,7 +19,7 @@ constexpr std::uintptr_t kModule = 0x00400000;
 struct ClassesFixture : ::testing::Test {
     TFakeEnvironment env{4};
     void SetUp() override { env.AddModule(kModule, 0x10000, u"C:\\Programs\\Foreign.dll"); }
-    std::uintptr_t Class(int i, TClassSpec spec) { return BuildClass(env.memory, kModule + 0x1000 + i * 0x100, spec); }
+    std::uintptr_t Class(int i, TClassShape shape) { return BuildClass(env.memory, kModule + 0x1000 + i * 0x100, shape); }
     TForeignClassLayouts Layouts(bool withModules = false) const {
         return TForeignClassLayouts(env.memory, withModules ? &env : nullptr);
     }
@@ -28,7 +28,7 @@ struct ClassesFixture : ::testing::Test {
 TEST_F(ClassesFixture, DetectionGivesTheGenerationOfEachHeaderLayout) {
     struct Case {
         const char* what;
-        TClassSpec spec;
+        TClassShape shape;
         std::uint8_t generation;
         std::u16string safeName;
     } cases[] = {
@@ -44,7 +44,7 @@ TEST_F(ClassesFixture, DetectionGivesTheGenerationOfEachHeaderLayout) {
     };
     int i = 0;
     for (const Case& c : cases) {
-        const std::uintptr_t cls = Class(i++, c.spec);
+        const std::uintptr_t cls = Class(i++, c.shape);
         EXPECT_EQ(Layouts().GetClassDelphiVersion(cls), c.generation) << c.what;
         EXPECT_EQ(Layouts().SafeClassName(cls), c.safeName) << c.what;
     }

@@ -18,7 +18,7 @@ namespace tolvane::errorreport {
 namespace {
 
 using testing_readers::BuildClass;
-using testing_readers::TClassSpec;
+using testing_readers::TClassShape;
 using testing_readers::TFakeEnvironment;
 
 const char* const kCodesText =
@@ -41,7 +41,7 @@ struct ReadersFixture : ::testing::Test {
         EExceptionInfoStop();
         SetExceptionReaderEnvironment(nullptr);
     }
-    std::uintptr_t Class(int i, TClassSpec spec) { return BuildClass(env.memory, kModule + 0x1000 + i * 0x100, spec); }
+    std::uintptr_t Class(int i, TClassShape shape) { return BuildClass(env.memory, kModule + 0x1000 + i * 0x100, shape); }
     // A newest-generation chain TObject <- Exception <- Name.
     std::uintptr_t ExceptionClass(std::uint32_t layout, const std::string& name, int first = 0) {
         const std::uintptr_t root = Class(first, {layout, "TObject", 4});

@@ -145,17 +145,17 @@ public:
 
 // Descriptor builder for 32-bit classes: each class gets 256 bytes with the
 // class pointer at +128 and its name behind it.
-struct TClassSpec {
+struct TClassShape {
     std::uint32_t Layout;       // 17, 11 or 2: the header layout written
     std::string Name;
     std::uint32_t InstanceSize = 12;
     std::uintptr_t Parent = 0;  // class pointer of the parent, 0 for none
 };
 
-inline std::uintptr_t BuildClass(TFakeMemory& memory, std::uintptr_t block, const TClassSpec& spec) {
+inline std::uintptr_t BuildClass(TFakeMemory& memory, std::uintptr_t block, const TClassShape& shape) {
     const std::uintptr_t c = block + 128;
     std::uint32_t start, name, size, parent;
-    switch (spec.Layout) {
+    switch (shape.Layout) {
         case 17: start = 88, name = 56, size = 52, parent = 48; break;
         case 11: start = 76, name = 44, size = 40, parent = 36; break;
         case 3: start = 64, name = 32, size = 28, parent = 24; break;
@@ -164,17 +164,17 @@ inline std::uintptr_t BuildClass(TFakeMemory& memory, std::uintptr_t block, cons
     // Every field of the header that is not written stays at the fill
     // pattern, and the field that the newer layouts test for 0 is 0 in them.
     memory.Put32(c - start, std::uint32_t(c));
-    if (spec.Layout == 17) memory.Put32(c - 80, 0);
-    if (spec.Layout == 11) memory.Put32(c - 68, 0);
+    if (shape.Layout == 17) memory.Put32(c - 80, 0);
+    if (shape.Layout == 11) memory.Put32(c - 68, 0);
     const std::uintptr_t text = c + 64;
-    memory.PutShortString(text, spec.Name);
+    memory.PutShortString(text, shape.Name);
     memory.Put32(c - name, std::uint32_t(text));
-    memory.Put32(c - size, spec.InstanceSize);
+    memory.Put32(c - size, shape.InstanceSize);
     // The parent field points to the parent's self pointer.
     std::uint32_t parentStart = 0;
-    if (spec.Parent) {
-        const std::uint32_t back = spec.Layout == 17 ? 88 : spec.Layout == 11 ? 76 : spec.Layout == 3 ? 64 : 48;
-        parentStart = std::uint32_t(spec.Parent - back);
+    if (shape.Parent) {
+        const std::uint32_t back = shape.Layout == 17 ? 88 : shape.Layout == 11 ? 76 : shape.Layout == 3 ? 64 : 48;
+        parentStart = std::uint32_t(shape.Parent - back);
     }
     memory.Put32(c - parent, parentStart);
     return c;

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ETypesMessages.h"
+
 namespace tolvane::errorreport {
 
 // Column positions of the address-bearing report lines for one pointer
@@ -106,5 +108,49 @@ std::u16string CpuSectionText(const TCpuSectionData& data, const TReportColumns&
 // The dump base: the context's stack pointer raised to the stack point
 // when that is higher; the stack point without a context.
 std::uint64_t DumpStackBase(bool hasContext, std::uint64_t contextStackPointer, std::uint64_t stackPoint);
+
+// ---- the general section ----
+
+// What an item of the general section shows.
+enum class TGeneralValue : std::uint8_t {
+    AppStartDate, AppName, AppVersion, AppParameters, AppCompilationDate, AppUpTime,
+    ExcDate, ExcAddress, ExcModuleName, ExcModuleVersion, ExcType, ExcMessage, ExcID, ExcCount,
+    ExcStatus, ExcNote, ExcSend,
+    UserID, UserName, UserEmail, UserCompany, UserPrivileges,
+    FormClass, FormText, ControlClass, ControlText,
+    CmpName, CmpTotalMemory, CmpFreeMemory, CmpTotalDisk, CmpFreeDisk, CmpSystemUpTime, CmpProcessor,
+    CmpDisplayMode, CmpDisplayDPI, CmpVideoCard, CmpPrinter, CmpVM,
+    OSType, OSBuildN, OSUpdate, OSLanguage, OSCharset,
+    NetIP, NetSubmask, NetGateway, NetDNS1, NetDNS2, NetDHCP,
+    ReproduceText,
+};
+
+// The six network texts, in item order: IP addresses, subnet masks,
+// gateways, first and second DNS servers, DHCP state.
+using TNetworkTexts = std::u16string[6];
+
+// Where the general section takes its labels, gates and values. Values are
+// asked for only when their item is written; the network texts once, only
+// when at least one network item is switched on.
+class IGeneralSectionSource {
+public:
+    virtual ~IGeneralSectionSource() = default;
+    // The customized text of a label or header with its variables expanded.
+    virtual std::u16string Label(TMessageType type) = 0;
+    // A Boolean report option by its property name.
+    virtual bool Option(std::u16string_view property) = 0;
+    virtual bool ConsoleApplication() = 0;
+    virtual std::u16string Value(TGeneralValue value) = 0;
+    virtual void NetworkValues(TNetworkTexts& texts) = 0;
+};
+
+// The first line of every report, without its line break.
+inline constexpr std::u16string_view kReportTitle = u"EmberLog 7.0.6.0  ";
+
+// The general section: the title line, an empty line and the numbered items
+// of application, exception, user, active controls, computer, operating
+// system, network, steps to reproduce and the custom fields ("name=value"
+// lines, written only when there are some and soCustomData is set).
+std::u16string GeneralSectionText(IGeneralSectionSource& source, const std::vector<std::u16string>& customFields);
 
 }  // namespace tolvane::errorreport

@@ -109,6 +109,59 @@ std::u16string CpuSectionText(const TCpuSectionData& data, const TReportColumns&
 // when that is higher; the stack point without a context.
 std::uint64_t DumpStackBase(bool hasContext, std::uint64_t contextStackPointer, std::uint64_t stackPoint);
 
+// ---- the sections read from the faulting program's memory ----
+
+// Where an address of the faulting program lies in its debug information.
+struct TCodeLocation {
+    bool HasProcedure = false;  // procedure-level detail or better
+    std::u16string UnitName;
+    std::u16string ClassName;
+    std::u16string ProcedureName;
+    std::int32_t LineNumber = 0;
+    std::int32_t LineOffset = 0;  // lines from the procedure's first line
+};
+
+// The faulting program's memory and code as the report reads them. Every
+// read copies the bytes first (the Windows binding through the readable
+// tests and the no-fault read), so a page that goes away or faults gives a
+// failed read, never a fault in the report.
+class IReportMemory {
+public:
+    virtual ~IReportMemory() = default;
+    // Copies Size bytes at Address; False (buffer unspecified) when any of
+    // them cannot be read.
+    virtual bool Read(std::uint64_t address, void* buffer, std::size_t size) = 0;
+    // The debug information of a code address.
+    virtual TCodeLocation Locate(std::uint64_t address) = 0;
+    // The target of an import jump stub at Address, else Address.
+    virtual std::uint64_t ResolveImportStub(std::uint64_t address) { return address; }
+    // The class name of a readable object at Address, empty when there is none.
+    virtual std::u16string ObjectClassName(std::uint64_t) { return {}; }
+    // One-byte characters in the system code page.
+    virtual std::u16string AnsiText(std::string_view bytes);
+};
+
+// The assembler section from memory: the start search from 70 bytes before
+// the exception address, at most 10 instructions each side, the headings
+// from the debug information and the names of referenced code, objects and
+// strings. Empty when the exception address cannot be read or decoding
+// fails. LongMode decodes 64-bit code.
+std::u16string AssemblerSectionFromMemory(IReportMemory& memory, std::u16string_view caption,
+                                          std::uint64_t exceptionAddress, std::u16string_view exceptionMark,
+                                          const TReportColumns& columns, bool longMode);
+
+// The start of the listing: the first address from which decoding lands
+// exactly on the exception address, moved forward so that at most 10
+// instructions precede it. Decoding skips an undecodable byte without
+// counting it.
+std::uint64_t ListingStart(IReportMemory& memory, std::uint64_t exceptionAddress, bool longMode);
+
+// The dump of the CPU section: stack values from the copy taken at capture
+// time (StackDump: 16 values of the pointer size) or else from the live
+// stack at the base, and the 256 code bytes at the exception address.
+void FillCpuDump(IReportMemory& memory, TCpuSectionData& data, const TReportColumns& columns, bool hasContext,
+                 std::uint64_t contextStackPointer, const std::vector<std::uint8_t>* stackDump);
+
 // ---- the general section ----
 
 // What an item of the general section shows.

@@ -7,15 +7,23 @@
 // converters read the same columns through TReportColumns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "TObject.h"
 #include "ETypesMessages.h"
 
 namespace tolvane::errorreport {
+
+class TEmberExceptionInfo;
+class TEmberBaseStackList;
+class TEmberModuleOptions;
+class TMemoryReader;
 
 // Column positions of the address-bearing report lines for one pointer
 // width: 4 bytes (8 hexadecimal digits) or 8 bytes (16 digits). Positions
@@ -162,6 +170,19 @@ std::uint64_t ListingStart(IReportMemory& memory, std::uint64_t exceptionAddress
 void FillCpuDump(IReportMemory& memory, TCpuSectionData& data, const TReportColumns& columns, bool hasContext,
                  std::uint64_t contextStackPointer, const std::vector<std::uint8_t>* stackDump);
 
+// The memory of this process through a no-fault reader, the locations from
+// the registry of debug-information sources and the import stubs followed.
+class TReportMemory : public IReportMemory {
+public:
+    explicit TReportMemory(const TMemoryReader& reader) : FReader(reader) {}
+    bool Read(std::uint64_t address, void* buffer, std::size_t size) override;
+    TCodeLocation Locate(std::uint64_t address) override;
+    std::uint64_t ResolveImportStub(std::uint64_t address) override;
+
+protected:
+    const TMemoryReader& FReader;
+};
+
 // ---- the general section ----
 
 // What an item of the general section shows.
@@ -205,5 +226,104 @@ inline constexpr std::u16string_view kReportTitle = u"EmberLog 7.0.6.0  ";
 // system, network, steps to reproduce and the custom fields ("name=value"
 // lines, written only when there are some and soCustomData is set).
 std::u16string GeneralSectionText(IGeneralSectionSource& source, const std::vector<std::u16string>& customFields);
+
+// ---- the builder ----
+
+// What the builder asks of the system beyond the information object. The
+// Win32 binding (win/ELogBuilderWin) installs itself at start-up; tests
+// replace it. Without one: no system values, no network, a console
+// program, no module table and no readable memory.
+class TReportEnvironment {
+public:
+    virtual ~TReportEnvironment() = default;
+    // Application, user, computer and operating-system values of the
+    // general section, as the report shows them.
+    virtual std::u16string SystemValue(TGeneralValue value) {
+        (void)value;
+        return {};
+    }
+    virtual void NetworkValues(TNetworkTexts& texts) { (void)texts; }
+    virtual bool ConsoleApplication() { return true; }
+    // The modules table of a copy of the exception's module list with
+    // Header as its caption header; the header-only form where there is no
+    // module list.
+    virtual std::u16string ModulesText(TEmberExceptionInfo& info, TEmberModuleOptions& options,
+                                       std::u16string_view caption);
+    // The memory the assembler and CPU sections read; nil: none is readable.
+    virtual std::unique_ptr<IReportMemory> NewMemory() { return nullptr; }
+};
+
+void SetReportEnvironment(TReportEnvironment* environment) noexcept;
+TReportEnvironment& ReportEnvironment() noexcept;
+
+// The life cycle of one report for one exception: built once and cached
+// until Invalidate, its %variables% answered, its custom fields carried.
+class TBaseLogBuilder : public TObject {
+    TOLVANE_CLASS(TBaseLogBuilder, TObject)
+
+public:
+    explicit TBaseLogBuilder(TEmberExceptionInfo* exceptionInfo);
+    ~TBaseLogBuilder() override;
+
+    virtual std::u16string BuildReport() = 0;
+    // "_BugReport" gives the report; other names the exception's variables,
+    // or the library's when there is no exception.
+    virtual std::u16string GetVariable(std::u16string_view name);
+    virtual std::u16string ExpandVariables(std::u16string_view text);
+    // The exception the report describes: the innermost of a nested chain,
+    // or the outermost when NestedExceptionStack asks for the last.
+    virtual TEmberExceptionInfo* GetExceptionInfo();
+    virtual TEmberBaseStackList* GetCallStack();
+    virtual void Invalidate() { FBuilded = false; }
+
+    // Built on first read (between the build-start and build-end handlers,
+    // the end handlers also after a failed build, which propagates).
+    const std::u16string& Report();
+    std::u16string ToString() { return Report(); }
+    TEmberExceptionInfo* ExceptionInfo() { return GetExceptionInfo(); }
+    TEmberBaseStackList* CallStack() { return GetCallStack(); }
+    // The options of the builder's own information object.
+    TEmberModuleOptions& Options();
+    // "name=value" lines.
+    const std::vector<std::u16string>& CustomFields() const noexcept { return FCustomFields; }
+    void SetCustomFields(const std::vector<std::u16string>& fields) { FCustomFields = fields; }
+
+protected:
+    TEmberExceptionInfo* FExceptionInfo;
+    std::u16string FReport;
+    std::vector<std::u16string> FCustomFields;
+    bool FBuilded = false;
+};
+
+// The report of six sections: general, call stack, modules, processes,
+// assembler and CPU, one CR LF between consecutive sections.
+class TLogBuilder : public TBaseLogBuilder {
+    TOLVANE_CLASS(TLogBuilder, TBaseLogBuilder)
+
+public:
+    using TBaseLogBuilder::TBaseLogBuilder;
+
+    virtual void BeforeBuild() {}
+    virtual std::u16string CreateGeneralText();
+    virtual std::u16string CreateCallStackText();
+    virtual std::u16string CreateModulesText();
+    virtual std::u16string CreateProcessesText();
+    virtual std::u16string CreateAssemblerText();
+    virtual std::u16string CreateCPUText();
+    std::u16string BuildReport() override;
+
+protected:
+    std::u16string Caption(TMessageType type);
+};
+
+// A builder class: its name and its constructor.
+struct TLogBuilderClass {
+    const char* Name;
+    std::unique_ptr<TBaseLogBuilder> (*Create)(TEmberExceptionInfo* exceptionInfo);
+};
+extern const TLogBuilderClass kLogBuilderClass;  // TLogBuilder
+// The class the dialogs make their builders of (initially TLogBuilder).
+extern std::atomic<const TLogBuilderClass*> LogBuilderClass;
+std::unique_ptr<TBaseLogBuilder> NewLogBuilder(TEmberExceptionInfo* exceptionInfo);
 
 }  // namespace tolvane::errorreport

@@ -99,7 +99,12 @@ TEmberExceptionInfo::TEmberExceptionInfo(const TExceptionData& data, bool earlyC
     FNested = false;
 
     FInfo = data;
-    if (data.ExceptionRecord) SetExceptionRecord(*static_cast<const TExceptionRecordCopy*>(data.ExceptionRecord));
+    if (data.ExceptionRecord) {
+        // The system's record in the process's width has this layout.
+        TExceptionRecordCopy record;
+        std::memcpy(static_cast<void*>(&record), data.ExceptionRecord, sizeof record);
+        SetExceptionRecord(record);
+    }
     if (data.ExceptionContext) {
         TExceptionContextCopy context;
         std::memcpy(context.Bytes, data.ExceptionContext, TExceptionContextCopy::kSize);

@@ -21,6 +21,10 @@ namespace {
 
 std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
+TOwned<TEmberExceptionInfo> Make(const TExceptionData& data, const TEmberBaseStackList* stack) {
+    return TEmberExceptionInfo::Create(data, false, stack);
+}
+
 class TProcessScope {
 public:
     TProcessScope() { EExceptionStart(); }
@@ -188,11 +192,22 @@ TEST(ExceptionInfoWin, StackDumpOfReadableAndReservedMemory) {
     EXPECT_EQ(info->StackDump(), nullptr);
     VirtualFree(reserved, 0, MEM_RELEASE);
 
-    unsigned char bytes[64];
-    for (int i = 0; i < 64; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
+    unsigned char bytes[TEmberExceptionInfo::kStackDumpSize];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<unsigned char>(0xA0 + i);
     info->CaptureStackDump(reinterpret_cast<std::uintptr_t>(bytes));
     ASSERT_NE(info->StackDump(), nullptr);
-    EXPECT_EQ(std::memcmp(info->StackDump(), bytes, 64), 0);
+    EXPECT_EQ(std::memcmp(info->StackDump(), bytes, sizeof bytes), 0);
+
+    // The last slots of a committed region followed by reserved memory.
+    auto* page = static_cast<unsigned char*>(VirtualAlloc(nullptr, 65536, MEM_RESERVE, PAGE_NOACCESS));
+    ASSERT_NE(page, nullptr);
+    ASSERT_NE(VirtualAlloc(page, 4096, MEM_COMMIT, PAGE_READWRITE), nullptr);
+    auto edge = Make(DataOf(nullptr, nullptr), none.get());
+    edge->CaptureStackDump(reinterpret_cast<std::uintptr_t>(page + 4096 - sizeof bytes + 8));
+    EXPECT_EQ(edge->StackDump(), nullptr) << "partly readable gives none";
+    edge->CaptureStackDump(reinterpret_cast<std::uintptr_t>(page + 4096 - sizeof bytes));
+    EXPECT_NE(edge->StackDump(), nullptr);
+    VirtualFree(page, 0, MEM_RELEASE);
 }
 
 TEST(ExceptionInfoWin, NativeSystemErrorNamesItsCode) {

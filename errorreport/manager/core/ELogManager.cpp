@@ -153,6 +153,9 @@ std::u16string TLogItem::Value() const {
         }
         ++i;
     }
+    // A last section that went leaves the empty line before it: the text
+    // ends with its last item, as when that section had been written.
+    while (!lines.empty() && lines.back().empty()) lines.pop_back();
     // 2. and 3. Colons of a section in one column, the rule as long as the
     // longest line.
     for (std::size_t h = 0; h < lines.size(); ++h) {

@@ -40,8 +40,7 @@ TEST(GeneralSection, OnlyTheConstantItemsWithEverythingElseOff) {
                               u"  2.5 ExcType   : EAccessViolation",
                               u"  2.6 ExcMessage: Boom.",
                               u"  2.7 ExcID     : 1A2B0000",
-                              u"  2.11 ExcSend  : 0",
-                              u""}));
+                              u"  2.11 ExcSend  : 0"}));
     std::vector<TGeneralValue> asked = f.Asked;
     std::sort(asked.begin(), asked.end());
     EXPECT_EQ(asked, (std::vector<TGeneralValue>{TGeneralValue::ExcAddress, TGeneralValue::ExcType,

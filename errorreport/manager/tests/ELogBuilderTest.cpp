@@ -40,8 +40,7 @@ TEST(LogItem, GatedItemsKeepTheirNumbersAndSectionsAlign) {
                                   u"               c",
                                   u"               .",
                                   u"               d",
-                                  u"  2.3 Note   : ",
-                                  u""}));
+                                  u"  2.3 Note   : "}));
 }
 
 TEST(LogItem, OneLineValuesKeepTheirColonsAndClearRestartsNumbering) {

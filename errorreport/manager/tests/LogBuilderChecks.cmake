@@ -12,3 +12,23 @@ if(TOLVANE_NATIVE)
     SOURCES ${_lb}/ELogBuilderFuzz.cpp
     LIBS tolvane_manager_core)
 endif()
+
+# A forced access violation reported by the builder under Wine, judged by
+# the report checker, addr2line (frames) and objdump (listing boundaries).
+if(TOLVANE_WINDOWS)
+  add_executable(logbuilder-fault-probe ${_lb}/LogBuilderFaultProbe.cpp)
+  target_link_libraries(logbuilder-fault-probe PRIVATE tolvane_manager_core tolvane_environment)
+  target_link_options(logbuilder-fault-probe PRIVATE -mconsole -municode)
+  # Its chain of calls keeps its frame pointers in 64-bit code too.
+  target_compile_options(logbuilder-fault-probe PRIVATE -fno-omit-frame-pointer)
+  tolvane_eldata(logbuilder-fault-probe OPTIONS ${PROJECT_SOURCE_DIR}/converter/win/Midlark.eloptions)
+  if(TOLVANE_RUN_TESTS)
+    get_filename_component(_lb_prefix ${CMAKE_CXX_COMPILER} NAME)
+    string(REGEX REPLACE "g\\+\\+.*$" "" _lb_prefix ${_lb_prefix})
+    add_test(NAME logbuilder_fault_report_against_addr2line_and_objdump
+      COMMAND python3 ${_lb}/check_fault_report.py --wine ${TOLVANE_WINE}
+              --exe $<TARGET_FILE:logbuilder-fault-probe> --addr2line ${_lb_prefix}addr2line
+              --objdump ${CMAKE_OBJDUMP} --work ${CMAKE_CURRENT_BINARY_DIR}/logbuilder-fault)
+    set_tests_properties(logbuilder_fault_report_against_addr2line_and_objdump PROPERTIES TIMEOUT 300)
+  endif()
+endif()

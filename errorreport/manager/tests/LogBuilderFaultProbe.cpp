@@ -65,11 +65,15 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* pointers) {
     GetModuleFileNameW(module, name, MAX_PATH);
     data.ExceptionModuleName = FromWide<wchar_t>(name);
 
-    // The stack from the fault's own context.
-    TOwnedStackList stack = NewDefaultStackList();
-    BuildForThread(*stack, GetCurrentThread(), GetCurrentThreadId(), exact, 0x1F, true, false, 0x80000000u,
+    // The stack from the fault's context, every call site on it: the report
+    // names what it is given (the checked tracers are the environment's
+    // concern), with that method's rows allowed in the report.
+    TOwnedStackList stack(new TGenericStackList(7));
+    stack->AfterConstruction();
+    BuildForThread(*stack, GetCurrentThread(), GetCurrentThreadId(), exact, 0x1F, true, false, 1u << 7,
                    pointers->ContextRecord);
     TOwned<TEmberExceptionInfo> info = TEmberExceptionInfo::Create(data, true, stack.get());
+    info->Options().SetUnsigned(u"csoAllowedRenderMethods", info->Options().GetUnsigned(u"csoAllowedRenderMethods") | (1u << 7));
     info->CaptureStackDump(data.StackPoint);
     info->Options().SetBool(u"loSaveProcessesSection", true);
     std::unique_ptr<TBaseLogBuilder> builder = NewLogBuilder(info.get());
@@ -84,7 +88,9 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* pointers) {
     ExitProcess(ok ? 0 : 2);
 }
 
+// Not a leaf: its frame is set up before the fault.
 __attribute__((noinline)) void Level3() {
+    std::printf("FAULT Level3 %d\n", __LINE__ + 1);
     *gNowhere = 1;
     gSink = gSink + 1;
 }

@@ -65,7 +65,7 @@ def main():
     if failures:
         return
     exact = int(exact_line.group(1), 16)
-    calls = {m.group(1): int(m.group(2)) for m in re.finditer(r"^CALL (\w+) (\d+)$", run.stdout, re.M)}
+    calls = {m.group(1): int(m.group(2)) for m in re.finditer(r"^(?:CALL|FAULT) (\w+) (\d+)$", run.stdout, re.M)}
     with open(report_path, "rb") as f:
         text = f.read().decode("utf-8")
 
@@ -98,37 +98,48 @@ def main():
         theirs = [int(m.group(1), 16) for m in re.finditer(r"^\s*([0-9a-f]+):\t", dump, re.M)]
         check(addresses == theirs, f"listing boundaries {[hex(a) for a in addresses]} "
                                    f"against objdump {[hex(a) for a in theirs]}")
-    headings = re.findall(r"^; (\S+) ", asm, re.M)
-    check(headings and headings[0].endswith("Level3"), f"the listing starts at the faulting procedure: {headings}")
+    headings = re.findall(r"^; ([^\r\n]+)", asm, re.M)
+    check(bool(headings) and re.search(r"\bLevel3 \(Line=\d+ - Offset=0\)$", headings[0]) is not None,
+          f"the listing starts at the faulting procedure's heading: {headings[:1]}")
 
     # The exception thread's frames of our module against addr2line.
     stack = text[text.index("Call Stack Information:"):text.index("\r\nModules Information:")]
+    stack_lines = stack.split("\r\n")
+    titles = [c.strip() for c in stack_lines[2].strip("|").split("|")]
+    column = {name: next(i for i, t in enumerate(titles) if t.startswith(name))
+              for name in ("Address", "Module", "Unit", "Class", "Procedure", "Line")}
     exe = os.path.basename(args.exe).lower()
     rows = []
-    for line in stack.split("\r\n")[4:]:
-        if line.startswith("|") and "Thread:" in line and rows:
+    for line in stack_lines[4:]:
+        if "Thread:" in line and rows:
             break  # the next thread
         cells = [c.strip() for c in line.strip("|").split("|")]
-        if len(cells) >= 6 and re.fullmatch(r"[0-9A-F]{%d}" % digits, cells[0]):
-            rows.append(cells)
-    ours = [r for r in rows if r[1].lower() == exe]
+        if len(cells) == len(titles) and re.fullmatch(r"[0-9A-F]{%d}" % digits, cells[column["Address"]]):
+            rows.append({name: cells[i] for name, i in column.items()})
+    ours = [r for r in rows if r["Module"].lower() == exe]
     check(len(ours) >= 4, f"frames of the probe: {ours}")
     named = []
-    for address, _module, unit, _cls, procedure, line in (r[:6] for r in ours):
-        out = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, address], check=True,
+    for r in ours:
+        out = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, r["Address"]], check=True,
                              capture_output=True, text=True).stdout.split("\n")
         function = re.sub(r"\(.*\)$", "", out[0]).split("::")[-1]
         where = re.match(r"(.*):(\d+)", out[1])
-        check(procedure.split(".")[-1].split("::")[-1] == function,
-              f"{address}: procedure {procedure!r} against addr2line {function!r}")
-        check(where is not None and os.path.basename(where.group(1)) == unit,
-              f"{address}: unit {unit!r} against addr2line {out[1]!r}")
-        check(where is not None and line.split("[")[0] == where.group(2),
-              f"{address}: line {line!r} against addr2line {out[1]!r}")
-        named.append((function, int(line.split("[")[0] or 0)))
-    check([n for n, _ in named[:3]] == ["Level3", "Level2", "Level1"], f"the chain of calls: {named[:3]}")
-    for function, line in named[1:3]:
-        check(calls.get(function) == line, f"{function} calls on line {calls.get(function)}, report says {line}")
+        if function == "??" or where is None:
+            continue  # addr2line knows nothing of it either
+        line = r["Line"].split("[")[0]
+        print(f"{r['Address']} {r['Unit']} {r['Procedure']} {line}  addr2line: {function} {out[1]}")
+        check(r["Procedure"].split(".")[-1] == function,
+              f"{r['Address']}: procedure {r['Procedure']!r} against addr2line {function!r}")
+        check(os.path.splitext(os.path.basename(where.group(1)))[0] == r["Unit"],
+              f"{r['Address']}: unit {r['Unit']!r} against addr2line {out[1]!r}")
+        check(line == where.group(2), f"{r['Address']}: line {line!r} against addr2line {out[1]!r}")
+        named.append((function, int(line or 0)))
+    # The chain in order, each call on the line the probe printed for it.
+    chain = [(f, l) for f, l in named if f in ("Level3", "Level2", "Level1")]
+    check([f for f, _ in chain] == ["Level3", "Level2", "Level1"], f"the chain of calls: {chain}")
+    for function, line in chain:
+        check(calls.get(function) == line, f"{function} faults or calls on line {calls.get(function)}, "
+                                           f"the report says {line}")
 
 
 main()

@@ -100,8 +100,9 @@ public:
     virtual std::u16string ControlText(std::uintptr_t window) { (void)window; return {}; }
 
     // The options of the module that holds the library (nil when none), the
-    // module-wide current options (nil when none), and the file names of
-    // the executable and of the library's module.
+    // library's current options (the Win32 side ends the process when there
+    // are none, as the library's accessor does), and the file names of the
+    // executable and of the library's module.
     virtual TEmberModuleOptions* LibraryModuleOptions() { return nullptr; }
     virtual TEmberModuleOptions* CurrentOptions() { return nullptr; }
     virtual std::u16string ExecutableFileName() { return {}; }

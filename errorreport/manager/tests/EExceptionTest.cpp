@@ -656,6 +656,32 @@ TEST(ExceptionInfoOptions, PrivateCopyOfTheLibrarysOptions) {
     EXPECT_EQ(U8(assigned->Options().ReadOptionString(u"_Marker", u"")), "library");
 }
 
+TEST(ExceptionInfoOptions, AssignmentsGoThroughTheOptionsCopy) {
+    TFakeInfoEnvironment env;
+    TEnvironmentScope scope(env);
+    auto stack = StackOf({SourceFrame(7, u"Unit1", u"", u"A", 1)});
+    auto info = Make(ExceptionData(u"EAbort", u"Stopped"), stack.get());
+    auto source = CreateObject<TEmberModuleOptions>(u"other.dll");
+    source->WriteOptionString(u"_Marker", u"assigned");
+    info->Assign(source.get());
+    EXPECT_EQ(U8(info->Options().ReadOptionString(u"_Marker", u"")), "assigned");
+
+    auto target = CreateObject<TEmberModuleOptions>(u"target.dll");
+    CallAssignTo(*info, *target);
+    EXPECT_EQ(U8(target->ReadOptionString(u"_Marker", u"")), "assigned");
+
+    TStringListLowLevel lines;
+    info->Assign(&lines);  // a string list gives nothing
+    EXPECT_EQ(U8(info->Options().ReadOptionString(u"_Marker", u"")), "assigned");
+    CallAssignTo(*info, lines);
+    const std::string text = U8(lines.Text().view());
+    EXPECT_EQ(text.rfind("Stopped.\r\n\r\n", 0), 0u) << text;
+    EXPECT_EQ(U8(info->ToString()).rfind("Stopped.\r\n\r\n", 0), 0u);
+
+    auto stackTarget = NewDefaultStackList();
+    EXPECT_THROW(CallAssignTo(*info, *stackTarget), EConvertError) << "other classes are refused";
+}
+
 // ---- exception object and reader ----
 
 TExceptionReaderPtr FakeFromObject(std::uintptr_t object, std::uintptr_t address, const TExceptionRecordData*);

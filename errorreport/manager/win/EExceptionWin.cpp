@@ -88,7 +88,7 @@ public:
     }
 
     TEmberModuleOptions* LibraryModuleOptions() override { return GetModuleOptions(ThisModuleHandle()); }
-    TEmberModuleOptions* CurrentOptions() override { return CurrentModuleOptions(); }
+    TEmberModuleOptions* CurrentOptions() override { return CurrentEmberLogOptions(); }
     std::u16string ExecutableFileName() override { return ModuleFileName(nullptr); }
     std::u16string LibraryModuleFileName() override { return ModuleFileName(ThisModuleHandle()); }
 

@@ -1,0 +1,7 @@
+# The exception manager: skipped notifications, same-exception rules and the
+# memory-region cache over recorded layouts in every tree.
+set(_em ${CMAKE_CURRENT_LIST_DIR})
+
+tolvane_add_test(manager_exception_manager_tests
+  SOURCES ${_em}/EExceptionManagerTest.cpp
+  LIBS tolvane_manager_core)

@@ -9,6 +9,7 @@
 #include "EEvents.h"
 #include "EExceptionInfo.h"
 #include "EExceptionInfoWin.h"
+#include "EExceptionWin.h"
 #include "ELowLevel.h"
 #include "ELowLevelGuard.h"
 #include "EMemLeaksFilter.h"
@@ -16,6 +17,7 @@
 #include "EThreadsManager.h"
 #include "RaisedException.h"
 #include "TlsSlot.h"
+#include "UnicodeText.h"
 
 namespace tolvane::errorreport {
 
@@ -143,7 +145,8 @@ void ManagerPanic() {
 }
 
 void ManagerBlockFreed(void* object, void* data) {
-    if (TExceptionManager* manager = gManager.load()) {
+    TExceptionManager* manager = gManager.load();
+    if (manager && data) {
         try {
             manager->ExceptionObjectDestroyed(object, static_cast<TEmberExceptionInfo*>(data));
         } catch (...) {
@@ -183,28 +186,16 @@ void HandlePointerEntry(const void* info, const void* address, TResponse& respon
 void HandleInfoEntry(const TObject* info, TResponse& response) {
     TExceptionManager* m = gManager.load();
     if (!m) return NotHandled(response);
-    if (info && !info->InheritsFrom(TEmberExceptionInfo::StaticClassInfo)) throw EInvalidCast();
+    if (info && !info->InheritsFrom(TEmberExceptionInfo::StaticClassInfo)) throw EInvalidCast(u"Invalid class typecast");
     response = m->Handle(const_cast<TEmberExceptionInfo*>(static_cast<const TEmberExceptionInfo*>(info)), false, true);
 }
 
 // ---- the information object an exception object carries ----
 
-struct TInfoProbe {
-    const void* Candidate;
-    bool Accepted;
-};
-
-void ProbeInfo(void* data) noexcept {
-    auto& probe = *static_cast<TInfoProbe*>(data);
-    const auto* info = static_cast<const TEmberExceptionInfo*>(probe.Candidate);
-    probe.Accepted = info->HasDebugIdentity();
-}
-
 bool IsInformationObject(const void* candidate) noexcept {
-    if (!candidate || !IsReadableObject(candidate) || !IsReadableMemory(candidate, sizeof(TEmberExceptionInfo)))
-        return false;
-    TInfoProbe probe{candidate, false};
-    return GuardedCall(&ProbeInfo, &probe) && probe.Accepted;
+    if (!candidate || !IsReadableObject(candidate)) return false;
+    const TProcessMemoryReader memory;
+    return TEmberExceptionInfo::IsLiveObject(Addr(candidate), memory);
 }
 
 // Where a root exception keeps its header, counted from the object.
@@ -343,12 +334,12 @@ TExceptionManager* GetExceptionManager() noexcept { return gManager.load(); }
 
 TExceptionManager::TExceptionManager() : FCreatorModule(ThisModuleHandle()) {
     SetBlockInfo(this, "ExceptionManager");
-    DeferredCallStackBuilder = [](const TExceptionData& data) -> TEmberBaseStackList* {
+    DeferredCallStackBuilder.store([](const TExceptionData& data) -> TOwnedStackList {
         TExceptionManager* manager = gManager.load();
         if (!manager) return nullptr;
         TExceptionData copy = data;
-        return manager->BuildExceptionCallStack(copy).release();
-    };
+        return manager->BuildExceptionCallStack(copy);
+    });
 }
 
 TExceptionManager::~TExceptionManager() {
@@ -358,16 +349,16 @@ TExceptionManager::~TExceptionManager() {
     if (raised && raised->Object && IsReadableObject(raised->Object) &&
         !ExceptionObjectDestroyed(raised->Object, nullptr)) {
         if (raised->Root)
-            LowLevelMessageBox(raised->Root->Message(), Utf8ToText(raised->Root->ClassName()),
+            LowLevelMessageBox(raised->Root->Message(), Utf8ToUtf16(raised->Root->ClassName()),
                                MB_TASKMODAL | MB_ICONERROR, nullptr);
     }
-    DeferredCallStackBuilder = nullptr;
+    DeferredCallStackBuilder.store(nullptr);
     std::vector<TEmberExceptionInfo*> items;
     {
         TGlobalLock lock;
         items.swap(FExceptions);
     }
-    for (TEmberExceptionInfo* item : items) FreeExceptionInfo(item);
+    for (TEmberExceptionInfo* item : items) TInterfacedPersistent::Free(item);
 }
 
 void TExceptionManager::Lock() noexcept { EnterGlobalLock(); }
@@ -424,11 +415,11 @@ TEmberExceptionInfo* TExceptionManager::InfoFromData(const TExceptionData& data,
     if (!forcedNew && data.ExceptionObject) {
         if (TEmberExceptionInfo* existing = ExceptionInfoOfObject(data.ExceptionObject)) {
             const auto* newContext = static_cast<const CONTEXT*>(data.ExceptionContext);
-            CONTEXT* kept = existing->ContextRecord();
-            if (newContext && kept && IsEmptyContext(*kept) && !IsEmptyContext(*newContext)) *kept = *newContext;
+            if (newContext && existing->Context().Empty() && !IsEmptyContext(*newContext))
+                existing->SetContext(ExceptionContextCopy(*newContext));
             if (existing->Active() && !existing->CapturedSynchCaller() &&
                 existing->ThreadID() != GetCurrentThreadId() && existing->SynchronizeException()) {
-                existing->SetCapturedSynchCaller();
+                existing->SetCapturedSynchCaller(true);
                 CaptureSynchronizeCaller(data, existing);
             }
             return existing;
@@ -474,7 +465,7 @@ TEmberExceptionInfo* TExceptionManager::Info(const void* object, const void* add
     DataFromObject(object, address, data);
     TEmberExceptionInfo* result = InfoFromData(data, forcedNew, true, false);
     if (result) {
-        if (!result->OriginalAddr()) result->SetOriginalAddr(address);
+        if (!result->OriginalAddr()) result->SetOriginalAddr(Addr(address));
         SetBlockData(const_cast<void*>(object), result);
         // Found through its object from now on, not by the list search.
         if (ExceptionInfoOfObject(object) == result) result->SetActive(false);
@@ -496,7 +487,7 @@ TEmberExceptionInfo* TExceptionManager::Info(const EXCEPTION_RECORD& record, con
     TExceptionData data;
     DataFromRecord(record, context, data);
     TEmberExceptionInfo* result = InfoFromData(data, forcedNew, true, false);
-    if (result && !result->OriginalAddr()) result->SetOriginalAddr(record.ExceptionAddress);
+    if (result && !result->OriginalAddr()) result->SetOriginalAddr(Addr(record.ExceptionAddress));
     return result;
 }
 
@@ -525,7 +516,7 @@ void TExceptionManager::DataFromReader(const void* address, TExceptionData& data
                                reader->ReaderClass()->Native(reader->ExceptionObject());
         // A mark made by another module's facility means nothing here.
         if (data.ExceptionMark && IsInformationObject(data.ExceptionMark) &&
-            static_cast<const TEmberExceptionInfo*>(data.ExceptionMark)->CreatorModule() != FCreatorModule)
+            static_cast<const TEmberExceptionInfo*>(data.ExceptionMark)->CreatorModule() != Addr(FCreatorModule))
             data.ExceptionMark = nullptr;
         const HMODULE readerModule = ModuleOfAddress(reinterpret_cast<const void*>(data.ExceptionAddress));
         data.ExceptionModule = Addr(readerModule);
@@ -554,27 +545,26 @@ TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& s
     TExceptionData data = source;
     if (!data.StackTop) data.StackTop = Addr(CurrentStackTop());
     if (!data.StackPoint) data.StackPoint = Addr(CurrentFramePointer());
-    if (FDeferredCallStacks) return CreateExceptionInfo(data, nullptr);
+    if (FDeferredCallStacks) return CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
     TOwnedStackList stack = BuildExceptionCallStack(data);
     if (stack) stack->FilterOutByName(u"System", u"", u"CheckSynchronize", cdDown, 0, true);
+    // A stack that could not be built is built by the object itself.
     TEmberExceptionInfo* info = CreateExceptionInfo(data, stack.get());
-    if (ManagerOption(u"loSaveAssemblerAndCPUSections", true))
-        info->CaptureStackDump(reinterpret_cast<const void*>(data.StackPoint));
+    if (ManagerOption(u"loSaveAssemblerAndCPUSections", true)) info->CaptureStackDump(data.StackPoint);
     return info;
 }
 
-TEmberExceptionInfo* TExceptionManager::CreateExceptionInfo(const TExceptionData& data, TEmberBaseStackList* stack) {
+TEmberExceptionInfo* TExceptionManager::CreateExceptionInfo(const TExceptionData& data,
+                                                            const TEmberBaseStackList* stack) {
     const bool early = FDeferredCallStacks ? false : ManagerOption(u"EarlyCapture", false);
-    // A deferred object gets the marker of "no call stack yet"; a built
-    // stack is copied.
-    TEmberExceptionInfo* info =
-        stack ? new TEmberExceptionInfo(data, early, stack)
-              : new TEmberExceptionInfo(data, early, TEmberExceptionInfo::NoCallStackYet());
-    info->SetCreatorModule(FCreatorModule);
-    info->SetDeleteNotify([](TObject* object) {
-        if (TExceptionManager* manager = gManager.load()) manager->ExtractException(object);
-    });
+    TEmberExceptionInfo* info = TEmberExceptionInfo::Create(data, early, stack).release();
+    info->SetCreatorModule(Addr(FCreatorModule));
+    info->SetDeleteNotify(TNotifyEvent{[](void*, TObject* object) {
+                                           if (TExceptionManager* manager = gManager.load())
+                                               manager->ExtractException(object);
+                                       },
+                                       nullptr});
     std::string description;
     for (char16_t ch : info->Info().ExceptionMessage.substr(0, 255))
         description.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
@@ -612,7 +602,7 @@ void TExceptionManager::SetCurrentException(TEmberExceptionInfo* info, bool resp
                 // Already gone: nothing to chain or delete.
             } else if (previous->Handled() || previous->Processed()) {
                 DeleteException(previous);
-            } else if (previous->Options()->GetBool(u"boUseChainedExceptions")) {
+            } else if (previous->Options().GetBool(u"boUseChainedExceptions")) {
                 info->SetInnerException(previous);
             } else {
                 DeleteException(previous);
@@ -630,12 +620,12 @@ void TExceptionManager::DeleteException(TEmberExceptionInfo* info) {
         TEmberExceptionInfo* inner = item->InnerException();
         FExceptions.erase(FExceptions.begin() + index);
         if (item->HasExceptObjRef()) {
-            item->SetFreeOnClear();
+            item->SetFreeOnClear(true);
         } else {
             TEmberExceptionInfo* expected = item;
             gLastException.compare_exchange_strong(expected, nullptr);
             if (ThreadLast() == item) ClearThreadVariables();
-            FreeExceptionInfo(item);
+            TInterfacedPersistent::Free(item);
         }
         item = inner;
     }
@@ -708,7 +698,7 @@ bool TExceptionManager::ExceptionObjectDestroyed(const void* object, TEmberExcep
                 key->Object = nullptr;
                 key->ReaderClass = nullptr;
             }
-        found->ForgetExceptionObject();
+        found->DetachExceptionObject();
         if (found->Failed()) {
             found->SetActive(false);
             found->SetProcessed(true);
@@ -754,7 +744,7 @@ void TExceptionManager::CaptureSynchronizeCaller(const TExceptionData& source, T
     TOwnedStackList stack = BuildExceptionCallStack(data);
     if (!stack) return;
     stack->FilterOutByName(u"Classes", u"TThread", u"Synchronize", cdUp, 0, true);
-    info->CallStack()->AddCallStack(stack.get(), true);
+    info->CallStack().AddCallStack(stack.get(), true);
 }
 
 // ---- call stacks ----
@@ -836,7 +826,7 @@ void TExceptionManager::AddOtherThreads(TEmberBaseStackList& list, const TExcept
     const DWORD self = GetCurrentThreadId();
     for (TEmberThreadData* thread : all) {
         if (!thread || thread->ID() == self || thread->ID() == data.ExceptionThreadID) continue;
-        if (thread->ThreadClassName() == FreezeThreadClassName()) continue;
+        if (thread->ThreadClassName() == FreezeThreadClassName) continue;
         if (!((windows && thread->IsWindowsThread()) || (rtl && thread->IsRTLThread()))) continue;
         if (!thread->Handle()) continue;
         TOwnedStackList probe = NewDefaultStackList();
@@ -929,8 +919,8 @@ TResponse TExceptionManager::StandardEmberError(std::u16string_view error) {
     TEmberExceptionInfo* info = Info(&object, caller, true, true);
     if (!info) return NoInformation();
     TResponse response = Handle(info, false, true);
-    // The object ends here: its information forgets it.
-    ExceptionObjectDestroyed(&object, info);
+    // The error object ends here: its information forgets it.
+    info->DetachExceptionObject();
     return response;
 }
 
@@ -946,8 +936,6 @@ void EExceptionManagerStart() {
     HandlePointerHook.store(&HandlePointerEntry);
     HandleInfoHook.store(&HandleInfoEntry);
     gManager.store(new TExceptionManager);
-    TEmberModulesListEx* list = PeekCurrentModulesList();
-    (void)list;
     TEmberModuleOptions* options = ManagerOptions();
     if (!(options && options->ReadOptionBool(u"SlowAndSafe", false))) {
         ReadableMemoryHook.store(&ManagerReadableMemoryTest);

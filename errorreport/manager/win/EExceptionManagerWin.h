@@ -25,6 +25,13 @@
 
 namespace tolvane::errorreport {
 
+// The runtime's error of a class cast that the object does not answer.
+TOLVANE_EXCEPTION(EInvalidCast, Exception);
+
+// The class name of the hang-detection thread, whose stack is never shown
+// among the other threads (its unit may name another class).
+inline std::u16string_view FreezeThreadClassName = u"TDefaultFreezeThread";
+
 class TExceptionManager : public TCheckedInterfacedObject {
     TOLVANE_CLASS(TExceptionManager, TCheckedInterfacedObject)
 
@@ -89,7 +96,9 @@ private:
     TEmberExceptionInfo* InfoFromData(const TExceptionData& data, bool forcedNew, bool respectActivation,
                                       bool startScope);
     TEmberExceptionInfo* NewExceptionInfo(const TExceptionData& data);
-    TEmberExceptionInfo* CreateExceptionInfo(const TExceptionData& data, TEmberBaseStackList* stack);
+    // Stack: the built stack (copied), TEmberExceptionInfo::NoCallStackYet,
+    // or nil for a stack the object builds now.
+    TEmberExceptionInfo* CreateExceptionInfo(const TExceptionData& data, const TEmberBaseStackList* stack);
     // Fills Data from an object raised at Address, or from a record with
     // an optional context.
     void DataFromObject(const void* object, const void* address, TExceptionData& data);

@@ -7,7 +7,6 @@ namespace tolvane::errorreport {
 
 namespace {
 
-constexpr std::uint32_t kMemCommit = 0x1000;
 constexpr std::uintptr_t kFirstPage = 4096;
 
 }  // namespace

@@ -105,7 +105,7 @@ TEST(ExceptionManagerMemory, EachRegionIsQueriedOnceAndTheCacheStaysSorted) {
     TLayout layout = MakeLayout();
     TMemoryMap map(layout);
     // Asked out of order, from high to low and overlapping.
-    const std::uintptr_t asks[] = {0x15010, 0x12010, 0x10010, 0x11FF0, 0x12F00, 0x15FF0, 0x10000, 0x14000};
+    const std::uintptr_t asks[] = {0x15010, 0x12010, 0x10010, 0x11FF0, 0x12FF0, 0x15FF0, 0x10000, 0x14000};
     for (std::uintptr_t a : asks) map.GetValidAddr(a, 0x20, kReadable);
     std::vector<std::uintptr_t> bases;
     for (const TMemoryMap::TEntry& e : map.Cache()) bases.push_back(e.Base);

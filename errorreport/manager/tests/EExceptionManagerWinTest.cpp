@@ -368,10 +368,14 @@ TEST_F(ExceptionManagerWin, AnOpenScopeAnswersMemoryTestsFromItsCache) {
 // ---- other threads' stacks ----
 
 HANDLE gRelease = nullptr;
-#define BLOCKED_IN(name)                                            \
-    __attribute__((noinline)) DWORD WINAPI name(LPVOID ready) {     \
-        SetEvent(static_cast<HANDLE>(ready));                       \
-        WaitForSingleObject(gRelease, INFINITE);                    \
+
+}  // namespace
+
+// The known functions are exported, so that the stacks name them from the
+// program's export table.
+#define BLOCKED_IN(name)                                                                        \
+    extern "C" __declspec(dllexport) __attribute__((noinline)) DWORD WINAPI name(LPVOID ready) { \
+        SignalObjectAndWait(ready, gRelease, INFINITE, FALSE);      \
         asm volatile("" ::: "memory");                              \
         return 0;                                                   \
     }
@@ -380,6 +384,8 @@ BLOCKED_IN(BlockedInBeta)
 BLOCKED_IN(BlockedInGamma)
 BLOCKED_IN(BlockedInDelta)
 BLOCKED_IN(BlockedInWindowsThread)
+
+namespace {
 
 // A worker that keeps the heap busy: a stack taken while it is stopped
 // must not need the heap.
@@ -393,29 +399,39 @@ DWORD WINAPI Allocating(LPVOID) {
 }
 
 struct TWorker {
-    const char* Name;
+    const char16_t* Name;
     LPTHREAD_START_ROUTINE Routine;
     bool Runtime;  // started through the runtime's thread start routine
     DWORD ID = 0;
     HANDLE Thread = nullptr;
 };
 
-// The entries of Thread whose return address lies in Routine's first bytes.
-bool StackShows(const TEmberBaseStackList& list, DWORD thread, LPTHREAD_START_ROUTINE routine) {
-    const auto begin = reinterpret_cast<std::uintptr_t>(routine);
+// The procedure names of Thread's entries, for a failure's message.
+std::string ThreadEntries(const TEmberBaseStackList& list, DWORD thread) {
+    std::string text;
     for (const auto& entry : list.Entries())
-        if (entry->ThreadID == thread && entry->ReturnAddr >= begin && entry->ReturnAddr < begin + 0x80) return true;
+        if (entry->ThreadID == thread) {
+            text += ' ';
+            for (char16_t ch : entry->Location.ProcedureName) text += ch < 0x80 ? static_cast<char>(ch) : '?';
+        }
+    return text;
+}
+
+// Whether an entry of Thread is named Procedure.
+bool StackShows(const TEmberBaseStackList& list, DWORD thread, std::u16string_view procedure) {
+    for (const auto& entry : list.Entries())
+        if (entry->ThreadID == thread && entry->Location.ProcedureName == procedure) return true;
     return false;
 }
 
 TEST_F(ExceptionManagerWin, OtherThreadsBlockedInKnownFunctionsAppearByTheirKind) {
     gRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(gRelease, nullptr);
-    TWorker workers[] = {{"alpha", &BlockedInAlpha, true},
-                         {"beta", &BlockedInBeta, true},
-                         {"gamma", &BlockedInGamma, true},
-                         {"delta", &BlockedInDelta, true},
-                         {"windows", &BlockedInWindowsThread, false}};
+    TWorker workers[] = {{u"BlockedInAlpha", &BlockedInAlpha, true},
+                         {u"BlockedInBeta", &BlockedInBeta, true},
+                         {u"BlockedInGamma", &BlockedInGamma, true},
+                         {u"BlockedInDelta", &BlockedInDelta, true},
+                         {u"BlockedInWindowsThread", &BlockedInWindowsThread, false}};
     TWrapped wrapped[5];
     HANDLE ready[5];
     for (int i = 0; i < 5; ++i) {
@@ -441,6 +457,9 @@ TEST_F(ExceptionManagerWin, OtherThreadsBlockedInKnownFunctionsAppearByTheirKind
         SCOPED_TRACE(k.Name);
         gOptions->SetBool(u"csoShowRTLThreads", k.Runtime);
         gOptions->SetBool(u"csoShowWindowsThreads", k.Windows);
+        // Every call site on the stacks (the frame method's checks leave out
+        // the workers' own frames here).
+        gOptions->SetUnsigned(u"csoAllowedRenderMethods", 1u << 7);
         TExceptionData data;
         data.ExceptionAddress = reinterpret_cast<std::uintptr_t>(CurrentCodeAddress());
         data.ExceptionThreadID = GetCurrentThreadId();
@@ -449,8 +468,8 @@ TEST_F(ExceptionManagerWin, OtherThreadsBlockedInKnownFunctionsAppearByTheirKind
         TOwnedStackList list = Manager().BuildExceptionCallStack(data);
         ASSERT_NE(list, nullptr);
         for (const TWorker& w : workers) {
-            SCOPED_TRACE(w.Name);
-            EXPECT_EQ(StackShows(*list, w.ID, w.Routine), w.Runtime ? k.Runtime : k.Windows);
+            EXPECT_EQ(StackShows(*list, w.ID, w.Name), w.Runtime ? k.Runtime : k.Windows)
+                << "thread " << w.ID << " entries:" << ThreadEntries(*list, w.ID);
         }
         EXPECT_TRUE(IsHandlingActiveInCurrentThread()) << "handling is back on after the build";
     }

@@ -244,6 +244,70 @@ TEST_F(ExceptionManagerWin, ASecondUnhandledExceptionChainsOrDropsTheFirst) {
     }
 }
 
+TEST_F(ExceptionManagerWin, DeferredObjectsBuildTheirStackOnFirstUseAndOthersAtOnce) {
+    const void* code = reinterpret_cast<const void*>(&Raise);
+    for (const bool deferred : {true, false}) {
+        SCOPED_TRACE(deferred ? "deferred" : "at once");
+        Manager().SetDeferredCallStacks(deferred);
+        EXCEPTION_RECORD r = Record(EXCEPTION_ACCESS_VIOLATION, 2, code);
+        TEmberExceptionInfo* info = Manager().Info(r, nullptr, true, true);
+        ASSERT_NE(info, nullptr);
+        EXPECT_EQ(info->HasCallStack(), !deferred);
+        TEmberBaseStackList& stack = info->CallStack();
+        ASSERT_GT(stack.Count(), 0);
+        EXPECT_EQ(stack[0]->ThreadID, GetCurrentThreadId());
+        EXPECT_TRUE(info->HasCallStack());
+        Manager().ClearThreadExceptions();
+    }
+}
+
+// A real fault on a thread of its own: the vectored handler hands it to
+// the manager as the hooks do, and ends the thread.
+volatile int* gNowhere = nullptr;
+std::atomic<DWORD> gFaultThread{0};
+struct TFaultSeen {
+    TEmberExceptionInfo* Info = nullptr;
+    std::uintptr_t Address = 0;
+    std::uintptr_t Ip = 0;
+} gFaultSeen;
+LONG CALLBACK FaultToManager(EXCEPTION_POINTERS* pointers) {
+    if (GetCurrentThreadId() != gFaultThread.load() || pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
+        return EXCEPTION_CONTINUE_SEARCH;
+    gFaultSeen.Address = reinterpret_cast<std::uintptr_t>(pointers->ExceptionRecord->ExceptionAddress);
+#if defined(__x86_64__)
+    gFaultSeen.Ip = static_cast<std::uintptr_t>(pointers->ContextRecord->Rip);
+#else
+    gFaultSeen.Ip = pointers->ContextRecord->Eip;
+#endif
+    gFaultSeen.Info = Manager().Info(*pointers, false, true);
+    ExitThread(0);
+}
+__attribute__((noinline)) DWORD WINAPI Faulting(LPVOID) {
+    gFaultThread = GetCurrentThreadId();
+    *gNowhere = 1;
+    return 1;
+}
+
+TEST_F(ExceptionManagerWin, ARealFaultKeepsItsAddressRecordAndContext) {
+    void* handler = AddVectoredExceptionHandler(1, &FaultToManager);
+    ASSERT_NE(handler, nullptr);
+    HANDLE thread = CreateThread(nullptr, 0, &Faulting, nullptr, 0, nullptr);
+    ASSERT_NE(thread, nullptr);
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    RemoveVectoredExceptionHandler(handler);
+    TEmberExceptionInfo* info = gFaultSeen.Info;
+    ASSERT_NE(info, nullptr);
+    EXPECT_EQ(gFaultSeen.Ip, gFaultSeen.Address);
+    EXPECT_EQ(info->Address(), gFaultSeen.Address);
+    EXPECT_EQ(info->Context().InstructionPointer(), gFaultSeen.Address);
+    EXPECT_EQ(info->ExceptionRecord().ExceptionCode, EXCEPTION_ACCESS_VIOLATION);
+    EXPECT_EQ(info->ThreadID(), gFaultThread.load());
+    const auto begin = reinterpret_cast<std::uintptr_t>(&Faulting);
+    EXPECT_TRUE(info->Address() >= begin && info->Address() < begin + 0x40) << "the fault lies in the faulting routine";
+    Manager().DeleteException(info);
+}
+
 TEST_F(ExceptionManagerWin, DeletingAnObjectNotInTheListChangesNothing) {
     static const char here = 0;
     EXCEPTION_RECORD r = Record(EXCEPTION_ACCESS_VIOLATION, 2, &here);

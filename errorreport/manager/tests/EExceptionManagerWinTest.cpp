@@ -261,6 +261,54 @@ TEST_F(ExceptionManagerWin, DeferredObjectsBuildTheirStackOnFirstUseAndOthersAtO
     }
 }
 
+// A deferred object made three calls deep: its stack is named after the
+// calls returned and their frames were written over.
+TEmberExceptionInfo* gDeep = nullptr;
+
+}  // namespace
+
+extern "C" __declspec(dllexport) __attribute__((noinline)) void DeepestCall() {
+    EXCEPTION_RECORD r{};
+    r.ExceptionCode = EXCEPTION_ACCESS_VIOLATION;
+    r.NumberParameters = 2;
+    r.ExceptionAddress = reinterpret_cast<void*>(&DeepestCall);
+    gDeep = Manager().Info(r, nullptr, true, true);
+    asm volatile("" ::: "memory");
+}
+extern "C" __declspec(dllexport) __attribute__((noinline)) void DeeperCall() {
+    DeepestCall();
+    asm volatile("" ::: "memory");
+}
+extern "C" __declspec(dllexport) __attribute__((noinline)) void DeepCall() {
+    DeeperCall();
+    asm volatile("" ::: "memory");
+}
+extern "C" __declspec(dllexport) __attribute__((noinline)) void OverwriteStack() {
+    volatile char scratch[16384];
+    for (char& c : const_cast<char(&)[16384]>(scratch)) c = 0x5A;
+    asm volatile("" ::: "memory");
+}
+
+namespace {
+
+bool Names(const TEmberBaseStackList& list, std::u16string_view procedure) {
+    for (const auto& entry : list.Entries())
+        if (entry->Location.ProcedureName == procedure) return true;
+    return false;
+}
+
+TEST_F(ExceptionManagerWin, ADeferredStackShowsTheFramesOfWhenItWasMade) {
+    gOptions->SetUnsigned(u"csoAllowedRenderMethods", 1u << 7);
+    DeepCall();
+    ASSERT_NE(gDeep, nullptr);
+    EXPECT_FALSE(gDeep->HasCallStack());
+    OverwriteStack();
+    TEmberBaseStackList& stack = gDeep->CallStack();
+    EXPECT_TRUE(Names(stack, u"DeepCall"));
+    EXPECT_TRUE(Names(stack, u"DeeperCall"));
+    EXPECT_TRUE(Names(stack, u"DeepestCall"));
+}
+
 // A real fault on a thread of its own: the vectored handler hands it to
 // the manager as the hooks do, and ends the thread.
 volatile int* gNowhere = nullptr;

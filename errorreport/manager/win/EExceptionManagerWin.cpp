@@ -92,9 +92,12 @@ bool ManagerOption(std::u16string_view property, bool byDefault) {
 
 // ---- the memory tests ----
 
+// The process's regions as VirtualQuery answers them (made before any
+// thread runs, so that no first use takes a lock).
+const TProcessAddressSpace gProcessSpace;
+
 std::size_t DirectSize(const void* p, std::size_t len, std::uint32_t mask) noexcept {
-    static const TProcessAddressSpace space;
-    return AccessibleRangeSize(space, reinterpret_cast<std::uintptr_t>(p), len, mask);
+    return AccessibleRangeSize(gProcessSpace, reinterpret_cast<std::uintptr_t>(p), len, mask);
 }
 
 std::uintptr_t Addr(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
@@ -128,9 +131,8 @@ int ModuleTest(const void* p, std::size_t len, bool readable) noexcept {
 TMemoryMap* OpenMap(std::uintptr_t& slot) noexcept {
     if (slot == mmNoCache || slot == mmNoQueries) return nullptr;
     if (slot < SystemPageSize()) {
-        static const TProcessAddressSpace space;
         try {
-            slot = reinterpret_cast<std::uintptr_t>(new TMemoryMap(space));
+            slot = reinterpret_cast<std::uintptr_t>(new TMemoryMap(gProcessSpace));
         } catch (...) {
             return nullptr;
         }
@@ -233,29 +235,14 @@ const EXCEPTION_RECORD* RecordOf(const TExceptionData& data) noexcept {
     return static_cast<const EXCEPTION_RECORD*>(data.ExceptionRecord);
 }
 
-bool IsEmptyContext(const CONTEXT& c) noexcept {
+// Where a walk of the calling thread's stack starts: the frame pointer of
+// 32-bit code, the stack pointer of 64-bit code (which keeps no frame
+// pointer).
+__attribute__((noinline)) std::uintptr_t CurrentWalkStart() noexcept {
 #if defined(__x86_64__)
-    return c.Rip == 0 && c.Rsp == 0 && c.Rbp == 0 && c.Rdi == 0 && c.Rsi == 0 && c.Rbx == 0 && c.Rdx == 0 &&
-           c.Rcx == 0 && c.Rax == 0;
+    return Addr(CurrentStackPointer());
 #else
-    return c.Eip == 0 && c.Esp == 0 && c.Ebp == 0 && c.Edi == 0 && c.Esi == 0 && c.Ebx == 0 && c.Edx == 0 &&
-           c.Ecx == 0 && c.Eax == 0;
-#endif
-}
-
-std::uintptr_t InstructionPointer(const CONTEXT& c) noexcept {
-#if defined(__x86_64__)
-    return static_cast<std::uintptr_t>(c.Rip);
-#else
-    return c.Eip;
-#endif
-}
-
-std::uintptr_t StackPointer(const CONTEXT& c) noexcept {
-#if defined(__x86_64__)
-    return static_cast<std::uintptr_t>(c.Rsp);
-#else
-    return c.Esp;
+    return Addr(CurrentFramePointer());
 #endif
 }
 
@@ -415,8 +402,10 @@ TEmberExceptionInfo* TExceptionManager::InfoFromData(const TExceptionData& data,
     if (!forcedNew && data.ExceptionObject) {
         if (TEmberExceptionInfo* existing = ExceptionInfoOfObject(data.ExceptionObject)) {
             const auto* newContext = static_cast<const CONTEXT*>(data.ExceptionContext);
-            if (newContext && existing->Context().Empty() && !IsEmptyContext(*newContext))
-                existing->SetContext(ExceptionContextCopy(*newContext));
+            if (newContext && existing->Context().Empty()) {
+                const TExceptionContextCopy copy = ExceptionContextCopy(*newContext);
+                if (!copy.Empty()) existing->SetContext(copy);
+            }
             if (existing->Active() && !existing->CapturedSynchCaller() &&
                 existing->ThreadID() != GetCurrentThreadId() && existing->SynchronizeException()) {
                 existing->SetCapturedSynchCaller(true);
@@ -504,7 +493,7 @@ void TExceptionManager::DataFromReader(const void* address, TExceptionData& data
     data.ExceptionModuleName = ModuleName(module);
     data.ExceptionThreadID = GetCurrentThreadId();
     data.StackTop = Addr(CurrentStackTop());
-    data.StackPoint = Addr(CurrentFramePointer());
+    data.StackPoint = CurrentWalkStart();
     if (reader) {
         data.ExceptionReaderClass = reader->ReaderClass();
         data.ExceptionAddress = reader->ExceptionAddress();
@@ -544,8 +533,12 @@ void TExceptionManager::DataFromRecord(const EXCEPTION_RECORD& record, const CON
 TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& source) {
     TExceptionData data = source;
     if (!data.StackTop) data.StackTop = Addr(CurrentStackTop());
-    if (!data.StackPoint) data.StackPoint = Addr(CurrentFramePointer());
-    if (FDeferredCallStacks) return CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
+    if (!data.StackPoint) data.StackPoint = CurrentWalkStart();
+    if (FDeferredCallStacks) {
+        TEmberExceptionInfo* info = CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
+        RecordRawStack(info, data);
+        return info;
+    }
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
     TOwnedStackList stack = BuildExceptionCallStack(data);
     if (stack) stack->FilterOutByName(u"System", u"", u"CheckSynchronize", cdDown, 0, true);
@@ -572,6 +565,40 @@ TEmberExceptionInfo* TExceptionManager::CreateExceptionInfo(const TExceptionData
     TGlobalLock lock;
     FExceptions.push_back(info);
     return info;
+}
+
+// The frames of an exception's own thread are reused once it unwinds: a
+// deferred object keeps the raw return addresses taken now, and only their
+// naming waits for the first use.
+void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data) {
+    if (data.ExceptionThreadID != GetCurrentThreadId()) return;
+    std::uintptr_t start = 0, top = 0;
+    if (!StackBuildRange(data.StackPoint, data.StackTop, start, top)) return;
+    TOwnedStackList kind = NewDefaultStackList();
+    const std::uint32_t methods = kind->EffectiveMethods(AllowedMethods());
+    std::size_t recorded = 0;
+    for (int n = 1; n <= 31; ++n)
+        if ((methods & (1u << n)) && StackMethodAvailable(n)) ++recorded;
+    auto raw = std::make_unique<TRawStack>(recorded * ((top - start) / sizeof(void*) + 16));
+    raw->Traces.Record(methods, nullptr, start, top);
+    TGlobalLock lock;
+    FRawStacks.emplace_back(info, std::move(raw));
+}
+
+std::unique_ptr<TExceptionManager::TRawStack> TExceptionManager::TakeRawStack(const void* info) {
+    TGlobalLock lock;
+    for (auto it = FRawStacks.begin(); it != FRawStacks.end(); ++it)
+        if (it->first == info) {
+            std::unique_ptr<TRawStack> raw = std::move(it->second);
+            FRawStacks.erase(it);
+            return raw;
+        }
+    return nullptr;
+}
+
+std::uint32_t TExceptionManager::AllowedMethods() {
+    TEmberModuleOptions* options = ManagerOptions();
+    return options ? options->GetUnsigned(u"csoAllowedRenderMethods") : 0x80000000u;
 }
 
 // ---- registering, deleting ----
@@ -633,6 +660,7 @@ void TExceptionManager::DeleteException(TEmberExceptionInfo* info) {
 
 void TExceptionManager::ExtractException(TObject* object) {
     if (!object || !object->InheritsFrom(TEmberExceptionInfo::StaticClassInfo)) return;
+    TakeRawStack(static_cast<const TEmberExceptionInfo*>(object));
     TGlobalLock lock;
     const std::int32_t index = IndexOf(static_cast<TEmberExceptionInfo*>(object));
     if (index >= 0) FExceptions.erase(FExceptions.begin() + index);
@@ -739,7 +767,7 @@ bool TExceptionManager::IsSafeCallContext() {
 void TExceptionManager::CaptureSynchronizeCaller(const TExceptionData& source, TEmberExceptionInfo* info) {
     TExceptionData data = source;
     if (!data.StackTop) data.StackTop = Addr(CurrentStackTop());
-    if (!data.StackPoint) data.StackPoint = Addr(CurrentFramePointer());
+    if (!data.StackPoint) data.StackPoint = CurrentWalkStart();
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
     TOwnedStackList stack = BuildExceptionCallStack(data);
     if (!stack) return;
@@ -751,10 +779,8 @@ void TExceptionManager::CaptureSynchronizeCaller(const TExceptionData& source, T
 
 TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data) {
     THandlingOff off;
-    const std::uint32_t methods = [] {
-        TEmberModuleOptions* options = ManagerOptions();
-        return options ? options->GetUnsigned(u"csoAllowedRenderMethods") : 0x80000000u;
-    }();
+    const std::uint32_t methods = AllowedMethods();
+    const std::unique_ptr<TRawStack> raw = data.ExceptionMark ? TakeRawStack(data.ExceptionMark) : nullptr;
     TOwnedStackList list;
     try {
         TStackBuildArgs args;
@@ -766,7 +792,14 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data)
         args.RunningThread = true;
         args.GetDebugInfo = true;
         args.AllowedMethods = methods;
-        list = CreateCallStack(args);
+        if (raw) {
+            // The frames as they were when the object was made.
+            list = NewDefaultStackList();
+            list->Setup(args);
+            list->Build(args, nullptr, &raw->Traces);
+        } else {
+            list = CreateCallStack(args);
+        }
         if (list) {
             std::string description;
             for (char16_t ch : data.ExceptionMessage.substr(0, 255))
@@ -794,9 +827,10 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data)
     if (!list) return nullptr;
     try {
         if (const auto* context = static_cast<const CONTEXT*>(data.ExceptionContext)) {
-            if (InstructionPointer(*context) != data.ExceptionAddress && data.StackPoint < list->Stack())
+            const TExceptionContextCopy copy = ExceptionContextCopy(*context);
+            if (copy.InstructionPointer() != data.ExceptionAddress && data.StackPoint < list->Stack())
                 data.StackPoint = list->Stack();
-            list->FilterOutByStack(StackPointer(*context));
+            list->FilterOutByStack(copy.StackPointer());
         }
         list->FilterOutByName(u"KiUserExceptionDispatcher", cdUp, 0, false);
     } catch (...) {

@@ -356,6 +356,50 @@ TEST_F(ExceptionManagerWin, ARealFaultKeepsItsAddressRecordAndContext) {
     Manager().DeleteException(info);
 }
 
+// What the stack-information hook hands a raised root exception.
+const void* gStackInfo = nullptr;
+void* GiveStackInfo(const void*) { return const_cast<void*>(gStackInfo); }
+
+TEST_F(ExceptionManagerWin, ARootExceptionCarriesItsInformationOnlyWhenTheIdentityHolds) {
+    static const char here = 0;
+    EXCEPTION_RECORD r = Record(EXCEPTION_ACCESS_VIOLATION, 2, &here);
+    TEmberExceptionInfo* info = Manager().Info(r, nullptr, false, true);
+    ASSERT_NE(info, nullptr);
+    static const std::uint64_t notAnInfo[64] = {};
+    struct TCase {
+        const char* Name;
+        const void* Given;
+        TEmberExceptionInfo* Found;
+    };
+    const TCase cases[] = {{"information object", info, info},
+                           {"other memory", notAnInfo, nullptr},
+                           {"unreadable", reinterpret_cast<const void*>(0x10), nullptr},
+                           {"nothing", nullptr, nullptr}};
+    const TExceptionStackInfoProc previous = ExceptionStackInfoHook.exchange(&GiveStackInfo);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        gStackInfo = c.Given;
+        try {
+            Raise(4);
+        } catch (const Exception&) {
+            EXPECT_EQ(ExceptionInfoOfObject(CaughtException().Object), c.Found);
+        }
+    }
+    ExceptionStackInfoHook.store(previous);
+}
+
+TEST_F(ExceptionManagerWin, AGeneralErrorIsReportedFromItsCallersPlace) {
+    const std::int32_t before = Manager().Count();
+    const TResponse response = Manager().StandardEmberError(u"configuration is broken");
+    EXPECT_EQ(response.SendResult, TResponse::kNotHandled);
+    ASSERT_EQ(Manager().Count(), before + 1);
+    TEmberExceptionInfo* info = Manager().Items(before);
+    EXPECT_EQ(info->ExceptionClass(), u"EEmberLogGeneralError");
+    EXPECT_EQ(info->ExceptionMessage(), u"configuration is broken.");
+    EXPECT_EQ(info->ExceptionObject(), nullptr) << "the error object is gone";
+    EXPECT_EQ(Manager().LastThreadException(), info);
+}
+
 TEST_F(ExceptionManagerWin, DeletingAnObjectNotInTheListChangesNothing) {
     static const char here = 0;
     EXCEPTION_RECORD r = Record(EXCEPTION_ACCESS_VIOLATION, 2, &here);

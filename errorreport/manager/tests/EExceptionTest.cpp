@@ -165,6 +165,65 @@ TEST(ExceptionInfoCallStack, DeferredStackIsBuiltOnceOnFirstRead) {
     DeferredCallStackBuilder = nullptr;
 }
 
+// A tracer over a table that stands for the exception's stack: what it
+// holds changes once the exception unwinds.
+struct TTableTracer {
+    static inline std::vector<std::uintptr_t> Returns;
+    static inline int Runs = 0;
+    static inline std::uintptr_t Start = 0, Top = 0;
+    static void Run(int, void*, std::uintptr_t start, std::uintptr_t top, void* data, TTraceCollector collector) {
+        ++Runs;
+        Start = start;
+        Top = top;
+        for (std::size_t i = 0; i < Returns.size(); ++i)
+            if (!collector(start + 8 * i, Returns[i], data, true)) break;
+    }
+    static inline std::vector<std::uintptr_t> Replayed;
+    static inline bool HadReplay = false;
+    static TOwnedStackList Build(const TExceptionData&, const TRecordedTraces* replay) {
+        HadReplay = replay != nullptr;
+        Replayed.clear();
+        if (replay)
+            replay->Replay(
+                9, nullptr, [](std::uintptr_t, std::uintptr_t address, void*, bool) {
+                    Replayed.push_back(address);
+                    return true;
+                });
+        return StackOf({});
+    }
+};
+
+TEST(ExceptionInfoCallStack, DeferredStackNamesTheFramesTakenAtCreation) {
+    TFakeInfoEnvironment env;
+    TEnvironmentScope scope(env);
+    const TCallStackServices saved = CallStackServices;
+    CallStackServices.IsReadable = [](std::uintptr_t, std::size_t) { return true; };
+    CallStackServices.TracerInstalled = [](int n) { return n == 9; };
+    CallStackServices.RunTracer = &TTableTracer::Run;
+    TTableTracer::Runs = 0;
+    TTableTracer::Returns = {0x401111, 0x402222, 0x403333};
+
+    auto info = Make(ExceptionData(u"EAbort", u"x"), TEmberExceptionInfo::NoCallStackYet);
+    const int runs = TTableTracer::Runs;
+    EXPECT_EQ(runs, 3) << "the two built-in methods and the installed one, when the object is made";
+    EXPECT_EQ(TTableTracer::Start, info->StackPoint());
+    EXPECT_EQ(TTableTracer::Top, info->StackTop());
+    ASSERT_NE(info->RecordedTraces(), nullptr);
+    TTableTracer::Returns = {0x409999};  // the stack after unwinding
+
+    DeferredCallStackReplayBuilder = &TTableTracer::Build;
+    info->CallStack();
+    DeferredCallStackReplayBuilder = nullptr;
+    CallStackServices = saved;
+    EXPECT_TRUE(TTableTracer::HadReplay);
+    EXPECT_EQ(TTableTracer::Replayed, (std::vector<std::uintptr_t>{0x401111, 0x402222, 0x403333}));
+    EXPECT_EQ(TTableTracer::Runs, runs) << "nothing traced again";
+    EXPECT_EQ(info->RecordedTraces(), nullptr) << "dropped once the stack is built";
+
+    auto eager = Make(ExceptionData(u"EAbort", u"x"), StackOf({}).get());
+    EXPECT_EQ(eager->RecordedTraces(), nullptr) << "a given stack needs no frames";
+}
+
 // ---- flags ----
 
 TEST(ExceptionInfoFlags, OneWayFlagsRefuseToGoBack) {
@@ -551,20 +610,22 @@ TEST(ExceptionInfoCapture, LeaksNeverListProcesses) {
     EXPECT_EQ(env.ProcessRefreshes, 0);
 }
 
-TEST(ExceptionInfoCapture, StackDumpCopiesReadableBytesOnly) {
+TEST(ExceptionInfoCapture, StackDumpCopiesSixteenReadableSlotsOnly) {
     TFakeInfoEnvironment env;
     TEnvironmentScope scope(env);
+    constexpr std::size_t size = TEmberExceptionInfo::kStackDumpSize;
+    static_assert(size == 16 * sizeof(void*));
     env.Base = 0x12F000;
-    for (int i = 0; i < 100; ++i) env.Bytes.push_back(static_cast<std::uint8_t>(i * 7));
+    for (std::size_t i = 0; i < size + 40; ++i) env.Bytes.push_back(static_cast<std::uint8_t>(i * 7));
     auto stack = StackOf({});
     auto info = Make(ExceptionData(u"EAbort", u"x"), stack.get());
     EXPECT_EQ(info->StackDump(), nullptr);
-    info->CaptureStackDump(env.Base + 40);  // only 60 bytes left
+    info->CaptureStackDump(env.Base + 41);  // one byte short
     EXPECT_EQ(info->StackDump(), nullptr);
-    info->CaptureStackDump(env.Base + 36);
+    info->CaptureStackDump(env.Base + 40);
     ASSERT_NE(info->StackDump(), nullptr);
-    EXPECT_EQ(std::vector<std::uint8_t>(info->StackDump(), info->StackDump() + 64),
-              std::vector<std::uint8_t>(env.Bytes.begin() + 36, env.Bytes.end()));
+    EXPECT_EQ(std::vector<std::uint8_t>(info->StackDump(), info->StackDump() + size),
+              std::vector<std::uint8_t>(env.Bytes.begin() + 40, env.Bytes.end()));
 }
 
 // ---- options ----
@@ -593,6 +654,32 @@ TEST(ExceptionInfoOptions, PrivateCopyOfTheLibrarysOptions) {
     assigned->SetOptions(*library);
     EXPECT_EQ(U8(assigned->Options().ModuleName()), U8(env.Executable));
     EXPECT_EQ(U8(assigned->Options().ReadOptionString(u"_Marker", u"")), "library");
+}
+
+TEST(ExceptionInfoOptions, AssignmentsGoThroughTheOptionsCopy) {
+    TFakeInfoEnvironment env;
+    TEnvironmentScope scope(env);
+    auto stack = StackOf({SourceFrame(7, u"Unit1", u"", u"A", 1)});
+    auto info = Make(ExceptionData(u"EAbort", u"Stopped"), stack.get());
+    auto source = CreateObject<TEmberModuleOptions>(u"other.dll");
+    source->WriteOptionString(u"_Marker", u"assigned");
+    info->Assign(source.get());
+    EXPECT_EQ(U8(info->Options().ReadOptionString(u"_Marker", u"")), "assigned");
+
+    auto target = CreateObject<TEmberModuleOptions>(u"target.dll");
+    CallAssignTo(*info, *target);
+    EXPECT_EQ(U8(target->ReadOptionString(u"_Marker", u"")), "assigned");
+
+    TStringListLowLevel lines;
+    info->Assign(&lines);  // a string list gives nothing
+    EXPECT_EQ(U8(info->Options().ReadOptionString(u"_Marker", u"")), "assigned");
+    CallAssignTo(*info, lines);
+    const std::string text = U8(lines.Text().view());
+    EXPECT_EQ(text.rfind("Stopped.\r\n\r\n", 0), 0u) << text;
+    EXPECT_EQ(U8(info->ToString()).rfind("Stopped.\r\n\r\n", 0), 0u);
+
+    auto stackTarget = NewDefaultStackList();
+    EXPECT_THROW(CallAssignTo(*info, *stackTarget), EConvertError) << "other classes are refused";
 }
 
 // ---- exception object and reader ----

@@ -7,6 +7,18 @@ tolvane_add_test(manager_exception_info_tests
   SOURCES ${_x}/EExceptionTest.cpp
   LIBS tolvane_manager_core)
 
+if(TOLVANE_NATIVE)
+  tolvane_add_test(manager_exception_info_fuzz
+    SOURCES ${_x}/EExceptionFuzz.cpp
+    LIBS tolvane_manager_core)
+endif()
+
+if(TOLVANE_WINDOWS)
+  tolvane_add_test(manager_exception_info_win_tests
+    SOURCES ${_x}/EExceptionWinTest.cpp
+    LIBS tolvane_manager_core)
+endif()
+
 add_executable(exception_bugid_dump ${_x}/ExceptionBugIDDump.cpp)
 target_link_libraries(exception_bugid_dump PRIVATE tolvane_manager_core)
 if(TOLVANE_WINDOWS)

@@ -88,7 +88,7 @@ public:
     }
 
     TEmberModuleOptions* LibraryModuleOptions() override { return GetModuleOptions(ThisModuleHandle()); }
-    TEmberModuleOptions* CurrentOptions() override { return CurrentModuleOptions(); }
+    TEmberModuleOptions* CurrentOptions() override { return CurrentEmberLogOptions(); }
     std::u16string ExecutableFileName() override { return ModuleFileName(nullptr); }
     std::u16string LibraryModuleFileName() override { return ModuleFileName(ThisModuleHandle()); }
 
@@ -132,12 +132,6 @@ TProcessExceptionInfoEnvironment gProcessEnvironment;
 }  // namespace
 
 TExceptionInfoEnvironment& ProcessExceptionInfoEnvironment() noexcept { return gProcessEnvironment; }
-
-TExceptionRecordCopy ExceptionRecordCopy(const EXCEPTION_RECORD& record) noexcept {
-    TExceptionRecordCopy copy;
-    std::memcpy(&copy, &record, sizeof copy);
-    return copy;
-}
 
 TExceptionContextCopy ExceptionContextCopy(const CONTEXT& context) noexcept {
     TExceptionContextCopy copy;

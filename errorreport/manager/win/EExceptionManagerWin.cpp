@@ -327,6 +327,12 @@ TExceptionManager::TExceptionManager() : FCreatorModule(ThisModuleHandle()) {
         TExceptionData copy = data;
         return manager->BuildExceptionCallStack(copy);
     });
+    DeferredCallStackReplayBuilder.store([](const TExceptionData& data, const TRecordedTraces* replay) -> TOwnedStackList {
+        TExceptionManager* manager = gManager.load();
+        if (!manager) return nullptr;
+        TExceptionData copy = data;
+        return manager->BuildExceptionCallStack(copy, replay);
+    });
 }
 
 TExceptionManager::~TExceptionManager() {
@@ -340,6 +346,7 @@ TExceptionManager::~TExceptionManager() {
                                MB_TASKMODAL | MB_ICONERROR, nullptr);
     }
     DeferredCallStackBuilder.store(nullptr);
+    DeferredCallStackReplayBuilder.store(nullptr);
     std::vector<TEmberExceptionInfo*> items;
     {
         TGlobalLock lock;
@@ -534,11 +541,8 @@ TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& s
     TExceptionData data = source;
     if (!data.StackTop) data.StackTop = Addr(CurrentStackTop());
     if (!data.StackPoint) data.StackPoint = CurrentWalkStart();
-    if (FDeferredCallStacks) {
-        TEmberExceptionInfo* info = CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
-        RecordRawStack(info, data);
-        return info;
-    }
+    // A deferred object keeps the raw frames of its stack itself.
+    if (FDeferredCallStacks) return CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
     TOwnedStackList stack = BuildExceptionCallStack(data);
     if (stack) stack->FilterOutByName(u"System", u"", u"CheckSynchronize", cdDown, 0, true);
@@ -565,35 +569,6 @@ TEmberExceptionInfo* TExceptionManager::CreateExceptionInfo(const TExceptionData
     TGlobalLock lock;
     FExceptions.push_back(info);
     return info;
-}
-
-// The frames of an exception's own thread are reused once it unwinds: a
-// deferred object keeps the raw return addresses taken now, and only their
-// naming waits for the first use.
-void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data) {
-    if (data.ExceptionThreadID != GetCurrentThreadId()) return;
-    std::uintptr_t start = 0, top = 0;
-    if (!StackBuildRange(data.StackPoint, data.StackTop, start, top)) return;
-    TOwnedStackList kind = NewDefaultStackList();
-    const std::uint32_t methods = kind->EffectiveMethods(AllowedMethods());
-    std::size_t recorded = 0;
-    for (int n = 1; n <= 31; ++n)
-        if ((methods & (1u << n)) && StackMethodAvailable(n)) ++recorded;
-    auto raw = std::make_unique<TRawStack>(recorded * ((top - start) / sizeof(void*) + 16));
-    raw->Traces.Record(methods, nullptr, start, top);
-    TGlobalLock lock;
-    FRawStacks.emplace_back(info, std::move(raw));
-}
-
-std::unique_ptr<TExceptionManager::TRawStack> TExceptionManager::TakeRawStack(const void* info) {
-    TGlobalLock lock;
-    for (auto it = FRawStacks.begin(); it != FRawStacks.end(); ++it)
-        if (it->first == info) {
-            std::unique_ptr<TRawStack> raw = std::move(it->second);
-            FRawStacks.erase(it);
-            return raw;
-        }
-    return nullptr;
 }
 
 std::uint32_t TExceptionManager::AllowedMethods() {
@@ -660,7 +635,6 @@ void TExceptionManager::DeleteException(TEmberExceptionInfo* info) {
 
 void TExceptionManager::ExtractException(TObject* object) {
     if (!object || !object->InheritsFrom(TEmberExceptionInfo::StaticClassInfo)) return;
-    TakeRawStack(static_cast<const TEmberExceptionInfo*>(object));
     TGlobalLock lock;
     const std::int32_t index = IndexOf(static_cast<TEmberExceptionInfo*>(object));
     if (index >= 0) FExceptions.erase(FExceptions.begin() + index);
@@ -777,10 +751,9 @@ void TExceptionManager::CaptureSynchronizeCaller(const TExceptionData& source, T
 
 // ---- call stacks ----
 
-TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data) {
+TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data, const TRecordedTraces* replay) {
     THandlingOff off;
     const std::uint32_t methods = AllowedMethods();
-    const std::unique_ptr<TRawStack> raw = data.ExceptionMark ? TakeRawStack(data.ExceptionMark) : nullptr;
     TOwnedStackList list;
     try {
         TStackBuildArgs args;
@@ -792,11 +765,11 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data)
         args.RunningThread = true;
         args.GetDebugInfo = true;
         args.AllowedMethods = methods;
-        if (raw) {
+        if (replay) {
             // The frames as they were when the object was made.
             list = NewDefaultStackList();
             list->Setup(args);
-            list->Build(args, nullptr, &raw->Traces);
+            list->Build(args, nullptr, replay);
         } else {
             list = CreateCallStack(args);
         }

@@ -13,7 +13,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <utility>
 #include <vector>
 
 #include "EClassesBase.h"
@@ -73,8 +72,9 @@ public:
     void DeleteException(TEmberExceptionInfo* info);
     void ExtractException(TObject* object);
     bool ExceptionObjectDestroyed(const void* object, TEmberExceptionInfo* info);
-    // The caller owns the list.
-    TOwnedStackList BuildExceptionCallStack(TExceptionData& data);
+    // The caller owns the list. Replay: the raw frames of the exception's
+    // stack taken when its object was made (nil: the stack is walked now).
+    TOwnedStackList BuildExceptionCallStack(TExceptionData& data, const TRecordedTraces* replay = nullptr);
     bool IsSafeCallContext();
     void CaptureSynchronizeCaller(const TExceptionData& data, TEmberExceptionInfo* info);
     bool ShouldSkipException(const TExceptionData& data, bool respectActivation);
@@ -108,13 +108,6 @@ private:
     // Other threads' stacks appended to List.
     void AddOtherThreads(TEmberBaseStackList& list, const TExceptionData& data);
     std::int32_t IndexOf(const TEmberExceptionInfo* info) const;
-    // The raw frames of a deferred object's stack, taken when it is made.
-    struct TRawStack {
-        explicit TRawStack(std::size_t capacity) : Traces(capacity) {}
-        TRecordedTraces Traces;
-    };
-    void RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data);
-    std::unique_ptr<TRawStack> TakeRawStack(const void* info);
     static std::uint32_t AllowedMethods();
 
     std::atomic<std::int32_t> FCount{0};
@@ -126,7 +119,6 @@ private:
     std::int32_t FExceptionTimesStart = 0;
     std::int32_t FExceptionTimesEnd = 0;
     bool FDeferredCallStacks = false;
-    std::vector<std::pair<const void*, std::unique_ptr<TRawStack>>> FRawStacks;  // under the global lock
 };
 
 // The module's manager; nil before the unit's start and after its stop.

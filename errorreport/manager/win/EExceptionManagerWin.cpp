@@ -677,9 +677,10 @@ bool TExceptionManager::ExceptionObjectDestroyed(const void* object, TEmberExcep
         found = info;
     } else {
         TGlobalLock lock;
-        TEmberExceptionInfo* last = nullptr;
-        if (TEmberThreadData* thread = GetThreadData(0))
-            last = const_cast<TEmberExceptionInfo*>(static_cast<const TEmberExceptionInfo*>(thread->LastException()));
+        // The thread's last object (kept with its thread data too), read
+        // without registering the thread: this runs inside the memory
+        // manager's release of a block.
+        TEmberExceptionInfo* last = ThreadLast();
         if (last && IndexOf(last) >= 0 && last->ExceptionObject() == object) {
             found = last;
         } else {

@@ -206,6 +206,28 @@ std::uintptr_t ThreadStackTop(HANDLE thread) {
     return StackTopVia(Lookup<TNtQueryInformationThread>(L"ntdll.dll", "NtQueryInformationThread"), thread);
 }
 
+namespace {
+
+// Another thread: stopped only while its context and raw frames are copied.
+// A frame of its own, so that the walk of the calling thread's own stack
+// meets the same frames as before.
+__attribute__((noinline)) void BuildForOtherThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID,
+                                                   std::uintptr_t firstAddr, TEmberDebugDetails details,
+                                                   bool getDebugInfo, bool showBeginCalls, std::uint32_t methods,
+                                                   const CONTEXT* context) {
+    // Everything the stopped thread's walk needs is made before it stops.
+    TThreadStackCapture capture(list, thread, threadID, methods);
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return;
+    {
+        TResumeGuard resume{thread};
+        if (!capture.Capture(context)) return;
+    }
+    // Running again: names, locks and memory are safe to use now.
+    capture.Build(list, firstAddr, details, getDebugInfo, showBeginCalls);
+}
+
+}  // namespace
+
 void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, std::uintptr_t firstAddr,
                     TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods,
                     const CONTEXT* context) {
@@ -213,6 +235,11 @@ void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, st
     if (threadID == 0) {
         if (const auto getId = Lookup<TGetThreadId>(L"kernel32.dll", "GetThreadId")) threadID = getId(thread);
     }
+    if (threadID == 0 || threadID != GetCurrentThreadId()) {
+        BuildForOtherThread(list, thread, threadID, firstAddr, details, getDebugInfo, showBeginCalls, methods, context);
+        return;
+    }
+    // A thread cannot stop itself and go on: its own context will do.
     TContextBuffer buffer;
     CONTEXT* ctx = buffer.Get();
     if (!ctx) return;
@@ -223,29 +250,14 @@ void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, st
     args.GetDebugInfo = getDebugInfo;
     args.ShowBeginCalls = showBeginCalls;
     args.AllowedMethods = methods;
-
-    if (threadID != 0 && threadID == GetCurrentThreadId()) {
-        // A thread cannot stop itself and go on: its own context will do.
-        if (context)
-            *ctx = *context;
-        else
-            RtlCaptureContext(ctx);
-        args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
-        args.StackFrame = WalkStart(*ctx);
-        args.TopOfStack = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
-        list.Build(args, ctx);
-        return;
-    }
-
-    // Everything the stopped thread's walk needs is made before it stops.
-    TThreadStackCapture capture(list, thread, threadID, methods);
-    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return;
-    {
-        TResumeGuard resume{thread};
-        if (!capture.Capture(context)) return;
-    }
-    // Running again: names, locks and memory are safe to use now.
-    capture.Build(list, firstAddr, details, getDebugInfo, showBeginCalls);
+    if (context)
+        *ctx = *context;
+    else
+        RtlCaptureContext(ctx);
+    args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+    args.StackFrame = WalkStart(*ctx);
+    args.TopOfStack = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
+    list.Build(args, ctx);
 }
 
 namespace {

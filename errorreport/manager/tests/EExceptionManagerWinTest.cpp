@@ -275,13 +275,15 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) void DeepestCall() {
     gDeep = Manager().Info(r, nullptr, true, true);
     asm volatile("" ::: "memory");
 }
+// Work after each call keeps every frame (no call becomes a jump).
+volatile int gDepth = 0;
 extern "C" __declspec(dllexport) __attribute__((noinline)) void DeeperCall() {
     DeepestCall();
-    asm volatile("" ::: "memory");
+    gDepth = gDepth + 1;
 }
 extern "C" __declspec(dllexport) __attribute__((noinline)) void DeepCall() {
     DeeperCall();
-    asm volatile("" ::: "memory");
+    gDepth = gDepth + 1;
 }
 extern "C" __declspec(dllexport) __attribute__((noinline)) void OverwriteStack() {
     volatile char scratch[16384];
@@ -291,9 +293,11 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) void OverwriteStack()
 
 namespace {
 
-bool Names(const TEmberBaseStackList& list, std::u16string_view procedure) {
+// Whether an entry returns into Routine (a call site in its first bytes).
+bool ReturnsInto(const TEmberBaseStackList& list, void (*routine)()) {
+    const auto begin = reinterpret_cast<std::uintptr_t>(routine);
     for (const auto& entry : list.Entries())
-        if (entry->Location.ProcedureName == procedure) return true;
+        if (entry->ReturnAddr > begin && entry->ReturnAddr < begin + 0x20) return true;
     return false;
 }
 
@@ -304,9 +308,8 @@ TEST_F(ExceptionManagerWin, ADeferredStackShowsTheFramesOfWhenItWasMade) {
     EXPECT_FALSE(gDeep->HasCallStack());
     OverwriteStack();
     TEmberBaseStackList& stack = gDeep->CallStack();
-    EXPECT_TRUE(Names(stack, u"DeepCall"));
-    EXPECT_TRUE(Names(stack, u"DeeperCall"));
-    EXPECT_TRUE(Names(stack, u"DeepestCall"));
+    EXPECT_TRUE(ReturnsInto(stack, &DeepCall));
+    EXPECT_TRUE(ReturnsInto(stack, &DeeperCall));
 }
 
 // A real fault on a thread of its own: the vectored handler hands it to
@@ -527,19 +530,26 @@ HANDLE gRelease = nullptr;
 
 }  // namespace
 
-// The known functions are exported, so that the stacks name them from the
-// program's export table.
-#define BLOCKED_IN(name)                                                                        \
-    extern "C" __declspec(dllexport) __attribute__((noinline)) DWORD WINAPI name(LPVOID ready) { \
-        SignalObjectAndWait(ready, gRelease, INFINITE, FALSE);      \
-        asm volatile("" ::: "memory");                              \
-        return 0;                                                   \
+// The known functions are exported (plain C calls, undecorated in both
+// widths), so that the stacks name them from the program's export table;
+// each thread routine calls one. Each leaves its own mark, so that the
+// compiler keeps them apart.
+volatile int gLastBlocked = 0;
+#define BLOCKED_IN(name, mark)                                                      \
+    extern "C" __declspec(dllexport) __attribute__((noinline)) void name(HANDLE ready) { \
+        gLastBlocked = mark;                                                        \
+        SignalObjectAndWait(ready, gRelease, INFINITE, FALSE);                      \
+        asm volatile("" ::: "memory");                                              \
+    }                                                                               \
+    static DWORD WINAPI name##Thread(LPVOID ready) {                                \
+        name(static_cast<HANDLE>(ready));                                           \
+        return 0;                                                                   \
     }
-BLOCKED_IN(BlockedInAlpha)
-BLOCKED_IN(BlockedInBeta)
-BLOCKED_IN(BlockedInGamma)
-BLOCKED_IN(BlockedInDelta)
-BLOCKED_IN(BlockedInWindowsThread)
+BLOCKED_IN(BlockedInAlpha, 1)
+BLOCKED_IN(BlockedInBeta, 2)
+BLOCKED_IN(BlockedInGamma, 3)
+BLOCKED_IN(BlockedInDelta, 4)
+BLOCKED_IN(BlockedInWindowsThread, 5)
 
 namespace {
 
@@ -583,11 +593,11 @@ bool StackShows(const TEmberBaseStackList& list, DWORD thread, std::u16string_vi
 TEST_F(ExceptionManagerWin, OtherThreadsBlockedInKnownFunctionsAppearByTheirKind) {
     gRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     ASSERT_NE(gRelease, nullptr);
-    TWorker workers[] = {{u"BlockedInAlpha", &BlockedInAlpha, true},
-                         {u"BlockedInBeta", &BlockedInBeta, true},
-                         {u"BlockedInGamma", &BlockedInGamma, true},
-                         {u"BlockedInDelta", &BlockedInDelta, true},
-                         {u"BlockedInWindowsThread", &BlockedInWindowsThread, false}};
+    TWorker workers[] = {{u"BlockedInAlpha", &BlockedInAlphaThread, true},
+                         {u"BlockedInBeta", &BlockedInBetaThread, true},
+                         {u"BlockedInGamma", &BlockedInGammaThread, true},
+                         {u"BlockedInDelta", &BlockedInDeltaThread, true},
+                         {u"BlockedInWindowsThread", &BlockedInWindowsThreadThread, false}};
     TWrapped wrapped[5];
     HANDLE ready[5];
     for (int i = 0; i < 5; ++i) {

@@ -331,7 +331,11 @@ TExceptionManager::TExceptionManager() : FCreatorModule(ThisModuleHandle()) {
         TExceptionManager* manager = gManager.load();
         if (!manager) return nullptr;
         TExceptionData copy = data;
-        return manager->BuildExceptionCallStack(copy, replay);
+        const std::unique_ptr<TRawStack> own = data.ExceptionMark ? manager->TakeRawStack(data.ExceptionMark) : nullptr;
+        if (own) return manager->BuildExceptionCallStack(copy, &own->Traces);
+        // A recording that ran out of room lost the outer frames: the
+        // stack as it is now serves better than a cut one.
+        return manager->BuildExceptionCallStack(copy, replay && !replay->Truncated() ? replay : nullptr);
     });
 }
 
@@ -541,8 +545,11 @@ TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& s
     TExceptionData data = source;
     if (!data.StackTop) data.StackTop = Addr(CurrentStackTop());
     if (!data.StackPoint) data.StackPoint = CurrentWalkStart();
-    // A deferred object keeps the raw frames of its stack itself.
-    if (FDeferredCallStacks) return CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
+    if (FDeferredCallStacks) {
+        TEmberExceptionInfo* info = CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
+        RecordRawStack(info, data);
+        return info;
+    }
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
     TOwnedStackList stack = BuildExceptionCallStack(data);
     if (stack) stack->FilterOutByName(u"System", u"", u"CheckSynchronize", cdDown, 0, true);
@@ -569,6 +576,37 @@ TEmberExceptionInfo* TExceptionManager::CreateExceptionInfo(const TExceptionData
     TGlobalLock lock;
     FExceptions.push_back(info);
     return info;
+}
+
+// The frames of an exception's own thread are reused once it unwinds: a
+// deferred object's raw return addresses are taken now, for the methods in
+// force and with room for the whole range, and only their naming waits for
+// the first use. (The object's own recording has a fixed room shared by
+// every method and may lose the outer frames.)
+void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data) {
+    if (data.ExceptionThreadID != GetCurrentThreadId()) return;
+    std::uintptr_t start = 0, top = 0;
+    if (!StackBuildRange(data.StackPoint, data.StackTop, start, top)) return;
+    TOwnedStackList kind = NewDefaultStackList();
+    const std::uint32_t methods = kind->EffectiveMethods(AllowedMethods());
+    std::size_t recorded = 0;
+    for (int n = 1; n <= 31; ++n)
+        if ((methods & (1u << n)) && StackMethodAvailable(n)) ++recorded;
+    auto raw = std::make_unique<TRawStack>(recorded * ((top - start) / sizeof(void*) + 16));
+    raw->Traces.Record(methods, nullptr, start, top);
+    TGlobalLock lock;
+    FRawStacks.emplace_back(info, std::move(raw));
+}
+
+std::unique_ptr<TExceptionManager::TRawStack> TExceptionManager::TakeRawStack(const void* info) {
+    TGlobalLock lock;
+    for (auto it = FRawStacks.begin(); it != FRawStacks.end(); ++it)
+        if (it->first == info) {
+            std::unique_ptr<TRawStack> raw = std::move(it->second);
+            FRawStacks.erase(it);
+            return raw;
+        }
+    return nullptr;
 }
 
 std::uint32_t TExceptionManager::AllowedMethods() {
@@ -635,6 +673,7 @@ void TExceptionManager::DeleteException(TEmberExceptionInfo* info) {
 
 void TExceptionManager::ExtractException(TObject* object) {
     if (!object || !object->InheritsFrom(TEmberExceptionInfo::StaticClassInfo)) return;
+    TakeRawStack(static_cast<const TEmberExceptionInfo*>(object));
     TGlobalLock lock;
     const std::int32_t index = IndexOf(static_cast<TEmberExceptionInfo*>(object));
     if (index >= 0) FExceptions.erase(FExceptions.begin() + index);

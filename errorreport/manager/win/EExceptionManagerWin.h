@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "EClassesBase.h"
@@ -109,6 +110,13 @@ private:
     void AddOtherThreads(TEmberBaseStackList& list, const TExceptionData& data);
     std::int32_t IndexOf(const TEmberExceptionInfo* info) const;
     static std::uint32_t AllowedMethods();
+    // The raw frames of a deferred object's stack, taken when it is made.
+    struct TRawStack {
+        explicit TRawStack(std::size_t capacity) : Traces(capacity) {}
+        TRecordedTraces Traces;
+    };
+    void RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data);
+    std::unique_ptr<TRawStack> TakeRawStack(const void* info);
 
     std::atomic<std::int32_t> FCount{0};
     std::atomic<std::int32_t> FUCount{0};
@@ -119,6 +127,7 @@ private:
     std::int32_t FExceptionTimesStart = 0;
     std::int32_t FExceptionTimesEnd = 0;
     bool FDeferredCallStacks = false;
+    std::vector<std::pair<const void*, std::unique_ptr<TRawStack>>> FRawStacks;  // under the global lock
 };
 
 // The module's manager; nil before the unit's start and after its stop.

@@ -8,6 +8,7 @@
 #include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
 #include "EEventsWin.h"
+#include "EExceptionManagerWin.h"
 #include "EExceptionInfoWin.h"
 #include "EModules.h"
 #include "ESysInfo.h"
@@ -42,8 +43,10 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
                                                      tolvane::errorreport::kEThreadsManagerUnit,
                                                      tolvane::errorreport::kEEventsUnit,
                                                      tolvane::errorreport::kECallStackUnit};
+// The facility's manager units, after its environment's.
+constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionManagerUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
-                                                    kConverterUnits);
+                                                    kManagerUnits, kConverterUnits);
 
 // The table starts before any other static constructor and stops after every
 // other static destructor; a failing start ends the program with exit code 1.

@@ -206,6 +206,28 @@ std::uintptr_t ThreadStackTop(HANDLE thread) {
     return StackTopVia(Lookup<TNtQueryInformationThread>(L"ntdll.dll", "NtQueryInformationThread"), thread);
 }
 
+namespace {
+
+// Another thread: stopped only while its context and raw frames are copied.
+// A frame of its own, so that the walk of the calling thread's own stack
+// meets the same frames as before.
+__attribute__((noinline)) void BuildForOtherThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID,
+                                                   std::uintptr_t firstAddr, TEmberDebugDetails details,
+                                                   bool getDebugInfo, bool showBeginCalls, std::uint32_t methods,
+                                                   const CONTEXT* context) {
+    // Everything the stopped thread's walk needs is made before it stops.
+    TThreadStackCapture capture(list, thread, threadID, methods);
+    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return;
+    {
+        TResumeGuard resume{thread};
+        if (!capture.Capture(context)) return;
+    }
+    // Running again: names, locks and memory are safe to use now.
+    capture.Build(list, firstAddr, details, getDebugInfo, showBeginCalls);
+}
+
+}  // namespace
+
 void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, std::uintptr_t firstAddr,
                     TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods,
                     const CONTEXT* context) {
@@ -213,6 +235,11 @@ void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, st
     if (threadID == 0) {
         if (const auto getId = Lookup<TGetThreadId>(L"kernel32.dll", "GetThreadId")) threadID = getId(thread);
     }
+    if (threadID == 0 || threadID != GetCurrentThreadId()) {
+        BuildForOtherThread(list, thread, threadID, firstAddr, details, getDebugInfo, showBeginCalls, methods, context);
+        return;
+    }
+    // A thread cannot stop itself and go on: its own context will do.
     TContextBuffer buffer;
     CONTEXT* ctx = buffer.Get();
     if (!ctx) return;
@@ -223,51 +250,78 @@ void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, st
     args.GetDebugInfo = getDebugInfo;
     args.ShowBeginCalls = showBeginCalls;
     args.AllowedMethods = methods;
+    if (context)
+        *ctx = *context;
+    else
+        RtlCaptureContext(ctx);
+    args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+    args.StackFrame = WalkStart(*ctx);
+    args.TopOfStack = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
+    list.Build(args, ctx);
+}
 
-    if (threadID != 0 && threadID == GetCurrentThreadId()) {
-        // A thread cannot stop itself and go on: its own context will do.
-        if (context)
-            *ctx = *context;
-        else
-            RtlCaptureContext(ctx);
-        args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
-        args.StackFrame = WalkStart(*ctx);
-        args.TopOfStack = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
-        list.Build(args, ctx);
-        return;
-    }
+namespace {
 
-    // Everything the stopped thread's walk needs is made before it stops.
-    const auto query = Lookup<TNtQueryInformationThread>(L"ntdll.dll", "NtQueryInformationThread");
-    const std::uint32_t effective = list.EffectiveMethods(methods);
+std::size_t RecordedCapacity(std::uint32_t effective) {
     const std::size_t perMethod = static_cast<std::size_t>(MaxStackScanBytes) / sizeof(void*) + 16;
     std::size_t recorded = 0;
     for (int n = 1; n <= 31; ++n)
         if ((effective & (1u << n)) && StackMethodAvailable(n)) ++recorded;
-    TRecordedTraces traces(perMethod * recorded);
+    return perMethod * recorded;
+}
 
-    if (SuspendThread(thread) == static_cast<DWORD>(-1)) return;
-    {
-        TResumeGuard resume{thread};
-        if (context) {
-            *ctx = *context;
-        } else {
-            ctx->ContextFlags = kContextFlags;
-            if (!GetThreadContext(thread, ctx)) return;
-        }
-#if !defined(__x86_64__)
-        LDT_ENTRY entry;
-        if (!GetThreadSelectorEntry(thread, ctx->SegFs, &entry)) return;
-#endif
-        args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
-        args.StackFrame = WalkStart(*ctx);
-        args.TopOfStack = StackTopVia(query, thread);
-        std::uintptr_t start = 0, top = 0;
-        if (args.StackFrame != 0 && args.TopOfStack != 0 && StackBuildRange(args.StackFrame, args.TopOfStack, start, top))
-            traces.Record(effective, ctx, start, top);
+}  // namespace
+
+TThreadStackCapture::TThreadStackCapture(const TEmberBaseStackList& list, HANDLE thread, DWORD threadID,
+                                         std::uint32_t methods)
+    : FThread(thread),
+      FEffective(list.EffectiveMethods(methods)),
+      FContext(VirtualAlloc(nullptr, sizeof(CONTEXT), MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE)),
+      FTraces(RecordedCapacity(FEffective)) {
+    FArgs.ThreadID = threadID;
+    FArgs.RunningThread = true;
+    FArgs.AllowedMethods = methods;
+    // The stack base does not move while the thread lives: read it now.
+    FArgs.TopOfStack = ThreadStackTop(thread);
+}
+
+TThreadStackCapture::~TThreadStackCapture() {
+    if (FContext) VirtualFree(FContext, 0, MEM_RELEASE);
+}
+
+bool TThreadStackCapture::Capture(const CONTEXT* context) noexcept {
+    FCaptured = false;
+    auto* ctx = static_cast<CONTEXT*>(FContext);
+    if (!ctx) return false;
+    if (context) {
+        *ctx = *context;
+    } else {
+        ctx->ContextFlags = kContextFlags;
+        if (!GetThreadContext(FThread, ctx)) return false;
     }
-    // Running again: names, locks and memory are safe to use now.
-    list.Build(args, ctx, &traces);
+#if !defined(__x86_64__)
+    LDT_ENTRY entry;
+    if (!GetThreadSelectorEntry(FThread, ctx->SegFs, &entry)) return false;
+#endif
+    FArgs.StackFrame = WalkStart(*ctx);
+    std::uintptr_t start = 0, top = 0;
+    if (FArgs.StackFrame != 0 && FArgs.TopOfStack != 0 && StackBuildRange(FArgs.StackFrame, FArgs.TopOfStack, start, top))
+        FTraces.Record(FEffective, ctx, start, top);
+    FCaptured = true;
+    return true;
+}
+
+void TThreadStackCapture::Build(TEmberBaseStackList& list, std::uintptr_t firstAddr, TEmberDebugDetails details,
+                                bool getDebugInfo, bool showBeginCalls) {
+    list.Clear();
+    if (!FCaptured) return;
+    auto* ctx = static_cast<CONTEXT*>(FContext);
+    TStackBuildArgs args = FArgs;
+    args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+    args.DebugDetails = details;
+    args.GetDebugInfo = getDebugInfo;
+    args.ShowBeginCalls = showBeginCalls;
+    list.Build(args, ctx, &FTraces);
 }
 
 void BuildForThreadByID(TEmberBaseStackList& list, DWORD threadID, std::uintptr_t firstAddr,

@@ -34,6 +34,35 @@ inline constexpr TUnitEntry kECallStackUnit{"ECallStack", &ECallStackStart, &ECa
 void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, std::uintptr_t firstAddr,
                     TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods,
                     const CONTEXT* context);
+// The stack of another thread in three steps, for callers that stop
+// several threads at once: made while the thread runs (storage for its
+// context and the raw frames of List's methods, its stack top), Capture
+// while the caller holds it stopped (copies only: no allocation, no lock),
+// Build after it runs again (names, modules, wait chains).
+class TThreadStackCapture {
+public:
+    TThreadStackCapture(const TEmberBaseStackList& list, HANDLE thread, DWORD threadID, std::uint32_t methods);
+    ~TThreadStackCapture();
+    TThreadStackCapture(const TThreadStackCapture&) = delete;
+    TThreadStackCapture& operator=(const TThreadStackCapture&) = delete;
+
+    // Context (when given) instead of the thread's own; False when the
+    // context cannot be read (Build then adds nothing).
+    bool Capture(const CONTEXT* context) noexcept;
+    bool Captured() const noexcept { return FCaptured; }
+    // The raw frames into List (cleared first), resolved now.
+    void Build(TEmberBaseStackList& list, std::uintptr_t firstAddr, TEmberDebugDetails details, bool getDebugInfo,
+               bool showBeginCalls);
+
+private:
+    HANDLE FThread;
+    std::uint32_t FEffective;
+    void* FContext;
+    TRecordedTraces FTraces;
+    TStackBuildArgs FArgs;
+    bool FCaptured = false;
+};
+
 // The same by thread id (opened with suspend/resume, context and query rights).
 void BuildForThreadByID(TEmberBaseStackList& list, DWORD threadID, std::uintptr_t firstAddr,
                         TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods);

@@ -1,0 +1,114 @@
+#include "EExceptionManager.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace tolvane::errorreport {
+
+namespace {
+
+constexpr std::uintptr_t kFirstPage = 4096;
+
+}  // namespace
+
+bool IsDebuggerNotification(std::uint32_t code, std::uint32_t parameterCount) noexcept {
+    switch (code) {
+    case kThreadNameExceptionCode:
+        return parameterCount == 4 || (sizeof(void*) == 8 && parameterCount == 3);
+    case kDebugStringExceptionCode:
+        return parameterCount == 2;
+    case kWideDebugStringExceptionCode:
+        return parameterCount == 4;
+    default:
+        return false;
+    }
+}
+
+std::uint32_t ExceptionDataCode(const TExceptionData& data) noexcept {
+    if (!data.ExceptionRecord) return 0;
+    // The code is the record's first field in every layout.
+    std::uint32_t code = 0;
+    std::memcpy(&code, data.ExceptionRecord, sizeof code);
+    return code;
+}
+
+TSameExceptionKey SameExceptionKey(const TExceptionData& data) noexcept {
+    TSameExceptionKey key;
+    key.Mark = data.ExceptionMark;
+    key.ReaderClass = data.ExceptionReaderClass;
+    key.Object = data.ExceptionObject;
+    key.Address = data.ExceptionAddress;
+    key.ThreadID = data.ExceptionThreadID;
+    key.Code = ExceptionDataCode(data);
+    return key;
+}
+
+bool IsSameException(const TSameExceptionKey& a, const TSameExceptionKey& b) noexcept {
+    if (a.Mark && a.Mark == b.Mark) return true;
+    if (a.ReaderClass && a.ReaderClass == b.ReaderClass && a.Object && a.Object == b.Object) return true;
+    return a.Address != 0 && a.Address == b.Address && a.ThreadID == b.ThreadID && a.Code == b.Code;
+}
+
+bool IsSameException(const TExceptionData& a, const TExceptionData& b) noexcept {
+    return IsSameException(SameExceptionKey(a), SameExceptionKey(b));
+}
+
+std::size_t AccessibleRangeSize(const TAddressSpace& space, std::uintptr_t p, std::size_t len,
+                                std::uint32_t mask) noexcept {
+    if (len == 0 || p <= kFirstPage) return 0;
+    std::size_t total = 0;
+    std::uintptr_t at = p;
+    while (total < len) {
+        TRegionInfo info;
+        if (!space.QueryRegion(at, info)) return 0;
+        if (info.State != kMemCommit || (info.Protect & mask) == 0) return 0;
+        const std::uintptr_t end = info.BaseAddress + info.RegionSize;
+        if (end <= at || info.BaseAddress > at) return 0;  // a record that does not hold At
+        total += end - at;
+        at = end;
+    }
+    return std::min(total, len);
+}
+
+const TMemoryMap::TEntry& TMemoryMap::Region(std::uintptr_t address) {
+    // The entry with the greatest base not above Address.
+    auto after = std::upper_bound(FCache.begin(), FCache.end(), address,
+                                  [](std::uintptr_t a, const TEntry& e) { return a < e.Base; });
+    if (after != FCache.begin()) {
+        const TEntry& candidate = *(after - 1);
+        if (address - candidate.Base < candidate.Size) return candidate;
+    }
+    TEntry entry;
+    TRegionInfo info;
+    if (FSpace.QueryRegion(address, info) && info.BaseAddress <= address &&
+        address - info.BaseAddress < info.RegionSize) {
+        entry.Base = info.BaseAddress;
+        entry.Size = info.RegionSize;
+        entry.Protect = info.State == kMemCommit ? info.Protect : 0;
+    } else {
+        entry.Base = address;
+        entry.Size = 1;
+    }
+    // A region answered now may begin below an entry made of an earlier
+    // failed query: keep the list sorted by base.
+    after = std::upper_bound(FCache.begin(), FCache.end(), entry.Base,
+                             [](std::uintptr_t a, const TEntry& e) { return a < e.Base; });
+    return *FCache.insert(after, entry);
+}
+
+std::size_t TMemoryMap::GetValidAddr(std::uintptr_t address, std::size_t size, std::uint32_t attributes) {
+    if (size == 0 || address <= kFirstPage) return 0;
+    std::size_t total = 0;
+    std::uintptr_t at = address;
+    while (total < size) {
+        const TEntry& entry = Region(at);
+        if ((entry.Protect & attributes) == 0) break;
+        const std::uintptr_t end = entry.Base + entry.Size;
+        if (end <= at) break;  // the top of the address space
+        total += end - at;
+        at = end;
+    }
+    return std::min(total, size);
+}
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,1010 @@
+#include "EExceptionManagerWin.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "EAppType.h"
+#include "EBase.h"
+#include "ECallStackWin.h"
+#include "EEvents.h"
+#include "EExceptionInfo.h"
+#include "EExceptionInfoWin.h"
+#include "EExceptionWin.h"
+#include "ELowLevel.h"
+#include "ELowLevelGuard.h"
+#include "EMemLeaksFilter.h"
+#include "EModules.h"
+#include "EThreadsManager.h"
+#include "RaisedException.h"
+#include "TlsSlot.h"
+#include "UnicodeText.h"
+
+namespace tolvane::errorreport {
+
+namespace {
+
+std::atomic<TExceptionManager*> gManager{nullptr};
+std::atomic<TEmberExceptionInfo*> gLastException{nullptr};
+std::atomic<TMemLeaksBeforeFreeProc> gPreviousBlockFreed{nullptr};
+std::atomic<TPanicProc> gPreviousPanic{nullptr};
+
+// Per thread: the last registered information object, the same-exception
+// key of its data, and whether the thread is copying stopped threads'
+// stacks (its memory tests then use nothing but direct queries).
+constinit TTlsSlot gThreadLastSlot;
+constinit TTlsSlot gThreadKeySlot;
+constinit TTlsSlot gDirectProbesSlot;
+
+// The marker a safecall clean-up passes in place of an information object.
+TEmberExceptionInfo* const kSafeCallMarker = reinterpret_cast<TEmberExceptionInfo*>(1);
+
+constexpr std::u16string_view kExternalException = u"EExternalException";
+
+TEmberExceptionInfo* ThreadLast() noexcept { return gThreadLastSlot.GetAs<TEmberExceptionInfo*>(); }
+
+// The key lives on the process heap: it is written inside exception
+// handlers, where the program's memory manager may be the one that failed.
+TSameExceptionKey* ThreadKey(bool make) noexcept {
+    auto* key = gThreadKeySlot.GetAs<TSameExceptionKey*>();
+    if (!key && make) {
+        key = static_cast<TSameExceptionKey*>(HeapAlloc(GetProcessHeap(), HEAP_ZERO_MEMORY, sizeof(TSameExceptionKey)));
+        if (key) gThreadKeySlot.Set(key);
+    }
+    return key;
+}
+
+void ClearThreadVariables() noexcept {
+    gThreadLastSlot.Set(nullptr);
+    if (TSameExceptionKey* key = ThreadKey(false)) *key = TSameExceptionKey{};
+}
+
+class TThreadsLockGuard {
+public:
+    TThreadsLockGuard() { LockThreads(); }
+    ~TThreadsLockGuard() { UnlockThreads(); }
+    TThreadsLockGuard(const TThreadsLockGuard&) = delete;
+    TThreadsLockGuard& operator=(const TThreadsLockGuard&) = delete;
+};
+
+// Handling switched off for the calling thread while the scope lives (when
+// it was on), so that faults of the facility's own work are not reported.
+class THandlingOff {
+public:
+    THandlingOff() : FWasActive(IsHandlingActiveInThread(0)) {
+        if (FWasActive) SetHandlingActiveInThread(0, false);
+    }
+    ~THandlingOff() {
+        if (FWasActive) SetHandlingActiveInThread(0, true);
+    }
+    THandlingOff(const THandlingOff&) = delete;
+    THandlingOff& operator=(const THandlingOff&) = delete;
+
+private:
+    bool FWasActive;
+};
+
+TEmberModuleOptions* ManagerOptions() { return GetModuleOptions(ThisModuleHandle()); }
+
+bool ManagerOption(std::u16string_view property, bool byDefault) {
+    TEmberModuleOptions* options = ManagerOptions();
+    return options ? options->GetBool(property) : byDefault;
+}
+
+// ---- the memory tests ----
+
+// The process's regions as VirtualQuery answers them (made before any
+// thread runs, so that no first use takes a lock).
+const TProcessAddressSpace gProcessSpace;
+
+std::size_t DirectSize(const void* p, std::size_t len, std::uint32_t mask) noexcept {
+    return AccessibleRangeSize(gProcessSpace, reinterpret_cast<std::uintptr_t>(p), len, mask);
+}
+
+std::uintptr_t Addr(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The process-wide module list's answer: -1 without a list, else 0 or 1.
+int ModuleTest(const void* p, std::size_t len, bool readable) noexcept {
+    TEmberModulesListEx* list = PeekCurrentModulesList();
+    if (!list) return -1;
+    const std::uintptr_t a = Addr(p);
+    bool answer = false;
+    list->Lock();
+    try {
+        if (PEmberModuleInfo m = list->FindModuleInfoByAddr(p)) {
+            const std::uintptr_t codeBegin = Addr(m->CodeBegin), codeEnd = Addr(m->CodeEnd);
+            const std::uintptr_t dataBegin = Addr(m->DataBegin), dataEnd = Addr(m->DataEnd);
+            const bool inCode = codeBegin <= a && a < codeEnd;
+            if (!readable) {
+                answer = inCode && len <= codeEnd - a;
+            } else {
+                const bool inPlace = (m->Handle <= a && a < m->Handle + 4096) || inCode || (dataBegin <= a && a < dataEnd);
+                answer = inPlace && a <= dataEnd && len <= dataEnd - a;
+            }
+        }
+    } catch (...) {
+        answer = false;
+    }
+    list->Unlock();
+    return answer ? 1 : 0;
+}
+
+TMemoryMap* OpenMap(std::uintptr_t& slot) noexcept {
+    if (slot == mmNoCache || slot == mmNoQueries) return nullptr;
+    if (slot < SystemPageSize()) {
+        try {
+            slot = reinterpret_cast<std::uintptr_t>(new TMemoryMap(gProcessSpace));
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    return reinterpret_cast<TMemoryMap*>(slot);
+}
+
+void ManagerPanic() {
+    ReadableMemoryHook.store(nullptr);
+    ExecutableMemoryHook.store(nullptr);
+    if (TPanicProc previous = gPreviousPanic.load()) previous();
+}
+
+void ManagerBlockFreed(void* object, void* data) {
+    TExceptionManager* manager = gManager.load();
+    if (manager && data) {
+        try {
+            manager->ExceptionObjectDestroyed(object, static_cast<TEmberExceptionInfo*>(data));
+        } catch (...) {
+        }
+    }
+    if (TMemLeaksBeforeFreeProc previous = gPreviousBlockFreed.load()) previous(object, data);
+}
+
+// ---- the six entry hooks ----
+
+TEmberExceptionInfo* InfoForObjectEntry(const TObject* object, const void* address) {
+    TExceptionManager* m = gManager.load();
+    return m ? m->Info(object, address, false, true) : nullptr;
+}
+TEmberExceptionInfo* InfoForPointerEntry(const void* info, const void* address) {
+    TExceptionManager* m = gManager.load();
+    return m ? m->Info(info, address, false, true) : nullptr;
+}
+TEmberExceptionInfo* LastThreadExceptionEntry() {
+    TExceptionManager* m = gManager.load();
+    return m ? m->LastThreadException() : nullptr;
+}
+void NotHandled(TResponse& response) {
+    response = TResponse{};
+    response.SendResult = TResponse::kNotHandled;
+}
+void HandleObjectEntry(const TObject* object, const void* address, TResponse& response) {
+    TExceptionManager* m = gManager.load();
+    if (!m) return NotHandled(response);
+    response = m->Handle(object, address, false, true);
+}
+void HandlePointerEntry(const void* info, const void* address, TResponse& response) {
+    TExceptionManager* m = gManager.load();
+    if (!m) return NotHandled(response);
+    response = m->Handle(info, address, false, true);
+}
+void HandleInfoEntry(const TObject* info, TResponse& response) {
+    TExceptionManager* m = gManager.load();
+    if (!m) return NotHandled(response);
+    if (info && !info->InheritsFrom(TEmberExceptionInfo::StaticClassInfo)) throw EInvalidCast(u"Invalid class typecast");
+    response = m->Handle(const_cast<TEmberExceptionInfo*>(static_cast<const TEmberExceptionInfo*>(info)), false, true);
+}
+
+// ---- the information object an exception object carries ----
+
+bool IsInformationObject(const void* candidate) noexcept {
+    if (!candidate || !IsReadableObject(candidate)) return false;
+    const TProcessMemoryReader memory;
+    return TEmberExceptionInfo::IsLiveObject(Addr(candidate), memory);
+}
+
+// Where a root exception keeps its header, counted from the object.
+std::uintptr_t RootHeaderOffset() noexcept {
+    static const std::uintptr_t offset = [] {
+        const Exception probe(u"");
+        return Addr(&probe.Header()) - Addr(&probe);
+    }();
+    return offset;
+}
+
+struct TStackInfoProbe {
+    const Exception* Object;
+    void* StackInfo;
+};
+
+void ReadStackInfo(void* data) noexcept {
+    auto& probe = *static_cast<TStackInfoProbe*>(data);
+    probe.StackInfo = probe.Object->StackInfo();
+}
+
+// The stack information of a root exception; nil for other objects.
+void* RootStackInfo(const void* object) noexcept {
+    Exception::THeader header;
+    if (!IsReadableMemory(object, sizeof(Exception)) ||
+        !GuardedCopy(reinterpret_cast<const std::uint8_t*>(object) + RootHeaderOffset(), &header, sizeof header) ||
+        header.Signature != Exception::kSignature)
+        return nullptr;
+    TStackInfoProbe probe{static_cast<const Exception*>(object), nullptr};
+    return GuardedCall(&ReadStackInfo, &probe) ? probe.StackInfo : nullptr;
+}
+
+// The record of a data's exception as the system wrote it.
+const EXCEPTION_RECORD* RecordOf(const TExceptionData& data) noexcept {
+    return static_cast<const EXCEPTION_RECORD*>(data.ExceptionRecord);
+}
+
+// Where a walk of the calling thread's stack starts: the frame pointer of
+// 32-bit code, the stack pointer of 64-bit code (which keeps no frame
+// pointer).
+__attribute__((noinline)) std::uintptr_t CurrentWalkStart() noexcept {
+#if defined(__x86_64__)
+    return Addr(CurrentStackPointer());
+#else
+    return Addr(CurrentFramePointer());
+#endif
+}
+
+// The module of Address, the process-wide list refreshed once when none
+// is found.
+HMODULE ModuleOfAddress(const void* address) {
+    HMODULE module = FindModuleOfAddress(address);
+    if (!module && address) {
+        if (TEmberModulesListEx* list = CurrentModulesList()) {
+            list->Refresh(false);
+            module = FindModuleOfAddress(address);
+        }
+    }
+    return module;
+}
+
+std::u16string ModuleName(HMODULE module) {
+    std::u16string name;
+    if (module) ModuleFileNameByHandle(module, name);
+    return name;
+}
+
+TResponse NoInformation() {
+    TResponse response;
+    response.SendResult = 2;
+    return response;
+}
+
+TResponse NotHandledResponse() {
+    TResponse response;
+    response.SendResult = TResponse::kNotHandled;
+    return response;
+}
+
+}  // namespace
+
+// ---- memory tests ----
+
+bool ManagerReadableMemoryTest(std::uintptr_t& slot, const void* p, std::size_t len) {
+    const std::uint32_t mask = ReadableMask();
+    if (gDirectProbesSlot.Get()) return DirectSize(p, len, mask) >= len;
+    const int module = ModuleTest(p, len, true);
+    if (module == 1) return true;
+    if (module < 0 && DirectSize(p, len, mask) >= len) return true;
+    if (slot == mmNoQueries) return false;
+    if (slot == mmNoCache) return DirectSize(p, len, mask) >= len;
+    TMemoryMap* map = OpenMap(slot);
+    return map ? map->GetValidAddr(Addr(p), len, mask) >= len : DirectSize(p, len, mask) >= len;
+}
+
+bool ManagerExecutableMemoryTest(std::uintptr_t& slot, const void* p, std::size_t len) {
+    const std::uint32_t mask = ExecutableMask();
+    if (gDirectProbesSlot.Get()) return DirectSize(p, len, mask) >= len;
+    const int module = ModuleTest(p, len, false);
+    if (module == 1) return true;
+    if (module < 0 && DirectSize(p, len, mask) >= len) return true;
+    if (slot == mmNoCache || slot == mmNoQueries) return false;
+    TMemoryMap* map = OpenMap(slot);
+    return map && map->GetValidAddr(Addr(p), len, mask) >= len;
+}
+
+// ---- the object's information ----
+
+TEmberExceptionInfo* ExceptionInfoOfObject(const void* object) {
+    if (!object) return nullptr;
+    void* candidate = GetBlockData(const_cast<void*>(object));
+    if (IsInformationObject(candidate)) return static_cast<TEmberExceptionInfo*>(candidate);
+    candidate = RootStackInfo(object);
+    if (IsInformationObject(candidate)) return static_cast<TEmberExceptionInfo*>(candidate);
+    return nullptr;
+}
+
+TExceptionManager* GetExceptionManager() noexcept { return gManager.load(); }
+
+// ---- life cycle ----
+
+TExceptionManager::TExceptionManager() : FCreatorModule(ThisModuleHandle()) {
+    SetBlockInfo(this, "ExceptionManager");
+    DeferredCallStackBuilder.store([](const TExceptionData& data) -> TOwnedStackList {
+        TExceptionManager* manager = gManager.load();
+        if (!manager) return nullptr;
+        TExceptionData copy = data;
+        return manager->BuildExceptionCallStack(copy);
+    });
+    DeferredCallStackReplayBuilder.store([](const TExceptionData& data, const TRecordedTraces* replay) -> TOwnedStackList {
+        TExceptionManager* manager = gManager.load();
+        if (!manager) return nullptr;
+        TExceptionData copy = data;
+        const std::unique_ptr<TRawStack> own = data.ExceptionMark ? manager->TakeRawStack(data.ExceptionMark) : nullptr;
+        if (own) return manager->BuildExceptionCallStack(copy, &own->Traces);
+        // A recording that ran out of room lost the outer frames: the
+        // stack as it is now serves better than a cut one.
+        return manager->BuildExceptionCallStack(copy, replay && !replay->Truncated() ? replay : nullptr);
+    });
+}
+
+TExceptionManager::~TExceptionManager() {
+    // An exception object still in flight here will never reach the
+    // processing: show its message at least.
+    const TRaisedException* raised = CurrentRaisedException();
+    if (raised && raised->Object && IsReadableObject(raised->Object) &&
+        !ExceptionObjectDestroyed(raised->Object, nullptr)) {
+        if (raised->Root)
+            LowLevelMessageBox(raised->Root->Message(), Utf8ToUtf16(raised->Root->ClassName()),
+                               MB_TASKMODAL | MB_ICONERROR, nullptr);
+    }
+    DeferredCallStackBuilder.store(nullptr);
+    DeferredCallStackReplayBuilder.store(nullptr);
+    std::vector<TEmberExceptionInfo*> items;
+    {
+        TGlobalLock lock;
+        items.swap(FExceptions);
+    }
+    for (TEmberExceptionInfo* item : items) TInterfacedPersistent::Free(item);
+}
+
+void TExceptionManager::Lock() noexcept { EnterGlobalLock(); }
+void TExceptionManager::Unlock() noexcept { LeaveGlobalLock(); }
+
+TEmberExceptionInfo* TExceptionManager::LastException() const noexcept { return gLastException.load(); }
+
+TEmberExceptionInfo* TExceptionManager::LastThreadException() const noexcept { return ThreadLast(); }
+
+std::int32_t TExceptionManager::Count() const {
+    TGlobalLock lock;
+    return static_cast<std::int32_t>(FExceptions.size());
+}
+
+TEmberExceptionInfo* TExceptionManager::Items(std::int32_t index) const {
+    TGlobalLock lock;
+    if (index < 0 || static_cast<std::size_t>(index) >= FExceptions.size()) throw EListError(u"List index out of bounds");
+    return FExceptions[static_cast<std::size_t>(index)];
+}
+
+std::int32_t TExceptionManager::IndexOf(const TEmberExceptionInfo* info) const {
+    const auto it = std::find(FExceptions.begin(), FExceptions.end(), info);
+    return it == FExceptions.end() ? -1 : static_cast<std::int32_t>(it - FExceptions.begin());
+}
+
+// ---- skipping ----
+
+bool TExceptionManager::ShouldSkipException(const TExceptionData& data, bool respectActivation) {
+    if (respectActivation && !IsHandlingActiveInCurrentThread()) return true;
+    if (const EXCEPTION_RECORD* record = RecordOf(data))
+        if (IsDebuggerNotification(record->ExceptionCode, record->NumberParameters)) return true;
+    if (data.ExceptionType == kExternalException && data.ExceptionObject) {
+        // The record such an object wraps, as its reader finds it.
+        if (TExceptionReaderPtr reader =
+                ExceptionReaderFromObject(Addr(data.ExceptionObject), data.ExceptionAddress)) {
+            const TExceptionRecordData& record = reader->ExceptionRecord();
+            if (IsDebuggerNotification(record.ExceptionCode, record.NumberParameters)) return true;
+        }
+    }
+    return false;
+}
+
+// ---- making information objects ----
+
+TEmberExceptionInfo* TExceptionManager::Info(const TExceptionData& data, bool forcedNew, bool respectActivation) {
+    return InfoFromData(data, forcedNew, respectActivation, true);
+}
+
+TEmberExceptionInfo* TExceptionManager::InfoFromData(const TExceptionData& data, bool forcedNew,
+                                                     bool respectActivation, bool startScope) {
+    if (startScope) BeginThreadMemoryMap();
+    if (ShouldSkipException(data, respectActivation)) return nullptr;
+
+    if (!forcedNew && data.ExceptionObject) {
+        if (TEmberExceptionInfo* existing = ExceptionInfoOfObject(data.ExceptionObject)) {
+            const auto* newContext = static_cast<const CONTEXT*>(data.ExceptionContext);
+            if (newContext && existing->Context().Empty()) {
+                const TExceptionContextCopy copy = ExceptionContextCopy(*newContext);
+                if (!copy.Empty()) existing->SetContext(copy);
+            }
+            if (existing->Active() && !existing->CapturedSynchCaller() &&
+                existing->ThreadID() != GetCurrentThreadId() && existing->SynchronizeException()) {
+                existing->SetCapturedSynchCaller(true);
+                CaptureSynchronizeCaller(data, existing);
+            }
+            return existing;
+        }
+    }
+
+    TEmberExceptionInfo* result = nullptr;
+    {
+        TThreadsLockGuard threads;
+        TGlobalLock lock;
+        if (!forcedNew) {
+            TEmberExceptionInfo* last = ThreadLast();
+            const TSameExceptionKey* key = ThreadKey(false);
+            // The thread's last object counts only while the list keeps it
+            // (another thread may have deleted it since).
+            if (last && key && IndexOf(last) >= 0 && last->Active() &&
+                IsSameException(SameExceptionKey(data), *key))
+                result = last;
+        }
+        if (!result && !forcedNew) {
+            const TSameExceptionKey wanted = SameExceptionKey(data);
+            for (TEmberExceptionInfo* item : FExceptions)
+                if (item->Active() && IsSameException(SameExceptionKey(item->Info()), wanted)) {
+                    result = item;
+                    break;
+                }
+        }
+        if (!result) {
+            result = NewExceptionInfo(data);
+            SetCurrentException(result, true);
+        }
+    }
+    if (data.ExceptionObject && result) SetBlockData(const_cast<void*>(data.ExceptionObject), result);
+    return result;
+}
+
+TEmberExceptionInfo* TExceptionManager::Info(const void* object, const void* address, bool forcedNew,
+                                             bool respectActivation) {
+    BeginThreadMemoryMap();
+    if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return nullptr;
+    if (TEmberExceptionInfo* existing = ExceptionInfoOfObject(object)) return existing;
+    TExceptionData data;
+    DataFromObject(object, address, data);
+    TEmberExceptionInfo* result = InfoFromData(data, forcedNew, true, false);
+    if (result) {
+        if (!result->OriginalAddr()) result->SetOriginalAddr(Addr(address));
+        SetBlockData(const_cast<void*>(object), result);
+        // Found through its object from now on, not by the list search.
+        if (ExceptionInfoOfObject(object) == result) result->SetActive(false);
+    }
+    return result;
+}
+
+TEmberExceptionInfo* TExceptionManager::Info(const TObject* object, const void* address, bool forcedNew,
+                                             bool respectActivation) {
+    if (!object) return nullptr;
+    (void)respectActivation;
+    return Info(static_cast<const void*>(object), address, forcedNew, true);
+}
+
+TEmberExceptionInfo* TExceptionManager::Info(const EXCEPTION_RECORD& record, const CONTEXT* context, bool forcedNew,
+                                             bool respectActivation) {
+    if (respectActivation && !IsHandlingActiveInCurrentThread()) return nullptr;
+    BeginThreadMemoryMap();
+    TExceptionData data;
+    DataFromRecord(record, context, data);
+    TEmberExceptionInfo* result = InfoFromData(data, forcedNew, true, false);
+    if (result && !result->OriginalAddr()) result->SetOriginalAddr(Addr(record.ExceptionAddress));
+    return result;
+}
+
+TEmberExceptionInfo* TExceptionManager::Info(const EXCEPTION_POINTERS& pointers, bool forcedNew,
+                                             bool respectActivation) {
+    if (!pointers.ExceptionRecord) return nullptr;
+    return Info(*pointers.ExceptionRecord, pointers.ContextRecord, forcedNew, respectActivation);
+}
+
+void TExceptionManager::DataFromReader(const void* address, TExceptionData& data, const TExceptionReader* reader) {
+    const HMODULE module = ModuleOfAddress(address);
+    data.ExceptionAddress = Addr(address);
+    data.ExceptionModule = Addr(module);
+    data.ExceptionModuleName = ModuleName(module);
+    data.ExceptionThreadID = GetCurrentThreadId();
+    data.StackTop = Addr(CurrentStackTop());
+    data.StackPoint = CurrentWalkStart();
+    if (reader) {
+        data.ExceptionReaderClass = reader->ReaderClass();
+        data.ExceptionAddress = reader->ExceptionAddress();
+        data.ExceptionType = reader->ExceptionType();
+        data.ExceptionMessage = reader->ExceptionMessage();
+        data.ExceptionObject = reinterpret_cast<const void*>(reader->ExceptionObject());
+        data.ExceptionMark = reinterpret_cast<const void*>(reader->ExceptionMark());
+        data.ExceptionNative = reader->ReaderClass()->Native && reader->ExceptionObject() &&
+                               reader->ReaderClass()->Native(reader->ExceptionObject());
+        // A mark made by another module's facility means nothing here.
+        if (data.ExceptionMark && IsInformationObject(data.ExceptionMark) &&
+            static_cast<const TEmberExceptionInfo*>(data.ExceptionMark)->CreatorModule() != Addr(FCreatorModule))
+            data.ExceptionMark = nullptr;
+        const HMODULE readerModule = ModuleOfAddress(reinterpret_cast<const void*>(data.ExceptionAddress));
+        data.ExceptionModule = Addr(readerModule);
+        data.ExceptionModuleName = ModuleName(readerModule);
+    }
+    data.ExceptionHandled = false;
+}
+
+void TExceptionManager::DataFromObject(const void* object, const void* address, TExceptionData& data) {
+    data = TExceptionData{};
+    data.ExceptionObject = object;
+    TExceptionReaderPtr reader = ExceptionReaderFromObject(Addr(object), Addr(address));
+    DataFromReader(address, data, reader.get());
+    if (!reader) data.ExceptionObject = object;
+}
+
+void TExceptionManager::DataFromRecord(const EXCEPTION_RECORD& record, const CONTEXT* context, TExceptionData& data) {
+    data = TExceptionData{};
+    data.ExceptionRecord = &record;
+    data.ExceptionContext = context;
+    TExceptionReaderPtr reader = ExceptionReaderFromRecord(RecordData(record));
+    DataFromReader(record.ExceptionAddress, data, reader.get());
+}
+
+TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& source) {
+    TExceptionData data = source;
+    if (!data.StackTop) data.StackTop = Addr(CurrentStackTop());
+    if (!data.StackPoint) data.StackPoint = CurrentWalkStart();
+    if (FDeferredCallStacks) {
+        TEmberExceptionInfo* info = CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
+        RecordRawStack(info, data);
+        return info;
+    }
+    if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
+    TOwnedStackList stack = BuildExceptionCallStack(data);
+    if (stack) stack->FilterOutByName(u"System", u"", u"CheckSynchronize", cdDown, 0, true);
+    // A stack that could not be built is built by the object itself.
+    TEmberExceptionInfo* info = CreateExceptionInfo(data, stack.get());
+    if (ManagerOption(u"loSaveAssemblerAndCPUSections", true)) info->CaptureStackDump(data.StackPoint);
+    return info;
+}
+
+TEmberExceptionInfo* TExceptionManager::CreateExceptionInfo(const TExceptionData& data,
+                                                            const TEmberBaseStackList* stack) {
+    const bool early = FDeferredCallStacks ? false : ManagerOption(u"EarlyCapture", false);
+    TEmberExceptionInfo* info = TEmberExceptionInfo::Create(data, early, stack).release();
+    info->SetCreatorModule(Addr(FCreatorModule));
+    info->SetDeleteNotify(TNotifyEvent{[](void*, TObject* object) {
+                                           if (TExceptionManager* manager = gManager.load())
+                                               manager->ExtractException(object);
+                                       },
+                                       nullptr});
+    std::string description;
+    for (char16_t ch : info->Info().ExceptionMessage.substr(0, 255))
+        description.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
+    SetBlockInfo(info, description);
+    TGlobalLock lock;
+    FExceptions.push_back(info);
+    return info;
+}
+
+// The frames of an exception's own thread are reused once it unwinds: a
+// deferred object's raw return addresses are taken now, for the methods in
+// force and with room for the whole range, and only their naming waits for
+// the first use. (The object's own recording has a fixed room shared by
+// every method and may lose the outer frames.)
+void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data) {
+    if (data.ExceptionThreadID != GetCurrentThreadId()) return;
+    std::uintptr_t start = 0, top = 0;
+    if (!StackBuildRange(data.StackPoint, data.StackTop, start, top)) return;
+    TOwnedStackList kind = NewDefaultStackList();
+    const std::uint32_t methods = kind->EffectiveMethods(AllowedMethods());
+    std::size_t recorded = 0;
+    for (int n = 1; n <= 31; ++n)
+        if ((methods & (1u << n)) && StackMethodAvailable(n)) ++recorded;
+    auto raw = std::make_unique<TRawStack>(recorded * ((top - start) / sizeof(void*) + 16));
+    raw->Traces.Record(methods, nullptr, start, top);
+    TGlobalLock lock;
+    FRawStacks.emplace_back(info, std::move(raw));
+}
+
+std::unique_ptr<TExceptionManager::TRawStack> TExceptionManager::TakeRawStack(const void* info) {
+    TGlobalLock lock;
+    for (auto it = FRawStacks.begin(); it != FRawStacks.end(); ++it)
+        if (it->first == info) {
+            std::unique_ptr<TRawStack> raw = std::move(it->second);
+            FRawStacks.erase(it);
+            return raw;
+        }
+    return nullptr;
+}
+
+std::uint32_t TExceptionManager::AllowedMethods() {
+    TEmberModuleOptions* options = ManagerOptions();
+    return options ? options->GetUnsigned(u"csoAllowedRenderMethods") : 0x80000000u;
+}
+
+// ---- registering, deleting ----
+
+void TExceptionManager::SetCurrentException(TEmberExceptionInfo* info, bool respectActivation) {
+    if (!info || (respectActivation && !IsHandlingActiveInCurrentThread()) || info->ExceptionNumber() >= 0) return;
+    {
+        TThreadsLockGuard threads;
+        TEmberExceptionInfo* previous = nullptr;
+        if (TEmberThreadData* thread = GetThreadData(0)) {
+            previous = ThreadLast();
+            thread->SetLastException(info);
+        } else {
+            TGlobalLock lock;
+            for (TEmberExceptionInfo* item : FExceptions)
+                if (item->ThreadID() == GetCurrentThreadId()) {
+                    previous = item;
+                    break;
+                }
+        }
+        info->SetExceptionNumber(++FCount);
+        gLastException.store(info);
+        gThreadLastSlot.Set(info);
+        if (TSameExceptionKey* key = ThreadKey(true)) *key = SameExceptionKey(info->Info());
+        if (previous && previous != info) {
+            TGlobalLock lock;
+            if (IndexOf(previous) < 0) {
+                // Already gone: nothing to chain or delete.
+            } else if (previous->Handled() || previous->Processed()) {
+                DeleteException(previous);
+            } else if (previous->Options().GetBool(u"boUseChainedExceptions")) {
+                info->SetInnerException(previous);
+            } else {
+                DeleteException(previous);
+            }
+        }
+    }
+    DoExceptionNotify(info);
+}
+
+void TExceptionManager::DeleteException(TEmberExceptionInfo* info) {
+    TGlobalLock lock;
+    for (TEmberExceptionInfo* item = info; item;) {
+        const std::int32_t index = IndexOf(item);
+        if (index < 0) break;
+        TEmberExceptionInfo* inner = item->InnerException();
+        FExceptions.erase(FExceptions.begin() + index);
+        if (item->HasExceptObjRef()) {
+            item->SetFreeOnClear(true);
+        } else {
+            TEmberExceptionInfo* expected = item;
+            gLastException.compare_exchange_strong(expected, nullptr);
+            if (ThreadLast() == item) ClearThreadVariables();
+            TInterfacedPersistent::Free(item);
+        }
+        item = inner;
+    }
+}
+
+void TExceptionManager::ExtractException(TObject* object) {
+    if (!object || !object->InheritsFrom(TEmberExceptionInfo::StaticClassInfo)) return;
+    TakeRawStack(static_cast<const TEmberExceptionInfo*>(object));
+    TGlobalLock lock;
+    const std::int32_t index = IndexOf(static_cast<TEmberExceptionInfo*>(object));
+    if (index >= 0) FExceptions.erase(FExceptions.begin() + index);
+    TEmberExceptionInfo* expected = static_cast<TEmberExceptionInfo*>(object);
+    gLastException.compare_exchange_strong(expected, nullptr);
+    if (ThreadLast() == object) ClearThreadVariables();
+}
+
+void TExceptionManager::ClearLastException() {
+    TThreadsLockGuard threads;
+    TGlobalLock lock;
+    gLastException.store(nullptr);
+    if (TEmberThreadData* thread = GetThreadData(0)) thread->ClearLastException();
+    ClearThreadVariables();
+}
+
+void TExceptionManager::ClearThreadExceptions() {
+    TThreadsLockGuard threads;
+    TGlobalLock lock;
+    if (TEmberExceptionInfo* last = ThreadLast()) {
+        TEmberExceptionInfo* expected = last;
+        gLastException.compare_exchange_strong(expected, nullptr);
+    }
+    if (TEmberThreadData* thread = GetThreadData(0)) thread->ClearLastException();
+    ClearThreadVariables();
+    const DWORD self = GetCurrentThreadId();
+    for (std::int32_t i = static_cast<std::int32_t>(FExceptions.size()) - 1; i >= 0; --i) {
+        if (i >= static_cast<std::int32_t>(FExceptions.size())) continue;
+        TEmberExceptionInfo* item = FExceptions[static_cast<std::size_t>(i)];
+        if (item->ThreadID() == self) DeleteException(item);
+    }
+}
+
+// ---- the end of an exception object ----
+
+bool TExceptionManager::ExceptionObjectDestroyed(const void* object, TEmberExceptionInfo* info) {
+    const bool safecall = info == kSafeCallMarker;
+    TEmberExceptionInfo* found = nullptr;
+    if (info && !safecall) {
+        found = info;
+    } else {
+        TGlobalLock lock;
+        // The thread's last object (kept with its thread data too), read
+        // without registering the thread: this runs inside the memory
+        // manager's release of a block.
+        TEmberExceptionInfo* last = ThreadLast();
+        if (last && IndexOf(last) >= 0 && last->ExceptionObject() == object) {
+            found = last;
+        } else {
+            for (TEmberExceptionInfo* item : FExceptions)
+                if (item->Active() && item->ExceptionObject() == object) {
+                    found = item;
+                    break;
+                }
+        }
+    }
+    if (object) SetBlockData(const_cast<void*>(object), nullptr);
+    bool answer = false;
+    if (found) {
+        TEmberExceptionInfo* expected = found;
+        gLastException.compare_exchange_strong(expected, nullptr);
+        if (ThreadLast() == found)
+            if (TSameExceptionKey* key = ThreadKey(false)) {
+                key->Object = nullptr;
+                key->ReaderClass = nullptr;
+            }
+        found->DetachExceptionObject();
+        if (found->Failed()) {
+            found->SetActive(false);
+            found->SetProcessed(true);
+        } else {
+            answer = true;
+            if (!found->Processed()) {
+                if (safecall)
+                    found->SetSafeCallExpt(true);
+                else if (ManagerOption(u"boHandleSafeCallExceptions", false))
+                    found->SetSafeCallExpt(IsSafeCallContext());
+                const bool wasHandled = found->Handled();
+                Handle(found, true, true);
+                if (!wasHandled) found->ResetHandled();
+                found->SetProcessed(true);
+            }
+        }
+    }
+    ReleaseThreadMemoryMap();
+    return answer;
+}
+
+bool TExceptionManager::IsSafeCallContext() {
+    TOwnedStackList list = CreateStackList(5);
+    if (!list) return false;
+    TStackBuildArgs args;
+    args.DebugDetails = (1u << ddProcedure) | (1u << ddSourceCode);
+    args.ThreadID = GetCurrentThreadId();
+    args.RunningThread = true;
+    args.GetDebugInfo = true;
+    list->Setup(args);
+    list->AfterConstruction();
+    list->FilterOutByName(u"KiUserExceptionDispatcher", cdDown, 0, false);
+    for (const auto& entry : list->Entries())
+        if (entry->Location.ProcedureName == u"_HandleAutoException") return true;
+    return false;
+}
+
+void TExceptionManager::CaptureSynchronizeCaller(const TExceptionData& source, TEmberExceptionInfo* info) {
+    TExceptionData data = source;
+    if (!data.StackTop) data.StackTop = Addr(CurrentStackTop());
+    if (!data.StackPoint) data.StackPoint = CurrentWalkStart();
+    if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
+    TOwnedStackList stack = BuildExceptionCallStack(data);
+    if (!stack) return;
+    stack->FilterOutByName(u"Classes", u"TThread", u"Synchronize", cdUp, 0, true);
+    info->CallStack().AddCallStack(stack.get(), true);
+}
+
+// ---- call stacks ----
+
+TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data, const TRecordedTraces* replay) {
+    THandlingOff off;
+    const std::uint32_t methods = AllowedMethods();
+    TOwnedStackList list;
+    try {
+        TStackBuildArgs args;
+        args.FirstAddr = data.ExceptionAddress;
+        args.StackFrame = data.StackPoint;
+        args.TopOfStack = data.StackTop;
+        args.DebugDetails = 0x1F;
+        args.ThreadID = data.ExceptionThreadID;
+        args.RunningThread = true;
+        args.GetDebugInfo = true;
+        args.AllowedMethods = methods;
+        if (replay) {
+            // The frames as they were when the object was made.
+            list = NewDefaultStackList();
+            list->Setup(args);
+            list->Build(args, nullptr, replay);
+        } else {
+            list = CreateCallStack(args);
+        }
+        if (list) {
+            std::string description;
+            for (char16_t ch : data.ExceptionMessage.substr(0, 255))
+                description.push_back(ch < 0x80 ? static_cast<char>(ch) : '?');
+            SetBlockInfo(list.get(), description);
+            AddOtherThreads(*list, data);
+        }
+    } catch (...) {
+        list.reset();
+    }
+    if (!list) {
+        try {
+            TStackBuildArgs args;
+            args.FirstAddr = data.ExceptionAddress;
+            args.DebugDetails = 0x1F;
+            args.ThreadID = data.ExceptionThreadID;
+            args.RunningThread = true;
+            args.GetDebugInfo = true;
+            args.AllowedMethods = methods;
+            list = CreateCallStack(args);
+        } catch (...) {
+            return nullptr;
+        }
+    }
+    if (!list) return nullptr;
+    try {
+        if (const auto* context = static_cast<const CONTEXT*>(data.ExceptionContext)) {
+            const TExceptionContextCopy copy = ExceptionContextCopy(*context);
+            if (copy.InstructionPointer() != data.ExceptionAddress && data.StackPoint < list->Stack())
+                data.StackPoint = list->Stack();
+            list->FilterOutByStack(copy.StackPointer());
+        }
+        list->FilterOutByName(u"KiUserExceptionDispatcher", cdUp, 0, false);
+    } catch (...) {
+    }
+    return list;
+}
+
+void TExceptionManager::AddOtherThreads(TEmberBaseStackList& list, const TExceptionData& data) {
+    TEmberModuleOptions* options = ManagerOptions();
+    if (!options) return;
+    const bool rtl = options->GetBool(u"csoShowRTLThreads");
+    const bool windows = options->GetBool(u"csoShowWindowsThreads");
+    if (!rtl && !windows) return;
+    const std::uint32_t methods = options->GetUnsigned(u"csoAllowedRenderMethods");
+    const TEmberDebugDetails details = options->csoDebugInfo();
+
+    // Everything is made while the other threads run: their handles, the
+    // storage of every context and raw frame, the lists.
+    struct TOther {
+        TEmberThreadData* Data;
+        std::unique_ptr<TThreadStackCapture> Capture;
+        bool Suspended = false;
+    };
+    std::vector<TOther> others;
+    TThreadsLockGuard threads;
+    const TEmberThreadDataList all = GetThreadDataList();
+    const DWORD self = GetCurrentThreadId();
+    for (TEmberThreadData* thread : all) {
+        if (!thread || thread->ID() == self || thread->ID() == data.ExceptionThreadID) continue;
+        if (thread->ThreadClassName() == FreezeThreadClassName) continue;
+        if (!((windows && thread->IsWindowsThread()) || (rtl && thread->IsRTLThread()))) continue;
+        if (!thread->Handle()) continue;
+        TOwnedStackList probe = NewDefaultStackList();
+        others.push_back({thread, std::make_unique<TThreadStackCapture>(*probe, thread->Handle(), thread->ID(), methods)});
+    }
+    others.reserve(others.size());
+
+    // Stopped: copies only, into the reserved storage; then all run again.
+    gDirectProbesSlot.Set(reinterpret_cast<void*>(1));
+    for (TOther& other : others) other.Suspended = SuspendThread(other.Data->Handle()) != static_cast<DWORD>(-1);
+    for (TOther& other : others)
+        if (other.Suspended) other.Capture->Capture(nullptr);
+    for (TOther& other : others)
+        if (other.Suspended) {
+            ResumeThread(other.Data->Handle());
+            other.Suspended = false;
+        }
+    gDirectProbesSlot.Set(nullptr);
+
+    // Named after they run again; the parent of the exception's thread first.
+    DWORD parent = 0;
+    for (TEmberThreadData* thread : all)
+        if (thread && thread->ID() == data.ExceptionThreadID) parent = thread->ParentID();
+    for (TOther& other : others) {
+        if (!other.Capture->Captured() || other.Data->ID() != parent) continue;
+        TOwnedStackList stack = NewDefaultStackList();
+        other.Capture->Build(*stack, 0, 0x1F, true, true);
+        list.AddCallStack(stack.get(), true);
+    }
+    for (TOther& other : others) {
+        if (!other.Capture->Captured() || other.Data->ID() == parent) continue;
+        TOwnedStackList stack = NewDefaultStackList();
+        other.Capture->Build(*stack, 0, details, true, false);
+        list.AddCallStack(stack.get(), false);
+    }
+}
+
+// ---- handling ----
+
+TResponse TExceptionManager::Handle(TEmberExceptionInfo* info, bool handled, bool respectActivation) {
+    (void)handled;
+    if (!info || (respectActivation && !IsHandlingActiveInCurrentThread())) return NotHandledResponse();
+    // The processing of one exception is not part of this unit yet: the
+    // exception stays unhandled here.
+    return NotHandledResponse();
+}
+
+TResponse TExceptionManager::Handle(const TExceptionData& data, bool handled, bool respectActivation) {
+    if (respectActivation && !IsHandlingActiveInCurrentThread()) return NotHandledResponse();
+    return Handle(Info(data, false, true), handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(const void* object, const void* address, bool handled, bool respectActivation) {
+    if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return NotHandledResponse();
+    return Handle(Info(object, address, false, true), handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(const TObject* object, const void* address, bool handled,
+                                    bool respectActivation) {
+    return Handle(static_cast<const void*>(object), address, handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(const EXCEPTION_RECORD& record, const CONTEXT* context, bool handled,
+                                    bool respectActivation) {
+    if (respectActivation && !IsHandlingActiveInCurrentThread()) return NotHandledResponse();
+    return Handle(Info(record, context, false, true), handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(const EXCEPTION_POINTERS& pointers, bool handled, bool respectActivation) {
+    if (!pointers.ExceptionRecord || (respectActivation && !IsHandlingActiveInCurrentThread()))
+        return NotHandledResponse();
+    return Handle(Info(pointers, false, true), handled, respectActivation);
+}
+
+TResponse TExceptionManager::ShowLastExceptionData() {
+    TEmberExceptionInfo* last = LastThreadException();
+    if (!last) return NoInformation();
+    return Handle(last, true, false);
+}
+
+TResponse TExceptionManager::StandardEmberNotify(const TObject* object, const void* address) {
+    TEmberExceptionInfo* info = Info(object, address, false, true);
+    if (!info) return NoInformation();
+    return Handle(info, false, true);
+}
+
+TResponse TExceptionManager::StandardEmberError(std::u16string_view error) {
+    const void* caller = Caller(1);
+    EEmberLogGeneralError object{std::u16string(error)};
+    TEmberExceptionInfo* info = Info(&object, caller, true, true);
+    if (!info) return NoInformation();
+    TResponse response = Handle(info, false, true);
+    // The error object ends here: its information forgets it.
+    info->DetachExceptionObject();
+    return response;
+}
+
+// ---- the unit ----
+
+void EExceptionManagerStart() {
+    gPreviousBlockFreed.store(MemLeaksBeforeFreeHook.exchange(&ManagerBlockFreed));
+    gPreviousPanic.store(PanicHook.exchange(&ManagerPanic));
+    InfoForObjectHook.store(&InfoForObjectEntry);
+    InfoForPointerHook.store(&InfoForPointerEntry);
+    LastThreadExceptionHook.store(&LastThreadExceptionEntry);
+    HandleObjectHook.store(&HandleObjectEntry);
+    HandlePointerHook.store(&HandlePointerEntry);
+    HandleInfoHook.store(&HandleInfoEntry);
+    gManager.store(new TExceptionManager);
+    TEmberModuleOptions* options = ManagerOptions();
+    if (!(options && options->ReadOptionBool(u"SlowAndSafe", false))) {
+        ReadableMemoryHook.store(&ManagerReadableMemoryTest);
+        ExecutableMemoryHook.store(&ManagerExecutableMemoryTest);
+    }
+}
+
+void EExceptionManagerStop() {
+    ReadableMemoryHook.store(nullptr);
+    ExecutableMemoryHook.store(nullptr);
+    InfoForObjectHook.store(nullptr);
+    InfoForPointerHook.store(nullptr);
+    LastThreadExceptionHook.store(nullptr);
+    HandleObjectHook.store(nullptr);
+    HandlePointerHook.store(nullptr);
+    HandleInfoHook.store(nullptr);
+    MemLeaksBeforeFreeHook.store(gPreviousBlockFreed.exchange(nullptr));
+    PanicHook.store(gPreviousPanic.exchange(nullptr));
+    TExceptionManager* manager = gManager.exchange(nullptr);
+    gLastException.store(nullptr);
+    ReleaseThreadMemoryMap();
+    delete manager;
+}
+
+}  // namespace tolvane::errorreport

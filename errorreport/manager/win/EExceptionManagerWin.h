@@ -1,0 +1,152 @@
+// The exception manager (unit EExceptionManager): turns what the hooks, the
+// hang detection, the host interface and the program hand it (raw data, an
+// exception object with its address, an OS record) into one
+// TEmberExceptionInfo per exception, keeps each alive while its exception
+// lives, remembers the last one of the process and of every thread, builds
+// the call stacks (other threads' too), answers the readable and executable
+// memory tests from a per-thread region cache while an exception is
+// examined, and fills the six manager entry hooks of the foundation.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "EClassesBase.h"
+#include "EClassesFilters.h"
+#include "ECallStack.h"
+#include "EException.h"
+#include "EExceptionManager.h"
+#include "ETypes.h"
+#include "UnitTable.h"
+
+namespace tolvane::errorreport {
+
+// The runtime's error of a class cast that the object does not answer.
+TOLVANE_EXCEPTION(EInvalidCast, Exception);
+
+// The class name of the hang-detection thread, whose stack is never shown
+// among the other threads (its unit may name another class).
+inline std::u16string_view FreezeThreadClassName = u"TDefaultFreezeThread";
+
+class TExceptionManager : public TCheckedInterfacedObject {
+    TOLVANE_CLASS(TExceptionManager, TCheckedInterfacedObject)
+
+public:
+    TExceptionManager();
+    ~TExceptionManager() override;
+
+    // The facility's global critical section.
+    static void Lock() noexcept;
+    static void Unlock() noexcept;
+
+    // ---- information objects (nil: skipped, inactive or nothing to go on) ----
+    TEmberExceptionInfo* Info(const TExceptionData& data, bool forcedNew, bool respectActivation);
+    TEmberExceptionInfo* Info(const void* object, const void* address, bool forcedNew, bool respectActivation);
+    TEmberExceptionInfo* Info(const TObject* object, const void* address, bool forcedNew, bool respectActivation);
+    TEmberExceptionInfo* Info(const EXCEPTION_RECORD& record, const CONTEXT* context, bool forcedNew,
+                              bool respectActivation);
+    TEmberExceptionInfo* Info(const EXCEPTION_POINTERS& pointers, bool forcedNew, bool respectActivation);
+
+    // ---- handling: without a manager, an input or (respected) activation
+    // the response is "not handled" ----
+    TResponse Handle(TEmberExceptionInfo* info, bool handled, bool respectActivation);
+    TResponse Handle(const TExceptionData& data, bool handled, bool respectActivation);
+    TResponse Handle(const void* object, const void* address, bool handled, bool respectActivation);
+    TResponse Handle(const TObject* object, const void* address, bool handled, bool respectActivation);
+    TResponse Handle(const EXCEPTION_RECORD& record, const CONTEXT* context, bool handled, bool respectActivation);
+    TResponse Handle(const EXCEPTION_POINTERS& pointers, bool handled, bool respectActivation);
+
+    // ---- convenience ----
+    TResponse ShowLastExceptionData();
+    TResponse StandardEmberNotify(const TObject* object, const void* address);
+    TResponse StandardEmberError(std::u16string_view error);
+    void ClearLastException();
+    void ClearThreadExceptions();
+
+    // ---- internal operations of the processing, hooks and reports ----
+    void SetCurrentException(TEmberExceptionInfo* info, bool respectActivation);
+    void DeleteException(TEmberExceptionInfo* info);
+    void ExtractException(TObject* object);
+    bool ExceptionObjectDestroyed(const void* object, TEmberExceptionInfo* info);
+    // The caller owns the list. Replay: the raw frames of the exception's
+    // stack taken when its object was made (nil: the stack is walked now).
+    TOwnedStackList BuildExceptionCallStack(TExceptionData& data, const TRecordedTraces* replay = nullptr);
+    bool IsSafeCallContext();
+    void CaptureSynchronizeCaller(const TExceptionData& data, TEmberExceptionInfo* info);
+    bool ShouldSkipException(const TExceptionData& data, bool respectActivation);
+
+    // ---- state ----
+    TExceptionNotifyMode Mode() const noexcept { return FMode; }
+    void SetMode(TExceptionNotifyMode mode) noexcept { FMode = mode; }
+    bool DeferredCallStacks() const noexcept { return FDeferredCallStacks; }
+    void SetDeferredCallStacks(bool value) noexcept { FDeferredCallStacks = value; }
+    TEmberExceptionInfo* LastException() const noexcept;
+    TEmberExceptionInfo* LastThreadException() const noexcept;
+    std::int32_t ExceptionCount() const noexcept { return FCount.load(); }
+    std::int32_t UnhandledExceptionCount() const noexcept { return FUCount.load(); }
+    std::atomic<std::int32_t>& UnhandledCounter() noexcept { return FUCount; }
+    std::int32_t Count() const;
+    TEmberExceptionInfo* Items(std::int32_t index) const;
+    HMODULE CreatorModule() const noexcept { return FCreatorModule; }
+
+private:
+    TEmberExceptionInfo* InfoFromData(const TExceptionData& data, bool forcedNew, bool respectActivation,
+                                      bool startScope);
+    TEmberExceptionInfo* NewExceptionInfo(const TExceptionData& data);
+    // Stack: the built stack (copied), TEmberExceptionInfo::NoCallStackYet,
+    // or nil for a stack the object builds now.
+    TEmberExceptionInfo* CreateExceptionInfo(const TExceptionData& data, const TEmberBaseStackList* stack);
+    // Fills Data from an object raised at Address, or from a record with
+    // an optional context.
+    void DataFromObject(const void* object, const void* address, TExceptionData& data);
+    void DataFromRecord(const EXCEPTION_RECORD& record, const CONTEXT* context, TExceptionData& data);
+    void DataFromReader(const void* address, TExceptionData& data, const TExceptionReader* reader);
+    // Other threads' stacks appended to List.
+    void AddOtherThreads(TEmberBaseStackList& list, const TExceptionData& data);
+    std::int32_t IndexOf(const TEmberExceptionInfo* info) const;
+    static std::uint32_t AllowedMethods();
+    // The raw frames of a deferred object's stack, taken when it is made.
+    struct TRawStack {
+        explicit TRawStack(std::size_t capacity) : Traces(capacity) {}
+        TRecordedTraces Traces;
+    };
+    void RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data);
+    std::unique_ptr<TRawStack> TakeRawStack(const void* info);
+
+    std::atomic<std::int32_t> FCount{0};
+    std::atomic<std::int32_t> FUCount{0};
+    TExceptionNotifyMode FMode = TExceptionNotifyMode::emUnknown;
+    HMODULE FCreatorModule = nullptr;
+    std::vector<TEmberExceptionInfo*> FExceptions;  // owned
+    std::vector<double> FExceptionTimes;
+    std::int32_t FExceptionTimesStart = 0;
+    std::int32_t FExceptionTimesEnd = 0;
+    bool FDeferredCallStacks = false;
+    std::vector<std::pair<const void*, std::unique_ptr<TRawStack>>> FRawStacks;  // under the global lock
+};
+
+// The module's manager; nil before the unit's start and after its stop.
+TExceptionManager* GetExceptionManager() noexcept;
+
+// The exception information the calling thread's memory tests see: an
+// open scope caches region answers in a TMemoryMap until it is released.
+bool ManagerReadableMemoryTest(std::uintptr_t& slot, const void* p, std::size_t len);
+bool ManagerExecutableMemoryTest(std::uintptr_t& slot, const void* p, std::size_t len);
+
+// The information object an exception object carries (its memory block's
+// user pointer, or the stack information of a root exception), checked by
+// its identity GUID; nil for anything else.
+TEmberExceptionInfo* ExceptionInfoOfObject(const void* object);
+
+void EExceptionManagerStart();
+void EExceptionManagerStop();
+inline constexpr TUnitEntry kEExceptionManagerUnit{"EExceptionManager", &EExceptionManagerStart,
+                                                   &EExceptionManagerStop, u"EExceptionManager.Init",
+                                                   u"EExceptionManager.Done"};
+
+}  // namespace tolvane::errorreport

@@ -9,6 +9,8 @@
 #include "EDebugInfoWin.h"
 #include "EEventsWin.h"
 #include "EExceptionManagerWin.h"
+#include "EExceptionWin.h"
+#include "ELogBuilderWin.h"
 #include "EExceptionInfoWin.h"
 #include "EModules.h"
 #include "ESysInfo.h"
@@ -44,7 +46,9 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
                                                      tolvane::errorreport::kEEventsUnit,
                                                      tolvane::errorreport::kECallStackUnit};
 // The facility's manager units, after its environment's.
-constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionManagerUnit};
+constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
+                                                 tolvane::errorreport::kELogBuilderUnit,
+                                                 tolvane::errorreport::kEExceptionManagerUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kManagerUnits, kConverterUnits);
 

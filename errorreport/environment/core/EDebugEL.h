@@ -10,8 +10,8 @@
 // an EInvalidDebugInformation, never a read outside the data.
 #pragma once
 
-#include <cstdint>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>

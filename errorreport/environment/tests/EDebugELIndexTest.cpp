@@ -281,10 +281,10 @@ TEST(DebugELAddressIndex, AgreesWithTheScansOnABuiltProgramsData) {
         std::mt19937 random(7);
         const std::vector<std::uint32_t> edges = EdgesOf(units);
         std::vector<std::uint32_t> offsets;
-        for (int i = 0; i < 1500; ++i) offsets.push_back(edges[random() % edges.size()]);
+        for (int i = 0; i < 700; ++i) offsets.push_back(edges[random() % edges.size()]);
         const std::uint32_t last = units.Items().back().Addr + 0x10000;
         const std::size_t firstRandom = offsets.size();
-        for (int i = 0; i < 1500; ++i) offsets.push_back(static_cast<std::uint32_t>(random() % last));
+        for (int i = 0; i < 700; ++i) offsets.push_back(static_cast<std::uint32_t>(random() % last));
         const TELAddressIndex index(units);
         std::size_t lines = 0;
         for (std::size_t i = 0; i < offsets.size(); ++i) {

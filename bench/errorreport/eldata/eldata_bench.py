@@ -11,6 +11,9 @@ sides include their start and their table build.
 
 With --wine the tool is a Windows build run under that loader (keep a
 wineserver running, "wineserver -p", so the loader's start stays small).
+The tool's bare start (run without arguments: it prints its usage and
+stops) is timed too, so the figures show how much of its side is the
+loader's and the process's start rather than loading and looking up.
 """
 
 import argparse
@@ -24,9 +27,9 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from pe_resources import code_range  # noqa: E402
 
 
-def timed(command, text):
+def timed(command, text, check=True):
     start = time.perf_counter()
-    done = subprocess.run(command, input=text, capture_output=True, text=True, check=True)
+    done = subprocess.run(command, input=text, capture_output=True, text=True, check=check)
     elapsed = time.perf_counter() - start
     return elapsed, done.stdout.count("\n")
 
@@ -49,12 +52,14 @@ def main():
     ours_input = "".join("%X\n" % rva for rva in rvas)
     theirs_input = "".join("0x%X\n" % (base + rva) for rva in rvas)
 
-    ours = theirs = float("inf")
+    ours = theirs = bare = float("inf")
     for _ in range(args.rounds):
         if args.wine:
             command = [args.wine, args.lookup, "Z:" + os.path.abspath(args.image).replace("/", "\\")]
         else:
             command = [args.lookup, args.image]
+        elapsed, _ = timed(command[:-1], "", check=False)
+        bare = min(bare, elapsed)
         elapsed, lines = timed(command, ours_input)
         if lines != args.count:
             sys.exit("eldata-lookup answered %d of %d addresses" % (lines, args.count))
@@ -66,6 +71,8 @@ def main():
     print("addr2line -f -C:      %10.0f look-ups/s (%.3f s)" % (args.count / theirs, theirs))
     print("eldata-lookup:        %10.0f look-ups/s (%.3f s)" % (args.count / ours, ours))
     print("ratio:                %10.1fx (goal: 10x)" % (theirs / ours))
+    print("eldata-lookup start:  %10.3f s (no arguments: start and usage only)" % bare)
+    print("ratio without start:  %10.1fx" % (theirs / max(ours - bare, 1e-9)))
 
 
 if __name__ == "__main__":

@@ -94,11 +94,11 @@ PLineRec TLines::FindLine(std::uint32_t aAddr) const {
     return nullptr;
 }
 
-std::int32_t TProcedures::Add(std::u16string_view name, std::uint32_t addr) {
+std::int32_t TProcedures::Add(std::u16string name, std::uint32_t addr) {
     if (name.empty() && addr == 0) return -1;
     if (!FList.empty() && FList.back().Name == name && FList.back().Addr == addr) return Count() - 1;
     TProcRec& p = FList.emplace_back();
-    p.Name = name;
+    p.Name = std::move(name);
     p.Addr = addr;
     return Count() - 1;
 }
@@ -109,11 +109,10 @@ PProcRec TProcedures::FindProc(std::uint32_t aAddr) const {
     return nullptr;
 }
 
-TUnitRec& TUnitList::Add(std::u16string_view name, std::u16string_view fileName, std::uint32_t addr,
-                         std::uint32_t size) {
+TUnitRec& TUnitList::Add(std::u16string name, std::u16string fileName, std::uint32_t addr, std::uint32_t size) {
     TUnitRec& u = FList.emplace_back();
-    u.Name = name;
-    u.FileName = fileName;
+    u.Name = std::move(name);
+    u.FileName = std::move(fileName);
     u.Addr = addr;
     u.Size = size;
     return u;
@@ -131,10 +130,13 @@ namespace {
 
 // One stored name: pieces joined by "." while the continuation bit is set,
 // XOR-scrambled below 500, else enciphered (shown as "?" + Base64 without a
-// valid password). Replaced: the first piece became "?" + Base64.
-std::u16string ReadStoredName(TByteReader& r, std::uint16_t version, const TELDebugData& data, bool& replaced) {
+// valid password). Replaced: the first piece became "?" + Base64. Bytes is
+// the caller's buffer, kept between names so that reading one allocates
+// only its result.
+std::u16string ReadStoredName(TByteReader& r, std::uint16_t version, const TELDebugData& data, bool& replaced,
+                              std::string& bytes) {
     replaced = false;
-    std::string bytes;
+    bytes.clear();
     bool first = true;
     for (;;) {
         std::size_t length;
@@ -148,18 +150,21 @@ std::u16string ReadStoredName(TByteReader& r, std::uint16_t version, const TELDe
             length = version >= 502 ? h & 0x7F : h;
             continued = version >= 502 && (h & 0x80) != 0;
         }
-        std::string piece(r.Bytes(length));
+        const std::string_view piece = r.Bytes(length);
+        if (!first) bytes += '.';
+        const std::size_t at = bytes.size();
         if (version < 500) {
-            for (char& c : piece) c = static_cast<char>(c ^ 0x62);
+            bytes += piece;
+            for (std::size_t i = at; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x62);
         } else if (data.IsValidEncryptPassword) {
+            bytes += piece;
             SetEncryptionPassword(data.EncryptPassword);
-            DecryptBuffer(piece.data(), piece.data(), static_cast<std::uint32_t>(piece.size()));
+            DecryptBuffer(bytes.data() + at, bytes.data() + at, static_cast<std::uint32_t>(piece.size()));
         } else if (!piece.empty()) {
-            piece = "?" + EncodeBase64(piece);
+            bytes += '?';
+            bytes += EncodeBase64(piece);
             if (first) replaced = true;
         }
-        if (!first) bytes += '.';
-        bytes += piece;
         first = false;
         if (!continued) break;
     }
@@ -229,9 +234,25 @@ bool TELDebugScanner::IsModuleNameValid(std::u16string_view name) const {
 }
 
 const TUnitList& TELDebugScanner::Units() {
+    if (FReady.load(std::memory_order_acquire)) return FUnitList;
+    const std::lock_guard<std::mutex> lock(FBuildLock);
     if (!FCached) BuildTables();
     return FUnitList;
 }
+
+const TELAddressIndex& TELDebugScanner::Index() {
+    if (!FReady.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(FBuildLock);
+        if (!FReady.load(std::memory_order_relaxed)) {
+            if (!FCached) BuildTables();
+            FIndex = std::make_unique<TELAddressIndex>(FUnitList);
+            FReady.store(true, std::memory_order_release);
+        }
+    }
+    return *FIndex;
+}
+
+TELFoundRecords TELDebugScanner::Find(std::uint32_t addr) { return Index().Find(addr); }
 
 namespace {
 
@@ -374,19 +395,20 @@ void TELDebugScanner::BuildTables() {
     const std::size_t unitCount = r.Count(17);
     list.Reserve(unitCount + 2);
     const bool valid = FDebugInfo.IsValidEncryptPassword;
+    std::string nameBytes;
     for (std::size_t n = 0; n < unitCount; ++n) {
         bool replaced = false;
-        std::u16string name = ReadStoredName(r, v, FDebugInfo, replaced);
+        std::u16string name = ReadStoredName(r, v, FDebugInfo, replaced, nameBytes);
         if (name.empty()) name = u"?";
         if (!valid && replaced) name.insert(1, u"p");
         if (v < 7000 && name.find(u'.') == std::u16string::npos && valid) name += u".pas";
-        std::u16string fileName, unitName;
+        // "file|unit"; else the file name is the whole name.
+        std::u16string shortName;
         if (const std::size_t bar = name.find(u'|'); bar != std::u16string::npos) {
-            fileName = name.substr(0, bar);
-            unitName = name.substr(bar + 1);
+            shortName = name.substr(bar + 1);
+            name.resize(bar);
         } else {
-            fileName = name;
-            unitName = valid ? StripFileExt(name) : name;
+            shortName = valid ? StripFileExt(name) : name;
         }
         const std::int32_t firstLine = r.I32();
         if (firstLine < 0) TByteReader::Fail();
@@ -401,7 +423,9 @@ void TELDebugScanner::BuildTables() {
         r.U32();
         const std::size_t length = r.Count(1);
         const std::size_t end = r.Pos() + length;
-        TUnitRec& unit = list.Add(unitName, fileName, start, size);
+        TUnitRec& unit = list.Add(std::move(shortName), std::move(name), start, size);
+        const std::u16string& unitName = unit.Name;
+        const std::u16string& fileName = unit.FileName;
         if (procCount > 0) unit.Procedures.Reserve(procCount + 2);
 
         std::int32_t line = firstLine;
@@ -421,7 +445,7 @@ void TELDebugScanner::BuildTables() {
                                             Dec(offset));
             if (e.StartsProc) {
                 bool ignored = false;
-                const std::u16string stored = ReadStoredName(r, v, FDebugInfo, ignored);
+                const std::u16string stored = ReadStoredName(r, v, FDebugInfo, ignored, nameBytes);
                 std::int64_t lineCount = 0;
                 if (v >= 7000) lineCount = r.I32();
                 std::u16string className, method;
@@ -432,12 +456,15 @@ void TELDebugScanner::BuildTables() {
                     method = ParseClassName(unitName, stored, className);
                 }
                 if (StartsWithChar(method, u'@')) method[0] = u'_';
-                std::u16string entered = method;
-                if (!className.empty()) {
-                    lastClass = className;
-                    entered = className + u"." + method;
+                std::u16string entered;
+                if (className.empty()) {
+                    entered = std::move(method);
+                } else {
+                    entered.reserve(className.size() + 1 + method.size());
+                    entered.append(className).append(1, u'.').append(method);
+                    lastClass = std::move(className);
                 }
-                current = unit.Procedures.Add(entered, offset);
+                current = unit.Procedures.Add(std::move(entered), offset);
                 currentLineCount = lineCount;
                 if (current >= 0 && lineCount > 0)
                     unit.Procedures.Items()[std::size_t(current)].Lines.Reserve(
@@ -466,24 +493,23 @@ void TELDebugScanner::BuildTables() {
 }
 
 std::u16string TELDebugScanner::ModuleNameFromAddr(std::uint32_t addr) {
-    const PUnitRec u = Units().FindUnit(addr);
+    const PUnitRec u = Find(addr).Unit;
     return u ? u->Name : std::u16string();
 }
 
 std::u16string TELDebugScanner::SourceNameFromAddr(std::uint32_t addr) {
-    const PUnitRec u = Units().FindUnit(addr);
+    const PUnitRec u = Find(addr).Unit;
     return u ? u->FileName : std::u16string();
 }
 
 std::uint32_t TELDebugScanner::ModuleStartFromAddr(std::uint32_t addr) {
-    const PUnitRec u = Units().FindUnit(addr);
+    const PUnitRec u = Find(addr).Unit;
     return u ? u->Addr : 0;
 }
 
 std::u16string TELDebugScanner::ProcNameFromAddr(std::uint32_t addr, std::int32_t& offset) {
     offset = 0;
-    const PUnitRec u = Units().FindUnit(addr);
-    const PProcRec p = u ? u->Procedures.FindProc(addr) : nullptr;
+    const PProcRec p = Find(addr).Proc;
     if (!p) return {};
     offset = static_cast<std::int32_t>(addr - p->Addr);
     return p->Name;
@@ -491,9 +517,7 @@ std::u16string TELDebugScanner::ProcNameFromAddr(std::uint32_t addr, std::int32_
 
 std::int32_t TELDebugScanner::LineNumberFromAddr(std::uint32_t addr, std::int32_t& offset) {
     offset = 0;
-    const PUnitRec u = Units().FindUnit(addr);
-    const PProcRec p = u ? u->Procedures.FindProc(addr) : nullptr;
-    const PLineRec l = p ? p->Lines.FindLine(addr) : nullptr;
+    const PLineRec l = Find(addr).Line;
     if (!l) return 0;
     offset = static_cast<std::int32_t>(addr - l->Addr);
     return l->No;

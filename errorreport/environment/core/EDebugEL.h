@@ -10,8 +10,11 @@
 // an EInvalidDebugInformation, never a read outside the data.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -80,7 +83,7 @@ public:
     // The index of the procedure entered: a repeat of the last one (same
     // name and offset) is that one again; an empty name at offset 0 is not
     // entered (-1).
-    std::int32_t Add(std::u16string_view name, std::uint32_t addr);
+    std::int32_t Add(std::u16string name, std::uint32_t addr);
     void Reserve(std::size_t count) { FList.reserve(count); }
     PProcRec FindProc(std::uint32_t aAddr) const;
     std::vector<TProcRec>& Items() noexcept { return FList; }
@@ -107,7 +110,7 @@ using PUnitRec = const TUnitRec*;
 class TUnitList {
 public:
     explicit TUnitList(std::uint16_t elVer = 0) : FELVer(elVer) {}
-    TUnitRec& Add(std::u16string_view name, std::u16string_view fileName, std::uint32_t addr, std::uint32_t size);
+    TUnitRec& Add(std::u16string name, std::u16string fileName, std::uint32_t addr, std::uint32_t size);
     void Reserve(std::size_t count) { FList.reserve(count); }
     // The last unit (scanning backwards) with Addr <= AAddress < Addr + Size.
     PUnitRec FindUnit(std::uint32_t aAddress) const;
@@ -119,6 +122,51 @@ public:
 private:
     std::vector<TUnitRec> FList;
     std::uint16_t FELVer;
+};
+
+// ---- the address index ----
+
+// What a lookup found for one offset: the unit, its procedure and that
+// procedure's line (each nil when nothing contains the offset).
+struct TELFoundRecords {
+    PUnitRec Unit = nullptr;
+    PProcRec Proc = nullptr;
+    PLineRec Line = nullptr;
+};
+
+// Sorted boundaries over the built tables, searched by halving: returns, for
+// any offset, the very records FindUnit, FindProc and FindLine return
+// (overlapping, unsorted and wrapping records included), in logarithmic
+// rather than linear time. Built from tables that no longer change; it
+// points into them and lives no longer than they do.
+class TELAddressIndex {
+public:
+    explicit TELAddressIndex(const TUnitList& units);
+    TELFoundRecords Find(std::uint32_t offset) const;
+
+    // One piece of the offset line: from Start up to the next piece's start
+    // (the last piece runs to the end of the 32-bit range) the scan returns
+    // record Record of its list (-1: none).
+    struct TPiece {
+        std::uint32_t Start;
+        std::int32_t Record;
+    };
+    struct TSpan {
+        std::uint32_t First = 0;
+        std::uint32_t Last = 0;
+    };
+
+private:
+    const TUnitList& FUnits;
+    std::vector<TPiece> FUnitPieces;
+    // Per unit: its procedures' pieces, and where its procedures' line
+    // spans start in FLineSpans.
+    std::vector<TSpan> FProcSpans;
+    std::vector<std::uint32_t> FFirstProc;
+    std::vector<TPiece> FProcPieces;
+    // Per procedure (all units' procedures in a row): its lines' pieces.
+    std::vector<TSpan> FLineSpans;
+    std::vector<TPiece> FLinePieces;
 };
 
 // ---- the scanner ----
@@ -158,17 +206,27 @@ public:
 
     // Builds the tables when not yet built; raises what the build raises
     // (the tables stay unbuilt then, so the next lookup tries again).
+    // Safe to call from several threads.
     const TUnitList& Units();
+    // The unit, procedure and line of an offset through the address index
+    // (built with the tables, once); the same records as the scans.
+    TELFoundRecords Find(std::uint32_t addr);
 
 private:
     void Validate();
     void BuildTables();
+    const TELAddressIndex& Index();
 
     const TELDebugData& FDebugInfo;
     std::size_t FDataStart = 0;
     std::uint16_t FELVer = 0;
     std::u16string FModuleName;
     TUnitList FUnitList;
+    std::unique_ptr<TELAddressIndex> FIndex;
+    // The tables and the index are built under FBuildLock; FReady turns
+    // true (with release order) once both exist, and they never change after.
+    std::mutex FBuildLock;
+    std::atomic<bool> FReady{false};
     bool FCached = false;
     bool FValidFormat = false;
 };

@@ -3,12 +3,14 @@
 // and a side file built from the format's tables are damaged (random bytes,
 // extreme 32-bit values, truncation) and read whole: the container through
 // LoadELData, the debug bytes and the side file through the scanner's
-// validation, table build and lookups. A damaged input may be refused with
+// validation, table build and lookups (the address index giving the scans'
+// records at every edge). A damaged input may be refused with
 // one of the library's exceptions; nothing may crash, read outside the
 // data, or run away in time or memory.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "EDebugEL.h"
 #include "ELDataFixture.h"
@@ -71,9 +73,42 @@ void Mutate(std::string& bytes, std::mt19937& random) {
     }
 }
 
+// Damaged tables can overlap, run out of order or wrap: the address index
+// must still give, at every record's edges, the records of the scans.
+void ExpectIndexEqualsScans(TELDebugScanner& scanner) {
+    const TUnitList* units = nullptr;
+    try {
+        units = &scanner.Units();
+    } catch (const Exception&) {
+        return;
+    }
+    std::vector<std::uint32_t> offsets{0, 0xFFFFFFFF};
+    const auto edges = [&](std::uint32_t addr, std::uint32_t size) {
+        for (std::uint32_t at : {addr, static_cast<std::uint32_t>(addr + size)})
+            offsets.insert(offsets.end(), {at - 1, at, at + 1});
+    };
+    for (const TUnitRec& u : units->Items()) {
+        edges(u.Addr, u.Size);
+        for (const TProcRec& p : u.Procedures.Items()) {
+            edges(p.Addr, p.Size);
+            for (const TLineRec& l : p.Lines.Items()) edges(l.Addr, l.Size);
+        }
+    }
+    for (const std::uint32_t offset : offsets) {
+        const TELFoundRecords got = scanner.Find(offset);
+        const PUnitRec unit = units->FindUnit(offset);
+        const PProcRec proc = unit ? unit->Procedures.FindProc(offset) : nullptr;
+        const PLineRec line = proc ? proc->Lines.FindLine(offset) : nullptr;
+        ASSERT_EQ(got.Unit, unit) << offset;
+        ASSERT_EQ(got.Proc, proc) << offset;
+        ASSERT_EQ(got.Line, line) << offset;
+    }
+}
+
 // Everything a lookup can do with the tables.
 void Exercise(TELDebugScanner& scanner) {
     if (!scanner.ValidFormat()) return;
+    ExpectIndexEqualsScans(scanner);
     for (std::uint32_t offset : {0u, 0x101u, 0x180u, 0x9000u, 0x9010u, 0x7FFFFFFFu, 0xFFFFFFFFu}) {
         try {
             std::int32_t o = 0;

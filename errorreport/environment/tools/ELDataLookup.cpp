@@ -147,14 +147,23 @@ int main(int argc, char** argv) {
     }
     TELDebugScanner scanner(data);
     if (!scanner.ValidFormat()) return Fail(kInvalidDebugInformationText);
-    const TUnitList* units = nullptr;
+    // The tables and their index are built here, so damaged data is one
+    // error rather than a "?" on every line.
     try {
-        units = &scanner.Units();
+        scanner.Find(0);
     } catch (const Exception& e) {
         return Fail(e.Message());
     }
 
-    for (std::string line; std::getline(std::cin, line);) {
+    // Whole blocks in and out (a write per line is a system call, and under
+    // Wine a round trip); the answers go out whenever no more input waits,
+    // so a caller feeding one address at a time still gets each answer.
+    std::ios::sync_with_stdio(false);
+    static char outBuffer[1 << 16];
+    std::setvbuf(stdout, outBuffer, _IOFBF, sizeof outBuffer);
+    for (std::string line;;) {
+        if (std::cin.rdbuf()->in_avail() <= 0) std::fflush(stdout);
+        if (!std::getline(std::cin, line)) break;
         while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.pop_back();
         std::size_t start = line.find_first_not_of(" \t");
         const std::string rva = start == std::string::npos ? std::string() : line.substr(start);
@@ -171,16 +180,16 @@ int main(int argc, char** argv) {
         // Offsets of the format are 32-bit: an RVA beyond them is nowhere.
         if (parsed && used == rva.size() && value >= 4096 && value - 4096 <= 0xFFFFFFFFull) {
             const std::uint32_t offset = static_cast<std::uint32_t>(value - 4096);
-            if (const PUnitRec u = units->FindUnit(offset)) {
-                unit = Field(u->Name);
-                source = Field(u->FileName);
-                if (const PProcRec p = u->Procedures.FindProc(offset)) {
-                    proc = Field(p->Name);
-                    if (const PLineRec l = p->Lines.FindLine(offset)) number = std::to_string(l->No);
-                }
+            const TELFoundRecords found = scanner.Find(offset);
+            if (found.Unit) {
+                unit = Field(found.Unit->Name);
+                source = Field(found.Unit->FileName);
             }
+            if (found.Proc) proc = Field(found.Proc->Name);
+            if (found.Line) number = std::to_string(found.Line->No);
         }
         std::printf("%s\t%s\t%s\t%s\t%s\n", rva.c_str(), unit.c_str(), proc.c_str(), number.c_str(), source.c_str());
     }
+    std::fflush(stdout);
     return 0;
 }

@@ -241,17 +241,17 @@ bool TELDebugInfoNative::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& i
     const std::int64_t offset = AddrToOffset(addr);
     if (offset < 0 || offset > 0xFFFFFFFFll) return false;
     const std::uint32_t off = static_cast<std::uint32_t>(offset);
-    const TUnitList& units = FScanner->Units();
-    const PUnitRec unit = units.FindUnit(off);
+    const TELFoundRecords found = FScanner->Find(off);
+    const PUnitRec unit = found.Unit;
     if (unit == nullptr) return false;
     info.UnitName = unit->Name;
     info.SourceName = unit->FileName;
     info.DebugInfo = this;
     info.BinaryFileName = FileName();
-    if (const PProcRec proc = unit->Procedures.FindProc(off)) {
+    if (const PProcRec proc = found.Proc) {
         info.ProcedureName = proc->Name;
         info.OffsetFromProcName = static_cast<std::int32_t>(off - proc->Addr);
-        if (const PLineRec line = proc->Lines.FindLine(off)) {
+        if (const PLineRec line = found.Line) {
             info.LineNumber = line->No;
             info.OffsetFromLineNumber = static_cast<std::int32_t>(off - line->Addr);
             info.ProcOffsetLine = line->No - proc->Lines.Items().front().No;

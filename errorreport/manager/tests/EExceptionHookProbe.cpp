@@ -160,6 +160,13 @@ DWORD WINAPI WrappedWork(void* parameter) {
     Line("wrapped real start %s, parameter %s, kind %d",
          data && data->RealStartingAddress() == reinterpret_cast<void*>(&WrappedWork) ? "found" : "missed",
          data && data->RealParameter() == parameter ? "found" : "missed", data ? int(data->Kind()) : -1);
+    // The registry's location texts come from the hooks' location service.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*llX", int(sizeof(void*) * 2),
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&WrappedWork)));
+    const std::string text = data ? Utf16ToUtf8(data->RealStartingFunction()) : std::string();
+    Line("real start text %s the address", text.find(digits) != std::string::npos ? "names" : "misses");
+    Line("real start text: %s", text.c_str());
     return 0;
 }
 
@@ -187,6 +194,11 @@ int Run(const std::string& action) {
     if (action == "uncaught") ThrowRoot();
     if (action == "uncaught-std") ThrowStd();
     if (action == "thread-uncaught") {
+        Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &ThrowThread, nullptr, 0, nullptr)));
+        return 0;
+    }
+    if (action == "registered-thread-uncaught") {
+        ThreadsManager.load()->InstallThreadHooks(true);
         Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &ThrowThread, nullptr, 0, nullptr)));
         return 0;
     }

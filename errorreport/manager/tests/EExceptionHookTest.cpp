@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "CallStackFixture.h"
+#include "ECallStack.h"
 #include "EExceptionHook.h"
 
 namespace {
@@ -50,7 +52,7 @@ TEST(EExceptionHook, CodeGroupsHoldTheirCodesAndNoNeighbours) {
         {0x20474344, false, false, false, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        SCOPED_TRACE(::testing::Message() << std::hex << c.code);
         EXPECT_EQ(IsFloatingPointCode(c.code), c.floatingPoint);
         EXPECT_EQ(IsUnexpectedCode(c.code), c.unexpected);
         EXPECT_EQ(IsLanguageExceptionCode(c.code), c.language);
@@ -216,6 +218,71 @@ TEST(EExceptionHook, RoutineTableOfTheDataBlockAnswersOffsetsByID) {
     Block huge;
     huge.U32(0x700FAB10).U16(7001).Fill(57).U64(~0ull).U32(9).Routine(1, 1);
     EXPECT_EQ(RoutineOffsetByID(huge.bytes_, 1), std::nullopt);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace tolvane::errorreport;
+using tolvane::errorreport::testing::TFakePlatform;
+
+struct TStackLine {
+    std::uintptr_t Slot, Address;
+    const char16_t *Unit, *Proc;
+};
+
+std::string ProcsOf(const TEmberBaseStackList& list) {
+    std::string s;
+    for (const auto& e : list.Entries()) {
+        if (!s.empty()) s += ' ';
+        for (char16_t c : e->Location.ProcedureName) s += static_cast<char>(c);
+    }
+    return s;
+}
+
+TEST(EExceptionHook, HandlerFramesAreCutFromTheCallStack) {
+    TFakePlatform platform;
+    const TStackLine fault{0, 0x1000, u"Main", u"Fault"};  // the error line: no stack slot
+    const TStackLine wrapper{0x100, 0x1100, u"", u"__wrap___cxa_throw"};
+    const TStackLine raise{0x200, 0x1200, u"System", u"_RaiseExcept"};
+    const TStackLine raiseAt{0x220, 0x1220, u"System", u"_RaiseAtExcept"};
+    const TStackLine worker{0x300, 0x1300, u"EExceptionHook", u"ExceptProcHandler"};
+    const TStackLine otherWorker{0x300, 0x1300, u"EExceptionHook", u"UnhandledExceptionFilterHandler"};
+    const TStackLine stub{0x400, 0x4000, u"EExceptionHook", u"ExceptProcHook"};
+    const TStackLine user{0x500, 0x1500, u"Main", u"User"};
+    const TStackLine main{0x600, 0x1600, u"Main", u"main"};
+    struct Case {
+        const char* name;
+        std::vector<TStackLine> lines;
+        std::uintptr_t caller;
+        const char* procs;
+        std::uintptr_t stackPoint;
+    };
+    const Case cases[] = {
+        {"raise, wrapper, worker and the stub above the caller go", {fault, wrapper, raise, worker, stub, user, main},
+         0x4000, "Fault User main", 0x400},
+        {"the throw wrapper alone", {fault, wrapper, worker, user}, 0x9999, "Fault User", 0x300},
+        {"raise at an address", {fault, raiseAt, user, main}, 0x9999, "Fault User main", 0x220},
+        {"another worker stays", {fault, otherWorker, user}, 0x9999, "Fault UnhandledExceptionFilterHandler User", 0x50},
+        {"nothing of ours", {fault, user, main}, 0x9999, "Fault User main", 0x50},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TGenericStackList list(5);
+        list.AfterConstruction();
+        for (const TStackLine& line : c.lines) {
+            TEmberDebugInfo e;
+            e.StackAddr = line.Slot;
+            e.Location.Address = line.Address;
+            e.ThreadID = platform.Current;
+            e.Location.UnitName = line.Unit;
+            e.Location.ProcedureName = line.Proc;
+            list.Add(e);
+        }
+        EXPECT_EQ(CutHandlerFrames(list, c.caller, u"ExceptProcHandler", 0x50), c.stackPoint);
+        EXPECT_EQ(ProcsOf(list), c.procs);
+    }
 }
 
 }  // namespace

@@ -118,6 +118,12 @@ TEST(EExceptionHookWin, UncaughtLanguageExceptionsEndWithTheRuntimesCode) {
          {"previous terminate"}},
         // A throw out of a thread's routine ends that thread only.
         {"thread-uncaught", "active", 0, {"info object EConvertError thread", "thread exit 0EEDFADE"}, {"previous"}},
+        // A thread started through the thread registry: reported, exit 31.
+        {"registered-thread-uncaught", "active", 0,
+         {"info object EConvertError thread", "cut ThreadFunctionWrapperHandler caller=set",
+          "handle 0EEDFADE thread", "thread exit 0000001F"},
+         {"previous"}},
+        {"registered-thread-uncaught", "hooked", 0x7E, {"previous terminate"}, {"info", "thread exit"}},
         // Terminate without an exception: nothing to report, the runtime's code.
         {"terminate", "active", 0x0EEDFADE, {}, {"info", "handle", "previous terminate"}},
         {"terminate", "hooked", 0x7E, {"previous terminate"}, {}},
@@ -170,6 +176,7 @@ TEST(EExceptionHookWin, ThreadStartsOfRegisteredWrappersShowTheRealRoutine) {
     const TProbeRun run = RunProbe("wrapped-thread", "active");
     EXPECT_EQ(run.ExitCode, 0u) << run.Output;
     EXPECT_NE(run.Output.find("wrapped real start found, parameter found, kind 1"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("real start text names the address"), std::string::npos) << run.Output;
 }
 
 TEST(EExceptionHookWin, RoutinesAreFoundInTheModulesDataBlock) {

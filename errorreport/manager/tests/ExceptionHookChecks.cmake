@@ -10,6 +10,7 @@ set(_h ${CMAKE_CURRENT_LIST_DIR})
 tolvane_add_test(manager_exception_hook_tests
   SOURCES ${_h}/EExceptionHookTest.cpp
   LIBS tolvane_manager_core)
+target_include_directories(manager_exception_hook_tests PRIVATE ${PROJECT_SOURCE_DIR}/errorreport/environment/tests)
 
 if(TOLVANE_WINDOWS)
   # The data block with a routine table, made by the project's encoder.

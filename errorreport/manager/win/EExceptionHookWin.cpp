@@ -402,6 +402,32 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
     return passOn();
 }
 
+// A thread started through the thread registry: an exception that leaves
+// its routine is reported and ends the thread with 31; without reporting it
+// goes on as if nothing had caught it.
+__attribute__((noinline)) DWORD ThreadFunctionWrapperHandler(LPTHREAD_START_ROUTINE start, void* parameter,
+                                                             TEmberThreadData*) {
+    try {
+        return start(parameter);
+    } catch (...) {
+        const TRaisedException raised = CaughtException();
+        IExceptionHookTarget* target = ReportingTarget(gdExceptProc, raised.Object, raised.Address, nullptr);
+        if (target == nullptr) throw;
+        try {
+            TFPUScope fpu(false);
+            TGuardScope guard(gdExceptProc);
+            if (void* info = target->Info(raised, false, true)) {
+                target->CutFrames(info, reinterpret_cast<std::uintptr_t>(&ThreadFunctionWrapperHandler),
+                                  u"ThreadFunctionWrapperHandler");
+                if (!target->Processed(info)) target->Handle(info, false, true);
+            }
+        } catch (...) {
+            if (!IsAbort()) WorkerFailed(kThreadFunctionWrapperHookName);
+        }
+        return kThreadExceptionExitCode;
+    }
+}
+
 // ---- stubs ----
 
 LONG WINAPI UnhandledExceptionFilterHook(EXCEPTION_POINTERS* pointers) {
@@ -648,6 +674,7 @@ void InitExceptionHooks(const TExceptionHookSettings& settings) {
     PutWorker<TStackStringEvent>(EventGetStackInfoString, &GetStackInfoStringProcHandler);
     PutWorker<TCleanUpEvent>(EventCleanUpStackInfo, &CleanUpStackInfoProcHandler);
     PutWorker<TDispatcherEvent>(EventExceptionDispatcher, &ExceptionDispatcherHandler);
+    ThreadFunctionWrapperHook.store(&ThreadFunctionWrapperHandler);
     gWorkersIn.store(true);
     RunActivationHandlers();
 }
@@ -657,6 +684,8 @@ void DoneExceptionHooks() {
     const std::lock_guard lock(gInstallLock);
     if (!gWorkersIn.load()) return;
     RunDeactivationHandlers();
+    TThreadFunctionWrapperProc wrapper = &ThreadFunctionWrapperHandler;
+    ThreadFunctionWrapperHook.compare_exchange_strong(wrapper, nullptr);
     TakeWorker(EventUnhandledExceptionFilter);
     TakeWorker(EventExceptProc);
     TakeWorker(EventGetExceptionStackInfo);

@@ -61,6 +61,9 @@ struct TExceptionHookSettings {
     bool UseLowLevel = false;     // UseLowLevel (the dispatcher patch is never made)
 };
 
+// Activation also runs every thread started through the thread registry
+// under a wrapper that reports what leaves the thread's routine.
+//
 // Installs every stub (the vectored handler by AddVectoredExceptionHandler
 // at the end of the chain); the stubs call the previous handlers.
 void HookExceptions(bool hookDispatcher);
@@ -99,6 +102,10 @@ inline constexpr std::u16string_view kGetExceptionStackInfoHookName = u"GetExcep
 inline constexpr std::u16string_view kGetStackInfoStringHookName = u"GetStackInfoStringHook";
 inline constexpr std::u16string_view kCleanUpStackInfoHookName = u"CleanUpStackInfoHook";
 inline constexpr std::u16string_view kExceptionHandlerHookName = u"ExceptionHandlerHook";
+inline constexpr std::u16string_view kThreadFunctionWrapperHookName = u"ThreadFunctionWrapperHook";
+// The exit code of a registered thread whose routine let an exception out
+// (reported while the workers are in).
+inline constexpr DWORD kThreadExceptionExitCode = 31;
 
 // The unit's start step ("EExceptionHook.Init"): the runtime routine lookup,
 // the location text and thread-start recognition for the thread registry,

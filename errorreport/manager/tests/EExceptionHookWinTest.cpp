@@ -1,4 +1,4 @@
-// The exception hooks in real processes: the probe program next to this test
+// The exception hooks in real processes: the probe program
 // raises on worker threads, on the main thread and through the terminate
 // handler, first with only the stubs installed (every event reaches the
 // probe's previous handlers) and then with the workers in (events reach the
@@ -12,59 +12,15 @@
 #include <vector>
 
 #include "EExceptionHookWin.h"
+#include "FixtureRun.h"
 
 namespace {
 
-struct TProbeRun {
-    DWORD ExitCode = 0;
-    std::string Output;
-};
+using TProbeRun = tolvane::errorreport::fixtures::TRun;
 
-std::wstring ProbePath() {
-    wchar_t self[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self, n);
-    return path.substr(0, path.find_last_of(L"\\/") + 1) + L"exception_hook_probe.exe";
-}
-
-// Runs the probe with its output on a pipe; a program that failed to start
-// is tried again, never a run that gave its answer.
 TProbeRun RunProbe(const std::string& action, const std::string& stage) {
-    TProbeRun run;
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-        HANDLE readEnd = nullptr, writeEnd = nullptr;
-        if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) continue;
-        SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        si.dwFlags = STARTF_USESTDHANDLES;
-        si.hStdOutput = writeEnd;
-        si.hStdError = writeEnd;
-        si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-        std::wstring command = L"\"" + ProbePath() + L"\" " + std::wstring(action.begin(), action.end()) + L" " +
-                               std::wstring(stage.begin(), stage.end());
-        PROCESS_INFORMATION pi{};
-        const BOOL started =
-            CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
-        CloseHandle(writeEnd);
-        if (!started) {
-            CloseHandle(readEnd);
-            Sleep(200);
-            continue;
-        }
-        char buffer[4096];
-        DWORD got = 0;
-        while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0) run.Output.append(buffer, got);
-        CloseHandle(readEnd);
-        WaitForSingleObject(pi.hProcess, INFINITE);
-        GetExitCodeProcess(pi.hProcess, &run.ExitCode);
-        CloseHandle(pi.hProcess);
-        CloseHandle(pi.hThread);
-        return run;
-    }
-    ADD_FAILURE() << "the probe did not start";
-    return run;
+    return tolvane::errorreport::fixtures::RunProgram(
+        EXCEPTION_HOOK_PROBE, std::wstring(action.begin(), action.end()) + L" " + std::wstring(stage.begin(), stage.end()));
 }
 
 struct TProbeCase {

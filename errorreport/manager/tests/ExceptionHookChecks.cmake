@@ -30,6 +30,9 @@ if(TOLVANE_WINDOWS)
     SOURCES ${_h}/EExceptionHookWinTest.cpp
     LIBS tolvane_exception_hooks)
   add_dependencies(manager_exception_hook_win_tests exception_hook_probe)
+  target_include_directories(manager_exception_hook_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/errorreport/foundation/tests)
+  target_compile_definitions(manager_exception_hook_win_tests PRIVATE
+    EXCEPTION_HOOK_PROBE="$<TARGET_FILE:exception_hook_probe>")
 
   if(TOLVANE_SYSTEM_PYTHON)
     # Checked in every Windows tree, also where its programs cannot run.

@@ -35,9 +35,14 @@ if(TOLVANE_WINDOWS)
     EXCEPTION_HOOK_PROBE="$<TARGET_FILE:exception_hook_probe>")
 
   if(TOLVANE_SYSTEM_PYTHON)
-    # Checked in every Windows tree, also where its programs cannot run.
-    add_test(NAME manager_exception_hook_free_wrap
-             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_h}/check_free_exception_wrap.py ${CMAKE_NM} ${CMAKE_OBJDUMP}
-                     $<TARGET_FILE:exception_hook_probe>)
+    # Checked in every Windows tree, also where its programs cannot run: the
+    # probe and the three deliverables.
+    foreach(_target exception_hook_probe Midlark Fadrel Benchly)
+      if(TARGET ${_target})
+        add_test(NAME manager_exception_hook_free_wrap_${_target}
+                 COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_h}/check_free_exception_wrap.py ${CMAKE_NM} ${CMAKE_OBJDUMP}
+                         $<TARGET_FILE:${_target}>)
+      endif()
+    endforeach()
   endif()
 endif()

@@ -80,7 +80,8 @@ endfunction()
 
 # tolvane_link_runtime()
 # Links the runtime's link object (global operator new and delete through the
-# memory-manager table, and the throw wrapper with -Wl,--wrap=__cxa_throw)
+# memory-manager table, and the throw wrapper with -Wl,--wrap=__cxa_throw and
+# -Wl,--wrap=__cxa_free_exception)
 # into every Windows program and library of the tree. Called once at the end
 # of the top-level CMakeLists, so new targets need nothing of their own.
 function(tolvane_link_runtime)

@@ -13,6 +13,7 @@ constinit std::atomic<const void*> gErrorAddr{nullptr};
 
 void RunErrorAt(int code, const void* address) noexcept {
     gErrorAddr.store(address, std::memory_order_relaxed);
+    if (const TErrorProc proc = ErrorProc.load(std::memory_order_acquire)) proc(code, address);
     // Built on the stack: the heap may be what failed.
     char16_t line[80];
     FormatBuf(line, u"Runtime error %d at %p", code, address);

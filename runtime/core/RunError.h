@@ -3,10 +3,13 @@
 // process this way where raising an exception is not allowed.
 #pragma once
 
+#include <atomic>
+
 namespace tolvane {
 
 enum TRuntimeError : int {
     reRangeError = 201,     // index or capacity out of range
+    reStackOverflow = 202,  // the stack ran out
     reOutOfMemory = 203,    // the memory manager gave nil
     reInvalidPtr = 204,     // the memory manager refused a free
     reInvalidOp = 207,      // a forbidden operation (duplicate in a sorted list, ...)
@@ -22,6 +25,12 @@ enum TRuntimeError : int {
 // The abstract-method error (210), for methods that a class declares without
 // a body of its own.
 [[noreturn]] void AbstractError() noexcept;
+
+// Called by RunError before the process ends, with the code and the error
+// address; must not throw. Nil by default; the exception-reporting
+// facility's hooks install it (and call the one they replaced).
+using TErrorProc = void (*)(int code, const void* address) noexcept;
+inline constinit std::atomic<TErrorProc> ErrorProc{nullptr};
 
 // The address of the last run-time error (nil while none happened); the
 // internal-error report shows it.

@@ -56,6 +56,14 @@ constexpr DWORD kLanguageExceptionCode = 0x0EEDFADE;
 using TThrowHook = void (*)(const EXCEPTION_RECORD& languageRecord) noexcept;
 inline constinit std::atomic<TThrowHook> ThrowHook{nullptr};
 
+// Called for every thrown object when its storage is given back (the C++
+// library's __cxa_free_exception, wrapped with
+// -Wl,--wrap=__cxa_free_exception), after its destructor ran. Must not
+// throw. Nil by default; the exception hooks install it to release what
+// they recorded for the object at its throw.
+using TFreeExceptionHook = void (*)(void* object) noexcept;
+inline constinit std::atomic<TFreeExceptionHook> FreeExceptionHook{nullptr};
+
 // Used by the throw wrapper: records the throw for CaughtException and gives
 // the object as the root class when it is one.
 void RecordThrow(const void* object, const std::type_info* type, const void* address) noexcept;

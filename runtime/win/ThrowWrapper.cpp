@@ -1,6 +1,7 @@
 // Every C++ throw of the module passes here: each program and library links
 // with -Wl,--wrap=__cxa_throw (the C++ library is linked statically, so its
-// own throws are wrapped too). The wrapper records the throw for the
+// own throws are wrapped too); so does the end of every thrown object
+// (-Wl,--wrap=__cxa_free_exception). The wrapper records the throw for the
 // facility's handlers without allocating, lets a root exception complete its
 // raise (raise address, stack information), calls the throw hook with the
 // language exception record, then throws for real.
@@ -37,4 +38,14 @@ extern "C" [[noreturn]] __attribute__((noinline)) void __wrap___cxa_throw(void* 
     RecordThrow(object, type, record.ExceptionAddress);
     if (const TThrowHook hook = ThrowHook.load(std::memory_order_acquire)) hook(record);
     __real___cxa_throw(object, type, destructor);
+}
+
+// Every thrown object's storage goes back through here (the C++ library's
+// own clean-up of a caught exception included: it is linked statically and
+// -Wl,--wrap=__cxa_free_exception reaches its calls too).
+extern "C" void __real___cxa_free_exception(void* object) noexcept;
+
+extern "C" void __wrap___cxa_free_exception(void* object) noexcept {
+    if (const tolvane::TFreeExceptionHook hook = tolvane::FreeExceptionHook.load(std::memory_order_acquire)) hook(object);
+    __real___cxa_free_exception(object);
 }

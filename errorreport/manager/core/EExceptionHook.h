@@ -1,0 +1,81 @@
+// The decisions of the exception hooks that need no operating system (unit
+// EExceptionHook): which exception codes pass straight to the unhandled path,
+// which are floating-point faults, with which code a thread or the process
+// ends, which run-time errors start panic mode, whether an address belongs to
+// the modules the facility reports for, the runtime routine table of the
+// module's data block, and the cut of the raise and hook frames from a call
+// stack. The Win32 hooks (EExceptionHookWin) act on these answers.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+
+namespace tolvane::errorreport {
+
+class TEmberBaseStackList;
+
+// The runtime's own code for a language exception, and the range of codes
+// that the runtime's language exceptions use.
+inline constexpr std::uint32_t kLanguageException = 0x0EEDFADE;
+inline constexpr std::uint32_t kLanguageExceptionLast = 0x0EEDFAE5;
+// The exit code when no exception code is known.
+inline constexpr std::uint32_t kUnknownExitCode = 0x8007001F;
+
+// The floating-point fault codes (0xC000008D to 0xC0000093).
+bool IsFloatingPointCode(std::uint32_t code) noexcept;
+// The codes that pass straight to the unhandled path when pass-through of
+// unexpected exceptions is on.
+bool IsUnexpectedCode(std::uint32_t code) noexcept;
+bool IsLanguageExceptionCode(std::uint32_t code) noexcept;
+// The codes the C++ unwinder raises for a throw and its unwinding (the C
+// runtime continues them when nothing catches; they are no faults).
+bool IsUnwinderCode(std::uint32_t code) noexcept;
+
+// The exit code of a thread or process that an unhandled OS exception ends:
+// the record's code, or kUnknownExitCode without a record.
+std::uint32_t UnhandledExitCode(const std::uint32_t* recordCode) noexcept;
+
+// The runtime's error kinds that a run-time error code stands for: out of
+// memory (1), invalid pointer (2), stack overflow (14); 0 for the others.
+int RuntimeErrorKind(int runErrorCode) noexcept;
+// Whether a run-time error of that code turns panic mode on.
+bool RunErrorStartsPanic(int runErrorCode) noexcept;
+
+// The module filter: which exception addresses the facility reports.
+struct TModuleFilter {
+    bool ByModuleType = false;  // the address's module must be the program or a package
+    bool CaptureOnlyModule = false;
+    std::uintptr_t ModuleBase = 0;  // this module's base address ...
+    std::uintptr_t CodeEnd = 0;     // ... and the end of its code (not included)
+};
+enum class TAddressModuleType : std::uint8_t { None, Program, Package, Library };
+struct TModuleFilterQuery {
+    bool DebuggerNotice = false;  // a thread-naming or debug-output exception
+    bool HasAddress = false;
+    std::uintptr_t Address = 0;
+    TAddressModuleType ModuleType = TAddressModuleType::None;  // of the address's module
+};
+bool ModuleFilterAccepts(const TModuleFilter& filter, const TModuleFilterQuery& query) noexcept;
+
+// The address the module filter is asked with: for a language exception the
+// raise address in the first parameter, else the record's address.
+std::uintptr_t FilterAddress(std::uint32_t code, std::uintptr_t exceptionAddress, std::uint32_t parameterCount,
+                             std::uintptr_t firstParameter) noexcept;
+
+// The runtime routine table of the module's data block: the offset that
+// routine Id has (to be added to the module's base address plus 4096), or
+// nullopt when the block has no such routine or is not a data block (short,
+// unknown signature or version, a table past its end).
+std::optional<std::uint32_t> RoutineOffsetByID(std::span<const std::uint8_t> block, std::uint8_t id) noexcept;
+inline constexpr std::uintptr_t kRoutineOffsetBias = 4096;
+
+// Removes the runtime's raise frames and the frames of the hook named
+// ProcName (and everything above Caller) from List; answers the new stack
+// point. The names are those the call stacks show for our raise and for
+// the hook's workers.
+std::uintptr_t CutHandlerFrames(TEmberBaseStackList& list, std::uintptr_t caller, std::u16string_view procName,
+                                std::uintptr_t stackPoint);
+
+}  // namespace tolvane::errorreport

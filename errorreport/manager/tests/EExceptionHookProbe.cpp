@@ -1,0 +1,287 @@
+// A program that raises on purpose under the exception hooks: "probe
+// <action> <stage>". Stage "none" installs nothing, "hooked" only the stubs
+// (they call the probe's own previous filter and terminate handler), the
+// "active..." stages put the workers in with a recording target standing in
+// for the exception manager. Every event the target or a previous handler
+// sees is one line on the standard output; the runner checks the lines and
+// the full exit code.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "EBase.h"
+#include "EBaseInternalError.h"
+#include "EExceptionHookWin.h"
+#include "EHook.h"
+#include "EThreadsManager.h"
+#include "Exception.h"
+#include "RunError.h"
+#include "UnicodeText.h"
+
+namespace {
+
+using namespace tolvane;
+using namespace tolvane::errorreport;
+
+void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
+void Line(const char* format, ...) {
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    DWORD written = 0;
+    const std::string line = std::string(text) + "\n";
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
+}
+
+const char* ThreadKind() { return GetCurrentThreadId() == MainThreadID() ? "main" : "thread"; }
+
+// 1 / 0 on the x87 unit, in both operand orders (one of them divides by
+// zero whichever way the assembler reads the reversed forms).
+void DivideByZeroX87() {
+    __asm__ volatile(
+        "fld1\n\tfldz\n\tfdivp\n\tfstp %%st(0)\n\tfwait\n\t"
+        "fld1\n\tfldz\n\tfdivrp\n\tfstp %%st(0)\n\tfwait" ::: "st", "memory");
+}
+
+struct TProbeInfo {
+    std::uint32_t Code = 0;
+};
+
+// Stands in for the exception manager: one line per call.
+class TProbeTarget : public IExceptionHookTarget {
+public:
+    bool FailInInfo = false;
+    bool FloatInInfo = false;
+
+    void* Info(const TRaisedException& raised, bool handled, bool respectActivation) override {
+        // Fails for OS exceptions only: its own throw then gets stack
+        // information like any other.
+        if (FailInInfo && raised.Object == nullptr) throw EConvertError(u"probe target fails");
+        if (FloatInInfo) {
+            // x87 work that faults again when pending exceptions were left.
+            DivideByZeroX87();
+            Line("float in info done");
+        }
+        auto* info = new TProbeInfo;
+        if (raised.Record != nullptr && raised.Object == nullptr) {
+            info->Code = raised.Record->ExceptionCode;
+            Line("info os %08lX %s handled=%d respect=%d", raised.Record->ExceptionCode, ThreadKind(), handled,
+                 respectActivation);
+        } else {
+            info->Code = 0x0EEDFADE;
+            const std::string name(raised.Root ? raised.Root->ClassName() : (raised.Type ? raised.Type->name() : "?"));
+            Line("info object %s %s raised=%s", name.c_str(), ThreadKind(), raised.Address ? "yes" : "no");
+        }
+        return info;
+    }
+    bool Processed(void*) override { return false; }
+    void Handle(void* info, bool handled, bool respectActivation) override {
+        Line("handle %08X %s handled=%d respect=%d", static_cast<TProbeInfo*>(info)->Code, ThreadKind(), handled,
+             respectActivation);
+    }
+    std::uint32_t ExceptionCode(void* info) override { return static_cast<TProbeInfo*>(info)->Code; }
+    void CutFrames(void*, std::uintptr_t caller, std::u16string_view procName) override {
+        Line("cut %s caller=%s", Utf16ToUtf8(procName).c_str(), caller ? "set" : "nil");
+    }
+    void MarkExceptObjRef(void*) override { Line("stackinfo"); }
+    std::u16string StackText(void*) override { return u"probe stack"; }
+    void CleanUp(void* info) override {
+        Line("cleanup");
+        delete static_cast<TProbeInfo*>(info);
+    }
+};
+TProbeTarget gTarget;
+
+LONG WINAPI ProbeFilter(EXCEPTION_POINTERS* pointers) {
+    const DWORD code = pointers->ExceptionRecord->ExceptionCode;
+    // As the C runtime's own filter does: a C++ throw that nothing caught
+    // goes on to the terminate handler.
+    if ((code & 0x20FFFFFF) == 0x20474343) return EXCEPTION_CONTINUE_EXECUTION;
+    Line("previous filter %08lX %s", code, ThreadKind());
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+[[noreturn]] void ProbeTerminate() {
+    Line("previous terminate");
+    ExitProcess(0x7E);
+}
+
+void InternalOutput(std::u16string_view line) { Line("internal: %s", Utf16ToUtf8(line).c_str()); }
+
+void InternalReport(std::u16string_view stage, std::u16string_view, std::uint32_t, const void*, const void*,
+                    const void*, const void*) {
+    Line("internal report %s", Utf16ToUtf8(stage).c_str());
+    ExitProcess(kInternalErrorExitCode);
+}
+
+void ProbePanic() { Line("panic"); }
+
+__attribute__((noinline)) void Fault() {
+    // A page that no access may touch.
+    static void* const page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    *static_cast<volatile int*>(page) = 1;
+}
+
+DWORD WINAPI FaultThread(void*) {
+    Fault();
+    return 0;
+}
+
+__attribute__((noinline)) void ThrowRoot() { throw EConvertError(u"probe conversion"); }
+__attribute__((noinline)) void ThrowStd() { throw std::runtime_error("probe runtime error"); }
+
+DWORD WINAPI ThrowThread(void*) {
+    ThrowRoot();
+    return 0;
+}
+
+// A thread wrapper of the probe's own: its parameter names the real routine.
+struct TWrapped {
+    LPTHREAD_START_ROUTINE Start;
+    void* Parameter;
+};
+DWORD WINAPI WrapperEntry(void* parameter) {
+    const TWrapped wrapped = *static_cast<TWrapped*>(parameter);
+    return wrapped.Start(wrapped.Parameter);
+}
+bool ReadWrapped(void* parameter, TThreadWrapperStart& start) {
+    const auto* wrapped = static_cast<TWrapped*>(parameter);
+    start.RealStartingAddress = reinterpret_cast<void*>(wrapped->Start);
+    start.RealParameter = wrapped->Parameter;
+    return true;
+}
+DWORD WINAPI WrappedWork(void* parameter) {
+    const TEmberThreadData* data = GetThreadData(0);
+    Line("wrapped real start %s, parameter %s, kind %d",
+         data && data->RealStartingAddress() == reinterpret_cast<void*>(&WrappedWork) ? "found" : "missed",
+         data && data->RealParameter() == parameter ? "found" : "missed", data ? int(data->Kind()) : -1);
+    // The registry's location texts come from the hooks' location service.
+    char digits[32];
+    std::snprintf(digits, sizeof digits, "%0*llX", int(sizeof(void*) * 2),
+                  static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&WrappedWork)));
+    const std::string text = data ? Utf16ToUtf8(data->RealStartingFunction()) : std::string();
+    Line("real start text %s the address", text.find(digits) != std::string::npos ? "names" : "misses");
+    Line("real start text: %s", text.c_str());
+    return 0;
+}
+
+DWORD WaitThread(HANDLE thread) {
+    WaitForSingleObject(thread, INFINITE);
+    DWORD code = 0;
+    GetExitCodeThread(thread, &code);
+    CloseHandle(thread);
+    return code;
+}
+
+int Run(const std::string& action) {
+    if (action == "thread-av") {
+        Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &FaultThread, nullptr, 0, nullptr)));
+        return 0;
+    }
+    if (action == "main-av") Fault();
+    if (action == "dll-av") {
+        // The fault happens inside the C runtime's DLL.
+        using TMemset = void* (*)(void*, int, size_t);
+        const auto set = reinterpret_cast<TMemset>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "memset")));
+        set(nullptr, 0, 16);
+    }
+    if (action == "uncaught") ThrowRoot();
+    if (action == "uncaught-std") ThrowStd();
+    if (action == "thread-uncaught") {
+        Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &ThrowThread, nullptr, 0, nullptr)));
+        return 0;
+    }
+    if (action == "registered-thread-uncaught") {
+        ThreadsManager.load()->InstallThreadHooks(true);
+        Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &ThrowThread, nullptr, 0, nullptr)));
+        return 0;
+    }
+    if (action == "terminate") std::terminate();
+    if (action == "caught") {
+        for (int i = 0; i < 2; ++i) {
+            try {
+                ThrowRoot();
+            } catch (const Exception& e) {
+                Line("caught %s text=%s", std::string(e.ClassName()).c_str(), Utf16ToUtf8(e.StackTrace()).c_str());
+            }
+            try {
+                ThrowStd();
+            } catch (const std::exception& e) {
+                Line("caught std %s", e.what());
+            }
+        }
+        Line("caught done");
+        return 0;
+    }
+    if (action == "runerror") RunError(reInvalidPtr);
+    if (action == "float") {
+        std::uint16_t word = 0;
+        __asm__ volatile("fnstcw %0" : "=m"(word));
+        word = static_cast<std::uint16_t>(word & ~0x0004);  // zero divide unmasked
+        __asm__ volatile("fldcw %0" : : "m"(word));
+        DivideByZeroX87();
+        Line("no float fault");
+        return 0;
+    }
+    if (action == "wrapped-thread") {
+        ThreadsManager.load()->InstallThreadHooks(true);
+        RegisterThreadWrapper(reinterpret_cast<void*>(&WrapperEntry), &ReadWrapped);
+        TWrapped wrapped{&WrappedWork, &wrapped};
+        WaitThread(CreateThread(nullptr, 0, &WrapperEntry, &wrapped, 0, nullptr));
+        return 0;
+    }
+    if (action == "routine") {
+        const auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+        for (std::uint8_t id : {10, 25, 7}) {
+            void* at = ProcedureAddressByID(id);
+            if (at == nullptr)
+                Line("routine %u none", id);
+            else
+                Line("routine %u %llX", id, static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(at) - base));
+        }
+        return 0;
+    }
+    Line("unknown action %s", action.c_str());
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        Line("usage: probe <action> <stage>");
+        return 2;
+    }
+    const std::string action = argv[1], stage = argv[2];
+    InternalErrorOutputHook.store(&InternalOutput);
+    PanicHook.store(&ProbePanic);
+    EBaseStart();
+    EHookStart();
+    InternalErrorReportHook.store(&InternalReport);
+    EThreadsManagerStart();
+    EExceptionHookStart();
+    MarkHandlingStarted();
+    SetUnhandledExceptionFilter(&ProbeFilter);
+    std::set_terminate(&ProbeTerminate);
+    if (stage == "hooked") HookExceptions(false);
+    if (stage.rfind("active", 0) == 0) {
+        TExceptionHookSettings settings;
+        settings.PassUnhandled = settings.PassUnexpected = stage == "active-wer";
+        gTarget.FailInInfo = stage == "active-failing";
+        gTarget.FloatInInfo = stage == "active-float";
+        if (stage == "active-own") SetCaptureOnlyModuleExceptions(true);
+        if (stage != "active-no-target") SetExceptionHookTarget(&gTarget);
+        InitExceptionHooks(settings);
+    }
+    const int result = Run(action);
+    if (stage.rfind("active", 0) == 0) DoneExceptionHooks();
+    SetExceptionHookTarget(nullptr);
+    EExceptionHookStop();
+    return result;
+}

@@ -1,0 +1,174 @@
+// The exception hooks in real processes: the probe program
+// raises on worker threads, on the main thread and through the terminate
+// handler, first with only the stubs installed (every event reaches the
+// probe's previous handlers) and then with the workers in (events reach the
+// stand-in target). Checked here: the lines the probe wrote and its full
+// exit code, which only a Windows-side runner can read.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "EExceptionHookWin.h"
+#include "FixtureRun.h"
+
+namespace {
+
+using TProbeRun = tolvane::errorreport::fixtures::TRun;
+
+TProbeRun RunProbe(const std::string& action, const std::string& stage) {
+    return tolvane::errorreport::fixtures::RunProgram(
+        EXCEPTION_HOOK_PROBE, std::wstring(action.begin(), action.end()) + L" " + std::wstring(stage.begin(), stage.end()));
+}
+
+struct TProbeCase {
+    const char* action;
+    const char* stage;
+    DWORD exitCode;
+    std::vector<std::string> present;  // lines (or line starts) the output holds
+    std::vector<std::string> absent;   // texts the output must not hold
+};
+
+void Check(const TProbeCase& c) {
+    SCOPED_TRACE(std::string(c.action) + " " + c.stage);
+    const TProbeRun run = RunProbe(c.action, c.stage);
+    EXPECT_EQ(run.ExitCode, c.exitCode) << std::hex << run.ExitCode << "\n" << run.Output;
+    for (const std::string& text : c.present) EXPECT_NE(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+    for (const std::string& text : c.absent) EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+}
+
+TEST(EExceptionHookWin, UnhandledFaultsPassThroughUntilActivationThenReachTheTarget) {
+    const TProbeCase cases[] = {
+        // A worker's fault: passed on, the whole process ends; reported, only the thread ends.
+        {"thread-av", "hooked", 0xC0000005, {"previous filter C0000005 thread"}, {"info", "thread exit"}},
+        // Workers in but no manager yet: the previous filter sees it, then the
+        // worker ends only the thread, with the fault's code.
+        {"thread-av", "active-no-target", 0, {"previous filter C0000005 thread", "thread exit C0000005"}, {"info"}},
+        {"thread-av", "active", 0,
+         {"info os C0000005 thread handled=0 respect=1", "cut UnhandledExceptionFilterHandler caller=set",
+          "handle C0000005 thread handled=0 respect=1", "thread exit C0000005"},
+         {"previous filter"}},
+        // On the main thread the process ends with the code either way.
+        {"main-av", "hooked", 0xC0000005, {"previous filter C0000005 main"}, {"info"}},
+        {"main-av", "active", 0xC0000005, {"info os C0000005 main", "handle C0000005 main"}, {"previous filter"}},
+        // Pass-through to Windows Error Reporting: the first chance goes to the
+        // previous filter at once, nothing is reported.
+        {"main-av", "active-wer", 0xC0000005, {"previous filter C0000005 main"}, {"info", "handle"}},
+        // Reporting only this module's exceptions: a fault inside another DLL passes.
+        {"dll-av", "active-own", 0xC0000005, {"previous filter C0000005 main"}, {"info", "handle"}},
+        {"main-av", "active-own", 0xC0000005, {"info os C0000005 main", "handle C0000005 main"}, {"previous filter"}},
+    };
+    for (const TProbeCase& c : cases) Check(c);
+}
+
+TEST(EExceptionHookWin, UncaughtLanguageExceptionsEndWithTheRuntimesCode) {
+    const TProbeCase cases[] = {
+        {"uncaught", "hooked", 0x7E, {"previous terminate"}, {"info"}},
+        {"uncaught", "active", 0x0EEDFADE,
+         {"info object EConvertError main raised=yes", "cut ExceptProcHandler caller=set",
+          "handle 0EEDFADE main handled=0 respect=1"},
+         {"previous terminate"}},
+        {"uncaught-std", "active", 0x0EEDFADE, {"info object St13runtime_error main raised=yes", "handle 0EEDFADE main"},
+         {"previous terminate"}},
+        // A throw out of a thread's routine ends that thread only.
+        {"thread-uncaught", "active", 0, {"info object EConvertError thread", "thread exit 0EEDFADE"}, {"previous"}},
+        // A thread started through the thread registry: reported, exit 31.
+        {"registered-thread-uncaught", "active", 0,
+         {"info object EConvertError thread", "cut ThreadFunctionWrapperHandler caller=set",
+          "handle 0EEDFADE thread", "thread exit 0000001F"},
+         {"previous"}},
+        {"registered-thread-uncaught", "hooked", 0x7E, {"previous terminate"}, {"info", "thread exit"}},
+        // Terminate without an exception: nothing to report, the runtime's code.
+        {"terminate", "active", 0x0EEDFADE, {}, {"info", "handle", "previous terminate"}},
+        {"terminate", "hooked", 0x7E, {"previous terminate"}, {}},
+    };
+    for (const TProbeCase& c : cases) Check(c);
+}
+
+TEST(EExceptionHookWin, EveryThrownObjectGetsStackInformationAndReleasesIt) {
+    // Two throws of the root class and two of a library class, each caught:
+    // four stack informations, four releases, and the root class's text.
+    const TProbeRun run = RunProbe("caught", "active");
+    EXPECT_EQ(run.ExitCode, 0u) << run.Output;
+    auto count = [&](const std::string& text) {
+        std::size_t n = 0;
+        for (std::size_t at = run.Output.find(text); at != std::string::npos; at = run.Output.find(text, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("stackinfo\n"), 4u) << run.Output;
+    EXPECT_EQ(count("cleanup\n"), 4u) << run.Output;
+    EXPECT_EQ(count("caught EConvertError text=probe stack\n"), 2u) << run.Output;
+    EXPECT_EQ(count("caught std probe runtime error\n"), 2u) << run.Output;
+    EXPECT_NE(run.Output.find("caught done"), std::string::npos) << run.Output;
+
+    // Before activation the objects carry nothing.
+    const TProbeRun hooked = RunProbe("caught", "hooked");
+    EXPECT_EQ(hooked.ExitCode, 0u) << hooked.Output;
+    EXPECT_EQ(hooked.Output.find("stackinfo"), std::string::npos) << hooked.Output;
+    EXPECT_NE(hooked.Output.find("caught EConvertError text=\n"), std::string::npos) << hooked.Output;
+}
+
+TEST(EExceptionHookWin, FailuresAndPanicsOfTheFacility) {
+    const TProbeCase cases[] = {
+        // A worker that fails ends in the internal-error report under its stub's name.
+        {"main-av", "active-failing", 0x8007001F,
+         {"internal: ExceptionHandlerHook\n", "internal: probe target fails\n", "internal report ExceptionHandlerHook"},
+         {"handle"}},
+        // Invalid pointer: panic mode, reporting or not.
+        {"runerror", "hooked", 204, {"panic"}, {}},
+        {"runerror", "active", 204, {"panic"}, {}},
+        {"runerror", "none", 204, {}, {"panic"}},
+        // A floating-point fault with its exception pending: the target's own
+        // x87 work does not fault again.
+        {"float", "active-float", 0xC000008E, {"float in info done", "info os C000008E main", "handle C000008E"},
+         {"internal", "no float fault"}},
+    };
+    for (const TProbeCase& c : cases) Check(c);
+}
+
+TEST(EExceptionHookWin, ThreadStartsOfRegisteredWrappersShowTheRealRoutine) {
+    const TProbeRun run = RunProbe("wrapped-thread", "active");
+    EXPECT_EQ(run.ExitCode, 0u) << run.Output;
+    EXPECT_NE(run.Output.find("wrapped real start found, parameter found, kind 1"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("real start text names the address"), std::string::npos) << run.Output;
+}
+
+TEST(EExceptionHookWin, RoutinesAreFoundInTheModulesDataBlock) {
+    // The block was written by the project's resource encoder with ID 10 at
+    // 0x1234 and ID 25 at 0x20000; answers are 4096 further.
+    const TProbeRun run = RunProbe("routine", "none");
+    EXPECT_EQ(run.ExitCode, 0u) << run.Output;
+    EXPECT_NE(run.Output.find("routine 10 2234\n"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("routine 25 21000\n"), std::string::npos) << run.Output;
+    EXPECT_NE(run.Output.find("routine 7 none\n"), std::string::npos) << run.Output;
+}
+
+TEST(EExceptionHookWin, ExceptionCodeGroupsMatchTheSystemHeaders) {
+    struct Case {
+        DWORD code;
+        bool unexpected, floatingPoint;
+    };
+    const Case cases[] = {
+        {EXCEPTION_GUARD_PAGE, true, false},          {EXCEPTION_DATATYPE_MISALIGNMENT, true, false},
+        {STATUS_UNWIND_CONSOLIDATE, true, false},     {EXCEPTION_ACCESS_VIOLATION, true, false},
+        {EXCEPTION_IN_PAGE_ERROR, true, false},       {EXCEPTION_INVALID_HANDLE, true, false},
+        {EXCEPTION_ILLEGAL_INSTRUCTION, true, false}, {EXCEPTION_NONCONTINUABLE_EXCEPTION, true, false},
+        {EXCEPTION_INVALID_DISPOSITION, true, false}, {EXCEPTION_ARRAY_BOUNDS_EXCEEDED, true, false},
+        {EXCEPTION_PRIV_INSTRUCTION, true, false},    {EXCEPTION_STACK_OVERFLOW, true, false},
+        {EXCEPTION_FLT_DENORMAL_OPERAND, false, true}, {EXCEPTION_FLT_DIVIDE_BY_ZERO, false, true},
+        {EXCEPTION_FLT_INEXACT_RESULT, false, true},  {EXCEPTION_FLT_INVALID_OPERATION, false, true},
+        {EXCEPTION_FLT_OVERFLOW, false, true},        {EXCEPTION_FLT_STACK_CHECK, false, true},
+        {EXCEPTION_FLT_UNDERFLOW, false, true},       {EXCEPTION_INT_DIVIDE_BY_ZERO, false, false},
+        {EXCEPTION_INT_OVERFLOW, false, false},       {EXCEPTION_BREAKPOINT, false, false},
+        {EXCEPTION_SINGLE_STEP, false, false},        {DBG_CONTROL_C, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.code);
+        EXPECT_EQ(tolvane::errorreport::IsUnexpectedCode(c.code), c.unexpected);
+        EXPECT_EQ(tolvane::errorreport::IsFloatingPointCode(c.code), c.floatingPoint);
+    }
+}
+
+}  // namespace

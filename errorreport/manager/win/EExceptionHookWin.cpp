@@ -1,0 +1,777 @@
+#include "EExceptionHookWin.h"
+
+#include <windows.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <typeinfo>
+
+#if defined(__x86_64__)
+#include <xmmintrin.h>
+#endif
+
+#include "EAppTypeLists.h"
+#include "EBase.h"
+#include "EBaseInternalError.h"
+#include "EBasePanic.h"
+#include "EDebugInfo.h"
+#include "EHook.h"
+#include "ELowLevelModules.h"
+#include "EThreadsManager.h"
+#include "Exception.h"
+#include "RunError.h"
+#include "TlsSlot.h"
+#include "UnicodeText.h"
+
+namespace tolvane::errorreport {
+
+namespace {
+
+// ---- state ----
+
+constinit std::atomic<IExceptionHookTarget*> gTarget{nullptr};
+constinit std::atomic<bool> gHooked{false};
+constinit std::atomic<bool> gWorkersIn{false};
+constinit std::atomic<bool> gPassUnhandled{false};
+constinit std::atomic<bool> gPassUnexpected{false};
+constinit std::atomic<std::uint16_t> gDefaultFPUControlWord{0x027F};
+constexpr std::uint32_t kDefaultMXCSR = 0x1F80;
+
+// What each replaced procedure was before the stubs went in.
+constinit std::atomic<LPTOP_LEVEL_EXCEPTION_FILTER> gPreviousFilter{nullptr};
+constinit std::atomic<std::terminate_handler> gPreviousTerminate{nullptr};
+constinit std::atomic<TExceptionStackInfoProc> gPreviousStackInfo{nullptr};
+constinit std::atomic<TStackInfoStringProc> gPreviousStackString{nullptr};
+constinit std::atomic<TCleanUpStackInfoProc> gPreviousCleanUp{nullptr};
+constinit std::atomic<TThrowHook> gPreviousThrowHook{nullptr};
+constinit std::atomic<TFreeExceptionHook> gPreviousFreeHook{nullptr};
+constinit std::atomic<TErrorProc> gPreviousErrorProc{nullptr};
+constinit std::atomic<void*> gVectoredHandle{nullptr};
+constinit std::atomic<void*> gSystemDispatcher{nullptr};
+
+// The stub variables: the procedure each stub calls.
+using TFilterEvent = LONG (*)(EXCEPTION_POINTERS* pointers);
+using TExceptProcEvent = void (*)();
+using TStackInfoEvent = void* (*)(const EXCEPTION_RECORD* record);
+using TStackStringEvent = std::u16string (*)(void* info);
+using TCleanUpEvent = void (*)(void* info);
+using TDispatcherEvent = LONG (*)(CONTEXT* context, EXCEPTION_RECORD* record);
+
+template <class T>
+struct TStubVariable {
+    std::atomic<T> Current{nullptr};
+    std::atomic<T> Saved{nullptr};  // what the worker calls as the previous handler
+};
+constinit TStubVariable<TFilterEvent> EventUnhandledExceptionFilter;
+constinit TStubVariable<TExceptProcEvent> EventExceptProc;
+constinit TStubVariable<TStackInfoEvent> EventGetExceptionStackInfo;
+constinit TStubVariable<TStackStringEvent> EventGetStackInfoString;
+constinit TStubVariable<TCleanUpEvent> EventCleanUpStackInfo;
+constinit TStubVariable<TDispatcherEvent> EventExceptionDispatcher;
+
+// The re-entrance guards, one TLS slot per worker.
+enum TGuard : std::size_t { gdUnhandled, gdExceptProc, gdStackInfo, gdStackString, gdDispatcher, gdCount };
+constinit std::array<TTlsSlot, gdCount> gGuards{};
+
+// The module filter.
+constinit std::atomic<bool> gFilterByModuleType{false};
+constinit std::atomic<bool> gFilterCaptureOnly{false};
+constinit std::atomic<std::uintptr_t> gModuleBase{0};
+constinit std::atomic<std::uintptr_t> gModuleCodeEnd{0};
+
+// The stack information of thrown objects outside the root class, until
+// the object's storage goes back. Fixed: filled and emptied inside the
+// throw machinery, where nothing may allocate.
+struct TThrownInfo {
+    std::atomic<void*> Object{nullptr};
+    std::atomic<void*> Info{nullptr};
+};
+constexpr std::size_t kThrownInfos = 256;
+constinit std::array<TThrownInfo, kThrownInfos> gThrownInfos{};
+
+// The registered thread wrappers.
+struct TWrapperEntry {
+    std::atomic<void*> Entry{nullptr};
+    std::atomic<TThreadWrapperReader> Reader{nullptr};
+};
+constexpr std::size_t kWrappers = 16;
+constinit std::array<TWrapperEntry, kWrappers> gWrappers{};
+
+// ---- helpers ----
+
+void DebugText(const wchar_t* text) noexcept { OutputDebugStringW(text); }
+
+[[noreturn]] void EndThreadOrProcess(std::uint32_t code) {
+    if (GetCurrentThreadId() == MainThreadID()) ExitProcess(code);
+    ExitThread(code);
+}
+
+// The FPU state for the facility's code: the default control word (and the
+// default MXCSR on x64), pending x87 exceptions cleared first for a
+// floating-point fault, the caller's state back at the end.
+class TFPUScope {
+public:
+    explicit TFPUScope(bool floatingPointFault) noexcept {
+#if defined(__i386__) || defined(__x86_64__)
+        __asm__ volatile("fnstcw %0" : "=m"(controlWord_));
+        if (floatingPointFault) {
+            std::uint16_t status = 0;
+            __asm__ volatile("fnstsw %0" : "=m"(status));
+            if ((status & 0x3F) != 0) __asm__ volatile("fninit");
+        }
+        const std::uint16_t defaultWord = gDefaultFPUControlWord.load(std::memory_order_relaxed);
+        __asm__ volatile("fldcw %0" : : "m"(defaultWord));
+#endif
+#if defined(__x86_64__)
+        mxcsr_ = _mm_getcsr();
+        _mm_setcsr(kDefaultMXCSR);
+#endif
+    }
+    ~TFPUScope() {
+#if defined(__x86_64__)
+        _mm_setcsr(mxcsr_);
+#endif
+#if defined(__i386__) || defined(__x86_64__)
+        __asm__ volatile("fnclex");
+        __asm__ volatile("fldcw %0" : : "m"(controlWord_));
+#endif
+    }
+    TFPUScope(const TFPUScope&) = delete;
+    TFPUScope& operator=(const TFPUScope&) = delete;
+
+private:
+    std::uint16_t controlWord_ = 0;
+    std::uint32_t mxcsr_ = 0;
+};
+
+class TGuardScope {
+public:
+    explicit TGuardScope(TGuard guard) noexcept : slot_(gGuards[guard]) { slot_.Set(reinterpret_cast<void*>(1)); }
+    ~TGuardScope() { slot_.Set(nullptr); }
+    TGuardScope(const TGuardScope&) = delete;
+    TGuardScope& operator=(const TGuardScope&) = delete;
+    static bool IsSet(TGuard guard) noexcept { return gGuards[guard].Get() != nullptr; }
+
+private:
+    TTlsSlot& slot_;
+};
+
+// Whether a worker reports: a target, its guard clear, no panic, handling
+// active in the calling thread, and the module filter's yes.
+IExceptionHookTarget* ReportingTarget(TGuard guard, const void* object, const void* address,
+                                      const EXCEPTION_RECORD* record) {
+    IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire);
+    if (target == nullptr || TGuardScope::IsSet(guard) || IsPanicMode()) return nullptr;
+    if (!IsHandlingActiveInCurrentThread()) return nullptr;
+    if (!IsModuleException(object, address, record)) return nullptr;
+    return target;
+}
+
+const void* RecordFilterAddress(const EXCEPTION_RECORD* record) noexcept {
+    if (record == nullptr) return nullptr;
+    return reinterpret_cast<const void*>(
+        FilterAddress(record->ExceptionCode, reinterpret_cast<std::uintptr_t>(record->ExceptionAddress),
+                      record->NumberParameters, record->NumberParameters ? record->ExceptionInformation[0] : 0));
+}
+
+TRaisedException LanguageException(const EXCEPTION_RECORD* record) noexcept {
+    TRaisedException raised;
+    raised.Record = record;
+    if (record != nullptr && record->NumberParameters >= 3) {
+        raised.Address = reinterpret_cast<const void*>(record->ExceptionInformation[0]);
+        raised.Object = reinterpret_cast<const void*>(record->ExceptionInformation[1]);
+        raised.Type = reinterpret_cast<const std::type_info*>(record->ExceptionInformation[2]);
+        raised.Root = AsRootException(const_cast<void*>(raised.Object), raised.Type);
+    }
+    return raised;
+}
+
+// The context a report shows: the given one when it is readable, else the
+// calling thread's own.
+struct alignas(16) TContextBuffer {
+    CONTEXT Context;
+};
+
+bool ReadableContext(const CONTEXT* context) noexcept {
+    if (context == nullptr) return false;
+    MEMORY_BASIC_INFORMATION mbi{};
+    if (VirtualQuery(context, &mbi, sizeof mbi) != sizeof mbi || mbi.State != MEM_COMMIT) return false;
+    if ((mbi.Protect & (PAGE_NOACCESS | PAGE_GUARD)) != 0) return false;
+    const auto end = reinterpret_cast<std::uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
+    return reinterpret_cast<std::uintptr_t>(context) + sizeof(CONTEXT) <= end;
+}
+
+// Names the escaping exception in the internal error and ends the process.
+[[noreturn]] void WorkerFailed(std::u16string_view stubName) {
+    const TRaisedException raised = CaughtException();
+    SetInternalErrorException(raised.Object, raised.Address);
+    std::u16string message;
+    try {
+        throw;
+    } catch (const Exception& e) {
+        message = e.Message();
+    } catch (const std::exception& e) {
+        message = Utf8ToUtf16(e.what());
+    } catch (...) {
+        message = u"unknown exception";
+    }
+    ReportInternalError(stubName, message);
+}
+
+bool IsAbort() noexcept {
+    try {
+        throw;
+    } catch (const EAbort&) {
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// ---- the previous handlers, as the stub variables call them ----
+
+LONG PreviousFilter(EXCEPTION_POINTERS* pointers) {
+    if (const LPTOP_LEVEL_EXCEPTION_FILTER previous = gPreviousFilter.load()) return previous(pointers);
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+void PreviousExceptProc() {
+    if (const std::terminate_handler previous = gPreviousTerminate.load()) previous();
+    std::abort();
+}
+
+void* PreviousStackInfo(const EXCEPTION_RECORD* record) {
+    const TExceptionStackInfoProc previous = gPreviousStackInfo.load();
+    return previous ? previous(record) : nullptr;
+}
+
+std::u16string PreviousStackString(void* info) {
+    const TStackInfoStringProc previous = gPreviousStackString.load();
+    return previous ? previous(info) : std::u16string();
+}
+
+void PreviousCleanUp(void* info) {
+    if (const TCleanUpStackInfoProc previous = gPreviousCleanUp.load()) previous(info);
+}
+
+LONG AnswerContinueSearch(CONTEXT*, EXCEPTION_RECORD*) { return EXCEPTION_CONTINUE_SEARCH; }
+
+// A throw of the C++ unwinder that reached the top: the C runtime lets it
+// go on so that the throw ends in the terminate handler.
+LONG PassUnwinderException(EXCEPTION_POINTERS* pointers, TFilterEvent previous) {
+    if (previous != nullptr) {
+        const LONG answer = previous(pointers);
+        if (answer != EXCEPTION_CONTINUE_SEARCH) return answer;
+    }
+    return (pointers->ExceptionRecord->ExceptionFlags & EXCEPTION_NONCONTINUABLE) == 0 ? EXCEPTION_CONTINUE_EXECUTION
+                                                                                      : EXCEPTION_CONTINUE_SEARCH;
+}
+
+// ---- workers ----
+
+LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTERS* pointers);
+
+__attribute__((noinline)) void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* record,
+                                               const CONTEXT* context) {
+    TGuardScope guard(gdUnhandled);
+    void* info = target.Info(OSException(record, context), false, true);
+    if (info == nullptr) return;
+    target.CutFrames(info, reinterpret_cast<std::uintptr_t>(&UnhandledExceptionFilterHandler),
+                     u"UnhandledExceptionFilterHandler");
+    if (!target.Processed(info)) target.Handle(info, false, true);
+}
+
+__attribute__((noinline)) LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTERS* pointers) {
+    const TFilterEvent previous = EventUnhandledExceptionFilter.Saved.load();
+    EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
+    if (record != nullptr && IsUnwinderCode(record->ExceptionCode)) return PassUnwinderException(pointers, previous);
+    const std::uint32_t* code = record ? reinterpret_cast<const std::uint32_t*>(&record->ExceptionCode) : nullptr;
+    const std::uint32_t exitCode = UnhandledExitCode(code);
+    TFPUScope fpu(record && IsFloatingPointCode(record->ExceptionCode));
+    IExceptionHookTarget* target = ReportingTarget(gdUnhandled, nullptr, RecordFilterAddress(record), record);
+    if (target != nullptr && gPassUnhandled.load()) {
+        // Windows Error Reporting gets it: the previous filter answers.
+        return previous ? previous(pointers) : EXCEPTION_EXECUTE_HANDLER;
+    }
+    if (target != nullptr) {
+        const CONTEXT* context = pointers ? pointers->ContextRecord : nullptr;
+        TContextBuffer own{};
+        if (!ReadableContext(context) && !IsPanicMode()) {
+            own.Context.ContextFlags = CONTEXT_FULL;
+            RtlCaptureContext(&own.Context);
+            context = &own.Context;
+        }
+        ReportUnhandled(*target, record, context);
+        EndThreadOrProcess(exitCode);
+    }
+    if (previous == nullptr) return EXCEPTION_EXECUTE_HANDLER;
+    const LONG answer = previous(pointers);
+    if (answer == EXCEPTION_CONTINUE_EXECUTION) return answer;  // the previous filter mended it
+    EndThreadOrProcess(exitCode);
+}
+
+__attribute__((noinline)) void ExceptProcHandler() {
+    const TRaisedException raised = CaughtException();
+    std::uint32_t exitCode = kLanguageException;
+    {
+        TFPUScope fpu(false);
+        IExceptionHookTarget* target = ReportingTarget(gdExceptProc, raised.Object, raised.Address, nullptr);
+        if (target == nullptr) {
+            if (const TExceptProcEvent previous = EventExceptProc.Saved.load()) previous();
+            exitCode = kUnknownExitCode;
+        } else if (raised.Object != nullptr) {
+            TGuardScope guard(gdExceptProc);
+            if (void* info = target->Info(raised, false, true)) {
+                target->CutFrames(info, reinterpret_cast<std::uintptr_t>(&ExceptProcHandler), u"ExceptProcHandler");
+                if (!target->Processed(info)) target->Handle(info, false, true);
+                exitCode = target->ExceptionCode(info);
+            }
+        }
+    }
+    EndThreadOrProcess(exitCode);
+}
+
+__attribute__((noinline)) void* GetExceptionStackInfoProcHandler(const EXCEPTION_RECORD* record) {
+    const TStackInfoEvent previous = EventGetExceptionStackInfo.Saved.load();
+    const TRaisedException raised = LanguageException(record);
+    TFPUScope fpu(false);
+    IExceptionHookTarget* target =
+        ReportingTarget(gdStackInfo, raised.Object, RecordFilterAddress(record), record);
+    if (target == nullptr) return previous ? previous(record) : nullptr;
+    if (gPassUnexpected.load() && record != nullptr && IsUnexpectedCode(record->ExceptionCode)) {
+        EXCEPTION_RECORD copy = *record;
+        TContextBuffer zero{};
+        EXCEPTION_POINTERS pointers{&copy, &zero.Context};
+        UnhandledExceptionFilterHandler(&pointers);
+        EndThreadOrProcess(record->ExceptionCode);
+    }
+    TGuardScope guard(gdStackInfo);
+    void* info = target->Info(raised, false, true);
+    if (info == nullptr) return nullptr;
+    target->MarkExceptObjRef(info);
+    target->CutFrames(info, reinterpret_cast<std::uintptr_t>(&GetExceptionStackInfoProcHandler),
+                      u"GetExceptionStackInfoProcHandler");
+    return info;
+}
+
+std::u16string GetStackInfoStringProcHandler(void* info) {
+    if (info == nullptr) return {};
+    IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire);
+    if (target == nullptr) {
+        const TStackStringEvent previous = EventGetStackInfoString.Saved.load();
+        return previous ? previous(info) : std::u16string();
+    }
+    if (TGuardScope::IsSet(gdStackString) || IsPanicMode() || !IsHandlingActiveInCurrentThread()) return {};
+    TFPUScope fpu(false);
+    TGuardScope guard(gdStackString);
+    return target->StackText(info);
+}
+
+void CleanUpStackInfoProcHandler(void* info) {
+    if (info == nullptr) return;
+    if (IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire)) {
+        target->CleanUp(info);
+    } else if (const TCleanUpEvent previous = EventCleanUpStackInfo.Saved.load()) {
+        previous(info);
+    }
+}
+
+__attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCEPTION_RECORD* record) {
+    const TDispatcherEvent previous = EventExceptionDispatcher.Saved.load();
+    const auto passOn = [&]() -> LONG {
+        if (previous != nullptr) return previous(context, record);
+        TerminateProcess(GetCurrentProcess(), record ? record->ExceptionCode : kUnknownExitCode);
+        return EXCEPTION_CONTINUE_SEARCH;
+    };
+    if (record == nullptr || IsUnwinderCode(record->ExceptionCode)) return passOn();
+    TFPUScope fpu(IsFloatingPointCode(record->ExceptionCode));
+    IExceptionHookTarget* target = ReportingTarget(gdDispatcher, nullptr, RecordFilterAddress(record), record);
+    if (target == nullptr) return passOn();
+    if (gPassUnexpected.load() && IsUnexpectedCode(record->ExceptionCode)) {
+        EXCEPTION_POINTERS pointers{record, context};
+        UnhandledExceptionFilterHandler(&pointers);
+        EndThreadOrProcess(record->ExceptionCode);
+    }
+    {
+        TGuardScope guard(gdDispatcher);
+        target->Info(OSException(record, context), false, true);
+    }
+    return passOn();
+}
+
+// A thread started through the thread registry: an exception that leaves
+// its routine is reported and ends the thread with 31; without reporting it
+// goes on as if nothing had caught it.
+__attribute__((noinline)) DWORD ThreadFunctionWrapperHandler(LPTHREAD_START_ROUTINE start, void* parameter,
+                                                             TEmberThreadData*) {
+    try {
+        return start(parameter);
+    } catch (...) {
+        const TRaisedException raised = CaughtException();
+        IExceptionHookTarget* target = ReportingTarget(gdExceptProc, raised.Object, raised.Address, nullptr);
+        if (target == nullptr) throw;
+        try {
+            TFPUScope fpu(false);
+            TGuardScope guard(gdExceptProc);
+            if (void* info = target->Info(raised, false, true)) {
+                target->CutFrames(info, reinterpret_cast<std::uintptr_t>(&ThreadFunctionWrapperHandler),
+                                  u"ThreadFunctionWrapperHandler");
+                if (!target->Processed(info)) target->Handle(info, false, true);
+            }
+        } catch (...) {
+            if (!IsAbort()) WorkerFailed(kThreadFunctionWrapperHookName);
+        }
+        return kThreadExceptionExitCode;
+    }
+}
+
+// ---- stubs ----
+
+LONG WINAPI UnhandledExceptionFilterHook(EXCEPTION_POINTERS* pointers) {
+    const TFilterEvent event = EventUnhandledExceptionFilter.Current.load();
+    if (event == nullptr) {
+        DebugText(L"EventUnhandledExceptionFilter is not installed");
+        return EXCEPTION_EXECUTE_HANDLER;
+    }
+    if (IsPanicMode()) return EXCEPTION_EXECUTE_HANDLER;
+    try {
+        return event(pointers);
+    } catch (...) {
+        if (!IsAbort()) WorkerFailed(kUnhandledExceptionFilterHookName);
+    }
+    return EXCEPTION_EXECUTE_HANDLER;
+}
+
+void ExceptProcHook() {
+    const TExceptProcEvent event = EventExceptProc.Current.load();
+    if (event == nullptr) {
+        DebugText(L"EventExceptProc is not installed");
+        RunError(230);
+    }
+    try {
+        event();
+    } catch (...) {
+        if (!IsAbort()) WorkerFailed(kExceptProcHookName);
+    }
+    RunError(230);
+}
+
+void* GetExceptionStackInfoHook(const void* record) {
+    const TStackInfoEvent event = EventGetExceptionStackInfo.Current.load();
+    if (event == nullptr || IsPanicMode()) return nullptr;
+    try {
+        return event(static_cast<const EXCEPTION_RECORD*>(record));
+    } catch (...) {
+        if (!IsAbort()) WorkerFailed(kGetExceptionStackInfoHookName);
+    }
+    return nullptr;
+}
+
+std::u16string GetStackInfoStringHook(void* info) {
+    const TStackStringEvent event = EventGetStackInfoString.Current.load();
+    if (event == nullptr || IsPanicMode()) return {};
+    try {
+        return event(info);
+    } catch (...) {
+        if (!IsAbort()) WorkerFailed(kGetStackInfoStringHookName);
+    }
+    return {};
+}
+
+void CleanUpStackInfoStub(void* info) {
+    const TCleanUpEvent event = EventCleanUpStackInfo.Current.load();
+    if (event == nullptr || IsPanicMode()) return;
+    try {
+        event(info);
+    } catch (...) {
+        if (!IsAbort()) WorkerFailed(kCleanUpStackInfoHookName);
+    }
+}
+
+LONG WINAPI ExceptionHandlerHook(EXCEPTION_POINTERS* pointers) {
+    const TDispatcherEvent event = EventExceptionDispatcher.Current.load();
+    if (event == nullptr || IsPanicMode() || pointers == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    try {
+        return event(pointers->ContextRecord, pointers->ExceptionRecord);
+    } catch (...) {
+        if (!IsAbort()) WorkerFailed(kExceptionHandlerHookName);
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// Every C++ throw: objects of the root class ask for their stack
+// information themselves when raised; the others get it here, kept until
+// their storage goes back.
+void ThrowHookStub(const EXCEPTION_RECORD& record) noexcept {
+    if (const TThrowHook previous = gPreviousThrowHook.load()) previous(record);
+    const TRaisedException raised = LanguageException(&record);
+    if (raised.Object == nullptr || raised.Root != nullptr) return;
+    void* info = GetExceptionStackInfoHook(&record);
+    if (info == nullptr) return;
+    for (TThrownInfo& slot : gThrownInfos) {
+        void* expected = nullptr;
+        if (slot.Object.compare_exchange_strong(expected, const_cast<void*>(raised.Object))) {
+            slot.Info.store(info, std::memory_order_release);
+            return;
+        }
+    }
+    CleanUpStackInfoStub(info);  // no room: the object goes without
+}
+
+void FreeExceptionStub(void* object) noexcept {
+    for (TThrownInfo& slot : gThrownInfos) {
+        if (slot.Object.load(std::memory_order_acquire) != object) continue;
+        void* info = slot.Info.exchange(nullptr, std::memory_order_acq_rel);
+        slot.Object.store(nullptr, std::memory_order_release);
+        if (info != nullptr) CleanUpStackInfoStub(info);
+        break;
+    }
+    if (const TFreeExceptionHook previous = gPreviousFreeHook.load()) previous(object);
+}
+
+void ErrorProcHook(int code, const void* address) noexcept {
+    if (RunErrorStartsPanic(code)) {
+        const bool wasActive = IsHandlingActive();
+        const bool known = IsHandlingStarted() && DevelopmentEnvironmentFlag.load() != 1;
+        PanicModeOn();
+        if (known) SetHandlingActive(wasActive);
+    }
+    if (const TErrorProc previous = gPreviousErrorProc.load()) previous(code, address);
+}
+
+// ---- unit services ----
+
+void* RoutineByID(std::uint8_t id) {
+    const HMODULE module = ThisModuleHandle();
+    const HRSRC resource = FindResourceW(module, L"ELDATA", MAKEINTRESOURCEW(10));
+    if (resource == nullptr) return nullptr;
+    const HGLOBAL loaded = LoadResource(module, resource);
+    const DWORD size = SizeofResource(module, resource);
+    const void* bytes = loaded ? LockResource(loaded) : nullptr;
+    if (bytes == nullptr) return nullptr;
+    const auto offset = RoutineOffsetByID({static_cast<const std::uint8_t*>(bytes), size}, id);
+    if (!offset) return nullptr;
+    return reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(module) + *offset + kRoutineOffsetBias);
+}
+
+std::u16string LocationTextOf(const void* address, bool shortText) {
+    TELLocationInfo info;
+    FillLocationInfo(reinterpret_cast<std::uintptr_t>(address), info);
+    const bool all = !shortText;
+    return LocationInfoToStr(info, all, all, all, all, all, all);
+}
+
+void ThreadStartOf(void* startingAddress, void* parameter, const TCreatorAddresses& callers, TThreadStartInfo& info) {
+    info.CallerAddress = callers[0];
+    for (const TWrapperEntry& wrapper : gWrappers) {
+        if (wrapper.Entry.load(std::memory_order_acquire) != startingAddress) continue;
+        const TThreadWrapperReader reader = wrapper.Reader.load(std::memory_order_acquire);
+        TThreadWrapperStart start;
+        if (reader == nullptr || !reader(parameter, start)) return;
+        info.RealStartingAddress = start.RealStartingAddress;
+        info.RealParameter = start.RealParameter;
+        info.Thread = start.Thread;
+        info.ThreadClassName = std::move(start.ThreadClassName);
+        info.CallerAddress = start.Thread != nullptr ? callers[2] : callers[1];
+        return;
+    }
+}
+
+void TakeModuleCodeRange() {
+    if (gModuleCodeEnd.load() != 0) return;
+    const auto base = reinterpret_cast<std::uintptr_t>(ThisModuleHandle());
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
+    gModuleBase.store(base);
+    gModuleCodeEnd.store(base + nt->OptionalHeader.BaseOfCode + nt->OptionalHeader.SizeOfCode);
+}
+
+template <class T>
+void PutWorker(TStubVariable<T>& variable, T worker) {
+    variable.Saved.store(variable.Current.load());
+    variable.Current.store(worker);
+}
+
+template <class T>
+void TakeWorker(TStubVariable<T>& variable) {
+    variable.Current.store(variable.Saved.load());
+    variable.Saved.store(nullptr);
+}
+
+std::mutex gInstallLock;
+
+}  // namespace
+
+// ---- interface ----
+
+void SetExceptionHookTarget(IExceptionHookTarget* target) noexcept { gTarget.store(target, std::memory_order_release); }
+IExceptionHookTarget* ExceptionHookTarget() noexcept { return gTarget.load(std::memory_order_acquire); }
+
+bool ExceptionHooksInstalled() noexcept { return gHooked.load(); }
+bool ExceptionWorkersActive() noexcept { return gWorkersIn.load(); }
+
+void HookExceptions(bool hookDispatcher) {
+    (void)hookDispatcher;  // the vectored handler is always there: the dispatcher is never patched
+    if (RunsInsideIDE() || gHooked.load()) return;
+    if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"))
+        gSystemDispatcher.store(reinterpret_cast<void*>(GetProcAddress(ntdll, "KiUserExceptionDispatcher")));
+    EventUnhandledExceptionFilter.Current.store(&PreviousFilter);
+    EventExceptProc.Current.store(&PreviousExceptProc);
+    EventGetExceptionStackInfo.Current.store(&PreviousStackInfo);
+    EventGetStackInfoString.Current.store(&PreviousStackString);
+    EventCleanUpStackInfo.Current.store(&PreviousCleanUp);
+    EventExceptionDispatcher.Current.store(&AnswerContinueSearch);
+    gPreviousFilter.store(SetUnhandledExceptionFilter(&UnhandledExceptionFilterHook));
+    gPreviousTerminate.store(std::set_terminate(&ExceptProcHook));
+    gPreviousErrorProc.store(ErrorProc.exchange(&ErrorProcHook));
+    gPreviousStackInfo.store(ExceptionStackInfoHook.exchange(&GetExceptionStackInfoHook));
+    gPreviousStackString.store(StackInfoStringHook.exchange(&GetStackInfoStringHook));
+    gPreviousCleanUp.store(tolvane::CleanUpStackInfoHook.exchange(&CleanUpStackInfoStub));
+    gPreviousThrowHook.store(ThrowHook.exchange(&ThrowHookStub));
+    gPreviousFreeHook.store(FreeExceptionHook.exchange(&FreeExceptionStub));
+    gVectoredHandle.store(AddVectoredExceptionHandler(0, &ExceptionHandlerHook));
+    gHooked.store(true);
+}
+
+void UnhookExceptions() {
+    if (RunsInsideIDE() || !gHooked.load()) return;
+    ExceptionStackInfoHook.store(gPreviousStackInfo.load());
+    ThrowHook.store(gPreviousThrowHook.load());
+    if (void* handle = gVectoredHandle.exchange(nullptr)) {
+        if (RemoveVectoredExceptionHandler(handle) == 0) {
+            const DWORD error = GetLastError();
+            wchar_t text[512];
+            wchar_t message[256] = L"";
+            FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, error, 0, message,
+                           256, nullptr);
+            wsprintfW(text, L"RemoveVectoredExceptionHandler failed: [%lu] %s", error, message);
+            OutputDebugStringW(text);
+            TerminateProcess(GetCurrentProcess(), error);
+        }
+    }
+    EventExceptionDispatcher.Current.store(nullptr);
+    std::set_terminate(gPreviousTerminate.load());
+    ErrorProc.store(gPreviousErrorProc.load());
+    SetUnhandledExceptionFilter(gPreviousFilter.load());
+    // The string, clean-up and free hooks stay: objects raised before may
+    // still be read and freed; without workers they go to the previous ones.
+    gHooked.store(false);
+}
+
+void InitExceptionHooks(const TExceptionHookSettings& settings) {
+    if (RunsInsideIDE() || !IsHandlingStarted()) return;
+    const std::lock_guard lock(gInstallLock);
+    if (gWorkersIn.load()) return;
+    gPassUnhandled.store(settings.PassUnhandled);
+    gPassUnexpected.store(settings.PassUnhandled && settings.PassUnexpected);
+    HookExceptions(settings.UseLowLevel);
+    PutWorker<TFilterEvent>(EventUnhandledExceptionFilter, &UnhandledExceptionFilterHandler);
+    PutWorker<TExceptProcEvent>(EventExceptProc, &ExceptProcHandler);
+    PutWorker<TStackInfoEvent>(EventGetExceptionStackInfo, &GetExceptionStackInfoProcHandler);
+    PutWorker<TStackStringEvent>(EventGetStackInfoString, &GetStackInfoStringProcHandler);
+    PutWorker<TCleanUpEvent>(EventCleanUpStackInfo, &CleanUpStackInfoProcHandler);
+    PutWorker<TDispatcherEvent>(EventExceptionDispatcher, &ExceptionDispatcherHandler);
+    ThreadFunctionWrapperHook.store(&ThreadFunctionWrapperHandler);
+    gWorkersIn.store(true);
+    RunActivationHandlers();
+}
+
+void DoneExceptionHooks() {
+    if (RunsInsideIDE() || !IsHandlingStarted()) return;
+    const std::lock_guard lock(gInstallLock);
+    if (!gWorkersIn.load()) return;
+    RunDeactivationHandlers();
+    TThreadFunctionWrapperProc wrapper = &ThreadFunctionWrapperHandler;
+    ThreadFunctionWrapperHook.compare_exchange_strong(wrapper, nullptr);
+    TakeWorker(EventUnhandledExceptionFilter);
+    TakeWorker(EventExceptProc);
+    TakeWorker(EventGetExceptionStackInfo);
+    TakeWorker(EventGetStackInfoString);
+    TakeWorker(EventCleanUpStackInfo);
+    TakeWorker(EventExceptionDispatcher);
+    gWorkersIn.store(false);
+    UnhookExceptions();
+}
+
+void SetCaptureOnlyModuleExceptions(bool value) {
+    gFilterByModuleType.store(false);
+    gFilterCaptureOnly.store(value);
+    if (value) {
+        TakeModuleCodeRange();
+        gFilterByModuleType.store(UsesRuntimePackages());
+    }
+}
+
+bool IsModuleException(const void* object, const void* address, const EXCEPTION_RECORD* record) {
+    (void)object;
+    TModuleFilter filter;
+    filter.ByModuleType = gFilterByModuleType.load();
+    filter.CaptureOnlyModule = gFilterCaptureOnly.load();
+    filter.ModuleBase = gModuleBase.load();
+    filter.CodeEnd = gModuleCodeEnd.load();
+    TModuleFilterQuery query;
+    query.DebuggerNotice = record != nullptr && (IsThreadNameException(record->ExceptionCode, record->ExceptionFlags,
+                                                                       record->NumberParameters) ||
+                                                 IsDebugStringException(record->ExceptionCode, record->ExceptionFlags,
+                                                                        record->NumberParameters));
+    query.HasAddress = address != nullptr;
+    query.Address = reinterpret_cast<std::uintptr_t>(address);
+    if (filter.ByModuleType && query.HasAddress) {
+        const HMODULE module = FindModuleOfAddress(address);
+        query.ModuleType = module == nullptr            ? TAddressModuleType::None
+                           : module == MainModuleHandle() ? TAddressModuleType::Program
+                                                          : TAddressModuleType::Library;
+    }
+    return ModuleFilterAccepts(filter, query);
+}
+
+bool RegisterThreadWrapper(void* entry, TThreadWrapperReader reader) noexcept {
+    for (TWrapperEntry& wrapper : gWrappers) {
+        void* expected = nullptr;
+        if (wrapper.Entry.load() == entry) {
+            wrapper.Reader.store(reader, std::memory_order_release);
+            return true;
+        }
+        if (wrapper.Entry.compare_exchange_strong(expected, entry)) {
+            wrapper.Reader.store(reader, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+void UnregisterThreadWrapper(void* entry) noexcept {
+    for (TWrapperEntry& wrapper : gWrappers) {
+        if (wrapper.Entry.load() != entry) continue;
+        wrapper.Reader.store(nullptr, std::memory_order_release);
+        wrapper.Entry.store(nullptr, std::memory_order_release);
+    }
+}
+
+void EExceptionHookStart() {
+    std::uint16_t controlWord = 0x027F;
+#if defined(__i386__) || defined(__x86_64__)
+    __asm__ volatile("fnstcw %0" : "=m"(controlWord));
+#endif
+    gDefaultFPUControlWord.store(controlWord);
+    ProcedureLookupHook.store(&RoutineByID);
+    LocationTextHook.store(&LocationTextOf);
+    ThreadStartHook.store(&ThreadStartOf);
+    InitThreadsManager();
+}
+
+void EExceptionHookStop() {
+    DoneExceptionHooks();
+    UnhookExceptions();
+    TProcedureLookupProc lookup = &RoutineByID;
+    ProcedureLookupHook.compare_exchange_strong(lookup, nullptr);
+    TLocationTextProc location = &LocationTextOf;
+    LocationTextHook.compare_exchange_strong(location, nullptr);
+    TThreadStartProc start = &ThreadStartOf;
+    ThreadStartHook.compare_exchange_strong(start, nullptr);
+}
+
+}  // namespace tolvane::errorreport

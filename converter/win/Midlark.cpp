@@ -8,6 +8,7 @@
 #include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
 #include "EEventsWin.h"
+#include "EExceptionHookWin.h"
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
 #include "ELogBuilderWin.h"
@@ -48,7 +49,8 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
 // The facility's manager units, after its environment's.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
-                                                 tolvane::errorreport::kEExceptionManagerUnit};
+                                                 tolvane::errorreport::kEExceptionManagerUnit,
+                                                 tolvane::errorreport::kEExceptionHookUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kManagerUnits, kConverterUnits);
 

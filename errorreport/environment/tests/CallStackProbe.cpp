@@ -4,7 +4,8 @@
 //                              vectored handler from the fault's context
 //   callstack-probe threads    four workers blocked in known functions,
 //                              traced from the main thread, and the main
-//                              thread's own stack
+//                              thread's own stack (first the call that
+//                              asked for it, then its caller's call)
 // Lines: "EXACT <address>", "CALL <function> <line>" (where each call of the
 // chain is written), "STACK <name> <address>..." (the entries' addresses).
 #include <windows.h>
@@ -112,6 +113,7 @@ DWORD WINAPI JoinWorker(void*) {
 __attribute__((noinline)) void SelfCaller() {
     TOwnedStackList list = NewList();
     // the calling thread: never suspended, its own context is taken
+    std::printf("CALL SelfCaller %d\n", __LINE__ + 1);
     BuildForThread(*list, GetCurrentThread(), 0, 0, 0x1F, false, false, kMethods, nullptr);
     PrintStack("self", *list);
     gSink = gSink + 1;
@@ -156,6 +158,7 @@ int Threads() {
         ResumeThread(threads[i]);
         std::printf("SUSPENDCOUNT %s %lu\n", names[i], previous);
     }
+    std::printf("CALL ThreadsSelf %d\n", __LINE__ + 1);
     SelfCaller();
     std::printf("CALL Threads %d\n", __LINE__ + 1);
     CallsCaller();

@@ -6,7 +6,9 @@ addr2line (the image base read from the PE header with struct):
   line where the probe wrote the call;
 - threads: each blocked worker's stack holds its blocking function, the
   worker was resumed (its suspend count is 0 again), and the main thread's
-  own stack (never suspended) holds SelfCaller; Caller names the calls
+  own stack (never suspended) begins with SelfCaller's call that asked for
+  it, followed by the call of SelfCaller in Threads, each on the line where
+  the probe wrote it (no entry of that call before them); Caller names the calls
   up the chain; after the unit's stop the final leak check is marked.
 
 usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL
@@ -88,17 +90,31 @@ base = next(int(l.split()[1], 16) for l in lines if l.startswith("BASE "))
 delta = base_file - base
 if "DONE" not in lines:
     failures.append("threads: the probe did not finish: %r" % lines)
-for func in ("BlockedInWait", "BlockedInSleep", "BlockedInMultiple", "BlockedInJoin", "SelfCaller"):
-    key = "self" if func == "SelfCaller" else func
-    stack = next((l.split()[2:] for l in lines if l.startswith("STACK %s" % key)), None)
+for func in ("BlockedInWait", "BlockedInSleep", "BlockedInMultiple", "BlockedInJoin"):
+    stack = next((l.split()[2:] for l in lines if l.startswith("STACK %s" % func)), None)
     if stack is None:
-        failures.append("threads: no stack for %s" % key)
+        failures.append("threads: no stack for %s" % func)
         continue
     named = names([int(a, 16) for a in stack], delta)
     if any(func in n for n, _ in named):
         passed += 1
     else:
         failures.append("threads: %s not in its stack: %r" % (func, named))
+# The own stack: the call that asked for it first, then the call of its caller.
+own_calls = {l.split()[1]: int(l.split()[2]) for l in lines if l.startswith("CALL ")}
+stack = next((l.split()[2:] for l in lines if l.startswith("STACK self")), None)
+if stack is None or "SelfCaller" not in own_calls or "ThreadsSelf" not in own_calls:
+    failures.append("threads: no own stack or its call lines: %r" % lines)
+else:
+    named = names([int(a, 16) for a in stack], delta)
+    later = [i for i in range(1, len(named))
+             if "Threads" in named[i][0] and named[i][1] == own_calls["ThreadsSelf"]]
+    if (named and "SelfCaller" in named[0][0] and named[0][1] == own_calls["SelfCaller"] and later and
+            not any("SelfCaller" in n for n, _ in named[1:later[0]])):
+        passed += 1
+    else:
+        failures.append("threads: the own stack is not SelfCaller (line %d) then Threads (line %d): %r" %
+                        (own_calls["SelfCaller"], own_calls["ThreadsSelf"], named))
 # Caller: level 0 is the call of Caller itself, level 1 the call of its caller
 caller0 = next((l.split() for l in lines if l.startswith("CALLER0 ")), None)
 caller1 = next((l.split() for l in lines if l.startswith("CALLER1 ")), None)

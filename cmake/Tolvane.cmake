@@ -53,9 +53,10 @@ add_compile_options(-Wall -Wextra)
 if(TOLVANE_WERROR)
   add_compile_options(-Werror)
 endif()
-if(TOLVANE_WINDOWS AND CMAKE_SIZEOF_VOID_P EQUAL 4)
-  # The 32-bit stack tracers follow the chain of saved frame pointers
-  # ([F] the caller's frame, [F+4] the return address): every frame keeps one.
+if(TOLVANE_WINDOWS)
+  # The frame-based stack tracers follow the chain of saved frame pointers
+  # ([F] the caller's frame, [F + pointer size] the return address): every
+  # frame of both builds keeps one.
   add_compile_options(-fno-omit-frame-pointer)
 endif()
 

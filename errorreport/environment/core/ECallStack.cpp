@@ -791,6 +791,7 @@ bool CollectV7(std::uintptr_t slot, std::uintptr_t returnAddress, void* data, bo
         trace->Trace.resize(trace->Trace.empty() ? 64 : trace->Trace.size() * 2);
     TStackItem& item = trace->Trace[trace->Count++];
     item.Address = address;
+    item.Return = returnAddress;
     item.Stack = slot;
     item.Target = S().CallTarget ? S().CallTarget(address) : 0;
     item.Location = std::move(location);
@@ -995,8 +996,12 @@ void TEmberStackListV7::Trace(const TStackBuildArgs& args, std::uintptr_t start,
     for (const TStackItem& item : items) {
         if (item.Deleted) continue;
         if (counter > last) break;
+        // The return address, as every method gives it: its call's start is
+        // the item's address. (The start itself would be decoded once more,
+        // and when another call ends right there, as two calls in a row do,
+        // the entry would name that earlier call's line.)
         if (counter >= first)
-            AddAddress(FList, args.FirstAddr, item.Stack, item.Address, false, args.ThreadID, args.RunningThread,
+            AddAddress(FList, args.FirstAddr, item.Stack, item.Return, false, args.ThreadID, args.RunningThread,
                        args.GetDebugInfo, args.DebugDetails);
         ++counter;
     }

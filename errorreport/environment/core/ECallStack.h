@@ -317,7 +317,8 @@ TOwnedStackList CreateStackList(std::int32_t n);
 
 // One working item of the version-7 method.
 struct TStackItem {
-    std::uintptr_t Address = 0;
+    std::uintptr_t Address = 0;  // the call instruction's start
+    std::uintptr_t Return = 0;   // the return address found on the stack
     std::uintptr_t Stack = 0;
     std::uintptr_t Target = 0;
     TELLocationInfo Location;

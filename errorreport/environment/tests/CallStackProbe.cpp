@@ -4,9 +4,16 @@
 //                              vectored handler from the fault's context
 //   callstack-probe threads    four workers blocked in known functions,
 //                              traced from the main thread, and the main
-//                              thread's own stack
+//                              thread's own stack (first the call that
+//                              asked for it, then its caller's call)
+//   callstack-probe named-exception, named-threads
+//                              the same built as a report builds them: the
+//                              default methods and the entries named from
+//                              the program's own "ELDATA" resource
 // Lines: "EXACT <address>", "CALL <function> <line>" (where each call of the
-// chain is written), "STACK <name> <address>..." (the entries' addresses).
+// chain is written), "STACK <name> <address>..." (the entries' addresses),
+// and in the named modes "ENTRY <name> <address> <ours 0/1>" followed by
+// tab-separated unit, class, procedure and line for each entry.
 #include <windows.h>
 
 #include <cstdio>
@@ -14,11 +21,17 @@
 #include <thread>
 
 #include "ECallStackWin.h"
+#include "EDebugELWin.h"
+#include "EDebugInfoWin.h"
 #include "ELowLevel.h"
 #include "EMemLeaks.h"
+#include "EModules.h"
 #include "EStackTracing.h"
+#include "EStrConsts.h"
 #include "Exception.h"
+#include "UnicodeText.h"
 
+using namespace tolvane;
 using namespace tolvane::errorreport;
 
 namespace {
@@ -26,11 +39,24 @@ namespace {
 constexpr std::uint32_t kMethods = 1u << 7;  // every call site on the stack; needs no names
 volatile int* gNowhere = nullptr;
 volatile LONG gSink = 0;
+// The named modes: the default methods, names from the library data.
+bool gNamed = false;
+
+std::uint32_t Methods() { return gNamed ? 0x80000000u : kMethods; }
 
 void PrintStack(const char* name, const TEmberBaseStackList& list) {
     std::printf("STACK %s", name);
     for (const auto& e : list.Entries()) std::printf(" %llx", static_cast<unsigned long long>(e->Location.Address));
     std::printf("\n");
+    if (gNamed) {
+        const auto own = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+        for (const auto& e : list.Entries()) {
+            const TELLocationInfo& l = e->Location;
+            std::printf("ENTRY %s %llx %d\t%s\t%s\t%s\t%d\n", name, static_cast<unsigned long long>(l.Address),
+                        l.Module == own ? 1 : 0, Utf16ToUtf8(l.UnitName).c_str(), Utf16ToUtf8(l.ClassName).c_str(),
+                        Utf16ToUtf8(l.ProcedureName).c_str(), static_cast<int>(l.LineNumber));
+        }
+    }
     std::fflush(stdout);
 }
 
@@ -45,7 +71,7 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
     const auto exact = reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress);
     std::printf("EXACT %llx\n", static_cast<unsigned long long>(exact));
     TOwnedStackList list = NewList();
-    BuildForThread(*list, GetCurrentThread(), GetCurrentThreadId(), exact, 0x1F, false, false, kMethods,
+    BuildForThread(*list, GetCurrentThread(), GetCurrentThreadId(), exact, 0x1F, gNamed, false, Methods(),
                    info->ContextRecord);
     PrintStack("exception", *list);
     ExitProcess(0);
@@ -112,7 +138,8 @@ DWORD WINAPI JoinWorker(void*) {
 __attribute__((noinline)) void SelfCaller() {
     TOwnedStackList list = NewList();
     // the calling thread: never suspended, its own context is taken
-    BuildForThread(*list, GetCurrentThread(), 0, 0, 0x1F, false, false, kMethods, nullptr);
+    std::printf("CALL SelfCaller %d\n", __LINE__ + 1);
+    BuildForThread(*list, GetCurrentThread(), 0, 0, 0x1F, gNamed, false, Methods(), nullptr);
     PrintStack("self", *list);
     gSink = gSink + 1;
 }
@@ -149,13 +176,14 @@ int Threads() {
     Sleep(200);  // let every worker reach its wait
     for (int i = 0; i < 4; ++i) {
         TOwnedStackList list = NewList();
-        BuildForThreadByID(*list, ids[i], 0, 0x1F, false, false, kMethods);
+        BuildForThreadByID(*list, ids[i], 0, 0x1F, gNamed, false, Methods());
         PrintStack(names[i], *list);
         // the worker runs on: it was resumed
         const DWORD previous = SuspendThread(threads[i]);
         ResumeThread(threads[i]);
         std::printf("SUSPENDCOUNT %s %lu\n", names[i], previous);
     }
+    std::printf("CALL ThreadsSelf %d\n", __LINE__ + 1);
     SelfCaller();
     std::printf("CALL Threads %d\n", __LINE__ + 1);
     CallsCaller();
@@ -177,14 +205,25 @@ int main(int argc, char** argv) {
     ELowLevelStart();
     EStackTracingStart();
     ECallStackStart();
+    const std::string_view mode = argc == 2 ? argv[1] : "";
+    if (mode.starts_with("named-")) {
+        // What the units of the names do at a program's start: the message
+        // table, the module list, the registry and its first source, the
+        // library data of each module.
+        gNamed = true;
+        BuildMessageTable();
+        (void)CurrentModulesList();
+        EDebugInfoStart();
+        EDebugELStart();
+    }
     std::printf("BASE %llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr))));
-    if (argc == 2 && std::string_view(argv[1]) == "exception") {
+    if (mode == "exception" || mode == "named-exception") {
         AddVectoredExceptionHandler(1, &OnFault);
         std::printf("CALL main %d\n", __LINE__ + 1);
         Level1();
         return 1;  // not reached
     }
-    if (argc == 2 && std::string_view(argv[1]) == "threads") return Threads();
-    std::fprintf(stderr, "usage: callstack-probe exception|threads\n");
+    if (mode == "threads" || mode == "named-threads") return Threads();
+    std::fprintf(stderr, "usage: callstack-probe [named-]exception|[named-]threads\n");
     return 2;
 }

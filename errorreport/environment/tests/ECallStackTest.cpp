@@ -493,6 +493,8 @@ TEST(CallStackList, Version7TraceKeepsFramesAndDropsNoise) {
     const std::uintptr_t inF = platform.Call(0x401000, u"Main", u"f", 0, 0, 0x409200);   // f calls other
     const std::uintptr_t stale = platform.Call(0x401100, u"Main", u"s", 0, 0, 0x409200); // stale slot
     const std::uintptr_t inG = platform.Call(0x401200, u"Main", u"g", 0, 0, 0x409000);   // g calls f
+    // right before g's call another call ends: two calls in a row
+    platform.Call(0x4011FB, u"Main", u"previous", 0, 0, 0x409200);
     const std::uintptr_t inMain = platform.Call(0x401300, u"Main", u"main", 0, 0, 0x409100);
     const std::uintptr_t noName = 0x4FF005;  // a call site without procedure: not an item
     platform.CallSites[noName] = 0x4FF000;
@@ -508,8 +510,10 @@ TEST(CallStackList, Version7TraceKeepsFramesAndDropsNoise) {
     list->Build(args);
     EXPECT_EQ(Procs(*list), "f g main");
     ASSERT_EQ(list->Count(), 3);
-    // the item's call start goes in as a return address: its entry's return is that start
-    EXPECT_EQ(list->GetItem(1)->ReturnAddr, 0x401200u);
+    // each entry keeps the return address found on the stack and names its
+    // own call, not the call that ends where its own starts
+    EXPECT_EQ(list->GetItem(1)->ReturnAddr, inG);
+    EXPECT_EQ(list->GetItem(1)->Location.Address, 0x401200u);
     EXPECT_EQ(list->GetItem(1)->Methods, 1u << 5);
 }
 

@@ -24,10 +24,45 @@ std::uintptr_t ProgramCounter(const CONTEXT& c) { return static_cast<std::uintpt
 // the stack pointer, so the frames of a thread stopped inside the system
 // (and the function that called it) are found too.
 std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Rsp); }
+// Above a caller's stack pointer lie the four home slots of the routine it
+// calls, which that routine may fill with anything.
+constexpr std::uintptr_t kCalleeHomeArea = 4 * sizeof(void*);
+
+// Context one frame out, read from the unwind tables (a routine without
+// them is a leaf: its return address is on top).
+bool UnwindOneFrame(CONTEXT& c) {
+    const DWORD64 stack = c.Rsp;
+    DWORD64 imageBase = 0;
+    if (PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(c.Rip, &imageBase, nullptr)) {
+        void* handlerData = nullptr;
+        DWORD64 establisher = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, c.Rip, function, &c, &handlerData, &establisher, nullptr);
+    } else {
+        if (!IsReadableMemory(reinterpret_cast<const void*>(c.Rsp), sizeof(DWORD64))) return false;
+        c.Rip = *reinterpret_cast<const DWORD64*>(c.Rsp);
+        c.Rsp += sizeof(DWORD64);
+    }
+    return c.Rip != 0 && c.Rsp > stack;
+}
 #else
 constexpr DWORD kContextFlags = 0x10007;
 std::uintptr_t ProgramCounter(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Eip); }
 std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Ebp); }
+// A 32-bit walk starts at a frame pointer: nothing of the routine called
+// lies above it.
+constexpr std::uintptr_t kCalleeHomeArea = 0;
+
+// Context one frame out, along the saved frame pointer ([EBP] the caller's
+// frame, [EBP + 4] the return address).
+bool UnwindOneFrame(CONTEXT& c) {
+    const auto* frame = reinterpret_cast<const DWORD*>(static_cast<std::uintptr_t>(c.Ebp));
+    if (!IsReadableMemory(frame, 2 * sizeof(DWORD))) return false;
+    const DWORD stack = c.Esp;
+    c.Esp = c.Ebp + 2 * sizeof(DWORD);
+    c.Ebp = frame[0];
+    c.Eip = frame[1];
+    return c.Eip != 0 && c.Esp > stack;
+}
 #endif
 
 // The system's THREAD_BASIC_INFORMATION: 28 bytes in 32-bit processes, 48 in 64-bit ones.
@@ -228,9 +263,9 @@ __attribute__((noinline)) void BuildForOtherThread(TEmberBaseStackList& list, HA
 
 }  // namespace
 
-void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, std::uintptr_t firstAddr,
-                    TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods,
-                    const CONTEXT* context) {
+__attribute__((noinline)) void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID,
+                                              std::uintptr_t firstAddr, TEmberDebugDetails details, bool getDebugInfo,
+                                              bool showBeginCalls, std::uint32_t methods, const CONTEXT* context) {
     list.Clear();
     if (threadID == 0) {
         if (const auto getId = Lookup<TGetThreadId>(L"kernel32.dll", "GetThreadId")) threadID = getId(thread);
@@ -250,12 +285,22 @@ void BuildForThread(TEmberBaseStackList& list, HANDLE thread, DWORD threadID, st
     args.GetDebugInfo = getDebugInfo;
     args.ShowBeginCalls = showBeginCalls;
     args.AllowedMethods = methods;
-    if (context)
+    if (context) {
         *ctx = *context;
-    else
+        args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+        args.StackFrame = WalkStart(*ctx);
+    } else {
+        // Taken where this routine's caller called it, so that the walk
+        // starts above this routine's frame: the frame (and the slots
+        // it owns in its caller's) hold copies of the first address,
+        // which the walk would take for the first address's own frame
+        // and drop every entry found below it, the caller's among them.
         RtlCaptureContext(ctx);
-    args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
-    args.StackFrame = WalkStart(*ctx);
+        if (!UnwindOneFrame(*ctx)) return;
+        const std::uintptr_t call = CallStartService(ProgramCounter(*ctx));
+        args.FirstAddr = firstAddr ? firstAddr : call;
+        args.StackFrame = WalkStart(*ctx) + kCalleeHomeArea;
+    }
     args.TopOfStack = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
     list.Build(args, ctx);
 }

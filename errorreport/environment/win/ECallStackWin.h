@@ -27,7 +27,8 @@ inline constexpr TUnitEntry kECallStackUnit{"ECallStack", &ECallStackStart, &ECa
 
 // The stack of Thread into List (cleared first). ThreadID 0 asks the
 // system. Context, when given, is used instead of reading the thread's.
-// The calling thread is never suspended: its own context is captured. Any
+// The calling thread is never suspended: without Context its own is taken
+// where it called this routine (the first entry is that call). Any
 // other thread is suspended only while its context and raw frames are
 // copied, and always resumed; nothing is added when it cannot be
 // suspended or its context cannot be read.

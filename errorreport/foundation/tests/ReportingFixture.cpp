@@ -26,8 +26,9 @@
 // Every case but "boxes" and "internal-error" records message boxes through
 // MessageBoxHook: "box <flags> <caption>" and the text on the next lines.
 // With "--debugger" as the second argument the program plays its own
-// debugger: the process says a debugger is attached, and each breakpoint
-// writes "break" and is stepped over.
+// debugger: from just before the call under test on, the process says a
+// debugger is attached, and each breakpoint writes "break" and is stepped
+// over.
 #include <windows.h>
 #include <shellapi.h>
 #include <winternl.h>
@@ -125,10 +126,32 @@ void Boxes() {
         }
 }
 
+bool gPlaysDebugger = false;
+
+// Sets the flag of the process environment block that IsDebuggerPresent
+// reads, when the program plays its own debugger. Raised only once the
+// program's own C++ exception is caught: while it is set, Wine hands every
+// raised exception to the debugger path, whose dispatcher frame does not
+// give the raising frame's RBP back to the unwinder, so unwinding a throw
+// through a frame that keeps its frame pointer would fault.
+void ClaimDebugger() {
+    if (!gPlaysDebugger) return;
+    using TQuery = NTSTATUS(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
+    const auto query = reinterpret_cast<TQuery>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
+    PROCESS_BASIC_INFORMATION basic{};
+    if (!query || query(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0) {
+        Say(u"no process environment block");
+        return;
+    }
+    basic.PebBaseAddress->BeingDebugged = TRUE;
+}
+
 void InternalError() {
     try {
         throw EConvertError(u"inner failure");
     } catch (...) {
+        ClaimDebugger();
         SetLastError(1234);
         ReportInternalError(u"stage-1", u"the message");
     }
@@ -151,18 +174,9 @@ LONG CALLBACK OnBreakpoint(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_EXECUTION;
 }
 
-// Sets the flag of the process environment block that IsDebuggerPresent
-// reads.
+// Steps over breakpoints; ClaimDebugger says a debugger is attached.
 void PlayDebugger() {
-    using TQuery = NTSTATUS(WINAPI*)(HANDLE, PROCESSINFOCLASS, void*, ULONG, ULONG*);
-    const auto query = reinterpret_cast<TQuery>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryInformationProcess")));
-    PROCESS_BASIC_INFORMATION basic{};
-    if (!query || query(GetCurrentProcess(), ProcessBasicInformation, &basic, sizeof basic, nullptr) != 0) {
-        Say(u"no process environment block");
-        return;
-    }
-    basic.PebBaseAddress->BeingDebugged = TRUE;
+    gPlaysDebugger = true;
     AddVectoredExceptionHandler(1, &OnBreakpoint);
 }
 
@@ -201,7 +215,10 @@ int main() {
     if (mode == L"ecore-stop-throws" || mode == L"default-report")
         Say(Format(u"base %p", static_cast<const void*>(GetModuleHandleW(nullptr))));
     if (mode == L"boxes") Boxes();
-    if (mode == L"fatal") FatalLowLevelMessage(u"fatal text");
+    if (mode == L"fatal") {
+        ClaimDebugger();
+        FatalLowLevelMessage(u"fatal text");
+    }
     if (mode == L"internal-error" || mode == L"default-report") InternalError();
     if (mode == L"load-library") {
         const HMODULE library = LoadLibraryW(Argument(2).c_str());

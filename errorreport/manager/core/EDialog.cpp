@@ -117,7 +117,7 @@ std::u16string FallbackRunName(double localTime, std::uint32_t processId, std::u
     try {
         const TDateTimeParts t = DecodeDateTime(localTime);
         time = Format(u"%.4d%.2d%.2d%.2d%.2d%.2d%.3d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second,
-                      t.Millisecond);
+                      t.MilliSecond);
     } catch (const Exception&) {
         // A time outside the calendar keeps the zero digits.
     }

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "DialogTestFixture.h"
 #include "ECallStack.h"
 #include "EDialog.h"
 #include "EEvents.h"
 #include "EException.h"
 #include "ELogBuilder.h"
 #include "ELogManager.h"
+#include "ETools.h"
 #include "Exception.h"
 #include "UnicodeText.h"
 
@@ -137,31 +139,6 @@ public:
         for (const std::u16string& entry : LogEntries) log.Append(entry, -1);
         log.SetReadOnly(true);
     }
-};
-
-// A builder whose report says how often it was built.
-class TCountingBuilder final : public TBaseLogBuilder {
-public:
-    using TBaseLogBuilder::TBaseLogBuilder;
-    int Builds = 0;
-    std::u16string BuildReport() override {
-        ++Builds;
-        return u"Report " + std::u16string(1, char16_t(u'0' + Builds)) + u" of " +
-               GetExceptionInfo()->ExceptionMessage() + u" steps=" + GetExceptionInfo()->ReproduceText();
-    }
-};
-
-class TTestDialog final : public TBaseDialog {
-    TOLVANE_CLASS(TTestDialog, TBaseDialog)
-
-public:
-    TTestDialog(TEmberExceptionInfo* info, TBaseLogBuilder* report) : TBaseDialog(info, report) {}
-    void ShowDialog(TResponse& response) override { response.SendResult = 0; }
-    using TBaseDialog::GetOptions;
-    using TBaseDialog::Scale;
-    using TBaseDialog::SetTerminateApplication;
-    TResponse& MutableResponse() { return FResponse; }
-    void SetCanSendForTest(bool value) { FCanSend = value; }
 };
 
 // One exception with a call stack, its builder and the recording system.

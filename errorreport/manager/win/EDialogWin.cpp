@@ -3,6 +3,9 @@
 
 #include <windows.h>
 #include <objbase.h>
+// The door's own names, not the system's character-width macros.
+#undef MessageBox
+#undef SetCurrentDirectory
 
 #include "EAppType.h"
 #include "ECompatibilityWin.h"

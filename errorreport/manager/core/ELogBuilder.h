@@ -7,13 +7,23 @@
 // converters read the same columns through TReportColumns.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "TObject.h"
+#include "ETypesMessages.h"
+
 namespace tolvane::errorreport {
+
+class TEmberExceptionInfo;
+class TEmberBaseStackList;
+class TEmberModuleOptions;
+class TMemoryReader;
 
 // Column positions of the address-bearing report lines for one pointer
 // width: 4 bytes (8 hexadecimal digits) or 8 bytes (16 digits). Positions
@@ -106,5 +116,214 @@ std::u16string CpuSectionText(const TCpuSectionData& data, const TReportColumns&
 // The dump base: the context's stack pointer raised to the stack point
 // when that is higher; the stack point without a context.
 std::uint64_t DumpStackBase(bool hasContext, std::uint64_t contextStackPointer, std::uint64_t stackPoint);
+
+// ---- the sections read from the faulting program's memory ----
+
+// Where an address of the faulting program lies in its debug information.
+struct TCodeLocation {
+    bool HasProcedure = false;  // procedure-level detail or better
+    std::u16string UnitName;
+    std::u16string ClassName;
+    std::u16string ProcedureName;
+    std::int32_t LineNumber = 0;
+    std::int32_t LineOffset = 0;  // lines from the procedure's first line
+};
+
+// The faulting program's memory and code as the report reads them. Every
+// read copies the bytes first (the Windows binding through the readable
+// tests and the no-fault read), so a page that goes away or faults gives a
+// failed read, never a fault in the report.
+class IReportMemory {
+public:
+    virtual ~IReportMemory() = default;
+    // Copies Size bytes at Address; False (buffer unspecified) when any of
+    // them cannot be read.
+    virtual bool Read(std::uint64_t address, void* buffer, std::size_t size) = 0;
+    // The debug information of a code address.
+    virtual TCodeLocation Locate(std::uint64_t address) = 0;
+    // The target of an import jump stub at Address, else Address.
+    virtual std::uint64_t ResolveImportStub(std::uint64_t address) { return address; }
+    // The class name of a readable object at Address, empty when there is none.
+    virtual std::u16string ObjectClassName(std::uint64_t) { return {}; }
+    // One-byte characters in the system code page.
+    virtual std::u16string AnsiText(std::string_view bytes);
+};
+
+// The assembler section from memory: the start search from 70 bytes before
+// the exception address, at most 10 instructions each side, the headings
+// from the debug information and the names of referenced code, objects and
+// strings. Empty when the exception address cannot be read or decoding
+// fails. LongMode decodes 64-bit code.
+std::u16string AssemblerSectionFromMemory(IReportMemory& memory, std::u16string_view caption,
+                                          std::uint64_t exceptionAddress, std::u16string_view exceptionMark,
+                                          const TReportColumns& columns, bool longMode);
+
+// The start of the listing: the first address from which decoding lands
+// exactly on the exception address, moved forward so that at most 10
+// instructions precede it. Decoding skips an undecodable byte without
+// counting it.
+std::uint64_t ListingStart(IReportMemory& memory, std::uint64_t exceptionAddress, bool longMode);
+
+// The dump of the CPU section: stack values from the copy taken at capture
+// time (StackDump: 16 values of the pointer size) or else from the live
+// stack at the base, and the 256 code bytes at the exception address.
+void FillCpuDump(IReportMemory& memory, TCpuSectionData& data, const TReportColumns& columns, bool hasContext,
+                 std::uint64_t contextStackPointer, const std::vector<std::uint8_t>* stackDump);
+
+// The memory of this process through a no-fault reader, the locations from
+// the registry of debug-information sources and the import stubs followed.
+class TReportMemory : public IReportMemory {
+public:
+    explicit TReportMemory(const TMemoryReader& reader) : FReader(reader) {}
+    bool Read(std::uint64_t address, void* buffer, std::size_t size) override;
+    TCodeLocation Locate(std::uint64_t address) override;
+    std::uint64_t ResolveImportStub(std::uint64_t address) override;
+
+protected:
+    const TMemoryReader& FReader;
+};
+
+// ---- the general section ----
+
+// What an item of the general section shows.
+enum class TGeneralValue : std::uint8_t {
+    AppStartDate, AppName, AppVersion, AppParameters, AppCompilationDate, AppUpTime,
+    ExcDate, ExcAddress, ExcModuleName, ExcModuleVersion, ExcType, ExcMessage, ExcID, ExcCount,
+    ExcStatus, ExcNote, ExcSend,
+    UserID, UserName, UserEmail, UserCompany, UserPrivileges,
+    FormClass, FormText, ControlClass, ControlText,
+    CmpName, CmpTotalMemory, CmpFreeMemory, CmpTotalDisk, CmpFreeDisk, CmpSystemUpTime, CmpProcessor,
+    CmpDisplayMode, CmpDisplayDPI, CmpVideoCard, CmpPrinter, CmpVM,
+    OSType, OSBuildN, OSUpdate, OSLanguage, OSCharset,
+    NetIP, NetSubmask, NetGateway, NetDNS1, NetDNS2, NetDHCP,
+    ReproduceText,
+};
+
+// The six network texts, in item order: IP addresses, subnet masks,
+// gateways, first and second DNS servers, DHCP state.
+using TNetworkTexts = std::u16string[6];
+
+// Where the general section takes its labels, gates and values. Values are
+// asked for only when their item is written; the network texts once, only
+// when at least one network item is switched on.
+class IGeneralSectionSource {
+public:
+    virtual ~IGeneralSectionSource() = default;
+    // The customized text of a label or header with its variables expanded.
+    virtual std::u16string Label(TMessageType type) = 0;
+    // A Boolean report option by its property name.
+    virtual bool Option(std::u16string_view property) = 0;
+    virtual bool ConsoleApplication() = 0;
+    virtual std::u16string Value(TGeneralValue value) = 0;
+    virtual void NetworkValues(TNetworkTexts& texts) = 0;
+};
+
+// The first line of every report, without its line break.
+inline constexpr std::u16string_view kReportTitle = u"EmberLog 7.0.6.0  ";
+
+// The general section: the title line, an empty line and the numbered items
+// of application, exception, user, active controls, computer, operating
+// system, network, steps to reproduce and the custom fields ("name=value"
+// lines, written only when there are some and soCustomData is set).
+std::u16string GeneralSectionText(IGeneralSectionSource& source, const std::vector<std::u16string>& customFields);
+
+// ---- the builder ----
+
+// What the builder asks of the system beyond the information object. The
+// Win32 binding (win/ELogBuilderWin) installs itself at start-up; tests
+// replace it. Without one: no system values, no network, a console
+// program, no module table and no readable memory.
+class TReportEnvironment {
+public:
+    virtual ~TReportEnvironment() = default;
+    // Application, user, computer and operating-system values of the
+    // general section, as the report shows them.
+    virtual std::u16string SystemValue(TGeneralValue value) {
+        (void)value;
+        return {};
+    }
+    virtual void NetworkValues(TNetworkTexts& texts) { (void)texts; }
+    virtual bool ConsoleApplication() { return true; }
+    // The modules table of a copy of the exception's module list with
+    // Header as its caption header; the header-only form where there is no
+    // module list.
+    virtual std::u16string ModulesText(TEmberExceptionInfo& info, TEmberModuleOptions& options,
+                                       std::u16string_view caption);
+    // The memory the assembler and CPU sections read; nil: none is readable.
+    virtual std::unique_ptr<IReportMemory> NewMemory() { return nullptr; }
+};
+
+void SetReportEnvironment(TReportEnvironment* environment) noexcept;
+TReportEnvironment& ReportEnvironment() noexcept;
+
+// The life cycle of one report for one exception: built once and cached
+// until Invalidate, its %variables% answered, its custom fields carried.
+class TBaseLogBuilder : public TObject {
+    TOLVANE_CLASS(TBaseLogBuilder, TObject)
+
+public:
+    explicit TBaseLogBuilder(TEmberExceptionInfo* exceptionInfo);
+    ~TBaseLogBuilder() override;
+
+    virtual std::u16string BuildReport() = 0;
+    // "_BugReport" gives the report; other names the exception's variables,
+    // or the library's when there is no exception.
+    virtual std::u16string GetVariable(std::u16string_view name);
+    virtual std::u16string ExpandVariables(std::u16string_view text);
+    // The exception the report describes: the innermost of a nested chain,
+    // or the outermost when NestedExceptionStack asks for the last.
+    virtual TEmberExceptionInfo* GetExceptionInfo();
+    virtual TEmberBaseStackList* GetCallStack();
+    virtual void Invalidate() { FBuilded = false; }
+
+    // Built on first read (between the build-start and build-end handlers,
+    // the end handlers also after a failed build, which propagates).
+    const std::u16string& Report();
+    std::u16string ToString() { return Report(); }
+    TEmberExceptionInfo* ExceptionInfo() { return GetExceptionInfo(); }
+    TEmberBaseStackList* CallStack() { return GetCallStack(); }
+    // The options of the builder's own information object.
+    TEmberModuleOptions& Options();
+    // "name=value" lines.
+    const std::vector<std::u16string>& CustomFields() const noexcept { return FCustomFields; }
+    void SetCustomFields(const std::vector<std::u16string>& fields) { FCustomFields = fields; }
+
+protected:
+    TEmberExceptionInfo* FExceptionInfo;
+    std::u16string FReport;
+    std::vector<std::u16string> FCustomFields;
+    bool FBuilded = false;
+};
+
+// The report of six sections: general, call stack, modules, processes,
+// assembler and CPU, one CR LF between consecutive sections.
+class TLogBuilder : public TBaseLogBuilder {
+    TOLVANE_CLASS(TLogBuilder, TBaseLogBuilder)
+
+public:
+    using TBaseLogBuilder::TBaseLogBuilder;
+
+    virtual void BeforeBuild() {}
+    virtual std::u16string CreateGeneralText();
+    virtual std::u16string CreateCallStackText();
+    virtual std::u16string CreateModulesText();
+    virtual std::u16string CreateProcessesText();
+    virtual std::u16string CreateAssemblerText();
+    virtual std::u16string CreateCPUText();
+    std::u16string BuildReport() override;
+
+protected:
+    std::u16string Caption(TMessageType type);
+};
+
+// A builder class: its name and its constructor.
+struct TLogBuilderClass {
+    const char* Name;
+    std::unique_ptr<TBaseLogBuilder> (*Create)(TEmberExceptionInfo* exceptionInfo);
+};
+extern const TLogBuilderClass kLogBuilderClass;  // TLogBuilder
+// The class the dialogs make their builders of (initially TLogBuilder).
+extern std::atomic<const TLogBuilderClass*> LogBuilderClass;
+std::unique_ptr<TBaseLogBuilder> NewLogBuilder(TEmberExceptionInfo* exceptionInfo);
 
 }  // namespace tolvane::errorreport

@@ -85,8 +85,11 @@ std::u16string ItemValueText(std::u16string_view value, std::u16string_view inde
     return out;
 }
 
+// A header line: its first ":" ends it. Item lines and the continuation
+// lines of a value start with a blank, so a value line that ends in ":" is
+// never taken for a header.
 bool IsHeaderLine(const std::u16string& line) {
-    return !line.empty() && line.find(u':') == line.size() - 1;
+    return !line.empty() && line[0] != u' ' && line.find(u':') == line.size() - 1;
 }
 
 // True when the line at the start of Rest ends the value above it: an

@@ -332,8 +332,6 @@ std::u16string TBaseDialog::GetExceptionMessage() {
             for (TEmberExceptionInfo* info = FExceptionInfo; info != nullptr; info = info->InnerException()) {
                 text += info->ExceptionMessage();
                 text += u"\r\n";
-                // A chain that runs back into itself ends at its first repeat.
-                if (info->InnerException() == FExceptionInfo) break;
             }
             text.resize(text.size() - 2);
             return text;
@@ -377,7 +375,7 @@ void TBaseDialog::RebuildBugReport() {
         builder->Invalidate();
         FBugReport = builder->Report();
     } else {
-        const std::unique_ptr<TBaseLogBuilder> fresh = CreateLogBuilder(FExceptionInfo);
+        const std::unique_ptr<TBaseLogBuilder> fresh = NewLogBuilder(FExceptionInfo);
         FBugReport = fresh->Report();
     }
 }
@@ -473,12 +471,10 @@ void TBaseDialog::CopyReportToClipboard() {
 
 void TBaseDialog::RequestCustomFields() {
     TBaseLogBuilder* builder = ExceptionLogBuilder();
-    if (builder == nullptr) {
-        TEventStrings none;
-        DoCustomFieldsRequest(FExceptionInfo, nullptr, none);
-        return;
-    }
-    DoCustomFieldsRequest(FExceptionInfo, builder, builder->CustomFields());
+    TEventStrings fields;
+    if (builder != nullptr) fields = builder->CustomFields();
+    DoCustomFieldsRequest(FExceptionInfo, builder, fields);
+    if (builder != nullptr) builder->SetCustomFields(fields);
 }
 
 void TBaseDialog::PlayErrorSound() {

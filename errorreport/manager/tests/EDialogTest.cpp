@@ -17,6 +17,7 @@
 #include "EException.h"
 #include "ELogBuilder.h"
 #include "ELogManager.h"
+#include "EStrConsts.h"
 #include "ETools.h"
 #include "Exception.h"
 #include "UnicodeText.h"
@@ -144,7 +145,10 @@ public:
 // One exception with a call stack, its builder and the recording system.
 class DialogBase : public ::testing::Test {
 protected:
-    void SetUp() override { SetDialogSystem(&System); }
+    void SetUp() override {
+        BuildMessageTable();
+        SetDialogSystem(&System);
+    }
     void TearDown() override { SetDialogSystem(nullptr); }
 
     TOwned<TEmberExceptionInfo> MakeInfo(std::u16string_view message = u"Access violation at 0.") {
@@ -539,7 +543,7 @@ TEST_F(DialogBase, TheMessageFollowsCommentsExpectationAndTheNestedRule) {
         {"merge", sekMerge, u"", false, "Outer failed.\r\nMiddle failed.\r\nInner failed."},
         {"first", sekFirst, u"", false, "Inner failed."},
         {"last", sekLast, u"", false, "Outer failed."},
-        {"custom", sekCustom, u"", false, "Midlark stopped. Outer failed."},
+        {"custom", sekCustom, u"", false, "EAccessViolation: Outer failed. Please restart."},
         {"comment wins", sekMerge, u"Saving the preset", false, "Saving the preset"},
         {"expected", sekMerge, u"", true, "Outer failed."},
     };
@@ -551,7 +555,9 @@ TEST_F(DialogBase, TheMessageFollowsCommentsExpectationAndTheNestedRule) {
         Info->SetAdditionalInfo(c.Comment);
         if (c.Expected) Info->SetExpectedContext(4);
         Info->Options().SetInt(u"NestedExceptionMessage", c.Rule);
-        Info->Options().SetString(u"CustomExceptionMessage", u"%AppName% stopped. %_ExceptMsg%");
+        // The report's variables describe the outermost exception here.
+        Info->Options().SetInt(u"NestedExceptionStack", sekLast);
+        Info->Options().SetString(u"CustomExceptionMessage", u"%_ExceptType%: %_ExceptMsg% Please restart.");
         auto dialog = MakeDialog();
         EXPECT_EQ(U8(dialog->GetExceptionMessage()), c.Message);
     }
@@ -913,7 +919,7 @@ TEST_F(DialogBase, HelpButtonAndCustomFieldsReachTheirHandlers) {
     UnregisterEventHandler(TEventList::CustomFields, fieldsMethod);
     EXPECT_EQ(helped, dialog.get());
     EXPECT_EQ(fieldsBuilder, Builder.get());
-    EXPECT_EQ(CustomFieldLines(*Builder), std::vector<std::u16string>{u"Preset=Studio A"});
+    EXPECT_EQ(Builder->CustomFields(), std::vector<std::u16string>{u"Preset=Studio A"});
 }
 
 TEST_F(DialogBase, ProcessMessagesRunsTheLibraryHook) {

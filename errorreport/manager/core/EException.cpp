@@ -99,7 +99,12 @@ TEmberExceptionInfo::TEmberExceptionInfo(const TExceptionData& data, bool earlyC
     FNested = false;
 
     FInfo = data;
-    if (data.ExceptionRecord) SetExceptionRecord(*static_cast<const TExceptionRecordCopy*>(data.ExceptionRecord));
+    if (data.ExceptionRecord) {
+        // The system's record in the process's width has this layout.
+        TExceptionRecordCopy record;
+        std::memcpy(static_cast<void*>(&record), data.ExceptionRecord, sizeof record);
+        SetExceptionRecord(record);
+    }
     if (data.ExceptionContext) {
         TExceptionContextCopy context;
         std::memcpy(context.Bytes, data.ExceptionContext, TExceptionContextCopy::kSize);
@@ -146,6 +151,8 @@ TEmberExceptionInfo::TEmberExceptionInfo(const TExceptionData& data, bool earlyC
     } else if (callStack != NoCallStackYet) {
         FCallStack = NewDefaultStackList();
         FCallStack->Assign(callStack);
+    } else {
+        RecordRawFrames();
     }
 
     const std::u16string& type = FInfo.ExceptionType;
@@ -167,6 +174,7 @@ TEmberExceptionInfo::~TEmberExceptionInfo() {
         notify(this);
     }
     FCallStack.reset();
+    FRecordedTraces.reset();
     FModules.reset();
     FProcesses.reset();
     FReader.reset();
@@ -361,12 +369,30 @@ void TEmberExceptionInfo::CaptureStackDump(std::uintptr_t address) {
 
 // ---- call stack ----
 
+void TEmberExceptionInfo::RecordRawFrames() {
+    std::uintptr_t start = 0, top = 0;
+    if (!StackBuildRange(StackPoint(), StackTop(), start, top)) return;
+    // Every method a later build may ask for.
+    auto traces = std::make_unique<TRecordedTraces>(static_cast<std::size_t>(MaxStackEntries) * 2);
+    traces->Record(0xFFFFFFFEu, nullptr, start, top);
+    FRecordedTraces = std::move(traces);
+}
+
+bool TEmberExceptionInfo::CanBuildCallStack() const noexcept {
+    return FCallStack || DeferredCallStackReplayBuilder.load() || DeferredCallStackBuilder.load();
+}
+
 TEmberBaseStackList& TEmberExceptionInfo::CallStack() {
     if (!FCallStack) {
-        const TDeferredCallStackBuilderProc builder = DeferredCallStackBuilder.load();
-        if (!builder) AssertionFailure(kUnit, __LINE__, u"No call stack builder");
-        FCallStack = builder(FInfo);
+        if (const TDeferredCallStackReplayProc replay = DeferredCallStackReplayBuilder.load()) {
+            FCallStack = replay(FInfo, FRecordedTraces.get());
+        } else {
+            const TDeferredCallStackBuilderProc builder = DeferredCallStackBuilder.load();
+            if (!builder) AssertionFailure(kUnit, __LINE__, u"No call stack builder");
+            FCallStack = builder(FInfo);
+        }
         if (!FCallStack) FCallStack = NewDefaultStackList();
+        FRecordedTraces.reset();
     }
     return *FCallStack;
 }
@@ -385,7 +411,7 @@ void TEmberExceptionInfo::DetectExceptionKind() {
     FInitExc = InInitialization.load() || InFinalization.load();
     // The stack of an object made without one is built only when a builder
     // can make it.
-    if (!FCallStack && !DeferredCallStackBuilder.load()) return;
+    if (!CanBuildCallStack()) return;
     TEmberBaseStackList& stack = CallStack();
     const std::int32_t count = stack.Count();
     if (count == 0) return;
@@ -451,7 +477,7 @@ void TEmberExceptionInfo::BuildBugID() {
 
     std::uint16_t customDefault = 0;
     TEmberBaseStackList* stack = nullptr;
-    if (FCallStack || DeferredCallStackBuilder.load()) stack = &CallStack();
+    if (CanBuildCallStack()) stack = &CallStack();
     const std::int32_t count = stack ? stack->Count() : 0;
     if (!FLeak) {
         if (count > 0) {

@@ -149,6 +149,12 @@ TExceptionInfoEnvironment& ExceptionInfoEnvironment() noexcept;
 // (deferred stacks): the exception manager installs its stack builder.
 using TDeferredCallStackBuilderProc = TOwnedStackList (*)(const TExceptionData& data);
 inline constinit std::atomic<TDeferredCallStackBuilderProc> DeferredCallStackBuilder{nullptr};
+// The same builder given the raw frames the tracers found when the object
+// was made (nil when none were taken): a deferred stack defers only the
+// naming, since the frames of an exception are reused once it unwinds.
+// Preferred over DeferredCallStackBuilder when installed.
+using TDeferredCallStackReplayProc = TOwnedStackList (*)(const TExceptionData& data, const TRecordedTraces* replay);
+inline constinit std::atomic<TDeferredCallStackReplayProc> DeferredCallStackReplayBuilder{nullptr};
 
 // ---- the object ----
 
@@ -258,9 +264,13 @@ public:
     TEmberBaseStackList& CallStack();
     bool HasCallStack() const noexcept { return FCallStack != nullptr; }
     void SetCallStack(const TEmberBaseStackList& value);
-    // The 64-byte stack copy, nil when none was taken.
+    // The stack copy (16 slots: 64 bytes in a 32-bit process, 128 in a
+    // 64-bit one), nil when none was taken.
     const std::uint8_t* StackDump() const noexcept { return FStackDump.get(); }
-    static constexpr std::size_t kStackDumpSize = 64;
+    static constexpr std::size_t kStackDumpSize = 16 * sizeof(void*);
+    // The raw frames taken when the object was made without a call stack
+    // (nil when there were none to take).
+    const TRecordedTraces* RecordedTraces() const noexcept { return FRecordedTraces.get(); }
     std::uint32_t BugID();
     void SetBugID(std::uint32_t value) noexcept;
     std::uint16_t CustomID() const noexcept { return FCustomID; }
@@ -317,6 +327,9 @@ protected:
     // assign from Options; others: the base behaviour.
     void AssignTo(TObject& dest) const override;
     void CreateReader();
+    // The tracers' frames of the exception's stack, kept for a later build.
+    void RecordRawFrames();
+    bool CanBuildCallStack() const noexcept;
     void DetectExceptionKind();
     void CaptureWindows();
     std::u16string EntryBugText(const TEmberDebugInfo& entry) const;
@@ -359,6 +372,7 @@ private:
     std::u16string FURL;
     std::int32_t FContextNumber = 0;
     std::unique_ptr<std::uint8_t[], TStackDumpFree> FStackDump;
+    std::unique_ptr<TRecordedTraces> FRecordedTraces;
     TExceptionRecordCopy FRecord{};
     TExceptionContextCopy FContext{};
     bool FEarlyCapture = false;

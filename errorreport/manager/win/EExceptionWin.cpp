@@ -133,12 +133,6 @@ TProcessExceptionInfoEnvironment gProcessEnvironment;
 
 TExceptionInfoEnvironment& ProcessExceptionInfoEnvironment() noexcept { return gProcessEnvironment; }
 
-TExceptionRecordCopy ExceptionRecordCopy(const EXCEPTION_RECORD& record) noexcept {
-    TExceptionRecordCopy copy;
-    std::memcpy(&copy, &record, sizeof copy);
-    return copy;
-}
-
 TExceptionContextCopy ExceptionContextCopy(const CONTEXT& context) noexcept {
     TExceptionContextCopy copy;
     std::memcpy(copy.Bytes, &context, TExceptionContextCopy::kSize);

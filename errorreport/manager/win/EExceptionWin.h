@@ -16,8 +16,8 @@ namespace tolvane::errorreport {
 // The own process; one object serves every thread.
 TExceptionInfoEnvironment& ProcessExceptionInfoEnvironment() noexcept;
 
-// Copies of the system's structures in the object's layouts.
-TExceptionRecordCopy ExceptionRecordCopy(const EXCEPTION_RECORD& record) noexcept;
+// The context in the object's layout (the record's copy is RecordData of
+// EExceptionInfoWin.h).
 TExceptionContextCopy ExceptionContextCopy(const CONTEXT& context) noexcept;
 
 // Text of a window whose thread may be hung or stopped: the window's own

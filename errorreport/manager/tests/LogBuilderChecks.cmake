@@ -3,7 +3,8 @@
 set(_lb ${CMAKE_CURRENT_LIST_DIR})
 
 tolvane_add_test(manager_logbuilder_tests
-  SOURCES ${_lb}/ELogBuilderGeneralTest.cpp
+  SOURCES ${_lb}/ELogBuilderGeneralTest.cpp ${_lb}/ELogBuilderMemoryTest.cpp
+          ${_lb}/ELogBuilderClassTest.cpp
   LIBS tolvane_manager_core)
 
 if(TOLVANE_NATIVE)

@@ -147,7 +147,6 @@ TBaseDialog::TBaseDialog(TEmberExceptionInfo* exceptionInfo, TBaseLogBuilder* re
     SaveState();
     FExceptionInfo = exceptionInfo;
     FLogBuilder = report;
-    FExceptionInfo->SetLogBuilder(report);
     FFilesToSend = std::make_unique<TStringListLowLevel>();
 
     IDialogSystem& system = DialogSystem();
@@ -156,6 +155,8 @@ TBaseDialog::TBaseDialog(TEmberExceptionInfo* exceptionInfo, TBaseLogBuilder* re
                                        ? GUIDToText(guid)
                                        : FallbackRunName(system.Now(), system.ProcessId(), system.ModuleHandle());
     FTempDir = system.TempFolder() + std::u16string(kRunFoldersParent) + u"\\" + runName + u"\\";
+    // Last, so that a failed construction leaves no reference behind.
+    FExceptionInfo->SetLogBuilder(report);
 }
 
 TBaseDialog::~TBaseDialog() {
@@ -500,6 +501,12 @@ void TBaseDialog::SwitchToDetailedDialog() {
 void TBaseDialog::SwitchToReproduceDialog() { SwitchDialog(*this, GetOptions(), FResponse, u"TRequestDetailsDialog"); }
 
 void TBaseDialog::HelpButtonClick() { DoHelpButtonClick(FExceptionInfo, this); }
+
+TSendCallbacks TBaseDialog::SendCallbacks() {
+    return {[this](TSendState state, int percent) { SendProgress(state, percent); },
+            [this] { ProcessMessages(); },
+            [this](std::u16string_view name) { return GetEnvVariable(name); }};
+}
 
 void TBaseDialog::ProcessMessages() {
     DialogSystem().ProcessMessages();

@@ -259,6 +259,11 @@ public:
     // ---- the dialog's class name as the registry and the options know it ----
     std::u16string DialogClassName() const;
 
+    // ---- what the send step hands to the senders ----
+    // Progress (SendProgress), message pump (ProcessMessages) and variables
+    // (GetEnvVariable) of this dialog.
+    TSendCallbacks SendCallbacks();
+
     // ---- addresses ----
     // Opens the address inside the text (http and https only); a failure is
     // shown in a message box captioned with the error's class name.

@@ -929,6 +929,16 @@ TEST_F(DialogBase, ProcessMessagesRunsTheLibraryHook) {
     EXPECT_EQ(System.Pumps, 2);
 }
 
+TEST_F(DialogBase, TheSendersCallbacksReachThisDialog) {
+    auto dialog = MakeDialog();
+    const TSendCallbacks callbacks = dialog->SendCallbacks();
+    ASSERT_TRUE(callbacks.Progress && callbacks.ProcessMessages && callbacks.GetEnvVariable);
+    callbacks.ProcessMessages();
+    EXPECT_EQ(System.Pumps, 1);
+    EXPECT_EQ(U8(callbacks.GetEnvVariable(u"_ExceptType")), "EAccessViolation");
+    EXPECT_EQ(U8(callbacks.GetEnvVariable(u"_BugReport")), U8(dialog->BugReport()));
+}
+
 TEST_F(DialogBase, ABoxGoesToTheParentWindow) {
     System.VisibleWindows = {0x6060};
     Info = MakeInfo();

@@ -2,12 +2,9 @@
 // no windows, no GUIDs (run folders get their fallback names), no temporary
 // folder, no message boxes, shell, clipboard or screenshots, and a log file
 // that is always empty.
-#include <filesystem>
-
 #include "EDialog.h"
 #include "ELogManager.h"
 #include "Exception.h"
-#include "UnicodeText.h"
 
 namespace tolvane::errorreport {
 
@@ -15,14 +12,9 @@ namespace {
 
 class TStdDialogSystem final : public IDialogSystem {
 public:
-    std::u16string CurrentDirectory() override {
-        std::error_code error;
-        return Utf8ToUtf16(std::filesystem::current_path(error).string());
-    }
-    void SetCurrentDirectory(std::u16string_view folder) override {
-        std::error_code error;
-        if (!folder.empty()) std::filesystem::current_path(Utf16ToUtf8(folder), error);
-    }
+    // The current folder as the senders' native door keeps it.
+    std::u16string CurrentDirectory() override { return DefaultSenderSystem().CurrentDirectory(); }
+    void SetCurrentDirectory(std::u16string_view folder) override { DefaultSenderSystem().SetCurrentDirectory(folder); }
     std::uintptr_t ForegroundWindow() override { return 0; }
     void SetForegroundWindow(std::uintptr_t) override {}
     bool IsVisibleWindow(std::uintptr_t) override { return false; }

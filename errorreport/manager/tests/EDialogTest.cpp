@@ -5,7 +5,9 @@
 // switches to the next dialog and the report run's clear failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
+#include <random>
 #include <functional>
 #include <string>
 #include <vector>
@@ -668,6 +670,57 @@ TEST(DialogAddresses, ExtractURLTakesTheAddressOutOfAnAnchor) {
         {u"plain text", "plain text"},
     };
     for (const Case& c : cases) EXPECT_EQ(U8(ExtractURL(c.Text)), c.Address) << U8(c.Text);
+}
+
+// A text a sender's answer could hold: pieces of anchors and addresses in
+// any order, cases mixed, with noise between them.
+std::u16string RandomAnswer(std::mt19937& rng) {
+    static constexpr std::u16string_view kPieces[] = {
+        u"<a href=\"", u"<A HREF=", u"href=", u"HrEf=\"", u"http://", u"HTTPS://", u"https:/", u"file:///C:/x.exe",
+        u"\"", u"&lt;", u"&LT;", u"</", u"</a>", u">", u"example.org/bug?id=7", u" ", u"\r\n", u"javascript:",
+        u"mailto:a@b", u"\\\\server\\share", u"%", u"\u00e4", u"",
+    };
+    std::u16string text;
+    const int n = static_cast<int>(rng() % 7);
+    for (int i = 0; i < n; ++i) text += kPieces[rng() % std::size(kPieces)];
+    return text;
+}
+
+bool ContainsIgnoringCase(std::u16string_view text, std::u16string_view sub) {
+    std::u16string a(text), b(sub);
+    for (char16_t& c : a) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+    for (char16_t& c : b) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+    return a.find(b) != std::u16string::npos;
+}
+
+TEST_F(DialogBase, AddressesFromAnyAnswerStayInsideItAndOnlyWebAddressesAreOpened) {
+    auto dialog = MakeDialog();
+    std::mt19937 rng(38);
+    for (int run = 0; run < 3000; ++run) {
+        const std::u16string text = RandomAnswer(rng);
+        SCOPED_TRACE(U8(text));
+        const std::u16string address = ExtractURL(text);
+        ASSERT_NE(text.find(address), std::u16string::npos);
+        if (IsWebAddress(text)) {
+            EXPECT_EQ(address, text);
+        } else {
+            EXPECT_EQ(address.find(u'"'), std::u16string::npos);
+            EXPECT_FALSE(ContainsIgnoringCase(address, u"&lt;"));
+            EXPECT_FALSE(ContainsIgnoringCase(address, u"</"));
+        }
+        dialog->OpenURL(text);
+    }
+    for (const std::u16string& opened : System.Opened) {
+        const std::u16string lower = [&] {
+            std::u16string l = opened;
+            for (char16_t& c : l) c = (c >= u'A' && c <= u'Z') ? char16_t(c + 32) : c;
+            return l;
+        }();
+        EXPECT_TRUE(lower.rfind(u"http://", 0) == 0 || lower.rfind(u"https://", 0) == 0) << U8(opened);
+    }
+    // Both kinds occurred: some answers were opened, some were shown.
+    EXPECT_FALSE(System.Opened.empty());
+    EXPECT_FALSE(System.Boxes.empty());
 }
 
 TEST_F(DialogBase, OpenURLHandsOnlyWebAddressesToTheShell) {

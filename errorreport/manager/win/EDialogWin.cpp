@@ -27,16 +27,9 @@ HWND AsWindow(std::uintptr_t window) noexcept { return reinterpret_cast<HWND>(wi
 
 class TWinDialogSystem final : public IDialogSystem {
 public:
-    std::u16string CurrentDirectory() override {
-        const DWORD size = ::GetCurrentDirectoryW(0, nullptr);
-        if (size == 0) return {};
-        std::wstring folder(size, L'\0');
-        folder.resize(::GetCurrentDirectoryW(size, folder.data()));
-        return FromWide(std::wstring_view(folder));
-    }
-    void SetCurrentDirectory(std::u16string_view folder) override {
-        if (!folder.empty()) ::SetCurrentDirectoryW(ToWide<wchar_t>(folder).c_str());
-    }
+    // The current folder as the senders' door on Windows keeps it.
+    std::u16string CurrentDirectory() override { return DefaultSenderSystem().CurrentDirectory(); }
+    void SetCurrentDirectory(std::u16string_view folder) override { DefaultSenderSystem().SetCurrentDirectory(folder); }
     std::uintptr_t ForegroundWindow() override { return reinterpret_cast<std::uintptr_t>(::GetForegroundWindow()); }
     void SetForegroundWindow(std::uintptr_t window) override {
         if (window != 0) ::SetForegroundWindow(AsWindow(window));

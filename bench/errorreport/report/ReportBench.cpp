@@ -269,6 +269,9 @@ int wmain(int argc, wchar_t** argv) {
     gOptions->SetToDefaultOptions();
     gOptions->SetBool(u"csoShowRTLThreads", true);
     gOptions->SetBool(u"csoShowWindowsThreads", true);
+    // Every call site on the stacks too, so that the blocked threads' own
+    // frames are named, not only their system waits.
+    gOptions->SetUnsigned(u"csoAllowedRenderMethods", gOptions->GetUnsigned(u"csoAllowedRenderMethods") | (1u << 7));
     ModuleOptionsHook.store(&BenchModuleOptions);
     MarkHandlingStarted();
     InitThreadsManager();

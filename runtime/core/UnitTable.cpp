@@ -11,19 +11,7 @@ void TUnitRunner::RunStep(TUnitProc step, std::u16string_view text) const {
         step();
 }
 
-void TUnitRunner::StartAll() {
-    while (started_ < units_.size()) {
-        const TUnitEntry& unit = units_[started_];
-        if (unit.beforeStart) unit.beforeStart();
-        try {
-            RunStep(unit.start, unit.initText);
-        } catch (...) {
-            if (unit.beforeStop) unit.beforeStop();
-            throw;
-        }
-        ++started_;
-    }
-}
+void TUnitRunner::StartAll() { ::InitUnits(*this); }
 
 bool TUnitRunner::TryStartAll() noexcept {
     try {
@@ -35,18 +23,7 @@ bool TUnitRunner::TryStartAll() noexcept {
     }
 }
 
-void TUnitRunner::StopAll() noexcept {
-    while (started_ > 0) {
-        --started_;
-        const TUnitEntry& unit = units_[started_];
-        try {
-            if (unit.beforeStop) unit.beforeStop();
-            RunStep(unit.stop, unit.doneText);
-        } catch (...) {
-            // Reported by the step runner; the other units still stop.
-        }
-    }
-}
+void TUnitRunner::StopAll() noexcept { ::FinalizeUnits(*this); }
 
 TProgramUnits::TProgramUnits(std::span<const TUnitEntry> units, TStepRunner stepRunner) : runner_(units, stepRunner) {
     if (!runner_.TryStartAll()) RuntimeHalt(1);

@@ -11,6 +11,8 @@
 #include <span>
 #include <string_view>
 
+#include "System.h"
+
 namespace tolvane {
 
 using TUnitProc = void (*)();
@@ -53,17 +55,22 @@ public:
     TUnitRunner& operator=(const TUnitRunner&) = delete;
     ~TUnitRunner() { StopAll(); }
 
-    // Starts the units not yet started. A failing start step's exception
-    // passes on; the units started before it stay started.
+    // Starts the units not yet started (through InitUnits). A failing start
+    // step's exception passes on; the units started before it stay started.
     void StartAll();
     // The same, but a failure stops the units that started and gives False.
     bool TryStartAll() noexcept;
-    // Stops the started units, last first. A failing stop step (already
-    // reported by the step runner) does not keep the others from stopping.
+    // Stops the started units, last first (through FinalizeUnits). A failing
+    // stop step (already reported by the step runner) does not keep the
+    // others from stopping.
     void StopAll() noexcept;
     std::size_t StartedCount() const { return started_; }
 
 private:
+    // The loops themselves (unit "System"), so that a step's call stack shows them.
+    friend void ::InitUnits(TUnitRunner& runner);
+    friend void ::FinalizeUnits(TUnitRunner& runner) noexcept;
+
     void RunStep(TUnitProc step, std::u16string_view text) const;
 
     std::span<const TUnitEntry> units_;

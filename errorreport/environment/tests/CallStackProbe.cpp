@@ -10,6 +10,10 @@
 //                              the same built as a report builds them: the
 //                              default methods and the entries named from
 //                              the program's own "ELDATA" resource
+//   callstack-probe named-units
+//                              named stacks taken in a unit's start step
+//                              ("init") and in its stop step ("finalize"),
+//                              run by the runtime's unit runner
 // Lines: "EXACT <address>", "CALL <function> <line>" (where each call of the
 // chain is written), "STACK <name> <address>..." (the entries' addresses),
 // and in the named modes "ENTRY <name> <address> <ours 0/1>" followed by
@@ -30,6 +34,7 @@
 #include "EStrConsts.h"
 #include "Exception.h"
 #include "UnicodeText.h"
+#include "UnitTable.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
@@ -199,6 +204,27 @@ int Threads() {
     return 0;
 }
 
+__attribute__((noinline)) void StackOfStep(const char* name) {
+    TOwnedStackList list = NewList();
+    BuildForThread(*list, GetCurrentThread(), 0, 0, 0x1F, gNamed, false, Methods(), nullptr);
+    PrintStack(name, *list);
+    gSink = gSink + 1;
+}
+void UnitStart() { StackOfStep("init"); }
+void UnitStop() { StackOfStep("finalize"); }
+
+constexpr TUnitEntry kProbeUnits[] = {{.name = "Probe", .start = &UnitStart, .stop = &UnitStop}};
+
+int Units() {
+    TUnitRunner runner(kProbeUnits);
+    runner.StartAll();
+    std::printf("STARTED %zu\n", runner.StartedCount());
+    runner.StopAll();
+    std::printf("STOPPED %zu\n", runner.StartedCount());
+    std::printf("DONE\n");
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -224,6 +250,7 @@ int main(int argc, char** argv) {
         return 1;  // not reached
     }
     if (mode == "threads" || mode == "named-threads") return Threads();
-    std::fprintf(stderr, "usage: callstack-probe [named-]exception|[named-]threads\n");
+    if (mode == "named-units") return Units();
+    std::fprintf(stderr, "usage: callstack-probe [named-]exception|[named-]threads|named-units\n");
     return 2;
 }

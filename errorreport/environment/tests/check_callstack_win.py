@@ -19,7 +19,11 @@ and line that addr2line -f -C -i gives its address (the innermost file's
 base name and line, the outermost function's bare name, as the library-data
 checks of tools/eldata compare them), the exception's chain must come out
 in order on the lines of its calls, each blocked worker must name its
-blocking function and the main thread's own stack the call that asked.
+blocking function and the main thread's own stack the call that asked; and
+a stack taken in a unit's start step (stop step) of the unit runner must
+hold an entry of unit "System", no class, procedure "InitUnits"
+("FinalizeUnits"), whose address addr2line -f -C places in that function
+of runtime/core/System.cpp.
 
 usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL [--source-root DIR]
 """
@@ -221,6 +225,31 @@ def check_named():
     else:
         failed.append("named threads: the own stack is not SelfCaller (line %r) then the call on line %r: %r"
                       % (calls.get("SelfCaller"), calls.get("ThreadsSelf"), stack))
+
+    lines = run("named-units")
+    base = next((int(l.split()[1], 16) for l in lines if l.startswith("BASE ")), None)
+    if base is None or "DONE" not in lines or "STARTED 1" not in lines or "STOPPED 0" not in lines:
+        failed.append("named units: the probe did not run its unit: %r" % lines)
+        return passed, failed
+    delta = image_base(args.exe) - base
+    source = os.path.join(os.path.realpath(args.source_root), "runtime", "core", "System.cpp")
+    for name, loop in (("init", "InitUnits"), ("finalize", "FinalizeUnits")):
+        stack = entries(lines, name)
+        compare("named units %s" % name, stack, delta)
+        # the step itself first, the runner's loop somewhere below it
+        runner = [e for e in stack if e[1] and (e[2], e[3], e[4]) == ("System", "", loop)]
+        step = next((i for i, e in enumerate(stack) if e[4] == "StackOfStep"), None)
+        if not runner or step is None or stack.index(runner[0]) <= step:
+            failed.append("named units %s: no entry System/%s below the step: %r" % (name, loop, stack))
+            continue
+        q = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, "%x" % (runner[0][0] + delta)],
+                           capture_output=True, check=True).stdout.decode().split("\n")
+        func, where = q[0], q[1].rsplit(":", 1)[0]
+        if func.split("(")[0] == loop and os.path.realpath(where) == source:
+            passed += 1
+        else:
+            failed.append("named units %s: entry %x is %r at %r by addr2line, not %s in %s"
+                          % (name, runner[0][0], func, where, loop, source))
     return passed, failed
 
 

@@ -1,13 +1,20 @@
 #include "EExceptionManager.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
+
+#include "EClassesOptions.h"
+#include "EDebugInfo.h"
+#include "EException.h"
+#include "EExceptionInfo.h"
 
 namespace tolvane::errorreport {
 
 namespace {
 
 constexpr std::uintptr_t kFirstPage = 4096;
+constexpr std::u16string_view kUnit = u"EExceptionManager";
 
 }  // namespace
 
@@ -109,6 +116,80 @@ std::size_t TMemoryMap::GetValidAddr(std::uintptr_t address, std::size_t size, s
         at = end;
     }
     return std::min(total, size);
+}
+
+// ---- the processing of one exception ----
+
+double WholeMinutesBetween(double a, double b) noexcept {
+    const double milliseconds = std::nearbyint(std::fabs(a - b) * 86400000.0);
+    if (!std::isfinite(milliseconds)) return -1;
+    return std::floor(milliseconds / 60000.0);
+}
+
+bool AddExceptionTime(TExceptionTimesRing& ring, double time, std::int32_t number, std::int32_t minutes) {
+    if (number < 1) return false;
+    const auto length = [&ring] { return static_cast<std::int32_t>(ring.Times.size()); };
+    if (length() < number) {
+        ring.Times.resize(static_cast<std::size_t>(number), 0.0);
+        ring.Start = 0;
+        ring.End = 0;
+        ring.Times[0] = time;
+    } else {
+        ring.End = ring.End + 1 >= length() ? 0 : ring.End + 1;
+        if (ring.End == ring.Start) ring.Start = ring.Start + 1 >= length() ? 0 : ring.Start + 1;
+        ring.Times[static_cast<std::size_t>(ring.End)] = time;
+    }
+    std::int32_t oldest = ring.End - number + 1;
+    if (oldest < 0) oldest += length();
+    const double first = ring.Times[static_cast<std::size_t>(oldest)];
+    if (first == 0) return false;
+    const double span = WholeMinutesBetween(first, time);
+    if (span < 0 || span > minutes) return false;
+    ring = TExceptionTimesRing{};
+    return true;
+}
+
+TFilterHandlerType ApplyFilter(const TEmberExceptionFilter& filter, TEmberExceptionInfo& info) {
+    if (!filter.ExceptionMessage.empty()) info.SetExceptionMessage(info.ExpandVariables(filter.ExceptionMessage));
+    TEmberModuleOptions& options = info.Options();
+    if (filter.DialogType != u" ") options.SetString(u"ExceptionDialogType", filter.DialogType);
+    switch (filter.ActionType) {
+    case fatNone:
+        options.SetInt(u"TerminateBtnOperation", tbNone);
+        break;
+    case fatTerminate:
+        options.SetInt(u"TerminateBtnOperation", tbTerminate);
+        break;
+    case fatRestart:
+        options.SetInt(u"TerminateBtnOperation", tbRestart);
+        break;
+    case fatUnchanged:
+        break;
+    default:
+        AssertionFailure(kUnit, 1347);
+    }
+    if (filter.ExpectedContext != 0) info.SetExpectedContext(filter.ExpectedContext);
+    if (!filter.ExpectedURL.empty()) info.SetExpectedURL(filter.ExpectedURL);
+    if (filter.ExpectedBugID != 0) info.SetBugID(filter.ExpectedBugID);
+    return filter.HandlerType;
+}
+
+std::int32_t FindExceptionFilter(TEmberExceptionInfo& info) {
+    const void* object = nullptr;
+    if (info.ExceptionObject() && info.Reader()) {
+        const TExceptionReaderClass readerClass = info.Reader()->ReaderClass();
+        try {
+            if (readerClass && readerClass->CheckAndCreateObject &&
+                readerClass->CheckAndCreateObject(reinterpret_cast<std::uintptr_t>(info.ExceptionObject()),
+                                                  info.Address(), nullptr))
+                object = info.ExceptionObject();
+        } catch (...) {
+            // A check that fails on the object is a refusal, as in the
+            // readers' own selection.
+        }
+    }
+    return info.Options().ExceptionsFilters().FindException(info.ExceptionClass(), info.Handled(), info.Address(),
+                                                            object, &FindLocationInfo);
 }
 
 }  // namespace tolvane::errorreport

@@ -1,10 +1,12 @@
 // The platform-free decisions of the exception manager (unit
 // EExceptionManager): whether two captures are one exception, which
-// debugger notifications never become information objects, and the
-// per-thread cache of memory-region queries that the readable and
-// executable tests use while an exception is examined. The Win32 manager
+// debugger notifications never become information objects, the per-thread
+// cache of memory-region queries that the readable and executable tests
+// use while an exception is examined, and the processing of one exception
+// (the handled rule, filters, counting, auto-crash detection, the hand-over
+// to the dialogs and the failures). The Win32 manager
 // (win/EExceptionManagerWin) applies them to the real process; tests feed
-// them recorded region layouts.
+// them recorded region layouts and a recording processing door.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +15,7 @@
 
 #include "EClassesFilters.h"
 #include "ELowLevelMemory.h"
+#include "ETypes.h"
 #include "TObject.h"
 
 namespace tolvane::errorreport {
@@ -82,5 +85,38 @@ private:
     const TAddressSpace& FSpace;
     std::vector<TEntry> FCache;
 };
+
+// ---- the processing of one exception ----
+
+class TEmberExceptionInfo;
+class TEmberModuleOptions;
+
+// The times of the last counted exceptions, a ring whose length is the
+// auto-crash number; emptied by every auto crash.
+struct TExceptionTimesRing {
+    std::vector<double> Times;  // date-time values, 0 for an unused slot
+    std::int32_t Start = 0;
+    std::int32_t End = 0;
+};
+
+// Whole minutes (truncated) between two date-time values, counted in
+// milliseconds; negative for values that are no time at all.
+double WholeMinutesBetween(double a, double b) noexcept;
+
+// Counts an exception at Time in a ring of Number slots. True (and the ring
+// emptied) when the oldest of the last Number times is at most Minutes
+// whole minutes before Time: an auto crash. A Number below 1 detects
+// nothing.
+bool AddExceptionTime(TExceptionTimesRing& ring, double time, std::int32_t number, std::int32_t minutes);
+
+// Applies a matching filter to the exception: message, dialog type,
+// terminate button, expected context, address and bug identifier; the
+// filter's handler type is the answer.
+TFilterHandlerType ApplyFilter(const TEmberExceptionFilter& filter, TEmberExceptionInfo& info);
+
+// The index of the filter of the exception's options that matches it (-1
+// for none). The exception object takes part only when the exception's
+// reader accepts it as one of its kind.
+std::int32_t FindExceptionFilter(TEmberExceptionInfo& info);
 
 }  // namespace tolvane::errorreport

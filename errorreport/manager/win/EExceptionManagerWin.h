@@ -90,6 +90,8 @@ public:
     std::int32_t ExceptionCount() const noexcept { return FCount.load(); }
     std::int32_t UnhandledExceptionCount() const noexcept { return FUCount.load(); }
     std::atomic<std::int32_t>& UnhandledCounter() noexcept { return FUCount; }
+    // The auto-crash ring; read and written under the global lock only.
+    TExceptionTimesRing& ExceptionTimes() noexcept { return FExceptionTimes; }
     std::int32_t Count() const;
     TEmberExceptionInfo* Items(std::int32_t index) const;
     HMODULE CreatorModule() const noexcept { return FCreatorModule; }
@@ -123,9 +125,7 @@ private:
     TExceptionNotifyMode FMode = TExceptionNotifyMode::emUnknown;
     HMODULE FCreatorModule = nullptr;
     std::vector<TEmberExceptionInfo*> FExceptions;  // owned
-    std::vector<double> FExceptionTimes;
-    std::int32_t FExceptionTimesStart = 0;
-    std::int32_t FExceptionTimesEnd = 0;
+    TExceptionTimesRing FExceptionTimes;  // under the global lock
     bool FDeferredCallStacks = false;
     std::vector<std::pair<const void*, std::unique_ptr<TRawStack>>> FRawStacks;  // under the global lock
 };

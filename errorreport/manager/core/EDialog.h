@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 
 #include "EClassesOptions.h"
 #include "EEvents.h"
@@ -282,6 +283,14 @@ public:
     long double ScaleFactor() const noexcept { return FScaleFactor; }
     const TResponse& Response() const noexcept { return FResponse; }
     std::uintptr_t Screenshot() const noexcept { return FScreenshot.Handle; }
+    // The dialog chain hands a screenshot from one dialog to the next: the
+    // dialog gives up its own (the caller owns it then) ...
+    std::uintptr_t ReleaseScreenshot() noexcept { return std::exchange(FScreenshot.Handle, 0); }
+    // ... and the next frees its own and takes the carried one.
+    void AdoptScreenshot(std::uintptr_t screenshot) noexcept {
+        FScreenshot.Reset();
+        FScreenshot.Handle = screenshot;
+    }
 
     const std::u16string& LogFileName() const noexcept { return FLogFileName; }
     void SetLogFileName(std::u16string_view v) { FLogFileName = v; }

@@ -1,0 +1,20 @@
+// The dialog unit's steps in a Windows program (unit EDialog): its start
+// remembers the start-up folder, lets the process-messages hook run the
+// synchronised calls, registers the four message-box dialogs and the cursor
+// and help handlers; its stop hands the dialog registry to the leak check.
+#pragma once
+
+#include "EDialogChain.h"
+#include "UnitTable.h"
+
+namespace tolvane::errorreport {
+
+// The Win32 answers of IDialogChainSystem (what DefaultDialogChainSystem
+// gives on Windows).
+IDialogChainSystem& Win32DialogChainSystem() noexcept;
+
+void EDialogStart();
+void EDialogStop();
+inline constexpr TUnitEntry kEDialogUnit{"EDialog", &EDialogStart, &EDialogStop, u"EDialog.Init", u"EDialog.Done"};
+
+}  // namespace tolvane::errorreport

@@ -6,8 +6,13 @@
 
 #include "EClassesOptions.h"
 #include "EDebugInfo.h"
+#include "EDialogChain.h"
+#include "EEvents.h"
 #include "EException.h"
 #include "EExceptionInfo.h"
+#include "ESend.h"
+#include "Format.h"
+#include "HandlingOffScope.h"
 
 namespace tolvane::errorreport {
 
@@ -190,6 +195,91 @@ std::int32_t FindExceptionFilter(TEmberExceptionInfo& info) {
     }
     return info.Options().ExceptionsFilters().FindException(info.ExceptionClass(), info.Handled(), info.Address(),
                                                             object, &FindLocationInfo);
+}
+
+namespace {
+
+TResponse ResponseOf(std::int32_t sendResult) {
+    TResponse response;
+    response.SendResult = sendResult;
+    return response;
+}
+
+bool IsFailureCode(std::int32_t sendResult) noexcept {
+    return sendResult < 0 && sendResult != kSendNotHandled && sendResult != kSendCancelled;
+}
+
+}  // namespace
+
+TResponse HandleException(IExceptionProcessing& door, TEmberExceptionInfo* info, bool handled,
+                          bool respectActivation) {
+    if (!info || (respectActivation && !IsHandlingActiveInCurrentThread())) return ResponseOf(kSendNotHandled);
+    TResponse response;
+    const environment::THandlingOffScope handlingOff;
+    ProcessException(door, *info, handled, respectActivation, response);
+    return response;
+}
+
+void ProcessException(IExceptionProcessing& door, TEmberExceptionInfo& info, bool handled, bool respectActivation,
+                      TResponse& response) {
+    try {
+        info.SetHandled(handled);
+        bool force = !respectActivation;
+        if (info.Handled() && !MustShowDialog(info, force)) {
+            response = ResponseOf(kSendNotHandled);
+            return;
+        }
+        if (!DoHandleRequest(&info)) {
+            response = ResponseOf(kSendNotHandled);
+            return;
+        }
+        const std::int32_t index = FindExceptionFilter(info);
+        if (index >= 0) {
+            force = false;
+            const TEmberExceptionFilter filter = info.Options().ExceptionsFilters().Item(index);
+            switch (ApplyFilter(filter, info)) {
+            case fhtNone:
+                response = ResponseOf(kSendOK);
+                return;
+            case fhtRTL:
+                response = ResponseOf(kSendNotHandled);
+                return;
+            case fhtEmberLog:
+                break;
+            default:
+                AssertionFailure(kUnit, 1416);
+            }
+        }
+        bool autoCrash = false;
+        if (MustShowDialog(info, force)) {
+            info.SetUnhandledExceptionNumber(door.NextUnhandledNumber());
+            TEmberModuleOptions& options = info.Options();
+            if (options.GetInt(u"AutoCrashOperation") != tbNone && options.GetInt(u"AutoCrashNumber") > 1 &&
+                !door.RunsInsideIDE()) {
+                TEmberModuleOptions* manager = door.ManagerOptions();
+                const std::int32_t number = manager ? manager->GetInt(u"AutoCrashNumber") : 10;
+                const std::int32_t minutes = manager ? manager->GetInt(u"AutoCrashMinutes") : 1;
+                autoCrash = door.CountExceptionTime(info.Time(), number, minutes);
+            }
+        }
+        info.SetProcessed(true);
+        door.RunExceptionDialog(info, force, autoCrash, response);
+    } catch (const EAbort& abort) {
+        door.MarkFailed(abort);
+        response = ResponseOf(kSendCancelled);
+    } catch (const Exception& failure) {
+        door.MarkFailed(failure);
+        response = ResponseOf(kSendFailed);
+        response.ErrorMessage = failure.Message();
+        if (const auto* os = dynamic_cast<const EOSError*>(&failure))
+            response.ErrorCode = static_cast<std::int32_t>(os->ErrorCode());
+    }
+    if (IsFailureCode(response.SendResult)) {
+        info.SetFailed(true);
+        door.DebugDumpString(Format(u"ProcessException failed: %.8x, code: %d, message: %s",
+                                    static_cast<std::uint32_t>(response.SendResult), response.ErrorCode,
+                                    response.ErrorMessage.view()));
+    }
 }
 
 }  // namespace tolvane::errorreport

@@ -16,6 +16,7 @@
 #include "EClassesFilters.h"
 #include "ELowLevelMemory.h"
 #include "ETypes.h"
+#include "Exception.h"
 #include "TObject.h"
 
 namespace tolvane::errorreport {
@@ -118,5 +119,45 @@ TFilterHandlerType ApplyFilter(const TEmberExceptionFilter& filter, TEmberExcept
 // for none). The exception object takes part only when the exception's
 // reader accepts it as one of its kind.
 std::int32_t FindExceptionFilter(TEmberExceptionInfo& info);
+
+// What the processing asks of the manager and the system: the manager's
+// module options, the unhandled count, the auto-crash ring under the
+// facility's lock, the information object of a failure, the dialogs and
+// the debug output. The Win32 manager answers for the real process; tests
+// record.
+class IExceptionProcessing {
+public:
+    virtual ~IExceptionProcessing() = default;
+    // The options of the manager's module (nil: the defaults).
+    virtual TEmberModuleOptions* ManagerOptions() = 0;
+    // The next unhandled-exception number (a locked increment).
+    virtual std::int32_t NextUnhandledNumber() = 0;
+    // AddExceptionTime on the manager's ring under the facility's lock.
+    virtual bool CountExceptionTime(double time, std::int32_t number, std::int32_t minutes) = 0;
+    virtual bool RunsInsideIDE() = 0;
+    // Marks Failed the information object of an exception that ended the
+    // processing, when there is one; never raises.
+    virtual void MarkFailed(const Exception& failure) noexcept = 0;
+    // The dialogs' entry.
+    virtual void RunExceptionDialog(TEmberExceptionInfo& info, bool force, bool restartOrTerminate,
+                                    TResponse& response) = 0;
+    virtual void DebugDumpString(std::u16string_view text) = 0;
+};
+
+// The manager's Handle: "not handled" without an exception or, when
+// activation is respected, while handling is off in the calling thread;
+// otherwise ProcessException with handling switched off in the calling
+// thread meanwhile. Only objects that are not of the root exception class
+// pass on.
+TResponse HandleException(IExceptionProcessing& door, TEmberExceptionInfo* info, bool handled,
+                          bool respectActivation);
+// Decides whether the exception is reported (handled rule, handle-request
+// handlers, filters), counts it, detects an auto crash, marks it processed
+// and hands it to the dialogs. Failures become the response: EAbort 0x800704C7,
+// any other root-class exception 0x8000FFFF with its message (and an OS
+// error's code); a failure code other than "not handled" and "cancelled"
+// marks the exception Failed and leaves a debug line.
+void ProcessException(IExceptionProcessing& door, TEmberExceptionInfo& info, bool handled, bool respectActivation,
+                      TResponse& response);
 
 }  // namespace tolvane::errorreport

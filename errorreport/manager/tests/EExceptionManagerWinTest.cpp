@@ -4,10 +4,15 @@
 // (also the ones OutputDebugStringW really raises) make none; chaining of
 // a second unhandled exception; clearing one thread's objects; an object
 // freed before it was processed; the entry hooks; the memory tests' cache;
-// and the stacks of other threads blocked in known functions.
+// and the stacks of other threads blocked in known functions. The
+// processing of one exception reaches a registered test dialog by the
+// handled and forced rules, answers a cancel in the dialog, and tells the
+// dialog of an auto crash.
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// The dialogs' own names, not the system's character-width macro.
+#undef MessageBox
 
 #include <atomic>
 #include <string>
@@ -19,6 +24,9 @@
 #include "EClassesBase.h"
 #include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
+#include "EDialog.h"
+#include "EDialogChain.h"
+#include "EDialogChainWin.h"
 #include "EEventsWin.h"
 #include "EExceptionInfoWin.h"
 #include "EExceptionManagerWin.h"
@@ -38,7 +46,7 @@ namespace {
 constexpr TUnitEntry kUnits[] = {kEClassesUnit,       kEModulesUnit,        kEExceptionInfoUnit, kESysInfoUnit,
                                  kEDebugInfoUnit,     kEDebugELUnit,        kEDebugExportsUnit,  kEDebugJCLUnit,
                                  kEThreadsManagerUnit, kEEventsUnit,        kECallStackUnit,     kEExceptionUnit,
-                                 kEExceptionManagerUnit};
+                                 kEExceptionManagerUnit, kEDialogUnit};
 constexpr auto kTable = JoinUnitTables(kFoundationUnits, kUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
@@ -82,6 +90,36 @@ TExceptionManager& Manager() {
     return *manager;
 }
 
+// What the processing's test dialog saw, and how it answers.
+struct TDialogRun {
+    int Runs = 0;
+    bool Processed = false;
+    std::u16string AutoCrash;
+};
+TDialogRun gDialogRun;
+std::int32_t gDialogAnswer = 0;
+bool gDialogCancels = false;
+
+// A dialog registered under its own class name that records its runs and
+// answers at once (or cancels as a user would).
+class TProcessingTestDialog final : public TBaseDialog {
+    TOLVANE_CLASS(TProcessingTestDialog, TBaseDialog)
+
+public:
+    TProcessingTestDialog(TEmberExceptionInfo* info, TBaseLogBuilder* report) : TBaseDialog(info, report) {}
+    void ShowDialog(TResponse& response) override { response.SendResult = gDialogAnswer; }
+    TResponse Execute() override {
+        ++gDialogRun.Runs;
+        gDialogRun.Processed = ExceptionInfo()->Processed();
+        gDialogRun.AutoCrash = Options().GetNamedString(u"_AutoCrash");
+        if (gDialogCancels) throw EAbort(u"Operation aborted");
+        TResponse response;
+        ShowDialog(response);
+        return response;
+    }
+};
+
+// Every report of these tests goes to the recording dialog.
 class ExceptionManagerWin : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -89,6 +127,11 @@ protected:
         Manager().SetDeferredCallStacks(true);
         Manager().ClearThreadExceptions();
         gOptions->SetToDefaultOptions();
+        RegisterDialogClass(RegisteredDialogClass<TProcessingTestDialog>());
+        gOptions->SetString(u"ExceptionDialogType", u"TProcessingTestDialog");
+        gDialogRun = TDialogRun{};
+        gDialogAnswer = 0;
+        gDialogCancels = false;
     }
     void TearDown() override { Manager().ClearThreadExceptions(); }
 };
@@ -394,7 +437,8 @@ TEST_F(ExceptionManagerWin, ARootExceptionCarriesItsInformationOnlyWhenTheIdenti
 TEST_F(ExceptionManagerWin, AGeneralErrorIsReportedFromItsCallersPlace) {
     const std::int32_t before = Manager().Count();
     const TResponse response = Manager().StandardEmberError(u"configuration is broken");
-    EXPECT_EQ(response.SendResult, TResponse::kNotHandled);
+    EXPECT_EQ(response.SendResult, 0);
+    EXPECT_EQ(gDialogRun.Runs, 1);
     ASSERT_EQ(Manager().Count(), before + 1);
     TEmberExceptionInfo* info = Manager().Items(before);
     EXPECT_EQ(info->ExceptionClass(), u"EEmberLogGeneralError");
@@ -502,7 +546,9 @@ TEST_F(ExceptionManagerWin, EntryHooksReachTheManager) {
     }
     ASSERT_NE(viaHook, nullptr);
     EXPECT_EQ(LastThreadExceptionHook.load()(), viaHook);
-    EXPECT_EQ(response.SendResult, TResponse::kNotHandled);
+    EXPECT_EQ(response.SendResult, 0);
+    EXPECT_EQ(gDialogRun.Runs, 1);
+    EXPECT_TRUE(viaHook->Processed());
     const auto notAnInfo = CreateObject<TEmberModuleOptions>(u"x");
     EXPECT_THROW(HandleInfoHook.load()(notAnInfo.get(), response), EInvalidCast);
 }
@@ -649,6 +695,93 @@ TEST_F(ExceptionManagerWin, OtherThreadsBlockedInKnownFunctionsAppearByTheirKind
         CloseHandle(ready[i]);
     }
     CloseHandle(gRelease);
+}
+
+// ---- the processing of one exception ----
+
+using ExceptionProcessingWin = ExceptionManagerWin;
+
+// A caught exception handed to Handle while its object lives (its end
+// processes it otherwise), and the state of its information then.
+struct THandled {
+    TEmberExceptionInfo* Info = nullptr;
+    TResponse Response;
+    bool Processed = false;
+    bool Failed = false;
+};
+THandled HandleCaught(bool handled, bool respectActivation) {
+    THandled result;
+    try {
+        Raise(7);
+    } catch (const Exception&) {
+        const TRaisedException caught = CaughtException();
+        result.Info = Manager().Info(caught.Object, caught.Address, false, true);
+        if (result.Info) {
+            result.Response = Manager().Handle(result.Info, handled, respectActivation);
+            result.Processed = result.Info->Processed();
+            result.Failed = result.Info->Failed();
+        }
+    }
+    return result;
+}
+
+TEST_F(ExceptionProcessingWin, TheRegisteredDialogIsReachedByTheHandledAndForcedRules) {
+    const struct {
+        const char* Name;
+        bool Handled, Respect, CatchHandled;
+        std::int32_t SendResult;
+        bool Shown;
+    } cases[] = {
+        {"unhandled", false, true, false, 0, true},
+        {"handled", true, true, false, TResponse::kNotHandled, false},
+        {"handled, forced", true, false, false, 0, true},
+        {"handled, boCatchHandledExceptions", true, true, true, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        gDialogRun = TDialogRun{};
+        gOptions->SetBool(u"boCatchHandledExceptions", c.CatchHandled);
+        const std::int32_t unhandledBefore = Manager().UnhandledExceptionCount();
+        const THandled run = HandleCaught(c.Handled, c.Respect);
+        ASSERT_NE(run.Info, nullptr);
+        EXPECT_EQ(run.Response.SendResult, c.SendResult);
+        EXPECT_EQ(gDialogRun.Runs, c.Shown ? 1 : 0);
+        EXPECT_EQ(run.Processed, c.Shown);
+        EXPECT_EQ(Manager().UnhandledExceptionCount(), unhandledBefore + (c.Shown ? 1 : 0));
+        if (c.Shown) {
+            EXPECT_TRUE(gDialogRun.Processed);
+            EXPECT_EQ(run.Info->UnhandledExceptionNumber(), Manager().UnhandledExceptionCount());
+        }
+        // Reporting is on again in this thread.
+        EXPECT_TRUE(IsHandlingActiveInCurrentThread());
+        Manager().ClearThreadExceptions();
+    }
+    gOptions->SetBool(u"boCatchHandledExceptions", false);
+}
+
+TEST_F(ExceptionProcessingWin, ACancelInTheDialogAnswersCancelledAndMarksNothingFailed) {
+    gDialogCancels = true;
+    const THandled run = HandleCaught(false, true);
+    ASSERT_NE(run.Info, nullptr);
+    EXPECT_EQ(static_cast<std::uint32_t>(run.Response.SendResult), 0x800704C7u);
+    EXPECT_EQ(run.Response.ErrorCode, 0);
+    EXPECT_TRUE(run.Response.ErrorMessage.view().empty());
+    EXPECT_EQ(gDialogRun.Runs, 1);
+    EXPECT_FALSE(run.Failed);
+    EXPECT_TRUE(IsHandlingActiveInCurrentThread());
+}
+
+TEST_F(ExceptionProcessingWin, TheTenthReportWithinTwoMinutesIsAnAutoCrash) {
+    gOptions->SetInt(u"AutoCrashOperation", tbTerminate);
+    std::vector<std::u16string> seen;
+    for (int i = 0; i < 10; ++i) {
+        ASSERT_NE(HandleCaught(false, true).Info, nullptr);
+        seen.push_back(gDialogRun.AutoCrash);
+        Manager().ClearThreadExceptions();
+    }
+    gOptions->SetInt(u"AutoCrashOperation", tbNone);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(seen[static_cast<std::size_t>(i)], u"") << i;
+    EXPECT_EQ(seen[9], u"1");
 }
 
 }  // namespace

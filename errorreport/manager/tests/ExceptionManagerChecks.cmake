@@ -14,3 +14,16 @@ if(TOLVANE_WINDOWS)
     SOURCES ${_em}/EExceptionManagerWinTest.cpp
     LIBS tolvane_manager_core)
 endif()
+
+# A processing that fails on purpose, seen through Wine's debug channels.
+if(TOLVANE_WINDOWS)
+  add_executable(exception_processing_probe ${_em}/ExceptionProcessingProbe.cpp)
+  target_link_libraries(exception_processing_probe PRIVATE tolvane_manager_core)
+  target_link_options(exception_processing_probe PRIVATE -mconsole)
+  if(TOLVANE_SYSTEM_PYTHON AND TOLVANE_RUN_TESTS)
+    add_test(NAME manager_exception_processing_debug_output
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_em}/check_processing_debug_output.py
+                     ${TOLVANE_WINE} $<TARGET_FILE:exception_processing_probe>)
+    set_tests_properties(manager_exception_processing_debug_output PROPERTIES TIMEOUT 120)
+  endif()
+endif()

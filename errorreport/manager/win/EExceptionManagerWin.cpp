@@ -6,12 +6,14 @@
 #include "EAppType.h"
 #include "EBase.h"
 #include "ECallStackWin.h"
+#include "EDialogChain.h"
 #include "EEvents.h"
 #include "EExceptionInfo.h"
 #include "EExceptionInfoWin.h"
 #include "EExceptionWin.h"
 #include "ELowLevel.h"
 #include "ELowLevelGuard.h"
+#include "ELowLevelModules.h"
 #include "EMemLeaksFilter.h"
 #include "EModules.h"
 #include "EThreadsManager.h"
@@ -276,6 +278,36 @@ TResponse NotHandledResponse() {
     response.SendResult = TResponse::kNotHandled;
     return response;
 }
+
+// The processing's door to the real process.
+class TManagerProcessing final : public IExceptionProcessing {
+public:
+    explicit TManagerProcessing(TExceptionManager& manager) : FManager(manager) {}
+
+    TEmberModuleOptions* ManagerOptions() override { return ::tolvane::errorreport::ManagerOptions(); }
+    std::int32_t NextUnhandledNumber() override { return ++FManager.UnhandledCounter(); }
+    bool CountExceptionTime(double time, std::int32_t number, std::int32_t minutes) override {
+        TGlobalLock lock;
+        return AddExceptionTime(FManager.ExceptionTimes(), time, number, minutes);
+    }
+    bool RunsInsideIDE() override { return ::tolvane::errorreport::RunsInsideIDE(); }
+    void MarkFailed(const Exception& failure) noexcept override {
+        try {
+            if (TEmberExceptionInfo* info = FManager.Info(static_cast<const TObject*>(&failure), nullptr, false, true))
+                info->SetFailed(true);
+        } catch (...) {
+            // The failure is reported through the response all the same.
+        }
+    }
+    void RunExceptionDialog(TEmberExceptionInfo& info, bool force, bool restartOrTerminate,
+                            TResponse& response) override {
+        ::tolvane::errorreport::RunExceptionDialog(&info, force, restartOrTerminate, response);
+    }
+    void DebugDumpString(std::u16string_view text) override { ::tolvane::errorreport::DebugDumpString(text); }
+
+private:
+    TExceptionManager& FManager;
+};
 
 }  // namespace
 
@@ -914,11 +946,8 @@ void TExceptionManager::AddOtherThreads(TEmberBaseStackList& list, const TExcept
 // ---- handling ----
 
 TResponse TExceptionManager::Handle(TEmberExceptionInfo* info, bool handled, bool respectActivation) {
-    (void)handled;
-    if (!info || (respectActivation && !IsHandlingActiveInCurrentThread())) return NotHandledResponse();
-    // The processing of one exception is not part of this unit yet: the
-    // exception stays unhandled here.
-    return NotHandledResponse();
+    TManagerProcessing door(*this);
+    return HandleException(door, info, handled, respectActivation);
 }
 
 TResponse TExceptionManager::Handle(const TExceptionData& data, bool handled, bool respectActivation) {

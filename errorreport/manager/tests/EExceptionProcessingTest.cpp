@@ -457,6 +457,20 @@ TEST_F(ExceptionProcessing, FailuresBecomeTheResponse) {
     }
 }
 
+TEST_F(ExceptionProcessing, AnUnknownHandlerTypeFailsTheAssertionOfItsLine) {
+    auto info = Make();
+    TEmberExceptionFilter filter;
+    filter.ExceptionClassName = u"EFilterTest";
+    filter.HandlerType = static_cast<TFilterHandlerType>(7);
+    info->Options().ExceptionsFilters().Add(filter);
+    const TResponse response = HandleException(Door, info.get(), false, true);
+    EXPECT_EQ(response.SendResult, kSendFailed);
+    EXPECT_EQ(U8(response.ErrorMessage), "Assertion failure (EExceptionManager, line 1416)");
+    EXPECT_TRUE(Door.Calls.empty());
+    EXPECT_TRUE(info->Failed());
+    EXPECT_EQ(Door.Failures, std::vector<std::string>{"EAssertionFailed"});
+}
+
 TEST_F(ExceptionProcessing, AHandledFlagCannotBeClearedAndOtherObjectsPassOn) {
     auto info = Make();
     info->SetHandled(true);

@@ -21,6 +21,17 @@ namespace {
 constexpr std::uintptr_t kFirstPage = 4096;
 constexpr std::u16string_view kUnit = u"EExceptionManager";
 
+TResponse ResponseOf(std::int32_t sendResult) {
+    TResponse response;
+    response.SendResult = sendResult;
+    return response;
+}
+
+// Failure codes other than "not handled" and "cancelled".
+bool IsFailureCode(std::int32_t sendResult) noexcept {
+    return sendResult < 0 && sendResult != kSendNotHandled && sendResult != kSendCancelled;
+}
+
 }  // namespace
 
 bool IsDebuggerNotification(std::uint32_t code, std::uint32_t parameterCount) noexcept {
@@ -196,20 +207,6 @@ std::int32_t FindExceptionFilter(TEmberExceptionInfo& info) {
     return info.Options().ExceptionsFilters().FindException(info.ExceptionClass(), info.Handled(), info.Address(),
                                                             object, &FindLocationInfo);
 }
-
-namespace {
-
-TResponse ResponseOf(std::int32_t sendResult) {
-    TResponse response;
-    response.SendResult = sendResult;
-    return response;
-}
-
-bool IsFailureCode(std::int32_t sendResult) noexcept {
-    return sendResult < 0 && sendResult != kSendNotHandled && sendResult != kSendCancelled;
-}
-
-}  // namespace
 
 TResponse HandleException(IExceptionProcessing& door, TEmberExceptionInfo* info, bool handled,
                           bool respectActivation) {

@@ -76,7 +76,10 @@ def clipboard():
 
 
 def set_clipboard(text):
-    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text, text=True, check=True, timeout=10)
+    # xclip stays behind to serve the selection: not on our output, which
+    # the test runner reads to its end.
+    subprocess.run(["xclip", "-i", "-selection", "clipboard"], input=text, text=True, check=True, timeout=10,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_until(lambda: clipboard() == text, 5)
 
 
@@ -84,8 +87,18 @@ def key(*keys):
     subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True)
 
 
-def focus(probe, command, window):
+def x_focus(name):
+    """Gives the X input focus to the visible window of that name."""
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"], capture_output=True,
+                           text=True).stdout.split()
+    if found:
+        subprocess.run(["xdotool", "windowfocus", "--sync", found[0]], timeout=10)
+
+
+def focus(probe, command, window, name=None):
     probe.ask(command, "focused")
+    if name:
+        x_focus(name)
     if not wait_until(lambda: probe.state()["foreground"] == window, 10):
         print(f"note: {command} left the foreground at {probe.state()['foreground']}", flush=True)
 
@@ -145,7 +158,7 @@ def keep_in_front_copy_key_and_raising_handler(args):
 
     # Ctrl+C in a window opened later is that window's key.
     other = values(probe.ask("other", "other="))["other"]
-    focus(probe, "focusother", other)
+    focus(probe, "focusother", other, "Dialog probe other")
     check(probe.state()["foreground"] == other, "the later window did not stay in front")
     set_clipboard("the user's own text")
     key("ctrl+c")

@@ -5,7 +5,7 @@
 // on template "el_request", its name in other letters than the resource's)
 // or "missing" (a template that does not exist). Commands on stdin, one a
 // line, answered on stdout:
-//   state      "state dialog=H main=H mainenabled=E foreground=H"
+//   state      "state dialog=H main=H mainenabled=E foreground=H exstyle=X"
 //   focus      makes the dialog the foreground window
 //   focusmain  makes the main window the foreground window
 //   other      opens a window of another thread; "other=H"
@@ -116,16 +116,20 @@ LRESULT CALLBACK OtherProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) 
     return DefWindowProcW(window, msg, wParam, lParam);
 }
 
-void RunOtherWindow() {
+// A visible top-level window of a class of its own.
+HWND MakeWindow(const wchar_t* className, WNDPROC proc, const wchar_t* caption, int x, int y, int cx, int cy) {
     WNDCLASSW wc{};
-    wc.lpfnWndProc = OtherProc;
+    wc.lpfnWndProc = proc;
     wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"DialogProbeOther";
+    wc.lpszClassName = className;
     wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
     RegisterClassW(&wc);
-    const HWND other = CreateWindowExW(0, wc.lpszClassName, L"Dialog probe other", WS_OVERLAPPEDWINDOW | WS_VISIBLE,
-                                       400, 300, 300, 200, nullptr, nullptr, wc.hInstance, nullptr);
-    gOther = other;
+    return CreateWindowExW(0, className, caption, WS_OVERLAPPEDWINDOW | WS_VISIBLE, x, y, cx, cy, nullptr, nullptr,
+                           wc.hInstance, nullptr);
+}
+
+void RunOtherWindow() {
+    gOther = MakeWindow(L"DialogProbeOther", OtherProc, L"Dialog probe other", 400, 300, 300, 200);
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
         TranslateMessage(&msg);
@@ -141,7 +145,8 @@ void Commands() {
         if (line == "state") {
             Say("state dialog=" + H(IsWindow(dialog) ? dialog : nullptr) + " main=" + H(gMain) +
                 " mainenabled=" + std::to_string(IsWindowEnabled(gMain) ? 1 : 0) +
-                " foreground=" + H(GetForegroundWindow()));
+                " foreground=" + H(GetForegroundWindow()) +
+                " exstyle=" + Hex(static_cast<std::uint32_t>(GetWindowLongPtrW(dialog, GWL_EXSTYLE))));
         } else if (line == "focus" || line == "focusmain" || line == "focusother") {
             const HWND target = line == "focus" ? dialog : line == "focusmain" ? gMain : gOther.load();
             SetForegroundWindow(target);
@@ -196,14 +201,7 @@ int wmain(int argc, wchar_t** argv) {
     if (argc < 2) return 2;
     const std::string kind = Utf16ToUtf8(FromWide(argv[1]));
 
-    WNDCLASSW wc{};
-    wc.lpfnWndProc = DefWindowProcW;
-    wc.hInstance = GetModuleHandleW(nullptr);
-    wc.lpszClassName = L"DialogProbeMain";
-    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    RegisterClassW(&wc);
-    gMain = CreateWindowExW(0, wc.lpszClassName, L"Dialog probe main", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 20, 20, 500,
-                            400, nullptr, nullptr, wc.hInstance, nullptr);
+    gMain = MakeWindow(L"DialogProbeMain", DefWindowProcW, L"Dialog probe main", 20, 20, 500, 400);
     SetForegroundWindow(gMain);
     Say("main=" + H(gMain));
 

@@ -9,7 +9,9 @@ and reads what the run ended with:
   for the next dialog: the box ends with 0x8007006F sign-extended; with
   edoShowModal the main window is disabled while it is open and enabled
   afterwards, without it stays enabled;
-- the keep-in-front timer takes the foreground back from the main window;
+- the keep-in-front timer takes the foreground back from the main window,
+  except in topmost mode (WS_EX_TOPMOST); the tool-window style is gone,
+  WS_EX_APPWINDOW comes with ShowDialogsOnTaskbar;
 - Ctrl+C (xdotool key) in the dialog puts the report on the clipboard
   (xclip), in a window opened later it reaches that window and leaves the
   clipboard as it was;
@@ -22,33 +24,18 @@ and reads what the run ended with:
 """
 import argparse
 import os
-import queue
 import subprocess
 import sys
-import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_send_dialog import Probe, values, wait_until  # noqa: E402
+from check_send_dialog import Probe, check, failures, values, wait_until  # noqa: E402
 
 REPORT = "Report 1 of Access violation. steps="
-failures = []
-
-
-def check(cond, what):
-    if not cond:
-        failures.append(what)
-        print("FAIL:", what, flush=True)
 
 
 class DialogProbe(Probe):
     """The probe with its kind and options on the command line."""
-
-    def __init__(self, wine, exe, *args):
-        self.proc = subprocess.Popen([wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        threading.Thread(target=self._read, daemon=True).start()
 
     def state(self):
         return values(self.ask("state", "state"))
@@ -174,6 +161,29 @@ def keep_in_front_copy_key_and_raising_handler(args):
     probe.finish()
 
 
+def window_style_and_topmost_mode(args):
+    WS_EX_TOPMOST, WS_EX_TOOLWINDOW, WS_EX_APPWINDOW = 0x8, 0x80, 0x40000
+    # Options; ex-styles wanted, not wanted; whether the main window may stay in front.
+    cases = [
+        ([], 0, WS_EX_TOOLWINDOW | WS_EX_APPWINDOW | WS_EX_TOPMOST, False),
+        (["b:ShowDialogsOnTaskbar=1"], WS_EX_APPWINDOW, WS_EX_TOOLWINDOW | WS_EX_TOPMOST, False),
+        (["b:edoShowInTopMostMode=1"], WS_EX_TOPMOST, WS_EX_TOOLWINDOW, True),
+    ]
+    for options, wanted, unwanted, main_stays in cases:
+        probe, main = start(args, "base", "b:edoShowModal=0", "b:edoOwnedWindow=0", *options)
+        dialog = wait_for_dialog(probe)
+        ex_style = int(probe.state()["exstyle"], 16)
+        check(ex_style & wanted == wanted and ex_style & unwanted == 0, f"{options}: extended style {ex_style:#x}")
+        probe.ask("focusmain", "focused")
+        time.sleep(1)
+        foreground = probe.state()["foreground"]
+        check((foreground == main) == main_stays,
+              f"{options}: the foreground is {foreground} a second after the main window took it ({main})")
+        probe.ask("close", "posted")
+        probe.result()
+        probe.finish()
+
+
 def steps_typed_and_kept_unsent(args):
     probe, _ = start(args, "request", "n:_OldSendResult=0x800704C7")
     dialog = wait_for_dialog(probe)
@@ -208,7 +218,7 @@ def auto_close_after_the_last_key(args):
 
 
 CASES = [missing_template, next_dialog_and_modal_phase, keep_in_front_copy_key_and_raising_handler,
-         steps_typed_and_kept_unsent, auto_close_after_the_last_key]
+         window_style_and_topmost_mode, steps_typed_and_kept_unsent, auto_close_after_the_last_key]
 
 
 def main():

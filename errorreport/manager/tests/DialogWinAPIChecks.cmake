@@ -38,3 +38,9 @@ if(TOLVANE_WINDOWS)
     endif()
   endif()
 endif()
+
+if(TOLVANE_WINDOWS)
+  tolvane_add_test(manager_dialog_winapi_win_tests
+    SOURCES ${_w}/EDialogWinAPITest.cpp
+    LIBS tolvane_manager_core tolvane_manager_resources)
+endif()

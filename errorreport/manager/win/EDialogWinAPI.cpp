@@ -84,6 +84,23 @@ bool OfThisProcess(HWND window) {
     return process == GetCurrentProcessId();
 }
 
+// EnumWindows: the windows of this process go to the list.
+BOOL CALLBACK CollectProcessWindow(HWND window, LPARAM list) {
+    if (OfThisProcess(window)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
+    return TRUE;
+}
+
+// EnumThreadWindows: a visible, enabled window is disabled and recorded at
+// the head of the list.
+BOOL CALLBACK DisableThreadWindow(HWND window, LPARAM list) {
+    if (IsWindowVisible(window) && IsWindowEnabled(window)) {
+        EnableWindow(window, FALSE);
+        auto& disabled = *reinterpret_cast<std::vector<HWND>*>(list);
+        disabled.insert(disabled.begin(), window);
+    }
+    return TRUE;
+}
+
 }  // namespace
 
 // ---- the object ----
@@ -315,12 +332,7 @@ void TWinAPIDialog::StartTimers() {
     }
     if (!options.GetBool(u"edoShowInTopMostMode")) {
         FWindowsList.clear();
-        EnumWindows(
-            [](HWND window, LPARAM list) -> BOOL {
-                if (OfThisProcess(window)) reinterpret_cast<std::vector<HWND>*>(list)->push_back(window);
-                return TRUE;
-            },
-            reinterpret_cast<LPARAM>(&FWindowsList));
+        EnumWindows(CollectProcessWindow, reinterpret_cast<LPARAM>(&FWindowsList));
         FTimer3Set = SetTimer(FDialog, kKeepInFrontTimerId, 10, nullptr) != 0;
     }
 }
@@ -351,17 +363,7 @@ void TWinAPIDialog::BeginModal() {
         options.SetParentWnd(reinterpret_cast<std::uintptr_t>(GetActiveWindow()));
     if (!options.GetBool(u"edoShowModal") || FModalStarted) return;
     FActiveWindow = GetActiveWindow();
-    EnumThreadWindows(
-        GetCurrentThreadId(),
-        [](HWND window, LPARAM self) -> BOOL {
-            if (IsWindowVisible(window) && IsWindowEnabled(window)) {
-                EnableWindow(window, FALSE);
-                auto& list = reinterpret_cast<TWinAPIDialog*>(self)->FTaskWindows;
-                list.insert(list.begin(), window);
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(this));
+    EnumThreadWindows(GetCurrentThreadId(), DisableThreadWindow, reinterpret_cast<LPARAM>(&FTaskWindows));
     FModalStarted = true;
 }
 

@@ -4,8 +4,9 @@ send-progress window as files that the resource scripts include: the four
 16 x 16 row images (a library, a package, a program, a source unit), the
 13 x 13 plus and minus signs (4 bits per pixel, RLE4) and the 32 x 32 send
 picture (8 bits per pixel, 256-entry palette) as .bmp files, and the
-send-progress window's dialog template "EL_SERVER" in its extended binary
-form (class names kept exactly as written, which resource compilers change).
+send-progress window's dialog template "EL_SERVER" and the
+steps-to-reproduce window's "EL_REQUEST" in their extended binary form
+(class names kept exactly as written, which resource compilers change).
 
 Every picture is drawn below as rows of letters, one letter a colour; the
 top-left pixel of each is magenta, the colour drawn as transparent.
@@ -243,8 +244,12 @@ def bitmap(picture, bits, rle=False):
 WS_POPUP, WS_VISIBLE, WS_CAPTION, WS_CHILD, WS_GROUP = 0x80000000, 0x10000000, 0x00C00000, 0x40000000, 0x00020000
 DS_3DLOOK, DS_FIXEDSYS, DS_SETFONT, DS_MODALFRAME, DS_CENTER = 0x4, 0x8, 0x40, 0x80, 0x800
 WS_EX_DLGMODALFRAME, WS_EX_NOPARENTNOTIFY, WS_EX_WINDOWEDGE, WS_EX_TOOLWINDOW = 0x1, 0x4, 0x100, 0x80
+WS_VSCROLL, WS_TABSTOP, WS_EX_CLIENTEDGE = 0x00200000, 0x00010000, 0x200
 SS_LEFT = 0
-STATIC_ORDINAL = 0x0082  # the predefined "STATIC" class
+ES_MULTILINE, ES_WANTRETURN = 0x4, 0x1000
+BS_DEFPUSHBUTTON = 0x1
+# The predefined classes.
+BUTTON_ORDINAL, EDIT_ORDINAL, STATIC_ORDINAL = 0x0080, 0x0081, 0x0082
 
 SERVER = {
     "style": WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_CENTER | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK,
@@ -256,6 +261,25 @@ SERVER = {
         # id, class, text, rectangle, style, extended style
         (101, "msctls_progress32", "", (31, 20, 260, 10), WS_CHILD | WS_VISIBLE, WS_EX_NOPARENTNOTIFY),
         (100, STATIC_ORDINAL, "...", (31, 6, 260, 10), SS_LEFT | WS_CHILD | WS_VISIBLE | WS_GROUP,
+         WS_EX_NOPARENTNOTIFY),
+    ],
+}
+
+
+# The steps-to-reproduce window: a request line, the steps box and OK.
+REQUEST = {
+    "style": WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_CENTER | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK,
+    "exstyle": WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW,
+    "rect": (0, 0, 316, 153),
+    "caption": "ERROR",
+    "font": (8, 0, 0, 0, "MS Shell Dlg 2"),
+    "items": [
+        (100, STATIC_ORDINAL, "Please describe the steps to reproduce the error:", (8, 6, 301, 10),
+         SS_LEFT | WS_CHILD | WS_VISIBLE | WS_GROUP, WS_EX_NOPARENTNOTIFY),
+        (101, EDIT_ORDINAL, "", (8, 16, 302, 115),
+         ES_MULTILINE | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP | WS_CHILD | WS_VISIBLE,
+         WS_EX_NOPARENTNOTIFY | WS_EX_CLIENTEDGE),
+        (2, BUTTON_ORDINAL, "OK", (260, 135, 50, 14), BS_DEFPUSHBUTTON | WS_TABSTOP | WS_CHILD | WS_VISIBLE,
          WS_EX_NOPARENTNOTIFY),
     ],
 }
@@ -306,6 +330,8 @@ def main():
             f.write(bitmap(picture, bits, rle))
     with open(os.path.join(sys.argv[1], "EL_SERVER.dlg"), "wb") as f:
         f.write(dialog_template(SERVER))
+    with open(os.path.join(sys.argv[1], "EL_REQUEST.dlg"), "wb") as f:
+        f.write(dialog_template(REQUEST))
 
 
 if __name__ == "__main__":

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""The resources of the list view and of the send-progress window.
+"""The resources of the list view, the send-progress window and the
+steps-to-reproduce window.
 
 --tool TOOL RESDIR OUTDIR
     TOOL writes into OUTDIR exactly the files committed in RESDIR.
 --exe PROGRAM
     wrestool -l lists the dialog template "EL_SERVER" with 182 bytes and
-    the bitmap "EL_SEND" with 2,088 bytes (and the six list-view bitmaps);
-    the template, taken out with wrestool -x --raw, is read by the
+    the bitmap "EL_SEND" with 2,088 bytes (and the six list-view bitmaps),
+    and the dialog template "EL_REQUEST" with 280 bytes; the templates,
+    taken out with wrestool -x --raw, are read by the
     DLGTEMPLATEEX parser below (header, font, every item), the bitmaps'
     BITMAPINFOHEADERs by struct.
 """
@@ -85,16 +87,22 @@ def parse_template(data):
     return t
 
 
-def check_template(data):
-    check(len(data) == 182, f"EL_SERVER has {len(data)} bytes")
+def check_dialog(name, data, size, style, ex_style, rect, expected_items):
+    """One extended template: size, header, caption "ERROR", font and every item."""
+    check(len(data) == size, f"{name} has {len(data)} bytes")
     t = parse_template(data)
-    check((t["version"], t["signature"]) == (1, 0xFFFF), "EL_SERVER is not an extended template")
-    check(t["style"] == 0x90C008CC, f"EL_SERVER style {t['style']:#010x}")
-    check(t["exStyle"] == 0x00000181, f"EL_SERVER extended style {t['exStyle']:#010x}")
-    check(t["rect"] == (0, 0, 300, 40), f"EL_SERVER rectangle {t['rect']}")
-    check(t["menu"] == "" and t["class"] == "", "EL_SERVER has a menu or a class")
-    check(t["title"] == "ERROR", f"EL_SERVER caption {t['title']!r}")
-    check(t.get("font") == (8, "MS Shell Dlg 2"), f"EL_SERVER font {t.get('font')}")
+    check((t["version"], t["signature"]) == (1, 0xFFFF), f"{name} is not an extended template")
+    check(t["style"] == style, f"{name} style {t['style']:#010x}")
+    check(t["exStyle"] == ex_style, f"{name} extended style {t['exStyle']:#010x}")
+    check(t["rect"] == rect, f"{name} rectangle {t['rect']}")
+    check(t["menu"] == "" and t["class"] == "", f"{name} has a menu or a class")
+    check(t["title"] == "ERROR", f"{name} caption {t['title']!r}")
+    check(t.get("font") == (8, "MS Shell Dlg 2"), f"{name} font {t.get('font')}")
+    check(t["items"] == expected_items, f"{name} items {t['items']}")
+    check(t["end"] == len(data), f"{name}: {len(data) - t['end']} bytes after the last item")
+
+
+def check_template(data):
     # WS_CHILD | WS_VISIBLE; SS_LEFT | WS_CHILD | WS_VISIBLE | WS_GROUP; WS_EX_NOPARENTNOTIFY.
     expected = [
         {"id": 101, "class": "msctls_progress32", "text": "", "rect": (31, 20, 260, 10),
@@ -102,8 +110,26 @@ def check_template(data):
         {"id": 100, "class": 0x0082, "text": "...", "rect": (31, 6, 260, 10),
          "style": 0x50020000, "exStyle": 0x4, "helpID": 0},
     ]
-    check(t["items"] == expected, f"EL_SERVER items {t['items']}")
-    check(t["end"] == len(data), f"EL_SERVER: {len(data) - t['end']} bytes after the last item")
+    check_dialog("EL_SERVER", data, 182, 0x90C008CC, 0x00000181, (0, 0, 300, 40), expected)
+
+
+def check_request_template(data):
+    # WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_CENTER | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK;
+    # WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW. Classes 0x80 BUTTON, 0x81 EDIT, 0x82 STATIC.
+    expected = [
+        # SS_LEFT | WS_GROUP; WS_EX_NOPARENTNOTIFY.
+        {"id": 100, "class": 0x0082, "text": "Please describe the steps to reproduce the error:",
+         "rect": (8, 6, 301, 10), "style": 0x50020000, "exStyle": 0x4, "helpID": 0},
+        # ES_MULTILINE | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP; WS_EX_NOPARENTNOTIFY | WS_EX_CLIENTEDGE.
+        {"id": 101, "class": 0x0081, "text": "", "rect": (8, 16, 302, 115),
+         "style": 0x50211004, "exStyle": 0x204, "helpID": 0},
+        # BS_DEFPUSHBUTTON | WS_TABSTOP.
+        {"id": 2, "class": 0x0080, "text": "OK", "rect": (260, 135, 50, 14),
+         "style": 0x50010001, "exStyle": 0x4, "helpID": 0},
+    ]
+    check_dialog("EL_REQUEST", data, 280, 0x90C008CC, 0x00000181, (0, 0, 316, 153), expected)
+    # Character set 0 (the send window's template has 1).
+    check(struct.unpack_from("<B", data, 26 + 2 + 2 + 12 + 5)[0] == 0, "EL_REQUEST font character set")
 
 
 def bitmap_header(data):
@@ -150,6 +176,7 @@ def check_exe(exe):
             sizes[(int(m.group(1)), m.group(2))] = int(m.group(3))
     check(sizes.get((5, "EL_SERVER")) == 182, f"wrestool: EL_SERVER dialog size {sizes.get((5, 'EL_SERVER'))}")
     check(sizes.get((2, "EL_SEND")) == 2088, f"wrestool: EL_SEND bitmap size {sizes.get((2, 'EL_SEND'))}")
+    check(sizes.get((5, "EL_REQUEST")) == 280, f"wrestool: EL_REQUEST dialog size {sizes.get((5, 'EL_REQUEST'))}")
 
     def extract(rtype, name):
         out = subprocess.run(["wrestool", "-x", "--raw", f"--type={rtype}", f"--name={name}", exe],
@@ -158,6 +185,7 @@ def check_exe(exe):
         return out.stdout
 
     check_template(extract(5, "EL_SERVER"))
+    check_request_template(extract(5, "EL_REQUEST"))
     # Width, height, bits per pixel, compression (2 = RLE4), palette entries.
     pictures = {
         "EL_SEND": (32, 32, 8, 0, 256),

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The resources of the list view and of the send-progress window.
+"""The resources of the list view, of the send-progress window and of the
+classic error dialog.
 
 --tool TOOL RESDIR OUTDIR
     TOOL writes into OUTDIR exactly the files committed in RESDIR.
@@ -9,6 +10,9 @@
     the template, taken out with wrestool -x --raw, is read by the
     DLGTEMPLATEEX parser below (header, font, every item), the bitmaps'
     BITMAPINFOHEADERs by struct.
+--classic-exe PROGRAM
+    wrestool -l lists the dialog template "EL_MS_DIALOG" with 1,332 bytes;
+    the parser reads its header, font and fourteen items.
 """
 import argparse
 import filecmp
@@ -71,6 +75,7 @@ def parse_template(data):
     if t["style"] & 0x40:  # DS_SETFONT
         points, weight, italic, charset = r.take("HHBB")
         t["font"] = (points, r.sz_or_ord())
+        t["fontStyle"] = (weight, italic, charset)
     items = []
     for _ in range(count):
         r.align4()
@@ -104,6 +109,70 @@ def check_template(data):
     ]
     check(t["items"] == expected, f"EL_SERVER items {t['items']}")
     check(t["end"] == len(data), f"EL_SERVER: {len(data) - t['end']} bytes after the last item")
+
+
+def check_classic_template(data):
+    check(len(data) == 1332, f"EL_MS_DIALOG has {len(data)} bytes")
+    t = parse_template(data)
+    check((t["version"], t["signature"]) == (1, 0xFFFF), "EL_MS_DIALOG is not an extended template")
+    check(t["style"] == 0x90C000CC, f"EL_MS_DIALOG style {t['style']:#010x}")
+    check(t["exStyle"] == 0x00000181, f"EL_MS_DIALOG extended style {t['exStyle']:#010x}")
+    check(t["rect"] == (0, 0, 275, 241), f"EL_MS_DIALOG rectangle {t['rect']}")
+    check(t["menu"] == "" and t["class"] == "", "EL_MS_DIALOG has a menu or a class")
+    check(t["title"] == "ERROR", f"EL_MS_DIALOG caption {t['title']!r}")
+    check(t.get("font") == (8, "MS Shell Dlg 2"), f"EL_MS_DIALOG font {t.get('font')}")
+    check(t.get("fontStyle") == (0, 0, 0), f"EL_MS_DIALOG font weight, italic, set {t.get('fontStyle')}")
+    button, edit, static = 0x80, 0x81, 0x82
+    label = 0x50020000  # SS_LEFT | WS_GROUP | WS_CHILD | WS_VISIBLE
+    # id, class, text, rectangle, style, extended style
+    expected = [
+        (103, edit, "", (5, 36, 277, 23), 0x50001804, 0),
+        (104, button, "Restart application", (5, 58, 266, 14), 0x50010003, 0),
+        (105, static, "Please tell us about this problem.", (6, 75, 276, 11), label, 0),
+        (106, static, "We have created an error report that you can send to us. We will treat this report as "
+                      "confidential and anonymous.", (6, 87, 264, 23), label, 0),
+        (107, static, "To see what data this error report contains,", (7, 115, 139, 12), label, 0),
+        (108, static, "What were you doing when the problem happended (optional)?", (8, 129, 258, 10), label, 0),
+        (109, edit, "", (7, 140, 259, 60), 0x50211004, 0x200),
+        (110, static, "Email address (optional):", (7, 203, 81, 13), label, 0),
+        (111, edit, "", (88, 202, 177, 14), 0x50810080, 0),
+        (1002, button, "Custom", (6, 221, 60, 14), 0x50010000, 0),
+        (1003, button, "Help", (70, 221, 60, 14), 0x50010000, 0),
+        (1000, button, "Send Error Report", (137, 221, 71, 14), 0x50010001, 0),
+        (1001, button, "Don't Send", (215, 221, 51, 14), 0x50010000, 0),
+        (102, static, "The application has encountered a problem. We are sorry for the ???.", (5, 5, 236, 21),
+         label, 0),
+    ]
+    got = [(i["id"], i["class"], i["text"], i["rect"], i["style"], i["exStyle"]) for i in t["items"]]
+    check(len(got) == len(expected), f"EL_MS_DIALOG has {len(got)} items")
+    for want, have in zip(expected, got):
+        check(want == have, f"EL_MS_DIALOG item {want[0]}: {have}")
+    check(all(i["helpID"] == 0 for i in t["items"]), "EL_MS_DIALOG: an item has a help id")
+    check(t["end"] == len(data), f"EL_MS_DIALOG: {len(data) - t['end']} bytes after the last item")
+
+
+def resource_sizes(exe):
+    listing = subprocess.run(["wrestool", "-l", exe], capture_output=True, text=True)
+    check(listing.returncode == 0, f"wrestool -l failed: {listing.stderr}")
+    sizes = {}
+    for line in listing.stdout.splitlines():
+        m = re.search(r"--type=(\d+) --name='?([^' ]+)'? .*size=(\d+)", line)
+        if m:
+            sizes[(int(m.group(1)), m.group(2))] = int(m.group(3))
+    return sizes
+
+
+def extract(exe, rtype, name):
+    out = subprocess.run(["wrestool", "-x", "--raw", f"--type={rtype}", f"--name={name}", exe], capture_output=True)
+    check(out.returncode == 0 and out.stdout, f"wrestool -x {name} failed")
+    return out.stdout
+
+
+def check_classic_exe(exe):
+    sizes = resource_sizes(exe)
+    check(sizes.get((5, "EL_MS_DIALOG")) == 1332,
+          f"wrestool: EL_MS_DIALOG dialog size {sizes.get((5, 'EL_MS_DIALOG'))}")
+    check_classic_template(extract(exe, 5, "EL_MS_DIALOG"))
 
 
 def bitmap_header(data):
@@ -141,23 +210,11 @@ def top_left_index(pixels, width, height, bits, compression):
 
 
 def check_exe(exe):
-    listing = subprocess.run(["wrestool", "-l", exe], capture_output=True, text=True)
-    check(listing.returncode == 0, f"wrestool -l failed: {listing.stderr}")
-    sizes = {}
-    for line in listing.stdout.splitlines():
-        m = re.search(r"--type=(\d+) --name='?([^' ]+)'? .*size=(\d+)", line)
-        if m:
-            sizes[(int(m.group(1)), m.group(2))] = int(m.group(3))
+    sizes = resource_sizes(exe)
     check(sizes.get((5, "EL_SERVER")) == 182, f"wrestool: EL_SERVER dialog size {sizes.get((5, 'EL_SERVER'))}")
     check(sizes.get((2, "EL_SEND")) == 2088, f"wrestool: EL_SEND bitmap size {sizes.get((2, 'EL_SEND'))}")
 
-    def extract(rtype, name):
-        out = subprocess.run(["wrestool", "-x", "--raw", f"--type={rtype}", f"--name={name}", exe],
-                             capture_output=True)
-        check(out.returncode == 0 and out.stdout, f"wrestool -x {name} failed")
-        return out.stdout
-
-    check_template(extract(5, "EL_SERVER"))
+    check_template(extract(exe, 5, "EL_SERVER"))
     # Width, height, bits per pixel, compression (2 = RLE4), palette entries.
     pictures = {
         "EL_SEND": (32, 32, 8, 0, 256),
@@ -169,7 +226,7 @@ def check_exe(exe):
         "EL_MINUS": (13, 13, 4, 2, 16),
     }
     for name, (width, height, bits, compression, entries) in pictures.items():
-        data = extract(2, name)
+        data = extract(exe, 2, name)
         if len(data) < 40:
             check(False, f"{name}: {len(data)} bytes")
             continue
@@ -187,11 +244,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", nargs=3, metavar=("TOOL", "RESDIR", "OUTDIR"))
     ap.add_argument("--exe")
+    ap.add_argument("--classic-exe")
     args = ap.parse_args()
     if args.tool:
         run_tool(*args.tool)
     if args.exe:
         check_exe(args.exe)
+    if args.classic_exe:
+        check_classic_exe(args.classic_exe)
     for f in failures:
         print("FAIL:", f)
     if failures:

@@ -15,3 +15,25 @@ if(TOLVANE_WINDOWS)
   set_source_files_properties(${_m}/win/EDialogWinAPIMSClassic.rc PROPERTIES OBJECT_DEPENDS
     "${_m}/win/res/EL_MS_DIALOG.dlg")
 endif()
+
+if(TOLVANE_WINDOWS)
+  target_sources(tolvane_manager_core PRIVATE ${_m}/win/EDialogWinAPIMSClassic.cpp)
+
+  # The dialog for a test exception, worked from outside.
+  add_executable(msclassic-dialog-probe ${_s}/MSClassicDialogProbe.cpp)
+  target_link_libraries(msclassic-dialog-probe PRIVATE tolvane_manager_core tolvane_manager_resources)
+  target_link_options(msclassic-dialog-probe PRIVATE -mconsole -municode)
+
+  if(TOLVANE_SYSTEM_PYTHON)
+    add_test(NAME msclassic_dialog_resources_by_wrestool
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_s}/check_dialog_resources.py
+                     --classic-exe $<TARGET_FILE:msclassic-dialog-probe>)
+    if(TOLVANE_RUN_TESTS)
+      # Alone: it clicks and types into its window on the screen.
+      add_test(NAME msclassic_dialog_under_x
+               COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_s}/check_msclassic_dialog.py
+                       --wine ${TOLVANE_WINE} --probe $<TARGET_FILE:msclassic-dialog-probe>)
+      set_tests_properties(msclassic_dialog_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+    endif()
+  endif()
+endif()

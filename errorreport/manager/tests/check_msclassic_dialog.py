@@ -182,6 +182,7 @@ def run_case(wine, exe, name, args, action, expected, boxes):
             check(False, f"{name}: the dialog never came up")
             return
         ready = got[1]
+        check(ready.get("appid") == "VazideZuz.Dialogs.MSClassic.7", f"{name}: taskbar identifier {ready.get('appid')}")
         caption = ready["caption"]
         if not wait_until(lambda: len(shown(caption)) == 1, 30):
             check(False, f"{name}: no visible window named {caption!r}")

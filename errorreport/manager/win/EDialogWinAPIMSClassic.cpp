@@ -3,6 +3,8 @@
 
 #include <windowsx.h>
 
+#include <array>
+
 #include "ECompatibilityWin.h"
 #include "ECore.h"
 #include "EException.h"
@@ -60,8 +62,9 @@ void TMSClassicDialog::SetInitialSize() {
 // The program's icon (or the system's error icon) on the button face.
 void TMSClassicDialog::LoadMonitor() {
     SIZE size{};
-    const HICON icon = GetOptions().GetBool(u"edoUseRealIcon") ? GetFileIcon(LockedModuleFileName(nullptr), true, size)
-                                                               : LoadSystemIcon(MAKEINTRESOURCEW(kErrorIconId), true, size);
+    const HICON icon = GetOptions().GetBool(u"edoUseRealIcon")
+                           ? GetFileIcon(LockedModuleFileName(nullptr), true, size)
+                           : LoadSystemIcon(MAKEINTRESOURCEW(kErrorIconId), true, size);
     struct TIconOwner {
         HICON Icon;
         ~TIconOwner() {

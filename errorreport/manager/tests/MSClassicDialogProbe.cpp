@@ -6,6 +6,7 @@
 //   cansend=1       the report run found the report sendable (and a sender
 //                   is configured when none is)
 //   customthrows=1  a custom-button handler that raises
+//   longmessage=N   the exception's message is N words long
 // Output, one line each, fields separated by tabs:
 //   ready caption=... band=H default=ID restart=C link=L,T,R,B client=X,Y
 //   clientwidth=W cID=L,T,R,B ...
@@ -143,6 +144,9 @@ int wmain(int argc, wchar_t** argv) {
         const std::u16string name = arg.substr(0, eq), value = arg.substr(eq + 1);
         if (name == u"class") {
             data.ExceptionType = value;
+        } else if (name == u"longmessage") {
+            data.ExceptionMessage.clear();
+            for (int n = std::stoi(Utf16ToUtf8(value)); n > 0; --n) data.ExceptionMessage += u"overflow ";
         } else if (name == u"cansend") {
             canSend = value == u"1";
         } else if (name == u"customthrows") {

@@ -139,6 +139,12 @@ def band_spans_the_top(probe, ready):
     # The header sentence stands on white: its control shows no other background at its corners.
     header = rect(ready["c102"])
     check(pixel(shot, header[2] - 1, header[1]) == white, "the header sentence's control is not white")
+    # The link is drawn in blue, and nothing else in the band is.
+    link = rect(ready["link"])
+    blue = [(x, y) for y in range(y0, y0 + band) for x in range(x0, x0 + width) if pixel(shot, x, y) == (0, 0, 255)]
+    check(blue == [], f"blue in the band at {blue[:3]}")
+    in_link = [1 for y in range(link[1], link[3]) for x in range(link[0], link[2]) if pixel(shot, x, y) == (0, 0, 255)]
+    check(len(in_link) > 0, "no blue in the link's rectangle")
     # Below the band the dialog's own face colour.
     check(pixel(shot, x0 + width // 2, y0 + band + 2) != white, "the white reaches below the band")
     key("Escape")
@@ -168,6 +174,8 @@ def cases():
          ["Invalid email."]),
         ("an invalid address, mandatory", ["cansend=1", "edoShowEMailControl=1", "edoMandatoryEMail=1"],
          "mandatory", {"result": "00000000", "stored": "bob@example.com"}, ["Invalid email."]),
+        ("a message taller than the screen", ["cansend=1", "longmessage=3000"], "key:Escape",
+         {"result": "00000000"}, []),
         ("a custom button whose handler raises", ["edoShowCustomButton=1", "customthrows=1"], "throws", None,
          []),
     ]
@@ -192,6 +200,9 @@ def run_case(wine, exe, name, args, action, expected, boxes):
         done = None
         if action == "band":
             done = band_spans_the_top(probe, ready)
+        elif action.startswith("key:"):
+            key(action[4:])
+            done = probe.next(["done", "raised"])
         elif action.startswith("click:"):
             click(centre(rect(ready[action[6:]])))
             done = probe.next(["done", "raised"])

@@ -4,9 +4,10 @@ send-progress window as files that the resource scripts include: the four
 16 x 16 row images (a library, a package, a program, a source unit), the
 13 x 13 plus and minus signs (4 bits per pixel, RLE4) and the 32 x 32 send
 picture (8 bits per pixel, 256-entry palette) as .bmp files, and the dialog
-templates of the send-progress window ("EL_SERVER") and of the classic error
-dialog ("EL_MS_DIALOG") in their extended binary form (class names kept
-exactly as written, which resource compilers change).
+templates of the send-progress window ("EL_SERVER"), of the classic error
+dialog ("EL_MS_DIALOG") and of the steps-to-reproduce window ("EL_REQUEST")
+in their extended binary form (class names kept exactly as written, which
+resource compilers change).
 
 Every picture is drawn below as rows of letters, one letter a colour; the
 top-left pixel of each is magenta, the colour drawn as transparent.
@@ -301,6 +302,25 @@ MS_DIALOG = {
 }
 
 
+# The steps-to-reproduce window: a request line, the steps box and OK.
+REQUEST = {
+    "style": WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_CENTER | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK,
+    "exstyle": WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW,
+    "rect": (0, 0, 316, 153),
+    "caption": "ERROR",
+    "font": (8, 0, 0, 0, "MS Shell Dlg 2"),
+    "items": [
+        (100, STATIC_ORDINAL, "Please describe the steps to reproduce the error:", (8, 6, 301, 10),
+         SS_LEFT | WS_CHILD | WS_VISIBLE | WS_GROUP, WS_EX_NOPARENTNOTIFY),
+        (101, EDIT_ORDINAL, "", (8, 16, 302, 115),
+         ES_MULTILINE | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP | WS_CHILD | WS_VISIBLE,
+         WS_EX_NOPARENTNOTIFY | WS_EX_CLIENTEDGE),
+        (2, BUTTON_ORDINAL, "OK", (260, 135, 50, 14), BS_DEFPUSHBUTTON | WS_TABSTOP | WS_CHILD | WS_VISIBLE,
+         WS_EX_NOPARENTNOTIFY),
+    ],
+}
+
+
 def sz_or_ord(value):
     """A text (UTF-16 with its NUL) or an ordinal (0xFFFF, number); empty text is one NUL."""
     if isinstance(value, int):
@@ -344,7 +364,8 @@ def main():
     for name, (picture, bits, rle) in FILES.items():
         with open(os.path.join(sys.argv[1], name), "wb") as f:
             f.write(bitmap(picture, bits, rle))
-    for name, template in (("EL_SERVER.dlg", SERVER), ("EL_MS_DIALOG.dlg", MS_DIALOG)):
+    for name, template in (("EL_SERVER.dlg", SERVER), ("EL_MS_DIALOG.dlg", MS_DIALOG),
+                           ("EL_REQUEST.dlg", REQUEST)):
         with open(os.path.join(sys.argv[1], name), "wb") as f:
             f.write(dialog_template(template))
 

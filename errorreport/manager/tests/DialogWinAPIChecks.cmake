@@ -15,3 +15,32 @@ if(TOLVANE_WINDOWS)
     ${_wm}/win/EDialogWinAPI.cpp
     ${_wm}/win/EDialogWinAPIStepsToReproduce.cpp)
 endif()
+
+if(TOLVANE_WINDOWS)
+  # Every program that shows the dialogs carries the template.
+  target_sources(tolvane_manager_resources PRIVATE ${_wm}/win/EDialogWinAPIStepsToReproduce.rc)
+  set_source_files_properties(${_wm}/win/EDialogWinAPIStepsToReproduce.rc PROPERTIES OBJECT_DEPENDS
+    "${_wm}/win/res/EL_REQUEST.dlg")
+
+  add_executable(dialog-winapi-probe ${_w}/DialogWinAPIProbe.cpp)
+  target_link_libraries(dialog-winapi-probe PRIVATE tolvane_manager_core tolvane_manager_resources)
+  target_link_options(dialog-winapi-probe PRIVATE -mconsole -municode)
+
+  if(TOLVANE_SYSTEM_PYTHON)
+    add_test(NAME dialog_winapi_resources_by_wrestool
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_w}/check_dialog_resources.py --exe $<TARGET_FILE:dialog-winapi-probe>)
+    if(TOLVANE_RUN_TESTS)
+      # Alone: it gives its windows the keyboard and reads the clipboard.
+      add_test(NAME dialog_winapi_windows_under_x
+               COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_w}/check_dialog_winapi.py
+                       --wine ${TOLVANE_WINE} --probe $<TARGET_FILE:dialog-winapi-probe>)
+      set_tests_properties(dialog_winapi_windows_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+    endif()
+  endif()
+endif()
+
+if(TOLVANE_WINDOWS)
+  tolvane_add_test(manager_dialog_winapi_win_tests
+    SOURCES ${_w}/EDialogWinAPITest.cpp
+    LIBS tolvane_manager_core tolvane_manager_resources)
+endif()

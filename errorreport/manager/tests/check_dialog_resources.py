@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
-"""The resources of the list view, of the send-progress window and of the
-classic error dialog.
+"""The resources of the list view, the send-progress window, the
+steps-to-reproduce window and the classic error dialog.
 
 --tool TOOL RESDIR OUTDIR
     TOOL writes into OUTDIR exactly the files committed in RESDIR.
 --exe PROGRAM
     wrestool -l lists the dialog template "EL_SERVER" with 182 bytes and
-    the bitmap "EL_SEND" with 2,088 bytes (and the six list-view bitmaps);
-    the template, taken out with wrestool -x --raw, is read by the
+    the bitmap "EL_SEND" with 2,088 bytes (and the six list-view bitmaps),
+    and the dialog template "EL_REQUEST" with 280 bytes; the templates,
+    taken out with wrestool -x --raw, are read by the
     DLGTEMPLATEEX parser below (header, font, every item), the bitmaps'
     BITMAPINFOHEADERs by struct.
 --classic-exe PROGRAM
@@ -90,16 +91,22 @@ def parse_template(data):
     return t
 
 
-def check_template(data):
-    check(len(data) == 182, f"EL_SERVER has {len(data)} bytes")
+def check_dialog(name, data, size, style, ex_style, rect, expected_items):
+    """One extended template: size, header, caption "ERROR", font and every item."""
+    check(len(data) == size, f"{name} has {len(data)} bytes")
     t = parse_template(data)
-    check((t["version"], t["signature"]) == (1, 0xFFFF), "EL_SERVER is not an extended template")
-    check(t["style"] == 0x90C008CC, f"EL_SERVER style {t['style']:#010x}")
-    check(t["exStyle"] == 0x00000181, f"EL_SERVER extended style {t['exStyle']:#010x}")
-    check(t["rect"] == (0, 0, 300, 40), f"EL_SERVER rectangle {t['rect']}")
-    check(t["menu"] == "" and t["class"] == "", "EL_SERVER has a menu or a class")
-    check(t["title"] == "ERROR", f"EL_SERVER caption {t['title']!r}")
-    check(t.get("font") == (8, "MS Shell Dlg 2"), f"EL_SERVER font {t.get('font')}")
+    check((t["version"], t["signature"]) == (1, 0xFFFF), f"{name} is not an extended template")
+    check(t["style"] == style, f"{name} style {t['style']:#010x}")
+    check(t["exStyle"] == ex_style, f"{name} extended style {t['exStyle']:#010x}")
+    check(t["rect"] == rect, f"{name} rectangle {t['rect']}")
+    check(t["menu"] == "" and t["class"] == "", f"{name} has a menu or a class")
+    check(t["title"] == "ERROR", f"{name} caption {t['title']!r}")
+    check(t.get("font") == (8, "MS Shell Dlg 2"), f"{name} font {t.get('font')}")
+    check(t["items"] == expected_items, f"{name} items {t['items']}")
+    check(t["end"] == len(data), f"{name}: {len(data) - t['end']} bytes after the last item")
+
+
+def check_template(data):
     # WS_CHILD | WS_VISIBLE; SS_LEFT | WS_CHILD | WS_VISIBLE | WS_GROUP; WS_EX_NOPARENTNOTIFY.
     expected = [
         {"id": 101, "class": "msctls_progress32", "text": "", "rect": (31, 20, 260, 10),
@@ -107,25 +114,35 @@ def check_template(data):
         {"id": 100, "class": 0x0082, "text": "...", "rect": (31, 6, 260, 10),
          "style": 0x50020000, "exStyle": 0x4, "helpID": 0},
     ]
-    check(t["items"] == expected, f"EL_SERVER items {t['items']}")
-    check(t["end"] == len(data), f"EL_SERVER: {len(data) - t['end']} bytes after the last item")
+    check_dialog("EL_SERVER", data, 182, 0x90C008CC, 0x00000181, (0, 0, 300, 40), expected)
+
+
+def check_request_template(data):
+    # WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_CENTER | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK;
+    # WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW. Classes 0x80 BUTTON, 0x81 EDIT, 0x82 STATIC.
+    expected = [
+        # SS_LEFT | WS_GROUP; WS_EX_NOPARENTNOTIFY.
+        {"id": 100, "class": 0x0082, "text": "Please describe the steps to reproduce the error:",
+         "rect": (8, 6, 301, 10), "style": 0x50020000, "exStyle": 0x4, "helpID": 0},
+        # ES_MULTILINE | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP; WS_EX_NOPARENTNOTIFY | WS_EX_CLIENTEDGE.
+        {"id": 101, "class": 0x0081, "text": "", "rect": (8, 16, 302, 115),
+         "style": 0x50211004, "exStyle": 0x204, "helpID": 0},
+        # BS_DEFPUSHBUTTON | WS_TABSTOP.
+        {"id": 2, "class": 0x0080, "text": "OK", "rect": (260, 135, 50, 14),
+         "style": 0x50010001, "exStyle": 0x4, "helpID": 0},
+    ]
+    check_dialog("EL_REQUEST", data, 280, 0x90C008CC, 0x00000181, (0, 0, 316, 153), expected)
+    # Character set 0 (the send window's template has 1).
+    check(struct.unpack_from("<B", data, 26 + 2 + 2 + 12 + 5)[0] == 0, "EL_REQUEST font character set")
 
 
 def check_classic_template(data):
-    check(len(data) == 1332, f"EL_MS_DIALOG has {len(data)} bytes")
-    t = parse_template(data)
-    check((t["version"], t["signature"]) == (1, 0xFFFF), "EL_MS_DIALOG is not an extended template")
-    check(t["style"] == 0x90C000CC, f"EL_MS_DIALOG style {t['style']:#010x}")
-    check(t["exStyle"] == 0x00000181, f"EL_MS_DIALOG extended style {t['exStyle']:#010x}")
-    check(t["rect"] == (0, 0, 275, 241), f"EL_MS_DIALOG rectangle {t['rect']}")
-    check(t["menu"] == "" and t["class"] == "", "EL_MS_DIALOG has a menu or a class")
-    check(t["title"] == "ERROR", f"EL_MS_DIALOG caption {t['title']!r}")
-    check(t.get("font") == (8, "MS Shell Dlg 2"), f"EL_MS_DIALOG font {t.get('font')}")
-    check(t.get("fontStyle") == (0, 0, 0), f"EL_MS_DIALOG font weight, italic, set {t.get('fontStyle')}")
+    # WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK;
+    # WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW. Classes 0x80 BUTTON, 0x81 EDIT, 0x82 STATIC.
     button, edit, static = 0x80, 0x81, 0x82
     label = 0x50020000  # SS_LEFT | WS_GROUP | WS_CHILD | WS_VISIBLE
     # id, class, text, rectangle, style, extended style
-    expected = [
+    items = [
         (103, edit, "", (5, 36, 277, 23), 0x50001804, 0),
         (104, button, "Restart application", (5, 58, 266, 14), 0x50010003, 0),
         (105, static, "Please tell us about this problem.", (6, 75, 276, 11), label, 0),
@@ -143,12 +160,10 @@ def check_classic_template(data):
         (102, static, "The application has encountered a problem. We are sorry for the ???.", (5, 5, 236, 21),
          label, 0),
     ]
-    got = [(i["id"], i["class"], i["text"], i["rect"], i["style"], i["exStyle"]) for i in t["items"]]
-    check(len(got) == len(expected), f"EL_MS_DIALOG has {len(got)} items")
-    for want, have in zip(expected, got):
-        check(want == have, f"EL_MS_DIALOG item {want[0]}: {have}")
-    check(all(i["helpID"] == 0 for i in t["items"]), "EL_MS_DIALOG: an item has a help id")
-    check(t["end"] == len(data), f"EL_MS_DIALOG: {len(data) - t['end']} bytes after the last item")
+    expected = [{"id": i, "class": c, "text": text, "rect": r, "style": style, "exStyle": ex, "helpID": 0}
+                for i, c, text, r, style, ex in items]
+    check_dialog("EL_MS_DIALOG", data, 1332, 0x90C000CC, 0x00000181, (0, 0, 275, 241), expected)
+    check(parse_template(data).get("fontStyle") == (0, 0, 0), "EL_MS_DIALOG font weight, italic, character set")
 
 
 def resource_sizes(exe):
@@ -213,8 +228,10 @@ def check_exe(exe):
     sizes = resource_sizes(exe)
     check(sizes.get((5, "EL_SERVER")) == 182, f"wrestool: EL_SERVER dialog size {sizes.get((5, 'EL_SERVER'))}")
     check(sizes.get((2, "EL_SEND")) == 2088, f"wrestool: EL_SEND bitmap size {sizes.get((2, 'EL_SEND'))}")
+    check(sizes.get((5, "EL_REQUEST")) == 280, f"wrestool: EL_REQUEST dialog size {sizes.get((5, 'EL_REQUEST'))}")
 
     check_template(extract(exe, 5, "EL_SERVER"))
+    check_request_template(extract(exe, 5, "EL_REQUEST"))
     # Width, height, bits per pixel, compression (2 = RLE4), palette entries.
     pictures = {
         "EL_SEND": (32, 32, 8, 0, 256),

@@ -35,8 +35,8 @@ def fail(what):
 
 
 class Probe:
-    def __init__(self, wine, exe):
-        self.proc = subprocess.Popen([wine, exe], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+    def __init__(self, wine, exe, *args):
+        self.proc = subprocess.Popen([wine, exe, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      stderr=subprocess.DEVNULL, text=True, bufsize=1)
         self.lines = queue.Queue()
         threading.Thread(target=self._read, daemon=True).start()

@@ -145,7 +145,7 @@ void TWinAPIDialog::RunDialog(std::u16string_view caption, std::u16string_view t
         // Resource names are found without regard to case.
         const std::wstring name = ToWide(templateName);
         SetLastError(0);
-        const INT_PTR result = DialogBoxParamW(ThisModuleHandle(), name.c_str(), reinterpret_cast<HWND>(ParentWnd()),
+        const INT_PTR result = FLastBoxResult = DialogBoxParamW(ThisModuleHandle(), name.c_str(), reinterpret_cast<HWND>(ParentWnd()),
                                                StaticDialogProc, reinterpret_cast<LPARAM>(this));
         if (result == 0 || result == -1) FResponse.ErrorCode = static_cast<std::int32_t>(GetLastError());
     } catch (...) {

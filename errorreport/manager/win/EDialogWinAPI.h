@@ -75,6 +75,8 @@ public:
     bool Active() const noexcept { return FActive; }
     bool ModalStarted() const noexcept { return FModalStarted; }
     bool CopyKeyRegistered() const noexcept { return FHotKeySet; }
+    // What the last dialog box ended with (DialogBoxParamW's answer).
+    INT_PTR LastBoxResult() const noexcept { return FLastBoxResult; }
 
 protected:
     TWinAPIDialog(TEmberExceptionInfo* exceptionInfo, TBaseLogBuilder* report);
@@ -139,6 +141,7 @@ private:
     void HoldCopyKey(bool hold);
 
     bool FHotKeySet = false;
+    INT_PTR FLastBoxResult = 0;
     // The first exception raised inside the window's procedure this run.
     std::exception_ptr FPendingException;
 };

@@ -71,11 +71,10 @@ bool TRequestDetailsDialog::CanClose() {
     return TEmberLogBaseWinAPIDialog::CanClose();
 }
 
-TDialogClass RequestDetailsDialogClass() { return DialogClassOf<TRequestDetailsDialog>(); }
-
 void EDialogWinAPIStepsToReproduceStart() {
-    // TO WIRE (dialog registry, core/EDialogChain.h, not merged yet):
-    // RegisterDialogClass(RequestDetailsDialogClass());
+    // TO WIRE (dialog registry, core/EDialogChain.h, not merged yet; the
+    // registry keeps the descriptor by reference):
+    // RegisterDialogClass(RegisteredDialogClass<TRequestDetailsDialog>());
 }
 
 }  // namespace tolvane::errorreport

@@ -35,9 +35,7 @@ protected:
     bool CanClose() override;
 };
 
-// The dialog registry's entry of the class.
-TDialogClass RequestDetailsDialogClass();
-
+// The unit's start registers TRequestDetailsDialog in the dialog registry.
 void EDialogWinAPIStepsToReproduceStart();
 inline constexpr TUnitEntry kEDialogWinAPIStepsToReproduceUnit{"EDialogWinAPIStepsToReproduce",
                                                                 &EDialogWinAPIStepsToReproduceStart};

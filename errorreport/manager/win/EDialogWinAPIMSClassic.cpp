@@ -301,11 +301,10 @@ bool TMSClassicDialog::CanClose() {
     return TEmberLogBaseWinAPIDialog::CanClose();
 }
 
-TDialogClass MSClassicDialogClass() { return DialogClassOf<TMSClassicDialog>(); }
-
 void EDialogWinAPIMSClassicStart() {
-    // TO WIRE (dialog registry, core/EDialogChain.h, not merged yet):
-    // RegisterDialogClass(MSClassicDialogClass());
+    // TO WIRE (dialog registry, core/EDialogChain.h, not merged yet; the
+    // registry keeps the descriptor by reference):
+    // RegisterDialogClass(RegisteredDialogClass<TMSClassicDialog>());
 }
 
 }  // namespace tolvane::errorreport

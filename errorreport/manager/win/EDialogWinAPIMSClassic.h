@@ -61,9 +61,8 @@ private:
     TMSClassicLayout FLayout;
 };
 
-// The dialog registry's entry of the class.
-TDialogClass MSClassicDialogClass();
-
+// The unit's start registers TMSClassicDialog in the dialog registry (the
+// unit's stop does nothing).
 void EDialogWinAPIMSClassicStart();
 inline constexpr TUnitEntry kEDialogWinAPIMSClassicUnit{"EDialogWinAPIMSClassic", &EDialogWinAPIMSClassicStart};
 

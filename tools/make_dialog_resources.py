@@ -3,10 +3,11 @@
 send-progress window as files that the resource scripts include: the four
 16 x 16 row images (a library, a package, a program, a source unit), the
 13 x 13 plus and minus signs (4 bits per pixel, RLE4) and the 32 x 32 send
-picture (8 bits per pixel, 256-entry palette) as .bmp files, and the
-send-progress window's dialog template "EL_SERVER" and the
-steps-to-reproduce window's "EL_REQUEST" in their extended binary form
-(class names kept exactly as written, which resource compilers change).
+picture (8 bits per pixel, 256-entry palette) as .bmp files, and the dialog
+templates of the send-progress window ("EL_SERVER"), of the classic error
+dialog ("EL_MS_DIALOG") and of the steps-to-reproduce window ("EL_REQUEST")
+in their extended binary form (class names kept exactly as written, which
+resource compilers change).
 
 Every picture is drawn below as rows of letters, one letter a colour; the
 top-left pixel of each is magenta, the colour drawn as transparent.
@@ -244,11 +245,12 @@ def bitmap(picture, bits, rle=False):
 WS_POPUP, WS_VISIBLE, WS_CAPTION, WS_CHILD, WS_GROUP = 0x80000000, 0x10000000, 0x00C00000, 0x40000000, 0x00020000
 DS_3DLOOK, DS_FIXEDSYS, DS_SETFONT, DS_MODALFRAME, DS_CENTER = 0x4, 0x8, 0x40, 0x80, 0x800
 WS_EX_DLGMODALFRAME, WS_EX_NOPARENTNOTIFY, WS_EX_WINDOWEDGE, WS_EX_TOOLWINDOW = 0x1, 0x4, 0x100, 0x80
-WS_VSCROLL, WS_TABSTOP, WS_EX_CLIENTEDGE = 0x00200000, 0x00010000, 0x200
+WS_VSCROLL, WS_BORDER, WS_TABSTOP = 0x00200000, 0x00800000, 0x00010000
+WS_EX_CLIENTEDGE = 0x200
 SS_LEFT = 0
-ES_MULTILINE, ES_WANTRETURN = 0x4, 0x1000
-BS_DEFPUSHBUTTON = 0x1
-# The predefined classes.
+ES_MULTILINE, ES_AUTOHSCROLL, ES_READONLY, ES_WANTRETURN = 0x4, 0x80, 0x800, 0x1000
+BS_PUSHBUTTON, BS_DEFPUSHBUTTON, BS_AUTOCHECKBOX = 0x0, 0x1, 0x3
+# The predefined classes by ordinal.
 BUTTON_ORDINAL, EDIT_ORDINAL, STATIC_ORDINAL = 0x0080, 0x0081, 0x0082
 
 SERVER = {
@@ -262,6 +264,40 @@ SERVER = {
         (101, "msctls_progress32", "", (31, 20, 260, 10), WS_CHILD | WS_VISIBLE, WS_EX_NOPARENTNOTIFY),
         (100, STATIC_ORDINAL, "...", (31, 6, 260, 10), SS_LEFT | WS_CHILD | WS_VISIBLE | WS_GROUP,
          WS_EX_NOPARENTNOTIFY),
+    ],
+}
+
+
+# The classic error dialog: laid out again at run time, so only the order,
+# ids, classes and styles matter to the program; the texts are replaced by the
+# customised ones (the spelling slips of the first texts are the template's).
+_CHILD = WS_CHILD | WS_VISIBLE
+_LABEL = _CHILD | SS_LEFT | WS_GROUP
+MS_DIALOG = {
+    "style": WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK,
+    "exstyle": WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW,
+    "rect": (0, 0, 275, 241),
+    "caption": "ERROR",
+    "font": (8, 0, 0, 0, "MS Shell Dlg 2"),
+    "items": [
+        (103, EDIT_ORDINAL, "", (5, 36, 277, 23), _CHILD | ES_MULTILINE | ES_READONLY | ES_WANTRETURN, 0),
+        (104, BUTTON_ORDINAL, "Restart application", (5, 58, 266, 14), _CHILD | BS_AUTOCHECKBOX | WS_TABSTOP, 0),
+        (105, STATIC_ORDINAL, "Please tell us about this problem.", (6, 75, 276, 11), _LABEL, 0),
+        (106, STATIC_ORDINAL, "We have created an error report that you can send to us. We will treat this report "
+         "as confidential and anonymous.", (6, 87, 264, 23), _LABEL, 0),
+        (107, STATIC_ORDINAL, "To see what data this error report contains,", (7, 115, 139, 12), _LABEL, 0),
+        (108, STATIC_ORDINAL, "What were you doing when the problem happended (optional)?", (8, 129, 258, 10),
+         _LABEL, 0),
+        (109, EDIT_ORDINAL, "", (7, 140, 259, 60), _CHILD | ES_MULTILINE | ES_WANTRETURN | WS_VSCROLL | WS_TABSTOP,
+         WS_EX_CLIENTEDGE),
+        (110, STATIC_ORDINAL, "Email address (optional):", (7, 203, 81, 13), _LABEL, 0),
+        (111, EDIT_ORDINAL, "", (88, 202, 177, 14), _CHILD | ES_AUTOHSCROLL | WS_BORDER | WS_TABSTOP, 0),
+        (1002, BUTTON_ORDINAL, "Custom", (6, 221, 60, 14), _CHILD | BS_PUSHBUTTON | WS_TABSTOP, 0),
+        (1003, BUTTON_ORDINAL, "Help", (70, 221, 60, 14), _CHILD | BS_PUSHBUTTON | WS_TABSTOP, 0),
+        (1000, BUTTON_ORDINAL, "Send Error Report", (137, 221, 71, 14), _CHILD | BS_DEFPUSHBUTTON | WS_TABSTOP, 0),
+        (1001, BUTTON_ORDINAL, "Don't Send", (215, 221, 51, 14), _CHILD | BS_PUSHBUTTON | WS_TABSTOP, 0),
+        (102, STATIC_ORDINAL, "The application has encountered a problem. We are sorry for the ???.",
+         (5, 5, 236, 21), _LABEL, 0),
     ],
 }
 
@@ -328,10 +364,10 @@ def main():
     for name, (picture, bits, rle) in FILES.items():
         with open(os.path.join(sys.argv[1], name), "wb") as f:
             f.write(bitmap(picture, bits, rle))
-    with open(os.path.join(sys.argv[1], "EL_SERVER.dlg"), "wb") as f:
-        f.write(dialog_template(SERVER))
-    with open(os.path.join(sys.argv[1], "EL_REQUEST.dlg"), "wb") as f:
-        f.write(dialog_template(REQUEST))
+    for name, template in (("EL_SERVER.dlg", SERVER), ("EL_MS_DIALOG.dlg", MS_DIALOG),
+                           ("EL_REQUEST.dlg", REQUEST)):
+        with open(os.path.join(sys.argv[1], name), "wb") as f:
+            f.write(dialog_template(template))
 
 
 if __name__ == "__main__":

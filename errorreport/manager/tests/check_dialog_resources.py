@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The resources of the list view, the send-progress window and the
-steps-to-reproduce window.
+"""The resources of the list view, the send-progress window, the
+steps-to-reproduce window and the classic error dialog.
 
 --tool TOOL RESDIR OUTDIR
     TOOL writes into OUTDIR exactly the files committed in RESDIR.
@@ -11,6 +11,9 @@ steps-to-reproduce window.
     taken out with wrestool -x --raw, are read by the
     DLGTEMPLATEEX parser below (header, font, every item), the bitmaps'
     BITMAPINFOHEADERs by struct.
+--classic-exe PROGRAM
+    wrestool -l lists the dialog template "EL_MS_DIALOG" with 1,332 bytes;
+    the parser reads its header, font and fourteen items.
 """
 import argparse
 import filecmp
@@ -73,6 +76,7 @@ def parse_template(data):
     if t["style"] & 0x40:  # DS_SETFONT
         points, weight, italic, charset = r.take("HHBB")
         t["font"] = (points, r.sz_or_ord())
+        t["fontStyle"] = (weight, italic, charset)
     items = []
     for _ in range(count):
         r.align4()
@@ -132,6 +136,60 @@ def check_request_template(data):
     check(struct.unpack_from("<B", data, 26 + 2 + 2 + 12 + 5)[0] == 0, "EL_REQUEST font character set")
 
 
+def check_classic_template(data):
+    # WS_POPUP | WS_VISIBLE | WS_CAPTION | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK;
+    # WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW. Classes 0x80 BUTTON, 0x81 EDIT, 0x82 STATIC.
+    button, edit, static = 0x80, 0x81, 0x82
+    label = 0x50020000  # SS_LEFT | WS_GROUP | WS_CHILD | WS_VISIBLE
+    # id, class, text, rectangle, style, extended style
+    items = [
+        (103, edit, "", (5, 36, 277, 23), 0x50001804, 0),
+        (104, button, "Restart application", (5, 58, 266, 14), 0x50010003, 0),
+        (105, static, "Please tell us about this problem.", (6, 75, 276, 11), label, 0),
+        (106, static, "We have created an error report that you can send to us. We will treat this report as "
+                      "confidential and anonymous.", (6, 87, 264, 23), label, 0),
+        (107, static, "To see what data this error report contains,", (7, 115, 139, 12), label, 0),
+        (108, static, "What were you doing when the problem happended (optional)?", (8, 129, 258, 10), label, 0),
+        (109, edit, "", (7, 140, 259, 60), 0x50211004, 0x200),
+        (110, static, "Email address (optional):", (7, 203, 81, 13), label, 0),
+        (111, edit, "", (88, 202, 177, 14), 0x50810080, 0),
+        (1002, button, "Custom", (6, 221, 60, 14), 0x50010000, 0),
+        (1003, button, "Help", (70, 221, 60, 14), 0x50010000, 0),
+        (1000, button, "Send Error Report", (137, 221, 71, 14), 0x50010001, 0),
+        (1001, button, "Don't Send", (215, 221, 51, 14), 0x50010000, 0),
+        (102, static, "The application has encountered a problem. We are sorry for the ???.", (5, 5, 236, 21),
+         label, 0),
+    ]
+    expected = [{"id": i, "class": c, "text": text, "rect": r, "style": style, "exStyle": ex, "helpID": 0}
+                for i, c, text, r, style, ex in items]
+    check_dialog("EL_MS_DIALOG", data, 1332, 0x90C000CC, 0x00000181, (0, 0, 275, 241), expected)
+    check(parse_template(data).get("fontStyle") == (0, 0, 0), "EL_MS_DIALOG font weight, italic, character set")
+
+
+def resource_sizes(exe):
+    listing = subprocess.run(["wrestool", "-l", exe], capture_output=True, text=True)
+    check(listing.returncode == 0, f"wrestool -l failed: {listing.stderr}")
+    sizes = {}
+    for line in listing.stdout.splitlines():
+        m = re.search(r"--type=(\d+) --name='?([^' ]+)'? .*size=(\d+)", line)
+        if m:
+            sizes[(int(m.group(1)), m.group(2))] = int(m.group(3))
+    return sizes
+
+
+def extract(exe, rtype, name):
+    out = subprocess.run(["wrestool", "-x", "--raw", f"--type={rtype}", f"--name={name}", exe], capture_output=True)
+    check(out.returncode == 0 and out.stdout, f"wrestool -x {name} failed")
+    return out.stdout
+
+
+def check_classic_exe(exe):
+    sizes = resource_sizes(exe)
+    check(sizes.get((5, "EL_MS_DIALOG")) == 1332,
+          f"wrestool: EL_MS_DIALOG dialog size {sizes.get((5, 'EL_MS_DIALOG'))}")
+    check_classic_template(extract(exe, 5, "EL_MS_DIALOG"))
+
+
 def bitmap_header(data):
     size, width, height, planes, bits, compression = struct.unpack_from("<IiiHHI", data, 0)
     return size, width, height, planes, bits, compression
@@ -167,25 +225,13 @@ def top_left_index(pixels, width, height, bits, compression):
 
 
 def check_exe(exe):
-    listing = subprocess.run(["wrestool", "-l", exe], capture_output=True, text=True)
-    check(listing.returncode == 0, f"wrestool -l failed: {listing.stderr}")
-    sizes = {}
-    for line in listing.stdout.splitlines():
-        m = re.search(r"--type=(\d+) --name='?([^' ]+)'? .*size=(\d+)", line)
-        if m:
-            sizes[(int(m.group(1)), m.group(2))] = int(m.group(3))
+    sizes = resource_sizes(exe)
     check(sizes.get((5, "EL_SERVER")) == 182, f"wrestool: EL_SERVER dialog size {sizes.get((5, 'EL_SERVER'))}")
     check(sizes.get((2, "EL_SEND")) == 2088, f"wrestool: EL_SEND bitmap size {sizes.get((2, 'EL_SEND'))}")
     check(sizes.get((5, "EL_REQUEST")) == 280, f"wrestool: EL_REQUEST dialog size {sizes.get((5, 'EL_REQUEST'))}")
 
-    def extract(rtype, name):
-        out = subprocess.run(["wrestool", "-x", "--raw", f"--type={rtype}", f"--name={name}", exe],
-                             capture_output=True)
-        check(out.returncode == 0 and out.stdout, f"wrestool -x {name} failed")
-        return out.stdout
-
-    check_template(extract(5, "EL_SERVER"))
-    check_request_template(extract(5, "EL_REQUEST"))
+    check_template(extract(exe, 5, "EL_SERVER"))
+    check_request_template(extract(exe, 5, "EL_REQUEST"))
     # Width, height, bits per pixel, compression (2 = RLE4), palette entries.
     pictures = {
         "EL_SEND": (32, 32, 8, 0, 256),
@@ -197,7 +243,7 @@ def check_exe(exe):
         "EL_MINUS": (13, 13, 4, 2, 16),
     }
     for name, (width, height, bits, compression, entries) in pictures.items():
-        data = extract(2, name)
+        data = extract(exe, 2, name)
         if len(data) < 40:
             check(False, f"{name}: {len(data)} bytes")
             continue
@@ -215,11 +261,14 @@ def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", nargs=3, metavar=("TOOL", "RESDIR", "OUTDIR"))
     ap.add_argument("--exe")
+    ap.add_argument("--classic-exe")
     args = ap.parse_args()
     if args.tool:
         run_tool(*args.tool)
     if args.exe:
         check_exe(args.exe)
+    if args.classic_exe:
+        check_classic_exe(args.classic_exe)
     for f in failures:
         print("FAIL:", f)
     if failures:

@@ -30,3 +30,14 @@ if(TOLVANE_WINDOWS)
     endforeach()
   endif()
 endif()
+
+# The bootstrap in a program without a data block (not started), its
+# debug-help library from the user's registry, its leak options and the
+# manager's mode.
+if(TOLVANE_WINDOWS)
+  tolvane_add_test(manager_bootstrap_win_tests
+    SOURCES ${_hi}/ExceptionLog7WinTest.cpp
+    LIBS tolvane_exception_hooks)
+  # Any library serves as the planted debug-help library: the probe's.
+  add_dependencies(manager_bootstrap_win_tests host_interface_probe)
+endif()

@@ -41,3 +41,14 @@ if(TOLVANE_WINDOWS)
   # Any library serves as the planted debug-help library: the probe's.
   add_dependencies(manager_bootstrap_win_tests host_interface_probe)
 endif()
+
+# The bootstrap of a program with its data block and options: started,
+# hooks in, reporting on, and the manager offered to a loaded module.
+if(TOLVANE_WINDOWS)
+  tolvane_add_test(manager_bootstrap_started_win_tests
+    SOURCES ${_hi}/ExceptionLog7StartedWinTest.cpp
+    LIBS tolvane_exception_hooks)
+  tolvane_export_ember_log(manager_bootstrap_started_win_tests)
+  add_dependencies(manager_bootstrap_started_win_tests host_interface_probe)
+  tolvane_eldata(manager_bootstrap_started_win_tests OPTIONS ${_hi}/ExceptionLog7Started.eloptions)
+endif()

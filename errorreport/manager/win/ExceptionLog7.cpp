@@ -126,6 +126,8 @@ void SetExceptionMode(TExceptionManager* manager) {
 
 void ExceptionLog7Start() {
     gPreviousPanic.store(PanicHook.exchange(&BootstrapPanic));
+    // The options of a module come from its entry in the process-wide list.
+    CurrentModulesList();
     TEmberModuleOptions* options = GetModuleOptions(ThisModuleHandle());
     try {
         if (options) StartWithOptions(*options);

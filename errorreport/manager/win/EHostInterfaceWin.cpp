@@ -12,6 +12,7 @@
 #include "ELowLevel.h"
 #include "ELowLevelProbes.h"
 #include "EMemLeaksFilter.h"
+#include "EThreadsManager.h"
 #include "UnicodeText.h"
 
 namespace tolvane::errorreport {
@@ -81,6 +82,9 @@ public:
             *text = nullptr;
             TExceptionManager* manager = GetExceptionManager();
             if (!manager) return;
+            // A stack built now walks the other threads too: their lock first,
+            // as the manager takes them.
+            TThreadListLock threads;
             TGlobalLock lock;
             if (TEmberExceptionInfo* listed = ListedInfo(*manager, info))
                 *text = NewHostString(listed->CallStack().ToString());

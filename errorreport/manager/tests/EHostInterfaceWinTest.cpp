@@ -15,31 +15,15 @@
 #include <vector>
 
 #include "EBase.h"
-#include "ECallStackWin.h"
-#include "EClassesBase.h"
-#include "EDebugELWin.h"
-#include "EDebugInfoWin.h"
-#include "EEventsWin.h"
-#include "EExceptionInfoWin.h"
-#include "EExceptionManagerWin.h"
-#include "EExceptionWin.h"
 #include "EHostInterfaceWin.h"
-#include "EModules.h"
-#include "ESysInfo.h"
-#include "EThreadsManager.h"
-#include "FoundationUnits.h"
-#include "UnitTable.h"
+#include "ManagerTestUnits.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kUnits[] = {kEClassesUnit,        kEModulesUnit,  kEExceptionInfoUnit, kESysInfoUnit,
-                                 kEDebugInfoUnit,      kEDebugELUnit,  kEDebugExportsUnit,  kEDebugJCLUnit,
-                                 kEThreadsManagerUnit, kEEventsUnit,   kECallStackUnit,     kEExceptionUnit,
-                                 kEExceptionManagerUnit};
-constexpr auto kTable = JoinUnitTables(kFoundationUnits, kUnits);
+constexpr auto kTable = JoinUnitTables(kFoundationUnits, kManagerTestUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 TEmberModuleOptions* gOptions = nullptr;

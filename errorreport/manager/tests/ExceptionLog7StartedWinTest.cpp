@@ -8,34 +8,22 @@
 #include <windows.h>
 
 #include "EBase.h"
-#include "ECallStackWin.h"
-#include "EClassesBase.h"
-#include "EDebugELWin.h"
-#include "EDebugInfoWin.h"
-#include "EEventsWin.h"
 #include "EExceptionHookWin.h"
-#include "EExceptionInfoWin.h"
 #include "EExceptionManagerWin.h"
-#include "EExceptionWin.h"
 #include "EHostInterfaceWin.h"
 #include "EMemLeaks.h"
 #include "EModules.h"
-#include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "ExceptionLog7.h"
-#include "FoundationUnits.h"
-#include "UnitTable.h"
+#include "ManagerTestUnits.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kUnits[] = {kEClassesUnit,        kEModulesUnit,   kEExceptionInfoUnit, kESysInfoUnit,
-                                 kEDebugInfoUnit,      kEDebugELUnit,   kEDebugExportsUnit,  kEDebugJCLUnit,
-                                 kEThreadsManagerUnit, kEEventsUnit,    kECallStackUnit,     kEExceptionUnit,
-                                 kEExceptionManagerUnit, kEExceptionHookUnit, kExceptionLog7Unit};
-constexpr auto kTable = JoinUnitTables(kFoundationUnits, kUnits);
+constexpr TUnitEntry kBootstrapUnits[] = {kEExceptionHookUnit, kExceptionLog7Unit};
+constexpr auto kTable = JoinUnitTables(kFoundationUnits, kManagerTestUnits, kBootstrapUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 TEST(BootstrapStarted, TheOptionsOfTheDataBlockAreApplied) {

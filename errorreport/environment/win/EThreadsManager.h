@@ -269,6 +269,14 @@ bool GetThreadStackFacts(DWORD threadID, TThreadStackFacts& facts);
 TEmberThreadDataList GetThreadDataList();
 void LockThreads();
 void UnlockThreads();
+// The thread list's lock (re-entrant) for a scope.
+class TThreadListLock {
+public:
+    TThreadListLock() { LockThreads(); }
+    ~TThreadListLock() { UnlockThreads(); }
+    TThreadListLock(const TThreadListLock&) = delete;
+    TThreadListLock& operator=(const TThreadListLock&) = delete;
+};
 bool IsEmberLogActiveInThread(DWORD threadID);
 void SetEmberLogStateInThread(DWORD threadID, bool active);
 // The query hook of the facility: works with and without a manager.

@@ -1,0 +1,31 @@
+# The bootstrap unit's reports: their platform-free texts and decisions in
+# every tree.
+set(_el7 ${CMAKE_CURRENT_LIST_DIR})
+target_sources(tolvane_manager_core PRIVATE ${_el7}/../core/ExceptionLog7.cpp)
+
+tolvane_add_test(manager_exception_log7_tests
+  SOURCES ${_el7}/ExceptionLog7Test.cpp
+  LIBS tolvane_manager_core)
+
+# The crash report under Wine: a probe whose hook worker fails; a
+# Windows-side runner reads its full exit code, check_crash_report.py its
+# "<program>.log".
+if(TOLVANE_WINDOWS)
+  target_sources(tolvane_manager_core PRIVATE ${_el7}/../win/ExceptionLog7Win.cpp)
+  add_executable(crash_report_probe ${_el7}/CrashReportProbe.cpp)
+  target_link_libraries(crash_report_probe PRIVATE tolvane_exception_hooks)
+  target_link_options(crash_report_probe PRIVATE -mconsole)
+  tolvane_add_test(manager_exception_log7_win_tests
+    SOURCES ${_el7}/ExceptionLog7WinTest.cpp
+    LIBS tolvane_manager_core)
+  add_dependencies(manager_exception_log7_win_tests crash_report_probe)
+  target_include_directories(manager_exception_log7_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/errorreport/foundation/tests)
+  target_compile_definitions(manager_exception_log7_win_tests PRIVATE
+    CRASH_REPORT_PROBE="$<TARGET_FILE:crash_report_probe>")
+  if(TOLVANE_RUN_TESTS AND TOLVANE_SYSTEM_PYTHON)
+    add_test(NAME manager_crash_report_file
+      COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_crash_report.py --wine ${TOLVANE_WINE}
+              --exe $<TARGET_FILE:crash_report_probe> --objdump ${CMAKE_OBJDUMP})
+    set_tests_properties(manager_crash_report_file PROPERTIES TIMEOUT 300)
+  endif()
+endif()

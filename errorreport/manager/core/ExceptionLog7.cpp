@@ -13,7 +13,7 @@ std::u16string Hex8(std::uint32_t value) { return Format(u"%.8x", value); }
 
 // ---- the internal crash report ----
 
-bool IsLanguageExceptionCode(std::uint32_t code) noexcept {
+bool IsAnyLanguageExceptionCode(std::uint32_t code) noexcept {
     return (code >= 0x0EEDFACE && code <= 0x0EEDFAD5) || (code >= 0x0EEDFADE && code <= 0x0EEDFAE5) ||
            code == 0x0EEFFACE;
 }

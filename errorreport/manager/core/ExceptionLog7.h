@@ -39,8 +39,9 @@ inline constexpr std::uint32_t kCrashReportExitCode = 0x8007001F;
 // (the program sets it; empty: the line stays empty).
 inline std::u16string InternalErrorHelpAddress;
 
-// The runtime's language exception codes (raised objects of the runtime).
-bool IsLanguageExceptionCode(std::uint32_t code) noexcept;
+// The language exception codes of every runtime release (its raised objects),
+// a wider set than the hooks' own.
+bool IsAnyLanguageExceptionCode(std::uint32_t code) noexcept;
 // "External exception " + the code and each parameter, 8 hexadecimal digits
 // each, separated by blanks.
 std::u16string ExternalExceptionText(std::uint32_t code, std::span<const std::uintptr_t> parameters);

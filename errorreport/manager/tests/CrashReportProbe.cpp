@@ -58,10 +58,14 @@ void Line(const char* format, ...) {
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
 
-// Stands in for the exception manager's target: fails on the first event.
+// Stands in for the exception manager's target: fails on the first fault
+// (thrown objects pass unreported).
 class TFailingTarget : public IExceptionHookTarget {
 public:
-    void* Info(const TRaisedException&, bool, bool) override { throw EConvertError(u"probe target fails"); }
+    void* Info(const TRaisedException& raised, bool, bool) override {
+        if (raised.Object == nullptr) throw EConvertError(u"probe target fails");
+        return nullptr;
+    }
     bool Processed(void*) override { return false; }
     void Handle(void*, bool, bool) override {}
     std::uint32_t ExceptionCode(void*) override { return 0; }

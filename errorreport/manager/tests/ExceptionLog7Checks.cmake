@@ -15,6 +15,8 @@ if(TOLVANE_WINDOWS)
   add_executable(crash_report_probe ${_el7}/CrashReportProbe.cpp)
   target_link_libraries(crash_report_probe PRIVATE tolvane_exception_hooks)
   target_link_options(crash_report_probe PRIVATE -mconsole)
+  target_compile_options(crash_report_probe PRIVATE -fno-omit-frame-pointer)
+  tolvane_eldata(crash_report_probe OPTIONS ${PROJECT_SOURCE_DIR}/converter/win/Midlark.eloptions)
   tolvane_add_test(manager_exception_log7_win_tests
     SOURCES ${_el7}/ExceptionLog7WinTest.cpp
     LIBS tolvane_manager_core)
@@ -23,9 +25,11 @@ if(TOLVANE_WINDOWS)
   target_compile_definitions(manager_exception_log7_win_tests PRIVATE
     CRASH_REPORT_PROBE="$<TARGET_FILE:crash_report_probe>")
   if(TOLVANE_RUN_TESTS AND TOLVANE_SYSTEM_PYTHON)
+    get_filename_component(_el7_prefix ${CMAKE_CXX_COMPILER} NAME)
+    string(REGEX REPLACE "g\\+\\+.*$" "" _el7_prefix ${_el7_prefix})
     add_test(NAME manager_crash_report_file
       COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_crash_report.py --wine ${TOLVANE_WINE}
-              --exe $<TARGET_FILE:crash_report_probe> --objdump ${CMAKE_OBJDUMP})
+              --exe $<TARGET_FILE:crash_report_probe> --objdump ${CMAKE_OBJDUMP} --addr2line ${_el7_prefix}addr2line)
     set_tests_properties(manager_crash_report_file PROPERTIES TIMEOUT 300)
   endif()
 endif()

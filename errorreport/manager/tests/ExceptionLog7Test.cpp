@@ -114,7 +114,7 @@ TEST(ExceptionLog7, LanguageExceptionCodesAreTheRuntimes) {
     } cases[] = {{0x0EEDFACD, false}, {0x0EEDFACE, true}, {0x0EEDFAD5, true}, {0x0EEDFAD6, false},
                  {0x0EEDFADD, false}, {0x0EEDFADE, true}, {0x0EEDFAE5, true}, {0x0EEDFAE6, false},
                  {0x0EEFFACE, true},  {0xC0000005, false}};
-    for (const Case& c : cases) EXPECT_EQ(IsLanguageExceptionCode(c.code), c.language) << std::hex << c.code;
+    for (const Case& c : cases) EXPECT_EQ(IsAnyLanguageExceptionCode(c.code), c.language) << std::hex << c.code;
 }
 
 TEST(ExceptionLog7, CrashReportPieces) {

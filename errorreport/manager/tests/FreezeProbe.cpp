@@ -107,9 +107,15 @@ void PumpFor(DWORD milliseconds) {
 
 // The blocking function: spins without calls and without answering its
 // window until released.
-extern "C" __declspec(dllexport) __attribute__((noinline)) void BlockedMainThread() {
+extern "C" __attribute__((noinline)) void BlockedMainThread() {
     while (!gRelease.load(std::memory_order_relaxed)) {
     }
+    asm volatile("" ::: "memory");
+}
+
+// Its caller while the frames are taken.
+extern "C" __attribute__((noinline)) void WaitFrozen() {
+    BlockedMainThread();
     asm volatile("" ::: "memory");
 }
 
@@ -126,9 +132,9 @@ DWORD WINAPI TakeFrozenInfo(LPVOID) {
     } else {
         std::printf("FRAMES class=%s\n", Narrow(info->ExceptionClass()).c_str());
         for (const auto& entry : info->CallStack().Entries())
-            if (entry->ThreadID == MainThreadID())
-                std::printf("FRAME %llx %d %s\n", static_cast<unsigned long long>(entry->Location.Address),
-                            entry->ErrorLine ? 1 : 0, Narrow(entry->Location.ProcedureName).c_str());
+            std::printf("FRAME %llx %d %d %s\n", static_cast<unsigned long long>(entry->Location.Address),
+                            entry->ThreadID == MainThreadID() ? 1 : 0, entry->ErrorLine ? 1 : 0,
+                            Narrow(entry->Location.ProcedureName).c_str());
     }
     std::fflush(stdout);
     gRelease.store(true);
@@ -193,7 +199,7 @@ int main() {
     // The frames of a frozen main thread.
     gRelease.store(false);
     HANDLE taker = CreateThread(nullptr, 0, &TakeFrozenInfo, nullptr, 0, nullptr);
-    BlockedMainThread();
+    WaitFrozen();
     WaitForSingleObject(taker, INFINITE);
     CloseHandle(taker);
     std::printf("END\n");

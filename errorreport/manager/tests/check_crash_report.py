@@ -2,18 +2,19 @@
 """The crash report file judged from outside: runs the crash report probe
 under Wine, reads "<program>.log" beside it and checks its labels, values
 and layout; the 32 dumped bytes against objdump's bytes of the program at
-that address.
+that address, and the stack's first entry against addr2line.
 
-usage: check_crash_report.py --wine W --exe E --objdump O
+usage: check_crash_report.py --wine W --exe E --objdump O --addr2line A
 """
 import argparse
+import ntpath
 import os
 import re
 import subprocess
 import sys
 
 parser = argparse.ArgumentParser()
-for name in ("--wine", "--exe", "--objdump"):
+for name in ("--wine", "--exe", "--objdump", "--addr2line"):
     parser.add_argument(name, required=True)
 args = parser.parse_args()
 
@@ -31,8 +32,17 @@ def program_bytes(address, count):
                            f"--stop-address={address + count:#x}", args.exe],
                           check=True, capture_output=True, text=True).stdout
     data = b""
-    for m in re.finditer(r"^ ([0-9a-f]+) ((?:[0-9a-f]{2,8} ){1,4})", dump, re.M):
-        data += bytes.fromhex(m.group(2).replace(" ", ""))
+    for line in dump.splitlines():
+        tokens = line.split()
+        if not tokens or not re.fullmatch(r"[0-9a-f]{8,16}", tokens[0]):
+            continue
+        # Sixteen bytes a line, in groups that follow the address alignment.
+        got = b""
+        for token in tokens[1:]:
+            if len(got) >= 16 or not re.fullmatch(r"(?:[0-9a-f]{2}){1,4}", token):
+                break
+            got += bytes.fromhex(token)
+        data += got
     return data[:count]
 
 
@@ -75,7 +85,8 @@ def main():
     check(lines[5] != "Section       : " and "Hook" in lines[5], f"the failing stub: {lines[5]!r}")
     check(lines[6] == "Descr         : probe target fails", lines[6])
     address = int(lines[8].split(": ")[1], 16)
-    check(lines[9].lower() == "module        : " + os.path.basename(args.exe).lower(), lines[9])
+    check(lines[9].startswith("Module        : ") and
+          ntpath.basename(lines[9].split(": ", 1)[1]).lower() == os.path.basename(args.exe).lower(), lines[9])
     check(lines[10] == "Exception     : EConvertError", lines[10])
     check(lines[11] == "Message       : probe target fails", lines[11])
     dump = lines[4].split(": ", 1)[1].split(" ")
@@ -90,14 +101,22 @@ def main():
     while lines[i + n].startswith(" " * 16):
         check(re.match(r" {16}%02X \$[0-9A-F]+ - \[[0-9A-F]+\] " % n, lines[i + n]) is not None, lines[i + n])
         n += 1
-    check(n >= 3, f"the exception's stack has entries: {n}")
+    # Its first entry is the exception address, named as addr2line names it.
+    out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
+                         capture_output=True, text=True).stdout.strip().split("\n")
+    function = re.sub(r"\(.*$", "", out[-2]).split("::")[-1]
+    first = re.match(r"Call Stack    : 00 \$([0-9A-F]+) - \[[0-9A-F]+\] .* - (\S+) - (\d+)\[\d+\]$", lines[12])
+    check(first is not None and int(first.group(1), 16) == address, f"the stack starts at the address: {lines[12]}")
+    check(first is not None and first.group(2).split(".")[-1] == function,
+          f"the first entry's procedure against addr2line {function!r}: {lines[12]}")
     check(lines[i + n] == "", "an empty line after the stack")
 
     i, last_addr = value("LastAddr      : ", i)
     check(re.match(r"\$[0-9A-F]+ - \[[0-9A-F]+\] ", last_addr) is not None, last_addr)
-    check(lines[i + 1].lower() == "lastmodule    : " + os.path.basename(args.exe).lower(), lines[i + 1])
+    check(lines[i + 1].startswith("LastModule    : ") and
+          ntpath.basename(lines[i + 1].split(": ", 1)[1]).lower() == os.path.basename(args.exe).lower(), lines[i + 1])
     check(lines[i + 2] == "LastException : EConvertError", lines[i + 2])
-    check(lines[i + 3] == "LastMessage   : earlier failure", lines[i + 3])
+    check(lines[i + 3] == "LastMessage   : earlier failure.", lines[i + 3])
     check(re.match(r"Call Stack    : 00 \$", lines[i + 4]) is not None, lines[i + 4])
     i, active = value("ActiveObj     : ", i)
     check(active == "(EConvertError) probe target fails", active)

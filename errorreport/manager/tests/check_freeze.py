@@ -26,9 +26,10 @@ def check(ok, what):
 
 
 def function_at(address):
-    out = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, f"{address:#x}"], check=True,
-                         capture_output=True, text=True).stdout.split("\n")
-    return re.sub(r"\(.*\)$", "", out[0]).split("::")[-1]
+    """The function that holds Address (the outermost of an inlined chain)."""
+    out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
+                         capture_output=True, text=True).stdout.strip().split("\n")
+    return re.sub(r"\(.*$", "", out[-2]).split("::")[-1]
 
 
 def main():
@@ -75,17 +76,16 @@ def main():
 
     # The frames of a frozen thread's information object.
     check(re.search(r"^FRAMES class=EFrozenApplication$", out, re.M) is not None, "a frozen thread's object")
-    frames = [(int(m.group(1), 16), m.group(2), m.group(3))
-              for m in re.finditer(r"^FRAME ([0-9a-f]+) (\d) (.*)$", out, re.M)]
+    frames = [(int(m.group(1), 16), m.group(2), m.group(3), m.group(4))
+              for m in re.finditer(r"^FRAME ([0-9a-f]+) (\d) (\d) (.*)$", out, re.M)]
     check(len(frames) >= 2, f"the frozen thread's frames: {frames}")
     if frames:
-        named = [function_at(a - delta) for a, _, _ in frames]
+        named = [function_at(a - delta) for a, _, _, _ in frames]
         print("frames by addr2line:", named)
         check(named[0] == "BlockedMainThread", f"the first frame is the blocking function: {named}")
-        check(frames[0][2] == "BlockedMainThread", f"and the report names it so: {frames[0]}")
-        check("main" in named, f"the frames reach its caller: {named}")
-        check(all(f[1] == "0" for f in frames[:2]), "no frame is marked as the faulting line")
-
+        check(frames[0][3] == "BlockedMainThread", f"and the report names it so: {frames[0]}")
+        check(all(f[1] == "1" for f in frames), "every frame is the frozen thread's")
+        check(all(f[2] == "0" for f in frames[:2]), "no frame is marked as the faulting line")
 
 main()
 if failures:

@@ -85,6 +85,9 @@ std::uintptr_t StackPointer(const CONTEXT& context) {
 #endif
 }
 
+// The options of this module; nil when it has none.
+TEmberModuleOptions* ModuleOptions() { return GetModuleOptions(ThisModuleHandle()); }
+
 constexpr TEmberDebugDetails kAllDebugDetails =
     (1u << ddModule) | (1u << ddUnit) | (1u << ddProcedure) | (1u << ddSourceCode);
 
@@ -140,7 +143,7 @@ void TDefaultFreezeThread::Execute() {
     TOwnedHandle watched(OpenThread(kFreezeThreadAccess, FALSE, FThreadID));
     if (!watched.Valid()) RaiseLastOSError();
 
-    TEmberModuleOptions* options = CurrentModuleOptions();
+    TEmberModuleOptions* options = ModuleOptions();
     const std::int64_t limit = std::int64_t{options ? options->GetInt(u"FreezeTimeout") : 60} * 1000;
 
     while (!Terminated()) {
@@ -207,7 +210,7 @@ void ReportFrozenThread(DWORD threadID, HANDLE thread) {
         thread = opened.Get();
     }
     if (threadID == GetCurrentThreadId()) AssertionFailure(u"EFreeze", __LINE__);
-    TEmberModuleOptions* options = CurrentModuleOptions();
+    TEmberModuleOptions* options = ModuleOptions();
     const std::u16string text = options ? options->GetCustomizedExpandedText(mtException_AntiFreeze)
                                         : std::u16string(u"The application seems to be frozen.");
     const auto object = std::make_unique<EFrozenApplication>(text);
@@ -221,7 +224,7 @@ void InitCheckFreeze(DWORD threadID) {
     if (RunsInsideIDE()) return;
     std::lock_guard guard(gWatcherLock);
     if (gWatcher) return;
-    TEmberModuleOptions* options = CurrentModuleOptions();
+    TEmberModuleOptions* options = ModuleOptions();
     if (!options || !options->GetBool(u"FreezeActivate")) return;
     const TFreezeThreadClass make = FreezeThreadClass.load();
     if (!make) return;

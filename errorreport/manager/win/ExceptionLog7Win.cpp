@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <string>
+#include <vector>
 
 #include "EAppType.h"
 #include "EBase.h"
@@ -11,6 +12,7 @@
 #include "EException.h"
 #include "EExceptionInfo.h"
 #include "ELowLevelFiles.h"
+#include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ESysInfo.h"
 #include "EToolsWin.h"
@@ -35,6 +37,12 @@ std::u16string DescribeAddress(std::uintptr_t address) {
     }
     location.Address = address;
     return AddressDescription(location);
+}
+
+// The file of the module that holds Address (empty: none).
+std::u16string ModuleFileName(std::uintptr_t address) {
+    const HMODULE module = FindModuleOfAddress(reinterpret_cast<const void*>(address));
+    return module ? LockedModuleFileName(module) : std::u16string();
 }
 
 // Class name and message of a root exception object (both empty otherwise).
@@ -119,10 +127,8 @@ void FullInternalErrorReport(std::u16string_view stage, std::u16string_view mess
         std::uintptr_t address = reinterpret_cast<std::uintptr_t>(exceptAddress);
         if (!address && record) address = reinterpret_cast<std::uintptr_t>(record->ExceptionAddress);
         if (address) {
-            TELLocationInfo module;
-            if (CallStackServices.FindModule) CallStackServices.FindModule(address, module);
             report.Address = PointerToHex(address);
-            report.Module = module.ModuleName;
+            report.Module = ModuleFileName(address);
         }
         ObjectFacts(exceptObject, exceptAddress, report.Exception, report.Message);
 
@@ -140,10 +146,8 @@ void FullInternalErrorReport(std::u16string_view stage, std::u16string_view mess
         std::u16string lastStack;
         const TLastThreadExceptionProc last = LastThreadExceptionHook.load();
         if (TEmberExceptionInfo* info = last ? last() : nullptr) {
-            TELLocationInfo module;
-            if (CallStackServices.FindModule) CallStackServices.FindModule(info->Address(), module);
             report.LastAddr = DescribeAddress(info->Address());
-            report.LastModule = module.ModuleName;
+            report.LastModule = ModuleFileName(info->Address());
             report.LastException = info->ExceptionClass();
             report.LastMessage = info->ExceptionMessage();
             lastStack = GetCallStackDump(info->CallStack());
@@ -152,7 +156,7 @@ void FullInternalErrorReport(std::u16string_view stage, std::u16string_view mess
         // The active object.
         ObjectFacts(exceptObject, exceptAddress, report.ActiveClass, report.ActiveMessage);
         if (report.ActiveClass.empty() && report.ActiveMessage.empty() && record) {
-            if (IsLanguageExceptionCode(record->ExceptionCode)) {
+            if (IsAnyLanguageExceptionCode(record->ExceptionCode)) {
                 if (record->NumberParameters > 0)
                     report.ActiveMessage = DescribeAddress(record->ExceptionInformation[0]);
                 if (record->NumberParameters > 1 && record->ExceptionInformation[1] != 0)
@@ -161,10 +165,9 @@ void FullInternalErrorReport(std::u16string_view stage, std::u16string_view mess
                                 report.ActiveMessage);
             } else {
                 report.ActiveClass = u"Non-Delphi exception";
-                const std::span<const ULONG_PTR> parameters(
-                    record->ExceptionInformation,
-                    record->NumberParameters < EXCEPTION_MAXIMUM_PARAMETERS ? record->NumberParameters
-                                                                            : EXCEPTION_MAXIMUM_PARAMETERS);
+                std::vector<std::uintptr_t> parameters;
+                for (DWORD i = 0; i < record->NumberParameters && i < EXCEPTION_MAXIMUM_PARAMETERS; ++i)
+                    parameters.push_back(record->ExceptionInformation[i]);
                 report.ActiveMessage = ExternalExceptionText(record->ExceptionCode, parameters);
             }
         }

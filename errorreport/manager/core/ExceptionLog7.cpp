@@ -122,6 +122,52 @@ std::u16string MemLeakMessage(std::u16string_view leaked, std::u16string_view si
     return Format(u"%s: %s=%d; %s=%d", leaked, sizeLabel, size, countLabel, count);
 }
 
+// ---- leak lists ----
+
+void TLeakCollector::Begin() {
+    FTotalSize = 0;
+    FTotalCount = 0;
+    FReportAddress = 0;
+    if (!FList) FList = NewDefaultStackList();
+}
+
+bool TLeakCollector::Add(const std::uintptr_t* stack, const TLeakFields& fields, bool rawTracing) {
+    if (!FList) FList = NewDefaultStackList();
+    const bool memory = FType == ltMemoryLeak;
+    bool added = false;
+    for (int i = 0; i < kLeakStackDepth && stack[i] != 0; ++i) {
+        if (i > 0 && stack[i] == stack[i - 1]) continue;
+        const std::uintptr_t call =
+            CallStackServices.CallInstructionStart ? CallStackServices.CallInstructionStart(stack[i]) : stack[i];
+        TEmberDebugInfo entry;
+        entry.Location.Address = call;
+        if (CallStackServices.FillDebugInfo) CallStackServices.FillDebugInfo(entry, call, 0, false, false);
+        if (entry.Location.DebugDetail < ddProcedure) continue;
+        if (FList->Count() > 0) {
+            const PEmberDebugInfo last = FList->GetItem(FList->Count() - 1);
+            if (last->Location.Address == entry.Location.Address &&
+                (!memory || last->LeakBlock == fields.Block))
+                continue;
+        }
+        entry.ErrorLine = !added;
+        entry.LeakType = FType;
+        entry.LeakBlock = memory ? fields.Block : 0;
+        entry.LeakMemoryType = fields.MemoryType;
+        entry.LeakDescription = fields.Description;
+        entry.LeakSize = memory ? fields.Size : 0;
+        entry.LeakCount = memory ? fields.Count : 1;
+        entry.Methods = rawTracing ? 4 : 2;
+        FList->Add(entry);
+        added = true;
+    }
+    if (added && memory) {
+        FTotalSize += fields.Size;
+        FTotalCount += fields.Count;
+        if (FReportAddress == 0) FReportAddress = stack[0];
+    }
+    return added;
+}
+
 // ---- memory errors ----
 
 std::u16string_view MemoryBlockTypeName(TBlockType type) noexcept {

@@ -83,6 +83,47 @@ std::u16string CallStackDumpFailure(std::uintptr_t address, std::u16string_view 
 std::u16string MemLeakMessage(std::u16string_view leaked, std::u16string_view sizeLabel, std::uint32_t size,
                               std::u16string_view countLabel, std::uint32_t count);
 
+// The leaks of one kind, collected at the filter's end check into one
+// stack list whose entries carry the leak fields (memory or resource).
+// Addresses are located through CallStackServices.
+struct TLeakFields {
+    std::uintptr_t Block = 0;  // memory leaks only
+    TBlockType MemoryType = TBlockType::btData;
+    std::u16string Description;
+    std::uint32_t Size = 0;
+    std::uint32_t Count = 1;
+};
+inline constexpr int kLeakStackDepth = 36;
+
+class TLeakCollector {
+public:
+    explicit TLeakCollector(TEmberLeakType type) noexcept : FType(type) {}
+    // Totals to 0, the report address to its initial value, the list made
+    // when missing.
+    void Begin();
+    // The entries of one leak: each address of Stack (at most 36, up to a
+    // nil one, an address equal to the one before skipped) located at the
+    // call before it; below procedure level it is left out, and so is one
+    // whose location the list's last entry already has (for memory leaks:
+    // of the same block). The first added entry is the leak's error line.
+    // When anything was added, memory leaks count Size and Count into the
+    // totals and the report address takes Stack's first address once.
+    bool Add(const std::uintptr_t* stack, const TLeakFields& fields, bool rawTracing);
+    TEmberBaseStackList* List() const noexcept { return FList.get(); }
+    // The list for the report (the collector has none afterwards).
+    TOwnedStackList TakeList() noexcept { return std::move(FList); }
+    std::uint32_t TotalSize() const noexcept { return FTotalSize; }
+    std::uint32_t TotalCount() const noexcept { return FTotalCount; }
+    std::uintptr_t ReportAddress() const noexcept { return FReportAddress; }
+
+private:
+    TEmberLeakType FType;
+    TOwnedStackList FList;
+    std::uint32_t FTotalSize = 0;
+    std::uint32_t FTotalCount = 0;
+    std::uintptr_t FReportAddress = 0;
+};
+
 // ---- memory errors ----
 
 // "DATA", "OBJECT", "STRING", "ARRAY" ("?" for anything else).

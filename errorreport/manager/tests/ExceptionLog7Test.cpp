@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "ECallStack.h"
 #include "ExceptionLog7.h"
@@ -177,6 +178,140 @@ TEST(ExceptionLog7, StackDumpWritesOneIndentedLinePerEntry) {
                   "] Midlark.exe - Midlark_Main - TMainForm - FormCreate - 120[3]");
     EXPECT_EQ(Narrow(CallStackDumpFailure(0xABCD, u"Access violation")),
               "\r\n(GetCallStackDump fail)             ABCD: Access violation");
+}
+
+}  // namespace
+
+// ---- leak lists over a recorded set of code locations ----
+
+namespace {
+
+// Return addresses and what the debug information knows at their calls
+// (the call starts 5 bytes before).
+struct TKnownCall {
+    std::uintptr_t Call;
+    const char16_t* Procedure;
+    TEmberDebugDetail Detail;
+};
+constexpr TKnownCall kKnownCalls[] = {
+    {0x401000, u"AllocGains", ddSourceCode}, {0x402000, u"CreateStrip", ddProcedure},
+    {0x403000, u"", ddModule},               {0x404000, u"FormCreate", ddSourceCode},
+    {0x405000, u"Unreached", ddSourceCode},
+};
+
+bool FillKnownCall(TEmberDebugInfo& entry, std::uintptr_t address, std::uint32_t, bool, bool) {
+    for (const TKnownCall& k : kKnownCalls)
+        if (k.Call == address) {
+            entry.Location.Address = address;
+            entry.Location.ProcedureName = k.Procedure;
+            entry.Location.DebugDetail = k.Detail;
+            return true;
+        }
+    return false;
+}
+
+class LeakCollector : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_ = CallStackServices;
+        CallStackServices = TCallStackServices{};
+        CallStackServices.FillDebugInfo = &FillKnownCall;
+        CallStackServices.CallInstructionStart = [](std::uintptr_t r) { return r - 5; };
+    }
+    void TearDown() override { CallStackServices = saved_; }
+
+    static std::vector<std::string> Procedures(const TEmberBaseStackList& list) {
+        std::vector<std::string> names;
+        for (const auto& e : list.Entries()) names.push_back(Narrow(e->Location.ProcedureName));
+        return names;
+    }
+
+private:
+    TCallStackServices saved_;
+};
+
+TEST_F(LeakCollector, MemoryLeakKeepsItsProcedureLevelCallsWithTheLeakFields) {
+    // Repeated address, a call below procedure level, a nil end before the last.
+    std::uintptr_t stack[kLeakStackDepth] = {0x401005, 0x401005, 0x403005, 0x402005, 0x404005, 0, 0x405005};
+    TLeakCollector leaks(ltMemoryLeak);
+    leaks.Begin();
+    TLeakFields fields{0xB10C, TBlockType::btObject, u"TGainStrip", 48, 2};
+    EXPECT_TRUE(leaks.Add(stack, fields, false));
+    const TEmberBaseStackList& list = *leaks.List();
+    EXPECT_EQ(Procedures(list), (std::vector<std::string>{"AllocGains", "CreateStrip", "FormCreate"}));
+    for (std::int32_t i = 0; i < list.Count(); ++i) {
+        const TEmberDebugInfo& e = *list.GetItem(i);
+        EXPECT_EQ(e.ErrorLine, i == 0) << i;
+        EXPECT_EQ(e.LeakType, ltMemoryLeak);
+        EXPECT_EQ(e.LeakBlock, 0xB10Cu);
+        EXPECT_EQ(e.LeakMemoryType, TBlockType::btObject);
+        EXPECT_EQ(Narrow(e.LeakDescription), "TGainStrip");
+        EXPECT_EQ(e.LeakSize, 48u);
+        EXPECT_EQ(e.LeakCount, 2u);
+        EXPECT_EQ(e.Methods, 2u);
+    }
+    EXPECT_EQ(leaks.TotalSize(), 48u);
+    EXPECT_EQ(leaks.TotalCount(), 2u);
+    EXPECT_EQ(leaks.ReportAddress(), 0x401005u);
+
+    // A second leak: totals add up, the report address stays the first's;
+    // raw tracing marks its entries.
+    std::uintptr_t other[kLeakStackDepth] = {0x404005};
+    EXPECT_TRUE(leaks.Add(other, TLeakFields{0xB20C, TBlockType::btString, u"", 16, 1}, true));
+    EXPECT_EQ(leaks.List()->Count(), 4);
+    EXPECT_EQ(leaks.List()->GetItem(3)->Methods, 4u);
+    EXPECT_TRUE(leaks.List()->GetItem(3)->ErrorLine);
+    EXPECT_EQ(leaks.TotalSize(), 64u);
+    EXPECT_EQ(leaks.TotalCount(), 3u);
+    EXPECT_EQ(leaks.ReportAddress(), 0x401005u);
+
+    // Begin again: totals and address reset, the list kept.
+    leaks.Begin();
+    EXPECT_EQ(leaks.TotalSize(), 0u);
+    EXPECT_EQ(leaks.TotalCount(), 0u);
+    EXPECT_EQ(leaks.ReportAddress(), 0u);
+    EXPECT_EQ(leaks.List()->Count(), 4);
+}
+
+TEST_F(LeakCollector, OneBlockReportedTwiceGivesOneSetAndOtherBlocksTheirOwn) {
+    std::uintptr_t stack[kLeakStackDepth] = {0x402005, 0x403005};
+    TLeakCollector leaks(ltMemoryLeak);
+    leaks.Begin();
+    EXPECT_TRUE(leaks.Add(stack, TLeakFields{0xB10C, TBlockType::btData, u"", 8, 1}, false));
+    EXPECT_FALSE(leaks.Add(stack, TLeakFields{0xB10C, TBlockType::btData, u"", 8, 1}, false));
+    EXPECT_EQ(leaks.List()->Count(), 1);
+    EXPECT_EQ(leaks.TotalSize(), 8u);
+    EXPECT_TRUE(leaks.Add(stack, TLeakFields{0xB20C, TBlockType::btData, u"", 8, 1}, false));
+    EXPECT_EQ(leaks.List()->Count(), 2);
+    EXPECT_EQ(leaks.TotalSize(), 16u);
+    EXPECT_EQ(leaks.TotalCount(), 2u);
+}
+
+TEST_F(LeakCollector, LeakWithoutProcedureLevelCallsAddsNothing) {
+    std::uintptr_t stack[kLeakStackDepth] = {0x403005, 0x999999};
+    TLeakCollector leaks(ltMemoryLeak);
+    leaks.Begin();
+    EXPECT_FALSE(leaks.Add(stack, TLeakFields{0xB10C, TBlockType::btData, u"", 8, 1}, false));
+    EXPECT_EQ(leaks.List()->Count(), 0);
+    EXPECT_EQ(leaks.TotalSize(), 0u) << "a report with total size 0 shows nothing";
+}
+
+TEST_F(LeakCollector, ResourceLeaksSkipTheLastAddressWhateverTheBlockAndKeepNoTotals) {
+    std::uintptr_t stack[kLeakStackDepth] = {0x401005, 0x404005};
+    TLeakCollector leaks(ltResourceLeak);
+    leaks.Begin();
+    EXPECT_TRUE(leaks.Add(stack, TLeakFields{0, TBlockType::btData, u"Brush - API: CreateSolidBrush", 0, 1}, false));
+    std::uintptr_t again[kLeakStackDepth] = {0x404005};
+    EXPECT_FALSE(leaks.Add(again, TLeakFields{0x1234, TBlockType::btData, u"Pen", 0, 1}, false));
+    ASSERT_EQ(leaks.List()->Count(), 2);
+    const TEmberDebugInfo& e = *leaks.List()->GetItem(1);
+    EXPECT_EQ(e.LeakType, ltResourceLeak);
+    EXPECT_EQ(e.LeakBlock, 0u);
+    EXPECT_EQ(e.LeakSize, 0u);
+    EXPECT_EQ(e.LeakCount, 1u);
+    EXPECT_EQ(Narrow(e.LeakDescription), "Brush - API: CreateSolidBrush");
+    EXPECT_EQ(leaks.TotalSize(), 0u);
+    EXPECT_EQ(leaks.TotalCount(), 0u);
 }
 
 }  // namespace

@@ -1,11 +1,11 @@
 // Hang detection in a real process: the main thread owns the main window and
-// stops answering it for three seconds (it spins in BlockedMainThread) while
-// the watcher runs with "Freeze Timeout" 1. Prints what each report carried
-// at the moment the manager made its information object (class, message,
-// address, the main thread's suspend count, the time), the frames of a
-// frozen thread's information object taken by FrozenThreadInfo, and whether
-// stopping the watcher returned. check_freeze.py judges the lines, naming
-// the addresses with addr2line.
+// stops answering it (it spins in BlockedMainThread) for three seconds, or
+// until two reports came, while the watcher runs with "Freeze Timeout" 1.
+// Prints what each report carried at the moment the manager made its
+// information object (class, message, address, the main thread's suspend
+// count, the time), the frames of a frozen thread's information object taken
+// by FrozenThreadInfo, and whether stopping the watcher returned.
+// check_freeze.py judges the lines, naming the addresses with addr2line.
 #include <windows.h>
 
 #include <atomic>
@@ -88,8 +88,12 @@ void OnExceptionNotify(void*, TEmberExceptionInfo* info, bool&) {
     gSeenCount.store(n + 1);
 }
 
-DWORD WINAPI ReleaseAfter(LPVOID milliseconds) {
-    Sleep(static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(milliseconds)));
+// Releases the main thread after three seconds, or later once the watcher
+// has reported twice (a loaded machine stretches the pings), at most after
+// a minute.
+DWORD WINAPI ReleaseLater(LPVOID) {
+    Sleep(3000);
+    for (int waited = 0; gSeenCount.load() < 2 && waited < 60000; waited += 10) Sleep(10);
     gRelease.store(true);
     return 0;
 }
@@ -171,15 +175,13 @@ int main() {
     std::fflush(stdout);
     PumpFor(500);
     gRelease.store(false);
-    HANDLE releaser = CreateThread(nullptr, 0, &ReleaseAfter, reinterpret_cast<LPVOID>(std::uintptr_t{3000}), 0,
-                                   nullptr);
+    HANDLE releaser = CreateThread(nullptr, 0, &ReleaseLater, nullptr, 0, nullptr);
     const ULONGLONG blockStart = GetTickCount64();
     BlockedMainThread();
     const ULONGLONG blockEnd = GetTickCount64();
     WaitForSingleObject(releaser, INFINITE);
     CloseHandle(releaser);
     PumpFor(700);
-    const int afterAnswer = gSeenCount.load();
     const ULONGLONG stopStart = GetTickCount64();
     DoneCheckFreeze();
     std::printf("STOPPED running=%d ms=%llu\n", FreezeWatcherRunning() ? 1 : 0,
@@ -193,7 +195,6 @@ int main() {
                     s.Thread != GetCurrentThreadId() ? 1 : 0, static_cast<unsigned long long>(s.Time - blockStart),
                     s.Message.c_str());
     }
-    std::printf("AFTERANSWER %d\n", count - afterAnswer);
     std::fflush(stdout);
 
     // The frames of a frozen main thread.

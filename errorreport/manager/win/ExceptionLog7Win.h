@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ECallStack.h"
+#include "UnitTable.h"
 
 namespace tolvane::errorreport {
 
@@ -26,6 +27,19 @@ std::u16string GetCallStackDump(std::uintptr_t address);
                                           std::uint32_t lastError, const void* contextRecord,
                                           const void* exceptionRecord, const void* exceptAddress,
                                           const void* exceptObject);
+
+// The unit error handler of the units that start after the manager's: a
+// failure the manager makes an information object for is shown as a fatal
+// message with its location and call stack (which ends a program with exit
+// code 31; in a library EEmberLogInitDoneFailure with the text follows);
+// anything else goes to the handler that was installed before.
+void ExceptionInfoInitDoneErrorHandler(TUnitProc proc, std::u16string_view text);
+// The handler in (the previous one kept) and the previous one back.
+void ExceptionInfoInstallHandler();
+void ExceptionInfoRestoreHandler();
+// The fatal text of a failed unit step.
+std::u16string InitDoneFailureText(std::u16string_view message, std::u16string_view location,
+                                   std::u16string_view stack);
 
 // The crash report's file: the program's file name with ".log", moved where
 // it can be written.

@@ -11,23 +11,11 @@
 #include <cstdio>
 #include <string>
 
-#include "EBase.h"
-#include "ECallStackWin.h"
-#include "EClassesBase.h"
-#include "EClassesOptions.h"
-#include "EDebugELWin.h"
-#include "EDebugInfoWin.h"
-#include "EEventsWin.h"
 #include "EExceptionHookWin.h"
-#include "EExceptionInfoWin.h"
-#include "EExceptionManagerWin.h"
-#include "EExceptionWin.h"
-#include "EModules.h"
-#include "ESysInfo.h"
-#include "EThreadsManager.h"
 #include "ExceptionLog7.h"
 #include "ExceptionLog7Win.h"
 #include "FoundationUnits.h"
+#include "ManagerProbeUnits.h"
 #include "RaisedException.h"
 #include "UnitTable.h"
 
@@ -36,15 +24,9 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kUnits[] = {kEClassesUnit,          kEModulesUnit,      kEExceptionInfoUnit, kESysInfoUnit,
-                                 kEDebugInfoUnit,        kEDebugELUnit,      kEDebugExportsUnit,  kEDebugJCLUnit,
-                                 kEThreadsManagerUnit,   kEEventsUnit,       kECallStackUnit,     kEExceptionUnit,
-                                 kEExceptionManagerUnit, kEExceptionHookUnit};
-constexpr auto kTable = JoinUnitTables(kFoundationUnits, kUnits);
+constexpr TUnitEntry kUnits[] = {kEExceptionHookUnit};
+constexpr auto kTable = JoinUnitTables(kFoundationUnits, probes::kManagerUnits, kUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
-
-TEmberModuleOptions* gOptions = nullptr;
-TEmberModuleOptions* ProbeOptions(HMODULE module) { return module == ThisModuleHandle() ? gOptions : nullptr; }
 
 void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void Line(const char* format, ...) {
@@ -118,9 +100,7 @@ DWORD WINAPI FaultingWorker(LPVOID) {
 }  // namespace
 
 int main() {
-    gOptions = CreateObject<TEmberModuleOptions>(u"CrashReportProbe").release();
-    ModuleOptionsHook.store(&ProbeOptions);
-    MarkHandlingStarted();
+    probes::UseProbeOptions(u"CrashReportProbe");
     InternalErrorHelpAddress = u"https://help.invalid/internal-errors";
     InternalErrorReportHook.store(&FullInternalErrorReport);
     Line("LOG %s", [] {

@@ -13,24 +13,12 @@
 #include <string>
 
 #include "EAppType.h"
-#include "EBase.h"
-#include "ECallStackWin.h"
-#include "EClassesBase.h"
-#include "EClassesOptions.h"
-#include "EDebugELWin.h"
-#include "EDebugInfoWin.h"
 #include "EEvents.h"
-#include "EEventsWin.h"
 #include "EException.h"
 #include "EExceptionHookWin.h"
-#include "EExceptionInfoWin.h"
-#include "EExceptionManagerWin.h"
-#include "EExceptionWin.h"
 #include "EFreeze.h"
-#include "EModules.h"
-#include "ESysInfo.h"
-#include "EThreadsManager.h"
 #include "FoundationUnits.h"
+#include "ManagerProbeUnits.h"
 #include "UnitTable.h"
 
 using namespace tolvane;
@@ -38,15 +26,9 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kUnits[] = {kEClassesUnit,        kEModulesUnit, kEExceptionInfoUnit, kESysInfoUnit,
-                                 kEDebugInfoUnit,      kEDebugELUnit, kEDebugExportsUnit,  kEDebugJCLUnit,
-                                 kEThreadsManagerUnit, kEEventsUnit,  kECallStackUnit,     kEExceptionUnit,
-                                 kEExceptionManagerUnit, kEExceptionHookUnit, kEFreezeUnit};
-constexpr auto kTable = JoinUnitTables(kFoundationUnits, kUnits);
+constexpr TUnitEntry kUnits[] = {kEExceptionHookUnit, kEFreezeUnit};
+constexpr auto kTable = JoinUnitTables(kFoundationUnits, probes::kManagerUnits, kUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
-
-TEmberModuleOptions* gOptions = nullptr;
-TEmberModuleOptions* ProbeOptions(HMODULE module) { return module == ThisModuleHandle() ? gOptions : nullptr; }
 
 HWND gMainWindow = nullptr;
 HWND MainWindow() { return gMainWindow; }
@@ -148,9 +130,7 @@ DWORD WINAPI TakeFrozenInfo(LPVOID) {
 }  // namespace
 
 int main() {
-    gOptions = CreateObject<TEmberModuleOptions>(u"FreezeProbe").release();
-    ModuleOptionsHook.store(&ProbeOptions);
-    MarkHandlingStarted();
+    probes::UseProbeOptions(u"FreezeProbe");
     InitThreadsManager();
     ThreadsManager.load()->InstallThreadHooks(true);
     DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(), &gMainThread, 0, FALSE,
@@ -164,12 +144,12 @@ int main() {
     std::printf("BLOCKER %llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&BlockedMainThread)));
 
     // Switched off: no watcher.
-    gOptions->SetBool(u"FreezeActivate", false);
+    probes::gOptions->SetBool(u"FreezeActivate", false);
     InitCheckFreeze(0);
     std::printf("OFF running=%d\n", FreezeWatcherRunning() ? 1 : 0);
 
-    gOptions->SetBool(u"FreezeActivate", true);
-    gOptions->SetInt(u"FreezeTimeout", 1);
+    probes::gOptions->SetBool(u"FreezeActivate", true);
+    probes::gOptions->SetInt(u"FreezeTimeout", 1);
     InitCheckFreeze(0);
     std::printf("ON running=%d\n", FreezeWatcherRunning() ? 1 : 0);
     std::fflush(stdout);

@@ -4,21 +4,9 @@
 // and the program ends with 31. ExceptionLog7WinTest runs it.
 #include <windows.h>
 
-#include "EBase.h"
-#include "ECallStackWin.h"
-#include "EClassesBase.h"
-#include "EClassesOptions.h"
-#include "EDebugELWin.h"
-#include "EDebugInfoWin.h"
-#include "EEventsWin.h"
-#include "EExceptionInfoWin.h"
-#include "EExceptionManagerWin.h"
-#include "EExceptionWin.h"
-#include "EModules.h"
-#include "ESysInfo.h"
-#include "EThreadsManager.h"
 #include "ExceptionLog7Win.h"
 #include "FoundationUnits.h"
+#include "ManagerProbeUnits.h"
 #include "UnitTable.h"
 
 using namespace tolvane;
@@ -26,14 +14,7 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-TEmberModuleOptions* gOptions = nullptr;
-TEmberModuleOptions* ProbeOptions(HMODULE module) { return module == ThisModuleHandle() ? gOptions : nullptr; }
-
-void ProbeOptionsStart() {
-    gOptions = CreateObject<TEmberModuleOptions>(u"InitDoneProbe").release();
-    ModuleOptionsHook.store(&ProbeOptions);
-    MarkHandlingStarted();
-}
+void ProbeOptionsStart() { probes::UseProbeOptions(u"InitDoneProbe"); }
 
 }  // namespace
 
@@ -42,13 +23,10 @@ extern "C" __attribute__((noinline)) void FailingUnitStart() { throw EConvertErr
 namespace {
 
 constexpr TUnitEntry kUnits[] = {
-    kEClassesUnit,        kEModulesUnit, kEExceptionInfoUnit, kESysInfoUnit,   kEDebugInfoUnit,
-    kEDebugELUnit,        kEDebugExportsUnit, kEDebugJCLUnit, kEThreadsManagerUnit, kEEventsUnit,
-    kECallStackUnit,      kEExceptionUnit, kEExceptionManagerUnit,
     {"ProbeOptions", &ProbeOptionsStart},
     {"FailingUnit", &FailingUnitStart, nullptr, u"FailingUnit.Init", u"FailingUnit.Done", &ExceptionInfoInstallHandler,
      &ExceptionInfoRestoreHandler}};
-constexpr auto kTable = JoinUnitTables(kFoundationUnits, kUnits);
+constexpr auto kTable = JoinUnitTables(kFoundationUnits, probes::kManagerUnits, kUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 }  // namespace

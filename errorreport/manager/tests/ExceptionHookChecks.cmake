@@ -46,3 +46,21 @@ if(TOLVANE_WINDOWS)
     endforeach()
   endif()
 endif()
+
+# Hang detection: a probe whose main thread stops answering its window for
+# three seconds, judged by check_freeze.py with addr2line.
+if(TOLVANE_WINDOWS)
+  add_executable(freeze_probe ${_h}/FreezeProbe.cpp)
+  target_link_libraries(freeze_probe PRIVATE tolvane_hang_detection)
+  target_link_options(freeze_probe PRIVATE -mconsole)
+  target_compile_options(freeze_probe PRIVATE -fno-omit-frame-pointer)
+  tolvane_eldata(freeze_probe OPTIONS ${PROJECT_SOURCE_DIR}/converter/win/Midlark.eloptions)
+  if(TOLVANE_RUN_TESTS AND TOLVANE_SYSTEM_PYTHON)
+    get_filename_component(_fz_prefix ${CMAKE_CXX_COMPILER} NAME)
+    string(REGEX REPLACE "g\\+\\+.*$" "" _fz_prefix ${_fz_prefix})
+    add_test(NAME manager_freeze_reports_the_blocked_main_thread
+      COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_h}/check_freeze.py --wine ${TOLVANE_WINE} --exe $<TARGET_FILE:freeze_probe>
+              --addr2line ${_fz_prefix}addr2line --nm ${CMAKE_NM})
+    set_tests_properties(manager_freeze_reports_the_blocked_main_thread PROPERTIES TIMEOUT 300)
+  endif()
+endif()

@@ -36,7 +36,7 @@ endif()
 # manager's mode.
 if(TOLVANE_WINDOWS)
   tolvane_add_test(manager_bootstrap_win_tests
-    SOURCES ${_hi}/ExceptionLog7WinTest.cpp
+    SOURCES ${_hi}/ExceptionLog7BootstrapWinTest.cpp
     LIBS tolvane_exception_hooks)
   # Any library serves as the planted debug-help library: the probe's.
   add_dependencies(manager_bootstrap_win_tests host_interface_probe)
@@ -46,9 +46,9 @@ endif()
 # hooks in, reporting on, and the manager offered to a loaded module.
 if(TOLVANE_WINDOWS)
   tolvane_add_test(manager_bootstrap_started_win_tests
-    SOURCES ${_hi}/ExceptionLog7StartedWinTest.cpp
+    SOURCES ${_hi}/ExceptionLog7BootstrapStartedWinTest.cpp
     LIBS tolvane_exception_hooks)
   tolvane_export_ember_log(manager_bootstrap_started_win_tests)
   add_dependencies(manager_bootstrap_started_win_tests host_interface_probe)
-  tolvane_eldata(manager_bootstrap_started_win_tests OPTIONS ${_hi}/ExceptionLog7Started.eloptions)
+  tolvane_eldata(manager_bootstrap_started_win_tests OPTIONS ${_hi}/ExceptionLog7BootstrapStarted.eloptions)
 endif()

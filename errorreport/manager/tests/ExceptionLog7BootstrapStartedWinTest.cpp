@@ -14,7 +14,7 @@
 #include "EMemLeaks.h"
 #include "EModules.h"
 #include "EThreadsManager.h"
-#include "ExceptionLog7.h"
+#include "ExceptionLog7Bootstrap.h"
 #include "ManagerTestUnits.h"
 
 using namespace tolvane;

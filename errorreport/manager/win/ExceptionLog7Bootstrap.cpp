@@ -1,4 +1,4 @@
-#include "ExceptionLog7.h"
+#include "ExceptionLog7Bootstrap.h"
 
 #include <memory>
 

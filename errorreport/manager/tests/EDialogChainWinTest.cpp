@@ -49,6 +49,16 @@ __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
+// The thread registry as the exception hooks start it in a program.
+class TThreadsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        InitThreadsManager();
+        ThreadsManager.load()->InstallThreadHooks(true);
+    }
+};
+const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new TThreadsEnvironment);
+
 class DialogUnit : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -148,7 +158,7 @@ DWORD WINAPI SleepUntilSet(void* event) {
     return 0;
 }
 
-// The suspend count of a thread (suspending once more to read it).
+// The suspend count of another thread (suspending it once more to read it).
 DWORD SuspendCount(std::uintptr_t thread) {
     const DWORD previous = SuspendThread(reinterpret_cast<HANDLE>(thread));
     ResumeThread(reinterpret_cast<HANDLE>(thread));
@@ -159,7 +169,8 @@ struct TPauseRun {
     TEmberExceptionInfo* Info;
     std::vector<std::uintptr_t> Paused;
     std::vector<DWORD> PausedIDs;
-    std::vector<DWORD> Counts;
+    std::vector<DWORD> Counts;       // while paused
+    std::vector<DWORD> CountsAfter;  // after the resume
 };
 
 // Pauses from a side thread (the caller is never paused), reads who was
@@ -173,6 +184,7 @@ DWORD WINAPI PauseFromSideThread(void* parameter) {
         run.Counts.push_back(SuspendCount(thread));
     }
     system.ResumeThreads(run.Paused);
+    for (const std::uintptr_t thread : run.Paused) run.CountsAfter.push_back(SuspendCount(thread));
     return 0;
 }
 
@@ -198,7 +210,7 @@ TEST_F(DialogUnit, TheChosenThreadsAreSuspendedForTheChainAndTheMainThreadCanBeS
         Info->Options().SetBool(u"boPauseWindowsThreads", c.Windows);
         Info->Options().SetBool(u"boPauseRTLThreads", c.RTL);
         Info->Options().SetBool(u"boDoNotPauseMainThread", c.SpareMain);
-        TPauseRun run{Info.get(), {}, {}, {}};
+        TPauseRun run{Info.get(), {}, {}, {}, {}};
         const HANDLE side = CreateThread(nullptr, 0, &PauseFromSideThread, &run, 0, nullptr);
         ASSERT_NE(side, nullptr);
         WaitForSingleObject(side, INFINITE);
@@ -211,8 +223,7 @@ TEST_F(DialogUnit, TheChosenThreadsAreSuspendedForTheChainAndTheMainThreadCanBeS
         EXPECT_EQ(paused(mainID), c.MainPaused);
         EXPECT_EQ(paused(sleeperID), c.SleeperPaused);
         for (const DWORD count : run.Counts) EXPECT_EQ(count, 1u) << "suspended once while the chain runs";
-        // Resumed again: running threads have no suspension left.
-        for (const std::uintptr_t thread : run.Paused) EXPECT_EQ(SuspendCount(thread), 0u);
+        for (const DWORD count : run.CountsAfter) EXPECT_EQ(count, 0u) << "running again after the chain";
     }
     SetEvent(release);
     WaitForSingleObject(sleeper, INFINITE);

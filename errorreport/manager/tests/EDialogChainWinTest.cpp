@@ -151,6 +151,19 @@ TEST_F(DialogUnit, TheSendQuestionDefaultsToNoAndEnterCancelsTheSend) {
     EXPECT_EQ(gBox.Calls, 2);
 }
 
+TEST_F(DialogUnit, TheHelpButtonShowsAnAddressThatIsNoWebAddressInsteadOfRunningIt) {
+    gBox = TBoxSeen{};
+    const TMessageBoxProc previous = MessageBoxHook.exchange(&PressEnter);
+    const std::u16string anchor = u"<a href=\"file:///C:/windows/system32/calc.exe\">help</a>";
+    Info->SetExpectedURL(anchor);
+    auto dialog = TBaseDialog::Create<TSendableBoxDialog>(Info.get(), Builder.get());
+    dialog->HelpButtonClick();
+    MessageBoxHook.store(previous);
+    EXPECT_EQ(gBox.Calls, 1);
+    EXPECT_EQ(U8(gBox.Text), U8(anchor));
+    EXPECT_EQ(U8(gBox.Caption), "Information.");
+}
+
 // ---- paused threads ----
 
 DWORD WINAPI SleepUntilSet(void* event) {

@@ -166,8 +166,16 @@ TEST_F(DialogUnit, TheHelpButtonShowsAnAddressThatIsNoWebAddressInsteadOfRunning
 
 // ---- paused threads ----
 
-DWORD WINAPI SleepUntilSet(void* event) {
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+// A thread that says it runs (its registry entry is complete by then) and
+// waits to be released.
+struct TSleeper {
+    HANDLE Started;
+    HANDLE Release;
+};
+DWORD WINAPI SleepUntilReleased(void* parameter) {
+    const auto& sleeper = *static_cast<TSleeper*>(parameter);
+    SetEvent(sleeper.Started);
+    WaitForSingleObject(sleeper.Release, INFINITE);
     return 0;
 }
 
@@ -202,10 +210,11 @@ DWORD WINAPI PauseFromSideThread(void* parameter) {
 }
 
 TEST_F(DialogUnit, TheChosenThreadsAreSuspendedForTheChainAndTheMainThreadCanBeSpared) {
-    const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TSleeper events{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     DWORD sleeperID = 0;
-    const HANDLE sleeper = CreateThread(nullptr, 0, &SleepUntilSet, release, 0, &sleeperID);
+    const HANDLE sleeper = CreateThread(nullptr, 0, &SleepUntilReleased, &events, 0, &sleeperID);
     ASSERT_NE(sleeper, nullptr);
+    WaitForSingleObject(events.Started, INFINITE);
     const DWORD mainID = GetCurrentThreadId();
     struct Case {
         const char* Name;
@@ -238,10 +247,11 @@ TEST_F(DialogUnit, TheChosenThreadsAreSuspendedForTheChainAndTheMainThreadCanBeS
         for (const DWORD count : run.Counts) EXPECT_EQ(count, 1u) << "suspended once while the chain runs";
         for (const DWORD count : run.CountsAfter) EXPECT_EQ(count, 0u) << "running again after the chain";
     }
-    SetEvent(release);
+    SetEvent(events.Release);
     WaitForSingleObject(sleeper, INFINITE);
     CloseHandle(sleeper);
-    CloseHandle(release);
+    CloseHandle(events.Started);
+    CloseHandle(events.Release);
 }
 
 // ---- a chain in a worker thread ----

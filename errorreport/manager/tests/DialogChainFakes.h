@@ -39,6 +39,7 @@ public:
     std::mutex Lock;
     std::vector<std::string> Calls;
     std::vector<std::uintptr_t> Resumed;
+    std::vector<void*> ExpectedLeaks;
     std::vector<std::uint32_t> Terminated;
     std::atomic<int> Pumps{0};
     struct TBox {
@@ -63,7 +64,7 @@ public:
     void BeginWrite() override {}
     void EndWrite() override {}
     void SetBlockInfo(void*, std::string_view) override {}
-    void RegisterExpectedLeak(void*) override {}
+    void RegisterExpectedLeak(void* block) override { ExpectedLeaks.push_back(block); }
     void ReleaseMemoryMap() override { Record("ReleaseMemoryMap"); }
     bool IsMainThread() override { return MainThread; }
     bool NeedsMainThreadSync() override { return NeedsSync; }

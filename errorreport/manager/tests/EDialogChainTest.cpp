@@ -256,6 +256,19 @@ TEST_F(DialogChain, NothingIsRegisteredOnceTheLibraryShutsDown) {
     EXPECT_EQ(FindDialogClass(u"TLateDialog"), nullptr);
 }
 
+TEST_F(DialogChain, TheLeakCheckKeepsAFilledRegistryAsAnExpectedLeakAndFreesItAtItsEnd) {
+    ASSERT_GT(DialogClassCount(), 0);
+    DialogRegistryBeginCheck();
+    EXPECT_EQ(Chain.ExpectedLeaks.size(), 2u) << "the list and its item array";
+    EXPECT_NE(FindDialogClass(u"TScriptedDialogA"), nullptr) << "still usable until the end check";
+    DialogRegistryEndCheck();
+    EXPECT_EQ(DialogClassCount(), 0);
+    EXPECT_EQ(FindDialogClass(u"TScriptedDialogA"), nullptr);
+    // An empty registry made again is freed at the begin check already.
+    DialogRegistryBeginCheck();
+    EXPECT_EQ(Chain.ExpectedLeaks.size(), 2u);
+}
+
 // ---- the chain ----
 
 TEST_F(DialogChain, ASwitchToAnUnregisteredClassEndsTheChainWithZero) {

@@ -49,6 +49,16 @@ __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
+// The thread registry as the exception hooks start it in a program.
+class TThreadsEnvironment : public ::testing::Environment {
+public:
+    void SetUp() override {
+        InitThreadsManager();
+        ThreadsManager.load()->InstallThreadHooks(true);
+    }
+};
+const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new TThreadsEnvironment);
+
 class DialogUnit : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -141,14 +151,35 @@ TEST_F(DialogUnit, TheSendQuestionDefaultsToNoAndEnterCancelsTheSend) {
     EXPECT_EQ(gBox.Calls, 2);
 }
 
+TEST_F(DialogUnit, TheHelpButtonShowsAnAddressThatIsNoWebAddressInsteadOfRunningIt) {
+    gBox = TBoxSeen{};
+    const TMessageBoxProc previous = MessageBoxHook.exchange(&PressEnter);
+    const std::u16string anchor = u"<a href=\"file:///C:/windows/system32/calc.exe\">help</a>";
+    Info->SetExpectedURL(anchor);
+    auto dialog = TBaseDialog::Create<TSendableBoxDialog>(Info.get(), Builder.get());
+    dialog->HelpButtonClick();
+    MessageBoxHook.store(previous);
+    EXPECT_EQ(gBox.Calls, 1);
+    EXPECT_EQ(U8(gBox.Text), U8(anchor));
+    EXPECT_EQ(U8(gBox.Caption), "Information.");
+}
+
 // ---- paused threads ----
 
-DWORD WINAPI SleepUntilSet(void* event) {
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+// A thread that says it runs (its registry entry is complete by then) and
+// waits to be released.
+struct TSleeper {
+    HANDLE Started;
+    HANDLE Release;
+};
+DWORD WINAPI SleepUntilReleased(void* parameter) {
+    const auto& sleeper = *static_cast<TSleeper*>(parameter);
+    SetEvent(sleeper.Started);
+    WaitForSingleObject(sleeper.Release, INFINITE);
     return 0;
 }
 
-// The suspend count of a thread (suspending once more to read it).
+// The suspend count of another thread (suspending it once more to read it).
 DWORD SuspendCount(std::uintptr_t thread) {
     const DWORD previous = SuspendThread(reinterpret_cast<HANDLE>(thread));
     ResumeThread(reinterpret_cast<HANDLE>(thread));
@@ -159,7 +190,8 @@ struct TPauseRun {
     TEmberExceptionInfo* Info;
     std::vector<std::uintptr_t> Paused;
     std::vector<DWORD> PausedIDs;
-    std::vector<DWORD> Counts;
+    std::vector<DWORD> Counts;       // while paused
+    std::vector<DWORD> CountsAfter;  // after the resume
 };
 
 // Pauses from a side thread (the caller is never paused), reads who was
@@ -173,14 +205,16 @@ DWORD WINAPI PauseFromSideThread(void* parameter) {
         run.Counts.push_back(SuspendCount(thread));
     }
     system.ResumeThreads(run.Paused);
+    for (const std::uintptr_t thread : run.Paused) run.CountsAfter.push_back(SuspendCount(thread));
     return 0;
 }
 
 TEST_F(DialogUnit, TheChosenThreadsAreSuspendedForTheChainAndTheMainThreadCanBeSpared) {
-    const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TSleeper events{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     DWORD sleeperID = 0;
-    const HANDLE sleeper = CreateThread(nullptr, 0, &SleepUntilSet, release, 0, &sleeperID);
+    const HANDLE sleeper = CreateThread(nullptr, 0, &SleepUntilReleased, &events, 0, &sleeperID);
     ASSERT_NE(sleeper, nullptr);
+    WaitForSingleObject(events.Started, INFINITE);
     const DWORD mainID = GetCurrentThreadId();
     struct Case {
         const char* Name;
@@ -198,7 +232,7 @@ TEST_F(DialogUnit, TheChosenThreadsAreSuspendedForTheChainAndTheMainThreadCanBeS
         Info->Options().SetBool(u"boPauseWindowsThreads", c.Windows);
         Info->Options().SetBool(u"boPauseRTLThreads", c.RTL);
         Info->Options().SetBool(u"boDoNotPauseMainThread", c.SpareMain);
-        TPauseRun run{Info.get(), {}, {}, {}};
+        TPauseRun run{Info.get(), {}, {}, {}, {}};
         const HANDLE side = CreateThread(nullptr, 0, &PauseFromSideThread, &run, 0, nullptr);
         ASSERT_NE(side, nullptr);
         WaitForSingleObject(side, INFINITE);
@@ -211,13 +245,13 @@ TEST_F(DialogUnit, TheChosenThreadsAreSuspendedForTheChainAndTheMainThreadCanBeS
         EXPECT_EQ(paused(mainID), c.MainPaused);
         EXPECT_EQ(paused(sleeperID), c.SleeperPaused);
         for (const DWORD count : run.Counts) EXPECT_EQ(count, 1u) << "suspended once while the chain runs";
-        // Resumed again: running threads have no suspension left.
-        for (const std::uintptr_t thread : run.Paused) EXPECT_EQ(SuspendCount(thread), 0u);
+        for (const DWORD count : run.CountsAfter) EXPECT_EQ(count, 0u) << "running again after the chain";
     }
-    SetEvent(release);
+    SetEvent(events.Release);
     WaitForSingleObject(sleeper, INFINITE);
     CloseHandle(sleeper);
-    CloseHandle(release);
+    CloseHandle(events.Started);
+    CloseHandle(events.Release);
 }
 
 // ---- a chain in a worker thread ----

@@ -12,10 +12,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "ApplicationException.h"
 #include "EBase.h"
 #include "EBaseInternalError.h"
 #include "EExceptionHookWin.h"
 #include "EHook.h"
+#include "ELowLevelStack.h"
 #include "EThreadsManager.h"
 #include "Exception.h"
 #include "RunError.h"
@@ -39,6 +41,19 @@ void Line(const char* format, ...) {
 }
 
 const char* ThreadKind() { return GetCurrentThreadId() == MainThreadID() ? "main" : "thread"; }
+
+// When another thread reports for the raising one: which one that is, and
+// whether the stack top it names is that thread's.
+std::uintptr_t gThreadStackTop[2] = {};  // main, worker
+const char* ReportedFor() {
+    const TReportedThread* thread = ReportedThread();
+    if (thread == nullptr) return "";
+    const bool main = thread->ThreadID == MainThreadID();
+    const bool top = thread->StackTop == gThreadStackTop[main ? 0 : 1];
+    if (main) return top ? " for main" : " for main (other stack)";
+    return top ? " for thread" : " for thread (other stack)";
+}
+std::uintptr_t OwnStackTop() { return reinterpret_cast<std::uintptr_t>(CurrentStackTop()); }
 
 // 1 / 0 on the x87 unit, in both operand orders (one of them divides by
 // zero whichever way the assembler reads the reversed forms).
@@ -70,8 +85,8 @@ public:
         auto* info = new TProbeInfo;
         if (raised.Record != nullptr && raised.Object == nullptr) {
             info->Code = raised.Record->ExceptionCode;
-            Line("info os %08lX %s handled=%d respect=%d", raised.Record->ExceptionCode, ThreadKind(), handled,
-                 respectActivation);
+            Line("info os %08lX %s handled=%d respect=%d%s", raised.Record->ExceptionCode, ThreadKind(), handled,
+                 respectActivation, ReportedFor());
         } else {
             info->Code = 0x0EEDFADE;
             const std::string name(raised.Root ? raised.Root->ClassName() : (raised.Type ? raised.Type->name() : "?"));
@@ -81,8 +96,8 @@ public:
     }
     bool Processed(void*) override { return false; }
     void Handle(void* info, bool handled, bool respectActivation) override {
-        Line("handle %08X %s handled=%d respect=%d", static_cast<TProbeInfo*>(info)->Code, ThreadKind(), handled,
-             respectActivation);
+        Line("handle %08X %s handled=%d respect=%d%s", static_cast<TProbeInfo*>(info)->Code, ThreadKind(), handled,
+             respectActivation, ReportedFor());
     }
     std::uint32_t ExceptionCode(void* info) override { return static_cast<TProbeInfo*>(info)->Code; }
     void CutFrames(void*, std::uintptr_t caller, std::u16string_view procName) override {
@@ -130,6 +145,33 @@ __attribute__((noinline)) void Fault() {
 DWORD WINAPI FaultThread(void*) {
     Fault();
     return 0;
+}
+
+// Deep enough to overflow any stack; the volatile frame keeps every call.
+volatile int gRecursionLimit = 1 << 30;  // far beyond any stack
+__attribute__((noinline)) int Recurse(int depth) {
+    if (depth >= gRecursionLimit) return 0;
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return Recurse(depth + 1) + frame[0];
+}
+
+DWORD WINAPI OverflowThread(void*) {
+    gThreadStackTop[1] = OwnStackTop();
+    return static_cast<DWORD>(Recurse(0));
+}
+
+// A window whose procedure fails on WM_USER, behind the guard.
+LRESULT CALLBACK FailingWindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
+    return Guarded<LRESULT>(0, [&]() -> LRESULT {
+        if (msg == WM_USER) throw EConvertError(u"probe window fails");
+        return DefWindowProcW(window, msg, wp, lp);
+    });
+}
+
+void ProbeHandleException(const TRaisedException& raised) noexcept {
+    const std::string name(raised.Root ? raised.Root->ClassName() : std::string_view("?"));
+    Line("handle exception %s %s", name.c_str(), ThreadKind());
 }
 
 __attribute__((noinline)) void ThrowRoot() { throw EConvertError(u"probe conversion"); }
@@ -203,6 +245,33 @@ int Run(const std::string& action) {
         return 0;
     }
     if (action == "terminate") std::terminate();
+    if (action == "overflow") Recurse(0);
+    if (action == "thread-overflow") {
+        Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &OverflowThread, nullptr, 0, nullptr)));
+        return 0;
+    }
+    if (action == "window") {
+        // The application's own handler (the default shows a box).
+        HandleExceptionHook.store(&ProbeHandleException);
+        WNDCLASSW windowClass{};
+        windowClass.lpfnWndProc = &FailingWindowProc;
+        windowClass.hInstance = GetModuleHandleW(nullptr);
+        windowClass.lpszClassName = L"ExceptionHookProbeWindow";
+        RegisterClassW(&windowClass);
+        const HWND window = CreateWindowW(L"ExceptionHookProbeWindow", L"", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr,
+                                          windowClass.hInstance, nullptr);
+        Line("window answer %ld", static_cast<long>(SendMessageW(window, WM_USER, 0, 0)));
+        Line("window answer %ld", static_cast<long>(SendMessageW(window, WM_USER, 0, 0)));
+        DestroyWindow(window);
+        return 0;
+    }
+    if (action == "safecall") {
+        Line("safecall %08lX", static_cast<unsigned long>(SafeCall([] { ThrowRoot(); })));
+        Line("safecall %08lX", static_cast<unsigned long>(SafeCall([] { ThrowStd(); })));
+        Line("safecall %08lX", static_cast<unsigned long>(SafeCall([] {})));
+        Line("safecall %08lX", static_cast<unsigned long>(SafeCall([]() -> HRESULT { return S_FALSE; })));
+        return 0;
+    }
     if (action == "caught") {
         for (int i = 0; i < 2; ++i) {
             try {
@@ -259,6 +328,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string action = argv[1], stage = argv[2];
+    gThreadStackTop[0] = OwnStackTop();
     InternalErrorOutputHook.store(&InternalOutput);
     PanicHook.store(&ProbePanic);
     EBaseStart();

@@ -19,6 +19,7 @@
 #include "EHook.h"
 #include "ELowLevelStack.h"
 #include "EThreadsManager.h"
+#include "HookProbeParts.h"
 #include "Exception.h"
 #include "RunError.h"
 #include "UnicodeText.h"
@@ -27,18 +28,7 @@ namespace {
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
-
-void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Line(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    DWORD written = 0;
-    const std::string line = std::string(text) + "\n";
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
+using namespace tolvane::errorreport::probe;
 
 const char* ThreadKind() { return GetCurrentThreadId() == MainThreadID() ? "main" : "thread"; }
 
@@ -136,37 +126,14 @@ void InternalReport(std::u16string_view stage, std::u16string_view, std::uint32_
 
 void ProbePanic() { Line("panic"); }
 
-__attribute__((noinline)) void Fault() {
-    // A page that no access may touch.
-    static void* const page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    *static_cast<volatile int*>(page) = 1;
-}
-
 DWORD WINAPI FaultThread(void*) {
     Fault();
     return 0;
 }
 
-// Deep enough to overflow any stack; the volatile frame keeps every call.
-volatile int gRecursionLimit = 1 << 30;  // far beyond any stack
-__attribute__((noinline)) int Recurse(int depth) {
-    if (depth >= gRecursionLimit) return 0;
-    volatile char frame[512];
-    frame[0] = static_cast<char>(depth);
-    return Recurse(depth + 1) + frame[0];
-}
-
 DWORD WINAPI OverflowThread(void*) {
     gThreadStackTop[1] = OwnStackTop();
     return static_cast<DWORD>(Recurse(0));
-}
-
-// A window whose procedure fails on WM_USER, behind the guard.
-LRESULT CALLBACK FailingWindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
-    return Guarded<LRESULT>(0, [&]() -> LRESULT {
-        if (msg == WM_USER) throw EConvertError(u"probe window fails");
-        return DefWindowProcW(window, msg, wp, lp);
-    });
 }
 
 void ProbeHandleException(const TRaisedException& raised) noexcept {
@@ -253,16 +220,7 @@ int Run(const std::string& action) {
     if (action == "window") {
         // The application's own handler (the default shows a box).
         HandleExceptionHook.store(&ProbeHandleException);
-        WNDCLASSW windowClass{};
-        windowClass.lpfnWndProc = &FailingWindowProc;
-        windowClass.hInstance = GetModuleHandleW(nullptr);
-        windowClass.lpszClassName = L"ExceptionHookProbeWindow";
-        RegisterClassW(&windowClass);
-        const HWND window = CreateWindowW(L"ExceptionHookProbeWindow", L"", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr,
-                                          windowClass.hInstance, nullptr);
-        Line("window answer %ld", static_cast<long>(SendMessageW(window, WM_USER, 0, 0)));
-        Line("window answer %ld", static_cast<long>(SendMessageW(window, WM_USER, 0, 0)));
-        DestroyWindow(window);
+        SendToFailingWindow(2);
         return 0;
     }
     if (action == "safecall") {

@@ -26,11 +26,13 @@
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "FoundationUnits.h"
+#include "HookProbeParts.h"
 #include "UnicodeText.h"
 #include "UnitTable.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
+using namespace tolvane::errorreport::probe;
 
 namespace {
 
@@ -44,31 +46,6 @@ __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 TEmberModuleOptions* gOptions = nullptr;
 TEmberModuleOptions* ProbeOptions(HMODULE module) { return module == ThisModuleHandle() ? gOptions : nullptr; }
 
-void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Line(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    DWORD written = 0;
-    const std::string line = std::string(text) + "\n";
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
-
-__attribute__((noinline)) void Fault() {
-    static void* const page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    *static_cast<volatile int*>(page) = 1;
-}
-
-volatile int gRecursionLimit = 1 << 30;  // far beyond any stack
-__attribute__((noinline)) int Recurse(int depth) {
-    if (depth >= gRecursionLimit) return 0;
-    volatile char frame[512];
-    frame[0] = static_cast<char>(depth);
-    return Recurse(depth + 1) + frame[0];
-}
-
 __attribute__((noinline)) void ThrowRoot() { throw EConvertError(u"probe conversion"); }
 
 DWORD WINAPI FaultThread(void*) {
@@ -79,13 +56,6 @@ DWORD WINAPI OverflowThread(void*) { return static_cast<DWORD>(Recurse(0)); }
 DWORD WINAPI ThrowThread(void*) {
     ThrowRoot();
     return 0;
-}
-
-LRESULT CALLBACK FailingWindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
-    return Guarded<LRESULT>(0, [&]() -> LRESULT {
-        if (msg == WM_USER) ThrowRoot();
-        return DefWindowProcW(window, msg, wp, lp);
-    });
 }
 
 // The manager's last object, as the report would show it.
@@ -128,15 +98,7 @@ int Run(const std::string& action) {
     else if (action == "overflow") Recurse(0);
     else if (action == "uncaught") ThrowRoot();
     else if (action == "window") {
-        WNDCLASSW windowClass{};
-        windowClass.lpfnWndProc = &FailingWindowProc;
-        windowClass.hInstance = GetModuleHandleW(nullptr);
-        windowClass.lpszClassName = L"ManagerHooksProbeWindow";
-        RegisterClassW(&windowClass);
-        const HWND window = CreateWindowW(L"ManagerHooksProbeWindow", L"", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr,
-                                          windowClass.hInstance, nullptr);
-        Line("window answer %ld", static_cast<long>(SendMessageW(window, WM_USER, 0, 0)));
-        DestroyWindow(window);
+        SendToFailingWindow(1);
         WriteLast(GetCurrentThreadId());
     } else {
         Line("unknown action %s", action.c_str());

@@ -321,10 +321,11 @@ DWORD WINAPI OverflowReportThread(void* parameter) {
     return 0;
 }
 
-// The overflowed thread's part. False: not reported, the event goes on.
-bool ReportOverflow(const EXCEPTION_RECORD* record, const CONTEXT* context, TGuard guard) noexcept {
+// The overflowed thread's part; it comes back only when the overflow was
+// not reported (the event then goes on as before).
+void ReportOverflow(const EXCEPTION_RECORD* record, const CONTEXT* context, TGuard guard) noexcept {
     const TCreateThreadProc create = gSystemCreateThread.load(std::memory_order_relaxed);
-    if (create == nullptr || TGuardScope::IsSet(guard)) return false;
+    if (create == nullptr || TGuardScope::IsSet(guard)) return;
     TOverflowReport job;
     job.Record = record;
     job.Context = context;
@@ -332,11 +333,10 @@ bool ReportOverflow(const EXCEPTION_RECORD* record, const CONTEXT* context, TGua
     job.Thread.StackTop = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
     TGuardScope entered(guard);
     const HANDLE thread = create(nullptr, 1024 * 1024, &OverflowReportThread, &job, 0, nullptr);
-    if (thread == nullptr) return false;
+    if (thread == nullptr) return;
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     if (job.Reported) EndThreadOrProcess(record->ExceptionCode);  // only when the other thread could not end it
-    return false;
 }
 
 __attribute__((noinline)) void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* record,

@@ -43,6 +43,8 @@ if(TOLVANE_WINDOWS)
   if(TOLVANE_SYSTEM_PYTHON)
     # Checked in every Windows tree, also where its programs cannot run: the
     # probe and the three deliverables.
+    add_test(NAME manager_safecall_frame_name
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_h}/check_safecall_frame.py ${CMAKE_NM} $<TARGET_FILE:exception_hook_probe>)
     foreach(_target exception_hook_probe Midlark Fadrel Benchly)
       if(TARGET ${_target})
         add_test(NAME manager_exception_hook_free_wrap_${_target}

@@ -1,4 +1,5 @@
 #include "InputQuery.h"
+#include "ApplicationException.h"
 
 #include <cstdint>
 #include <vector>
@@ -66,7 +67,7 @@ struct TQuery {
     std::wstring result;
 };
 
-INT_PTR CALLBACK QueryProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+INT_PTR QueryDispatch(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     switch (msg) {
     case WM_INITDIALOG: {
         SetWindowLongPtrW(dlg, DWLP_USER, lp);
@@ -96,6 +97,10 @@ INT_PTR CALLBACK QueryProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
     default:
         return FALSE;
     }
+}
+
+INT_PTR CALLBACK QueryProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
+    return tolvane::Guarded<INT_PTR>(FALSE, [&] { return QueryDispatch(dlg, msg, wp, lp); });
 }
 
 }  // namespace

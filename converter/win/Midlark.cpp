@@ -9,6 +9,7 @@
 #include "EDebugInfoWin.h"
 #include "EEventsWin.h"
 #include "EExceptionHookWin.h"
+#include "EExceptionManagerHooks.h"
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
 #include "ELogBuilderWin.h"
@@ -50,7 +51,8 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
                                                  tolvane::errorreport::kEExceptionManagerUnit,
-                                                 tolvane::errorreport::kEExceptionHookUnit};
+                                                 tolvane::errorreport::kEExceptionHookUnit,
+                                                 tolvane::errorreport::kEExceptionManagerHooksUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kManagerUnits, kConverterUnits);
 

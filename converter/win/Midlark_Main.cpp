@@ -15,6 +15,7 @@
 #include "MidlarkCommands.h"
 #include "SettingsKey.h"
 #include "WideText.h"
+#include "ApplicationException.h"
 
 namespace tolvane::converter {
 
@@ -113,10 +114,9 @@ LRESULT CALLBACK TMainForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp
     if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
     try {
         return self->Dispatch(msg, wp, lp);
-    } catch (const std::exception& e) {
-        // Nothing escapes into the window system; the log tells what failed.
-        const std::string what = e.what();
-        self->LogLine(std::wstring(what.begin(), what.end()));
+    } catch (...) {
+        // Nothing escapes into the window system: the application handles it.
+        tolvane::HandleException();
         return 0;
     }
 }

@@ -1,4 +1,5 @@
 #include "Controls.h"
+#include "ApplicationException.h"
 
 #include <windowsx.h>
 
@@ -353,6 +354,7 @@ LRESULT CALLBACK TWinControl::StaticWndProc(HWND hwnd, UINT msg, WPARAM wParam, 
         return self->WndProc(msg, wParam, lParam);
     } catch (...) {
         // An event handler failed; the message counts as handled.
+        tolvane::HandleException();
         return 0;
     }
 }

@@ -1,4 +1,5 @@
 #include "Raster_XPThemes.h"
+#include "ApplicationException.h"
 
 #include <memory>
 #include <string>
@@ -146,8 +147,12 @@ LRESULT CALLBACK TThemeNexus::ThemeMessageHandler(HWND hwnd, UINT msg, WPARAM wP
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
     } else if (msg == WM_THEMECHANGED) {
         if (auto* self = reinterpret_cast<TThemeNexus*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) {
-            self->CloseThemes(false);
-            self->OpenThemes();
+            try {
+                self->CloseThemes(false);
+                self->OpenThemes();
+            } catch (...) {
+                tolvane::HandleException();
+            }
         }
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);

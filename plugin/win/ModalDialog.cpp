@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "uGainForm.h"
+#include "ApplicationException.h"
 
 namespace tolvane::plugin {
 
@@ -124,6 +125,7 @@ LRESULT CALLBACK QueryProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
     } catch (...) {
+        tolvane::HandleException();
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }

@@ -1,4 +1,5 @@
 #include "TolvaneLink.h"
+#include "ApplicationException.h"
 
 #include <ws2tcpip.h>
 
@@ -169,6 +170,7 @@ LRESULT CALLBACK TTolvaneLink::meLoop(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
                 self->OnSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam));
         } catch (...) {
             // Nothing may escape a window procedure; the request is dropped.
+            tolvane::HandleException();
         }
         return 0;
     }

@@ -21,6 +21,7 @@
 #include "uGainFormPictures.h"
 #include "uSetupDialog.h"
 #include "uSliderWindow.h"
+#include "ApplicationException.h"
 
 namespace tolvane::plugin {
 
@@ -626,6 +627,7 @@ private:
             try {
                 r = self->Handle(hwnd, msg, wParam, lParam);
             } catch (...) {
+                tolvane::HandleException();
                 r = 0;
             }
         }

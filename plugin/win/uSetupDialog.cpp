@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ModalDialog.h"
+#include "ApplicationException.h"
 
 namespace tolvane::plugin {
 
@@ -85,6 +86,7 @@ LRESULT CALLBACK SetupProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             }
         }
     } catch (...) {
+        tolvane::HandleException();
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }

@@ -9,6 +9,7 @@
 #include "Raster_Drawing.h"
 #include "Raster_Image.h"
 #include "uGainFormPictures.h"
+#include "ApplicationException.h"
 
 namespace tolvane::plugin {
 
@@ -98,6 +99,7 @@ LRESULT CALLBACK TSliderWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
         default: break;
         }
     } catch (...) {
+        tolvane::HandleException();
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }

@@ -6,6 +6,7 @@
 
 #include "gainVars.h"
 #include "MessagePump.h"
+#include "ApplicationException.h"
 
 namespace tolvane::testhost {
 
@@ -113,9 +114,8 @@ LRESULT CALLBACK TForm1::WindowProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
     if (!self) return DefWindowProcW(wnd, msg, wp, lp);
     try {
         return self->Handle(msg, wp, lp);
-    } catch (const std::exception& e) {
-        std::string what = e.what();
-        ShowMessage(wnd, std::wstring(what.begin(), what.end()));
+    } catch (...) {
+        tolvane::HandleException();
         return 0;
     }
 }

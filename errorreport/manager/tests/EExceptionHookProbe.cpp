@@ -12,11 +12,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "ApplicationException.h"
 #include "EBase.h"
 #include "EBaseInternalError.h"
 #include "EExceptionHookWin.h"
 #include "EHook.h"
+#include "ELowLevelStack.h"
 #include "EThreadsManager.h"
+#include "HookProbeParts.h"
 #include "Exception.h"
 #include "RunError.h"
 #include "UnicodeText.h"
@@ -25,20 +28,22 @@ namespace {
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
-
-void Line(const char* format, ...) __attribute__((format(printf, 1, 2)));
-void Line(const char* format, ...) {
-    char text[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(text, sizeof text, format, args);
-    va_end(args);
-    DWORD written = 0;
-    const std::string line = std::string(text) + "\n";
-    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
-}
+using namespace tolvane::errorreport::probe;
 
 const char* ThreadKind() { return GetCurrentThreadId() == MainThreadID() ? "main" : "thread"; }
+
+// When another thread reports for the raising one: which one that is, and
+// whether the stack top it names is that thread's.
+std::uintptr_t gThreadStackTop[2] = {};  // main, worker
+const char* ReportedFor() {
+    const TReportedThread* thread = ReportedThread();
+    if (thread == nullptr) return "";
+    const bool main = thread->ThreadID == MainThreadID();
+    const bool top = thread->StackTop == gThreadStackTop[main ? 0 : 1];
+    if (main) return top ? " for main" : " for main (other stack)";
+    return top ? " for thread" : " for thread (other stack)";
+}
+std::uintptr_t OwnStackTop() { return reinterpret_cast<std::uintptr_t>(CurrentStackTop()); }
 
 // 1 / 0 on the x87 unit, in both operand orders (one of them divides by
 // zero whichever way the assembler reads the reversed forms).
@@ -70,8 +75,8 @@ public:
         auto* info = new TProbeInfo;
         if (raised.Record != nullptr && raised.Object == nullptr) {
             info->Code = raised.Record->ExceptionCode;
-            Line("info os %08lX %s handled=%d respect=%d", raised.Record->ExceptionCode, ThreadKind(), handled,
-                 respectActivation);
+            Line("info os %08lX %s handled=%d respect=%d%s", raised.Record->ExceptionCode, ThreadKind(), handled,
+                 respectActivation, ReportedFor());
         } else {
             info->Code = 0x0EEDFADE;
             const std::string name(raised.Root ? raised.Root->ClassName() : (raised.Type ? raised.Type->name() : "?"));
@@ -81,8 +86,8 @@ public:
     }
     bool Processed(void*) override { return false; }
     void Handle(void* info, bool handled, bool respectActivation) override {
-        Line("handle %08X %s handled=%d respect=%d", static_cast<TProbeInfo*>(info)->Code, ThreadKind(), handled,
-             respectActivation);
+        Line("handle %08X %s handled=%d respect=%d%s", static_cast<TProbeInfo*>(info)->Code, ThreadKind(), handled,
+             respectActivation, ReportedFor());
     }
     std::uint32_t ExceptionCode(void* info) override { return static_cast<TProbeInfo*>(info)->Code; }
     void CutFrames(void*, std::uintptr_t caller, std::u16string_view procName) override {
@@ -121,15 +126,19 @@ void InternalReport(std::u16string_view stage, std::u16string_view, std::uint32_
 
 void ProbePanic() { Line("panic"); }
 
-__attribute__((noinline)) void Fault() {
-    // A page that no access may touch.
-    static void* const page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
-    *static_cast<volatile int*>(page) = 1;
-}
-
 DWORD WINAPI FaultThread(void*) {
     Fault();
     return 0;
+}
+
+DWORD WINAPI OverflowThread(void*) {
+    gThreadStackTop[1] = OwnStackTop();
+    return static_cast<DWORD>(Recurse(0));
+}
+
+void ProbeHandleException(const TRaisedException& raised) noexcept {
+    const std::string name(raised.Root ? raised.Root->ClassName() : std::string_view("?"));
+    Line("handle exception %s %s", name.c_str(), ThreadKind());
 }
 
 __attribute__((noinline)) void ThrowRoot() { throw EConvertError(u"probe conversion"); }
@@ -203,6 +212,24 @@ int Run(const std::string& action) {
         return 0;
     }
     if (action == "terminate") std::terminate();
+    if (action == "overflow") Recurse(0);
+    if (action == "thread-overflow") {
+        Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &OverflowThread, nullptr, 0, nullptr)));
+        return 0;
+    }
+    if (action == "window") {
+        // The application's own handler (the default shows a box).
+        HandleExceptionHook.store(&ProbeHandleException);
+        SendToFailingWindow(2);
+        return 0;
+    }
+    if (action == "safecall") {
+        Line("safecall %08lX", static_cast<unsigned long>(SafeCall([] { ThrowRoot(); })));
+        Line("safecall %08lX", static_cast<unsigned long>(SafeCall([] { ThrowStd(); })));
+        Line("safecall %08lX", static_cast<unsigned long>(SafeCall([] {})));
+        Line("safecall %08lX", static_cast<unsigned long>(SafeCall([]() -> HRESULT { return S_FALSE; })));
+        return 0;
+    }
     if (action == "caught") {
         for (int i = 0; i < 2; ++i) {
             try {
@@ -259,6 +286,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::string action = argv[1], stage = argv[2];
+    gThreadStackTop[0] = OwnStackTop();
     InternalErrorOutputHook.store(&InternalOutput);
     PanicHook.store(&ProbePanic);
     EBaseStart();

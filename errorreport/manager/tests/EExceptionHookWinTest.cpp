@@ -31,6 +31,12 @@ struct TProbeCase {
     std::vector<std::string> absent;   // texts the output must not hold
 };
 
+std::size_t Count(const std::string& output, const std::string& text) {
+    std::size_t n = 0;
+    for (std::size_t at = output.find(text); at != std::string::npos; at = output.find(text, at + 1)) ++n;
+    return n;
+}
+
 void Check(const TProbeCase& c) {
     SCOPED_TRACE(std::string(c.action) + " " + c.stage);
     const TProbeRun run = RunProbe(c.action, c.stage);
@@ -126,6 +132,76 @@ TEST(EExceptionHookWin, FailuresAndPanicsOfTheFacility) {
          {"internal", "no float fault"}},
     };
     for (const TProbeCase& c : cases) Check(c);
+}
+
+TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWaits) {
+    const TProbeCase cases[] = {
+        // Main thread: the report runs on a thread of its own, for the main
+        // thread and its stack; the process ends with the overflow's code.
+        {"overflow", "active", 0xC00000FD,
+         {"info os C00000FD thread handled=0 respect=1 for main\n", "cut UnhandledExceptionFilterHandler caller=set",
+          "handle C00000FD thread handled=0 respect=1 for main\n"},
+         {"previous filter", "other stack", "internal"}},
+        // A worker: only that thread ends, with the same code.
+        {"thread-overflow", "active", 0,
+         {"info os C00000FD thread handled=0 respect=1 for thread\n",
+          "handle C00000FD thread handled=0 respect=1 for thread\n", "thread exit C00000FD"},
+         {"previous filter", "other stack", "internal"}},
+    };
+    for (const TProbeCase& c : cases) Check(c);
+}
+
+TEST(EExceptionHookWin, GuardsHandEscapingExceptionsToTheApplication) {
+    const TProbeCase cases[] = {
+        // A window procedure's exception reaches the application's handler
+        // each time; the procedure answers 0 and the program goes on.
+        {"window", "active", 0, {"handle exception EConvertError main\n", "window answer 0\n"}, {"internal"}},
+        {"window", "none", 0, {"handle exception EConvertError main\n", "window answer 0\n"}, {}},
+        // HRESULT exports: E_UNEXPECTED for any exception, else the body's answer.
+        {"safecall", "none", 0, {"safecall 8000FFFF\nsafecall 8000FFFF\nsafecall 00000000\nsafecall 00000001\n"}, {}},
+        // With the workers in, both thrown objects still release their information.
+        {"safecall", "active", 0, {"safecall 8000FFFF\n", "safecall 00000001\n"}, {"internal", "handle "}},
+    };
+    for (const TProbeCase& c : cases) Check(c);
+    // Both messages were handled and both answered.
+    const TProbeRun window = RunProbe("window", "none");
+    EXPECT_EQ(Count(window.Output, "handle exception EConvertError main\n"), 2u) << window.Output;
+    EXPECT_EQ(Count(window.Output, "window answer 0\n"), 2u) << window.Output;
+    const TProbeRun run = RunProbe("safecall", "active");
+    EXPECT_EQ(Count(run.Output, "stackinfo\n"), 2u) << run.Output;
+    EXPECT_EQ(Count(run.Output, "cleanup\n"), 2u) << run.Output;
+}
+
+TEST(EExceptionHookWin, TheExceptionManagerIsTheTargetOfEveryHook) {
+    struct Case {
+        const char* action;
+        DWORD exitCode;
+        std::vector<std::string> present;
+    };
+    const Case cases[] = {
+        {"thread-av", 0,
+         {"target manager\n", "thread exit C0000005\n", "last code C0000005\n", "last thread raising\n"}},
+        // Reported by another thread: the object still names the raising
+        // thread, and its call stack is that thread's.
+        {"thread-overflow", 0,
+         {"thread exit C00000FD\n", "last code C00000FD\n", "last thread raising\n", "stack shows Recurse yes\n"}},
+        {"thread-uncaught", 0, {"thread exit 0000001F\n", "last class EConvertError\n", "last thread raising\n"}},
+        {"main-av", 0xC0000005, {"target manager\n"}},
+        {"overflow", 0xC00000FD, {"target manager\n"}},
+        {"uncaught", 0x0EEDFADE, {"target manager\n"}},
+        // The guard's HandleException reaches the manager's Handle, which
+        // makes the object of the caught exception.
+        {"window", 0, {"window answer 0\n", "manager count 1\n", "last class EConvertError\n", "last thread raising\n"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const TProbeRun run = tolvane::errorreport::fixtures::RunProgram(
+            MANAGER_HOOKS_PROBE, std::wstring(c.action, c.action + std::char_traits<char>::length(c.action)));
+        EXPECT_EQ(run.ExitCode, c.exitCode) << std::hex << run.ExitCode << "\n" << run.Output;
+        for (const std::string& text : c.present)
+            EXPECT_NE(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+        EXPECT_EQ(run.Output.find("internal"), std::string::npos) << run.Output;
+    }
 }
 
 TEST(EExceptionHookWin, ThreadStartsOfRegisteredWrappersShowTheRealRoutine) {

@@ -26,17 +26,25 @@ if(TOLVANE_WINDOWS)
   target_link_libraries(exception_hook_probe PRIVATE tolvane_exception_hooks)
   target_link_options(exception_hook_probe PRIVATE -mconsole)
 
+  # The same events with the exception manager as the target.
+  add_executable(exception_manager_hooks_probe ${_h}/EExceptionManagerHooksProbe.cpp)
+  target_link_libraries(exception_manager_hooks_probe PRIVATE tolvane_exception_hooks)
+  target_link_options(exception_manager_hooks_probe PRIVATE -mconsole)
+
   tolvane_add_test(manager_exception_hook_win_tests
     SOURCES ${_h}/EExceptionHookWinTest.cpp
     LIBS tolvane_exception_hooks)
-  add_dependencies(manager_exception_hook_win_tests exception_hook_probe)
+  add_dependencies(manager_exception_hook_win_tests exception_hook_probe exception_manager_hooks_probe)
   target_include_directories(manager_exception_hook_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/errorreport/foundation/tests)
   target_compile_definitions(manager_exception_hook_win_tests PRIVATE
-    EXCEPTION_HOOK_PROBE="$<TARGET_FILE:exception_hook_probe>")
+    EXCEPTION_HOOK_PROBE="$<TARGET_FILE:exception_hook_probe>"
+    MANAGER_HOOKS_PROBE="$<TARGET_FILE:exception_manager_hooks_probe>")
 
   if(TOLVANE_SYSTEM_PYTHON)
     # Checked in every Windows tree, also where its programs cannot run: the
     # probe and the three deliverables.
+    add_test(NAME manager_safecall_frame_name
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_h}/check_safecall_frame.py ${CMAKE_NM} $<TARGET_FILE:exception_hook_probe>)
     foreach(_target exception_hook_probe Midlark Fadrel Benchly)
       if(TARGET ${_target})
         add_test(NAME manager_exception_hook_free_wrap_${_target}

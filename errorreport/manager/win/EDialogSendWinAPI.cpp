@@ -9,6 +9,7 @@
 #include "EMonitorsWin.h"
 #include "ESysInfo.h"
 #include "UnicodeText.h"
+#include "ApplicationException.h"
 
 namespace tolvane::errorreport {
 
@@ -67,8 +68,9 @@ INT_PTR CALLBACK TSendDialogWinAPI::DialogProc(HWND window, UINT msg, WPARAM wPa
     try {
         return dialog->WndProc(msg, wParam, lParam);
     } catch (...) {
-        // No exception crosses the dialog procedure: the message counts as
-        // not handled.
+        // No exception crosses the dialog procedure: the application
+        // handles it and the message counts as not handled.
+        HandleException();
         return 0;
     }
 }

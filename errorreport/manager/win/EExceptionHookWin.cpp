@@ -20,6 +20,7 @@
 #include "EDebugInfo.h"
 #include "EHook.h"
 #include "ELowLevelModules.h"
+#include "ELowLevelStack.h"
 #include "EThreadsManager.h"
 #include "Exception.h"
 #include "RunError.h"
@@ -75,6 +76,8 @@ constinit TStubVariable<TDispatcherEvent> EventExceptionDispatcher;
 // The re-entrance guards, one TLS slot per worker.
 enum TGuard : std::size_t { gdUnhandled, gdExceptProc, gdStackInfo, gdStackString, gdDispatcher, gdCount };
 constinit std::array<TTlsSlot, gdCount> gGuards{};
+// The thread a reporting thread reports for (TReportedThread).
+constinit TTlsSlot gReportedThreadSlot;
 
 // The module filter.
 constinit std::atomic<bool> gFilterByModuleType{false};
@@ -273,6 +276,68 @@ LONG PassUnwinderException(EXCEPTION_POINTERS* pointers, TFilterEvent previous) 
 // ---- workers ----
 
 LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTERS* pointers);
+void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* record, const CONTEXT* context);
+
+// A stack overflow leaves its thread a few pages at most (under Wine about
+// 2 KB): any report made there, even the search for a handler that follows
+// the first chance, overflows again and the system ends the thread without
+// a word. So the overflowed thread only starts another thread (through the
+// system's own CreateThread, not the thread registry's hook) and waits; that
+// one decides whether to report, reports the overflow as unhandled for the
+// waiting thread and ends it: the process for the main thread, else only
+// the overflowed thread (whose own exit would need the stack it has no more).
+struct TOverflowReport {
+    const EXCEPTION_RECORD* Record = nullptr;
+    const CONTEXT* Context = nullptr;
+    TReportedThread Thread;
+    bool Reported = false;
+};
+
+using TCreateThreadProc = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
+                                          LPDWORD);
+constinit std::atomic<TCreateThreadProc> gSystemCreateThread{nullptr};
+
+DWORD WINAPI OverflowReportThread(void* parameter) {
+    TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
+    IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire);
+    if (target == nullptr || IsPanicMode() || gPassUnhandled.load() || !IsHandlingActive() ||
+        !IsHandlingActiveInThread(job.Thread.ThreadID) ||
+        !IsModuleException(nullptr, RecordFilterAddress(job.Record), job.Record))
+        return 0;
+    job.Reported = true;
+    gReportedThreadSlot.Set(&job.Thread);
+    try {
+        ReportUnhandled(*target, job.Record, job.Context);
+    } catch (...) {
+        if (!IsAbort()) WorkerFailed(kExceptionHandlerHookName);
+    }
+    gReportedThreadSlot.Set(nullptr);
+    const DWORD code = job.Record->ExceptionCode;
+    if (job.Thread.ThreadID == MainThreadID()) ExitProcess(code);
+    if (const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, job.Thread.ThreadID)) {
+        TerminateThread(thread, code);
+        CloseHandle(thread);
+    }
+    return 0;
+}
+
+// The overflowed thread's part; it comes back only when the overflow was
+// not reported (the event then goes on as before).
+void ReportOverflow(const EXCEPTION_RECORD* record, const CONTEXT* context, TGuard guard) noexcept {
+    const TCreateThreadProc create = gSystemCreateThread.load(std::memory_order_relaxed);
+    if (create == nullptr || TGuardScope::IsSet(guard)) return;
+    TOverflowReport job;
+    job.Record = record;
+    job.Context = context;
+    job.Thread.ThreadID = GetCurrentThreadId();
+    job.Thread.StackTop = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
+    TGuardScope entered(guard);
+    const HANDLE thread = create(nullptr, 1024 * 1024, &OverflowReportThread, &job, 0, nullptr);
+    if (thread == nullptr) return;
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    if (job.Reported) EndThreadOrProcess(record->ExceptionCode);  // only when the other thread could not end it
+}
 
 __attribute__((noinline)) void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* record,
                                                const CONTEXT* context) {
@@ -288,6 +353,8 @@ __attribute__((noinline)) LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTER
     const TFilterEvent previous = EventUnhandledExceptionFilter.Saved.load();
     EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
     if (record != nullptr && IsUnwinderCode(record->ExceptionCode)) return PassUnwinderException(pointers, previous);
+    if (record != nullptr && record->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
+        ReportOverflow(record, pointers->ContextRecord, gdUnhandled);
     const std::uint32_t* code = record ? reinterpret_cast<const std::uint32_t*>(&record->ExceptionCode) : nullptr;
     const std::uint32_t exitCode = UnhandledExitCode(code);
     TFPUScope fpu(record && IsFloatingPointCode(record->ExceptionCode));
@@ -387,6 +454,12 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         return EXCEPTION_CONTINUE_SEARCH;
     };
     if (record == nullptr || IsUnwinderCode(record->ExceptionCode)) return passOn();
+    // An overflow takes the unhandled path at its first chance: nothing
+    // after this handler would find stack to run on.
+    if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
+        ReportOverflow(record, context, gdDispatcher);
+        return passOn();
+    }
     TFPUScope fpu(IsFloatingPointCode(record->ExceptionCode));
     IExceptionHookTarget* target = ReportingTarget(gdDispatcher, nullptr, RecordFilterAddress(record), record);
     if (target == nullptr) return passOn();
@@ -610,6 +683,10 @@ std::mutex gInstallLock;
 void SetExceptionHookTarget(IExceptionHookTarget* target) noexcept { gTarget.store(target, std::memory_order_release); }
 IExceptionHookTarget* ExceptionHookTarget() noexcept { return gTarget.load(std::memory_order_acquire); }
 
+const TReportedThread* ReportedThread() noexcept {
+    return static_cast<const TReportedThread*>(gReportedThreadSlot.Get());
+}
+
 bool ExceptionHooksInstalled() noexcept { return gHooked.load(); }
 bool ExceptionWorkersActive() noexcept { return gWorkersIn.load(); }
 
@@ -632,6 +709,9 @@ void HookExceptions(bool hookDispatcher) {
     gPreviousCleanUp.store(tolvane::CleanUpStackInfoHook.exchange(&CleanUpStackInfoStub));
     gPreviousThrowHook.store(ThrowHook.exchange(&ThrowHookStub));
     gPreviousFreeHook.store(FreeExceptionHook.exchange(&FreeExceptionStub));
+    if (const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll"))
+        gSystemCreateThread.store(
+            reinterpret_cast<TCreateThreadProc>(reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateThread"))));
     gVectoredHandle.store(AddVectoredExceptionHandler(0, &ExceptionHandlerHook));
     gHooked.store(true);
 }

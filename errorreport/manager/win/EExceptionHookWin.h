@@ -49,6 +49,16 @@ public:
     virtual void CleanUp(void* info) = 0;
 };
 
+// The thread an exception belongs to while another thread reports it for
+// that one (a stack overflow leaves its own thread no room to report): its
+// ID and the top of its stack. The raising thread waits meanwhile. Nil on
+// every thread that reports its own exception.
+struct TReportedThread {
+    DWORD ThreadID = 0;
+    std::uintptr_t StackTop = 0;
+};
+const TReportedThread* ReportedThread() noexcept;
+
 // Sets (nil: removes) the manager's target. The manager calls it at its
 // start, after its lists exist, and with nil before it goes away.
 void SetExceptionHookTarget(IExceptionHookTarget* target) noexcept;

@@ -7,11 +7,13 @@
 #include "EClassesBase.h"
 #include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
+#include "EDialogChainWin.h"
 #include "EEventsWin.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionManagerHooks.h"
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
+#include "EFreeze.h"
 #include "ELogBuilderWin.h"
 #include "EExceptionInfoWin.h"
 #include "EModules.h"
@@ -51,6 +53,8 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
                                                  tolvane::errorreport::kEExceptionManagerUnit,
+                                                 tolvane::errorreport::kEDialogUnit,
+                                                 tolvane::errorreport::kEFreezeUnit,
                                                  tolvane::errorreport::kEExceptionHookUnit,
                                                  tolvane::errorreport::kEExceptionManagerHooksUnit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,

@@ -7,6 +7,7 @@
 
 #include "ECompatibilityWin.h"
 #include "ECore.h"
+#include "EDialogChain.h"
 #include "EException.h"
 #include "EEvents.h"
 #include "EListViewWin.h"
@@ -302,9 +303,7 @@ bool TMSClassicDialog::CanClose() {
 }
 
 void EDialogWinAPIMSClassicStart() {
-    // TO WIRE (dialog registry, core/EDialogChain.h, not merged yet; the
-    // registry keeps the descriptor by reference):
-    // RegisterDialogClass(RegisteredDialogClass<TMSClassicDialog>());
+    RegisterDialogClass(RegisteredDialogClass<TMSClassicDialog>());
 }
 
 }  // namespace tolvane::errorreport

@@ -2,6 +2,7 @@
 #include "EDialogWinAPIStepsToReproduce.h"
 
 #include "EClassesOptions.h"
+#include "EDialogChain.h"
 #include "ESysInfoTexts.h"
 #include "UnicodeText.h"
 
@@ -72,9 +73,7 @@ bool TRequestDetailsDialog::CanClose() {
 }
 
 void EDialogWinAPIStepsToReproduceStart() {
-    // TO WIRE (dialog registry, core/EDialogChain.h, not merged yet; the
-    // registry keeps the descriptor by reference):
-    // RegisterDialogClass(RegisteredDialogClass<TRequestDetailsDialog>());
+    RegisterDialogClass(RegisteredDialogClass<TRequestDetailsDialog>());
 }
 
 }  // namespace tolvane::errorreport

@@ -868,7 +868,7 @@ void TBaseDialog::DeleteLogOnVersionChange() {
         if (log.Count() > 0) {
             const std::u16string version = log.GetItemValue(u"1.3", log.Count() - 1);
             if (!version.empty() && version != GetVersionNumber())
-                system.DeleteFile(log.FileName().empty() ? FLogFileName : log.FileName());
+                system.RemoveFile(log.FileName().empty() ? FLogFileName : log.FileName());
         }
     }
     FSaved = false;
@@ -881,7 +881,7 @@ void TBaseDialog::DeleteLogFile() {
         TGlobalLockHold lock(system);
         TLogFile log;
         system.OpenLogFileReadOnly(log, FLogFileName);
-        system.DeleteFile(log.FileName().empty() ? FLogFileName : log.FileName());
+        system.RemoveFile(log.FileName().empty() ? FLogFileName : log.FileName());
     }
     FSaved = true;
     FOwnCopyInLog = false;
@@ -991,7 +991,7 @@ void TBaseDialog::PrepareFilesToSend() {
             // Only the package travels; files of the host outside the run
             // folder stay where they are.
             for (const std::u16string& fileName : packed)
-                if (fileName != FZIPFileName && InsideFolder(fileName, FTempDir)) system.DeleteFile(fileName);
+                if (fileName != FZIPFileName && InsideFolder(fileName, FTempDir)) system.RemoveFile(fileName);
         }
     }
 
@@ -1035,7 +1035,7 @@ bool TBaseDialog::WriteMiniDump(std::u16string_view fileName, std::uint32_t dump
 }
 
 void TBaseDialog::SaveCompressedCopy() {
-    if (!FZIPFileNameCopy.empty()) DialogSystem().MoveFile(FZIPFileName, FZIPFileNameCopy);
+    if (!FZIPFileNameCopy.empty()) DialogSystem().RelocateFile(FZIPFileName, FZIPFileNameCopy);
 }
 
 // ---- the end of the program ----

@@ -118,13 +118,13 @@ public:
     virtual bool FileExists(std::u16string_view fileName) = 0;
     // Clears the read-only, hidden and system attributes first; False when
     // the file could not be deleted.
-    virtual bool DeleteFile(std::u16string_view fileName) = 0;
+    virtual bool RemoveFile(std::u16string_view fileName) = 0;
     // Creates the folder and its missing parents.
     virtual void ForceDirectories(std::u16string_view folder) = 0;
     // Creates or truncates the file with these bytes; raises on failure.
     virtual void WriteFile(std::u16string_view fileName, std::string_view bytes) = 0;
     // Moves a file; an existing target is not replaced.
-    virtual bool MoveFile(std::u16string_view from, std::u16string_view to) = 0;
+    virtual bool RelocateFile(std::u16string_view from, std::u16string_view to) = 0;
     // The user's Documents folder with a trailing "\".
     virtual std::u16string DocumentsFolder() = 0;
     // A date and time in the user's locale; False when the text is none.

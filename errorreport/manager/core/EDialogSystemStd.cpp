@@ -61,12 +61,12 @@ public:
     }
     void SaveLogFile(const TLogFile&) override { throw EFCreateError(u"The native build keeps no report log."); }
     bool FileExists(std::u16string_view) override { return false; }
-    bool DeleteFile(std::u16string_view) override { return false; }
+    bool RemoveFile(std::u16string_view) override { return false; }
     void ForceDirectories(std::u16string_view) override {}
     void WriteFile(std::u16string_view, std::string_view) override {
         throw EFCreateError(u"The native build writes no report files.");
     }
-    bool MoveFile(std::u16string_view, std::u16string_view) override { return false; }
+    bool RelocateFile(std::u16string_view, std::u16string_view) override { return false; }
     std::u16string DocumentsFolder() override { return {}; }
     bool ParseDateTime(std::u16string_view, double&) override { return false; }
     void SaveScreenshot(std::uintptr_t, std::u16string_view) override {}

@@ -158,7 +158,7 @@ public:
         for (std::int32_t i = 0; i < log.Count(); ++i) LogEntries.push_back(log.Entry(i));
     }
     bool FileExists(std::u16string_view fileName) override { return Files.contains(std::u16string(fileName)); }
-    bool DeleteFile(std::u16string_view fileName) override {
+    bool RemoveFile(std::u16string_view fileName) override {
         DeletedFiles.emplace_back(fileName);
         return Files.erase(std::u16string(fileName)) != 0;
     }
@@ -166,7 +166,7 @@ public:
     void WriteFile(std::u16string_view fileName, std::string_view bytes) override {
         Files[std::u16string(fileName)] = std::string(bytes);
     }
-    bool MoveFile(std::u16string_view from, std::u16string_view to) override {
+    bool RelocateFile(std::u16string_view from, std::u16string_view to) override {
         Moves.emplace_back(from, to);
         return true;
     }

@@ -14,6 +14,9 @@
 // the file that variable names and ends at once (the restarted instance).
 #include <windows.h>
 #include <tlhelp32.h>
+// The dialog door's own names, not the system's character-width macros.
+#undef MessageBox
+#undef SetCurrentDirectory
 
 #include <cstdio>
 #include <cstdlib>

@@ -9,8 +9,6 @@
 // The door's own names, not the system's character-width macros.
 #undef MessageBox
 #undef SetCurrentDirectory
-#undef DeleteFile
-#undef MoveFile
 
 #include <cstring>
 
@@ -125,7 +123,7 @@ public:
         const DWORD attributes = ::GetFileAttributesW(W(fileName).c_str());
         return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
     }
-    bool DeleteFile(std::u16string_view fileName) override {
+    bool RemoveFile(std::u16string_view fileName) override {
         const std::wstring name = W(fileName);
         const DWORD attributes = ::GetFileAttributesW(name.c_str());
         if (attributes == INVALID_FILE_ATTRIBUTES) return false;
@@ -137,7 +135,7 @@ public:
     void WriteFile(std::u16string_view fileName, std::string_view bytes) override {
         SaveAnsiStringToFile(fileName, bytes, false);
     }
-    bool MoveFile(std::u16string_view from, std::u16string_view to) override {
+    bool RelocateFile(std::u16string_view from, std::u16string_view to) override {
         return ::MoveFileW(W(from).c_str(), W(to).c_str()) != FALSE;
     }
     std::u16string DocumentsFolder() override { return GetDocumentsFolder(); }

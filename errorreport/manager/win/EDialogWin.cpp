@@ -140,9 +140,9 @@ public:
     }
     std::u16string DocumentsFolder() override { return GetDocumentsFolder(); }
     bool ParseDateTime(std::u16string_view text, double& value) override {
-        const std::wstring wide = W(text);
+        std::wstring wide = W(text);
         DATE date = 0;
-        if (FAILED(::VarDateFromStr(wide.c_str(), LOCALE_USER_DEFAULT, 0, &date))) return false;
+        if (FAILED(::VarDateFromStr(wide.data(), LOCALE_USER_DEFAULT, 0, &date))) return false;
         value = date;
         return true;
     }

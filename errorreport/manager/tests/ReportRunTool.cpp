@@ -2,7 +2,7 @@
 //   report_run_tool run CODE OPTION...     makes an exception with the code
 //       (hex) and the context of this thread, runs a dialog that answers at
 //       once, and prints "result XXXXXXXX", "thread N", "folder PATH",
-//       "copy PATH", "actions N..." and, after the dialog ended, "folder-gone 0|1".
+//       "copy PATH", "log PATH", "actions N..." and, after the dialog ended, "folder-gone 0|1".
 //       OPTION is b:NAME=0|1, i:NAME=N, s:NAME=TEXT (option properties),
 //       _NAME=TEXT (run-time values), keep=PATH (the package is copied there
 //       before the run folder goes), hold=N (seconds to stay alive at the
@@ -24,9 +24,11 @@
 
 #include "DialogTestFixture.h"
 #include "ECallStack.h"
+#include "EDLLs.h"
 #include "EDialog.h"
 #include "EEvents.h"
 #include "EException.h"
+#include "ELogManagerWin.h"
 #include "ESendMailShell.h"
 #include "EStrConsts.h"
 #include "ReportFixture.h"
@@ -79,6 +81,7 @@ std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
 int Run(int argc, char** argv) {
     BuildMessageTable();
     ESendMailShellStart();
+    SetDbgHelpPath(u"dbghelp.dll");
     wchar_t current[MAX_PATH + 1] = {};
     GetCurrentDirectoryW(MAX_PATH + 1, current);
     SetDialogStartupFolder(FromWide(std::wstring_view(current)));
@@ -142,6 +145,9 @@ int Run(int argc, char** argv) {
     std::printf("thread %lu\n", static_cast<unsigned long>(GetCurrentThreadId()));
     std::printf("folder %s\n", U8(dialog->TempDir()).c_str());
     std::printf("copy %s\n", U8(dialog->ZIPFileNameCopy()).c_str());
+    TLogFile log;
+    OpenLogFile(log, dialog->LogFileName(), true);
+    std::printf("log %s\n", U8(log.FileName()).c_str());
     if (!keep.empty())
         CopyFileW(ToWide<wchar_t>(dialog->ZIPFileName()).c_str(), ToWide<wchar_t>(Utf8ToUtf16(keep)).c_str(), FALSE);
     const std::wstring folder = ToWide<wchar_t>(dialog->TempDir());

@@ -52,6 +52,7 @@ def wine(*args, timeout=300):
 
 def unix(path):
     """A path of the prefix as Linux sees it."""
+    print("path", path)
     if path[:2].upper() == "Z:":
         return path[2:].replace("\\", "/")
     assert path[:3].upper() == "C:\\", path
@@ -116,11 +117,13 @@ try:
                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
     drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
     os.makedirs(os.path.join(drive_c, "rec"))
+    os.makedirs(os.path.join(drive_c, "run"))  # the log files' folder
     shutil.copy(recorder, os.path.join(drive_c, "rec", "recorder.exe"))
     r = wine("reg", "add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d", 'C:\\rec\\recorder.exe "%1"', "/f")
     check(r.returncode == 0, "recorder registered as the mail client", r.stderr)
 
-    base = ["b:SaveLogFile=1", "b:sndSendXMLLogCopy=0", "i:ErrorsNumberToSave=10", "b:sndShowSuccessMsg=0", "b:sndShowFailureMsg=0",
+    base = ["b:SaveLogFile=1", "b:sndSendXMLLogCopy=0", "b:PresaveReport=0", "b:sndShowSendDialog=0",
+            "b:loDeleteLogAtVersionChange=0", "i:ErrorsNumberToSave=10", "b:sndShowSuccessMsg=0", "b:sndShowFailureMsg=0",
             "s:SendShellTarget=dev@example.org", "s:SendShellSubject=Crash", "s:SendShellMessage=See the report"]
     CODE = 0xE0ABC123
 
@@ -132,12 +135,13 @@ try:
                       "s:SenderClasses=TELMailShellSender", "keep=Z:" + kept.replace("/", "\\"))
     check(values.get("result") == "00000000", "the full run succeeds", out)
     check(values.get("actions") == "2 3 0 1 2 3 4 5", "pre-save, show, save and send actions in order", out)
-    reports = log_reports(unix("C:\\run\\Midlark.el"))
+    reports = log_reports(unix(values.get("log", "")))
     check(len(reports) == 1, "the pre-saved copy was replaced by the final save", reports)
     check(reports and reports[-1].get("2.11") == "1", "the log marks the report sent (2.11 = 1)", reports)
     args = records()
     check(any(a.startswith("mailto:dev@example.org") for a in args), "the mail client got the address", args)
     check(values.get("folder-gone") == "1", "the run folder is gone after the dialog", out)
+    full_log = values.get("log", "")
     parent = os.path.dirname(unix(values.get("folder", "C:\\x\\").rstrip("\\")))
     check(os.path.isdir(parent) and parent.endswith("855814E0A56449B389EF22CC37DAC8E6"), "the parent folder stays",
           parent)
@@ -159,7 +163,7 @@ try:
     if dump[:4] == b"MDMP":
         check(minidump_exception(dump) == (int(values.get("thread", "0")), CODE),
               "the minidump's exception stream holds the thread and the code", minidump_exception(dump))
-    for path in [unix("C:\\run\\Midlark.el"), *[os.path.join(unpacked, n) for n in os.listdir(unpacked)]]:
+    for path in [unix(full_log), *[os.path.join(unpacked, n) for n in os.listdir(unpacked)]]:
         data = open(path, "rb").read()
         check(PASSWORD.encode("utf-16-le") not in data and PASSWORD.encode() not in data,
               "the password is in no file: " + os.path.basename(path))
@@ -168,7 +172,7 @@ try:
     # ---- no senders: nothing sent, the report marked not sent ----
     values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\NoSend.el", "s:SenderClasses=")
     check(values.get("actions") == "0 1 2 3 6", "without senders the send is skipped (action 6)", out)
-    reports = log_reports(unix("C:\\run\\NoSend.el"))
+    reports = log_reports(unix(values.get("log", "")))
     check(reports and reports[-1].get("2.11") == "0", "the log marks the report not sent (2.11 = 0)", reports)
     check(records() == args, "the mail client was not started")
 
@@ -177,7 +181,7 @@ try:
     run("run", f"{CODE:08X}", *dup)
     starts = len(records())
     values, out = run("run", f"{CODE:08X}", *dup)
-    reports = log_reports(unix("C:\\run\\Dup.el"))
+    reports = log_reports(unix(values.get("log", "")))
     check(len(reports) == 1 and reports[0].get("2.8") == "2", "a second occurrence counts 2.8 = 2", reports)
     check(values.get("actions", "").endswith("6") and len(records()) == starts,
           "an already sent duplicate is not sent again", out)

@@ -52,7 +52,6 @@ def wine(*args, timeout=300):
 
 def unix(path):
     """A path of the prefix as Linux sees it."""
-    print("path", path)
     if path[:2].upper() == "Z:":
         return path[2:].replace("\\", "/")
     assert path[:3].upper() == "C:\\", path
@@ -123,7 +122,7 @@ try:
     check(r.returncode == 0, "recorder registered as the mail client", r.stderr)
 
     base = ["b:SaveLogFile=1", "b:sndSendXMLLogCopy=0", "b:PresaveReport=0", "b:sndShowSendDialog=0",
-            "b:loDeleteLogAtVersionChange=0", "i:ErrorsNumberToSave=10", "b:sndShowSuccessMsg=0", "b:sndShowFailureMsg=0",
+            "b:loDeleteLogAtVersionChange=0", "b:sndDeleteFileAfterSend=0", "i:ErrorsNumberToSave=10", "b:sndShowSuccessMsg=0", "b:sndShowFailureMsg=0",
             "s:SendShellTarget=dev@example.org", "s:SendShellSubject=Crash", "s:SendShellMessage=See the report"]
     CODE = 0xE0ABC123
 

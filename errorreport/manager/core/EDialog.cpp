@@ -3,6 +3,7 @@
 // the report run share.
 #include "EDialog.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -13,11 +14,13 @@
 #include "EException.h"
 #include "ELogBuilder.h"
 #include "ELogManager.h"
+#include "EZip.h"
 #include "ESysInfoTexts.h"
 #include "ESysInfoVariables.h"
 #include "ETools.h"
 #include "Exception.h"
 #include "Format.h"
+#include "UnicodeText.h"
 
 namespace tolvane::errorreport {
 
@@ -51,6 +54,18 @@ std::size_t FindTextIgnoringCase(std::u16string_view sub, std::u16string_view te
         if (SameTextIgnoringCase(sub, text.substr(i, sub.size()))) return i;
     return std::u16string_view::npos;
 }
+
+// Holds the library's global lock for a scope.
+class TGlobalLockHold {
+public:
+    explicit TGlobalLockHold(IDialogSystem& system) : FSystem(system) { FSystem.EnterGlobalLock(); }
+    ~TGlobalLockHold() { FSystem.LeaveGlobalLock(); }
+    TGlobalLockHold(const TGlobalLockHold&) = delete;
+    TGlobalLockHold& operator=(const TGlobalLockHold&) = delete;
+
+private:
+    IDialogSystem& FSystem;
+};
 
 std::u16string Widen(std::string_view s) { return std::u16string(s.begin(), s.end()); }
 
@@ -213,11 +228,6 @@ void TBaseDialog::SetTerminateApplication(bool value) { GetOptions().SetNamedBoo
 
 TBaseLogBuilder* TBaseDialog::ExceptionLogBuilder() const {
     return static_cast<TBaseLogBuilder*>(FExceptionInfo->LogBuilder());
-}
-
-void TBaseDialog::ReportRunStepMissing(std::u16string_view step) const {
-    throw Exception(Format(u"%s.%s: this step of the report run is not available in this build",
-                           DialogClassName(), step));
 }
 
 // ---- state ----
@@ -385,11 +395,7 @@ std::u16string TBaseDialog::GetBugReportForSend() {
     if (!GetSendEntireLog()) return GetBugReport();
     const std::u16string report = GetBugReport();
     IDialogSystem& system = DialogSystem();
-    system.EnterGlobalLock();
-    struct TLeave {
-        IDialogSystem& System;
-        ~TLeave() { System.LeaveGlobalLock(); }
-    } leave{system};
+    TGlobalLockHold lock(system);
     TLogFile log;
     system.OpenLogFileReadOnly(log, FLogFileName);
     log.Append(report, -1);
@@ -513,42 +519,554 @@ void TBaseDialog::ProcessMessages() {
     if (FSendDialog) FSendDialog->ProcessMessages();
 }
 
-// ---- the report run: its steps come with the run itself ----
+// ---- the report run ----
+
+namespace {
+
+constexpr std::u16string_view kReportEnd = u"\r\n\r\n\r\n";
+
+// A suffix of a file name: the characters a file name cannot hold, and the
+// folder separators, become "_", so the name stays in its folder.
+std::u16string FileNameSafe(std::u16string_view text) {
+    std::u16string result(text);
+    for (char16_t& c : result)
+        if (c < 0x20 || std::u16string_view(u"\"*/:<>?\\|").find(c) != std::u16string_view::npos) c = u'_';
+    if (result.find_first_not_of(u'.') == std::u16string::npos) result.assign(result.size(), u'_');
+    return result;
+}
+
+// "yyyymmddhhnnss"; empty for a day number outside the calendar.
+std::u16string DateStamp(double dateTime) {
+    try {
+        const TDateTimeParts t = DecodeDateTime(dateTime);
+        return Format(u"%.4d%.2d%.2d%.2d%.2d%.2d", t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
+    } catch (const Exception&) {
+        return {};
+    }
+}
+
+// A log item read as a Boolean: a number other than 0, or "True".
+bool ItemAsBool(std::u16string_view value) {
+    const std::u16string text = TrimmedText(value);
+    if (text.empty()) return false;
+    if (text.find_first_not_of(u"-0123456789") == std::u16string::npos)
+        return text.find_first_not_of(u"-0") != std::u16string::npos;
+    return SameTextIgnoringCase(text, u"True");
+}
+
+// A log item read as a count: 1 when it is no number.
+std::int32_t ItemAsCount(std::u16string_view value) {
+    const std::u16string text = TrimmedText(value);
+    if (text.empty() || text.size() > 9 || text.find_first_not_of(u"0123456789") != std::u16string::npos) return 1;
+    std::int32_t n = 0;
+    for (const char16_t c : text) n = n * 10 + (c - u'0');
+    return n;
+}
+
+// A file below the run folder (no step out of it through "..").
+bool InsideFolder(std::u16string_view fileName, std::u16string_view folder) {
+    if (folder.empty() || fileName.size() <= folder.size() ||
+        !SameTextIgnoringCase(fileName.substr(0, folder.size()), folder))
+        return false;
+    const std::u16string_view rest = fileName.substr(folder.size());
+    if (rest.find(u'/') != std::u16string_view::npos) return false;
+    std::size_t start = 0;
+    while (start <= rest.size()) {
+        const std::size_t end = std::min(rest.find(u'\\', start), rest.size());
+        const std::u16string_view part = rest.substr(start, end - start);
+        if (part == u".." || part == u"." || part.empty()) return false;
+        start = end + 1;
+    }
+    return true;
+}
+
+void RemoveMissingFiles(IDialogSystem& system, TEventStrings& files) {
+    std::erase_if(files, [&system](const std::u16string& name) { return name.empty() || !system.FileExists(name); });
+}
+
+}  // namespace
 
 TResponse TBaseDialog::Execute() {
-    TResponse response;
+    bool restored = false;
     try {
-        ReportRunStepMissing(u"Execute");
+        SaveState();
+        PrepareFileNames();
+        FDuplicate = CheckDuplicate(FCanSend);
+        if (Restarted()) {
+            // The first dialog of the chain took the screenshot and pre-saved.
+            FSaved = GetPresaveReport() && SaveLogFile();
+            FOwnCopyInLog = FSaved;
+        } else {
+            TakeScreenshot();
+            RequestCustomFields();
+            if (GetDeleteLogAtVersionChange()) DeleteLogOnVersionChange();
+            SetReproduceText(u"");
+            if (GetPresaveReport() && SaveLogFile()) SaveToLogFile();
+            PlayErrorSound();
+        }
+
+        RunShowStep();
+        if (FResponse.SendResult == kSendNotHandled) {
+            // Another dialog follows; it saves and sends.
+            restored = true;
+            RestoreState();
+            return FResponse;
+        }
+
+        // A failed dialog with a pre-saved copy keeps that copy.
+        const bool save = SaveLogFile() && (SendSucceeded(FResponse.SendResult) ||
+                                            FResponse.SendResult == kSendCancelled || !GetPresaveReport());
+        if (save) SaveToLogFile();
+
+        if (SendSucceeded(FResponse.SendResult) && CanSend()) {
+            PrepareFilesToSend();
+            RunSendStep();
+            if (!SendSucceeded(FResponse.SendResult)) {
+                if (GetCopyLogInCaseOfError()) CopyReportToClipboard();
+                if (GetSaveCompressedCopyInCaseOfError()) SaveCompressedCopy();
+            } else if (GetDeleteLogAfterSuccessfulSend()) {
+                DeleteLogFile();
+            }
+            ShowSendResult(FResponse);
+            if (save) MarkReportSent(FResponse.SendResult);
+        } else {
+            DoExceptionAction(FExceptionInfo, daSendSkipped, {}, true);
+            if (save) MarkReportSent(kSendCancelled);
+        }
+
+        restored = true;
+        RestoreState();
+        HandleTerminateRequest();
+        // Its handlers vetoed the first attempt: the program ends instead.
+        if (GetOptions().GetNamedBool(u"_TerminateApplication")) TerminateApplication();
     } catch (const Exception& e) {
-        response.SendResult = kSendFailed;
-        response.ErrorCode = 31;
-        response.ErrorMessage = e.Message();
+        if (!restored) {
+            try {
+                RestoreState();
+            } catch (const Exception&) {
+                // The run's own failure is the one to answer.
+            }
+        }
+        FResponse.SendResult = kSendFailed;
+        FResponse.ErrorCode = 31;
+        FResponse.ErrorMessage = e.Message();
     }
-    return response;
+    return FResponse;
 }
 
-void TBaseDialog::SendBugReport(TResponse&) { ReportRunStepMissing(u"SendBugReport"); }
-void TBaseDialog::CreateSendDialog() { ReportRunStepMissing(u"CreateSendDialog"); }
-bool TBaseDialog::CheckDuplicate(bool&) { ReportRunStepMissing(u"CheckDuplicate"); }
-void TBaseDialog::PrepareFileNames() { ReportRunStepMissing(u"PrepareFileNames"); }
-void TBaseDialog::SaveToLogFile() { ReportRunStepMissing(u"SaveToLogFile"); }
-void TBaseDialog::ShowSendResult(const TResponse&) { ReportRunStepMissing(u"ShowSendResult"); }
-bool TBaseDialog::WriteMiniDump(std::u16string_view, std::uint32_t) { ReportRunStepMissing(u"WriteMiniDump"); }
-void TBaseDialog::PrepareFilesToSend() { ReportRunStepMissing(u"PrepareFilesToSend"); }
-void TBaseDialog::SaveCompressedCopy() { ReportRunStepMissing(u"SaveCompressedCopy"); }
-void TBaseDialog::RestartOrTerminate(std::u16string_view, bool) { ReportRunStepMissing(u"RestartOrTerminate"); }
-void TBaseDialog::RestartApplication() { ReportRunStepMissing(u"RestartApplication"); }
-void TBaseDialog::TerminateApplication() { ReportRunStepMissing(u"TerminateApplication"); }
-void TBaseDialog::DeleteLogOnVersionChange() { ReportRunStepMissing(u"DeleteLogOnVersionChange"); }
-void TBaseDialog::DeleteLogFile() { ReportRunStepMissing(u"DeleteLogFile"); }
-void TBaseDialog::MarkReportSent(std::int32_t) { ReportRunStepMissing(u"MarkReportSent"); }
-void TBaseDialog::HandleTerminateRequest() { ReportRunStepMissing(u"HandleTerminateRequest"); }
-void TBaseDialog::ZipFiles(std::u16string_view, std::u16string_view, const TEventStrings&) {
-    ReportRunStepMissing(u"ZipFiles");
+void TBaseDialog::FlipResult(std::uint8_t action, std::u16string_view text) {
+    const std::int32_t result = FResponse.SendResult;
+    const bool success = SendSucceeded(result);
+    const std::int32_t successValue = success ? result : kSendOK;
+    const std::int32_t failureValue = success ? kSendFailed : result;
+    FResponse.SendResult =
+        DoExceptionAction(FExceptionInfo, action, std::u16string(text), success) ? successValue : failureValue;
 }
-void TBaseDialog::CollectFilesToPack(TEventStrings&) { ReportRunStepMissing(u"CollectFilesToPack"); }
-void TBaseDialog::CollectFilesToSend(TEventStrings&) { ReportRunStepMissing(u"CollectFilesToSend"); }
-std::u16string TBaseDialog::ComputeLogFileName() { ReportRunStepMissing(u"ComputeLogFileName"); }
-void TBaseDialog::SendProgress(TSendState, std::int32_t) { ReportRunStepMissing(u"SendProgress"); }
+
+void TBaseDialog::RunShowStep() {
+    for (;;) {
+        try {
+            if (DoExceptionAction(FExceptionInfo, daBeforeShow, {}, true)) {
+                ShowDialog(FResponse);
+            } else {
+                FResponse.ErrorCode = 0;
+                FResponse.ErrorMessage = u"";
+                FResponse.SendResult = GetSendErrorReportChecked() ? kSendOK : kSendCancelled;
+            }
+            FlipResult(daAfterShow, {});
+        } catch (const Exception&) {
+            if (DoExceptionActionError(FExceptionInfo, daAfterShow, kSendFailed)) continue;
+            throw;
+        }
+        if (!SendSucceeded(FResponse.SendResult) &&
+            DoExceptionActionError(FExceptionInfo, daAfterShow, FResponse.SendResult))
+            continue;
+        return;
+    }
+}
+
+void TBaseDialog::RunSendStep() {
+    CreateSendDialog();
+    struct TSendDialogEnd {
+        std::unique_ptr<TBaseSendDialog>& Dialog;
+        ~TSendDialogEnd() { Dialog.reset(); }
+    } sendDialogEnd{FSendDialog};
+    for (;;) {
+        try {
+            if (FSendDialog) {
+                FSendDialog->SetProgress(0);
+                FSendDialog->SetDialogLabel(u"");
+            }
+            if (DoExceptionAction(FExceptionInfo, daBeforeSend, {}, true)) {
+                SendBugReport(FResponse);
+            } else {
+                FResponse.ErrorCode = 0;
+                FResponse.ErrorMessage = u"";
+                FResponse.SendResult = kSendOK;
+            }
+            FlipResult(daAfterSend, DialogClassName());
+        } catch (const Exception& e) {
+            if (DoExceptionActionError(FExceptionInfo, daAfterSend, kSendFailed)) continue;
+            FResponse.SendResult = kSendFailed;
+            FResponse.ErrorMessage = e.Message();
+            FResponse.ErrorCode = 31;
+            return;
+        }
+        if (!SendSucceeded(FResponse.SendResult) &&
+            DoExceptionActionError(FExceptionInfo, daAfterSend, FResponse.SendResult))
+            continue;
+        return;
+    }
+}
+
+void TBaseDialog::CreateSendDialog() {
+    IDialogSystem& system = DialogSystem();
+    const std::uintptr_t window = GetWindowHandle();
+    const std::uintptr_t owner = system.IsVisibleWindow(window) ? window : GetParentWnd();
+    FSendDialog = system.CreateSendDialog(owner, &GetOptions(), GetOptions().GetBool(u"sndShowSendDialog"));
+}
+
+void TBaseDialog::SendBugReport(TResponse& response) {
+    GetBugReport();
+    IDialogSystem& system = DialogSystem();
+    TEmberModuleOptions& options = GetOptions();
+    const std::u16string version = system.MainModuleVersion();
+    options.SetNamedString(u"_BugAppVersion", version);
+    options.SetNamedString(u"_BugID", FExceptionInfo->BugIDStr());
+    options.SetNamedString(u"_BugIDSource", FExceptionInfo->BugIDSource());
+    options.SetNamedString(u"_BugText", FExceptionInfo->ExceptionMessage());
+    options.SetNamedString(u"_BugType", FExceptionInfo->ExceptionClass());
+    options.SetNamedString(u"_EL_Build", version);
+    options.SetNamedString(u"_EL_MachineID", options.GetString(u"OverrideComputerName"));
+    options.SetNamedString(u"_Message", GetBugReportForSend());
+    options.SetNamedString(u"_EL_OSBuild", system.OSBuild());
+    options.SetNamedString(u"_EL_OSType", system.OSType());
+    options.SetNamedString(u"_EL_Platform", system.PlatformName());
+    options.SetNamedString(u"_EL_EMail", options.GetString(u"OverrideUserEMail"));
+    options.SetNamedString(u"_EL_StepsToReproduce", ReproduceText());
+    SendBugReportWithSenders(options, FFilesToSend.get(), response, SendCallbacks());
+}
+
+void TBaseDialog::SendProgress(TSendState sendState, std::int32_t percent) {
+    if (!FSendDialog) return;
+    static constexpr TMessageType kTexts[] = {
+        mtSendDialog_Connecting,    // ssInit
+        mtSendDialog_Resolving,     // ssResolvingDNS
+        mtSendDialog_Connecting,    // ssConnecting
+        mtSendDialog_Login,         // ssLogin
+        mtSendDialog_SelectProject, // ssSelecting
+        mtSendDialog_Searching,     // ssSearching
+        mtSendDialog_SelectProject, // ssReading
+        mtSendDialog_Sending,       // ssSending
+        mtSendDialog_Modifying,     // ssModifying
+        mtSendDialog_Disconnecting, // ssDisconnecting
+        mtSendDialog_Disconnected,  // ssDone
+    };
+    FSendDialog->SetProgress(percent);
+    if (static_cast<std::size_t>(sendState) < std::size(kTexts))
+        FSendDialog->SetDialogLabel(ExpandEnvVars(GetOptions().GetCustomizedText(kTexts[sendState])));
+}
+
+void TBaseDialog::ShowSendResult(const TResponse& response) {
+    const std::int32_t result = response.SendResult;
+    if (result == kSendCancelled) return;
+    TEmberModuleOptions& options = GetOptions();
+    const std::u16string caption = options.GetCustomizedText(mtInformationMsgCaption);
+    // A text that is a web address is opened; anything else is shown.
+    const auto tell = [&](const std::u16string& text, std::uint32_t icon) {
+        if (IsURL(text) && IsWebAddress(ExtractURL(text)))
+            OpenURL(text);
+        else
+            MessageBox(text, caption, FMessageBoxFlags | icon);
+    };
+    if (result == kSendOKBugClosed) {
+        if (GetShowSuccessMsg())
+            tell(response.SuccessMessage.empty() ? options.GetCustomizedText(mtSend_BugClosedMsg)
+                                                 : std::u16string(response.SuccessMessage),
+                 kMB_ICONINFORMATION);
+    } else if (SendSucceeded(result)) {
+        if (GetShowSuccessMsgNormal())
+            MessageBox(options.GetCustomizedText(mtSend_SuccessMsg), caption, FMessageBoxFlags | kMB_ICONINFORMATION);
+    } else if (GetShowFailureMsg()) {
+        tell(response.ErrorMessage.empty() ? options.GetCustomizedText(mtSend_FailureMsg)
+                                           : std::u16string(response.ErrorMessage),
+             kMB_ICONERROR);
+    }
+}
+
+// ---- the log ----
+
+std::u16string TBaseDialog::ComputeLogFileName() { return ExpandEnvVars(GetOptions().OutputLogFile(u"")); }
+
+bool TBaseDialog::CheckDuplicate(bool& canSend) {
+    canSend = true;
+    if (!GetOptions().GetBool(u"loNoDuplicateErrors")) return false;
+    const std::u16string bugID = FExceptionInfo->BugIDStr();
+    IDialogSystem& system = DialogSystem();
+    TGlobalLockHold lock(system);
+    TLogFile log;
+    system.OpenLogFileReadOnly(log, FLogFileName);
+    const std::int32_t found = log.FindLastItem({u"2.7"}, {bugID});
+    if (found < 0) return false;
+    // A duplicate that was sent already is not sent again.
+    canSend = !ItemAsBool(log.GetItemValue(u"2.11", found));
+    return true;
+}
+
+void TBaseDialog::SaveToLogFile() {
+    if (FDuplicate && FSaved) return;
+    for (;;) {
+        try {
+            if (DoExceptionAction(FExceptionInfo, daBeforeSave, {}, SaveLogFile())) WriteReportToLog();
+        } catch (const Exception&) {
+            FSaved = false;
+            DoExceptionAction(FExceptionInfo, daAfterSave, {}, FSaved);
+            if (DoExceptionActionError(FExceptionInfo, daAfterSave, kSendFailed)) continue;
+            throw;
+        }
+        FSaved = true;
+        FSaved = DoExceptionAction(FExceptionInfo, daAfterSave, {}, true);
+        if (!FSaved && DoExceptionActionError(FExceptionInfo, daAfterSave, kSendFailed)) continue;
+        return;
+    }
+}
+
+void TBaseDialog::WriteReportToLog() {
+    const std::u16string report = GetBugReport();
+    const std::u16string bugID = FExceptionInfo->BugIDStr();
+    IDialogSystem& system = DialogSystem();
+    TGlobalLockHold lock(system);
+    TLogFile log;
+    system.OpenLogFileWritable(log, FLogFileName);
+    // Other threads may have appended reports while the dialog was open:
+    // the newest report of this bug is the one meant, never just the last.
+    const std::int32_t found = log.FindLastItem({u"2.7"}, {bugID});
+    if (FDuplicate) {
+        if (found < 0) {
+            log.Append(report, GetErrorsNumberToSave());
+            FOwnCopyInLog = true;
+        } else {
+            const std::int32_t count = ItemAsCount(log.GetItemValue(u"2.8", found)) + 1;
+            log.SetItemValue(u"2.8", Format(u"%d", count),
+                             ExpandEnvVars(GetOptions().GetCustomizedText(mtLog_ExcCount)), found);
+        }
+    } else {
+        // Only the copy this run pre-saved is replaced.
+        if (FSaved && FOwnCopyInLog && found >= 0) log.DeleteItem(found);
+        log.Append(report, GetErrorsNumberToSave());
+        FOwnCopyInLog = true;
+    }
+    system.SaveLogFile(log);
+}
+
+void TBaseDialog::DeleteLogOnVersionChange() {
+    IDialogSystem& system = DialogSystem();
+    {
+        TGlobalLockHold lock(system);
+        TLogFile log;
+        system.OpenLogFileReadOnly(log, FLogFileName);
+        if (log.Count() > 0) {
+            const std::u16string version = log.GetItemValue(u"1.3", log.Count() - 1);
+            if (!version.empty() && version != GetVersionNumber())
+                system.RemoveFile(log.FileName().empty() ? FLogFileName : log.FileName());
+        }
+    }
+    FSaved = false;
+    FOwnCopyInLog = false;
+}
+
+void TBaseDialog::DeleteLogFile() {
+    IDialogSystem& system = DialogSystem();
+    {
+        TGlobalLockHold lock(system);
+        TLogFile log;
+        system.OpenLogFileReadOnly(log, FLogFileName);
+        system.RemoveFile(log.FileName().empty() ? FLogFileName : log.FileName());
+    }
+    FSaved = true;
+    FOwnCopyInLog = false;
+}
+
+void TBaseDialog::MarkReportSent(std::int32_t result) {
+    const std::u16string bugID = FExceptionInfo->BugIDStr();
+    const std::u16string caption = ExpandEnvVars(GetOptions().GetCustomizedText(mtLog_ExcSend));
+    const bool success = SendSucceeded(result);
+    IDialogSystem& system = DialogSystem();
+    TGlobalLockHold lock(system);
+    TLogFile log;
+    system.OpenLogFileWritable(log, FLogFileName);
+    if (GetSendEntireLog() && success) {
+        if (log.Count() == 0) return;
+        for (std::int32_t i = 0; i < log.Count(); ++i) log.SetItemValue(u"2.11", u"1", caption, i);
+    } else {
+        const std::int32_t found = log.FindLastItem({u"2.7"}, {bugID});
+        if (found < 0) return;
+        log.SetItemValue(u"2.11", success ? u"1" : u"0", caption, found);
+    }
+    system.SaveLogFile(log);
+}
+
+// ---- the files of the run ----
+
+void TBaseDialog::PrepareFileNames() {
+    TEmberModuleOptions& options = GetOptions();
+    IDialogSystem& system = DialogSystem();
+    FLogFileName = ComputeLogFileName();
+
+    // The suffixes are made of outside values (variables, the computer's
+    // name, a date text): they are expanded first and then made safe, so
+    // every name stays in the run folder.
+    std::u16string suffix;
+    if (options.GetBool(u"sndAddBugIDInFileName")) suffix += u"_" + FileNameSafe(ExpandEnvVars(u"%_BugID%"));
+    if (options.GetBool(u"sndAddComputerNameInFileName"))
+        suffix += u"_" + FileNameSafe(ExpandEnvVars(options.GetString(u"OverrideComputerName")));
+    if (options.GetBool(u"sndAddDateInFileName")) {
+        const std::u16string text = options.GetNamedString(u"_ExceptionTime");
+        double when = 0;
+        std::u16string stamp;
+        if (!text.empty() && system.ParseDateTime(text, when)) stamp = DateStamp(when);
+        if (stamp.empty()) stamp = DateStamp(system.Now());
+        suffix += u"_" + stamp;
+    }
+
+    const bool pack = options.GetBool(u"sndPack");
+    const auto name = [&](std::u16string_view extension, bool withSuffix) {
+        return FTempDir + u"BugReport" + (withSuffix ? suffix : std::u16string()) + std::u16string(extension);
+    };
+    const auto loose = [&](std::u16string_view packOption) { return !pack || !options.GetBool(packOption); };
+    FBugReportFileName = name(u".el", loose(u"sndPackReport"));
+    FZIPFileName = name(u".elp", pack);
+    FXMLFileName = name(u".elx", loose(u"sndPackXML"));
+    FScreenshotFileName = name(u".png", loose(u"sndPackScreenshot"));
+    FHTMLPageFileName = name(u".html", loose(u"sndPackHTML"));
+    FMiniDumpFileName = name(u".mdmp", loose(u"sndPackMiniDump"));
+    const std::u16string documents = system.DocumentsFolder();
+    FZIPFileNameCopy = documents.empty() ? std::u16string() : documents + u"BugReport.elp";
+
+    std::u16string* const names[] = {&FLogFileName,       &FBugReportFileName,  &FZIPFileName,
+                                     &FZIPFileNameCopy,   &FXMLFileName,        &FScreenshotFileName,
+                                     &FHTMLPageFileName, &FMiniDumpFileName};
+    for (std::uint8_t kind = 0; kind < std::size(names); ++kind) DoCustomFileName(FExceptionInfo, kind, *names[kind]);
+}
+
+void TBaseDialog::PrepareFilesToSend() {
+    IDialogSystem& system = DialogSystem();
+    TEmberModuleOptions& options = GetOptions();
+    FFilesToSend->Clear();
+    std::u16string text = GetBugReportForSend();
+    if (!text.ends_with(kReportEnd)) text += kReportEnd;
+
+    if (options.GetBool(u"sndSendXMLLogCopy") && !FXMLFileName.empty()) {
+        system.ForceDirectories(ExtractFilePath(FXMLFileName));
+        TGlobalLockHold lock(system);
+        TLogFile copy;
+        copy.Append(text, 1);
+        system.WriteFile(FXMLFileName, copy.XMLFileBytes());
+    } else if (!FBugReportFileName.empty()) {
+        system.ForceDirectories(ExtractFilePath(FBugReportFileName));
+        system.WriteFile(FBugReportFileName, "\xEF\xBB\xBF" + Utf16ToUtf8(text));
+    }
+    if (!FScreenshotFileName.empty() && FScreenshot.Handle != 0) {
+        system.ForceDirectories(ExtractFilePath(FScreenshotFileName));
+        system.SaveScreenshot(FScreenshot.Handle, FScreenshotFileName);
+    }
+    if (options.GetBool(u"MiniDumpCreate") && !FMiniDumpFileName.empty()) {
+        system.ForceDirectories(ExtractFilePath(FMiniDumpFileName));
+        WriteMiniDump(FMiniDumpFileName, options.GetUnsigned(u"MiniDumpOptions"));
+    }
+
+    if (options.GetBool(u"sndPack") && !FZIPFileName.empty()) {
+        TEventStrings packed;
+        CollectFilesToPack(packed);
+        const std::pair<std::u16string_view, const std::u16string*> own[] = {
+            {u"sndPackReport", &FBugReportFileName},         {u"sndPackXML", &FXMLFileName},
+            {u"sndPackScreenshot", &FScreenshotFileName},    {u"sndPackHTML", &FHTMLPageFileName},
+            {u"sndPackMiniDump", &FMiniDumpFileName}};
+        for (const auto& [option, fileName] : own)
+            if (options.GetBool(option)) packed.push_back(*fileName);
+        RemoveMissingFiles(system, packed);
+        if (!packed.empty()) {
+            system.ForceDirectories(ExtractFilePath(FZIPFileName));
+            ZipFiles(FZIPFileName, options.GetString(u"ZipPassword"), packed);
+            // Only the package travels; files of the host outside the run
+            // folder stay where they are.
+            for (const std::u16string& fileName : packed)
+                if (fileName != FZIPFileName && InsideFolder(fileName, FTempDir)) system.RemoveFile(fileName);
+        }
+    }
+
+    TEventStrings files{FZIPFileName,        FBugReportFileName, FXMLFileName,
+                        FScreenshotFileName, FHTMLPageFileName,  FMiniDumpFileName};
+    CollectFilesToSend(files);
+    RemoveMissingFiles(system, files);
+    for (const std::u16string& fileName : files) FFilesToSend->Add(fileName);
+}
+
+void TBaseDialog::CollectFilesToPack(TEventStrings& files) {
+    const std::u16string attached = GetOptions().GetString(u"AttachedFiles");
+    std::size_t start = 0;
+    while (start <= attached.size()) {
+        const std::size_t end = std::min(attached.find(u';', start), attached.size());
+        std::u16string part = TrimmedText(std::u16string_view(attached).substr(start, end - start));
+        if (!part.empty()) files.push_back(std::move(part));
+        start = end + 1;
+    }
+    DoZippedFilesRequest(FExceptionInfo, FTempDir, files);
+}
+
+void TBaseDialog::CollectFilesToSend(TEventStrings& files) { DoAttachedFilesRequest(FExceptionInfo, FTempDir, files); }
+
+void TBaseDialog::ZipFiles(std::u16string_view zipFileName, std::u16string_view password, const TEventStrings& files) {
+    if (files.empty()) return;
+    TZipFile zip;
+    // The password reaches only the cipher.
+    zip.SetPassword(std::u16string(password));
+    zip.Open(std::u16string(zipFileName), zmWrite);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        zip.Add(files[i], {}, 8);
+        if (password.empty()) zip.SetFileComment(static_cast<std::int32_t>(i), files[i]);
+    }
+    if (password.empty()) zip.SetComment(GetBugReport().substr(0, 60000) + u"...");
+    zip.Close();
+}
+
+bool TBaseDialog::WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType) {
+    return DialogSystem().WriteMiniDump(fileName, dumpType, *FExceptionInfo);
+}
+
+void TBaseDialog::SaveCompressedCopy() {
+    if (!FZIPFileNameCopy.empty()) DialogSystem().RelocateFile(FZIPFileName, FZIPFileNameCopy);
+}
+
+// ---- the end of the program ----
+
+void TBaseDialog::HandleTerminateRequest() {
+    TEmberModuleOptions& options = GetOptions();
+    if (!DialogSystem().RunsInsideIDE() && options.GetInt(u"AutoCrashOperation") != tbNone &&
+        (options.GetInt(u"AutoCrashNumber") == 1 || !options.GetNamedString(u"_AutoCrash").empty())) {
+        options.SetInt(u"TerminateBtnOperation", options.GetInt(u"AutoCrashOperation"));
+        SetTerminateApplication(true);
+    }
+    if (!options.GetNamedBool(u"_TerminateApplication")) return;
+    if (options.GetInt(u"TerminateBtnOperation") == tbTerminate)
+        TerminateApplication();
+    else
+        RestartApplication();
+}
+
+void TBaseDialog::TerminateApplication() {
+    if (DoExceptionAction(FExceptionInfo, daBeforeTerminate, {}, true)) RestartOrTerminate(StartupFolder(), false);
+}
+
+void TBaseDialog::RestartApplication() {
+    if (DoExceptionAction(FExceptionInfo, daBeforeRestart, {}, true)) RestartOrTerminate(StartupFolder(), true);
+}
+
+void TBaseDialog::RestartOrTerminate(std::u16string_view folder, bool restart) {
+    IDialogSystem& system = DialogSystem();
+    system.StopLeakTracking();
+    if (restart) system.StartNewInstance(folder);
+    system.TerminateProcess(static_cast<std::uint32_t>(GetErrorCode()));
+}
 
 }  // namespace tolvane::errorreport

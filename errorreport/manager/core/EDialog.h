@@ -110,6 +110,49 @@ public:
     virtual void LeaveGlobalLock() = 0;
     // Opens the report log read-only (a missing file gives an empty log).
     virtual void OpenLogFileReadOnly(TLogFile& log, std::u16string_view fileName) = 0;
+
+    // ---- what the report run writes, sends and ends ----
+    // Opens the report log for writing (a missing file gives an empty log)
+    // and writes it back.
+    virtual void OpenLogFileWritable(TLogFile& log, std::u16string_view fileName) = 0;
+    virtual void SaveLogFile(const TLogFile& log) = 0;
+    virtual bool FileExists(std::u16string_view fileName) = 0;
+    // Clears the read-only, hidden and system attributes first; False when
+    // the file could not be deleted.
+    virtual bool RemoveFile(std::u16string_view fileName) = 0;
+    // Creates the folder and its missing parents.
+    virtual void ForceDirectories(std::u16string_view folder) = 0;
+    // Creates or truncates the file with these bytes; raises on failure.
+    virtual void WriteFile(std::u16string_view fileName, std::string_view bytes) = 0;
+    // Moves a file; an existing target is not replaced.
+    virtual bool RelocateFile(std::u16string_view from, std::u16string_view to) = 0;
+    // The user's Documents folder with a trailing "\".
+    virtual std::u16string DocumentsFolder() = 0;
+    // A date and time in the user's locale; False when the text is none.
+    virtual bool ParseDateTime(std::u16string_view text, double& value) = 0;
+    // Writes a screenshot as PNG (BMP when the PNG writer fails).
+    virtual void SaveScreenshot(std::uintptr_t screenshot, std::u16string_view fileName) = 0;
+    // A minidump of this process for the exception; False (and no file)
+    // when it cannot be written.
+    virtual bool WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType,
+                               const TEmberExceptionInfo& exceptionInfo) = 0;
+    // The send-progress object: a window when asked for, else silent.
+    virtual std::unique_ptr<TBaseSendDialog> CreateSendDialog(std::uintptr_t owner, TEmberModuleOptions* options,
+                                                              bool showWindow) = 0;
+    // Windows build number, name and bitness, platform name.
+    virtual std::u16string OSBuild() = 0;
+    virtual std::u16string OSType() = 0;
+    virtual std::u16string PlatformName() = 0;
+    // The program runs inside its development environment.
+    virtual bool RunsInsideIDE() = 0;
+    // Memory and resource leak tracking off, so no leak report follows.
+    virtual void StopLeakTracking() = 0;
+    // Starts the program again: its full path, this process's command line,
+    // no inheritance, a new process group, Folder as current folder. A
+    // failure is not reported.
+    virtual void StartNewInstance(std::u16string_view folder) = 0;
+    // Ends this process with the exit code (tests record it instead).
+    virtual void TerminateProcess(std::uint32_t exitCode) = 0;
 };
 IDialogSystem& DialogSystem() noexcept;
 // Replaces the system door (nil: the build's own); tests use it.
@@ -335,7 +378,9 @@ protected:
     // The report builder the exception carries (the one given to Create).
     TBaseLogBuilder* ExceptionLogBuilder() const;
     // Raised by the steps of the report run that this build does not have.
-    [[noreturn]] void ReportRunStepMissing(std::u16string_view step) const;
+    // The show step and the send step of the report run.
+    void RunShowStep();
+    void RunSendStep();
 
     std::u16string FSavedCurDir;
     std::uintptr_t FOldForegroundWindow = 0;
@@ -369,8 +414,16 @@ protected:
     std::unique_ptr<TBaseSendDialog> FSendDialog;
     bool FDuplicate = false;
     bool FCanSend = false;
+    // The log holds this run's own copy of the report (written by the
+    // pre-save); only that copy is replaced by the final save.
+    bool FOwnCopyInLog = false;
 
 private:
+    // Writes the report into the log under the global lock.
+    void WriteReportToLog();
+    // The action after a step: Execute starts as the step's success; the
+    // result keeps a success or a failure value.
+    void FlipResult(std::uint8_t action, std::u16string_view text);
     void CleanupTempFolder() noexcept;
 };
 

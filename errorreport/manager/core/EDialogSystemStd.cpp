@@ -1,8 +1,11 @@
 // The dialogs' door in the native build: the process's own current folder;
 // no windows, no GUIDs (run folders get their fallback names), no temporary
 // folder, no message boxes, shell, clipboard or screenshots, and a log file
-// that is always empty.
+// that is always empty; the report run writes no files there.
+#include <cstdlib>
+
 #include "EDialog.h"
+#include "EDialogSend.h"
 #include "ELogManager.h"
 #include "Exception.h"
 
@@ -51,6 +54,34 @@ public:
         log.SetFileName(std::u16string(fileName));
         log.SetReadOnly(true);
     }
+    // The report run's files: nothing is written natively.
+    void OpenLogFileWritable(TLogFile& log, std::u16string_view fileName) override {
+        log.Clear();
+        log.SetFileName(std::u16string(fileName));
+    }
+    void SaveLogFile(const TLogFile&) override { throw EFCreateError(u"The native build keeps no report log."); }
+    bool FileExists(std::u16string_view) override { return false; }
+    bool RemoveFile(std::u16string_view) override { return false; }
+    void ForceDirectories(std::u16string_view) override {}
+    void WriteFile(std::u16string_view, std::string_view) override {
+        throw EFCreateError(u"The native build writes no report files.");
+    }
+    bool RelocateFile(std::u16string_view, std::u16string_view) override { return false; }
+    std::u16string DocumentsFolder() override { return {}; }
+    bool ParseDateTime(std::u16string_view, double&) override { return false; }
+    void SaveScreenshot(std::uintptr_t, std::u16string_view) override {}
+    bool WriteMiniDump(std::u16string_view, std::uint32_t, const TEmberExceptionInfo&) override { return false; }
+    std::unique_ptr<TBaseSendDialog> CreateSendDialog(std::uintptr_t owner, TEmberModuleOptions* options,
+                                                      bool) override {
+        return std::make_unique<TSendDialogSilent>(owner, options, nullptr);
+    }
+    std::u16string OSBuild() override { return {}; }
+    std::u16string OSType() override { return {}; }
+    std::u16string PlatformName() override { return {}; }
+    bool RunsInsideIDE() override { return false; }
+    void StopLeakTracking() override {}
+    void StartNewInstance(std::u16string_view) override {}
+    void TerminateProcess(std::uint32_t exitCode) override { std::exit(static_cast<int>(exitCode)); }
 };
 
 }  // namespace

@@ -7,14 +7,30 @@ set(_t ${CMAKE_CURRENT_LIST_DIR})
 target_sources(tolvane_manager_core PRIVATE ${_t}/../core/EDialog.cpp)
 if(TOLVANE_WINDOWS)
   target_sources(tolvane_manager_core PRIVATE ${_t}/../win/EDialogWin.cpp)
-  target_link_libraries(tolvane_manager_core PUBLIC tolvane_environment ole32)
+  target_link_libraries(tolvane_manager_core PUBLIC tolvane_environment ole32 oleaut32)
 else()
   target_sources(tolvane_manager_core PRIVATE ${_t}/../core/EDialogSystemStd.cpp)
 endif()
 
 tolvane_add_test(manager_dialog_base_tests
-  SOURCES ${_t}/EDialogTest.cpp
+  SOURCES ${_t}/EDialogTest.cpp ${_t}/EDialogRunTest.cpp
   LIBS tolvane_manager_core)
 if(TOLVANE_WINDOWS)
   target_sources(manager_dialog_base_tests PRIVATE ${_t}/EDialogWinTest.cpp)
+endif()
+
+# Under Wine: the whole report run of one exception in a prefix of its own,
+# checked from outside (log, package, minidump, mail client, clipboard,
+# Documents, restart and exit codes).
+if(TOLVANE_WINDOWS)
+  add_executable(report_run_tool ${_t}/ReportRunTool.cpp)
+  target_link_libraries(report_run_tool PRIVATE tolvane_manager_core)
+  target_link_options(report_run_tool PRIVATE -mconsole)
+  if(TOLVANE_RUN_TESTS)
+    find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    add_test(NAME manager_report_run
+             COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/check_report_run.py ${TOLVANE_WINE}
+                     $<TARGET_FILE:report_run_tool> $<TARGET_FILE:mail_client_recorder>)
+    set_tests_properties(manager_report_run PROPERTIES TIMEOUT 900)
+  endif()
 endif()

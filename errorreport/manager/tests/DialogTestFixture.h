@@ -1,7 +1,8 @@
 // The dialog tests' small parts: a report builder that counts its builds and
-// a dialog whose user interface answers at once.
+// a dialog whose user interface answers at once (or as a test says).
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "EDialog.h"
@@ -27,7 +28,12 @@ class TTestDialog final : public TBaseDialog {
 
 public:
     TTestDialog(TEmberExceptionInfo* info, TBaseLogBuilder* report) : TBaseDialog(info, report) {}
-    void ShowDialog(TResponse& response) override { response.SendResult = 0; }
+    // The user's answer: success, or what OnShow makes of it.
+    std::function<void(TTestDialog&, TResponse&)> OnShow;
+    void ShowDialog(TResponse& response) override {
+        response.SendResult = 0;
+        if (OnShow) OnShow(*this, response);
+    }
     using TBaseDialog::GetOptions;
     using TBaseDialog::Scale;
     using TBaseDialog::SetTerminateApplication;

@@ -2,7 +2,7 @@
 // user interfaces read from the options, the run folder's name and removal,
 // fonts and scaling, the message text, the application name, addresses, the
 // cached report text and its rebuild, the e-mail and reproduce setters, the
-// switches to the next dialog and the report run's clear failure.
+// switches to the next dialog.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "DialogRecordingSystem.h"
 #include "DialogTestFixture.h"
 #include "ECallStack.h"
 #include "EDialog.h"
@@ -28,121 +29,6 @@ namespace tolvane::errorreport {
 namespace {
 
 std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
-
-// Records what the dialog asks of the system and answers from its fields.
-class TRecordingDialogSystem final : public IDialogSystem {
-public:
-    std::u16string CurrentDir = u"C:\\Work\\";
-    std::uintptr_t Foreground = 0x1010;
-    std::vector<std::uintptr_t> VisibleWindows;
-    std::u16string Temp = u"C:\\Users\\tester\\AppData\\Local\\Temp\\";
-    bool GUIDAvailable = true;
-    TGUID GUID = TEmberExceptionInfo::kDebugIdentGUID;
-    double LocalTime = 0;
-    std::uint32_t Pid = 4242;
-    std::uintptr_t Module = 0x400000;
-    std::int32_t Dpi = 96;
-    bool DpiFails = false;
-    bool Vista = true;
-    std::u16string Description;
-    std::u16string Version = u"1.2.3.4";
-    std::u16string StoredEMail;
-    bool ShellFails = false;
-    std::vector<std::u16string> LogEntries;
-
-    std::vector<std::u16string> Calls;  // in order
-    std::vector<std::u16string> SetDirs;
-    std::vector<std::uintptr_t> SetForegrounds;
-    std::vector<std::u16string> DeletedTrees;
-    std::vector<std::u16string> SavedEMails;
-    struct TBox {
-        std::u16string Text, Caption;
-        std::uint32_t Flags;
-        std::uintptr_t Owner;
-    };
-    std::vector<TBox> Boxes;
-    std::vector<std::u16string> Opened;
-    std::vector<std::u16string> Clipboard;
-    int Beeps = 0;
-    int Pumps = 0;
-    struct TShot {
-        std::uint8_t Mode;
-        std::uintptr_t Window;
-        std::int32_t X, Y;
-        std::uintptr_t Cursor;
-    };
-    std::vector<TShot> Shots;
-    std::vector<std::uintptr_t> FreedShots;
-    std::uintptr_t NextShot = 0x5000;
-    int LockDepth = 0;
-    int LockedLogReads = 0;
-
-    std::u16string CurrentDirectory() override { return CurrentDir; }
-    void SetCurrentDirectory(std::u16string_view folder) override {
-        SetDirs.emplace_back(folder);
-        Calls.push_back(u"SetCurrentDirectory " + std::u16string(folder));
-    }
-    std::uintptr_t ForegroundWindow() override { return Foreground; }
-    void SetForegroundWindow(std::uintptr_t window) override { SetForegrounds.push_back(window); }
-    bool IsVisibleWindow(std::uintptr_t window) override {
-        for (const std::uintptr_t w : VisibleWindows)
-            if (w == window) return true;
-        return false;
-    }
-    std::u16string TempFolder() override { return Temp; }
-    bool NewGUID(TGUID& guid) override {
-        if (GUIDAvailable) guid = GUID;
-        return GUIDAvailable;
-    }
-    double Now() override { return LocalTime; }
-    std::uint32_t ProcessId() override { return Pid; }
-    std::uintptr_t ModuleHandle() override { return Module; }
-    void DeleteTree(std::u16string_view folder) override {
-        DeletedTrees.emplace_back(folder);
-        Calls.push_back(u"DeleteTree " + std::u16string(folder));
-    }
-    std::int32_t ScreenPixelsPerInchX() override {
-        if (DpiFails) throw EOSError(u"Invalid window handle.", 1400);
-        return Dpi;
-    }
-    bool WindowsVistaOrLater() override { return Vista; }
-    std::u16string MainModuleDescription() override { return Description; }
-    std::u16string MainModuleVersion() override { return Version; }
-    std::u16string LoadUserEMail() override { return StoredEMail; }
-    void SaveUserEMail(std::u16string_view value) override {
-        SavedEMails.emplace_back(value);
-        StoredEMail = value;
-    }
-    std::u16string DefaultVariable(std::u16string_view name) override {
-        return name == u"AppName" ? u"Midlark" : u"";
-    }
-    std::int32_t MessageBox(std::u16string_view text, std::u16string_view caption, std::uint32_t flags,
-                            std::uintptr_t owner) override {
-        Boxes.push_back({std::u16string(text), std::u16string(caption), flags, owner});
-        return 1;
-    }
-    void ShellOpen(std::u16string_view address) override {
-        if (ShellFails) throw EOSError(u"No application is associated with the specified file.", 1155);
-        Opened.emplace_back(address);
-    }
-    void CopyToClipboard(std::u16string_view text) override { Clipboard.emplace_back(text); }
-    void ErrorBeep() override { ++Beeps; }
-    void ProcessMessages() override { ++Pumps; }
-    std::uintptr_t TakeScreenshot(std::uint8_t mode, std::uintptr_t window, std::int32_t x, std::int32_t y,
-                                  std::uintptr_t cursor) override {
-        Shots.push_back({mode, window, x, y, cursor});
-        return NextShot++;
-    }
-    void FreeScreenshot(std::uintptr_t screenshot) override { FreedShots.push_back(screenshot); }
-    void EnterGlobalLock() override { ++LockDepth; }
-    void LeaveGlobalLock() override { --LockDepth; }
-    void OpenLogFileReadOnly(TLogFile& log, std::u16string_view) override {
-        if (LockDepth > 0) ++LockedLogReads;
-        log.Clear();
-        for (const std::u16string& entry : LogEntries) log.Append(entry, -1);
-        log.SetReadOnly(true);
-    }
-};
 
 // One exception with a call stack, its builder and the recording system.
 class DialogBase : public ::testing::Test {
@@ -1013,19 +899,6 @@ TEST_F(DialogBase, TheDialogIsNotThreadSafeAndKnownByItsClassName) {
     std::unique_ptr<TBaseDialog> made = dialogClass.Create(Info.get(), Builder.get());
     EXPECT_EQ(made->ClassName(), "TTestDialog");
     EXPECT_EQ(made->FixedFontName1(), u"Courier New");  // initialised
-}
-
-// ---- the report run is not part of this build: a clear failure ----
-
-TEST_F(DialogBase, TheReportRunAnswersAFailureInsteadOfSuccess) {
-    auto dialog = MakeDialog();
-    const TResponse response = dialog->Execute();
-    EXPECT_EQ(response.SendResult, kSendFailed);
-    EXPECT_EQ(response.ErrorCode, 31);
-    EXPECT_FALSE(response.ErrorMessage.empty());
-    EXPECT_THROW(dialog->PrepareFileNames(), Exception);
-    TEmberModuleOptions copy;
-    EXPECT_THROW(dialog->SetOptions(copy), Exception);
 }
 
 }  // namespace

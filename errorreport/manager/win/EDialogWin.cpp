@@ -1,14 +1,26 @@
-// The dialogs' door on Windows.
+// The dialogs' door on Windows, the report run's files, minidump, restart
+// and end of the process included.
 #include "EDialogWin.h"
 
 #include <windows.h>
+#include <dbghelp.h>
 #include <objbase.h>
+#include <oleauto.h>
 // The door's own names, not the system's character-width macros.
 #undef MessageBox
 #undef SetCurrentDirectory
 
+#include <cstring>
+
 #include "EAppType.h"
 #include "ECompatibilityWin.h"
+#include "EDLLs.h"
+#include "EDialogSendWinAPI.h"
+#include "EException.h"
+#include "EMemLeaks.h"
+#include "EMemLeaksFilter.h"
+#include "EResLeaks.h"
+#include "EResLeaksLists.h"
 #include "ECore.h"
 #include "ELogManagerWin.h"
 #include "ELowLevel.h"
@@ -24,6 +36,7 @@ namespace tolvane::errorreport {
 namespace {
 
 HWND AsWindow(std::uintptr_t window) noexcept { return reinterpret_cast<HWND>(window); }
+std::wstring W(std::u16string_view text) { return ToWide<wchar_t>(text); }
 
 class TWinDialogSystem final : public IDialogSystem {
 public:
@@ -101,6 +114,104 @@ public:
     void OpenLogFileReadOnly(TLogFile& log, std::u16string_view fileName) override {
         OpenLogFile(log, fileName, true);
     }
+
+    void OpenLogFileWritable(TLogFile& log, std::u16string_view fileName) override {
+        OpenLogFile(log, fileName, false);
+    }
+    void SaveLogFile(const TLogFile& log) override { errorreport::SaveLogFile(log); }
+    bool FileExists(std::u16string_view fileName) override {
+        const DWORD attributes = ::GetFileAttributesW(W(fileName).c_str());
+        return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    }
+    bool RemoveFile(std::u16string_view fileName) override {
+        const std::wstring name = W(fileName);
+        const DWORD attributes = ::GetFileAttributesW(name.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) return false;
+        constexpr DWORD kLocks = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
+        if ((attributes & kLocks) != 0) ::SetFileAttributesW(name.c_str(), attributes & ~kLocks);
+        return ::DeleteFileW(name.c_str()) != FALSE;
+    }
+    void ForceDirectories(std::u16string_view folder) override { ForceDirectoriesEx(folder); }
+    void WriteFile(std::u16string_view fileName, std::string_view bytes) override {
+        SaveAnsiStringToFile(fileName, bytes, false);
+    }
+    bool RelocateFile(std::u16string_view from, std::u16string_view to) override {
+        return ::MoveFileW(W(from).c_str(), W(to).c_str()) != FALSE;
+    }
+    std::u16string DocumentsFolder() override { return GetDocumentsFolder(); }
+    bool ParseDateTime(std::u16string_view text, double& value) override {
+        std::wstring wide = W(text);
+        DATE date = 0;
+        if (FAILED(::VarDateFromStr(wide.data(), LOCALE_USER_DEFAULT, 0, &date))) return false;
+        value = date;
+        return true;
+    }
+    void SaveScreenshot(std::uintptr_t screenshot, std::u16string_view fileName) override {
+        errorreport::SaveScreenshot(reinterpret_cast<TScreeenshotHandle>(screenshot), std::u16string(fileName), true);
+    }
+    bool WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType,
+                       const TEmberExceptionInfo& exceptionInfo) override {
+        const HMODULE dbgHelp = DbgHelpHandle();
+        if (dbgHelp == nullptr) return false;
+        using TMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                                 PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+        const auto writeDump =
+            reinterpret_cast<TMiniDumpWriteDump>(reinterpret_cast<void*>(::GetProcAddress(dbgHelp, "MiniDumpWriteDump")));
+        if (writeDump == nullptr) return false;
+
+        // The system gets copies of the record and the context in its own
+        // layout, never the exception's storage.
+        static_assert(sizeof(EXCEPTION_RECORD) == sizeof(TExceptionRecordCopy));
+        static_assert(sizeof(CONTEXT) >= TExceptionContextCopy::kSize);
+        EXCEPTION_RECORD record{};
+        std::memcpy(&record, &exceptionInfo.ExceptionRecord(), sizeof record);
+        CONTEXT context{};
+        std::memcpy(&context, exceptionInfo.Context().Bytes, TExceptionContextCopy::kSize);
+        EXCEPTION_POINTERS pointers{&record, &context};
+        MINIDUMP_EXCEPTION_INFORMATION information{};
+        information.ThreadId = exceptionInfo.ThreadID();
+        information.ExceptionPointers = &pointers;
+        information.ClientPointers = FALSE;
+
+        const std::wstring name = W(fileName);
+        const HANDLE file =
+            ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return false;
+        const BOOL written = writeDump(::GetCurrentProcess(), ::GetCurrentProcessId(), file,
+                                       static_cast<MINIDUMP_TYPE>(dumpType), &information, nullptr, nullptr);
+        ::CloseHandle(file);
+        if (!written) ::DeleteFileW(name.c_str());
+        return written != FALSE;
+    }
+    std::unique_ptr<TBaseSendDialog> CreateSendDialog(std::uintptr_t owner, TEmberModuleOptions* options,
+                                                      bool showWindow) override {
+        return errorreport::CreateSendDialog(AsWindow(owner), options, showWindow);
+    }
+    std::u16string OSBuild() override { return GetOSBuildNumber(); }
+    std::u16string OSType() override { return GetOSType(); }
+    std::u16string PlatformName() override { return GetPlatformName(); }
+    bool RunsInsideIDE() override { return errorreport::RunsInsideIDE(); }
+    void StopLeakTracking() override {
+        DisableMemoryLeakTracking();
+        DisableResourceLeakTracking();
+        ActivateMemoryLeakCheck(TLeakOptions{});
+        ActivateResourceLeakCheck(TLeakOptions{});
+    }
+    void StartNewInstance(std::u16string_view folder) override {
+        const std::wstring application = W(ModuleFileOf(nullptr));
+        std::wstring commandLine = ::GetCommandLineW();
+        const std::wstring directory = W(folder);
+        STARTUPINFOW startup{};
+        ::GetStartupInfoW(&startup);
+        PROCESS_INFORMATION process{};
+        if (::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                             CREATE_NEW_PROCESS_GROUP, nullptr, directory.empty() ? nullptr : directory.c_str(),
+                             &startup, &process)) {
+            ::CloseHandle(process.hThread);
+            ::CloseHandle(process.hProcess);
+        }
+    }
+    void TerminateProcess(std::uint32_t exitCode) override { ::TerminateProcess(::GetCurrentProcess(), exitCode); }
 };
 
 }  // namespace

@@ -1,0 +1,476 @@
+// The report run over the recording stand-in for the system: the file names
+// of the run, the log step (pre-save, final save, duplicates, sent mark),
+// sending and its skip, the outcome messages, the switch to another dialog,
+// a failing run, and the end of the program by terminate or restart.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "DialogRecordingSystem.h"
+#include "DialogTestFixture.h"
+#include "ECallStack.h"
+#include "EDialog.h"
+#include "EEvents.h"
+#include "EException.h"
+#include "ELogBuilder.h"
+#include "ELogManager.h"
+#include "ESend.h"
+#include "EStrConsts.h"
+#include "ETools.h"
+#include "Exception.h"
+#include "ReportFixture.h"
+#include "UnicodeText.h"
+
+namespace tolvane::errorreport {
+namespace {
+
+using testing::FixtureReport;
+using testing::TReportFixture;
+
+std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
+
+std::u16string FixtureLogReport(std::u16string_view bugID, std::u16string_view count = u"1", std::u16string_view sent = u"0") {
+    TReportFixture f;
+    f.BugID = bugID;
+    f.Count = count;
+    std::u16string text = FixtureReport(f);
+    if (sent != u"0") {
+        TLogFile log;
+        log.Append(text, -1);
+        log.SetItemValue(u"2.11", sent, u"Sent", 0);
+        text = log.Entry(0);
+    }
+    return text;
+}
+
+// The report of the exception in the log's own layout, with its bug id.
+class TFixtureBuilder final : public TBaseLogBuilder {
+public:
+    using TBaseLogBuilder::TBaseLogBuilder;
+    std::u16string BuildReport() override { return FixtureLogReport(GetExceptionInfo()->BugIDStr()); }
+};
+
+// What the run told the action handlers, and the actions to veto.
+std::vector<int> gActions;
+std::set<int> gVetoes;
+void RecordAction(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u16string&, bool& execute, bool&) {
+    gActions.push_back(action);
+    if (gVetoes.contains(action)) execute = false;
+}
+
+// A sender whose answer the test sets; it keeps what the run handed it.
+TResponse gSendAnswer;
+std::vector<std::u16string> gSentFiles;
+std::vector<std::u16string> gSentValues;
+int gSends = 0;
+class TRunSender final : public TELUniversalSender {
+public:
+    TResponse SendMessage() override {
+        ++gSends;
+        gSentFiles.clear();
+        for (std::int32_t i = 0; i < AttachedFiles().Count(); ++i) gSentFiles.emplace_back(AttachedFiles().Get(i));
+        gSentValues = {GetBugAppVersion(), GetBugID(),  GetBugIDSource(), GetBugText(), GetBugType(),
+                       GetAppVersion(),    GetMachineID(), GetOSBuild(),  GetOSType(),  GetPlatforms(),
+                       GetUserEMail(),     GetStepsToReproduce()};
+        DoProgress(ssSending, 40);
+        return gSendAnswer;
+    }
+};
+constexpr TELSenderClass kRunSender{u"TRunSender", []() -> std::unique_ptr<TELUniversalSender> {
+                                        return std::make_unique<TRunSender>();
+                                    }};
+
+class DialogRun : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { RegisterSenderClass(kRunSender); }
+    void SetUp() override {
+        BuildMessageTable();
+        SetDialogSystem(&System);
+        gActions.clear();
+        gVetoes.clear();
+        gSendAnswer = TResponse();
+        gSentFiles.clear();
+        gSentValues.clear();
+        gSends = 0;
+        RegisterEventHandler(TEventList::ExceptionAction, Handler, false);
+        TExceptionData data;
+        data.ExceptionType = u"EAccessViolation";
+        data.ExceptionMessage = u"Access violation at 0.";
+        Info = TEmberExceptionInfo::Create(data, false, Stack.get());
+        Builder = std::make_unique<TFixtureBuilder>(Info.get());
+        TEmberModuleOptions& o = Info->Options();
+        o.SetBool(u"SaveLogFile", true);
+        o.SetInt(u"ErrorsNumberToSave", 32);
+        o.SetBool(u"PresaveReport", false);
+        o.SetBool(u"loNoDuplicateErrors", false);
+        o.SetBool(u"sndPack", false);
+        o.SetBool(u"MiniDumpCreate", false);
+        o.SetBool(u"sndSendXMLLogCopy", false);
+        o.SetBool(u"sndShowSendDialog", false);
+        o.SetBool(u"sndShowSuccessMsg", false);
+        o.SetBool(u"sndShowFailureMsg", false);
+        o.SetBool(u"boCopyLogInCaseOfError", false);
+        o.SetBool(u"boSaveCompressedCopyInCaseOfError", false);
+        o.SetBool(u"sndAddBugIDInFileName", false);
+        o.SetBool(u"sndAddComputerNameInFileName", false);
+        o.SetBool(u"sndAddDateInFileName", false);
+        o.SetInt(u"AutoCrashOperation", tbNone);
+        o.SetString(u"SenderClasses", u"TRunSender");
+    }
+    void TearDown() override {
+        UnregisterEventHandler(TEventList::ExceptionAction, Handler);
+        SetDialogSystem(nullptr);
+    }
+    std::unique_ptr<TTestDialog> MakeDialog() { return TBaseDialog::Create<TTestDialog>(Info.get(), Builder.get()); }
+    TEmberModuleOptions& Options() { return Info->Options(); }
+    std::u16string BugID() { return Info->BugIDStr(); }
+    std::u16string LogItem(std::u16string_view id, std::size_t entry) {
+        return ReportItemValue(System.LogEntries.at(entry), id);
+    }
+
+    const TMethod Handler{reinterpret_cast<void*>(&RecordAction), nullptr};
+    TRecordingDialogSystem System;
+    TOwnedStackList Stack = NewDefaultStackList();
+    TOwned<TEmberExceptionInfo> Info;
+    std::unique_ptr<TFixtureBuilder> Builder;
+};
+
+// ---- file names ----
+
+TEST_F(DialogRun, FileNamesStayInTheRunFolderAndTakeSuffixesByThePackOptions) {
+    System.LocalTime = EncodeDateTime(2026, 12, 13, 7, 8, 9);
+    System.Dates[u"13.12.2026 10:11:12"] = EncodeDateTime(2026, 12, 13, 10, 11, 12);
+    struct Case {
+        const char* Name;
+        bool Pack, PackReport, PackScreenshot, AddComputer, AddDate;
+        std::u16string Computer, Time;
+        const char* Report;  // names relative to the run folder
+        const char* Zip;
+        const char* Screenshot;
+    };
+    const Case cases[] = {
+        {"plain names", false, false, false, false, false, u"", u"", "BugReport.el", "BugReport.elp",
+         "BugReport.png"},
+        {"odd computer name on loose files", false, false, false, true, false, u"..\\a:b/c*?\"<>|", u"",
+         "BugReport_.._a_b_c______.el", "BugReport.elp", "BugReport_.._a_b_c______.png"},
+        {"a name of dots only", false, false, false, true, false, u"..", u"", "BugReport___.el", "BugReport.elp",
+         "BugReport___.png"},
+        {"a variable cannot bring a separator", false, false, false, true, false, u"%_ExceptMsg%", u"",
+         "BugReport_Access violation at 0..el", "BugReport.elp", "BugReport_Access violation at 0..png"},
+        {"packed files keep plain names, the package takes the suffix", true, true, false, true, false, u"PC:1",
+         u"", "BugReport.el", "BugReport_PC_1.elp", "BugReport_PC_1.png"},
+        {"a date that reads", true, true, true, false, true, u"", u"13.12.2026 10:11:12", "BugReport.el",
+         "BugReport_20261213101112.elp", "BugReport.png"},
+        {"a text that is no date takes now", false, false, false, false, true, u"", u"yesterday",
+         "BugReport_20261213070809.el", "BugReport.elp", "BugReport_20261213070809.png"},
+        {"computer then date", false, false, false, true, true, u"PC", u"", "BugReport_PC_20261213070809.el",
+         "BugReport.elp", "BugReport_PC_20261213070809.png"},
+    };
+    for (const Case& c : cases) {
+        Options().SetBool(u"sndPack", c.Pack);
+        Options().SetBool(u"sndPackReport", c.PackReport);
+        Options().SetBool(u"sndPackScreenshot", c.PackScreenshot);
+        Options().SetBool(u"sndAddComputerNameInFileName", c.AddComputer);
+        Options().SetBool(u"sndAddDateInFileName", c.AddDate);
+        Options().SetString(u"OverrideComputerName", c.Computer);
+        Options().SetNamedString(u"_ExceptionTime", c.Time);
+        auto dialog = MakeDialog();
+        dialog->PrepareFileNames();
+        const std::string folder = U8(dialog->TempDir());
+        EXPECT_EQ(U8(dialog->BugReportFileName()), folder + c.Report) << c.Name;
+        EXPECT_EQ(U8(dialog->ZIPFileName()), folder + c.Zip) << c.Name;
+        EXPECT_EQ(U8(dialog->ScreenshotFileName()), folder + c.Screenshot) << c.Name;
+        for (const std::u16string* name : {&dialog->BugReportFileName(), &dialog->ZIPFileName(),
+                                           &dialog->ScreenshotFileName(), &dialog->MiniDumpFileName(),
+                                           &dialog->XMLFileName(), &dialog->HTMLPageFileName()})
+            EXPECT_EQ(name->find(u'\\', dialog->TempDir().size()), std::u16string::npos) << c.Name;
+        // The copy in Documents never has a suffix.
+        EXPECT_EQ(U8(dialog->ZIPFileNameCopy()), "C:\\Users\\tester\\Documents\\BugReport.elp") << c.Name;
+    }
+}
+
+TEST_F(DialogRun, TheBugIDSuffixIsTheExceptionsID) {
+    Options().SetBool(u"sndAddBugIDInFileName", true);
+    auto dialog = MakeDialog();
+    dialog->PrepareFileNames();
+    EXPECT_EQ(dialog->BugReportFileName(), dialog->TempDir() + u"BugReport_" + BugID() + u".el");
+}
+
+// ---- the whole run ----
+
+TEST_F(DialogRun, ARunLogsSendsTheLooseReportAndMarksItSent) {
+    Options().SetBool(u"PresaveReport", true);
+    Options().SetString(u"OverrideComputerName", u"STUDIO-PC");
+    gSendAnswer.SendResult = kSendOK;
+    auto dialog = MakeDialog();
+    const TResponse response = dialog->Execute();
+    EXPECT_EQ(response.SendResult, kSendOK);
+    // Pre-save, show, final save, send.
+    EXPECT_EQ(gActions, (std::vector<int>{2, 3, 0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(System.LogEntries.size(), 1u);  // the pre-saved copy was replaced
+    EXPECT_EQ(U8(LogItem(u"2.7", 0)), U8(BugID()));
+    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "1");
+    EXPECT_EQ(System.UnlockedLogWrites, 0);
+    EXPECT_EQ(System.LockDepth, 0);
+    // The report went as a UTF-8 file with its mark, ending in three line breaks.
+    // The loose report and the screenshot, nothing packed.
+    EXPECT_EQ(gSentFiles, (std::vector<std::u16string>{dialog->BugReportFileName(), dialog->ScreenshotFileName()}));
+    const std::string& bytes = System.Files.at(gSentFiles[0]);
+    EXPECT_EQ(bytes.substr(0, 3), "\xEF\xBB\xBF");
+    EXPECT_EQ(bytes.substr(bytes.size() - 6), "\r\n\r\n\r\n");
+    const std::vector<std::u16string> values = {u"1.2.3.4", BugID(), Info->BugIDSource(), u"Access violation at 0.",
+                                                Info->ExceptionClass(), u"1.2.3.4", u"STUDIO-PC", u"19045",
+                                                u"Microsoft Windows 10 (64 bit)", u"Windows x86-64",
+                                                Options().GetString(u"OverrideUserEMail"), u""};
+    EXPECT_EQ(gSentValues, values);
+    EXPECT_EQ(Options().GetNamedString(u"_Message"), FixtureLogReport(BugID()));
+    EXPECT_EQ(System.SendDialogs, std::vector<std::u16string>{u"silent"});
+    EXPECT_TRUE(System.ExitCodes.empty());
+}
+
+TEST_F(DialogRun, WithoutSendersNothingIsWrittenOrSentAndTheReportIsMarkedNotSent) {
+    Options().SetString(u"SenderClasses", u"");
+    auto dialog = MakeDialog();
+    EXPECT_EQ(dialog->Execute().SendResult, kSendOK);
+    EXPECT_EQ(gActions, (std::vector<int>{0, 1, 2, 3, 6}));
+    EXPECT_EQ(gSends, 0);
+    EXPECT_TRUE(System.Files.empty());
+    ASSERT_EQ(System.LogEntries.size(), 1u);
+    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "0");
+}
+
+TEST_F(DialogRun, TheFinalSaveReplacesOnlyTheCopyThisRunPreSaved) {
+    struct Case {
+        const char* Name;
+        bool VetoPreSave;
+        std::size_t Entries;  // after the run
+    };
+    const Case cases[] = {
+        // Older report of the same bug, another thread's report, then ours.
+        {"pre-saved copy replaced although another report came after it", false, 3},
+        // The pre-save wrote nothing: the older report of the bug stays.
+        {"vetoed pre-save removes nothing", true, 3},
+    };
+    for (const Case& c : cases) {
+        gActions.clear();
+        System.LogEntries = {FixtureLogReport(BugID(), u"1", u"1")};
+        Options().SetBool(u"PresaveReport", true);
+        Options().SetString(u"SenderClasses", u"");
+        int saves = 0;
+        auto dialog = MakeDialog();
+        dialog->OnShow = [&](TTestDialog&, TResponse&) {
+            System.LogEntries.push_back(FixtureLogReport(u"0BAD0BAD"));
+            gVetoes.clear();
+        };
+        gVetoes = c.VetoPreSave ? std::set<int>{2} : std::set<int>{};
+        dialog->Execute();
+        saves = System.LogSaves;
+        ASSERT_EQ(System.LogEntries.size(), c.Entries) << c.Name;
+        EXPECT_EQ(U8(LogItem(u"2.7", 0)), U8(BugID())) << c.Name;
+        EXPECT_EQ(U8(LogItem(u"2.11", 0)), "1") << c.Name;  // the older report, untouched
+        EXPECT_EQ(U8(LogItem(u"2.7", 1)), "0BAD0BAD") << c.Name;
+        EXPECT_EQ(U8(LogItem(u"2.7", 2)), U8(BugID())) << c.Name;
+        EXPECT_EQ(U8(LogItem(u"2.11", 2)), "0") << c.Name;
+        EXPECT_GT(saves, 0) << c.Name;
+        System.LogSaves = 0;
+    }
+}
+
+TEST_F(DialogRun, ADuplicateCountsAndIsMarkedOnTheNewestMatchingReport) {
+    Options().SetBool(u"loNoDuplicateErrors", true);
+    gSendAnswer.SendResult = kSendOK;
+    System.LogEntries = {FixtureLogReport(BugID(), u"1"), FixtureLogReport(u"0BAD0BAD"), FixtureLogReport(BugID(), u"4")};
+    auto dialog = MakeDialog();
+    EXPECT_EQ(dialog->Execute().SendResult, kSendOK);
+    EXPECT_TRUE(dialog->IsDuplicate());
+    ASSERT_EQ(System.LogEntries.size(), 3u);
+    EXPECT_EQ(U8(LogItem(u"2.8", 2)), "5");
+    EXPECT_EQ(U8(LogItem(u"2.11", 2)), "1");
+    EXPECT_EQ(U8(LogItem(u"2.8", 0)), "1");
+    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "0");
+    EXPECT_EQ(gSends, 1);
+}
+
+TEST_F(DialogRun, ADuplicateAlreadySentIsCountedButNotSentAgain) {
+    Options().SetBool(u"loNoDuplicateErrors", true);
+    System.LogEntries = {FixtureLogReport(BugID(), u"x", u"1")};
+    auto dialog = MakeDialog();
+    dialog->Execute();
+    EXPECT_EQ(gSends, 0);
+    EXPECT_EQ(gActions.back(), 6);
+    EXPECT_EQ(U8(LogItem(u"2.8", 0)), "2");  // a count that is no number counts as 1
+}
+
+TEST_F(DialogRun, AFailedSendKeepsTheReportOnTheClipboardAndThePackageInDocuments) {
+    Options().SetBool(u"boCopyLogInCaseOfError", true);
+    Options().SetBool(u"boSaveCompressedCopyInCaseOfError", true);
+    Options().SetBool(u"sndShowFailureMsg", true);
+    gSendAnswer.SendResult = kSendFailed;
+    gSendAnswer.ErrorMessage = u"<a href=\"file:///C:/Windows/evil.exe\">details</a>";
+    auto dialog = MakeDialog();
+    const TResponse response = dialog->Execute();
+    EXPECT_EQ(response.SendResult, kSendFailed);
+    EXPECT_EQ(System.Clipboard, std::vector<std::u16string>{FixtureLogReport(BugID())});
+    ASSERT_EQ(System.Moves.size(), 1u);
+    EXPECT_EQ(System.Moves[0].first, dialog->ZIPFileName());
+    EXPECT_EQ(U8(System.Moves[0].second), "C:\\Users\\tester\\Documents\\BugReport.elp");
+    // The answer is no web address: it is shown, never opened.
+    EXPECT_TRUE(System.Opened.empty());
+    ASSERT_EQ(System.Boxes.size(), 1u);
+    EXPECT_EQ(System.Boxes[0].Text, std::u16string(gSendAnswer.ErrorMessage));
+    EXPECT_EQ(System.Boxes[0].Flags & 0xF0u, 0x10u);
+    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "0");
+}
+
+TEST_F(DialogRun, TheOutcomeIsToldByResultAndOptions) {
+    struct Case {
+        const char* Name;
+        std::int32_t Result;
+        std::u16string Success, Error;
+        bool ShowSuccess, ClosedOnly, ShowFailure;
+        std::u16string Box;   // text of the one box, or empty for none
+        std::u16string Open;  // the address opened, or empty
+    };
+    BuildMessageTable();
+    TEmberModuleOptions& o = Options();
+    const std::u16string successText = o.GetCustomizedText(mtSend_SuccessMsg);
+    const std::u16string closedText = o.GetCustomizedText(mtSend_BugClosedMsg);
+    const std::u16string failureText = o.GetCustomizedText(mtSend_FailureMsg);
+    const Case cases[] = {
+        {"cancelled says nothing", kSendCancelled, u"", u"", true, false, true, u"", u""},
+        {"plain success", kSendOK, u"", u"", true, false, false, successText, u""},
+        {"success only told for closed bugs", kSendOK, u"", u"", true, true, false, u"", u""},
+        {"closed bug, default text", kSendOKBugClosed, u"", u"", true, true, false, closedText, u""},
+        {"closed bug with its page", kSendOKBugClosed, u"https://bugs.example.org/7", u"", true, false, false, u"",
+         u"https://bugs.example.org/7"},
+        {"failure, default text", kSendFailed, u"", u"", false, false, true, failureText, u""},
+        {"failure with an anchor to a web page", kSendFailed, u"",
+         u"<a href=\"http://example.org/help\">help</a>", false, false, true, u"", u"http://example.org/help"},
+        {"failure pointing at a program", kSendFailed, u"", u"<a href=\"C:\\evil.exe\">run</a>", false, false,
+         true, u"<a href=\"C:\\evil.exe\">run</a>", u""},
+        {"failure not told", kSendFailed, u"", u"x", false, false, false, u"", u""},
+    };
+    auto dialog = MakeDialog();
+    for (const Case& c : cases) {
+        System.Boxes.clear();
+        System.Opened.clear();
+        o.SetBool(u"sndShowSuccessMsg", c.ShowSuccess);
+        o.SetBool(u"sndShowSuccessBugClosedOnlyMsg", c.ClosedOnly);
+        o.SetBool(u"sndShowFailureMsg", c.ShowFailure);
+        TResponse response;
+        response.SendResult = c.Result;
+        response.SuccessMessage = UnicodeString(c.Success);
+        response.ErrorMessage = UnicodeString(c.Error);
+        dialog->ShowSendResult(response);
+        if (c.Box.empty()) {
+            EXPECT_TRUE(System.Boxes.empty()) << c.Name;
+        } else {
+            ASSERT_EQ(System.Boxes.size(), 1u) << c.Name;
+            EXPECT_EQ(System.Boxes[0].Text, c.Box) << c.Name;
+            EXPECT_EQ(System.Boxes[0].Caption, o.GetCustomizedText(mtInformationMsgCaption)) << c.Name;
+        }
+        EXPECT_EQ(System.Opened, c.Open.empty() ? std::vector<std::u16string>{}
+                                                : std::vector<std::u16string>{c.Open})
+            << c.Name;
+    }
+}
+
+TEST_F(DialogRun, ADialogThatHandsOverSavesAndSendsNothingAndTheNextDoesNotPreSave) {
+    Options().SetBool(u"PresaveReport", true);
+    auto first = MakeDialog();
+    first->OnShow = [](TTestDialog& d, TResponse& r) {
+        d.SwitchToDetailedDialog();
+        r.SendResult = d.Response().SendResult;
+    };
+    EXPECT_EQ(first->Execute().SendResult, kSendNotHandled);
+    EXPECT_EQ(System.LogSaves, 1);  // the pre-save only
+    EXPECT_EQ(gSends, 0);
+    first.reset();
+
+    Options().SetNamedBool(u"_Restarted", true);
+    gSendAnswer.SendResult = kSendOK;
+    auto second = MakeDialog();
+    EXPECT_EQ(second->Execute().SendResult, kSendOK);
+    EXPECT_EQ(System.LogSaves, 3);  // the final save and the sent mark
+    ASSERT_EQ(System.LogEntries.size(), 1u);
+    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "1");
+    EXPECT_EQ(System.Shots.size(), 1u);  // taken by the first dialog only
+}
+
+TEST_F(DialogRun, AFailureInsideTheRunIsAnsweredAndTheStateRestored) {
+    auto dialog = MakeDialog();
+    dialog->OnShow = [](TTestDialog&, TResponse&) { throw EConvertError(u"Bad answer."); };
+    System.Foreground = 0x2020;
+    const TResponse response = dialog->Execute();
+    EXPECT_EQ(response.SendResult, kSendFailed);
+    EXPECT_EQ(response.ErrorCode, 31);
+    EXPECT_EQ(U8(response.ErrorMessage), "Bad answer.");
+    ASSERT_FALSE(System.SetForegrounds.empty());
+    EXPECT_EQ(System.SetForegrounds.back(), 0x2020u);
+    EXPECT_EQ(gSends, 0);
+}
+
+TEST_F(DialogRun, TheProgramEndsOrRestartsAsAskedWithTheExceptionCode) {
+    struct Case {
+        const char* Name;
+        TTerminateBtnOperation Operation;
+        std::uint32_t Code;
+        bool VetoRestart;
+        std::size_t Restarts;
+        std::uint32_t ExitCode;
+        std::vector<int> EndActions;
+    };
+    const Case cases[] = {
+        {"terminate", tbTerminate, 0xC0000005u, false, 0, 0xC0000005u, {7}},
+        {"code 0 ends with 31", tbTerminate, 0, false, 0, 31, {7}},
+        {"restart", tbRestart, 0xE0000001u, false, 1, 0xE0000001u, {8}},
+        {"a vetoed restart terminates instead", tbRestart, 0xE0000001u, true, 0, 0xE0000001u, {8, 7}},
+    };
+    SetDialogStartupFolder(u"C:\\Programs\\Midlark");
+    for (const Case& c : cases) {
+        System.ExitCodes.clear();
+        System.Restarts.clear();
+        gActions.clear();
+        gVetoes = c.VetoRestart ? std::set<int>{8} : std::set<int>{};
+        Options().SetString(u"SenderClasses", u"");
+        Options().SetInt(u"TerminateBtnOperation", c.Operation);
+        TExceptionRecordCopy record{};
+        record.ExceptionCode = c.Code;
+        TExceptionData data;
+        data.ExceptionType = u"EExternalException";
+        data.ExceptionRecord = &record;
+        auto info = TEmberExceptionInfo::Create(data, false, Stack.get());
+        info->Options().Assign(&Options());
+        TFixtureBuilder builder(info.get());
+        auto dialog = TBaseDialog::Create<TTestDialog>(info.get(), &builder);
+        dialog->OnShow = [](TTestDialog& d, TResponse&) { d.SetTerminateApplication(true); };
+        EXPECT_THROW(dialog->Execute(), TRecordingDialogSystem::TEnded) << c.Name;
+        EXPECT_EQ(System.ExitCodes, std::vector<std::uint32_t>{c.ExitCode}) << c.Name;
+        EXPECT_EQ(System.Restarts.size(), c.Restarts) << c.Name;
+        if (c.Restarts > 0) {
+            EXPECT_EQ(U8(System.Restarts[0]), "C:\\Programs\\Midlark\\") << c.Name;
+        }
+        const std::vector<int> tail(gActions.end() - static_cast<std::ptrdiff_t>(c.EndActions.size()),
+                                    gActions.end());
+        EXPECT_EQ(tail, c.EndActions) << c.Name;
+    }
+    EXPECT_GT(System.LeakStops, 0);
+    SetDialogStartupFolder(u"");
+}
+
+TEST_F(DialogRun, AnAutoCrashTakesTheAutoCrashOperation) {
+    Options().SetString(u"SenderClasses", u"");
+    Options().SetInt(u"AutoCrashOperation", tbTerminate);
+    Options().SetInt(u"TerminateBtnOperation", tbRestart);
+    Options().SetNamedString(u"_AutoCrash", u"1");
+    auto dialog = MakeDialog();
+    EXPECT_THROW(dialog->Execute(), TRecordingDialogSystem::TEnded);
+    EXPECT_TRUE(System.Restarts.empty());
+    EXPECT_EQ(System.ExitCodes.size(), 1u);
+    EXPECT_EQ(Options().GetInt(u"TerminateBtnOperation"), tbTerminate);
+}
+
+}  // namespace
+}  // namespace tolvane::errorreport

@@ -1,0 +1,248 @@
+#!/usr/bin/env python3
+"""The report run of one exception under Wine, checked from outside.
+
+A Wine prefix of its own gets the mail-client recorder registered as the
+"mailto" handler. report_run_tool then runs the report run with the options
+of each case; python reads the log file (its "2.x" items), the package
+(7z with and without the password, zipfile for comments), the minidump in it
+(struct: signature, exception stream with code and thread id), the
+recorder's records, the clipboard (xclip), the Documents folder, the
+restarted instance's record and the exit codes a Windows-side runner reads.
+Usage: check_report_run.py LOADER REPORT_RUN_TOOL RECORDER
+"""
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+import time
+import zipfile
+
+loader, tool_exe, recorder = sys.argv[1:4]
+wineserver = os.path.join(os.path.dirname(loader), "wineserver")
+failed = 0
+PASSWORD = "Geheim-42 pw"
+
+
+def check(ok, what, detail=""):
+    global failed
+    print(("ok   " if ok else "FAIL ") + what + ("" if ok else f": {detail}"))
+    if not ok:
+        failed += 1
+
+
+root = tempfile.mkdtemp(prefix="tolvane-run-")
+env = dict(os.environ, HOME=os.path.join(root, "home"), WINEPREFIX=os.path.join(root, "prefix"),
+           WINEDEBUG="-all", WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d")
+if os.path.basename(loader) == "wine":
+    env["WINEARCH"] = "win32"
+os.makedirs(env["HOME"])
+log = os.path.join(root, "recorder.log")
+env["TOLVANE_RECORDER_LOG"] = "Z:" + log.replace("/", "\\")
+work = os.path.join(root, "work")
+os.makedirs(work)
+
+
+def wine(*args, timeout=300):
+    return subprocess.run([loader, *args], env=env, capture_output=True, timeout=timeout,
+                          stdin=subprocess.DEVNULL, cwd=work)
+
+
+def unix(path):
+    """A path of the prefix as Linux sees it."""
+    if path[:2].upper() == "Z:":
+        return path[2:].replace("\\", "/")
+    assert path[:3].upper() == "C:\\", path
+    return os.path.join(env["WINEPREFIX"], "drive_c", *path[3:].split("\\"))
+
+
+def run(*args):
+    r = wine(tool_exe, *args)
+    out = r.stdout.decode("utf-8", "replace")
+    if not out.strip():  # Wine did not start the program: once more
+        print("check_report_run.py: Wine did not start the tool; started again", file=sys.stderr)
+        r = wine(tool_exe, *args)
+        out = r.stdout.decode("utf-8", "replace")
+    values = {}
+    for line in out.splitlines():
+        key, _, value = line.partition(" ")
+        values[key] = value.strip()
+    return values, out
+
+
+def records():
+    if not os.path.exists(log):
+        return []
+    out = []
+    for line in open(log, encoding="ascii").read().splitlines():
+        if line.startswith("ARG "):
+            out.append(bytes.fromhex(line[4:]).decode("utf-8"))
+    return out
+
+
+def log_reports(path):
+    """The reports of a log file as lists of (item, value)."""
+    data = open(path, "rb").read()
+    assert data[:2] == b"\xff\xfe", data[:4]
+    text = data[2:].decode("utf-16-le")
+    reports = []
+    for chunk in re.split(r"(?:\r\n){4,}", text):
+        items = re.findall(r"^\s+(\d+\.\d+) [^:\r\n]*: ?(.*?)\r?$", chunk, re.M)
+        if items:
+            reports.append(dict(items))
+    return reports
+
+
+def minidump_exception(data):
+    signature, version, count, rva = struct.unpack_from("<4sIII", data, 0)
+    assert signature == b"MDMP"
+    for i in range(count):
+        kind, size, at = struct.unpack_from("<III", data, rva + 12 * i)
+        if kind == 6:  # ExceptionStream
+            thread, _align, code = struct.unpack_from("<III", data, at)
+            return thread, code
+    return None
+
+
+settle = lambda: subprocess.run([wineserver, "-w"], env=env, timeout=300)
+try:
+    wine("wineboot", "-i", timeout=600)
+    settle()
+    server = subprocess.Popen([wineserver, "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    time.sleep(0.5)
+    subprocess.run([loader, "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+    drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
+    os.makedirs(os.path.join(drive_c, "rec"))
+    os.makedirs(os.path.join(drive_c, "run"))  # the log files' folder
+    shutil.copy(recorder, os.path.join(drive_c, "rec", "recorder.exe"))
+    r = wine("reg", "add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d", 'C:\\rec\\recorder.exe "%1"', "/f")
+    check(r.returncode == 0, "recorder registered as the mail client", r.stderr)
+
+    base = ["b:SaveLogFile=1", "b:sndSendXMLLogCopy=0", "b:PresaveReport=0", "b:sndShowSendDialog=0",
+            "b:loDeleteLogAtVersionChange=0", "b:sndDeleteFileAfterSend=0", "i:ErrorsNumberToSave=10", "b:sndShowSuccessMsg=0", "b:sndShowFailureMsg=0",
+            "s:SendShellTarget=dev@example.org", "s:SendShellSubject=Crash", "s:SendShellMessage=See the report"]
+    CODE = 0xE0ABC123
+
+    # ---- the full run: pre-save, pack with a password, minidump, mail client ----
+    kept = os.path.join(root, "kept.elp")
+    values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\Midlark.el", "b:PresaveReport=1",
+                      "b:sndPack=1", "b:sndPackReport=1", "b:sndPackMiniDump=1", "b:sndPackScreenshot=1",
+                      "b:sndPackXML=1", "b:sndPackHTML=1", f"s:ZipPassword={PASSWORD}", "b:MiniDumpCreate=1",
+                      "s:SenderClasses=TELMailShellSender", "keep=Z:" + kept.replace("/", "\\"))
+    check(values.get("result") == "00000000", "the full run succeeds", out)
+    check(values.get("actions") == "2 3 0 1 2 3 4 5", "pre-save, show, save and send actions in order", out)
+    reports = log_reports(unix(values.get("log", "")))
+    check(len(reports) == 1, "the pre-saved copy was replaced by the final save", reports)
+    check(reports and reports[-1].get("2.11") == "1", "the log marks the report sent (2.11 = 1)", reports)
+    args = records()
+    check(any(a.startswith("mailto:dev@example.org") for a in args), "the mail client got the address", args)
+    check(values.get("folder-gone") == "1", "the run folder is gone after the dialog", out)
+    full_log = values.get("log", "")
+    parent = os.path.dirname(unix(values.get("folder", "C:\\x\\").rstrip("\\")))
+    check(os.path.isdir(parent) and parent.endswith("855814E0A56449B389EF22CC37DAC8E6"), "the parent folder stays",
+          parent)
+    ok = subprocess.run(["7z", "t", f"-p{PASSWORD}", kept], capture_output=True)
+    check(ok.returncode == 0, "7z accepts the package with the password", ok.stdout[-300:])
+    bad = subprocess.run(["7z", "t", "-pwrong", kept], capture_output=True)
+    check(bad.returncode != 0, "7z refuses the package with another password")
+    with zipfile.ZipFile(kept) as z:
+        names = sorted(i.filename for i in z.infolist())
+        check(z.comment == b"" and all(i.comment == b"" for i in z.infolist()),
+              "an enciphered package has no comments", (z.comment[:40], [i.comment for i in z.infolist()]))
+    check("BugReport.mdmp" in names and "BugReport.el" in names,
+          "the package holds the report and the minidump", names)
+    unpacked = os.path.join(root, "unpacked")
+    subprocess.run(["7z", "x", f"-p{PASSWORD}", f"-o{unpacked}", kept], capture_output=True)
+    dump = open(os.path.join(unpacked, "BugReport.mdmp"), "rb").read() if os.path.exists(
+        os.path.join(unpacked, "BugReport.mdmp")) else b""
+    check(dump[:4] == b"MDMP", "the minidump starts MDMP", dump[:8])
+    if dump[:4] == b"MDMP":
+        check(minidump_exception(dump) == (int(values.get("thread", "0")), CODE),
+              "the minidump's exception stream holds the thread and the code", minidump_exception(dump))
+    for path in [unix(full_log), *[os.path.join(unpacked, n) for n in os.listdir(unpacked)]]:
+        data = open(path, "rb").read()
+        check(PASSWORD.encode("utf-16-le") not in data and PASSWORD.encode() not in data,
+              "the password is in no file: " + os.path.basename(path))
+    check(PASSWORD not in out and all(PASSWORD not in a for a in args), "the password is in no output or address")
+
+    # ---- no senders: nothing sent, the report marked not sent ----
+    values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\NoSend.el", "s:SenderClasses=")
+    check(values.get("actions") == "0 1 2 3 6", "without senders the send is skipped (action 6)", out)
+    reports = log_reports(unix(values.get("log", "")))
+    check(reports and reports[-1].get("2.11") == "0", "the log marks the report not sent (2.11 = 0)", reports)
+    check(records() == args, "the mail client was not started")
+
+    # ---- duplicates: counted, and not sent again once sent ----
+    dup = base + ["s:OutputPath=C:\\run\\Dup.el", "b:loNoDuplicateErrors=1", "s:SenderClasses=TELMailShellSender"]
+    run("run", f"{CODE:08X}", *dup)
+    starts = len(records())
+    values, out = run("run", f"{CODE:08X}", *dup)
+    reports = log_reports(unix(values.get("log", "")))
+    check(len(reports) == 1 and reports[0].get("2.8") == "2", "a second occurrence counts 2.8 = 2", reports)
+    check(values.get("actions", "").endswith("6") and len(records()) == starts,
+          "an already sent duplicate is not sent again", out)
+
+    # ---- a failed send: the report on the clipboard, the package in Documents ----
+    proc = subprocess.Popen([loader, tool_exe, "run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\Fail.el",
+                             "s:SenderClasses=TNoSuchSender", "b:sndPack=1", "b:sndPackReport=1",
+                             "b:boCopyLogInCaseOfError=1", "b:boSaveCompressedCopyInCaseOfError=1", "hold=20"],
+                            env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                            stdin=subprocess.DEVNULL)
+    values = {}
+    for raw in proc.stdout:
+        key, _, value = raw.decode("utf-8", "replace").partition(" ")
+        values[key] = value.strip()
+        if key == "folder-gone":
+            break
+    clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=30,
+                          env=dict(os.environ))
+    proc.kill()
+    proc.wait()
+    check(values.get("result", "0").startswith("8"), "the send failed", values)
+    text = clip.stdout.decode("utf-8", "replace")
+    check("Access violation at address 00401003." in text and "2.7" in text, "the report is on the clipboard",
+          text[:200])
+    copy = values.get("copy", "")
+    check(copy.lower().endswith("\\documents\\bugreport.elp") and os.path.exists(unix(copy)),
+          "the package was moved to Documents", copy)
+    if copy and os.path.exists(unix(copy)):
+        t = subprocess.run(["7z", "t", unix(copy)], capture_output=True)
+        check(t.returncode == 0, "the copy is a sound package", t.stdout[-200:])
+
+    # ---- terminate and restart ----
+    child = os.path.join(work, "child.txt")
+    end = ["s:OutputPath=C:\\run\\End.el", "b:SaveLogFile=0", "s:SenderClasses=", "terminate"]
+    values, out = run("runner", "run", "00000000", "i:TerminateBtnOperation=1", *end)
+    check(values.get("exit") == "0000001F", "code 0 ends the program with exit code 31", out)
+    values, out = run("runner", "run", f"{CODE:08X}", "i:TerminateBtnOperation=1", *end)
+    check(values.get("exit") == f"{CODE:08X}", "the exit code is the exception code", out)
+    check(not os.path.exists(child), "terminating starts nothing")
+    values, out = run("run", f"{CODE:08X}", "i:TerminateBtnOperation=2", *end)
+    deadline = time.time() + 60
+    while not os.path.exists(child) and time.time() < deadline:
+        time.sleep(0.2)
+    lines = open(child, encoding="utf-8").read().splitlines() if os.path.exists(child) else []
+    check(len(lines) == 2 and lines[0].endswith("run " + f"{CODE:08X}" + " i:TerminateBtnOperation=2 " +
+                                                " ".join(end)),
+          "the restarted program has the same command line", lines)
+    check(len(lines) == 2 and lines[1].rstrip("\\").lower().endswith(os.path.basename(work)),
+          "the restarted program starts in the start-up folder", lines)
+    if os.path.exists(child):
+        os.remove(child)
+    values, out = run("runner", "run", f"{CODE:08X}", "i:TerminateBtnOperation=2", "veto8", *end)
+    check(values.get("exit") == f"{CODE:08X}", "a vetoed restart terminates instead", out)
+    time.sleep(1)
+    check(not os.path.exists(child), "a vetoed restart starts nothing")
+finally:
+    subprocess.run([wineserver, "-k"], env=env)
+    try:
+        server.wait(timeout=30)
+    except Exception:
+        pass
+    shutil.rmtree(root, ignore_errors=True)
+
+print("failed:", failed)
+sys.exit(1 if failed else 0)

@@ -15,6 +15,7 @@
 
 #include "ECallStack.h"
 #include "EDialog.h"
+#include "EDialogSend.h"
 #include "EDialogChain.h"
 #include "EException.h"
 #include "EStrConsts.h"
@@ -164,6 +165,33 @@ public:
     void OpenLogFileReadOnly(TLogFile& log, std::u16string_view fileName) override {
         Own.OpenLogFileReadOnly(log, fileName);
     }
+    void OpenLogFileWritable(TLogFile& log, std::u16string_view fileName) override {
+        Own.OpenLogFileWritable(log, fileName);
+    }
+    void SaveLogFile(const TLogFile& log) override { Own.SaveLogFile(log); }
+    bool FileExists(std::u16string_view fileName) override { return Own.FileExists(fileName); }
+    bool RemoveFile(std::u16string_view fileName) override { return Own.RemoveFile(fileName); }
+    void ForceDirectories(std::u16string_view folder) override { Own.ForceDirectories(folder); }
+    void WriteFile(std::u16string_view fileName, std::string_view bytes) override { Own.WriteFile(fileName, bytes); }
+    bool RelocateFile(std::u16string_view from, std::u16string_view to) override { return Own.RelocateFile(from, to); }
+    std::u16string DocumentsFolder() override { return Own.DocumentsFolder(); }
+    bool ParseDateTime(std::u16string_view text, double& value) override { return Own.ParseDateTime(text, value); }
+    void SaveScreenshot(std::uintptr_t, std::u16string_view) override {}
+    bool WriteMiniDump(std::u16string_view, std::uint32_t, const TEmberExceptionInfo&) override { return false; }
+    std::unique_ptr<TBaseSendDialog> CreateSendDialog(std::uintptr_t owner, TEmberModuleOptions* options,
+                                                      bool) override {
+        return Own.CreateSendDialog(owner, options, false);
+    }
+    std::u16string OSBuild() override { return Own.OSBuild(); }
+    std::u16string OSType() override { return Own.OSType(); }
+    std::u16string PlatformName() override { return Own.PlatformName(); }
+    bool RunsInsideIDE() override { return false; }
+    void StopLeakTracking() override {}
+    // The tests' process goes on: restarts and ends are only counted.
+    void StartNewInstance(std::u16string_view) override { ++Restarts; }
+    void TerminateProcess(std::uint32_t exitCode) override { ExitCodes.push_back(exitCode); }
+    int Restarts = 0;
+    std::vector<std::uint32_t> ExitCodes;
 };
 
 // Both doors replaced for a test, and one exception to show.

@@ -77,14 +77,6 @@ struct TELWindowSize {
 TELWindowSize MeasureEmberLogWindow(const std::vector<TELLineSize>& lines, std::int32_t frameAllowance,
                                     std::int32_t frameHeight, std::int32_t captionHeight) noexcept;
 
-// A Width x Height window centred in a work area (halves rounded toward
-// zero); the left and top edges.
-struct TELPoint {
-    std::int32_t X = 0, Y = 0;
-    bool operator==(const TELPoint&) const = default;
-};
-TELPoint CentreInWorkArea(const TELRect& workArea, std::int32_t width, std::int32_t height) noexcept;
-
 // Whether the terminate/restart button shows and the operation it stands
 // for (0 tbNone, 1 tbTerminate, 2 tbRestart): always for a frozen program,
 // else for an operation other than tbNone while the exception's number is

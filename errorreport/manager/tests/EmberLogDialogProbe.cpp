@@ -9,6 +9,9 @@
 //   neighbour=1     a plain window of this program at (900, 700), 200 x 150,
 //                   titled "neighbour", opened before the dialog; a click on
 //                   the dialog's icon makes it the active window
+//   registry=1      only start the dialog's unit and say what the dialog
+//                   registry finds for "TEmberLogDialog":
+//                   registered name=... threadsafe=0|1 made=CLASS appid=...
 //   hold=MS         stay alive so long after the dialog closed (the
 //                   clipboard is read meanwhile)
 // Output, one line each, fields separated by tabs:
@@ -32,6 +35,7 @@
 #include "EClassesWin.h"
 #include "EConfigWin.h"
 #include "ECore.h"
+#include "EDialogChain.h"
 #include "EDialogWinAPIEmberLog.h"
 #include "EEvents.h"
 #include "EStrConsts.h"
@@ -164,7 +168,7 @@ int wmain(int argc, wchar_t** argv) {
     TExceptionData data;
     data.ExceptionType = u"EAccessViolation";
     data.ExceptionMessage = u"Access violation at address 0040A1B2.";
-    bool canSend = false, neighbour = false;
+    bool canSend = false, neighbour = false, registry = false;
     int hold = 0;
     std::vector<std::pair<std::u16string, std::u16string>> options, named;
     for (int i = 1; i < argc; ++i) {
@@ -186,6 +190,8 @@ int wmain(int argc, wchar_t** argv) {
             canSend = value == u"1";
         } else if (name == u"neighbour") {
             neighbour = value == u"1";
+        } else if (name == u"registry") {
+            registry = value == u"1";
         } else if (name == u"hold") {
             hold = std::stoi(Utf16ToUtf8(value));
         } else if (name.starts_with(u"_")) {
@@ -198,6 +204,19 @@ int wmain(int argc, wchar_t** argv) {
     TOwnedStackList stack = NewDefaultStackList();
     TOwned<TEmberExceptionInfo> info = TEmberExceptionInfo::Create(data, false, stack.get());
     TCountingBuilder builder(info.get());
+    if (registry) {
+        EDialogWinAPIEmberLogStart();
+        const TDialogClass* found = FindDialogClass(u"TEmberLogDialog");
+        if (found == nullptr) {
+            Say("registered\tname=");
+            return 0;
+        }
+        const std::unique_ptr<TBaseDialog> made = found->Create(info.get(), &builder);
+        const auto* window = dynamic_cast<TWinAPIDialog*>(made.get());
+        Say("registered\tname=" + U8(found->Name) + "\tthreadsafe=" + std::to_string(found->ThreadSafe() ? 1 : 0) +
+            "\tmade=" + U8(made->DialogClassName()) + "\tappid=" + (window != nullptr ? U8(window->AppID()) : ""));
+        return 0;
+    }
     auto dialog = TBaseDialog::Create<TProbeDialog>(info.get(), &builder);
     TEmberModuleOptions& o = dialog->GetOptions();
     for (const auto& [name, value] : options) {

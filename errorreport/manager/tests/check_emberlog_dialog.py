@@ -310,12 +310,27 @@ def run_case(wine, exe, name, args, action, ready_expected, done_expected):
         probe.stop()
 
 
+def registered(wine, exe):
+    print("-- the dialog registry knows TEmberLogDialog after the unit's start", flush=True)
+    probe = Probe(wine, exe, ["registry=1"])
+    try:
+        got = probe.next(["registered"], 60)
+        values = got[1] if got else {}
+        expected = {"name": "TEmberLogDialog", "threadsafe": "1", "made": "TEmberLogDialog",
+                    "appid": "VazideZuz.Dialogs.EmberLog.7"}
+        check(values == expected, f"the registry gives {values}")
+    finally:
+        probe.stop()
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", required=True)
     ap.add_argument("--probe", required=True)
     ap.add_argument("--only", help="run the cases whose name holds this text")
     args = ap.parse_args()
+    if not args.only:
+        registered(args.wine, args.probe)
     for name, probe_args, action, ready_expected, done_expected in cases():
         if args.only and args.only not in name:
             continue

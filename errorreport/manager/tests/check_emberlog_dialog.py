@@ -245,6 +245,16 @@ def buttons_at_bottom(probe, ready):
     return probe.next(["done", "raised"])
 
 
+WS_SYSMENU, WS_THICKFRAME, WS_MAXIMIZEBOX, BS_FLAT = 0x80000, 0x40000, 0x10000, 0x8000
+
+
+def window_styles(ready, own_look):
+    """Never resizable nor with a system menu (the template has none); flat buttons only with the
+    own look."""
+    style, ok = int(ready["style"], 16), int(ready["okstyle"], 16)
+    return style & (WS_THICKFRAME | WS_MAXIMIZEBOX | WS_SYSMENU) == 0 and bool(ok & BS_FLAT) == own_look
+
+
 def cases():
     # name, probe arguments, action, expected ready fields, expected "done" fields, message boxes
     plain = ["SupportURL=http://support.example/"]
@@ -294,6 +304,8 @@ def run_case(wine, exe, name, args, action, ready_expected, done_expected):
         ready = got[1]
         for k, v in ready_expected.items():
             check(ready.get(k) == v, f"{name}: {k} is {ready.get(k)!r}, not {v!r}")
+        own_look = "edoUseEmberLogLookAndFeel=1" in args
+        check(window_styles(ready, own_look), f"{name}: window style {ready['style']}, OK {ready['okstyle']}")
         caption = ready["caption"]
         if not wait_until(lambda: len(shown(caption)) >= 1, 30):
             check(False, f"{name}: no visible window named {caption!r}")

@@ -37,6 +37,14 @@ std::wstring ProgramTitle() {
 }  // namespace
 
 void ShowException(const TRaisedException& raised) noexcept {
+    if (const TShowExceptionProc hook = ShowExceptionHook.load(std::memory_order_acquire)) {
+        hook(raised);
+        return;
+    }
+    ShowExceptionBox(raised);
+}
+
+void ShowExceptionBox(const TRaisedException& raised) noexcept {
     try {
         MessageBoxW(GetActiveWindow(), ExceptionText(raised).c_str(), ProgramTitle().c_str(),
                     MB_OK | MB_ICONSTOP | MB_TASKMODAL);

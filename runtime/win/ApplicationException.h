@@ -3,7 +3,9 @@
 // answers an HRESULT (SafeCall). HandleException hands the caught exception
 // to the replaceable HandleExceptionHook (the exception manager sets one at
 // its start); without one, or when it declines, ShowException shows the
-// runtime's error box.
+// exception: through the replaceable ShowExceptionHook (the framework
+// adapter sets one while exception handling is on), else in the runtime's
+// error box.
 #pragma once
 
 #include <windows.h>
@@ -21,12 +23,18 @@ namespace tolvane {
 using THandleExceptionProc = void (*)(const TRaisedException& raised) noexcept;
 inline constinit std::atomic<THandleExceptionProc> HandleExceptionHook{nullptr};
 
+// The application's way of showing an exception. Must not throw.
+using TShowExceptionProc = void (*)(const TRaisedException& raised) noexcept;
+inline constinit std::atomic<TShowExceptionProc> ShowExceptionHook{nullptr};
+
 // Inside a catch block: the caught exception goes to HandleExceptionHook,
 // else to ShowException. Never throws.
 void HandleException() noexcept;
+// ShowExceptionHook when set, else ShowExceptionBox.
+void ShowException(const TRaisedException& raised) noexcept;
 // The runtime's error box: the exception's message, the program's name as
 // caption.
-void ShowException(const TRaisedException& raised) noexcept;
+void ShowExceptionBox(const TRaisedException& raised) noexcept;
 
 // Body() for a window or dialog procedure: what escapes it goes to
 // HandleException and the procedure answers Neutral.

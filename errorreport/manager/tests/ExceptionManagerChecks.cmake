@@ -15,6 +15,14 @@ if(TOLVANE_WINDOWS)
     LIBS tolvane_manager_core)
 endif()
 
+# The framework adapter: its window hooks and the application's
+# ShowException with the manager and a box closer in a real process.
+if(TOLVANE_WINDOWS)
+  tolvane_add_test(manager_app_vcl_win_tests
+    SOURCES ${_em}/EAppVCLWinTest.cpp
+    LIBS tolvane_exception_hooks)
+endif()
+
 # A processing that fails on purpose, seen through Wine's debug channels.
 if(TOLVANE_WINDOWS)
   add_executable(exception_processing_probe ${_em}/ExceptionProcessingProbe.cpp)

@@ -1,6 +1,8 @@
-// Handles the window messages that are waiting for the calling thread, the
-// way a program processes its pending messages in the middle of some work.
-// A quit request met on the way is put back for the message loop.
+// The calling thread's message pump. ProcessPendingMessages handles the
+// window messages that are waiting, the way a program processes its pending
+// messages in the middle of some work; HandleMessage handles one, waiting
+// for it when none is pending. A quit request met on the way is put back for
+// the message loop.
 #pragma once
 
 #include <windows.h>
@@ -17,6 +19,18 @@ inline void ProcessPendingMessages() {
         TranslateMessage(&msg);
         DispatchMessageW(&msg);
     }
+}
+
+inline void HandleMessage() {
+    MSG msg;
+    const BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == -1) return;
+    if (got == 0) {
+        PostQuitMessage(static_cast<int>(msg.wParam));
+        return;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
 }
 
 }  // namespace tolvane

@@ -5,8 +5,8 @@ send-progress window as files that the resource scripts include: the four
 13 x 13 plus and minus signs (4 bits per pixel, RLE4) and the 32 x 32 send
 picture (8 bits per pixel, 256-entry palette) as .bmp files, and the dialog
 templates of the send-progress window ("EL_SERVER"), of the classic error
-dialog ("EL_MS_DIALOG") and of the steps-to-reproduce window ("EL_REQUEST")
-in their extended binary form (class names kept exactly as written, which
+dialog ("EL_MS_DIALOG"), of the steps-to-reproduce window ("EL_REQUEST")
+and of the standard report dialog ("EL_DIALOG") in their extended binary form (class names kept exactly as written, which
 resource compilers change), and the six page templates of the detailed
 dialog ("EL_TAB_*").
 
@@ -322,11 +322,44 @@ REQUEST = {
 }
 
 
+# The standard report dialog (and the detailed one on the same template):
+# message, tab control, divider, the four buttons and the three boxes.
+SS_CENTER, SS_BLACKFRAME = 0x1, 0x7
+TCS_HOTTRACK, TCS_RAGGEDRIGHT, WS_CLIPSIBLINGS, WS_MAXIMIZEBOX = 0x40, 0x800, 0x04000000, 0x00010000
+BS_FLAT, BS_LEFTTEXT, BS_RIGHT = 0x8000, 0x20, 0x200
+WS_EX_STATICEDGE, WS_EX_RIGHT = 0x20000, 0x1000
+_FLAT_BUTTON = _CHILD | BS_FLAT | WS_TABSTOP
+EMBERLOG_DIALOG = {
+    "style": WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_MAXIMIZEBOX | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS
+             | DS_3DLOOK,
+    "exstyle": WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW,
+    "rect": (12, 25, 473, 248),
+    "caption": "ERROR",
+    "font": (8, 0, 0, 0, "MS Shell Dlg 2"),
+    "items": [
+        (101, STATIC_ORDINAL, "Text", (34, 5, 432, 30), _CHILD | SS_CENTER | WS_GROUP, WS_EX_NOPARENTNOTIFY),
+        (1000, "SysTabControl32", "", (7, 40, 462, 151), _CHILD | TCS_HOTTRACK | TCS_RAGGEDRIGHT | WS_CLIPSIBLINGS,
+         WS_EX_NOPARENTNOTIFY | WS_EX_STATICEDGE),
+        (2000, STATIC_ORDINAL, "", (134, 219, 208, 2), _CHILD | SS_BLACKFRAME, WS_EX_NOPARENTNOTIFY),
+        (103, BUTTON_ORDINAL, "Kill", (11, 195, 50, 15), _FLAT_BUTTON | BS_PUSHBUTTON, WS_EX_NOPARENTNOTIFY),
+        (105, BUTTON_ORDINAL, "Help", (77, 195, 50, 15), _FLAT_BUTTON | BS_PUSHBUTTON, 0),
+        (102, BUTTON_ORDINAL, "OK", (212, 196, 50, 15), _FLAT_BUTTON | BS_DEFPUSHBUTTON, WS_EX_NOPARENTNOTIFY),
+        (104, BUTTON_ORDINAL, "Details", (316, 196, 50, 15), _FLAT_BUTTON | BS_PUSHBUTTON, WS_EX_NOPARENTNOTIFY),
+        (3000, BUTTON_ORDINAL, "Send an email to the program author", (7, 223, 130, 8),
+         _FLAT_BUTTON | BS_AUTOCHECKBOX, WS_EX_NOPARENTNOTIFY),
+        (4000, BUTTON_ORDINAL, "Attach a screenshot", (19, 233, 146, 8), _FLAT_BUTTON | BS_AUTOCHECKBOX,
+         WS_EX_NOPARENTNOTIFY),
+        (5000, BUTTON_ORDINAL, "Copy to clipboard", (152, 223, 145, 8),
+         _FLAT_BUTTON | BS_AUTOCHECKBOX | BS_LEFTTEXT | BS_RIGHT, WS_EX_NOPARENTNOTIFY | WS_EX_RIGHT),
+    ],
+}
+
+
 # The pages of the detailed dialog: a header line (102) above a rich-edit
 # control or a report list view (103), made as child dialogs of its tab
 # control and placed again at run time.
 ES_AUTOVSCROLL = 0x40
-WS_CLIPSIBLINGS, WS_HSCROLL = 0x04000000, 0x00100000
+WS_HSCROLL = 0x00100000
 WS_EX_TRANSPARENT = 0x20
 LVS_REPORT, LVS_OWNERDRAWFIXED = 0x1, 0x400
 PAGE_STYLE = WS_CHILD | WS_VISIBLE | DS_SETFONT | DS_FIXEDSYS
@@ -407,7 +440,7 @@ def main():
         with open(os.path.join(sys.argv[1], name), "wb") as f:
             f.write(bitmap(picture, bits, rle))
     for name, template in (("EL_SERVER.dlg", SERVER), ("EL_MS_DIALOG.dlg", MS_DIALOG),
-                           ("EL_REQUEST.dlg", REQUEST)):
+                           ("EL_REQUEST.dlg", REQUEST), ("EL_DIALOG.dlg", EMBERLOG_DIALOG)):
         with open(os.path.join(sys.argv[1], name), "wb") as f:
             f.write(dialog_template(template))
     for name, template in PAGES.items():

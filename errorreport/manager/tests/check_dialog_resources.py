@@ -14,6 +14,9 @@ steps-to-reproduce window and the classic error dialog.
 --classic-exe PROGRAM
     wrestool -l lists the dialog template "EL_MS_DIALOG" with 1,332 bytes;
     the parser reads its header, font and fourteen items.
+--emberlog-exe PROGRAM
+    wrestool -l lists the dialog template "EL_DIALOG" with 618 bytes; the
+    parser reads its header, font and ten items.
 --pages-exe PROGRAM
     wrestool -l lists the six page templates of the detailed dialog
     ("EL_TAB_*", 188 bytes with a rich-edit control, 192 with a list view);
@@ -170,6 +173,33 @@ def check_classic_template(data):
     check(parse_template(data).get("fontStyle") == (0, 0, 0), "EL_MS_DIALOG font weight, italic, character set")
 
 
+def check_emberlog_template(data):
+    # WS_POPUP | WS_VISIBLE | WS_CAPTION | WS_MAXIMIZEBOX | DS_MODALFRAME | DS_SETFONT | DS_FIXEDSYS | DS_3DLOOK;
+    # WS_EX_DLGMODALFRAME | WS_EX_WINDOWEDGE | WS_EX_TOOLWINDOW. Classes 0x80 BUTTON, 0x82 STATIC.
+    button, static = 0x80, 0x82
+    # Buttons: WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_FLAT (0x8000) and their kind.
+    flat = 0x50018000
+    # id, class, text, rectangle, style, extended style (4 = WS_EX_NOPARENTNOTIFY)
+    items = [
+        (101, static, "Text", (34, 5, 432, 30), 0x50020001, 0x4),  # SS_CENTER | WS_GROUP
+        # TCS_HOTTRACK | TCS_RAGGEDRIGHT | WS_CLIPSIBLINGS; WS_EX_STATICEDGE.
+        (1000, "SysTabControl32", "", (7, 40, 462, 151), 0x54000840, 0x20004),
+        (2000, static, "", (134, 219, 208, 2), 0x50000007, 0x4),  # SS_BLACKFRAME
+        (103, button, "Kill", (11, 195, 50, 15), flat, 0x4),
+        (105, button, "Help", (77, 195, 50, 15), flat, 0),
+        (102, button, "OK", (212, 196, 50, 15), flat | 0x1, 0x4),  # BS_DEFPUSHBUTTON
+        (104, button, "Details", (316, 196, 50, 15), flat, 0x4),
+        (3000, button, "Send an email to the program author", (7, 223, 130, 8), flat | 0x3, 0x4),  # BS_AUTOCHECKBOX
+        (4000, button, "Attach a screenshot", (19, 233, 146, 8), flat | 0x3, 0x4),
+        # BS_AUTOCHECKBOX | BS_LEFTTEXT | BS_RIGHT; WS_EX_RIGHT.
+        (5000, button, "Copy to clipboard", (152, 223, 145, 8), flat | 0x223, 0x1004),
+    ]
+    expected = [{"id": i, "class": c, "text": text, "rect": r, "style": style, "exStyle": ex, "helpID": 0}
+                for i, c, text, r, style, ex in items]
+    check_dialog("EL_DIALOG", data, 618, 0x90C100CC, 0x00000181, (12, 25, 473, 248), expected)
+    check(parse_template(data).get("fontStyle") == (0, 0, 0), "EL_DIALOG font weight, italic, character set")
+
+
 def resource_sizes(exe):
     listing = subprocess.run(["wrestool", "-l", exe], capture_output=True, text=True)
     check(listing.returncode == 0, f"wrestool -l failed: {listing.stderr}")
@@ -192,6 +222,12 @@ def check_classic_exe(exe):
     check(sizes.get((5, "EL_MS_DIALOG")) == 1332,
           f"wrestool: EL_MS_DIALOG dialog size {sizes.get((5, 'EL_MS_DIALOG'))}")
     check_classic_template(extract(exe, 5, "EL_MS_DIALOG"))
+
+
+def check_emberlog_exe(exe):
+    sizes = resource_sizes(exe)
+    check(sizes.get((5, "EL_DIALOG")) == 618, f"wrestool: EL_DIALOG dialog size {sizes.get((5, 'EL_DIALOG'))}")
+    check_emberlog_template(extract(exe, 5, "EL_DIALOG"))
 
 
 def bitmap_header(data):
@@ -314,6 +350,7 @@ def main():
     ap.add_argument("--tool", nargs=3, metavar=("TOOL", "RESDIR", "OUTDIR"))
     ap.add_argument("--exe")
     ap.add_argument("--classic-exe")
+    ap.add_argument("--emberlog-exe")
     ap.add_argument("--pages-exe")
     args = ap.parse_args()
     if args.tool:
@@ -322,6 +359,8 @@ def main():
         check_exe(args.exe)
     if args.classic_exe:
         check_classic_exe(args.classic_exe)
+    if args.emberlog_exe:
+        check_emberlog_exe(args.emberlog_exe)
     if args.pages_exe:
         check_pages_exe(args.pages_exe)
     for f in failures:

@@ -481,13 +481,15 @@ std::int32_t TWinAPIDialog::TextHeight(HFONT font, std::u16string_view text, std
     return r.bottom - r.top;
 }
 
-std::int32_t TWinAPIDialog::TextWidth(HFONT font, std::u16string_view text) {
+std::int32_t TWinAPIDialog::TextWidth(HFONT font, std::u16string_view text) { return TextSize(font, text).cx; }
+
+SIZE TWinAPIDialog::TextSize(HFONT font, std::u16string_view text) {
     const TWindowDC dc(FDialog);
     const TSelectedFont selected(dc.DC, font);
     const std::wstring wide = ToWide(text);
     SIZE size{};
     GetTextExtentPoint32W(dc.DC, wide.c_str(), static_cast<int>(wide.size()), &size);
-    return size.cx;
+    return size;
 }
 
 std::u16string TWinAPIDialog::GetItemText(int id) {

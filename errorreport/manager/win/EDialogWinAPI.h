@@ -61,6 +61,8 @@ public:
     std::int32_t TextHeight(HFONT font, std::u16string_view text, std::int32_t width);
     // Width of Text on one line in Font.
     std::int32_t TextWidth(HFONT font, std::u16string_view text);
+    // Width and height of Text on one line in Font.
+    SIZE TextSize(HFONT font, std::u16string_view text);
     std::u16string GetItemText(int id);
     // Moves the window to Rect (z-order kept); a ShowCmd other than 0 is
     // applied through the window placement.

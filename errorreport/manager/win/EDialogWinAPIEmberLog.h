@@ -67,7 +67,7 @@ protected:
     void RemoveFlatStyle();
     // Moves an item without z-order change or activation and repaints it
     // without erasing.
-    void PlaceItem(int id, const TELPlacement& place, bool show);
+    void PlaceItem(int id, const TELPlacement& place);
 
     TGdiHandle<HBITMAP> FMonitor;
     std::int32_t FMonitorWidth = 0, FMonitorHeight = 0;

@@ -1,6 +1,7 @@
 # The detailed report dialog: its pages, columns, placement and call-stack
 # rows natively and in every tree; on Windows its page templates as wrestool
-# and a python template parser read them.
+# and a python template parser read them, and under Wine and Xvfb the window
+# driven from outside (xdotool, reg).
 set(_dd ${CMAKE_CURRENT_LIST_DIR})
 get_filename_component(_ddm ${_dd} DIRECTORY)
 
@@ -14,10 +15,25 @@ if(TOLVANE_WINDOWS)
   target_sources(tolvane_manager_resources PRIVATE ${_ddm}/win/EDialogWinAPIEmberLogDetailed.rc)
   set_source_files_properties(${_ddm}/win/EDialogWinAPIEmberLogDetailed.rc PROPERTIES OBJECT_DEPENDS
     "${_ddm}/win/res/EL_TAB_GENERAL.dlg;${_ddm}/win/res/EL_TAB_CALLSTACK.dlg;${_ddm}/win/res/EL_TAB_MODULESLIST.dlg;${_ddm}/win/res/EL_TAB_PROCESSESLIST.dlg;${_ddm}/win/res/EL_TAB_ASSEMBLER.dlg;${_ddm}/win/res/EL_TAB_CPU.dlg")
-  target_sources(tolvane_manager_core PRIVATE ${_ddm}/win/EDialogRTFWin.cpp)
+  target_sources(tolvane_manager_core PRIVATE ${_ddm}/win/EDialogRTFWin.cpp
+                                               ${_ddm}/win/EDialogWinAPIEmberLogDetailed.cpp)
+
+  # The dialog for a test exception, worked from outside.
+  add_executable(detailed-dialog-probe ${_dd}/DetailedDialogProbe.cpp)
+  target_link_libraries(detailed-dialog-probe PRIVATE tolvane_manager_core tolvane_manager_resources)
+  target_link_options(detailed-dialog-probe PRIVATE -mconsole -municode)
+
   if(TOLVANE_SYSTEM_PYTHON)
     add_test(NAME detailed_dialog_pages_by_wrestool
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_dd}/check_dialog_resources.py
-                     --pages-exe $<TARGET_FILE:msclassic-dialog-probe>)
+                     --pages-exe $<TARGET_FILE:detailed-dialog-probe>)
+    if(TOLVANE_RUN_TESTS)
+      # Alone: it clicks into its window on the screen and writes the
+      # settings of the Wine prefix.
+      add_test(NAME detailed_dialog_under_x
+               COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_dd}/check_detailed_dialog.py
+                       --wine ${TOLVANE_WINE} --probe $<TARGET_FILE:detailed-dialog-probe>)
+      set_tests_properties(detailed_dialog_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+    endif()
   endif()
 endif()

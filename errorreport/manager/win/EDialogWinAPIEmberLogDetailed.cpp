@@ -3,6 +3,8 @@
 
 #include <windowsx.h>
 
+#include <algorithm>
+
 #include "ECallStackFormat.h"
 #include "ECompatibilityWin.h"
 #include "EConfigWin.h"
@@ -193,6 +195,9 @@ void TEmberLogDetailedDialog::ArrangeControls() {
     const TPlacement placement = LoadPlacement();
     FWindowState = static_cast<std::uint32_t>(placement.WindowState);
     const TWorkArea& r = placement.Rect;
+    // A saved size larger than the screen is kept: the system would cut
+    // the window to its largest tracking size.
+    FPlacedSize = {r.Right - r.Left, r.Bottom - r.Top + FDialogHeight};
     SetBounds(RECT{r.Left, r.Top, r.Right, r.Bottom + FDialogHeight}, FWindowState);
 
     ShowWindow(GetDlgItem(FDialog, kDetailedTabControlId), SW_SHOWNA);
@@ -269,6 +274,12 @@ INT_PTR TEmberLogDetailedDialog::WndProc(UINT msg, WPARAM wParam, LPARAM lParam)
                 FRealTop = window.top;
             }
             return answer;
+        }
+        case WM_GETMINMAXINFO: {
+            auto* limits = reinterpret_cast<MINMAXINFO*>(lParam);
+            limits->ptMaxTrackSize.x = std::max(limits->ptMaxTrackSize.x, FPlacedSize.cx);
+            limits->ptMaxTrackSize.y = std::max(limits->ptMaxTrackSize.y, FPlacedSize.cy);
+            return 0;
         }
         case WM_NOTIFY: {
             ResetAutoClose();

@@ -66,6 +66,9 @@ protected:
     // The development environment's door; the call-stack page's double
     // click ends here.
     virtual void OpenInIDE(const TCallStackClick& click, double compilationDate);
+    // The section text of a text page, made by the builder on first use
+    // and kept.
+    std::u16string SectionText(std::int32_t page);
 
     HWND FActivePage = nullptr;
     std::int32_t FShownPage = -1;
@@ -82,7 +85,6 @@ private:
     void SaveSetting(std::u16string_view name, std::int32_t value);
 
     void InitTextPage(std::int32_t page);
-    std::u16string SectionText(std::int32_t page);
     void InitListPage(std::int32_t page);
     void FillList(std::int32_t page, HWND list);
     void FillModules();
@@ -95,6 +97,7 @@ private:
     std::unique_ptr<TBaseLogBuilder> FOwnedBuilder;
     std::optional<std::u16string> FGeneralText, FAsmErrorText, FCPUErrorText;
     TDetailedPageSet FPageSet;
+    SIZE FPlacedSize{};  // the window's first size, allowed even beyond the screen
 };
 
 // The unit's start registers TEmberLogDetailedDialog in the dialog registry

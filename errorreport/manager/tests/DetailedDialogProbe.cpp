@@ -46,6 +46,7 @@
 #include "ECore.h"
 #include "EDialogWinAPIEmberLogDetailed.h"
 #include "EEvents.h"
+#include "ELogBuilderWin.h"
 #include "EMonitorsWin.h"
 #include "EStrConsts.h"
 #include "ESysInfo.h"
@@ -326,6 +327,7 @@ int wmain(int argc, wchar_t** argv) {
     ECoreStart();
     EEventsStart();
     EConfigStart();  // the registry key of the library
+    ELogBuilderStart();  // the report sections read this process
     MessageBoxHook.store(&RecordMessageBox);
     TEnvironment environment;
     environment.Open();
@@ -363,6 +365,7 @@ int wmain(int argc, wchar_t** argv) {
     stack->Add(Frame(GetCurrentThreadId(), here + 0x40, u"Main.pas", u"", u"Run", 17, 0));
     stack->Add(Frame(4242, here + 0x80, u"Worker.pas", u"TWorker", u"TWorker.Execute", 99, 3));
     TOwned<TEmberExceptionInfo> info = TEmberExceptionInfo::Create(data, false, stack.get());
+    info->SetAddress(here + 0x10);  // the assembler section lists this program's code
     TCountingBuilder builder(info.get());
     auto dialog = TBaseDialog::Create<TProbeDialog>(info.get(), &builder);
     dialog->Steps = steps;

@@ -6,6 +6,7 @@
 // mapping and mailslots), so that a double click on a frame reaches it.
 // Arguments: option property=value pairs (booleans 0/1, integers, texts),
 // run-time values as _Name=value, and
+//   ini=PATH       the settings go to this INI file instead of the registry
 //   then=A,B,...   steps the probe takes itself, one every 300 ms after the
 //                  window is ready:
 //                  texts     shows every text page and prints its text
@@ -343,7 +344,9 @@ int wmain(int argc, wchar_t** argv) {
         const std::size_t eq = arg.find(u'=');
         if (eq == std::u16string::npos) continue;
         const std::u16string name = arg.substr(0, eq), value = arg.substr(eq + 1);
-        if (name == u"then") {
+        if (name == u"ini") {
+            SetConfigStorage(false, value);
+        } else if (name == u"then") {
             std::size_t from = 0;
             while (from <= value.size()) {
                 const std::size_t comma = std::min(value.find(u',', from), value.size());

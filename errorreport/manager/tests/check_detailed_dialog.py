@@ -269,13 +269,19 @@ def case_back(args):
               f"'<<' with {named}: {done}")
 
 
+def case_unwritable_settings(args):
+    # Settings that cannot be written are skipped: the dialog still closes normally.
+    _, seen = run_to_end(args, ["then=close", r"ini=C:\no-such-folder\deeper\settings.ini"])
+    check([k for k, _ in seen if k in ("done", "raised")] == ["done"], f"closing without settings: {seen}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", required=True)
     ap.add_argument("--probe", required=True)
     args = ap.parse_args()
     for case in (case_pages_and_call_stack, case_foreground_without_modules, case_module_widths,
-                 case_narrow_widths, case_wide_window, case_maximised, case_back):
+                 case_narrow_widths, case_wide_window, case_maximised, case_back, case_unwritable_settings):
         print("case", case.__name__, flush=True)
         case(args)
     reg_clear(args)

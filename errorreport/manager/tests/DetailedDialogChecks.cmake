@@ -18,6 +18,10 @@ if(TOLVANE_WINDOWS)
   target_sources(tolvane_manager_core PRIVATE ${_ddm}/win/EDialogRTFWin.cpp
                                                ${_ddm}/win/EDialogWinAPIEmberLogDetailed.cpp)
 
+  tolvane_add_test(manager_detailed_dialog_richtext_tests
+    SOURCES ${_dd}/EDialogRTFWinTest.cpp
+    LIBS tolvane_manager_core)
+
   # The dialog for a test exception, worked from outside.
   add_executable(detailed-dialog-probe ${_dd}/DetailedDialogProbe.cpp)
   target_link_libraries(detailed-dialog-probe PRIVATE tolvane_manager_core tolvane_manager_resources)

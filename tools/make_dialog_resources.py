@@ -5,10 +5,10 @@ send-progress window as files that the resource scripts include: the four
 13 x 13 plus and minus signs (4 bits per pixel, RLE4) and the 32 x 32 send
 picture (8 bits per pixel, 256-entry palette) as .bmp files, and the dialog
 templates of the send-progress window ("EL_SERVER"), of the classic error
-dialog ("EL_MS_DIALOG"), of the steps-to-reproduce window ("EL_REQUEST")
-and of the standard report dialog ("EL_DIALOG") in their extended binary form (class names kept exactly as written, which
-resource compilers change), and the six page templates of the detailed
-dialog ("EL_TAB_*").
+dialog ("EL_MS_DIALOG"), of the steps-to-reproduce window ("EL_REQUEST"),
+of the standard report dialog ("EL_DIALOG") and the six pages of the
+detailed dialog ("EL_TAB_*") in their extended binary form (class names
+kept exactly as written, which resource compilers change).
 
 Every picture is drawn below as rows of letters, one letter a colour; the
 top-left pixel of each is magenta, the colour drawn as transparent.

@@ -13,8 +13,11 @@ tolvane_add_test(manager_detailed_dialog_layout_tests
 if(TOLVANE_WINDOWS)
   # Every program that shows the dialogs carries the page templates.
   target_sources(tolvane_manager_resources PRIVATE ${_ddm}/win/EDialogWinAPIEmberLogDetailed.rc)
-  set_source_files_properties(${_ddm}/win/EDialogWinAPIEmberLogDetailed.rc PROPERTIES OBJECT_DEPENDS
-    "${_ddm}/win/res/EL_TAB_GENERAL.dlg;${_ddm}/win/res/EL_TAB_CALLSTACK.dlg;${_ddm}/win/res/EL_TAB_MODULESLIST.dlg;${_ddm}/win/res/EL_TAB_PROCESSESLIST.dlg;${_ddm}/win/res/EL_TAB_ASSEMBLER.dlg;${_ddm}/win/res/EL_TAB_CPU.dlg")
+  set(_ddpages)
+  foreach(_page GENERAL CALLSTACK MODULESLIST PROCESSESLIST ASSEMBLER CPU)
+    list(APPEND _ddpages ${_ddm}/win/res/EL_TAB_${_page}.dlg)
+  endforeach()
+  set_source_files_properties(${_ddm}/win/EDialogWinAPIEmberLogDetailed.rc PROPERTIES OBJECT_DEPENDS "${_ddpages}")
   target_sources(tolvane_manager_core PRIVATE ${_ddm}/win/EDialogRTFWin.cpp
                                                ${_ddm}/win/EDialogWinAPIEmberLogDetailed.cpp)
 

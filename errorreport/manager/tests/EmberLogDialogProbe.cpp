@@ -7,15 +7,20 @@
 //   message=TEXT    the exception's message ("|" starts a new line)
 //   longline=N      the exception's message is one line of N words
 //   neighbour=1     a plain window of this program at (900, 700), 200 x 150,
-//                   titled "neighbour", opened before the dialog
+//                   titled "neighbour", opened before the dialog; a click on
+//                   the dialog's icon makes it the active window
+//   registry=1      only start the dialog's unit and say what the dialog
+//                   registry finds for "TEmberLogDialog":
+//                   registered name=... threadsafe=0|1 made=CLASS appid=...
 //   hold=MS         stay alive so long after the dialog closed (the
 //                   clipboard is read meanwhile)
 // Output, one line each, fields separated by tabs:
-//   ready caption=... window=L,T,R,B client=X,Y,W,H panel=P frame=CX,CY
-//         captionmetric=M appid=... shotenabled=0|1 cID=L,T,R,B ...
+//   ready icon=X,Y caption=... window=L,T,R,B client=X,Y,W,H panel=P frame=CX,CY
+//         support=L,T,R,B captionmetric=M appid=... shotenabled=0|1 cID=L,T,R,B ...
 //         (screen pixels; controls with WS_VISIBLE only)
 //   messagebox caption=... text=... flags=HEX   (every message box, answered OK)
 //   done result=HEX dialogtype=... fallback=... terminate=N sendchecked=N
+//        shotchecked=N
 //   raised message=...   (ShowDialog raised)
 #include <windows.h>
 #undef MessageBox
@@ -30,6 +35,7 @@
 #include "EClassesWin.h"
 #include "EConfigWin.h"
 #include "ECore.h"
+#include "EDialogChain.h"
 #include "EDialogWinAPIEmberLog.h"
 #include "EEvents.h"
 #include "EStrConsts.h"
@@ -75,7 +81,20 @@ public:
     void SetCanSend(bool value) { FCanSend = value; }
     using TEmberLogDialog::GetOptions;
 
+    HWND Neighbour = nullptr;
+
 protected:
+    INT_PTR WndProc(UINT msg, WPARAM wParam, LPARAM lParam) override {
+        const INT_PTR answer = TEmberLogDialog::WndProc(msg, wParam, lParam);
+        const RECT icon{FMonitorLeft, FMonitorTop, FMonitorLeft + FMonitorWidth, FMonitorTop + FMonitorHeight};
+        const POINT at{static_cast<short>(LOWORD(lParam)), static_cast<short>(HIWORD(lParam))};
+        if (msg == WM_LBUTTONUP && Neighbour != nullptr && PtInRect(&icon, at)) {
+            SetForegroundWindow(Neighbour);
+            SetActiveWindow(Neighbour);
+        }
+        return answer;
+    }
+
     void InitControls() override {
         TEmberLogDialog::InitControls();
         RECT window{}, client{};
@@ -85,10 +104,15 @@ protected:
         ClientToScreen(FDialog, &origin);
         wchar_t caption[512] = {};
         GetWindowTextW(FDialog, caption, 512);
-        std::string line = "ready\tcaption=" + U8(FromWide(std::wstring_view(caption))) + "\twindow=" + Rect(window) +
+        RECT support = SupportRect();
+        OffsetRect(&support, origin.x, origin.y);
+        POINT iconCentre{FMonitorLeft + FMonitorWidth / 2, FMonitorTop + FMonitorHeight / 2};
+        ClientToScreen(FDialog, &iconCentre);
+        std::string line = "ready\ticon=" + std::to_string(iconCentre.x) + "," + std::to_string(iconCentre.y) +
+                           "\tcaption=" + U8(FromWide(std::wstring_view(caption))) + "\twindow=" + Rect(window) +
                            "\tclient=" + std::to_string(origin.x) + "," + std::to_string(origin.y) + "," +
                            std::to_string(client.right) + "," + std::to_string(client.bottom) +
-                           "\tpanel=" + std::to_string(DialogHeight()) + "\tframe=" +
+                           "\tpanel=" + std::to_string(DialogHeight()) + "\tsupport=" + Rect(support) + "\tframe=" +
                            std::to_string(GetSystemMetrics(SM_CXFRAME)) + "," +
                            std::to_string(GetSystemMetrics(SM_CYFRAME)) + "\tcaptionmetric=" +
                            std::to_string(GetSystemMetrics(static_cast<int>(FCaptionHeight))) + "\tappid=" +
@@ -144,7 +168,7 @@ int wmain(int argc, wchar_t** argv) {
     TExceptionData data;
     data.ExceptionType = u"EAccessViolation";
     data.ExceptionMessage = u"Access violation at address 0040A1B2.";
-    bool canSend = false, neighbour = false;
+    bool canSend = false, neighbour = false, registry = false;
     int hold = 0;
     std::vector<std::pair<std::u16string, std::u16string>> options, named;
     for (int i = 1; i < argc; ++i) {
@@ -166,6 +190,8 @@ int wmain(int argc, wchar_t** argv) {
             canSend = value == u"1";
         } else if (name == u"neighbour") {
             neighbour = value == u"1";
+        } else if (name == u"registry") {
+            registry = value == u"1";
         } else if (name == u"hold") {
             hold = std::stoi(Utf16ToUtf8(value));
         } else if (name.starts_with(u"_")) {
@@ -178,6 +204,19 @@ int wmain(int argc, wchar_t** argv) {
     TOwnedStackList stack = NewDefaultStackList();
     TOwned<TEmberExceptionInfo> info = TEmberExceptionInfo::Create(data, false, stack.get());
     TCountingBuilder builder(info.get());
+    if (registry) {
+        EDialogWinAPIEmberLogStart();
+        const TDialogClass* found = FindDialogClass(u"TEmberLogDialog");
+        if (found == nullptr) {
+            Say("registered\tname=");
+            return 0;
+        }
+        const std::unique_ptr<TBaseDialog> made = found->Create(info.get(), &builder);
+        const auto* window = dynamic_cast<TWinAPIDialog*>(made.get());
+        Say("registered\tname=" + U8(found->Name) + "\tthreadsafe=" + std::to_string(found->ThreadSafe() ? 1 : 0) +
+            "\tmade=" + U8(made->DialogClassName()) + "\tappid=" + (window != nullptr ? U8(window->AppID()) : ""));
+        return 0;
+    }
     auto dialog = TBaseDialog::Create<TProbeDialog>(info.get(), &builder);
     TEmberModuleOptions& o = dialog->GetOptions();
     for (const auto& [name, value] : options) {
@@ -197,6 +236,7 @@ int wmain(int argc, wchar_t** argv) {
     dialog->SetCanSend(canSend);
     if (canSend && o.GetString(u"SenderClasses").empty()) o.SetString(u"SenderClasses", u"TEmberLogMAPISender");
     const HWND other = neighbour ? OpenNeighbour() : nullptr;
+    dialog->Neighbour = other;
 
     TResponse response;
     try {
@@ -209,7 +249,8 @@ int wmain(int argc, wchar_t** argv) {
         "\tdialogtype=" + U8(o.GetString(u"ExceptionDialogType")) +
         "\tfallback=" + U8(o.GetNamedString(u"_DetailsFallbackClass")) +
         "\tterminate=" + std::to_string(o.GetNamedBool(u"_TerminateApplication") ? 1 : 0) +
-        "\tsendchecked=" + std::to_string(o.GetBool(u"edoSendErrorReportChecked") ? 1 : 0));
+        "\tsendchecked=" + std::to_string(o.GetBool(u"edoSendErrorReportChecked") ? 1 : 0) +
+        "\tshotchecked=" + std::to_string(o.GetBool(u"edoAttachScreenshotChecked") ? 1 : 0));
     if (hold > 0) Sleep(static_cast<DWORD>(hold));
     if (other != nullptr) DestroyWindow(other);
     return 0;

@@ -6,6 +6,9 @@
 // mapping and mailslots), so that a double click on a frame reaches it.
 // Arguments: option property=value pairs (booleans 0/1, integers, texts),
 // run-time values as _Name=value, and
+//   registry=1     only start the dialog's unit and say what the dialog
+//                  registry finds for "TEmberLogDetailedDialog":
+//                  registered name=... threadsafe=0|1 made=CLASS appid=...
 //   ini=PATH       the settings go to this INI file instead of the registry
 //   then=A,B,...   steps the probe takes itself, one every 300 ms after the
 //                  window is ready:
@@ -45,6 +48,7 @@
 #include "EClassesWin.h"
 #include "EConfigWin.h"
 #include "ECore.h"
+#include "EDialogChain.h"
 #include "EDialogWinAPIEmberLogDetailed.h"
 #include "EEvents.h"
 #include "ELogBuilderWin.h"
@@ -339,12 +343,15 @@ int wmain(int argc, wchar_t** argv) {
     data.ExceptionMessage = u"Access violation at address 0040A1B2.";
     std::vector<std::pair<std::u16string, std::u16string>> options, named;
     std::deque<std::u16string> steps;
+    bool registry = false;
     for (int i = 1; i < argc; ++i) {
         const std::u16string arg = FromWide(std::wstring_view(argv[i]));
         const std::size_t eq = arg.find(u'=');
         if (eq == std::u16string::npos) continue;
         const std::u16string name = arg.substr(0, eq), value = arg.substr(eq + 1);
-        if (name == u"ini") {
+        if (name == u"registry") {
+            registry = value == u"1";
+        } else if (name == u"ini") {
             SetConfigStorage(false, value);
         } else if (name == u"then") {
             std::size_t from = 0;
@@ -370,6 +377,19 @@ int wmain(int argc, wchar_t** argv) {
     TOwned<TEmberExceptionInfo> info = TEmberExceptionInfo::Create(data, false, stack.get());
     info->SetAddress(here + 0x10);  // the assembler section lists this program's code
     TCountingBuilder builder(info.get());
+    if (registry) {
+        EDialogWinAPIEmberLogDetailedStart();
+        const TDialogClass* found = FindDialogClass(u"TEmberLogDetailedDialog");
+        if (found == nullptr) {
+            Say("registered\tname=");
+            return 0;
+        }
+        const std::unique_ptr<TBaseDialog> made = found->Create(info.get(), &builder);
+        const auto* window = dynamic_cast<TWinAPIDialog*>(made.get());
+        Say("registered\tname=" + U8(found->Name) + "\tthreadsafe=" + std::to_string(found->ThreadSafe() ? 1 : 0) +
+            "\tmade=" + U8(made->DialogClassName()) + "\tappid=" + (window != nullptr ? U8(window->AppID()) : ""));
+        return 0;
+    }
     auto dialog = TBaseDialog::Create<TProbeDialog>(info.get(), &builder);
     dialog->Steps = steps;
     TEmberModuleOptions& o = dialog->GetOptions();

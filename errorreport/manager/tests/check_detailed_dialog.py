@@ -275,13 +275,22 @@ def case_unwritable_settings(args):
     check([k for k, _ in seen if k in ("done", "raised")] == ["done"], f"closing without settings: {seen}")
 
 
+def case_registered(args):
+    _, seen = run_to_end(args, ["registry=1"])
+    got = [v for k, v in seen if k == "registered"]
+    expected = {"name": "TEmberLogDetailedDialog", "threadsafe": "1", "made": "TEmberLogDetailedDialog",
+                "appid": "VazideZuz.Dialogs.DetailedReport.7"}
+    check(got == [expected], f"the registry gives {got}")
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--wine", required=True)
     ap.add_argument("--probe", required=True)
     args = ap.parse_args()
     for case in (case_pages_and_call_stack, case_foreground_without_modules, case_module_widths,
-                 case_narrow_widths, case_wide_window, case_maximised, case_back, case_unwritable_settings):
+                 case_narrow_widths, case_wide_window, case_maximised, case_back, case_unwritable_settings,
+                 case_registered):
         print("case", case.__name__, flush=True)
         case(args)
     reg_clear(args)

@@ -16,6 +16,8 @@
 //                  stack     shows the call-stack page and says where its
 //                            rows are
 //                  modules   shows the modules page
+//                  processes shows the processes page (this system's
+//                            processes) and prints this probe's row
 //                  maximise  maximises the window
 //                  back      presses "<<"
 //                  close     closes the window
@@ -26,6 +28,7 @@
 //   text page=P shown=HEX section=HEX     (UTF-16LE bytes in hex)
 //   list page=P items=N cols=W,W,...       (every list page shown)
 //   rows sign=X,Y frame=X,Y frameline=... frameunit=...   (screen pixels)
+//   process id=... name=... path=...      (this probe's row)
 //   click items=N                          (after the list's NM_CLICK)
 //   ide wide=HEX | ide none                (after the list's NM_DBLCLK)
 //   done result=HEX dialogtype=...
@@ -278,6 +281,17 @@ private:
             "\tframeunit=" + (firstFrame >= 0 ? U8(Cell(list, firstFrame, 2)) : ""));
     }
 
+    void SayOwnProcess() {
+        const HWND list = GetDlgItem(FActivePage, kPageContentId);
+        const std::wstring id = std::to_wstring(GetCurrentProcessId());
+        const std::u16string self = FromWide(std::wstring_view(id));
+        const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+        for (int row = 0; row < count; ++row)
+            if (Cell(list, row, 0) == self)
+                Say("process\tid=" + U8(self) + "\tname=" + U8(Cell(list, row, 1)) +
+                    "\tpath=" + U8(Cell(list, row, 7)));
+    }
+
     void Step(std::u16string_view step) {
         if (step == u"texts") {
             SayTexts();
@@ -288,6 +302,10 @@ private:
             SayRows();
         } else if (step == u"modules") {
             ShowPage(-pgModules);
+        } else if (step == u"processes") {
+            FExceptionInfo->Processes().Refresh();
+            ShowPage(-pgProcesses);
+            SayOwnProcess();
         } else if (step == u"maximise") {
             ShowWindow(FDialog, SW_MAXIMIZE);
         } else if (step == u"back") {

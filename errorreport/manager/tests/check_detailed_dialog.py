@@ -10,6 +10,7 @@ that reached the development environment with python struct, checking its
 compilation date against the probe's PE header.
 """
 import argparse
+import os
 import queue
 import struct
 import subprocess
@@ -275,6 +276,15 @@ def case_unwritable_settings(args):
     check([k for k, _ in seen if k in ("done", "raised")] == ["done"], f"closing without settings: {seen}")
 
 
+def case_own_process_row(args):
+    # The processes page shows this probe with its folder (Wine maps "/" to drive Z:).
+    _, seen = run_to_end(args, ["then=processes,close", "edoAutoSize=0"])
+    rows = [v for k, v in seen if k == "process"]
+    folder = "Z:" + os.path.dirname(os.path.abspath(args.probe)).replace("/", "\\") + "\\"
+    check(len(rows) == 1 and rows[0]["name"].lower() == os.path.basename(args.probe).lower() and
+          rows[0]["path"].lower() == folder.lower(), f"own process row {rows}, folder {folder}")
+
+
 def case_registered(args):
     _, seen = run_to_end(args, ["registry=1"])
     got = [v for k, v in seen if k == "registered"]
@@ -290,7 +300,7 @@ def main():
     args = ap.parse_args()
     for case in (case_pages_and_call_stack, case_foreground_without_modules, case_module_widths,
                  case_narrow_widths, case_wide_window, case_maximised, case_back, case_unwritable_settings,
-                 case_registered):
+                 case_own_process_row, case_registered):
         print("case", case.__name__, flush=True)
         case(args)
     reg_clear(args)

@@ -76,13 +76,6 @@ int ModuleImage(std::u16string_view path) {
     return 0;
 }
 
-// The folder of a path without its file name.
-std::u16string FileDir(std::u16string_view path) {
-    std::u16string dir = ExtractFilePath(path);
-    if (dir.size() > 1 && (dir.back() == u'\\' || dir.back() == u'/')) dir.pop_back();
-    return dir;
-}
-
 std::u16string CellText(HWND list, int row, int column) {
     wchar_t buffer[256] = {};
     LVITEMW item{};
@@ -511,7 +504,7 @@ void TEmberLogDetailedDialog::FillProcesses() {
         AddListRow({Format(u"%d", static_cast<std::int64_t>(p->ProcessID)), ExtractFileName(p->Name), p->Description,
                     VersionToMask(p->Version), IntToStrOrEmpty(static_cast<std::uint32_t>(p->Memory)),
                     PriorityClassToStr(p->Priority), IntToStrOrUnknown(p->Threads),
-                    NormalizedFileDir(FileDir(p->Name))},
+                    NormalizedFileDir(p->Name)},  // the folder, as the report's section shows it
                    u"", false, 0, 2);
     }
 }

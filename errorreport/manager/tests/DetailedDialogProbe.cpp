@@ -15,9 +15,10 @@
 //                  texts     shows every text page and prints its text
 //                  stack     shows the call-stack page and says where its
 //                            rows are
-//                  modules   shows the modules page
-//                  processes shows the processes page (this system's
-//                            processes) and prints this probe's row
+//                  modules   shows the modules page and prints this
+//                            program's row
+//                  processes shows the processes page and prints this
+//                            probe's row
 //                  maximise  maximises the window
 //                  back      presses "<<"
 //                  close     closes the window
@@ -28,6 +29,7 @@
 //   text page=P shown=HEX section=HEX     (UTF-16LE bytes in hex)
 //   list page=P items=N cols=W,W,...       (every list page shown)
 //   rows sign=X,Y frame=X,Y frameline=... frameunit=...   (screen pixels)
+//   module handle=... name=... path=...   (this program's row)
 //   process id=... name=... path=...      (this probe's row)
 //   click items=N                          (after the list's NM_CLICK)
 //   ide wide=HEX | ide none                (after the list's NM_DBLCLK)
@@ -54,6 +56,7 @@
 #include "EDialogChain.h"
 #include "EDialogWinAPIEmberLogDetailed.h"
 #include "EEvents.h"
+#include "EExceptionWin.h"
 #include "ELogBuilderWin.h"
 #include "EMonitorsWin.h"
 #include "EStrConsts.h"
@@ -281,6 +284,15 @@ private:
             "\tframeunit=" + (firstFrame >= 0 ? U8(Cell(list, firstFrame, 2)) : ""));
     }
 
+    void SayOwnModule() {
+        const HWND list = GetDlgItem(FActivePage, kPageContentId);
+        const int count = static_cast<int>(SendMessageW(list, LVM_GETITEMCOUNT, 0, 0));
+        for (int row = 0; row < count; ++row)
+            if (Cell(list, row, 1) == u"detailed-dialog-probe.exe")
+                Say("module\thandle=" + U8(Cell(list, row, 0)) + "\tname=" + U8(Cell(list, row, 1)) +
+                    "\tpath=" + U8(Cell(list, row, 6)));
+    }
+
     void SayOwnProcess() {
         const HWND list = GetDlgItem(FActivePage, kPageContentId);
         const std::wstring id = std::to_wstring(GetCurrentProcessId());
@@ -302,8 +314,8 @@ private:
             SayRows();
         } else if (step == u"modules") {
             ShowPage(-pgModules);
+            SayOwnModule();
         } else if (step == u"processes") {
-            FExceptionInfo->Processes().Refresh();
             ShowPage(-pgProcesses);
             SayOwnProcess();
         } else if (step == u"maximise") {
@@ -351,6 +363,7 @@ int wmain(int argc, wchar_t** argv) {
     EEventsStart();
     EConfigStart();  // the registry key of the library
     ELogBuilderStart();  // the report sections read this process
+    EExceptionStart();   // the exception lists this process's modules and the system's processes
     MessageBoxHook.store(&RecordMessageBox);
     TEnvironment environment;
     environment.Open();

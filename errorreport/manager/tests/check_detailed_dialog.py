@@ -276,13 +276,25 @@ def case_unwritable_settings(args):
     check([k for k, _ in seen if k in ("done", "raised")] == ["done"], f"closing without settings: {seen}")
 
 
-def case_own_process_row(args):
-    # The processes page shows this probe with its folder (Wine maps "/" to drive Z:).
-    _, seen = run_to_end(args, ["then=processes,close", "edoAutoSize=0"])
-    rows = [v for k, v in seen if k == "process"]
-    folder = "Z:" + os.path.dirname(os.path.abspath(args.probe)).replace("/", "\\") + "\\"
-    check(len(rows) == 1 and rows[0]["name"].lower() == os.path.basename(args.probe).lower() and
-          rows[0]["path"].lower() == folder.lower(), f"own process row {rows}, folder {folder}")
+def case_own_rows(args):
+    # The modules and processes pages show this probe with its folder (Wine maps "/" to drive Z:); a
+    # module handle has the digits of a pointer of the build.
+    _, seen = run_to_end(args, ["then=modules,processes,close", "edoAutoSize=0"])
+    name = os.path.basename(args.probe).lower()
+    folder = ("Z:" + os.path.dirname(os.path.abspath(args.probe)).replace("/", "\\") + "\\").lower()
+    processes = [v for k, v in seen if k == "process"]
+    check(len(processes) == 1 and processes[0]["name"].lower() == name and processes[0]["path"].lower() == folder,
+          f"own process row {processes}, folder {folder}")
+    modules = [v for k, v in seen if k == "module"]
+    with open(args.probe, "rb") as f:
+        header = f.read(4096)
+    pe = struct.unpack_from("<I", header, 0x3C)[0]
+    digits = 16 if struct.unpack_from("<H", header, pe + 24)[0] == 0x20B else 8  # PE32+ or PE32
+    check(len(modules) == 1 and modules[0]["path"].lower() == folder, f"own module row {modules}")
+    if len(modules) == 1:
+        handle = modules[0]["handle"]
+        check(len(handle) == digits and int(handle, 16) != 0 and int(handle, 16) % 0x10000 == 0,
+              f"module handle {handle}, {digits} digits expected")
 
 
 def case_registered(args):
@@ -300,7 +312,7 @@ def main():
     args = ap.parse_args()
     for case in (case_pages_and_call_stack, case_foreground_without_modules, case_module_widths,
                  case_narrow_widths, case_wide_window, case_maximised, case_back, case_unwritable_settings,
-                 case_own_process_row, case_registered):
+                 case_own_rows, case_registered):
         print("case", case.__name__, flush=True)
         case(args)
     reg_clear(args)

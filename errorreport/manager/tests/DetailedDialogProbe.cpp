@@ -28,11 +28,13 @@
 //         state=S ok=L,T,R,B (the OK button) tab0=... (tab captions)
 //   text page=P shown=HEX section=HEX     (UTF-16LE bytes in hex)
 //   list page=P items=N cols=W,W,...       (every list page shown)
-//   rows sign=X,Y frame=X,Y frameline=... frameunit=...   (screen pixels)
+//   rows sign=X,Y caption=X,Y frame=X,Y frameline=... frameunit=...
+//        (screen pixels: the last thread caption's sign and middle, the
+//        first frame's middle)
 //   module handle=... name=... path=...   (this program's row)
 //   process id=... name=... path=...      (this probe's row)
 //   click items=N                          (after the list's NM_CLICK)
-//   ide wide=HEX | ide none                (after the list's NM_DBLCLK)
+//   ide wide=HEX|none items=N             (after the list's NM_DBLCLK)
 //   done result=HEX dialogtype=...
 //   raised message=...
 #include <windows.h>
@@ -219,7 +221,8 @@ protected:
             Say("click\titems=" + std::to_string(SendMessageW(header->hwndFrom, LVM_GETITEMCOUNT, 0, 0)));
         if (header->code == static_cast<UINT>(NM_DBLCLK)) {
             const std::string record = gEnvironment->Received();
-            Say(record.empty() ? "ide\tnone" : "ide\twide=" + record);
+            Say((record.empty() ? "ide\tnone" : "ide\twide=" + record) +
+                "\titems=" + std::to_string(SendMessageW(header->hwndFrom, LVM_GETITEMCOUNT, 0, 0)));
         }
         return answer;
     }
@@ -279,6 +282,7 @@ private:
             return std::to_string(s.x) + "," + std::to_string(s.y);
         };
         Say("rows\tsign=" + (lastCaption >= 0 ? at(lastCaption, 7) : std::string("none")) +
+            "\tcaption=" + (lastCaption >= 0 ? at(lastCaption, 150) : std::string("none")) +
             "\tframe=" + (firstFrame >= 0 ? at(firstFrame, 150) : std::string("none")) +
             "\tframeline=" + (firstFrame >= 0 ? U8(Cell(list, firstFrame, 5)) : "") +
             "\tframeunit=" + (firstFrame >= 0 ? U8(Cell(list, firstFrame, 2)) : ""));

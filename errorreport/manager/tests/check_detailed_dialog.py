@@ -170,6 +170,11 @@ def case_pages_and_call_stack(args):
     clicked = p.next({"click"}, 20)
     check(clicked is not None and int(clicked[1]["items"]) < before,
           f"items {before} before the click on the sign, {clicked and clicked[1]['items']} after")
+    # A double click on the caption unfolds it again and asks nothing of the environment.
+    click(point(rows[1]["caption"]), double=True)
+    ide = p.next({"ide"}, 20)
+    check(ide is not None and "wide" not in ide[1] and int(ide[1]["items"]) == before,
+          f"double click on the caption: {ide and ide[1]}, {before} items before folding")
     # A double click on a frame reaches the development environment.
     click(point(rows[1]["frame"]), double=True)
     ide = p.next({"ide"}, 20)

@@ -16,7 +16,8 @@
 //                   clipboard is read meanwhile)
 // Output, one line each, fields separated by tabs:
 //   ready icon=X,Y caption=... window=L,T,R,B client=X,Y,W,H panel=P frame=CX,CY
-//         support=L,T,R,B captionmetric=M appid=... shotenabled=0|1 cID=L,T,R,B ...
+//         support=L,T,R,B captionmetric=M appid=... style=HEX okstyle=HEX
+//         shotenabled=0|1 cID=L,T,R,B ...
 //         (screen pixels; controls with WS_VISIBLE only)
 //   messagebox caption=... text=... flags=HEX   (every message box, answered OK)
 //   done result=HEX dialogtype=... fallback=... terminate=N sendchecked=N
@@ -116,7 +117,9 @@ protected:
                            std::to_string(GetSystemMetrics(SM_CXFRAME)) + "," +
                            std::to_string(GetSystemMetrics(SM_CYFRAME)) + "\tcaptionmetric=" +
                            std::to_string(GetSystemMetrics(static_cast<int>(FCaptionHeight))) + "\tappid=" +
-                           U8(AppID()) + "\tshotenabled=" +
+                           U8(AppID()) + "\tstyle=" + Hex(static_cast<std::uint32_t>(GetWindowLongW(FDialog, GWL_STYLE))) +
+                           "\tokstyle=" + Hex(static_cast<std::uint32_t>(GetWindowLongW(GetDlgItem(FDialog, idELOK), GWL_STYLE))) +
+                           "\tshotenabled=" +
                            std::to_string(IsWindowEnabled(GetDlgItem(FDialog, idELScreenshot)) ? 1 : 0);
         for (const int id : kControls) {
             const HWND item = GetDlgItem(FDialog, id);

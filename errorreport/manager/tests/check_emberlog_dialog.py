@@ -222,8 +222,14 @@ def support_link(probe, ready):
 
 
 def widths(probe, ready, expected_width, text_width):
-    left, _, right, _ = ints(ready["window"])
+    left, top, right, bottom = ints(ready["window"])
     check(right - left == expected_width, f"window {right - left} pixels wide, not {expected_width}")
+    # Height: only the message's height above 39 pixels counts, then the
+    # frame, the caption, 86 pixels and the panel.
+    message = ints(ready["c101"])
+    _, cy = ints(ready["frame"])
+    height = max(message[3] - message[1] - 39, 0) + 2 * cy + int(ready["captionmetric"]) + 86 + int(ready["panel"])
+    check(bottom - top == height, f"window {bottom - top} pixels high, not {height}")
     if text_width is not None:
         r = ints(ready["c101"])
         check(r[2] - r[0] == expected_width - text_width, f"message control {r[2] - r[0]} wide")
@@ -239,6 +245,16 @@ def buttons_at_bottom(probe, ready):
     return probe.next(["done", "raised"])
 
 
+WS_SYSMENU, WS_THICKFRAME, WS_MAXIMIZEBOX, BS_FLAT = 0x80000, 0x40000, 0x10000, 0x8000
+
+
+def window_styles(ready, own_look):
+    """Never resizable nor with a system menu (the template has none); flat buttons only with the
+    own look."""
+    style, ok = int(ready["style"], 16), int(ready["okstyle"], 16)
+    return style & (WS_THICKFRAME | WS_MAXIMIZEBOX | WS_SYSMENU) == 0 and bool(ok & BS_FLAT) == own_look
+
+
 def cases():
     # name, probe arguments, action, expected ready fields, expected "done" fields, message boxes
     plain = ["SupportURL=http://support.example/"]
@@ -247,6 +263,8 @@ def cases():
          {"panel": "40", "appid": "VazideZuz.Dialogs.EmberLog.7"}, {"result": "00000000"}),
         ("a long line: 640 wide", ["longline=200"],
          lambda p, r: widths(p, r, 640, 2 * int(r["frame"].split(",")[0]) + 58), {"panel": "20"}, {}),
+        ("six lines: the height above 39 pixels counts", ["message=one|two|three||five"],
+         lambda p, r: widths(p, r, 340, None), {"panel": "20"}, {}),
         ("send and screenshot: two rows", ["cansend=1", "edoShowCopyToClipOption=0"], "esc", {"panel": "40"},
          {"result": "00000000"}),
         ("send and screenshot, own look", ["cansend=1", "edoUseEmberLogLookAndFeel=1"], "esc", {"panel": "48"}, {}),
@@ -286,6 +304,8 @@ def run_case(wine, exe, name, args, action, ready_expected, done_expected):
         ready = got[1]
         for k, v in ready_expected.items():
             check(ready.get(k) == v, f"{name}: {k} is {ready.get(k)!r}, not {v!r}")
+        own_look = "edoUseEmberLogLookAndFeel=1" in args
+        check(window_styles(ready, own_look), f"{name}: window style {ready['style']}, OK {ready['okstyle']}")
         caption = ready["caption"]
         if not wait_until(lambda: len(shown(caption)) >= 1, 30):
             check(False, f"{name}: no visible window named {caption!r}")

@@ -5,9 +5,10 @@ send-progress window as files that the resource scripts include: the four
 13 x 13 plus and minus signs (4 bits per pixel, RLE4) and the 32 x 32 send
 picture (8 bits per pixel, 256-entry palette) as .bmp files, and the dialog
 templates of the send-progress window ("EL_SERVER"), of the classic error
-dialog ("EL_MS_DIALOG"), of the steps-to-reproduce window ("EL_REQUEST")
-and of the standard report dialog ("EL_DIALOG") in their extended binary form (class names kept exactly as written, which
-resource compilers change).
+dialog ("EL_MS_DIALOG"), of the steps-to-reproduce window ("EL_REQUEST"),
+of the standard report dialog ("EL_DIALOG") and the six pages of the
+detailed dialog ("EL_TAB_*") in their extended binary form (class names
+kept exactly as written, which resource compilers change).
 
 Every picture is drawn below as rows of letters, one letter a colour; the
 top-left pixel of each is magenta, the colour drawn as transparent.
@@ -354,6 +355,47 @@ EMBERLOG_DIALOG = {
 }
 
 
+# The pages of the detailed dialog: a header line (102) above a rich-edit
+# control or a report list view (103), made as child dialogs of its tab
+# control and placed again at run time.
+ES_AUTOVSCROLL = 0x40
+WS_HSCROLL = 0x00100000
+WS_EX_TRANSPARENT = 0x20
+LVS_REPORT, LVS_OWNERDRAWFIXED = 0x1, 0x400
+PAGE_STYLE = WS_CHILD | WS_VISIBLE | DS_SETFONT | DS_FIXEDSYS
+RICH_EDIT = ("RichEdit20W", (4, 25, 462, 136),
+             _CHILD | WS_CLIPSIBLINGS | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL
+             | ES_AUTOHSCROLL | ES_READONLY, WS_EX_CLIENTEDGE)
+LIST_VIEW = ("SysListView32", (3, 22, 462, 124),
+             _CHILD | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LVS_REPORT | LVS_OWNERDRAWFIXED,
+             WS_EX_TRANSPARENT | WS_EX_CLIENTEDGE)
+
+
+def page_template(content, height):
+    cls, rect, style, exstyle = content
+    return {
+        "style": PAGE_STYLE,
+        "exstyle": 0,
+        "rect": (12, 25, 473, height),
+        "caption": "DIALOG",
+        "font": (8, 0, 0, 0, "MS Shell Dlg 2"),
+        "items": [
+            (102, STATIC_ORDINAL, "Informations", (3, 2, 462, 8), _LABEL, 0),
+            (103, cls, "", rect, style, exstyle),
+        ],
+    }
+
+
+PAGES = {
+    "EL_TAB_GENERAL": page_template(RICH_EDIT, 168),
+    "EL_TAB_CALLSTACK": page_template(LIST_VIEW, 155),
+    "EL_TAB_MODULESLIST": page_template(LIST_VIEW, 155),
+    "EL_TAB_PROCESSESLIST": page_template(LIST_VIEW, 155),
+    "EL_TAB_ASSEMBLER": page_template(RICH_EDIT, 168),
+    "EL_TAB_CPU": page_template(RICH_EDIT, 168),
+}
+
+
 def sz_or_ord(value):
     """A text (UTF-16 with its NUL) or an ordinal (0xFFFF, number); empty text is one NUL."""
     if isinstance(value, int):
@@ -400,6 +442,9 @@ def main():
     for name, template in (("EL_SERVER.dlg", SERVER), ("EL_MS_DIALOG.dlg", MS_DIALOG),
                            ("EL_REQUEST.dlg", REQUEST), ("EL_DIALOG.dlg", EMBERLOG_DIALOG)):
         with open(os.path.join(sys.argv[1], name), "wb") as f:
+            f.write(dialog_template(template))
+    for name, template in PAGES.items():
+        with open(os.path.join(sys.argv[1], name + ".dlg"), "wb") as f:
             f.write(dialog_template(template))
 
 

@@ -17,6 +17,10 @@ steps-to-reproduce window and the classic error dialog.
 --emberlog-exe PROGRAM
     wrestool -l lists the dialog template "EL_DIALOG" with 618 bytes; the
     parser reads its header, font and ten items.
+--pages-exe PROGRAM
+    wrestool -l lists the six page templates of the detailed dialog
+    ("EL_TAB_*", 188 bytes with a rich-edit control, 192 with a list view);
+    the parser reads their header, font and both items.
 """
 import argparse
 import filecmp
@@ -293,12 +297,61 @@ def check_exe(exe):
         check(colour == bytes([255, 0, 255]), f"{name}: top-left pixel (B, G, R) {colour.hex()}")
 
 
+# ---- the detailed dialog's pages ----
+
+# WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | ES_MULTILINE | ES_AUTOVSCROLL |
+# ES_AUTOHSCROLL | ES_READONLY; WS_EX_CLIENTEDGE.
+PAGE_RICH_EDIT = ("RichEdit20W", (4, 25, 462, 136), 0x543108C4, 0x200)
+# WS_CHILD | WS_VISIBLE | WS_VSCROLL | WS_HSCROLL | WS_TABSTOP | LVS_REPORT | LVS_OWNERDRAWFIXED;
+# WS_EX_TRANSPARENT | WS_EX_CLIENTEDGE.
+PAGE_LIST_VIEW = ("SysListView32", (3, 22, 462, 124), 0x50310401, 0x220)
+# name: bytes, height in dialog units, content control
+PAGES = {
+    "EL_TAB_GENERAL": (188, 168, PAGE_RICH_EDIT),
+    "EL_TAB_CALLSTACK": (192, 155, PAGE_LIST_VIEW),
+    "EL_TAB_MODULESLIST": (192, 155, PAGE_LIST_VIEW),
+    "EL_TAB_PROCESSESLIST": (192, 155, PAGE_LIST_VIEW),
+    "EL_TAB_ASSEMBLER": (188, 168, PAGE_RICH_EDIT),
+    "EL_TAB_CPU": (188, 168, PAGE_RICH_EDIT),
+}
+
+
+def check_page_template(name, data, size, height, content):
+    check(len(data) == size, f"{name} has {len(data)} bytes")
+    t = parse_template(data)
+    check((t["version"], t["signature"]) == (1, 0xFFFF), f"{name} is not an extended template")
+    # WS_CHILD | WS_VISIBLE | DS_SETFONT | DS_FIXEDSYS, no extended style.
+    check(t["style"] == 0x50000048, f"{name} style {t['style']:#010x}")
+    check(t["exStyle"] == 0, f"{name} extended style {t['exStyle']:#010x}")
+    check(t["rect"] == (12, 25, 473, height), f"{name} rectangle {t['rect']}")
+    check(t["menu"] == "" and t["class"] == "", f"{name} has a menu or a class")
+    check(t["title"] == "DIALOG", f"{name} caption {t['title']!r}")
+    check(t.get("font") == (8, "MS Shell Dlg 2") and t.get("fontStyle") == (0, 0, 0), f"{name} font {t.get('font')}")
+    cls, rect, style, ex_style = content
+    expected = [
+        # STATIC, SS_LEFT | WS_GROUP.
+        {"id": 102, "class": 0x0082, "text": "Informations", "rect": (3, 2, 462, 8), "style": 0x50020000,
+         "exStyle": 0, "helpID": 0},
+        {"id": 103, "class": cls, "text": "", "rect": rect, "style": style, "exStyle": ex_style, "helpID": 0},
+    ]
+    check(t["items"] == expected, f"{name} items {t['items']}")
+    check(t["end"] == len(data), f"{name}: {len(data) - t['end']} bytes after the last item")
+
+
+def check_pages_exe(exe):
+    sizes = resource_sizes(exe)
+    for name, (size, height, content) in PAGES.items():
+        check(sizes.get((5, name)) == size, f"wrestool: {name} dialog size {sizes.get((5, name))}")
+        check_page_template(name, extract(exe, 5, name), size, height, content)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--tool", nargs=3, metavar=("TOOL", "RESDIR", "OUTDIR"))
     ap.add_argument("--exe")
     ap.add_argument("--classic-exe")
     ap.add_argument("--emberlog-exe")
+    ap.add_argument("--pages-exe")
     args = ap.parse_args()
     if args.tool:
         run_tool(*args.tool)
@@ -308,6 +361,8 @@ def main():
         check_classic_exe(args.classic_exe)
     if args.emberlog_exe:
         check_emberlog_exe(args.emberlog_exe)
+    if args.pages_exe:
+        check_pages_exe(args.pages_exe)
     for f in failures:
         print("FAIL:", f)
     if failures:

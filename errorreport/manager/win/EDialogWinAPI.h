@@ -114,6 +114,9 @@ protected:
     void ApplyAppID();
     // ShowDialog's run with the send result it starts from.
     void RunShow(TResponse& response, std::int32_t startingSendResult);
+    // Keeps the first exception of the run and ends the box (also for the
+    // procedures of child dialogs).
+    void KeepException(std::exception_ptr error) noexcept;
 
     HWND FDialog = nullptr;
     // Owned fonts, made at WM_INITDIALOG and freed by FreeFonts.
@@ -132,8 +135,6 @@ protected:
 
 private:
     static INT_PTR CALLBACK StaticDialogProc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam);
-    // Keeps the first exception of the run and ends the box.
-    void KeepException(std::exception_ptr error) noexcept;
     // WM_DESTROY: controls, timers, fonts, identifier and the object's link.
     void DestroyWindowState();
     void StartTimers();

@@ -1,0 +1,83 @@
+// The rich-text door of the detailed dialog in one process: an RTF document
+// streamed into a rich-edit control, a stream that fails part way (the
+// control keeps what it got, nothing escapes the reader), the background
+// as a colour and as a system colour, and the width of the dashes that
+// sets the CPU page's tab stop.
+#include <windows.h>
+#include <richedit.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "EDLLs.h"
+#include "EDialogRTFWin.h"
+
+namespace tolvane::errorreport {
+namespace {
+
+class RichEdit : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(RichTextLibHandle(), nullptr);
+        Control = CreateWindowExW(0, L"RichEdit20W", L"", WS_POPUP | ES_MULTILINE, 0, 0, 300, 200, nullptr, nullptr,
+                                  GetModuleHandleW(nullptr), nullptr);
+        ASSERT_NE(Control, nullptr);
+    }
+    void TearDown() override {
+        if (Control) DestroyWindow(Control);
+    }
+    std::wstring Text() const {
+        wchar_t buffer[512] = {};
+        GetWindowTextW(Control, buffer, 512);
+        return buffer;
+    }
+    HWND Control = nullptr;
+};
+
+// Gives its bytes in small pieces and fails after Limit of them.
+class TFailingStream final : public TMemoryStream {
+public:
+    TFailingStream(std::string bytes, std::int64_t limit) : TMemoryStream(std::move(bytes)), Limit(limit) {}
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        if (Given >= Limit) throw EReadError(u"Stream read error");
+        const std::int64_t got = TMemoryStream::Read(buffer, std::min<std::int64_t>(count, Limit - Given));
+        Given += got;
+        return got;
+    }
+    std::int64_t Given = 0;
+    std::int64_t Limit;
+};
+
+TEST_F(RichEdit, AnRtfDocumentShowsItsText) {
+    LoadRichText(Control, "{\\rtf1\\ansi{\\fonttbl{\\f0 Courier New;}}\\f0 first \\b line\\b0\\par second}");
+    EXPECT_EQ(Text(), L"first line\r\nsecond");  // WM_GETTEXT ends lines with CR LF
+}
+
+TEST_F(RichEdit, AReadingFailureEndsTheStreamAndKeepsWhatArrived) {
+    const std::string document = "{\\rtf1\\ansi alpha\\par beta\\par gamma}";
+    TFailingStream stream(document, static_cast<std::int64_t>(document.find("gamma")));
+    EXPECT_NO_THROW(StreamRichText(Control, stream));
+    const std::wstring shown = Text();
+    EXPECT_EQ(shown.rfind(L"alpha\r\nbeta", 0), 0u) << std::string(shown.begin(), shown.end());
+    EXPECT_EQ(shown.find(L"gamma"), std::wstring::npos);
+}
+
+TEST_F(RichEdit, BackgroundIsAColourOrASystemColour) {
+    const auto previous = [&] { return static_cast<COLORREF>(SendMessageW(Control, EM_SETBKGNDCOLOR, 0, 0)); };
+    SetRichTextBackground(Control, 0x123456);
+    EXPECT_EQ(previous(), 0x123456u);
+    // A negative value names the system colour of its low byte.
+    SetRichTextBackground(Control, static_cast<std::int32_t>(0xFF000000u | COLOR_HIGHLIGHT));
+    EXPECT_EQ(previous(), GetSysColor(COLOR_HIGHLIGHT));
+}
+
+TEST(RichTextMeasure, TwentyOneDashesInTheFixedFont) {
+    const std::int32_t width = FixedFontDashWidth(u"Courier New", 9);
+    EXPECT_GT(width, 21);
+    EXPECT_EQ(width % 21, 0);  // one dash's advance, 21 times
+    EXPECT_GT(FixedFontDashWidth(u"Courier New", 18), width);
+}
+
+}  // namespace
+}  // namespace tolvane::errorreport

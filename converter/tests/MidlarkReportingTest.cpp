@@ -4,6 +4,7 @@
 // normally. Reports go to Midlark.el beside the program.
 #include <windows.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -23,7 +24,7 @@ std::wstring ReportFile() {
 
 // The report file as UTF-8, whether it is stored as UTF-16 or as bytes.
 std::string ReportText() {
-    std::ifstream in(ReportFile(), std::ios::binary);
+    std::ifstream in(std::filesystem::path(ReportFile()), std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE') return bytes;
     const auto* wide = reinterpret_cast<const wchar_t*>(bytes.data() + 2);

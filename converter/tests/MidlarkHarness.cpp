@@ -324,8 +324,7 @@ BOOL CALLBACK FindWindowOfProcess(HWND w, LPARAM lp) {
     return FALSE;
 }
 
-std::wstring MidlarkPath() {
-    std::string unix = MIDLARK_EXE;
+std::wstring MidlarkPath(const std::string& unix = MIDLARK_EXE) {
     std::wstring path = L"Z:";
     for (char c : unix) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
     return path;
@@ -361,7 +360,9 @@ HWND FindProcessWindow(DWORD pid, const std::wstring& caption, TMillis timeout) 
     return d.found;
 }
 
-TMidlark::TMidlark(const std::wstring& simConfig) {
+TMidlark::TMidlark(const std::wstring& simConfig) : TMidlark(simConfig, MIDLARK_EXE) {}
+
+TMidlark::TMidlark(const std::wstring& simConfig, const std::string& program) {
     // Wine without a window manager waits up to 2 s for each hidden window
     // to be withdrawn; the converter's windows are left unmanaged instead.
     static const bool unmanaged = [] {
@@ -371,7 +372,7 @@ TMidlark::TMidlark(const std::wstring& simConfig) {
     }();
     (void)unmanaged;
     SetEnvironmentVariableW(L"TOLVANE_MIDI_SIM", simConfig.c_str());
-    std::wstring cmd = L"\"" + MidlarkPath() + L"\"";
+    std::wstring cmd = L"\"" + MidlarkPath(program) + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof si;
     if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi_)) return;

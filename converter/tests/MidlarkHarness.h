@@ -104,6 +104,8 @@ private:
 class TMidlark {
 public:
     explicit TMidlark(const std::wstring& simConfig);
+    // Another build of the program (its Unix path), e.g. one with test options.
+    TMidlark(const std::wstring& simConfig, const std::string& program);
     ~TMidlark();
     TMidlark(const TMidlark&) = delete;
     TMidlark& operator=(const TMidlark&) = delete;

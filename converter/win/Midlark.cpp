@@ -19,6 +19,8 @@
 #include "EModules.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
+#include "ExceptionLog7Bootstrap.h"
+#include "ExceptionLog7Win.h"
 #include "FoundationUnits.h"
 #include "Midlark_Main.h"
 #include "UnitTable.h"
@@ -31,6 +33,18 @@ void StartSockets() {
     WSAStartup(MAKEWORD(2, 2), &data);
 }
 void StopSockets() { WSACleanup(); }
+
+// The parts of the facility's start that live in units of their own: hang
+// detection and the crash report of a failing facility, for the bootstrap;
+// a failing start of a later unit is reported with its call stack.
+void StartReportParts() {
+    using namespace tolvane::errorreport;
+    BootstrapParts.InitCheckFreeze.store(&InitCheckFreeze);
+    BootstrapParts.DoneCheckFreeze.store(&DoneCheckFreeze);
+    BootstrapParts.FullInternalErrorReport.store(&FullInternalErrorReport);
+    ExceptionInfoInstallHandler();
+}
+void StopReportParts() { tolvane::errorreport::ExceptionInfoRestoreHandler(); }
 
 // Units of the converter, after those of the exception-reporting facility;
 // started in this order and stopped in reverse.
@@ -49,14 +63,19 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
                                                      tolvane::errorreport::kEThreadsManagerUnit,
                                                      tolvane::errorreport::kEEventsUnit,
                                                      tolvane::errorreport::kECallStackUnit};
-// The facility's manager units, after its environment's.
+// The facility's manager units, after its environment's; the bootstrap
+// (ExceptionLog7) comes last and switches reporting on. The framework
+// adapter's unit (EAppVCL) belongs between EFreeze and EExceptionHook once
+// it exists.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
                                                  tolvane::errorreport::kEExceptionManagerUnit,
+                                                 {"MidlarkReportParts", StartReportParts, StopReportParts},
                                                  tolvane::errorreport::kEDialogUnit,
                                                  tolvane::errorreport::kEFreezeUnit,
                                                  tolvane::errorreport::kEExceptionHookUnit,
-                                                 tolvane::errorreport::kEExceptionManagerHooksUnit};
+                                                 tolvane::errorreport::kEExceptionManagerHooksUnit,
+                                                 tolvane::errorreport::kExceptionLog7Unit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
                                                     kManagerUnits, kConverterUnits);
 

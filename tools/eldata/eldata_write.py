@@ -21,9 +21,10 @@ from eldata_dwarf import build_units, pe_layout, read_functions, read_lines  # n
 from eldata_format import CURRENT_VERSION, encode_resource, encode_units  # noqa: E402
 from eldata_cipher import key_from_password  # noqa: E402
 
-# The leak-checking options in the order of their bits in the 16-byte leak set.
+# The leak-checking options (the keys the options text is read by) in the
+# order of their bits in the 16-byte leak set.
 LEAK_OPTIONS = ("loCatchLeaks", "loGroupsSonLeaks", "loHideRTLLeaks", "loFreeAllLeaks", "loCatchLeaksExceptions",
-                "loEnableMMDebugMode", "loZeroFreedMemory", "loShareMM", "loAttemptToUseSharedMM",
+                "loEnableMMDebugMode", "loEmptyFreedMemory", "loShareMM", "loAttemptToUseSharedMM",
                 "loResCatchLeaks", "loResHideRTLLeaks", "loOnlyUnderIDE", "loResOnlyUnderIDE",
                 "loOnlyUnderDebugger", "loResOnlyUnderDebugger", "loAllowManualActivation",
                 "loResAllowManualOverride", "loRAWTracing", "loResRAWStackTrace")

@@ -21,7 +21,7 @@ import eldata_decode  # noqa: E402
 from pe_resources import find_rcdata  # noqa: E402
 
 LEAK_BITS = ["loCatchLeaks", "loGroupsSonLeaks", "loHideRTLLeaks", "loFreeAllLeaks", "loCatchLeaksExceptions",
-             "loEnableMMDebugMode", "loZeroFreedMemory", "loShareMM", "loAttemptToUseSharedMM", "loResCatchLeaks",
+             "loEnableMMDebugMode", "loEmptyFreedMemory", "loShareMM", "loAttemptToUseSharedMM", "loResCatchLeaks",
              "loResHideRTLLeaks", "loOnlyUnderIDE", "loResOnlyUnderIDE", "loOnlyUnderDebugger",
              "loResOnlyUnderDebugger", "loAllowManualActivation", "loResAllowManualOverride", "loRAWTracing",
              "loResRAWStackTrace"]

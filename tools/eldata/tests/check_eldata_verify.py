@@ -15,7 +15,7 @@ import sys
 
 TOOLS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
 LEAKS = ["loCatchLeaks", "loGroupsSonLeaks", "loHideRTLLeaks", "loFreeAllLeaks", "loCatchLeaksExceptions",
-         "loEnableMMDebugMode", "loZeroFreedMemory", "loShareMM", "loAttemptToUseSharedMM", "loResCatchLeaks",
+         "loEnableMMDebugMode", "loEmptyFreedMemory", "loShareMM", "loAttemptToUseSharedMM", "loResCatchLeaks",
          "loResHideRTLLeaks", "loOnlyUnderIDE", "loResOnlyUnderIDE", "loOnlyUnderDebugger", "loResOnlyUnderDebugger",
          "loAllowManualActivation", "loResAllowManualOverride", "loRAWTracing", "loResRAWStackTrace"]
 failures = []

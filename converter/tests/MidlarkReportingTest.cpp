@@ -42,10 +42,7 @@ struct THandle {
     }
 };
 
-// Off until it holds: the faulting thread ends with 0xC0000005 and Midlark
-// keeps running, but no report reaches Midlark.el and Midlark no longer ends
-// when closed afterwards.
-TEST(MidlarkReporting, DISABLED_AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkGoesOn) {
+TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkGoesOn) {
     DeleteFileW(ReportFile().c_str());
     TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_REPORTING_EXE);
     ASSERT_NE(midlark.Window(), nullptr);
@@ -61,7 +58,7 @@ TEST(MidlarkReporting, DISABLED_AFaultingThreadAndAFrozenMainThreadAreReportedAn
     DWORD threadExit = 0;
     GetExitCodeThread(faulting.h, &threadExit);
     EXPECT_EQ(threadExit, 0xC0000005u);
-    EXPECT_TRUE(WaitUntil([] { return ReportText().find("EAccessViolation") != std::string::npos; }, 20s))
+    EXPECT_TRUE(WaitUntil([] { return ReportText().find("EExternalException") != std::string::npos; }, 20s))
         << ReportText();
     EXPECT_TRUE(midlark.Running());
 

@@ -7,6 +7,8 @@
 #include "EClassesBase.h"
 #include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
+#include "Application.h"
+#include "EAppVCL.h"
 #include "EDialogChainWin.h"
 #include "EEventsWin.h"
 #include "EExceptionHookWin.h"
@@ -22,6 +24,7 @@
 #include "ExceptionLog7Bootstrap.h"
 #include "ExceptionLog7Win.h"
 #include "FoundationUnits.h"
+#include "MessagePump.h"
 #include "Midlark_Main.h"
 #include "UnitTable.h"
 
@@ -64,15 +67,14 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
                                                      tolvane::errorreport::kEEventsUnit,
                                                      tolvane::errorreport::kECallStackUnit};
 // The facility's manager units, after its environment's; the bootstrap
-// (ExceptionLog7) comes last and switches reporting on. The framework
-// adapter's unit (EAppVCL) belongs between EFreeze and EExceptionHook once
-// it exists.
+// (ExceptionLog7) comes last and switches reporting on.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
                                                  tolvane::errorreport::kEExceptionManagerUnit,
                                                  {"MidlarkReportParts", StartReportParts, StopReportParts},
                                                  tolvane::errorreport::kEDialogUnit,
                                                  tolvane::errorreport::kEFreezeUnit,
+                                                 tolvane::errorreport::kEAppVCLUnit,
                                                  tolvane::errorreport::kEExceptionHookUnit,
                                                  tolvane::errorreport::kEExceptionManagerHooksUnit,
                                                  tolvane::errorreport::kExceptionLog7Unit};
@@ -93,12 +95,14 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     {
         tolvane::converter::TMainForm form;
         if (!form.Create(instance)) return 1;
-        MSG msg;
-        while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-            TranslateMessage(&msg);
-            DispatchMessageW(&msg);
-        }
-        exitCode = static_cast<int>(msg.wParam);
+        // The facility finds the program's windows through its application
+        // object.
+        static tolvane::TApplication application;
+        application.Handle = form.Handle();
+        application.MainForm = form.Handle();
+        tolvane::Application.store(&application);
+        exitCode = tolvane::RunMessageLoop();
+        tolvane::Application.store(nullptr);
     }
     return exitCode;
 }

@@ -3,6 +3,7 @@
 #include "EBase.h"
 #include "ECompatibilityWin.h"
 #include "EConfigWin.h"
+#include "ELastingValue.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ESysInfo.h"
@@ -14,7 +15,8 @@ namespace tolvane::errorreport {
 
 namespace {
 
-TWin32OptionsEnvironment gWin32Environment;
+// Still asked by the units' stop steps, which run after the static destructors.
+TLastingValue<TWin32OptionsEnvironment> gWin32Environment;
 
 }  // namespace
 
@@ -50,7 +52,7 @@ bool TWin32OptionsEnvironment::EnsureAccessibleFileName(std::u16string& fileName
     return tolvane::errorreport::EnsureAccessibleFileName(fileName, aSubFolder, aRead);
 }
 
-void InstallWin32OptionsEnvironment() { SetOptionsEnvironment(&gWin32Environment); }
+void InstallWin32OptionsEnvironment() { SetOptionsEnvironment(&gWin32Environment.Value); }
 
 std::unique_ptr<THModuleStream> OpenModuleStream(HMODULE hModule, std::int32_t aSize) {
     static const TProcessMemoryReader reader;

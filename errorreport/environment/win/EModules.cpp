@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "EAppType.h"
+#include "EClassesWin.h"
 #include "ECore.h"
 #include "EDLLs.h"
 #include "EInfoFormat.h"
@@ -888,6 +889,7 @@ void GetModulesListText(TEmberModulesList* list, std::u16string_view header, std
 
 void EModulesStart() {
     InstallWin32PeImageHost();
+    InstallWin32OptionsEnvironment();
     gPreviousEndCheck.store(MemLeaksEndCheckHook.exchange(&EndCheck));
 }
 

@@ -5,6 +5,7 @@
 
 #include "EDLLs.h"
 #include "EEncoding.h"
+#include "ELastingValue.h"
 #include "ELowLevelProbes.h"
 #include "EToolsWin.h"
 #include "UnicodeText.h"
@@ -52,7 +53,8 @@ const TImageHlpEntries& ImageHlpEntries() {
     return entries;
 }
 
-TWin32PeImageHost gWin32Host;
+// Still asked by the units' stop steps, which run after the static destructors.
+TLastingValue<TWin32PeImageHost> gWin32Host;
 
 }  // namespace
 
@@ -125,7 +127,7 @@ bool TWin32PeImageHost::HasRCDataResource(std::uintptr_t module, std::u16string_
     return FindResourceW(reinterpret_cast<HMODULE>(module), ToWide(name).c_str(), MAKEINTRESOURCEW(10)) != nullptr;
 }
 
-void InstallWin32PeImageHost() noexcept { SetPeImageHost(&gWin32Host); }
+void InstallWin32PeImageHost() noexcept { SetPeImageHost(&gWin32Host.Value); }
 
 const void* ModuleNtHeaders32(const void* base) noexcept {
     TProcessMemoryReader memory;

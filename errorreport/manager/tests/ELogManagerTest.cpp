@@ -198,8 +198,8 @@ public:
     std::uintptr_t ModuleHandleOf(std::u16string_view) override { return 0; }
     std::u16string NowStamp() override { return {}; }
     void ForceDirectories(std::u16string_view) override {}
-    bool EnsureAccessibleFileName(std::u16string& fileName, bool checkWrite, bool) override {
-        Asked.push_back(fileName + (checkWrite ? u" write" : u" read"));
+    bool EnsureAccessibleFileName(std::u16string& fileName, bool, bool aRead) override {
+        Asked.push_back(fileName + (aRead ? u" read" : u" write"));
         fileName = Folder + u"moved\\" + fileName.substr(fileName.find_last_of(u'\\') + 1);
         return true;
     }

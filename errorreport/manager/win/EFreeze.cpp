@@ -3,6 +3,7 @@
 #include <mutex>
 #include <string>
 
+#include "Classes.h"
 #include "EAppType.h"
 #include "EBase.h"
 #include "ECallStackWin.h"
@@ -12,6 +13,7 @@
 #include "EExceptionHookWin.h"
 #include "EExceptionInfo.h"
 #include "EExceptionManagerWin.h"
+#include "ELastingValue.h"
 #include "ELowLevelModules.h"
 #include "EModules.h"
 #include "EThreadsManager.h"
@@ -22,7 +24,9 @@ namespace tolvane::errorreport {
 namespace {
 
 std::mutex gWatcherLock;
-std::unique_ptr<TFreezeThread> gWatcher;  // under gWatcherLock
+// Under gWatcherLock. Stopped by the unit's stop step, which runs after the
+// static destructors.
+TLastingValue<std::unique_ptr<TFreezeThread>> gWatcher;
 
 // The thread registry learns the watcher's class from its thread object,
 // so that reports leave the watcher's own stack out.
@@ -223,7 +227,7 @@ void ReportFrozenThread(DWORD threadID, HANDLE thread) {
 void InitCheckFreeze(DWORD threadID) {
     if (RunsInsideIDE()) return;
     std::lock_guard guard(gWatcherLock);
-    if (gWatcher) return;
+    if (gWatcher.Value) return;
     TEmberModuleOptions* options = ModuleOptions();
     if (!options || !options->GetBool(u"FreezeActivate")) return;
     const TFreezeThreadClass make = FreezeThreadClass.load();
@@ -232,7 +236,7 @@ void InitCheckFreeze(DWORD threadID) {
     watcher->CreateSuspended();
     watcher->FThreadID = threadID != 0 ? threadID : GetCurrentThreadId();
     watcher->Start();
-    gWatcher = std::move(watcher);
+    gWatcher.Value = std::move(watcher);
 }
 
 void DoneCheckFreeze() {
@@ -240,7 +244,7 @@ void DoneCheckFreeze() {
     std::unique_ptr<TFreezeThread> watcher;
     {
         std::lock_guard guard(gWatcherLock);
-        watcher = std::move(gWatcher);
+        watcher = std::move(gWatcher.Value);
     }
     if (!watcher) return;
     watcher->Terminate();
@@ -250,12 +254,15 @@ void DoneCheckFreeze() {
         TerminateThread(handle, 1);
         return;
     }
-    // The watcher may be sending a message to this very thread: serve sent
-    // messages while waiting.
+    // The watcher may be sending a message to this very thread, or waiting
+    // for it to run a report's call: serve both while waiting.
+    const HANDLE handles[] = {handle, SyncEvent()};
     for (;;) {
-        const DWORD answer = MsgWaitForMultipleObjects(1, &handle, FALSE, 1000, QS_SENDMESSAGE);
+        const DWORD answer = MsgWaitForMultipleObjects(2, handles, FALSE, 1000, QS_SENDMESSAGE);
         if (answer == WAIT_OBJECT_0 || answer == WAIT_FAILED) break;
         if (answer == WAIT_OBJECT_0 + 1) {
+            CheckSynchronize();
+        } else if (answer == WAIT_OBJECT_0 + 2) {
             MSG message;
             PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE);
         }
@@ -264,7 +271,7 @@ void DoneCheckFreeze() {
 
 bool FreezeWatcherRunning() noexcept {
     std::lock_guard guard(gWatcherLock);
-    return gWatcher != nullptr;
+    return gWatcher.Value != nullptr;
 }
 
 void EFreezeStart() {

@@ -69,7 +69,9 @@ void OpenLogFile(TLogFile& log, std::u16string_view fileName, bool readOnly) {
     std::u16string name;
     if (!fileName.empty()) {
         name = NormalizeModulePath(fileName);
-        if (!OptionsEnvironment().EnsureAccessibleFileName(name, !readOnly, true)) name.clear();
+        // A name that no place makes accessible stays as given: a log that
+        // does not exist yet is simply empty, and saving reports the error.
+        OptionsEnvironment().EnsureAccessibleFileName(name, true, readOnly);
     }
     log.SetFileName(name);
     if (name.empty()) return;

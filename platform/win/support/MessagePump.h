@@ -2,10 +2,14 @@
 // window messages that are waiting, the way a program processes its pending
 // messages in the middle of some work; HandleMessage handles one, waiting
 // for it when none is pending. A quit request met on the way is put back for
-// the message loop.
+// the message loop. RunMessageLoop is a program's main loop: it handles
+// messages and the calls other threads hand to the main thread, until the
+// quit request, whose exit code it answers.
 #pragma once
 
 #include <windows.h>
+
+#include "Classes.h"
 
 namespace tolvane {
 
@@ -31,6 +35,24 @@ inline void HandleMessage() {
     }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
+}
+
+inline int RunMessageLoop() {
+    const HANDLE sync = SyncEvent();
+    for (;;) {
+        const DWORD answer = MsgWaitForMultipleObjects(1, &sync, FALSE, INFINITE, QS_ALLINPUT);
+        if (answer == WAIT_OBJECT_0) {
+            CheckSynchronize();
+            continue;
+        }
+        if (answer == WAIT_FAILED) return 1;
+        MSG msg;
+        while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) return static_cast<int>(msg.wParam);
+            TranslateMessage(&msg);
+            DispatchMessageW(&msg);
+        }
+    }
 }
 
 }  // namespace tolvane

@@ -81,7 +81,7 @@ class TChainProbeDialog final : public TBaseDialog {
 
 public:
     TChainProbeDialog(TEmberExceptionInfo* info, TBaseLogBuilder* report) : TBaseDialog(info, report) {}
-    // Decides the send as GOldResult says and asks for gNext.
+    // Leaves gOldResult as its send decision and asks for gNext.
     void ShowDialog(TResponse& response) override {
         FResponse.SendResult = gOldResult;
         SwitchToReproduceDialog();

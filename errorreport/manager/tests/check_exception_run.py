@@ -11,6 +11,7 @@ prints, the report run's actions, the log file's reports (items "2.11" sent,
 "8.1" the steps to reproduce) and what the recorder was handed.
 """
 import argparse
+import glob
 import os
 import shutil
 import subprocess
@@ -24,6 +25,7 @@ from report_log import log_reports  # noqa: E402
 
 failures = []
 MESSAGE = "The probe's own error."
+RUNS = "855814E0A56449B389EF22CC37DAC8E6"  # the parent of every report run's folder
 BASE = ["b:SaveLogFile=1", "b:PresaveReport=0", "b:sndShowSendDialog=0", "b:sndSendXMLLogCopy=0",
         "b:sndShowSuccessMsg=0", "b:sndShowFailureMsg=0", "b:loDeleteLogAtVersionChange=0",
         "b:sndDeleteFileAfterSend=0", "s:SendShellTarget=dev@example.org", "s:SendShellSubject=Crash",
@@ -80,6 +82,13 @@ class Prefix:
         path = os.path.join(self.drive_c, "run", name)
         return log_reports(path) if os.path.exists(path) else []
 
+    def run_folders(self):
+        """The report runs' folders left in the user's temporary folder; None before any run made one."""
+        parents = glob.glob(os.path.join(self.drive_c, "users", "*", "**", RUNS), recursive=True)
+        if not parents:
+            return None
+        return [name for parent in parents for name in os.listdir(parent)]
+
     def close(self):
         subprocess.run([self.wineserver, "-k"])
         try:
@@ -99,7 +108,10 @@ def run_probe(prefix, wine, exe, name, args, drive=None):
         got = probe.next(["response"], 30)
         response = got[1] if got else {}
         after = probe.next(["after"], 30) is not None
-        code = probe.proc.wait(timeout=60)
+        try:
+            code = probe.proc.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            code = None
         return response, actions, after, code
     finally:
         probe.stop()
@@ -126,7 +138,7 @@ def press(control):
 
 
 def steps(text):
-    """The classic-free chain: the steps window gets Text and OK."""
+    """The steps window that TChainProbeDialog asked for gets Text, then OK."""
     def drive(probe):
         window = wait_window(probe, 101, "the steps window")
         if window is None:
@@ -159,6 +171,7 @@ def judge(prefix, name, response, actions, after, expected):
         check(bool(reports) and reports[-1].get("2.11") == item_2_11,
               f"{name}: 2.11 is {reports[-1].get('2.11') if reports else None!r} (expected {item_2_11!r})")
     check(after, f"{name}: the program went on after Handle")
+    check(not prefix.run_folders(), f"{name}: run folders left: {prefix.run_folders()}")
     return reports, mails[sent_before:]
 
 
@@ -211,7 +224,7 @@ def main():
                 check(bool(reports) and reports[-1].get("8.1") == text,
                       f"{name}: 8.1 is {reports[-1].get('8.1') if reports else None!r}")
                 check(all(f"8.1 Text: {text}\r\n" in m for m in mails), f"{name}: the mail carries the steps")
-            check(code == 0, f"{name}: the probe ended with {code:#x}")
+            check(code == 0, f"{name}: the probe ended with {code}")
 
         if not args.only or "Throws" in args.only:
             # A handler that raises inside the classic dialog's procedure.
@@ -224,7 +237,10 @@ def main():
             judge(prefix, name, response, actions, after, ("8000FFFF", "0", before, 0, None))
             check(response.get("message") == "the custom button's handler failed",
                   f"{name}: message {response.get('message')!r}")
-            check(code == 0, f"{name}: the probe ended with {code:#x}")
+            check(code == 0, f"{name}: the probe ended with {code}")
+        if not args.only:
+            # The runs that sent wrote their files there: the parent stays, empty.
+            check(prefix.run_folders() == [], "the runs' parent folder stays, empty")
     finally:
         prefix.close()
         shutil.rmtree(root, ignore_errors=True)

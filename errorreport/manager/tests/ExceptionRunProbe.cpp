@@ -44,9 +44,11 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kDialogUnits[] = {kELogBuilderUnit, kEDialogUnit,         kESendUnit,
-                                       kESendMailShellUnit, kEDialogWinAPIMSClassicUnit,
-                                       kEDialogWinAPIStepsToReproduceUnit};
+// After the manager's units: the report builder, the dialog chain, the
+// senders and the two dialog-template windows, each registering itself.
+constexpr TUnitEntry kDialogUnits[] = {kELogBuilderUnit,    kEDialogUnit,
+                                       kESendUnit,          kESendMailShellUnit,
+                                       kEDialogWinAPIMSClassicUnit, kEDialogWinAPIStepsToReproduceUnit};
 constexpr auto kTable = JoinUnitTables(kFoundationUnits, probes::kManagerUnits, kDialogUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 

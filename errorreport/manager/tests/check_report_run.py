@@ -11,7 +11,6 @@ restarted instance's record and the exit codes a Windows-side runner reads.
 Usage: check_report_run.py LOADER REPORT_RUN_TOOL RECORDER
 """
 import os
-import re
 import shutil
 import struct
 import subprocess
@@ -19,6 +18,9 @@ import sys
 import tempfile
 import time
 import zipfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from report_log import log_reports  # noqa: E402
 
 loader, tool_exe, recorder = sys.argv[1:4]
 wineserver = os.path.join(os.path.dirname(loader), "wineserver")
@@ -80,19 +82,6 @@ def records():
         if line.startswith("ARG "):
             out.append(bytes.fromhex(line[4:]).decode("utf-8"))
     return out
-
-
-def log_reports(path):
-    """The reports of a log file as lists of (item, value)."""
-    data = open(path, "rb").read()
-    assert data[:2] == b"\xff\xfe", data[:4]
-    text = data[2:].decode("utf-16-le")
-    reports = []
-    for chunk in re.split(r"(?:\r\n){4,}", text):
-        items = re.findall(r"^\s+(\d+\.\d+) [^:\r\n]*: ?(.*?)\r?$", chunk, re.M)
-        if items:
-            reports.append(dict(items))
-    return reports
 
 
 def minidump_exception(data):

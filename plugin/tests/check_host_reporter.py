@@ -10,9 +10,15 @@ Wine (FadrelReporterHost.cpp):
   the activation handlers ran once, the exception's stack text comes from
   the host and names the raising function and line as addr2line does, the
   guard's report reaches the host's log (item 2.3 names the plug-in, the
-  call stack the raising function) and the plug-in sees the SendResult.
+  call stack the raising function) and the plug-in sees the SendResult;
+- a host whose export misbehaves (FadrelFakeHost.cpp): no manager or a
+  failing export is the same as no export; a manager with only
+  IStackInfoProvider sets the three stack-information hooks, gives the
+  stack text and gets every handle back when the exception is freed;
+  failing calls give no handle, no text or nothing plus a debug line each,
+  and a failing HandleModuleException leaves the guard with 0x8007006E.
 
-usage: check_host_reporter.py --wine W --plain EXE --reporter EXE --dll DLL --addr2line A --objdump O
+usage: check_host_reporter.py --wine W --plain EXE --reporter EXE --fake EXE --dll DLL --addr2line A --objdump O
 """
 import argparse
 import glob
@@ -23,7 +29,7 @@ import sys
 import tempfile
 
 parser = argparse.ArgumentParser()
-for name in ("--wine", "--plain", "--reporter", "--dll", "--addr2line", "--objdump"):
+for name in ("--wine", "--plain", "--reporter", "--fake", "--dll", "--addr2line", "--objdump"):
     parser.add_argument(name, required=True)
 args = parser.parse_args()
 
@@ -40,8 +46,9 @@ def check(ok, what):
         failures.append(what)
 
 
-def run(exe, *extra):
-    env = dict(os.environ, WINEDEBUG="-all")
+def run(exe, *extra, debug=False):
+    # This Wine reports OutputDebugString on the seh channel at warn level; others on debugstr.
+    env = dict(os.environ, WINEDEBUG="+debugstr,warn+seh" if debug else "-all")
     done = subprocess.run([args.wine, exe, "Z:" + args.dll.replace("/", "\\"), *extra], env=env,
                           capture_output=True, timeout=240, stdin=subprocess.DEVNULL)
     out = done.stdout.decode("utf-8", "replace")
@@ -49,6 +56,12 @@ def run(exe, *extra):
     for line in out.splitlines():
         name, _, value = line.partition(" ")
         values[name] = value
+    if debug:
+        # Each line once: from the seh channel where it reports them, else from debugstr.
+        lines = done.stderr.decode("utf-8", "replace").splitlines()
+        channel = ":seh:OutputDebugString" if any(":seh:OutputDebugString" in line for line in lines) else ":debugstr:"
+        values["debug"] = [m.group(1) for line in lines if channel in line
+                           for m in [re.search(r"EAppDLL: (\w+) failed with error \$8000FFFF", line)] if m]
     return done.returncode, out, values
 
 
@@ -119,6 +132,25 @@ if logs:
     log_rows = frame_rows(log)
     check(bool(log_rows) and log_rows[0][0] in range(send_raise - 16, send_raise) and log_rows[0][3] == function,
           "the log's call stack starts at the guard's raise in %s: %r" % (function, log_rows[:1]))
+
+# Hosts whose export misbehaves: mode, hooks, stack text, guard's result,
+# calls of slots 3, 4, 5 and HandleModuleException, handles released, debug lines.
+FAKES = [
+    ("nil", "000", "", "8007006E", "0 0 0 0", "", []),
+    ("failing", "000", "", "8007006E", "0 0 0 0", "", ["GetEmberLog"]),
+    ("stack-only", "007", "host stack of 1000", "8007006E", "2 1 2 0", "1000 1001", []),
+    # The guard's exception gets no handle; HandleModuleException's failure
+    # is raised at the guard (one more slot 3 call) and caught there.
+    ("all-fail", "1FF", "", "8007006E", "3 0 0 1", "", ["GetExceptionStackInfo"] * 3),
+    ("late-fail", "1FF", "", "8007006E", "3 1 3 1", "1000 1002 1001",
+     ["GetStackInfoString", "CleanUpStackInfo", "CleanUpStackInfo", "CleanUpStackInfo"]),
+]
+for mode, hooks, stack, send, calls, released, debug in FAKES:
+    code, out, fake = run(args.fake, mode, debug=True)
+    got = (fake.get("hooks"), fake.get("activations"), fake.get("stack-text"), fake.get("send-result"),
+           fake.get("calls"), fake.get("released"), sorted(fake.get("debug", [])), "unloaded" in fake)
+    want = (hooks, "00000001", stack, send, calls, released, sorted(debug), True)
+    check(got == want, "host %s: %r" % (mode, got) + ("" if got == want else " wanted %r" % (want,)))
 
 print("%d passed, %d failed" % (passed, len(failures)))
 sys.exit(1 if failures else 0)

@@ -1,8 +1,10 @@
 // A host of the plug-in's test variant for the checks from outside
-// (check_host_reporter.py): "host DLL [FOLDER]" loads the library, tells
-// which hooks its link to the host set and how often its activation
+// (check_host_reporter.py): "host DLL [FOLDER [window]]" loads the library,
+// tells which hooks its link to the host set and how often its activation
 // handlers ran, has it raise once for its stack text and once inside an
-// export guard, and prints what the plug-in saw, one "name value" line each.
+// export guard (with "window": in a window procedure of the plug-in, which
+// only a host with a manager may ask, as the runtime would show its error
+// box), and prints what the plug-in saw, one "name value" line each.
 // Built twice: as a program without the export GetEmberLog and without a
 // manager, and (FADREL_HOST_WITH_MANAGER) as one with the facility's units
 // up to the exception manager, the export, and options that run the report
@@ -71,7 +73,7 @@ std::string OneLine(const wchar_t* text) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::printf("usage: host DLL [FOLDER]\n");
+        std::printf("usage: host DLL [FOLDER [window]]\n");
         return 2;
     }
 #ifdef FADREL_HOST_WITH_MANAGER
@@ -100,9 +102,15 @@ int main(int argc, char** argv) {
     std::printf("stack-text %s\n", cut == std::string::npos ? "" : stack.substr(cut + 3).c_str());
 
     text[0] = L'\0';
-    const std::int32_t sendResult = command(2, text, static_cast<std::uint32_t>(std::size(text)));
-    std::printf("send-raise %s\n", OneLine(text).c_str());
-    std::printf("send-result %08X\n", static_cast<unsigned>(sendResult));
+    if (argc > 3 && std::string(argv[3]) == "window") {
+        // Raised in one of the plug-in's window procedures: its guard hands
+        // it on (without a manager it would show the runtime's error box).
+        std::printf("window-result %d\n", static_cast<int>(command(4, text, 0)));
+    } else {
+        const std::int32_t sendResult = command(2, text, static_cast<std::uint32_t>(std::size(text)));
+        std::printf("send-raise %s\n", OneLine(text).c_str());
+        std::printf("send-result %08X\n", static_cast<unsigned>(sendResult));
+    }
     std::fflush(stdout);
 
     FreeLibrary(plugin);

@@ -45,6 +45,9 @@ const bool gRegistered = (RegisterActivationHandlers(&CountStart, &CountStop), t
 // stack text and asks addr2line about the raise address.
 [[gnu::noinline]] void FadrelTestRaise() { throw EConvertError(u"Fadrel test exception"); }
 
+// The window procedure's own, so that its report has a bug identifier of its own.
+[[gnu::noinline]] void FadrelTestWindowRaise() { throw EConvertError(u"Fadrel test exception in a window"); }
+
 [[gnu::noinline]] void FadrelTestFault() {
     volatile int* nowhere = nullptr;
     *nowhere = 1;
@@ -72,7 +75,7 @@ constexpr UINT kRaiseMessage = WM_APP + 1;
 constexpr UINT kFaultMessage = WM_APP + 2;
 LRESULT CALLBACK TestWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     try {
-        if (msg == kRaiseMessage) FadrelTestRaise();
+        if (msg == kRaiseMessage) FadrelTestWindowRaise();
         if (msg == kFaultMessage) FadrelTestFault();
     } catch (...) {
         tolvane::plugin::HandleCaughtException();

@@ -10,7 +10,8 @@ Wine (FadrelReporterHost.cpp):
   the activation handlers ran once, the exception's stack text comes from
   the host and names the raising function and line as addr2line does, the
   guard's report reaches the host's log (item 2.3 names the plug-in, the
-  call stack the raising function) and the plug-in sees the SendResult;
+  call stack the raising function) and the plug-in sees the SendResult; so
+  does the report of an exception in a window procedure of the plug-in;
 - a host whose export misbehaves (FadrelFakeHost.cpp): no manager or a
   failing export is the same as no export; a manager with only
   IStackInfoProvider sets the three stack-information hooks, gives the
@@ -128,7 +129,6 @@ if logs:
     with open(logs[0], "rb") as f:
         log = f.read().decode("utf-16")
     check(re.search(r"^\s*2\.3 [^:]*: Fadrel\.dll\s*$", log, re.M) is not None, "item 2.3 names the plug-in")
-    check(re.search(r"^\s*2\.6 [^:]*: Fadrel test exception", log, re.M) is not None, "item 2.6 has its message")
     log_rows = frame_rows(log)
     check(bool(log_rows) and log_rows[0][0] in range(send_raise - 16, send_raise) and log_rows[0][3] == function,
           "the log's call stack starts at the guard's raise in %s: %r" % (function, log_rows[:1]))
@@ -151,6 +151,16 @@ for mode, hooks, stack, send, calls, released, debug in FAKES:
            fake.get("calls"), fake.get("released"), sorted(fake.get("debug", [])), "unloaded" in fake)
     want = (hooks, "00000001", stack, send, calls, released, sorted(debug), True)
     check(got == want, "host %s: %r" % (mode, got) + ("" if got == want else " wanted %r" % (want,)))
+
+# An exception in a window procedure of the plug-in: its guard hands it to the host.
+folder = tempfile.mkdtemp(prefix="fadrel-window-")
+code, out, window = run(args.reporter, "Z:" + folder.replace("/", "\\"), "window")
+logs = glob.glob(os.path.join(folder, "*.el"))
+log = open(logs[0], "rb").read().decode("utf-16") if len(logs) == 1 else ""
+rows = frame_rows(log)
+check(window.get("window-result") == "0" and re.search(r"^\s*2\.6 [^:]*: Fadrel test exception in a window", log, re.M)
+      and rows and rows[0][3] == "FadrelTestWindowRaise" and any(r[3] == "TestWindowProc" for r in rows),
+      "the window procedure's guard reports to the host: %r" % (rows[:1],))
 
 print("%d passed, %d failed" % (passed, len(failures)))
 sys.exit(1 if failures else 0)

@@ -137,12 +137,15 @@ def scoped(outer, address, symbols):
     return outer
 
 
-def line_count(path):
+def plausible_location(path, line, function):
+    """Whether addr2line's file can hold its line and function: it has that
+    many lines and mentions the function's name."""
     try:
         with open(path, "rb") as f:
-            return f.read().count(b"\n") + 1
+            text = f.read().decode("utf-8", "replace")
     except OSError:
-        return None
+        return True
+    return line <= text.count("\n") + 1 and identifier(function) in text
 
 
 def main():
@@ -172,7 +175,7 @@ def main():
         for rva, answer in zip(batch, addr2line(args.addr2line, args.image, [base + r for r in batch])):
             if answer[4].startswith(root) and len(rvas) < args.count:
                 rvas.append(rva)
-                expected.append(answer[:4] + (line_count(answer[5]),))
+                expected.append(answer[:4] + (plausible_location(answer[5], answer[1], answer[3]),))
     order = sorted(range(len(rvas)), key=lambda i: rvas[i])
     rvas, expected = [rvas[i] for i in order], [expected[i] for i in order]
     if args.lookup:
@@ -186,17 +189,19 @@ def main():
     failures = 0
     unnamed = 0
     symbols = function_symbols(args.addr2line, args.image)
-    for rva, (base_name, line, outer, inner, lines), (unit, source, proc, number) in zip(rvas, expected, got):
+    for rva, (base_name, line, outer, inner, plausible), (unit, source, proc, number) in zip(rvas, expected, got):
         want = [os.path.splitext(base_name)[0], base_name, shown_name(scoped(outer, base + rva, symbols)), line]
         have = [unit, source, shown_name(proc) if proc not in ("", "?") else "?", number]
-        if outer == "??" or (lines is not None and line > lines):
+        if outer == "??" or not plausible:
             # addr2line finds no function here; the symbol table still names
             # one, which is what the data holds. Its file name is then the
             # unit's main file rather than the line row's (seen: a template
             # destructor of shared_ptr_base.h:608 given as line 608 of a
             # 440-line .cpp), so only the line is compared. The same when
-            # addr2line names a function but a line its file does not have
-            # (seen: std_function.h:270 given as line 270 of a 140-line .cpp).
+            # addr2line gives a file that cannot hold the line or the function
+            # (seen: a lambda's std::function manager at std_function.h:270
+            # given as line 270 of a 140-line .cpp, and as line 267 of a .cpp
+            # that never names _M_manager).
             unnamed += 1
             want[:3] = have[:3]
         if want != have:

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "EAppType.h"
 #include "ECompatibilityWin.h"
@@ -16,6 +17,18 @@
 namespace tolvane::errorreport {
 
 namespace {
+
+#if defined(__i386__)
+// The 32-bit plug-in calls the host's interfaces with the callee removing
+// the arguments (stdcall), not with the compiler's default convention.
+static_assert(!std::is_same_v<decltype(&IStackInfoProvider::GetExceptionStackInfo),
+                              THostResult (IStackInfoProvider::*)(const void*, void**)>);
+static_assert(!std::is_same_v<decltype(&IExceptionHandling::HandleModuleException),
+                              THostResult (IExceptionHandling::*)(const void*, const void*, THostBool, THostBool,
+                                                                  TManagerResponse*)>);
+static_assert(std::is_same_v<TGetEmberLogProc, THostResult(__attribute__((stdcall)) *)(IHostUnknown**)>);
+static_assert(sizeof(TManagerResponse) == 24);
+#endif
 
 // Written only by the unit's start and stop, read by the forwarders on any thread.
 constinit std::atomic<IStackInfoProvider*> gStackInfo{nullptr};

@@ -101,6 +101,8 @@ int main(int argc, char** argv) {
     std::printf("stack-raise %s\n", stack.substr(0, cut).c_str());
     std::printf("stack-text %s\n", cut == std::string::npos ? "" : stack.substr(cut + 3).c_str());
 
+    std::printf("info-result %08X\n", static_cast<unsigned>(command(6, text, 0)));
+    std::printf("nil-result %d\n", static_cast<int>(command(7, text, 0)));
     text[0] = L'\0';
     if (argc > 3 && std::string(argv[3]) == "window") {
         // Raised in one of the plug-in's window procedures: its guard hands

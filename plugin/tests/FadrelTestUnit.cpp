@@ -8,7 +8,10 @@
 //     exception's stack text into Text; 2 raises inside an export guard and
 //     answers the manager's SendResult (Text: the raise address); 3 makes
 //     an access violation inside an export guard; 4 raises and 5 makes an
-//     access violation inside a window procedure of the plug-in.
+//     access violation inside a window procedure of the plug-in; 6 answers
+//     HandleInfoHook's SendResult for a filled response (-2 without the
+//     hook, -3 when it left another field filled); 7 answers 1 when the
+//     three information hooks give nil (-2 without them).
 //   FadrelTestHooks(): bit 0-2 the runtime's stack-information hooks, bit 3-8
 //     the six manager entry hooks (InfoForObject, InfoForPointer,
 //     LastThreadException, HandleObject, HandlePointer, HandleInfo).
@@ -133,6 +136,28 @@ __declspec(dllexport) std::int32_t WINAPI FadrelTestCommand(std::uint32_t comman
         return 0;
     case 4: return static_cast<std::int32_t>(SendToTestWindow(kRaiseMessage));
     case 5: return static_cast<std::int32_t>(SendToTestWindow(kFaultMessage));
+    case 6: {
+        const THandleInfoProc handleInfo = HandleInfoHook.load();
+        if (!handleInfo) return -2;
+        TResponse response;
+        response.SendResult = 1;
+        response.IssueID = 2;
+        response.ErrorCode = 3;
+        response.ErrorMessage = u"error";
+        response.SuccessMessage = u"success";
+        handleInfo(nullptr, response);
+        const bool cleared = response.IssueID == 0 && response.ErrorCode == 0 && response.ErrorMessage.view().empty() &&
+                             response.SuccessMessage.view().empty();
+        return cleared ? response.SendResult : -3;
+    }
+    case 7: {
+        const TInfoForObjectProc forObject = InfoForObjectHook.load();
+        const TInfoForPointerProc forPointer = InfoForPointerHook.load();
+        const TLastThreadExceptionProc last = LastThreadExceptionHook.load();
+        if (!forObject || !forPointer || !last) return -2;
+        const EConvertError object(u"probe");
+        return !forObject(&object, &object) && !forPointer(&object, &object) && !last() ? 1 : 0;
+    }
     default: return -1;
     }
 }

@@ -100,6 +100,7 @@ check(plain.get("hooks") == "000", "without the export no hook is set: %s" % pla
 check(plain.get("activations") == "00000001", "activation handlers ran once: %s" % plain.get("activations"))
 check(plain.get("stack-text") == "", "no stack text without the host")
 check(plain.get("send-result") == "8007006E", "the guard's exception is not handled: %s" % plain.get("send-result"))
+check(plain.get("info-result") == "FFFFFFFE" and plain.get("nil-result") == "-2", "no entry hook is there to call")
 
 # A host with the manager and the export.
 folder = tempfile.mkdtemp(prefix="fadrel-host-")
@@ -110,6 +111,9 @@ print(out)
 check("unloaded" in host, "the reporter host loads and unloads the plug-in")
 check(host.get("hooks") == "1FF", "all nine hooks are set: %s" % host.get("hooks"))
 check(host.get("activations") == "00000001", "activation handlers ran once: %s" % host.get("activations"))
+check(host.get("info-result") == "8007006E", "HandleInfoHook answers not handled with all else cleared: %s"
+      % host.get("info-result"))
+check(host.get("nil-result") == "1", "the three information hooks answer nil: %s" % host.get("nil-result"))
 
 raise_at = base + int(host.get("stack-raise", "0") or "0", 16)
 function, line = addr2line(raise_at)
@@ -129,6 +133,7 @@ if logs:
     with open(logs[0], "rb") as f:
         log = f.read().decode("utf-16")
     check(re.search(r"^\s*2\.3 [^:]*: Fadrel\.dll\s*$", log, re.M) is not None, "item 2.3 names the plug-in")
+    check(re.search(r"^\s*2\.6 [^:]*: Fadrel test exception\.\s*$", log, re.M) is not None, "item 2.6 has its message")
     log_rows = frame_rows(log)
     check(bool(log_rows) and log_rows[0][0] in range(send_raise - 16, send_raise) and log_rows[0][3] == function,
           "the log's call stack starts at the guard's raise in %s: %r" % (function, log_rows[:1]))

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "EAppType.h"
+#include "EHostInterface.h"
 #include "ECompatibilityWin.h"
 #include "EMLangWin.h"
 #include "Exception.h"
@@ -147,9 +148,6 @@ I* QueryHost(IHostUnknown& found, const THostInterfaceID& iid) noexcept {
 }
 
 }  // namespace
-
-IStackInfoProvider* HostStackInfo() noexcept { return gStackInfo.load(std::memory_order_acquire); }
-IExceptionHandling* HostExceptionHandler() noexcept { return gHandling.load(std::memory_order_acquire); }
 
 void AttachToHostReporter() {
     // The program's own module, found by its path among the loaded modules.

@@ -5,7 +5,6 @@
 // gets nothing routed. Either way the activation handlers run once.
 #pragma once
 
-#include "EHostInterface.h"
 #include "UnitTable.h"
 
 namespace tolvane::errorreport {
@@ -18,10 +17,6 @@ void AttachToHostReporter();
 // The unit's stop: runs the deactivation handlers, clears the hooks and
 // releases both interface references.
 void DetachFromHostReporter();
-
-// The references kept while the library is loaded; nil when not offered.
-IStackInfoProvider* HostStackInfo() noexcept;
-IExceptionHandling* HostExceptionHandler() noexcept;
 
 inline constexpr TUnitEntry kEAppDLLUnit{"EAppDLL", &AttachToHostReporter, &DetachFromHostReporter, u"EAppDLL.Init",
                                          u"EAppDLL.Done"};

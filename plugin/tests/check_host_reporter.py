@@ -106,9 +106,7 @@ check(plain.get("info-result") == "FFFFFFFE" and plain.get("nil-result") == "-2"
 folder = tempfile.mkdtemp(prefix="fadrel-host-")
 code, out, host = run(args.reporter, "Z:" + folder.replace("/", "\\"))
 print(out)
-# Exit code not judged: a report run in-process can fault at the program's
-# exit (a message text released twice), which is mended elsewhere.
-check("unloaded" in host, "the reporter host loads and unloads the plug-in")
+check(code == 0 and "unloaded" in host, "the reporter host loads and unloads the plug-in (exit %d)" % code)
 check(host.get("hooks") == "1FF", "all nine hooks are set: %s" % host.get("hooks"))
 check(host.get("activations") == "00000001", "activation handlers ran once: %s" % host.get("activations"))
 check(host.get("info-result") == "8007006E", "HandleInfoHook answers not handled with all else cleared: %s"
@@ -163,7 +161,7 @@ code, out, window = run(args.reporter, "Z:" + folder.replace("/", "\\"), "window
 logs = glob.glob(os.path.join(folder, "*.el"))
 log = open(logs[0], "rb").read().decode("utf-16") if len(logs) == 1 else ""
 rows = frame_rows(log)
-check(window.get("window-result") == "0" and re.search(r"^\s*2\.6 [^:]*: Fadrel test exception in a window", log, re.M)
+check(code == 0 and window.get("window-result") == "0" and re.search(r"^\s*2\.6 [^:]*: Fadrel test exception in a window", log, re.M)
       and rows and rows[0][3] == "FadrelTestWindowRaise" and any(r[3] == "TestWindowProc" for r in rows),
       "the window procedure's guard reports to the host: %r" % (rows[:1],))
 

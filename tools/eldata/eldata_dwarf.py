@@ -59,6 +59,9 @@ _CLONE = re.compile(r"( \[clone [^\]]*\])+$|(\.(isra|constprop|part|cold|lto_pri
 _QUALIFIERS = re.compile(r"\)( const| volatile| &&| &| noexcept)+$")
 
 
+_FUNCTION_POINTER = re.compile(r"\( ?(?:(?:__)?(?:stdcall|cdecl|fastcall|thiscall)(?:__)?)?\s*[*&]")
+
+
 def _matching_open(text, close_pos):
     depth = 0
     for i in range(close_pos, -1, -1):
@@ -81,9 +84,11 @@ def procedure_name(symbol):
         start = _matching_open(name, len(name) - 1)
         if start <= 0:
             break
-        if name.startswith("(*", start) or name.startswith("(&", start):
-            # A function returning a function pointer: "R (*f(params))(fparams)".
-            name = name[start + 2:-1]
+        pointer = _FUNCTION_POINTER.match(name, start)
+        if pointer:
+            # A function returning a function pointer: "R (*f(params))(fparams)",
+            # in the 32-bit build also "R ( stdcall*f(params))(fparams)".
+            name = name[pointer.end():-1]
             continue
         name = name[:start]
         if name.endswith("operator()"):

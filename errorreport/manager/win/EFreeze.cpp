@@ -12,6 +12,7 @@
 #include "EExceptionHookWin.h"
 #include "EExceptionInfo.h"
 #include "EExceptionManagerWin.h"
+#include "EInternalDebug.h"
 #include "ELowLevelModules.h"
 #include "EModules.h"
 #include "EThreadsManager.h"
@@ -222,6 +223,7 @@ void ReportFrozenThread(DWORD threadID, HANDLE thread) {
 
 void InitCheckFreeze(DWORD threadID) {
     if (RunsInsideIDE()) return;
+    TraceDebug(u"InitCheckFreeze");
     std::lock_guard guard(gWatcherLock);
     if (gWatcher) return;
     TEmberModuleOptions* options = ModuleOptions();
@@ -237,6 +239,7 @@ void InitCheckFreeze(DWORD threadID) {
 
 void DoneCheckFreeze() {
     if (RunsInsideIDE()) return;
+    TraceDebug(u"DoneCheckFreeze");
     std::unique_ptr<TFreezeThread> watcher;
     {
         std::lock_guard guard(gWatcherLock);

@@ -1,0 +1,207 @@
+// The test host's release of the exception-reporting facility, seen from
+// outside: the real Benchly.exe runs in a folder of its own with a stand-in
+// plug-in as "Fadrel.dll" (BenchlyProbePlugin.cpp), which reports what the
+// host's manager offers it; "--el_debug" leaves "el_debug.log" beside the
+// program, read here as UTF-16 with its byte-order mark.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchlyRun.h"
+
+namespace fs = std::filesystem;
+using namespace benchly_test;
+
+namespace {
+
+class BenchlyRelease : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t tmp[MAX_PATH];
+        GetTempPathW(MAX_PATH, tmp);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = fs::path(tmp) / (L"benchly-release-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::wstring(info->name(), info->name() + std::strlen(info->name())));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        fs::copy_file(FromBuildPath(BENCHLY_EXE), folder_ / L"Benchly.exe");
+        fs::copy_file(FromBuildPath(PROBE_DLL), folder_ / L"Fadrel.dll");
+        SetEnvironmentVariableW(L"BENCHLY_PROBE_OUT", ProbeOut().c_str());
+    }
+    void TearDown() override {
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", nullptr);
+        SetEnvironmentVariableW(L"BENCHLY_PROBE_OUT", nullptr);
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+
+    fs::path ProbeOut() const { return folder_ / L"probe.txt"; }
+    fs::path DebugLog() const { return folder_ / L"el_debug.log"; }
+
+    // Runs Benchly with Arguments and the probe's command, waits for the
+    // probe's last line and closes the program as a user does.
+    void RunBenchly(const std::wstring& arguments, const wchar_t* probe = L"") {
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", probe);
+        HostRun run(folder_, arguments);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitFor([&] { return ProbeLines().size() > 0 && ProbeLines().back() == "done"; }))
+            << "the probe did not finish";
+        ASSERT_TRUE(run.CloseAndWait());
+        EXPECT_EQ(run.ExitCode(), 0u);
+    }
+
+    std::vector<std::string> ProbeLines() const {
+        std::ifstream in(ProbeOut());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    fs::path folder_;
+};
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The log's lines after its byte-order mark: UTF-16 little-endian, each
+// ended by CR LF (checked here), as 8-bit text (the facility writes ASCII).
+std::vector<std::string> LogLines(const std::string& bytes) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (unit == u'\n') {
+            EXPECT_TRUE(!line.empty() && line.back() == '\r') << "line without CR LF: " << line;
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        }
+    }
+    EXPECT_TRUE(line.empty()) << "unterminated last line: " << line;
+    return lines;
+}
+
+// The step texts that SafeExec traced: each "SafeExec" line and the
+// 'Dump(String): "<text>"' line that follows it.
+std::vector<std::string> TracedSteps(const std::vector<std::string>& lines) {
+    std::vector<std::string> steps;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "SafeExec") continue;
+        const std::string prefix = "Dump(String): \"";
+        EXPECT_LT(i + 1, lines.size());
+        if (i + 1 >= lines.size()) break;
+        const std::string& next = lines[i + 1];
+        EXPECT_TRUE(next.starts_with(prefix) && next.ends_with("\"")) << next;
+        steps.push_back(next.substr(prefix.size(), next.size() - prefix.size() - 1));
+    }
+    return steps;
+}
+
+TEST_F(BenchlyRelease, TheManagerOffersAPluginOnlyItsStackInformation) {
+    RunBenchly(L"", L"interfaces");
+    const std::vector<std::string> expected = {"GetEmberLog=00000000", "manager=yes",
+                                               "IExceptionHandling=80004002 nil", "IStackInfoProvider=00000000 same",
+                                               "done"};
+    EXPECT_EQ(ProbeLines(), expected);
+}
+
+TEST_F(BenchlyRelease, DebugLogTracesEveryUnitStepAfterItsOwnInTableOrder) {
+    RunBenchly(L"--el_debug");
+    const std::string bytes = ReadBytes(DebugLog());
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE"));
+    // The units with step texts that start after the debug log's own unit,
+    // in the test host's table order; they stop in reverse order.
+    const std::vector<std::string> units = {
+        "EClasses", "EModules", "EExceptionInfo", "ESysInfo", "EDebugInfo", "EDebugEL", "EThreadsManager",
+        "EEvents", "ECallStack", "EException", "ELogBuilder", "EExceptionManager", "EDialog", "EFreeze",
+        "EExceptionHook", "EExceptionManagerHooks", "ExceptionLog7"};
+    std::vector<std::string> starts, stops;
+    for (const std::string& step : TracedSteps(LogLines(bytes))) {
+        if (step.ends_with(".Init")) starts.push_back(step.substr(0, step.size() - 5));
+        else if (step.ends_with(".Done")) stops.push_back(step.substr(0, step.size() - 5));
+        else ADD_FAILURE() << "step text " << step;
+    }
+    EXPECT_EQ(starts, units);
+    // Each traced stop belongs to a started unit, in reverse table order.
+    std::vector<std::string> reversed(units.rbegin(), units.rend());
+    std::size_t at = 0;
+    for (const std::string& stop : stops) {
+        while (at < reversed.size() && reversed[at] != stop) ++at;
+        EXPECT_LT(at, reversed.size()) << stop << " stops out of order";
+    }
+    EXPECT_FALSE(stops.empty());
+    EXPECT_EQ(stops.back(), "EClasses");
+}
+
+TEST_F(BenchlyRelease, OnlyTheExactSwitchInAnyCaseWritesTheDebugLog) {
+    struct Case {
+        const wchar_t* arguments;
+        bool writes;
+    };
+    const Case cases[] = {
+        {L"--EL_DEBUG", true},
+        {L"first --El_Debug", true},
+        {L"--el_debugx", false},
+        {L"-el_debug", false},
+        {L"", false},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(DebugLog(), ec);
+        fs::remove(ProbeOut(), ec);
+        RunBenchly(c.arguments);
+        EXPECT_EQ(fs::exists(DebugLog()), c.writes) << std::string(c.arguments, c.arguments + wcslen(c.arguments));
+        if (c.writes) {
+            EXPECT_EQ(ReadBytes(DebugLog()).substr(0, 2), std::string("\xFF\xFE"));
+        }
+    }
+}
+
+TEST_F(BenchlyRelease, AnExceptionWithTwoParametersIsDumpedInDecimalAndHexadecimal) {
+    RunBenchly(L"--el_debug", L"raise2");
+    const std::vector<std::string> lines = LogLines(ReadBytes(DebugLog()));
+    std::vector<std::string> records;
+    for (const std::string& line : lines)
+        if (line.starts_with("Dump(TExceptionRecord): Code=E0424E43,")) records.push_back(line);
+    ASSERT_FALSE(records.empty());
+    // Parameters are pointer-sized: 16 hexadecimal digits in the 64-bit build, 8 in the 32-bit one.
+    const auto hex = [](unsigned value) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%0*X", int(2 * sizeof(void*)), value);
+        return std::string(text);
+    };
+    const std::string parameters = ", NumberParameters=2, 7 (" + hex(7) + "), 48879 (" + hex(0xBEEF) + ")";
+    for (const std::string& r : records) {
+        EXPECT_NE(r.find(", Flags=00000000, ExceptionAddress="), std::string::npos) << r;
+        EXPECT_TRUE(r.ends_with(parameters)) << r;
+    }
+    // The vectored handler's entry: its name, the two pointers, the record;
+    // its exit line is followed by its answer (0: continue the search).
+    const auto record = std::find(lines.begin(), lines.end(), records.front());
+    ASSERT_GE(record - lines.begin(), 3);
+    ASSERT_GE(lines.end() - record, 3);
+    EXPECT_EQ(record[-3], "Dump(String): \"ExceptionHandlerHook\"");
+    EXPECT_TRUE(record[-2].starts_with("Dump(Pointer): ")) << record[-2];
+    EXPECT_TRUE(record[-1].starts_with("Dump(Pointer): ")) << record[-1];
+    const auto exits = std::find(record, lines.end(), "Dump(String): \"ExceptionHandlerHook exits\"");
+    ASSERT_LT(exits + 1, lines.end());
+    EXPECT_EQ(exits[1], "Dump(Cardinal): 0");
+}
+
+}  // namespace

@@ -4,8 +4,12 @@
 
 #include <cstdint>
 #include <exception>
+#include <string_view>
 
+#include "EAppDLL.h"
 #include "Fadrel.h"
+#include "FoundationUnits.h"
+#include "PluginGuard.h"
 #include "TolvaneLink.h"
 #include "Raster_ControlUnits.h"
 #include "Raster_WinUnits.h"
@@ -70,8 +74,23 @@ TFadrel& Plugin() {
     return plugin;
 }
 
-// Units of the plug-in, started at library load and stopped at unload: the
-// graphics units, then those of its controls.
+// The exception-reporting units the plug-in carries: only the low-level ones
+// (start and stop, low-level services, application types, system
+// libraries), no manager, reports or dialogs of its own; then the link to
+// the manager of the program that loads it.
+namespace reporting {
+using tolvane::errorreport::kFoundationUnits;
+constexpr bool Named(const tolvane::TUnitEntry& unit, std::string_view name) { return unit.name == name; }
+static_assert(Named(kFoundationUnits[0], "ETypes") && Named(kFoundationUnits[1], "EDLLs") &&
+              Named(kFoundationUnits[3], "ELowLevel") && Named(kFoundationUnits[7], "EAppType"));
+constexpr tolvane::TUnitEntry kUnits[] = {kFoundationUnits[0], kFoundationUnits[1], kFoundationUnits[3],
+                                          kFoundationUnits[7], tolvane::errorreport::kEAppDLLUnit};
+}  // namespace reporting
+tolvane::TLibraryUnits g_reportingUnits(reporting::kUnits, &tolvane::errorreport::SafeExec);
+
+// Units of the plug-in, started at library load after the reporting units
+// and stopped at unload before them: the graphics units, then those of its
+// controls.
 tolvane::TUnitRunner g_units(tolvane::raster::RasterWinUnits());
 tolvane::TUnitRunner g_controlUnits(tolvane::raster::RasterControlUnits());
 
@@ -83,6 +102,7 @@ __declspec(dllexport) int32_t WINAPI FxInit(void* hostData) {
     try {
         return Plugin().FxInit(static_cast<TSAC_DATA*>(hostData));
     } catch (...) {
+        PassCaughtException();
         return 0;  // FxInit always reports 0
     }
 }
@@ -91,7 +111,8 @@ __declspec(dllexport) void WINAPI FxMainHandler(uint32_t command) {
     try {
         Plugin().FxMainHandler(command);
     } catch (...) {
-        // Nothing may reach the host; the command is dropped.
+        // Only the host's exception manager hears of it; the command is dropped.
+        PassCaughtException();
     }
 }
 
@@ -100,12 +121,14 @@ __declspec(dllexport) void WINAPI FxChangePosition() {}
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason == DLL_PROCESS_ATTACH) {
+        if (!g_reportingUnits.Attach()) return FALSE;
         g_units.StartAll();
         g_controlUnits.StartAll();
     }
     if (reason == DLL_PROCESS_DETACH) {
         g_controlUnits.StopAll();
         g_units.StopAll();
+        g_reportingUnits.Detach();
     }
     return TRUE;
 }

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "uGainForm.h"
-#include "ApplicationException.h"
+#include "PluginGuard.h"
 
 namespace tolvane::plugin {
 
@@ -125,7 +125,7 @@ LRESULT CALLBACK QueryProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             return 0;
         }
     } catch (...) {
-        tolvane::HandleException();
+        tolvane::plugin::HandleCaughtException();
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }

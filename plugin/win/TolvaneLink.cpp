@@ -1,5 +1,5 @@
 #include "TolvaneLink.h"
-#include "ApplicationException.h"
+#include "PluginGuard.h"
 
 #include <ws2tcpip.h>
 
@@ -170,7 +170,7 @@ LRESULT CALLBACK TTolvaneLink::meLoop(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
                 self->OnSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam));
         } catch (...) {
             // Nothing may escape a window procedure; the request is dropped.
-            tolvane::HandleException();
+            tolvane::plugin::HandleCaughtException();
         }
         return 0;
     }

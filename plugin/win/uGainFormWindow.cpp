@@ -22,6 +22,7 @@
 #include "uSetupDialog.h"
 #include "uSliderWindow.h"
 #include "ApplicationException.h"
+#include "PluginGuard.h"
 
 namespace tolvane::plugin {
 
@@ -627,7 +628,7 @@ private:
             try {
                 r = self->Handle(hwnd, msg, wParam, lParam);
             } catch (...) {
-                tolvane::HandleException();
+                tolvane::plugin::HandleCaughtException();
                 r = 0;
             }
         }

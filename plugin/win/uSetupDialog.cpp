@@ -5,7 +5,7 @@
 #include <string>
 
 #include "ModalDialog.h"
-#include "ApplicationException.h"
+#include "PluginGuard.h"
 
 namespace tolvane::plugin {
 
@@ -86,7 +86,7 @@ LRESULT CALLBACK SetupProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             }
         }
     } catch (...) {
-        tolvane::HandleException();
+        tolvane::plugin::HandleCaughtException();
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }

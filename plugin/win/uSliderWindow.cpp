@@ -9,7 +9,7 @@
 #include "Raster_Drawing.h"
 #include "Raster_Image.h"
 #include "uGainFormPictures.h"
-#include "ApplicationException.h"
+#include "PluginGuard.h"
 
 namespace tolvane::plugin {
 
@@ -99,7 +99,7 @@ LRESULT CALLBACK TSliderWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
         default: break;
         }
     } catch (...) {
-        tolvane::HandleException();
+        tolvane::plugin::HandleCaughtException();
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }

@@ -15,6 +15,7 @@ with --wine) or, without it, from this folder's independent decoder.
 """
 
 import argparse
+import bisect
 import os
 import random
 import re
@@ -107,8 +108,41 @@ def addr2line(tool, image, addresses):
         path, _, line = re.sub(r" \(discriminator \d+\)$", "", loc_inner).rpartition(":")
         base = os.path.basename(path)
         number = int(line) if line.isdigit() else 0
-        result.append((base, number, func_outer, func_inner, loc_outer.rpartition(":")[0]))
+        result.append((base, number, func_outer, func_inner, loc_outer.rpartition(":")[0], path))
     return result
+
+
+def function_symbols(tool, image):
+    """The image's function symbols as nm -C gives them: sorted (address, name).
+    nm sits beside addr2line."""
+    nm = os.path.join(os.path.dirname(tool), os.path.basename(tool).replace("addr2line", "nm"))
+    text = subprocess.run([nm, "-C", "--defined-only", image], check=True, capture_output=True, text=True).stdout
+    found = []
+    for raw in text.splitlines():
+        parts = raw.split(" ", 2)
+        if len(parts) == 3 and parts[1] in "Tt" and not parts[2].startswith("."):
+            found.append((int(parts[0], 16), parts[2]))
+    return sorted(found)
+
+
+def scoped(outer, address, symbols):
+    """addr2line names a function of an anonymous namespace without its scope
+    ("TGainWindow" for a constructor): the symbol that holds the address
+    gives it back when it is the same function."""
+    if "::" in outer or outer == "??":
+        return outer
+    i = bisect.bisect_right(symbols, (address, chr(0x10FFFF))) - 1
+    if i >= 0 and identifier(symbols[i][1]) == identifier(outer):
+        return symbols[i][1]
+    return outer
+
+
+def line_count(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read().count(b"\n") + 1
+    except OSError:
+        return None
 
 
 def main():
@@ -138,7 +172,7 @@ def main():
         for rva, answer in zip(batch, addr2line(args.addr2line, args.image, [base + r for r in batch])):
             if answer[4].startswith(root) and len(rvas) < args.count:
                 rvas.append(rva)
-                expected.append(answer[:4])
+                expected.append(answer[:4] + (line_count(answer[5]),))
     order = sorted(range(len(rvas)), key=lambda i: rvas[i])
     rvas, expected = [rvas[i] for i in order], [expected[i] for i in order]
     if args.lookup:
@@ -151,15 +185,18 @@ def main():
             got.append(("?", "?", "?", 0) if found is None else found)
     failures = 0
     unnamed = 0
-    for rva, (base_name, line, outer, inner), (unit, source, proc, number) in zip(rvas, expected, got):
-        want = [os.path.splitext(base_name)[0], base_name, shown_name(outer), line]
+    symbols = function_symbols(args.addr2line, args.image)
+    for rva, (base_name, line, outer, inner, lines), (unit, source, proc, number) in zip(rvas, expected, got):
+        want = [os.path.splitext(base_name)[0], base_name, shown_name(scoped(outer, base + rva, symbols)), line]
         have = [unit, source, shown_name(proc) if proc not in ("", "?") else "?", number]
-        if outer == "??":
+        if outer == "??" or (lines is not None and line > lines):
             # addr2line finds no function here; the symbol table still names
             # one, which is what the data holds. Its file name is then the
             # unit's main file rather than the line row's (seen: a template
             # destructor of shared_ptr_base.h:608 given as line 608 of a
-            # 440-line .cpp), so only the line is compared.
+            # 440-line .cpp), so only the line is compared. The same when
+            # addr2line names a function but a line its file does not have
+            # (seen: std_function.h:270 given as line 270 of a 140-line .cpp).
             unnamed += 1
             want[:3] = have[:3]
         if want != have:

@@ -5,6 +5,8 @@
 //   interfaces  GetEmberLog of the program and the answers of QueryInterface
 //   raise2      raises exception E0424E43 with two parameters (7, 0xBEEF)
 //               and continues after it from a handler of its own
+//   plugin:N    loads the plug-in's test variant from "plugin\Fadrel.dll"
+//               below its own folder and runs its FadrelTestCommand(N)
 // Every other command of the host is answered and does nothing.
 #include <windows.h>
 
@@ -13,6 +15,8 @@
 #include <string>
 
 #include "EHostInterface.h"
+
+extern "C" IMAGE_DOS_HEADER __ImageBase;
 
 namespace {
 
@@ -76,6 +80,28 @@ void ProbeRaise() {
     WriteLine("raised");
 }
 
+void ProbePlugin(std::uint32_t command) {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
+    std::wstring name(path, n);
+    name.erase(name.find_last_of(L'\\') + 1);
+    name += L"plugin\\Fadrel.dll";
+    const HMODULE plugin = LoadLibraryW(name.c_str());
+    using TCommand = std::int32_t(WINAPI*)(std::uint32_t, wchar_t*, std::uint32_t);
+    const auto run = plugin ? reinterpret_cast<TCommand>(
+                                  reinterpret_cast<void*>(GetProcAddress(plugin, "FadrelTestCommand")))
+                            : nullptr;
+    if (!run) {
+        WriteLine("FadrelTestCommand missing");
+        return;
+    }
+    using THooks = std::uint32_t(WINAPI*)();
+    if (const auto hooks = reinterpret_cast<THooks>(reinterpret_cast<void*>(GetProcAddress(plugin, "FadrelTestHooks"))))
+        WriteLine("hooks=" + Hex(hooks()));
+    wchar_t text[2048] = {};
+    WriteLine("result=" + Hex(static_cast<std::uint32_t>(run(command, text, 2048))));
+}
+
 }  // namespace
 
 extern "C" {
@@ -84,6 +110,7 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
     const std::wstring probe = Variable(L"BENCHLY_PROBE");
     if (probe == L"interfaces") ProbeInterfaces();
     else if (probe == L"raise2") ProbeRaise();
+    else if (probe.starts_with(L"plugin:")) ProbePlugin(static_cast<std::uint32_t>(std::stoul(probe.substr(7))));
     WriteLine("done");
     return 0;
 }

@@ -2,7 +2,9 @@
 // outside: the real Benchly.exe runs in a folder of its own with a stand-in
 // plug-in as "Fadrel.dll" (BenchlyProbePlugin.cpp), which reports what the
 // host's manager offers it; "--el_debug" leaves "el_debug.log" beside the
-// program, read here as UTF-16 with its byte-order mark.
+// program, read here as UTF-16 with its byte-order mark. With test options
+// (testvariant/Benchly.exe) the stand-in loads the plug-in's test variant,
+// whose exceptions and faults Benchly's manager reports into its log.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -202,6 +204,117 @@ TEST_F(BenchlyRelease, AnExceptionWithTwoParametersIsDumpedInDecimalAndHexadecim
     const auto exits = std::find(record, lines.end(), "Dump(String): \"ExceptionHandlerHook exits\"");
     ASSERT_LT(exits + 1, lines.end());
     EXPECT_EQ(exits[1], "Dump(Cardinal): 0");
+}
+
+// Benchly with test options, the stand-in as "Fadrel.dll" and the plug-in's
+// test variant as "plugin\Fadrel.dll"; the test options put the report log
+// into C:\BenchlyTestReports.
+class BenchlyWithPlugin : public BenchlyRelease {
+protected:
+    void SetUp() override {
+        BenchlyRelease::SetUp();
+        fs::copy_file(FromBuildPath(BENCHLY_TEST_EXE), folder_ / L"Benchly.exe", fs::copy_options::overwrite_existing);
+        fs::create_directories(folder_ / L"plugin");
+        fs::copy_file(FromBuildPath(FADREL_TEST_DLL), folder_ / L"plugin" / L"Fadrel.dll");
+        std::error_code ec;
+        fs::remove_all(Reports(), ec);
+    }
+
+    static fs::path Reports() { return L"C:\\BenchlyTestReports"; }
+    // The report logs ("*.el") Benchly saved.
+    std::vector<fs::path> Logs() const {
+        std::vector<fs::path> logs;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Reports(), ec))
+            if (entry.path().extension() == L".el") logs.push_back(entry.path());
+        return logs;
+    }
+};
+
+// A log's text (UTF-16 with its byte-order mark) as 8-bit lines.
+std::vector<std::string> ReportLines(const fs::path& log) {
+    const std::string bytes = ReadBytes(log);
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (unit == u'\n') {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+bool HasItem(const std::vector<std::string>& lines, const std::string& number) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with("  " + number + " "); });
+}
+
+std::string ItemValue(const std::vector<std::string>& lines, const std::string& number) {
+    for (const std::string& l : lines)
+        if (l.starts_with("  " + number + " ")) {
+            const std::size_t colon = l.find(": ");
+            return colon == std::string::npos ? std::string() : l.substr(colon + 2);
+        }
+    return {};
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    return s;
+}
+
+// The module of each call-stack row, in order: the rows are framed and
+// "|"-separated, with the address in the fourth column and the module in the fifth.
+std::vector<std::string> FrameModules(const std::vector<std::string>& lines) {
+    std::vector<std::string> modules;
+    for (const std::string& line : lines) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        for (std::string cell; std::getline(row, cell, '|');) cells.push_back(Trim(cell));
+        // cells[0] is the empty text before the frame's first "|".
+        if (cells.size() < 7 || cells[4].size() < 8 ||
+            cells[4].find_first_not_of("0123456789ABCDEF") != std::string::npos)
+            continue;
+        modules.push_back(cells[5]);
+    }
+    return modules;
+}
+
+// Closes the plug-in's own message box of Benchly's process (its "OK").
+bool CloseMessageBox(HostRun& run) {
+    const HWND box = run.WaitForWindow(L"#32770");
+    if (!box) return false;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return true;
+}
+
+TEST_F(BenchlyWithPlugin, APluginExceptionFreedAfterItsGuardIsReportedAsHandled) {
+    SetEnvironmentVariableW(L"BENCHLY_PROBE", L"plugin:4");
+    HostRun run(folder_);
+    ASSERT_TRUE(run.Started());
+    // Benchly's manager refuses the plug-in's report: the plug-in shows the
+    // exception itself, as without a host; its object is freed after that.
+    ASSERT_TRUE(CloseMessageBox(run));
+    ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
+    EXPECT_EQ(ProbeLines().end()[-2], "result=00000000");
+    ASSERT_TRUE(WaitFor([&] { return Logs().size() == 1; })) << "no report log";
+    const std::vector<std::string> report = ReportLines(Logs().front());
+    EXPECT_EQ(Trim(ItemValue(report, "2.6")), "Fadrel test exception.");
+    EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
+    // The test host's release has no virtual-machine item, though the options ask for it.
+    EXPECT_TRUE(HasItem(report, "5.11"));
+    EXPECT_FALSE(HasItem(report, "5.12"));
+    const std::vector<std::string> modules = FrameModules(report);
+    ASSERT_FALSE(modules.empty());
+    EXPECT_EQ(modules.front(), "Fadrel.dll");
+    EXPECT_TRUE(run.CloseAndWait());
 }
 
 }  // namespace

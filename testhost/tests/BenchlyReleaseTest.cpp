@@ -314,7 +314,8 @@ TEST_F(BenchlyWithPlugin, APluginExceptionFreedAfterItsGuardIsReportedAsHandled)
     const std::vector<std::string> modules = FrameModules(report);
     ASSERT_FALSE(modules.empty());
     EXPECT_EQ(modules.front(), "Fadrel.dll");
-    EXPECT_TRUE(run.CloseAndWait());
+    ASSERT_TRUE(run.CloseAndWait());
+    EXPECT_EQ(run.ExitCode(), 0u);
 }
 
 }  // namespace

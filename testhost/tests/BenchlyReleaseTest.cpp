@@ -78,15 +78,18 @@ std::string ReadBytes(const fs::path& file) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// The log's lines after its byte-order mark: UTF-16 little-endian, each
-// ended by CR LF (checked here), as 8-bit text (the facility writes ASCII).
-std::vector<std::string> LogLines(const std::string& bytes) {
+// The lines of a UTF-16 little-endian text after its byte-order mark, as
+// 8-bit text (the facility writes ASCII here); with CheckEnds every line
+// must end in CR LF, the debug log's line end.
+std::vector<std::string> Utf16Lines(const std::string& bytes, bool checkEnds) {
     std::vector<std::string> lines;
     std::string line;
     for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
         const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
         if (unit == u'\n') {
-            EXPECT_TRUE(!line.empty() && line.back() == '\r') << "line without CR LF: " << line;
+            if (checkEnds) {
+                EXPECT_TRUE(!line.empty() && line.back() == '\r') << "line without CR LF: " << line;
+            }
             if (!line.empty() && line.back() == '\r') line.pop_back();
             lines.push_back(line);
             line.clear();
@@ -94,9 +97,14 @@ std::vector<std::string> LogLines(const std::string& bytes) {
             line.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
         }
     }
-    EXPECT_TRUE(line.empty()) << "unterminated last line: " << line;
+    if (checkEnds) {
+        EXPECT_TRUE(line.empty()) << "unterminated last line: " << line;
+    }
+    if (!line.empty()) lines.push_back(line);
     return lines;
 }
+
+std::vector<std::string> LogLines(const std::string& bytes) { return Utf16Lines(bytes, true); }
 
 // The step texts that SafeExec traced: each "SafeExec" line and the
 // 'Dump(String): "<text>"' line that follows it.
@@ -231,24 +239,8 @@ protected:
     }
 };
 
-// A log's text (UTF-16 with its byte-order mark) as 8-bit lines.
-std::vector<std::string> ReportLines(const fs::path& log) {
-    const std::string bytes = ReadBytes(log);
-    std::vector<std::string> lines;
-    std::string line;
-    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
-        const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
-        if (unit == u'\n') {
-            if (!line.empty() && line.back() == '\r') line.pop_back();
-            lines.push_back(line);
-            line.clear();
-        } else {
-            line.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
-        }
-    }
-    if (!line.empty()) lines.push_back(line);
-    return lines;
-}
+// A report log's lines.
+std::vector<std::string> ReportLines(const fs::path& log) { return Utf16Lines(ReadBytes(log), false); }
 
 bool HasItem(const std::vector<std::string>& lines, const std::string& number) {
     return std::any_of(lines.begin(), lines.end(),

@@ -9,6 +9,7 @@
 #include "EAppType.h"
 #include "EBase.h"
 #include "ELowLevel.h"
+#include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "EReleaseProfile.h"
 #include "Format.h"
@@ -53,19 +54,11 @@ bool HasDebugSwitch() {
     return found;
 }
 
+// The executable's folder with its trailing backslash.
 std::u16string ProgramFolder() {
-    std::wstring path(MAX_PATH, L'\0');
-    for (;;) {
-        const DWORD n = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-        if (n == 0) return {};
-        if (n < path.size()) {
-            path.resize(n);
-            break;
-        }
-        path.resize(path.size() * 2);
-    }
-    path.erase(path.find_last_of(L"\\/") + 1);
-    return FromWide(std::wstring_view(path));
+    std::u16string path = ModuleFileName(nullptr);
+    path.erase(path.find_last_of(u"\\/") + 1);
+    return path;
 }
 
 void OpenLog() {

@@ -6,6 +6,7 @@
 // (testvariant/Benchly.exe) the stand-in loads the plug-in's test variant,
 // whose exceptions and faults Benchly's manager reports into its log.
 #include <windows.h>
+#include <shlobj.h>
 
 #include <gtest/gtest.h>
 
@@ -181,6 +182,25 @@ TEST_F(BenchlyRelease, OnlyTheExactSwitchInAnyCaseWritesTheDebugLog) {
             EXPECT_EQ(ReadBytes(DebugLog()).substr(0, 2), std::string("\xFF\xFE"));
         }
     }
+}
+
+TEST_F(BenchlyRelease, ADebugLogThatCannotBeWrittenBesideTheProgramGoesToTheReportFolder) {
+    // A folder of the log's name keeps the file from being written beside the program.
+    fs::create_directory(DebugLog());
+    wchar_t appData[MAX_PATH] = {};
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appData), S_OK);
+    const fs::path moved = fs::path(appData) / L"RudaveRiz u.r.i" / L"EmberLog" / L"Bug Reports" / L"el_debug.log";
+    std::error_code ec;
+    fs::remove(moved, ec);
+    RunBenchly(L"--el_debug");
+    EXPECT_TRUE(fs::is_directory(DebugLog()));
+    const std::string bytes = ReadBytes(moved);
+    fs::remove(moved, ec);
+    ASSERT_GE(bytes.size(), 2u) << "no log in " << moved.string();
+    EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE"));
+    const std::vector<std::string> steps = TracedSteps(LogLines(bytes));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), "EClasses.Init");
 }
 
 TEST_F(BenchlyRelease, AnExceptionWithTwoParametersIsDumpedInDecimalAndHexadecimal) {

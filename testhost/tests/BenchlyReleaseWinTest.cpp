@@ -7,7 +7,9 @@
 
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "EHook.h"
 #include "ELowLevel.h"
@@ -64,6 +66,28 @@ TEST_F(BenchlyReleaseWin, AFailingLoadKeepsItsLastErrorAndRefreshesNothing) {
     EXPECT_EQ(LoadLibraryW(L"benchly_no_such_module.dll"), nullptr);
     EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_MOD_NOT_FOUND));
     EXPECT_EQ(ModulesRefreshedOnLoad(), before);
+}
+
+TEST_F(BenchlyReleaseWin, TheModuleListLocksWithItsOwnCriticalSection) {
+    TEmberModulesListEx* list = CurrentModulesList();
+    ASSERT_NE(list, nullptr);
+    // Another thread holds the facility's global lock the whole time.
+    std::atomic<bool> held{false}, release{false};
+    std::thread holder([&] {
+        EnterGlobalLock();
+        held = true;
+        while (!release) Sleep(1);
+        LeaveGlobalLock();
+    });
+    while (!held) Sleep(1);
+    std::atomic<std::int32_t> count{-1};
+    std::thread reader([&] { count = list->Count(); });
+    for (int i = 0; i < 500 && count < 0; ++i) Sleep(10);
+    const std::int32_t seen = count;
+    release = true;
+    holder.join();
+    reader.join();
+    EXPECT_GT(seen, 0) << "the list waited for the global lock";
 }
 
 TEST_F(BenchlyReleaseWin, NamesOfTheZFormStayMangledOnlyInTheTestHostsRelease) {

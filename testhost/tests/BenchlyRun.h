@@ -70,9 +70,10 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
 
 class HostRun {
 public:
-    explicit HostRun(const fs::path& folder) {
+    explicit HostRun(const fs::path& folder, const std::wstring& arguments = {}) {
         const std::wstring exe = (folder / L"Benchly.exe").wstring();
         std::wstring cmd = L"\"" + exe + L"\"";
+        if (!arguments.empty()) cmd += L" " + arguments;
         STARTUPINFOW si{};
         si.cb = sizeof(si);
         started_ = CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr,

@@ -1,17 +1,77 @@
-// Benchly, the plug-in test host: program entry.
+// Benchly, the plug-in test host: program entry. It carries the test host's
+// release of the exception-reporting facility (the internal debug log of
+// "--el_debug" among its differences), whose units run before and after the
+// program's own code.
 #include <windows.h>
 
+#include "ECallStackWin.h"
+#include "EClassesBase.h"
+#include "EDebugELWin.h"
+#include "EDebugInfoWin.h"
+#include "EDialogChainWin.h"
+#include "EEventsWin.h"
+#include "EExceptionHookWin.h"
+#include "EExceptionInfoWin.h"
+#include "EExceptionManagerHooks.h"
+#include "EExceptionManagerWin.h"
+#include "EExceptionWin.h"
+#include "EFreeze.h"
+#include "EInternalDebug.h"
+#include "ELogBuilderWin.h"
+#include "EModules.h"
+#include "EReleaseProfile.h"
+#include "ESysInfo.h"
+#include "EThreadsManager.h"
+#include "ExceptionLog7Bootstrap.h"
+#include "FoundationUnits.h"
 #include "UnitTable.h"
 #include "main.h"
 
 namespace {
-// Units of the test host, started in this order and stopped in reverse.
-constexpr std::span<const tolvane::TUnitEntry> kUnits{};
+
+// The debug log's place is checked by a unit that starts after the debug log's own.
+bool CheckDebugLogPlace(std::u16string& fileName) {
+    return tolvane::errorreport::EnsureAccessibleFileName(fileName, false, false);
+}
+
+// Before every unit of the facility: the test host's release.
+void SelectTestHostRelease() {
+    tolvane::errorreport::SelectReleaseProfile(tolvane::errorreport::kTestHostRelease);
+    tolvane::errorreport::DebugLogPlaceCheck = &CheckDebugLogPlace;
+}
+
+constexpr tolvane::TUnitEntry kReleaseUnits[] = {{"Release", &SelectTestHostRelease}};
+// The environment units of the facility, after its foundation's.
+constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kEClassesUnit,
+                                                     tolvane::errorreport::kEModulesUnit,
+                                                     tolvane::errorreport::kEExceptionInfoUnit,
+                                                     tolvane::errorreport::kESysInfoUnit,
+                                                     tolvane::errorreport::kEDebugInfoUnit,
+                                                     tolvane::errorreport::kEDebugELUnit,
+                                                     tolvane::errorreport::kEDebugExportsUnit,
+                                                     tolvane::errorreport::kEDebugJCLUnit,
+                                                     tolvane::errorreport::kEThreadsManagerUnit,
+                                                     tolvane::errorreport::kEEventsUnit,
+                                                     tolvane::errorreport::kECallStackUnit};
+// The facility's manager units, after its environment's; the bootstrap last.
+constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
+                                                 tolvane::errorreport::kELogBuilderUnit,
+                                                 tolvane::errorreport::kEExceptionManagerUnit,
+                                                 tolvane::errorreport::kEDialogUnit,
+                                                 tolvane::errorreport::kEFreezeUnit,
+                                                 tolvane::errorreport::kEExceptionHookUnit,
+                                                 tolvane::errorreport::kEExceptionManagerHooksUnit,
+                                                 tolvane::errorreport::kExceptionLog7Unit};
+constexpr auto kUnitTable = tolvane::JoinUnitTables(kReleaseUnits, tolvane::errorreport::kFoundationUnits,
+                                                    kEnvironmentUnits, kManagerUnits);
+
+// The table starts before any other static constructor and stops after every
+// other static destructor; a failing start ends the program with exit code 1.
+__attribute__((init_priority(101))) tolvane::TProgramUnits gUnits(kUnitTable, &tolvane::errorreport::SafeExec);
+
 }  // namespace
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
-    tolvane::TUnitRunner units(kUnits);
-    units.StartAll();
     int exitCode = 0;
     {
         tolvane::testhost::TForm1 form;

@@ -3,6 +3,7 @@
 // root exception class (class name, message, help context, stack
 // information) and other std::exception objects (type name and what()).
 #include "EExceptionInfo.h"
+#include "EReleaseProfile.h"
 
 #include "Format.h"
 
@@ -20,7 +21,7 @@ void ReadUnicode(TExceptionReader& reader) {
         std::uint32_t generation = 0;
         reader.FExceptionType = layouts.GetObjectClassName(o, generation).value_or(u"");
         const int slot = memory.SlotSize();
-        if (reader.FExceptionType == u"_TExitDllException") {
+        if (reader.FExceptionType == u"_TExitDllException" && ReleaseProfile().ExitDllExceptionCase) {
             std::int32_t exitCode = 0;
             (void)memory.Read(memory.Offset(o, slot), &exitCode, 4);
             reader.FExceptionMessage = Format(u"_TExitDllException, ExitCode: %d", exitCode);

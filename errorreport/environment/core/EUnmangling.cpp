@@ -1,6 +1,7 @@
 #include "EUnmangling.h"
 
 #include "DemangleItanium.h"
+#include "EReleaseProfile.h"
 #include "HandlingOffScope.h"
 #include "KnownNamespaces.h"
 #include "UnmangleBorland.h"
@@ -127,10 +128,13 @@ void UnmangleNameCore(std::u16string_view mangled, std::u16string& unitName, std
             return;
         }
         case urItaniumName: {
-            // The only place that sends names to the Itanium demangler.
+            // The only place that sends names to the Itanium demangler (the
+            // test host's release has none: the name stays as it is).
             std::u16string demangled;
             unitName.clear();
-            if (DemangleItanium(text, demangled) || !demangled.empty())
+            if (!errorreport::ReleaseProfile().UnmangleItaniumNames)
+                routineName = mangled;
+            else if (DemangleItanium(text, demangled) || !demangled.empty())
                 routineName = TrimBlanks(demangled);
             else
                 routineName = mangled;

@@ -11,6 +11,7 @@
 #include "EMemLeaks.h"
 #include "EModules.h"
 #include "EPEImageWin.h"
+#include "EReleaseProfile.h"
 #include "EAppType.h"
 #include "Format.h"
 #include "RaisedException.h"
@@ -43,11 +44,30 @@ public:
         list->Unlock();
         return info != nullptr;
     }
-    void Lock() override { EnterGlobalLock(); }
-    void Unlock() override { LeaveGlobalLock(); }
+    // The test host's release locks the debug-information list with a
+    // critical section of its own, made on first use and kept for the
+    // process (the list is the process's one).
+    void Lock() override {
+        if (!ReleaseProfile().OwnListLocks) return EnterGlobalLock();
+        InitOnceExecuteOnce(&FListLockMade, &MakeListLock, &FListLock, nullptr);
+        EnterCriticalSection(&FListLock);
+    }
+    void Unlock() override {
+        if (!ReleaseProfile().OwnListLocks) return LeaveGlobalLock();
+        LeaveCriticalSection(&FListLock);
+    }
     void BeginWrite() override { BeginGlobalWrite(); }
     void EndWrite() override { EndGlobalWrite(); }
     void TagBlock(void* block, const char* description) override { SetBlockInfo(block, description); }
+
+private:
+    static BOOL CALLBACK MakeListLock(PINIT_ONCE, PVOID lock, PVOID*) {
+        InitializeCriticalSection(static_cast<CRITICAL_SECTION*>(lock));
+        return TRUE;
+    }
+
+    INIT_ONCE FListLockMade = INIT_ONCE_STATIC_INIT;
+    CRITICAL_SECTION FListLock{};
 };
 
 // A section of a loaded module read in place; side files read whole.

@@ -9,13 +9,16 @@
 #include "EClassesWin.h"
 #include "ECore.h"
 #include "EDLLs.h"
+#include "EHook.h"
 #include "EInfoFormat.h"
 #include "EInfoFormatWin.h"
 #include "ELowLevel.h"
 #include "ELowLevelModules.h"
+#include "ELowLevelProbes.h"
 #include "ELowLevelText.h"
 #include "EMemLeaks.h"
 #include "EPEImageWin.h"
+#include "EReleaseProfile.h"
 #include "EStrConsts.h"
 #include "EToolsWin.h"
 #include "ETypes.h"
@@ -46,6 +49,48 @@ HMODULE LookupModule(const void* address) {
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        static_cast<LPCWSTR>(address), &module);
     return module;
+}
+
+// ---- the library-loading hook (test host's release) ----
+
+using TLoadLibraryExW = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
+constinit std::atomic<TLoadLibraryExW> gLoadLibraryExW{nullptr};  // the trampoline
+constinit std::atomic<std::uint32_t> gRefreshedOnLoad{0};
+
+HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
+    const bool wasLoaded = fileName && GetModuleHandleW(fileName) != nullptr;
+    if (!wasLoaded) DropThreadMemoryMap();
+    const HMODULE result = gLoadLibraryExW.load()(fileName, file, flags);
+    const DWORD lastError = GetLastError();
+    if (result && !wasLoaded) {
+        if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) {
+            list->Refresh(false);
+            gRefreshedOnLoad.fetch_add(1);
+            DropThreadMemoryMap();
+        }
+        SetLastError(lastError);
+    }
+    return result;
+}
+
+// LoadLibraryExW of "Kernelbase.dll" when it is loaded, else of the kernel
+// library, hooked once for the process.
+bool HookLibraryLoading() {
+    HMODULE kernel = GetModuleHandleW(L"Kernelbase.dll");
+    if (!kernel) kernel = GetModuleHandleW(L"kernel32.dll");
+    void* const proc = kernel ? reinterpret_cast<void*>(GetProcAddress(kernel, "LoadLibraryExW")) : nullptr;
+    if (!proc || gLoadLibraryExW.load()) return false;
+    void* const trampoline = SetProcedureHook(proc, reinterpret_cast<void*>(&LoadLibraryExHook));
+    if (trampoline == proc) return false;
+    gLoadLibraryExW.store(reinterpret_cast<TLoadLibraryExW>(trampoline));
+    return true;
+}
+
+void UnhookLibraryLoading() {
+    if (const TLoadLibraryExW trampoline = gLoadLibraryExW.load()) {
+        RemoveProcedureHook(reinterpret_cast<void*>(trampoline));
+        gLoadLibraryExW.store(nullptr);
+    }
 }
 
 void RemoveLookupHook() {
@@ -570,19 +615,33 @@ void TEmberModulesList::SetFormatter(const TModulesFormatter& value) {
 
 // ---- TEmberModulesListEx ----
 
-TEmberModulesListEx::TEmberModulesListEx() { (void)PsApiHandle(); }
-
-TEmberModulesListEx::~TEmberModulesListEx() {
-    TGlobalLock lock;
-    for (void* item : FModules) {
-        ClearItem(item);
-        DisposeItem(item);
-    }
-    FModules.clear();
+TEmberModulesListEx::TEmberModulesListEx() : FOwnLock(ReleaseProfile().OwnListLocks) {
+    if (FOwnLock) InitializeCriticalSection(&FLock);
+    (void)PsApiHandle();
+    if (ReleaseProfile().RefreshModulesOnLoad) FHooksLoading = HookLibraryLoading();
 }
 
-void TEmberModulesListEx::Lock() { EnterGlobalLock(); }
-void TEmberModulesListEx::Unlock() { LeaveGlobalLock(); }
+TEmberModulesListEx::~TEmberModulesListEx() {
+    if (FHooksLoading) UnhookLibraryLoading();
+    {
+        const TScopeLock lock(*this);
+        for (void* item : FModules) {
+            ClearItem(item);
+            DisposeItem(item);
+        }
+        FModules.clear();
+    }
+    if (FOwnLock) DeleteCriticalSection(&FLock);
+}
+
+void TEmberModulesListEx::Lock() {
+    if (FOwnLock) EnterCriticalSection(&FLock);
+    else EnterGlobalLock();
+}
+void TEmberModulesListEx::Unlock() {
+    if (FOwnLock) LeaveCriticalSection(&FLock);
+    else LeaveGlobalLock();
+}
 
 void* TEmberModulesListEx::NewItem() { return new TEmberModuleInfoEx(); }
 void TEmberModulesListEx::DisposeItem(void* item) { delete static_cast<TEmberModuleInfoEx*>(item); }
@@ -602,29 +661,29 @@ void TEmberModulesListEx::ClearItem(void* item) {
 }
 
 std::u16string TEmberModulesListEx::ItemToString(std::int32_t index) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     return TEmberModulesList::ItemToString(index);
 }
 std::int32_t TEmberModulesListEx::GetCount() {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     return TEmberModulesList::GetCount();
 }
 std::int32_t TEmberModulesListEx::Add(PEmberModuleInfo module) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     return TEmberModulesList::Add(module);
 }
 void TEmberModulesListEx::Delete(std::int32_t index) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     TEmberModulesList::Delete(index);
 }
 void TEmberModulesListEx::Clear() {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     TEmberModulesList::Clear();
 }
 
 void TEmberModulesListEx::Refresh(bool) {
     if (FInRefresh) return;
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     FInRefresh = true;
     struct TReset {
         bool& flag;
@@ -634,7 +693,7 @@ void TEmberModulesListEx::Refresh(bool) {
 }
 
 PEmberModuleInfo TEmberModulesListEx::ReadModule(std::uintptr_t handle, std::u16string_view name, bool readImage) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     PEmberModuleInfo base = TEmberModulesList::ReadModule(handle, name, readImage);
     if (!base) return nullptr;
     auto* entry = reinterpret_cast<PEmberModuleInfoEx>(base);
@@ -650,7 +709,7 @@ PEmberModuleInfo TEmberModulesListEx::ReadModule(std::uintptr_t handle, std::u16
 }
 
 void TEmberModulesListEx::OptionsDeleted(TObject* sender) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     for (void* item : FModules) {
         auto* entry = static_cast<PEmberModuleInfoEx>(item);
         if (entry->ExtraInformation.Options == sender) entry->ExtraInformation.Options = nullptr;
@@ -658,22 +717,22 @@ void TEmberModulesListEx::OptionsDeleted(TObject* sender) {
 }
 
 PEmberModuleInfoEx TEmberModulesListEx::ModuleInfoByHandleEx(std::uintptr_t module) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     return reinterpret_cast<PEmberModuleInfoEx>(ModuleInfoByHandle(module));
 }
 
 PEmberModuleInfoEx TEmberModulesListEx::ModuleInfoByAddrEx(const void* addr) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     return reinterpret_cast<PEmberModuleInfoEx>(ModuleInfoByAddr(addr));
 }
 
 PEmberModuleInfo TEmberModulesListEx::LockedItem(std::int32_t index) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     return GetItem(index);
 }
 
 void TEmberModulesListEx::Cleanup() {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     for (std::size_t i = 0; i < FModules.size(); ++i) {
         auto* entry = static_cast<PEmberModuleInfo>(FModules[i]);
         if (entry->Handle != 0 && !IsModuleLoaded(entry->Handle)) {
@@ -686,7 +745,7 @@ void TEmberModulesListEx::Cleanup() {
 }
 
 void TEmberModulesListEx::Purge() {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     for (std::int32_t i = 0; i < static_cast<std::int32_t>(FModules.size());) {
         PEmberModuleInfo entry = GetItem(i);
         double t = 0;
@@ -703,7 +762,7 @@ void TEmberModulesListEx::Changed() {
 }
 
 std::uintptr_t TEmberModulesListEx::HandleOfAddress(const void* address) {
-    TGlobalLock lock;
+    const TScopeLock lock(*this);
     if (FRangesStale) {
         FRangeBases.clear();
         FRangeSizes.clear();
@@ -725,6 +784,8 @@ std::uintptr_t TEmberModulesListEx::HandleOfAddress(const void* address) {
 // ---- the process-wide list ----
 
 TEmberModulesListEx* PeekCurrentModulesList() noexcept { return gModulesList.load(std::memory_order_acquire); }
+
+std::uint32_t ModulesRefreshedOnLoad() noexcept { return gRefreshedOnLoad.load(); }
 
 TEmberModulesListEx* CurrentModulesList() {
     if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) return list;

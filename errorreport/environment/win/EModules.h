@@ -146,8 +146,10 @@ protected:
     bool FCanAddModule = false;
 };
 
-// The process-wide list: every operation under the library's global lock,
-// extended entries with the module's library data and options.
+// The process-wide list: every operation under the library's global lock
+// (in the test host's release under a critical section of its own, and a
+// hook on LoadLibraryExW refreshes the list after a new module), extended
+// entries with the module's library data and options.
 class TEmberModulesListEx : public TEmberModulesList {
     TOLVANE_CLASS(TEmberModulesListEx, TEmberModulesList)
 
@@ -185,6 +187,21 @@ protected:
     void DisposeItem(void* item) override;
 
 private:
+    // Lock and Unlock for the length of a scope.
+    class TScopeLock {
+    public:
+        explicit TScopeLock(TEmberModulesListEx& list) : list_(list) { list_.Lock(); }
+        ~TScopeLock() { list_.Unlock(); }
+        TScopeLock(const TScopeLock&) = delete;
+        TScopeLock& operator=(const TScopeLock&) = delete;
+
+    private:
+        TEmberModulesListEx& list_;
+    };
+
+    bool FOwnLock = false;
+    CRITICAL_SECTION FLock{};
+    bool FHooksLoading = false;
     bool FInRefresh = false;
     // The images' starts and sizes in list order, for the address lookup
     // (rebuilt after a change): one contiguous search instead of a walk
@@ -197,6 +214,9 @@ private:
 // The process-wide list, made on first use (nil once shutdown began).
 TEmberModulesListEx* CurrentModulesList();
 TEmberModulesListEx* PeekCurrentModulesList() noexcept;
+// How often the LoadLibraryExW hook refreshed the process-wide list after a
+// new module (diagnostics of the test host's release).
+std::uint32_t ModulesRefreshedOnLoad() noexcept;
 
 // The options of a module (this module's own object, else the hook's).
 using TModuleOptionsProc = TEmberModuleOptions* (*)(HMODULE module);

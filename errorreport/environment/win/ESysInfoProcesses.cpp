@@ -16,6 +16,7 @@
 #include "ESysInfoProcesses.h"
 #include "ELowLevelModules.h"
 #include "EModules.h"
+#include "EReleaseProfile.h"
 #include "ESysInfoTexts.h"
 #include "UnicodeText.h"
 
@@ -43,7 +44,8 @@ struct TProcessRoutines {
     TProcessRoutines() {
         const HMODULE kernel = Kernel32Handle(), psapi = PsApiHandle();
         QueryFullName = BoundProc<TQueryFullProcessImageNameW>(kernel, "QueryFullProcessImageNameW");
-        ImageFileName = BoundProc<TGetProcessImageFileNameW>(kernel, "K32GetProcessImageFileNameW");
+        if (ReleaseProfile().K32ProcessImageFileName)
+            ImageFileName = BoundProc<TGetProcessImageFileNameW>(kernel, "K32GetProcessImageFileNameW");
         if (!ImageFileName) ImageFileName = BoundProc<TGetProcessImageFileNameW>(psapi, "GetProcessImageFileNameW");
         if (!ImageFileName) ImageFileName = BoundProc<TGetProcessImageFileNameW>(kernel, "GetProcessImageFileNameW");
         ModuleFileNameEx = BoundProc<TGetModuleFileNameExW>(psapi, "GetModuleFileNameExW");

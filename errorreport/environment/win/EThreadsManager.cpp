@@ -8,6 +8,7 @@
 #include "EBase.h"
 #include "EBaseInternalError.h"
 #include "EHook.h"
+#include "EInternalDebug.h"
 #include "ELowLevel.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
@@ -222,7 +223,13 @@ void StateSetter(std::uint32_t threadID, bool active) {
 
 }  // namespace
 
-void SetDefaultThreadState(bool state) { DefaultThreadState.store(state); }
+void SetDefaultThreadState(bool state) {
+    if (InternalDebugOn()) {
+        DumpString(u"SetDefaultThreadState");
+        DumpBoolean(state);
+    }
+    DefaultThreadState.store(state);
+}
 
 DWORD MainThreadID() noexcept {
     const DWORD id = gMainThreadID.load();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "EReleaseProfile.h"
 #include "ETypes.h"
 
 namespace tolvane::errorreport {
@@ -85,8 +86,10 @@ void ReportLeak(TFullHeader* h) {
         type = TBlockType::btString;
     } else if (gCheck.DynArrayCallSite && h->CallStack[0] == gCheck.DynArrayCallSite && h->Size >= 8) {
         type = TBlockType::btDynArray;
-        description = u"Array: Ref count - " + Decimal(Read32(p)) + u", Len - " +
-                      Decimal(Read32(static_cast<const std::uint8_t*>(p) + 4));
+        const std::u16string refCount = Decimal(Read32(p));
+        const std::u16string length = Decimal(Read32(static_cast<const std::uint8_t*>(p) + 4));
+        description = ReleaseProfile().ArrayLeakLengthFirst ? u"Array: Len - " + length + u", Ref count - " + refCount
+                                                            : u"Array: Ref count - " + refCount + u", Len - " + length;
     } else {
         description = DataAtText(p);
     }

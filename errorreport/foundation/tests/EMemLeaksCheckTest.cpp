@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "EMemLeaksFixture.h"
+#include "EReleaseProfile.h"
 #include "ETypes.h"
 
 namespace tolvane::errorreport {
@@ -171,6 +172,33 @@ TEST_F(MemLeaksCheck, DescriptionsOfDataStringsAndInfo) {
     EXPECT_EQ(reports_.Leaks[1].Text, DataAtText(plain));
     EXPECT_EQ(reports_.Leaks[2].Text, u"UnicodeString: Ref count - 1, Content: \"abc\"");
     EXPECT_EQ(reports_.Leaks[2].Type, TBlockType::btString);
+}
+
+TEST_F(MemLeaksCheck, ADynamicArrayGivesLengthAndReferenceCountInItsReleasesOrder) {
+    struct Case {
+        const TReleaseProfile* Profile;
+        std::u16string_view Text;
+    };
+    const Case cases[] = {
+        {&kConverterRelease, u"Array: Ref count - 2, Len - 5"},
+        {&kTestHostRelease, u"Array: Len - 5, Ref count - 2"},
+    };
+    TMemLeaksCheckPlatform platform;
+    platform.DynArrayCallSite = 0x6F0000;
+    SetMemLeaksCheckPlatform(platform);
+    for (const Case& c : cases) {
+        reports_.Leaks.clear();
+        auto* array = static_cast<std::int32_t*>(Leak(16, 0x6F0000));
+        array[0] = 2;  // reference count
+        array[1] = 5;  // length
+        SelectReleaseProfile(*c.Profile);
+        CheckMemoryLeaks();
+        SelectReleaseProfile(kConverterRelease);
+        ASSERT_EQ(reports_.Leaks.size(), 1u) << c.Profile->Name;
+        EXPECT_EQ(reports_.Leaks[0].Type, TBlockType::btDynArray);
+        EXPECT_EQ(reports_.Leaks[0].Text, c.Text) << c.Profile->Name;
+    }
+    SetMemLeaksCheckPlatform({});
 }
 
 TEST_F(MemLeaksCheck, AFailingReportHookSkipsOnlyThatLeak) {

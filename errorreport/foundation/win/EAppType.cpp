@@ -7,6 +7,7 @@
 #include "ELowLevelConsole.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelStack.h"
+#include "EReleaseProfile.h"
 #include "UnicodeText.h"
 
 namespace tolvane::errorreport {
@@ -141,8 +142,9 @@ void PassExceptionToManager(const TObject* object, const void* address, TRespons
 
 void EAppTypeInstallHandler() {
     gSavedErrorHook = InitDoneErrorHook.exchange(&LowLevelInitDoneErrorHandler);
+    // The test host's release has no message-processing hook.
     TProcessMessagesProc none = nullptr;
-    ProcessMessagesHook.compare_exchange_strong(none, &NoMessages);
+    if (ReleaseProfile().ProcessMessagesHook) ProcessMessagesHook.compare_exchange_strong(none, &NoMessages);
 }
 
 void EAppTypeRestoreHandler() { InitDoneErrorHook = gSavedErrorHook.load(); }

@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "EMemLeaks.h"
 #include "EPChars.h"
+#include "EReleaseProfile.h"
 #include "EStaticText.h"
 
 extern "C" IMAGE_DOS_HEADER __ImageBase;
@@ -19,6 +21,7 @@ constexpr const wchar_t* kNames[lCount - 1] = {
     L"PSAPI.DLL",    L"imagehlp.dll", L"iphlpapi.dll", L"winspool.drv", L"OLE32.dll",    L"ntdll.dll"};
 
 constinit std::atomic<HMODULE> gHandles[lCount] = {};
+constinit std::atomic<void (*)()> gPreviousBeginCheck{nullptr};
 
 // The debug-help path (outlives the program's static destructors).
 constinit TStaticText gDbgHelpPath;
@@ -156,6 +159,19 @@ void SafeCoUninitialize() {
 void SafeCoTaskMemFree(void* p) {
     using TProc = void(WINAPI*)(void*);
     if (const auto proc = Resolve<TProc>(gCoTaskMemFree, "CoTaskMemFree")) proc(p);
+}
+
+namespace {
+// The leak check's begin step: the one before first, then the cached strings go.
+void ReleaseAtBeginCheck() {
+    if (const auto previous = gPreviousBeginCheck.exchange(nullptr)) previous();
+    ReleaseLibraryPaths();
+}
+}  // namespace
+
+void EDLLsStart() {
+    if (ReleaseProfile().DLLsReleaseAtBeginCheck)
+        gPreviousBeginCheck.store(MemLeaksBeginCheckHook.exchange(&ReleaseAtBeginCheck));
 }
 
 void EDLLsStop() {

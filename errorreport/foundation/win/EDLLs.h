@@ -50,6 +50,9 @@ HRESULT SafeCoInitializeEx(void* reserved, DWORD coInit);
 void SafeCoUninitialize();
 void SafeCoTaskMemFree(void* p);
 
+// The unit's start step: in the test host's release, the leak check's begin
+// step releases the cached strings (after the procedure chained before).
+void EDLLsStart();
 // The unit's stop step: in a library module, the COM entries are cleared and
 // every cached library is freed.
 void EDLLsStop();

@@ -132,6 +132,13 @@ void ReleaseThreadMemoryMap() noexcept {
     FreeMap(held);
 }
 
+void DropThreadMemoryMap() noexcept {
+    const std::uintptr_t held = ThreadMemoryMapSlot();
+    if (held < SystemPageSize()) return;
+    gMemoryMapSlot.Set(reinterpret_cast<void*>(mmCaching));
+    FreeMap(held);
+}
+
 std::uintptr_t SuspendThreadMemoryMap() noexcept {
     const std::uintptr_t previous = ThreadMemoryMapSlot();
     gMemoryMapSlot.Set(reinterpret_cast<void*>(mmNoQueries));

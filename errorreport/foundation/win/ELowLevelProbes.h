@@ -57,6 +57,9 @@ std::uintptr_t BeginThreadMemoryMap() noexcept;
 // a map object it held is freed.
 void EndThreadMemoryMap(std::uintptr_t state) noexcept;
 void ReleaseThreadMemoryMap() noexcept;
+// A map object held in the slot is freed and the slot becomes 2 (caching
+// again from scratch); a state stays as it is.
+void DropThreadMemoryMap() noexcept;
 // Slot := 1 around memory-manager code; the previous value goes back with
 // RestoreThreadMemoryMap.
 std::uintptr_t SuspendThreadMemoryMap() noexcept;

@@ -30,7 +30,7 @@ namespace tolvane::errorreport {
 
 inline constexpr TUnitEntry kFoundationUnits[] = {
     {"ETypes", &ETypesStart, &ETypesStop},
-    {"EDLLs", nullptr, &EDLLsStop},
+    {"EDLLs", &EDLLsStart, &EDLLsStop},
     {"EConsts"},  // its byte-order marks are compile-time constants
     {"ELowLevel", &ELowLevelStart, &ELowLevelStop, u"ELowLevel.Init", u"ELowLevel.Done", &ELowLevelClearErrorHook,
      &ELowLevelClearErrorHook},

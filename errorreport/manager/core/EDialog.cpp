@@ -13,6 +13,7 @@
 #include "EDialogSend.h"
 #include "EException.h"
 #include "ELogBuilder.h"
+#include "EReleaseProfile.h"
 #include "ELogManager.h"
 #include "EZip.h"
 #include "ESysInfoTexts.h"
@@ -733,7 +734,7 @@ void TBaseDialog::SendBugReport(TResponse& response) {
     const std::u16string version = system.MainModuleVersion();
     options.SetNamedString(u"_BugAppVersion", version);
     options.SetNamedString(u"_BugID", FExceptionInfo->BugIDStr());
-    options.SetNamedString(u"_BugIDSource", FExceptionInfo->BugIDSource());
+    if (ReleaseProfile().BugIDSourceMacro) options.SetNamedString(u"_BugIDSource", FExceptionInfo->BugIDSource());
     options.SetNamedString(u"_BugText", FExceptionInfo->ExceptionMessage());
     options.SetNamedString(u"_BugType", FExceptionInfo->ExceptionClass());
     options.SetNamedString(u"_EL_Build", version);

@@ -13,6 +13,7 @@
 #include "ELogManager.h"
 #include "ELowLevelCode.h"
 #include "ELowLevelMemory.h"
+#include "EReleaseProfile.h"
 #include "EStrConsts.h"
 #include "ESysInfoProcesses.h"
 #include "ESysInfoTexts.h"
@@ -110,6 +111,8 @@ std::u16string GeneralSectionText(IGeneralSectionSource& source, const std::vect
     const bool console = source.ConsoleApplication();
     TLogItem item(0);
     for (const TGeneralRow& row : kGeneralRows) {
+        // The test host's release has no virtual-machine line (item 5.12) at all.
+        if (row.Value == V::CmpVM && !row.Header && !ReleaseProfile().VirtualMachineLine) continue;
         if (row.Header) {
             item.AddHeader(source.Label(row.Label));
             continue;

@@ -16,6 +16,7 @@
 #include "EException.h"
 #include "ELogBuilder.h"
 #include "ELogManager.h"
+#include "EReleaseProfile.h"
 #include "ESend.h"
 #include "EStrConsts.h"
 #include "ETools.h"
@@ -228,6 +229,22 @@ TEST_F(DialogRun, ARunLogsSendsTheLooseReportAndMarksItSent) {
     EXPECT_EQ(Options().GetNamedString(u"_Message"), FixtureLogReport(BugID()));
     EXPECT_EQ(System.SendDialogs, std::vector<std::u16string>{u"silent"});
     EXPECT_TRUE(System.ExitCodes.empty());
+}
+
+TEST_F(DialogRun, TheTestHostsReleaseSendsWithoutABugIDSource) {
+    gSendAnswer.SendResult = kSendOK;
+    auto dialog = MakeDialog();
+    SelectReleaseProfile(kTestHostRelease);
+    const TResponse response = dialog->Execute();
+    SelectReleaseProfile(kConverterRelease);
+    EXPECT_EQ(response.SendResult, kSendOK);
+    ASSERT_EQ(gSends, 1);
+    ASSERT_GE(gSentValues.size(), 3u);
+    EXPECT_EQ(U8(gSentValues[1]), U8(BugID()));
+    // The exception has a source for its bug id; the macro that would carry it is not set.
+    EXPECT_FALSE(Info->BugIDSource().empty());
+    EXPECT_EQ(U8(gSentValues[2]), "");
+    EXPECT_EQ(U8(Options().GetNamedString(u"_BugIDSource")), "");
 }
 
 TEST_F(DialogRun, WithoutSendersNothingIsWrittenOrSentAndTheReportIsMarkedNotSent) {

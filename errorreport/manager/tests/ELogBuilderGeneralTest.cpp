@@ -7,6 +7,7 @@
 
 #include "ELogBuilder.h"
 #include "ELogManager.h"
+#include "EReleaseProfile.h"
 #include "GeneralSectionFake.h"
 
 using namespace tolvane::errorreport;
@@ -93,6 +94,27 @@ TEST(GeneralSection, GatesKeepNumbersAndHideEmptySections) {
             EXPECT_FALSE(window && c.Console);
         }
         EXPECT_EQ(text.compare(0, 22, u"EmberLog 7.0.6.0  \r\n\r\n"), 0);
+    }
+}
+
+TEST(GeneralSection, TheTestHostsReleaseHasNoVirtualMachineItem) {
+    struct Case {
+        const TReleaseProfile* Profile;
+        bool HasItem512;
+    };
+    const Case cases[] = {{&kConverterRelease, true}, {&kTestHostRelease, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Profile->Name);
+        SelectReleaseProfile(*c.Profile);
+        TGeneralFake f;
+        f.On = {u"soCmpPrinter", u"soCmpVM", u"soOSType"};
+        const std::u16string text = GeneralSectionText(f, {});
+        SelectReleaseProfile(kConverterRelease);
+        EXPECT_TRUE(HasItem(text, u"5.11"));
+        EXPECT_EQ(HasItem(text, u"5.12"), c.HasItem512);
+        EXPECT_TRUE(HasItem(text, u"6.1"));
+        const bool askedVM = std::find(f.Asked.begin(), f.Asked.end(), TGeneralValue::CmpVM) != f.Asked.end();
+        EXPECT_EQ(askedVM, c.HasItem512);
     }
 }
 

@@ -22,6 +22,7 @@
 #include "EException.h"
 #include "ELowLevelProbes.h"
 #include "EMemLeaks.h"
+#include "EReleaseProfile.h"
 #include "EThreadsManager.h"
 #include "ETypes.h"
 #include "UnicodeText.h"
@@ -175,7 +176,7 @@ IDialogChainSystem& DefaultDialogChainSystem() noexcept { return Win32DialogChai
 void EDialogStart() {
     SetDialogStartupFolder(DialogSystem().CurrentDirectory());
     TProcessMessagesProc none = nullptr;
-    ProcessMessagesHook.compare_exchange_strong(none, &RunSynchronizedCalls);
+    if (ReleaseProfile().ProcessMessagesHook) ProcessMessagesHook.compare_exchange_strong(none, &RunSynchronizedCalls);
     RegisterDialogClass(RegisteredDialogClass<TNullDialog>());
     RegisterDialogClass(RegisteredDialogClass<TMessageBoxDialog>());
     RegisterDialogClass(RegisteredDialogClass<TMessageBoxDetailedDialog>());

@@ -19,6 +19,7 @@
 #include "EBasePanic.h"
 #include "EDebugInfo.h"
 #include "EHook.h"
+#include "EInternalDebug.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelStack.h"
 #include "EThreadsManager.h"
@@ -105,7 +106,44 @@ constinit std::array<TWrapperEntry, kWrappers> gWrappers{};
 
 // ---- helpers ----
 
-void DebugText(const wchar_t* text) noexcept { OutputDebugStringW(text); }
+// A hook without its handler says so: on the debug log when it is on (the
+// test host's release), else on the debugger output.
+void DebugText(const wchar_t* text) noexcept {
+    if (InternalDebugOn()) {
+        try {
+            DumpString(FromWide(text));
+            return;
+        } catch (...) {
+        }
+    }
+    OutputDebugStringW(text);
+}
+
+// The debug log's lines of a hook's entry and exit and of what it handles.
+void TraceEntry(std::u16string_view name, const EXCEPTION_POINTERS* pointers) noexcept {
+    if (!InternalDebugOn()) return;
+    try {
+        DumpString(name);
+        DumpExceptionPointers(pointers);
+        if (pointers && pointers->ExceptionRecord) DumpExceptionRecord(*pointers->ExceptionRecord);
+    } catch (...) {
+    }
+}
+LONG TraceExit(std::u16string_view exits, LONG result) noexcept {
+    if (!InternalDebugOn()) return result;
+    try {
+        DumpString(exits);
+        DumpCardinal(static_cast<std::uint32_t>(result));
+    } catch (...) {
+    }
+    return result;
+}
+void Trace(std::u16string_view text) noexcept {
+    try {
+        TraceDebug(text);
+    } catch (...) {
+    }
+}
 
 [[noreturn]] void EndThreadOrProcess(std::uint32_t code) {
     if (GetCurrentThreadId() == MainThreadID()) ExitProcess(code);
@@ -504,21 +542,24 @@ __attribute__((noinline)) DWORD ThreadFunctionWrapperHandler(LPTHREAD_START_ROUT
 // ---- stubs ----
 
 LONG WINAPI UnhandledExceptionFilterHook(EXCEPTION_POINTERS* pointers) {
+    constexpr std::u16string_view kExits = u"UnhandledExceptionFilterHook exits";
+    TraceEntry(u"UnhandledExceptionFilterHook", pointers);
     const TFilterEvent event = EventUnhandledExceptionFilter.Current.load();
     if (event == nullptr) {
         DebugText(L"EventUnhandledExceptionFilter is not installed");
-        return EXCEPTION_EXECUTE_HANDLER;
+        return TraceExit(kExits, EXCEPTION_EXECUTE_HANDLER);
     }
     if (IsPanicMode()) return EXCEPTION_EXECUTE_HANDLER;
     try {
-        return event(pointers);
+        return TraceExit(kExits, event(pointers));
     } catch (...) {
         if (!IsAbort()) WorkerFailed(kUnhandledExceptionFilterHookName);
     }
-    return EXCEPTION_EXECUTE_HANDLER;
+    return TraceExit(kExits, EXCEPTION_EXECUTE_HANDLER);
 }
 
 void ExceptProcHook() {
+    Trace(u"ExceptProcHook");
     const TExceptProcEvent event = EventExceptProc.Current.load();
     if (event == nullptr) {
         DebugText(L"EventExceptProc is not installed");
@@ -536,7 +577,13 @@ void* GetExceptionStackInfoHook(const void* record) {
     const TStackInfoEvent event = EventGetExceptionStackInfo.Current.load();
     if (event == nullptr || IsPanicMode()) return nullptr;
     try {
-        return event(static_cast<const EXCEPTION_RECORD*>(record));
+        Trace(u"GetExceptionStackInfoHook");
+        void* const info = event(static_cast<const EXCEPTION_RECORD*>(record));
+        if (InternalDebugOn()) {
+            DumpString(u"GetExceptionStackInfoHook exits");
+            DumpPointer(info);
+        }
+        return info;
     } catch (...) {
         if (!IsAbort()) WorkerFailed(kGetExceptionStackInfoHookName);
     }
@@ -547,7 +594,13 @@ std::u16string GetStackInfoStringHook(void* info) {
     const TStackStringEvent event = EventGetStackInfoString.Current.load();
     if (event == nullptr || IsPanicMode()) return {};
     try {
-        return event(info);
+        Trace(u"GetStackInfoStringHook");
+        std::u16string text = event(info);
+        if (InternalDebugOn()) {
+            DumpString(u"GetStackInfoStringHook exits");
+            DumpString(text);
+        }
+        return text;
     } catch (...) {
         if (!IsAbort()) WorkerFailed(kGetStackInfoStringHookName);
     }
@@ -558,21 +611,26 @@ void CleanUpStackInfoStub(void* info) {
     const TCleanUpEvent event = EventCleanUpStackInfo.Current.load();
     if (event == nullptr || IsPanicMode()) return;
     try {
+        Trace(u"CleanUpStackInfoHook");
         event(info);
+        Trace(u"CleanUpStackInfoHook exits");
     } catch (...) {
         if (!IsAbort()) WorkerFailed(kCleanUpStackInfoHookName);
     }
 }
 
 LONG WINAPI ExceptionHandlerHook(EXCEPTION_POINTERS* pointers) {
+    constexpr std::u16string_view kExits = u"ExceptionHandlerHook exits";
+    TraceEntry(u"ExceptionHandlerHook", pointers);
     const TDispatcherEvent event = EventExceptionDispatcher.Current.load();
-    if (event == nullptr || IsPanicMode() || pointers == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    if (event == nullptr) DebugText(L"EventExceptionDispatcher is not installed");
+    if (event == nullptr || IsPanicMode() || pointers == nullptr) return TraceExit(kExits, EXCEPTION_CONTINUE_SEARCH);
     try {
-        return event(pointers->ContextRecord, pointers->ExceptionRecord);
+        return TraceExit(kExits, event(pointers->ContextRecord, pointers->ExceptionRecord));
     } catch (...) {
         if (!IsAbort()) WorkerFailed(kExceptionHandlerHookName);
     }
-    return EXCEPTION_CONTINUE_SEARCH;
+    return TraceExit(kExits, EXCEPTION_CONTINUE_SEARCH);
 }
 
 // Every C++ throw: objects of the root class ask for their stack
@@ -693,6 +751,7 @@ bool ExceptionWorkersActive() noexcept { return gWorkersIn.load(); }
 void HookExceptions(bool hookDispatcher) {
     (void)hookDispatcher;  // the vectored handler is always there: the dispatcher is never patched
     if (RunsInsideIDE() || gHooked.load()) return;
+    Trace(u"HookExceptions");
     if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"))
         gSystemDispatcher.store(reinterpret_cast<void*>(GetProcAddress(ntdll, "KiUserExceptionDispatcher")));
     EventUnhandledExceptionFilter.Current.store(&PreviousFilter);
@@ -701,6 +760,7 @@ void HookExceptions(bool hookDispatcher) {
     EventGetStackInfoString.Current.store(&PreviousStackString);
     EventCleanUpStackInfo.Current.store(&PreviousCleanUp);
     EventExceptionDispatcher.Current.store(&AnswerContinueSearch);
+    Trace(u"SetUnhandledExceptionFilter");
     gPreviousFilter.store(SetUnhandledExceptionFilter(&UnhandledExceptionFilterHook));
     gPreviousTerminate.store(std::set_terminate(&ExceptProcHook));
     gPreviousErrorProc.store(ErrorProc.exchange(&ErrorProcHook));
@@ -712,15 +772,18 @@ void HookExceptions(bool hookDispatcher) {
     if (const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll"))
         gSystemCreateThread.store(
             reinterpret_cast<TCreateThreadProc>(reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateThread"))));
+    Trace(u"AddVectoredExceptionHandler");
     gVectoredHandle.store(AddVectoredExceptionHandler(0, &ExceptionHandlerHook));
     gHooked.store(true);
 }
 
 void UnhookExceptions() {
     if (RunsInsideIDE() || !gHooked.load()) return;
+    Trace(u"UnhookExceptions");
     ExceptionStackInfoHook.store(gPreviousStackInfo.load());
     ThrowHook.store(gPreviousThrowHook.load());
     if (void* handle = gVectoredHandle.exchange(nullptr)) {
+        Trace(u"RemoveVectoredExceptionHandler");
         if (RemoveVectoredExceptionHandler(handle) == 0) {
             const DWORD error = GetLastError();
             wchar_t text[512];
@@ -735,6 +798,7 @@ void UnhookExceptions() {
     EventExceptionDispatcher.Current.store(nullptr);
     std::set_terminate(gPreviousTerminate.load());
     ErrorProc.store(gPreviousErrorProc.load());
+    Trace(u"(Un)SetUnhandledExceptionFilter");
     SetUnhandledExceptionFilter(gPreviousFilter.load());
     // The string, clean-up and free hooks stay: objects raised before may
     // still be read and freed; without workers they go to the previous ones.
@@ -745,6 +809,7 @@ void InitExceptionHooks(const TExceptionHookSettings& settings) {
     if (RunsInsideIDE() || !IsHandlingStarted()) return;
     const std::lock_guard lock(gInstallLock);
     if (gWorkersIn.load()) return;
+    Trace(u"InitExceptionHooks");
     gPassUnhandled.store(settings.PassUnhandled);
     gPassUnexpected.store(settings.PassUnhandled && settings.PassUnexpected);
     HookExceptions(settings.UseLowLevel);
@@ -763,6 +828,7 @@ void DoneExceptionHooks() {
     if (RunsInsideIDE() || !IsHandlingStarted()) return;
     const std::lock_guard lock(gInstallLock);
     if (!gWorkersIn.load()) return;
+    Trace(u"DoneExceptionHooks");
     RunDeactivationHandlers();
     TThreadFunctionWrapperProc wrapper = &ThreadFunctionWrapperHandler;
     ThreadFunctionWrapperHook.compare_exchange_strong(wrapper, nullptr);

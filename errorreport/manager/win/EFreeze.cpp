@@ -14,6 +14,7 @@
 #include "EExceptionInfo.h"
 #include "EExceptionManagerWin.h"
 #include "ELastingValue.h"
+#include "EInternalDebug.h"
 #include "ELowLevelModules.h"
 #include "EModules.h"
 #include "EThreadsManager.h"
@@ -226,6 +227,7 @@ void ReportFrozenThread(DWORD threadID, HANDLE thread) {
 
 void InitCheckFreeze(DWORD threadID) {
     if (RunsInsideIDE()) return;
+    TraceDebug(u"InitCheckFreeze");
     std::lock_guard guard(gWatcherLock);
     if (gWatcher.Value) return;
     TEmberModuleOptions* options = ModuleOptions();
@@ -241,6 +243,7 @@ void InitCheckFreeze(DWORD threadID) {
 
 void DoneCheckFreeze() {
     if (RunsInsideIDE()) return;
+    TraceDebug(u"DoneCheckFreeze");
     std::unique_ptr<TFreezeThread> watcher;
     {
         std::lock_guard guard(gWatcherLock);

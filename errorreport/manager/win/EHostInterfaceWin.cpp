@@ -12,6 +12,7 @@
 #include "ELowLevel.h"
 #include "ELowLevelProbes.h"
 #include "EMemLeaksFilter.h"
+#include "EReleaseProfile.h"
 #include "EThreadsManager.h"
 #include "UnicodeText.h"
 
@@ -144,7 +145,8 @@ THostResult TStackInfoProvider::QueryInterface(const THostInterfaceID& iid, void
         *object = static_cast<IStackInfoProvider*>(&gStackInfoProvider);
         return kHostOk;
     }
-    if (iid == IID_IExceptionHandling) {
+    // The test host's release sends no module's reports: its plug-ins send their own.
+    if (iid == IID_IExceptionHandling && ReleaseProfile().OffersExceptionHandling) {
         *object = static_cast<IExceptionHandling*>(&gExceptionHandling);
         return kHostOk;
     }

@@ -1,0 +1,333 @@
+// The test host's release of the exception-reporting facility, seen from
+// outside: the real Benchly.exe runs in a folder of its own with a stand-in
+// plug-in as "Fadrel.dll" (BenchlyProbePlugin.cpp), which reports what the
+// host's manager offers it; "--el_debug" leaves "el_debug.log" beside the
+// program, read here as UTF-16 with its byte-order mark. With test options
+// (testvariant/Benchly.exe) the stand-in loads the plug-in's test variant,
+// whose exceptions and faults Benchly's manager reports into its log.
+#include <windows.h>
+#include <shlobj.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "BenchlyRun.h"
+
+namespace fs = std::filesystem;
+using namespace benchly_test;
+
+namespace {
+
+class BenchlyRelease : public ::testing::Test {
+protected:
+    void SetUp() override {
+        wchar_t tmp[MAX_PATH];
+        GetTempPathW(MAX_PATH, tmp);
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        folder_ = fs::path(tmp) / (L"benchly-release-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::wstring(info->name(), info->name() + std::strlen(info->name())));
+        fs::remove_all(folder_);
+        fs::create_directories(folder_);
+        fs::copy_file(FromBuildPath(BENCHLY_EXE), folder_ / L"Benchly.exe");
+        fs::copy_file(FromBuildPath(PROBE_DLL), folder_ / L"Fadrel.dll");
+        SetEnvironmentVariableW(L"BENCHLY_PROBE_OUT", ProbeOut().c_str());
+    }
+    void TearDown() override {
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", nullptr);
+        SetEnvironmentVariableW(L"BENCHLY_PROBE_OUT", nullptr);
+        std::error_code ec;
+        fs::remove_all(folder_, ec);
+    }
+
+    fs::path ProbeOut() const { return folder_ / L"probe.txt"; }
+    fs::path DebugLog() const { return folder_ / L"el_debug.log"; }
+
+    // Runs Benchly with Arguments and the probe's command, waits for the
+    // probe's last line and closes the program as a user does.
+    void RunBenchly(const std::wstring& arguments, const wchar_t* probe = L"") {
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", probe);
+        HostRun run(folder_, arguments);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitFor([&] { return ProbeLines().size() > 0 && ProbeLines().back() == "done"; }))
+            << "the probe did not finish";
+        ASSERT_TRUE(run.CloseAndWait());
+        EXPECT_EQ(run.ExitCode(), 0u);
+    }
+
+    std::vector<std::string> ProbeLines() const {
+        std::ifstream in(ProbeOut());
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    fs::path folder_;
+};
+
+std::string ReadBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The lines of a UTF-16 little-endian text after its byte-order mark, as
+// 8-bit text (the facility writes ASCII here); with CheckEnds every line
+// must end in CR LF, the debug log's line end.
+std::vector<std::string> Utf16Lines(const std::string& bytes, bool checkEnds) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (std::size_t i = 2; i + 1 < bytes.size(); i += 2) {
+        const unsigned unit = static_cast<unsigned char>(bytes[i]) | static_cast<unsigned char>(bytes[i + 1]) << 8;
+        if (unit == u'\n') {
+            if (checkEnds) {
+                EXPECT_TRUE(!line.empty() && line.back() == '\r') << "line without CR LF: " << line;
+            }
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            lines.push_back(line);
+            line.clear();
+        } else {
+            line.push_back(unit < 0x80 ? static_cast<char>(unit) : '?');
+        }
+    }
+    if (checkEnds) {
+        EXPECT_TRUE(line.empty()) << "unterminated last line: " << line;
+    }
+    if (!line.empty()) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> LogLines(const std::string& bytes) { return Utf16Lines(bytes, true); }
+
+// The step texts that SafeExec traced: each "SafeExec" line and the
+// 'Dump(String): "<text>"' line that follows it.
+std::vector<std::string> TracedSteps(const std::vector<std::string>& lines) {
+    std::vector<std::string> steps;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i] != "SafeExec") continue;
+        const std::string prefix = "Dump(String): \"";
+        EXPECT_LT(i + 1, lines.size());
+        if (i + 1 >= lines.size()) break;
+        const std::string& next = lines[i + 1];
+        EXPECT_TRUE(next.starts_with(prefix) && next.ends_with("\"")) << next;
+        steps.push_back(next.substr(prefix.size(), next.size() - prefix.size() - 1));
+    }
+    return steps;
+}
+
+TEST_F(BenchlyRelease, TheManagerOffersAPluginOnlyItsStackInformation) {
+    RunBenchly(L"", L"interfaces");
+    const std::vector<std::string> expected = {"GetEmberLog=00000000", "manager=yes",
+                                               "IExceptionHandling=80004002 nil", "IStackInfoProvider=00000000 same",
+                                               "done"};
+    EXPECT_EQ(ProbeLines(), expected);
+}
+
+TEST_F(BenchlyRelease, DebugLogTracesEveryUnitStepAfterItsOwnInTableOrder) {
+    RunBenchly(L"--el_debug");
+    const std::string bytes = ReadBytes(DebugLog());
+    ASSERT_GE(bytes.size(), 2u);
+    EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE"));
+    // The units with step texts that start after the debug log's own unit,
+    // in the test host's table order; they stop in reverse order.
+    const std::vector<std::string> units = {
+        "EClasses", "EModules", "EExceptionInfo", "ESysInfo", "EDebugInfo", "EDebugEL", "EThreadsManager",
+        "EEvents", "ECallStack", "EException", "ELogBuilder", "EExceptionManager", "EDialog", "EFreeze",
+        "EExceptionHook", "EExceptionManagerHooks", "ExceptionLog7"};
+    std::vector<std::string> starts, stops;
+    for (const std::string& step : TracedSteps(LogLines(bytes))) {
+        if (step.ends_with(".Init")) starts.push_back(step.substr(0, step.size() - 5));
+        else if (step.ends_with(".Done")) stops.push_back(step.substr(0, step.size() - 5));
+        else ADD_FAILURE() << "step text " << step;
+    }
+    EXPECT_EQ(starts, units);
+    // Each traced stop belongs to a started unit, in reverse table order.
+    std::vector<std::string> reversed(units.rbegin(), units.rend());
+    std::size_t at = 0;
+    for (const std::string& stop : stops) {
+        while (at < reversed.size() && reversed[at] != stop) ++at;
+        EXPECT_LT(at, reversed.size()) << stop << " stops out of order";
+    }
+    EXPECT_FALSE(stops.empty());
+    EXPECT_EQ(stops.back(), "EClasses");
+}
+
+TEST_F(BenchlyRelease, OnlyTheExactSwitchInAnyCaseWritesTheDebugLog) {
+    struct Case {
+        const wchar_t* arguments;
+        bool writes;
+    };
+    const Case cases[] = {
+        {L"--EL_DEBUG", true},
+        {L"first --El_Debug", true},
+        {L"--el_debugx", false},
+        {L"-el_debug", false},
+        {L"", false},
+    };
+    for (const Case& c : cases) {
+        std::error_code ec;
+        fs::remove(DebugLog(), ec);
+        fs::remove(ProbeOut(), ec);
+        RunBenchly(c.arguments);
+        EXPECT_EQ(fs::exists(DebugLog()), c.writes) << std::string(c.arguments, c.arguments + wcslen(c.arguments));
+        if (c.writes) {
+            EXPECT_EQ(ReadBytes(DebugLog()).substr(0, 2), std::string("\xFF\xFE"));
+        }
+    }
+}
+
+TEST_F(BenchlyRelease, ADebugLogThatCannotBeWrittenBesideTheProgramGoesToTheReportFolder) {
+    // A folder of the log's name keeps the file from being written beside the program.
+    fs::create_directory(DebugLog());
+    wchar_t appData[MAX_PATH] = {};
+    ASSERT_EQ(SHGetFolderPathW(nullptr, CSIDL_APPDATA, nullptr, 0, appData), S_OK);
+    const fs::path moved = fs::path(appData) / L"RudaveRiz u.r.i" / L"EmberLog" / L"Bug Reports" / L"el_debug.log";
+    std::error_code ec;
+    fs::remove(moved, ec);
+    RunBenchly(L"--el_debug");
+    EXPECT_TRUE(fs::is_directory(DebugLog()));
+    const std::string bytes = ReadBytes(moved);
+    fs::remove(moved, ec);
+    ASSERT_GE(bytes.size(), 2u) << "no log in " << moved.string();
+    EXPECT_EQ(bytes.substr(0, 2), std::string("\xFF\xFE"));
+    const std::vector<std::string> steps = TracedSteps(LogLines(bytes));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_EQ(steps.front(), "EClasses.Init");
+}
+
+TEST_F(BenchlyRelease, AnExceptionWithTwoParametersIsDumpedInDecimalAndHexadecimal) {
+    RunBenchly(L"--el_debug", L"raise2");
+    const std::vector<std::string> lines = LogLines(ReadBytes(DebugLog()));
+    std::vector<std::string> records;
+    for (const std::string& line : lines)
+        if (line.starts_with("Dump(TExceptionRecord): Code=E0424E43,")) records.push_back(line);
+    ASSERT_FALSE(records.empty());
+    // Parameters are pointer-sized: 16 hexadecimal digits in the 64-bit build, 8 in the 32-bit one.
+    const auto hex = [](unsigned value) {
+        char text[24];
+        std::snprintf(text, sizeof text, "%0*X", int(2 * sizeof(void*)), value);
+        return std::string(text);
+    };
+    const std::string parameters = ", NumberParameters=2, 7 (" + hex(7) + "), 48879 (" + hex(0xBEEF) + ")";
+    for (const std::string& r : records) {
+        EXPECT_NE(r.find(", Flags=00000000, ExceptionAddress="), std::string::npos) << r;
+        EXPECT_TRUE(r.ends_with(parameters)) << r;
+    }
+    // The vectored handler's entry: its name, the two pointers, the record;
+    // its exit line is followed by its answer (0: continue the search).
+    const auto record = std::find(lines.begin(), lines.end(), records.front());
+    ASSERT_GE(record - lines.begin(), 3);
+    ASSERT_GE(lines.end() - record, 3);
+    EXPECT_EQ(record[-3], "Dump(String): \"ExceptionHandlerHook\"");
+    EXPECT_TRUE(record[-2].starts_with("Dump(Pointer): ")) << record[-2];
+    EXPECT_TRUE(record[-1].starts_with("Dump(Pointer): ")) << record[-1];
+    const auto exits = std::find(record, lines.end(), "Dump(String): \"ExceptionHandlerHook exits\"");
+    ASSERT_LT(exits + 1, lines.end());
+    EXPECT_EQ(exits[1], "Dump(Cardinal): 0");
+}
+
+// Benchly with test options, the stand-in as "Fadrel.dll" and the plug-in's
+// test variant as "plugin\Fadrel.dll"; the test options put the report log
+// into C:\BenchlyTestReports.
+class BenchlyWithPlugin : public BenchlyRelease {
+protected:
+    void SetUp() override {
+        BenchlyRelease::SetUp();
+        fs::copy_file(FromBuildPath(BENCHLY_TEST_EXE), folder_ / L"Benchly.exe", fs::copy_options::overwrite_existing);
+        fs::create_directories(folder_ / L"plugin");
+        fs::copy_file(FromBuildPath(FADREL_TEST_DLL), folder_ / L"plugin" / L"Fadrel.dll");
+        std::error_code ec;
+        fs::remove_all(Reports(), ec);
+    }
+
+    static fs::path Reports() { return L"C:\\BenchlyTestReports"; }
+    // The report logs ("*.el") Benchly saved.
+    std::vector<fs::path> Logs() const {
+        std::vector<fs::path> logs;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(Reports(), ec))
+            if (entry.path().extension() == L".el") logs.push_back(entry.path());
+        return logs;
+    }
+};
+
+// A report log's lines.
+std::vector<std::string> ReportLines(const fs::path& log) { return Utf16Lines(ReadBytes(log), false); }
+
+bool HasItem(const std::vector<std::string>& lines, const std::string& number) {
+    return std::any_of(lines.begin(), lines.end(),
+                       [&](const std::string& l) { return l.starts_with("  " + number + " "); });
+}
+
+std::string ItemValue(const std::vector<std::string>& lines, const std::string& number) {
+    for (const std::string& l : lines)
+        if (l.starts_with("  " + number + " ")) {
+            const std::size_t colon = l.find(": ");
+            return colon == std::string::npos ? std::string() : l.substr(colon + 2);
+        }
+    return {};
+}
+
+std::string Trim(std::string s) {
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    while (!s.empty() && s.front() == ' ') s.erase(s.begin());
+    return s;
+}
+
+// The module of each call-stack row, in order: the rows are framed and
+// "|"-separated, with the address in the fourth column and the module in the fifth.
+std::vector<std::string> FrameModules(const std::vector<std::string>& lines) {
+    std::vector<std::string> modules;
+    for (const std::string& line : lines) {
+        std::vector<std::string> cells;
+        std::stringstream row(line);
+        for (std::string cell; std::getline(row, cell, '|');) cells.push_back(Trim(cell));
+        // cells[0] is the empty text before the frame's first "|".
+        if (cells.size() < 7 || cells[4].size() < 8 ||
+            cells[4].find_first_not_of("0123456789ABCDEF") != std::string::npos)
+            continue;
+        modules.push_back(cells[5]);
+    }
+    return modules;
+}
+
+// Closes the plug-in's own message box of Benchly's process (its "OK").
+bool CloseMessageBox(HostRun& run) {
+    const HWND box = run.WaitForWindow(L"#32770");
+    if (!box) return false;
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    return true;
+}
+
+TEST_F(BenchlyWithPlugin, APluginExceptionFreedAfterItsGuardIsReportedAsHandled) {
+    SetEnvironmentVariableW(L"BENCHLY_PROBE", L"plugin:4");
+    HostRun run(folder_);
+    ASSERT_TRUE(run.Started());
+    // Benchly's manager refuses the plug-in's report: the plug-in shows the
+    // exception itself, as without a host; its object is freed after that.
+    ASSERT_TRUE(CloseMessageBox(run));
+    ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
+    EXPECT_EQ(ProbeLines().end()[-2], "result=00000000");
+    ASSERT_TRUE(WaitFor([&] { return Logs().size() == 1; })) << "no report log";
+    const std::vector<std::string> report = ReportLines(Logs().front());
+    EXPECT_EQ(Trim(ItemValue(report, "2.6")), "Fadrel test exception.");
+    EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
+    // The test host's release has no virtual-machine item, though the options ask for it.
+    EXPECT_TRUE(HasItem(report, "5.11"));
+    EXPECT_FALSE(HasItem(report, "5.12"));
+    const std::vector<std::string> modules = FrameModules(report);
+    ASSERT_FALSE(modules.empty());
+    EXPECT_EQ(modules.front(), "Fadrel.dll");
+    ASSERT_TRUE(run.CloseAndWait());
+    EXPECT_EQ(run.ExitCode(), 0u);
+}
+
+}  // namespace

@@ -52,8 +52,10 @@ const bool gRegistered = (RegisterActivationHandlers(&CountStart, &CountStop), t
 [[gnu::noinline]] void FadrelTestWindowRaise() { throw EConvertError(u"Fadrel test exception in a window"); }
 
 [[gnu::noinline]] void FadrelTestFault() {
-    volatile int* nowhere = nullptr;
-    *nowhere = 1;
+    // A page that cannot be touched: a write through a null pointer would
+    // be dropped by the compiler.
+    static void* const page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    *static_cast<volatile int*>(page) = 1;
 }
 
 std::uintptr_t Relative(const void* address) {

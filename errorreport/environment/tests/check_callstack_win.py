@@ -175,7 +175,7 @@ def check_named():
         own = [e for e in stack if e[1]]
         named = addr2line(args.addr2line, args.exe, [e[0] + delta for e in own])
         compared = 0
-        for e, (base_name, line, outer, inner, outer_file) in zip(own, named):
+        for e, (base_name, line, outer, inner, outer_file, _) in zip(own, named):
             if not os.path.realpath(outer_file).startswith(root) or outer == "??":
                 continue
             compared += 1

@@ -22,7 +22,6 @@
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
-#include "ExceptionLog7Win.h"
 #include "FoundationUnits.h"
 #include "MessagePump.h"
 #include "Midlark_Main.h"
@@ -36,18 +35,6 @@ void StartSockets() {
     WSAStartup(MAKEWORD(2, 2), &data);
 }
 void StopSockets() { WSACleanup(); }
-
-// The parts of the facility's start that live in units of their own: hang
-// detection and the crash report of a failing facility, for the bootstrap;
-// a failing start of a later unit is reported with its call stack.
-void StartReportParts() {
-    using namespace tolvane::errorreport;
-    BootstrapParts.InitCheckFreeze.store(&InitCheckFreeze);
-    BootstrapParts.DoneCheckFreeze.store(&DoneCheckFreeze);
-    BootstrapParts.FullInternalErrorReport.store(&FullInternalErrorReport);
-    ExceptionInfoInstallHandler();
-}
-void StopReportParts() { tolvane::errorreport::ExceptionInfoRestoreHandler(); }
 
 // Units of the converter, after those of the exception-reporting facility;
 // started in this order and stopped in reverse.
@@ -71,7 +58,6 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
                                                  tolvane::errorreport::kEExceptionManagerUnit,
-                                                 {"MidlarkReportParts", StartReportParts, StopReportParts},
                                                  tolvane::errorreport::kEDialogUnit,
                                                  tolvane::errorreport::kEFreezeUnit,
                                                  tolvane::errorreport::kEAppVCLUnit,

@@ -14,6 +14,7 @@
 #include "EResLeaksLists.h"
 #include "EThreadsManager.h"
 #include "ETools.h"
+#include "ExceptionLog7Win.h"
 
 namespace tolvane::errorreport {
 
@@ -48,8 +49,7 @@ void StartWithOptions(TEmberModuleOptions& options) {
     if (TEmberModulesListEx* list = CurrentModulesList()) list->Refresh(false);
     SetCaptureOnlyModuleExceptions(options.GetBool(u"csoCaptureOnlyModuleExceptions"));
     MarkHandlingStarted();
-    if (TInternalErrorReportProc report = BootstrapParts.FullInternalErrorReport.load())
-        InternalErrorReportHook.store(report);
+    InternalErrorReportHook.store(&FullInternalErrorReport);
     DefaultStackTracingMethods = options.GetUnsigned(u"csoAllowedRenderMethods");
     DefaultStackListClass = StackListKindForMethods(DefaultStackTracingMethods);
     ConfigureDebugHelp(options);

@@ -10,6 +10,10 @@
 #include "Application.h"
 #include "EAppVCL.h"
 #include "EDialogChainWin.h"
+#include "EDialogWinAPIEmberLog.h"
+#include "EDialogWinAPIEmberLogDetailed.h"
+#include "EDialogWinAPIMSClassic.h"
+#include "EDialogWinAPIStepsToReproduce.h"
 #include "EEventsWin.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionManagerHooks.h"
@@ -19,6 +23,7 @@
 #include "ELogBuilderWin.h"
 #include "EExceptionInfoWin.h"
 #include "EModules.h"
+#include "ESendUnits.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
@@ -57,8 +62,14 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
 // (ExceptionLog7) comes last and switches reporting on.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
+                                                 tolvane::errorreport::kESendUnit,
+                                                 tolvane::errorreport::kESendMailShellUnit,
                                                  tolvane::errorreport::kEExceptionManagerUnit,
                                                  tolvane::errorreport::kEDialogUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIMSClassicUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIStepsToReproduceUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIEmberLogUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIEmberLogDetailedUnit,
                                                  tolvane::errorreport::kEFreezeUnit,
                                                  tolvane::errorreport::kEAppVCLUnit,
                                                  tolvane::errorreport::kEExceptionHookUnit,

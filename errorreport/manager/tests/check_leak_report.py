@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""The leak and memory-error reports judged from outside: runs the leak
+report probe under Wine in each mode with a log file of its own and reads
+the log the null dialog saved.
+
+usage: check_leak_report.py --wine W --exe E
+"""
+import argparse
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+parser = argparse.ArgumentParser()
+for name in ("--wine", "--exe"):
+    parser.add_argument(name, required=True)
+args = parser.parse_args()
+
+failures = []
+
+
+def check(ok, what):
+    print("ok  " if ok else "FAIL", what)
+    if not ok:
+        failures.append(what)
+
+
+def run(mode, folder):
+    log = os.path.join(folder, f"{mode}.el")
+    runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib", "wine_run.py")
+    result = subprocess.run([sys.executable, runner, args.wine, args.exe, mode, "Z:" + log.replace("/", "\\")],
+                            capture_output=True, text=True, env=dict(os.environ, WINEDEBUG="-all"), timeout=240)
+    text = ""
+    if os.path.exists(log):
+        with open(log, "rb") as f:
+            raw = f.read()
+        text = raw.decode("utf-16") if raw[:2] in (b"\xff\xfe", b"\xfe\xff") else raw.decode("utf-8", "replace")
+    return result, text
+
+
+def bug_ids(text):
+    return re.findall(r"Bug ID\s*:\s*([0-9A-Fa-f]{8})", text)
+
+
+with tempfile.TemporaryDirectory() as folder:
+    # Two planted blocks, one report that lists them.
+    result, text = run("leak", folder)
+    check(result.returncode == 0, f"leak run ends normally (exit {result.returncode})")
+    check(text.count("Leaks Information") == 1, "one \"Leaks Information\" report")
+    check(text.count("EMemoryLeak") >= 1 and "Application has leaked memory: Total size=" in text,
+          "the report is the memory leak with its totals")
+    ids = bug_ids(text)
+    check(len(ids) == 1 and ids[0].upper().endswith("0001"), f"one bug ID ending in 0001: {ids}")
+    check("PlantLeaks" in text, "the planted leak's function is among the leaks")
+
+    # A double free: reported (in panic mode, which the report run ends
+    # with the process).
+    result, text = run("doublefree", folder)
+    print(f"double free run: exit {result.returncode:#x}, {result.stdout!r}")
+    check("EDoubleFreeError" in text, "the report's class is EDoubleFreeError")
+    check("Application made attempt to free the same memory block twice" in text, "the double free's message")
+    check("-= previous =-" in text, "the allocation stack follows \"-= previous =-\"")
+    if "-= previous =-" in text:
+        after = text[text.index("-= previous =-"):]
+        check("FreeTwice" in text[:text.index("-= previous =-")] and "FreeTwice" in after,
+              "FreeTwice both freed (faulting stack) and allocated (behind the separator)")
+
+if failures:
+    sys.exit(1)

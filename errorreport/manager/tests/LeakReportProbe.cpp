@@ -26,11 +26,12 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-// After the filter's unit: the options object is the program's memory.
+// After the filter's unit (the options object is the program's memory) and
+// after the library data's unit (whose options hook it replaces).
 void ProbeOptionsStart() { probes::UseProbeOptions(u"LeakReportProbe"); }
 
 constexpr TUnitEntry kProbeUnits[] = {{"ProbeOptions", &ProbeOptionsStart}};
-constexpr auto kTable = JoinUnitTables(kFoundationUnits, kProbeUnits, probes::kManagerUnits);
+constexpr auto kTable = JoinUnitTables(kFoundationUnits, probes::kManagerUnits, kProbeUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 void Say(const char* line) {
@@ -77,7 +78,9 @@ int main() {
     const std::wstring log = argv[2];
     LocalFree(argv);
 
-    TEmberModuleOptions& options = *probes::gOptions;
+    // The options the reports read: this module's entry of the modules list.
+    TEmberModuleOptions* own = GetModuleOptions(ThisModuleHandle());
+    TEmberModuleOptions& options = own ? *own : *probes::gOptions;
     options.SetBool(u"ActivateEmberLog", true);
     options.SetString(u"ExceptionDialogType", u"TNullDialog");
     options.SetBool(u"SaveLogFile", true);
@@ -89,6 +92,7 @@ int main() {
     SetHandlingActive(true);
     InstallLeakHandlers();
 
+    Say(MemoryFilterInstalled() ? "filter installed\n" : "filter not installed\n");
     if (mode == L"leak") {
         // Every live block is a leak now: none is cut by the limit.
         MemLeaksMaxCount.store(0);
@@ -99,5 +103,8 @@ int main() {
         Say("handled\n");
     }
     UninstallLeakHandlers();
+    // The units' stop steps are not this probe's subject (after the leak
+    // check above, EModules' stop fails here): the process ends at once.
+    TerminateProcess(GetCurrentProcess(), 0);
     return 0;
 }

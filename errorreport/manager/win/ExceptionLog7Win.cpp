@@ -260,8 +260,12 @@ namespace {
 TLeakCollector gMemoryLeaks(ltMemoryLeak);
 TLeakCollector gResourceLeaks(ltResourceLeak);
 
+// This module's options (nil without any: the reports then use their
+// defaults).
+TEmberModuleOptions* ReportOptions() { return GetModuleOptions(ThisModuleHandle()); }
+
 bool RawTracing() {
-    TEmberModuleOptions* options = CurrentEmberLogOptions();
+    TEmberModuleOptions* options = ReportOptions();
     return options && options->GetBool(u"loRAWTracing");
 }
 
@@ -281,11 +285,13 @@ private:
 
 // One report of the collected leaks through the dialog chain; the list
 // goes with it.
-void ShowLeaks(TLeakCollector& leaks, Exception& leak, std::uintptr_t address) {
+void ShowLeaks(TLeakCollector& leaks, Exception& leak, std::uintptr_t address, TEmberModuleOptions* options) {
     TOwnedStackList list = leaks.TakeList();
     TExceptionData data;
     ExceptionDataFromObject(address, reinterpret_cast<std::uintptr_t>(static_cast<TObject*>(&leak)), data);
     const TOwned<TEmberExceptionInfo> info = TEmberExceptionInfo::Create(data, true, list.get());
+    // The report runs with the options the leak report changed.
+    if (options) info->SetOptions(*options);
     TResponse response;
     RunExceptionDialog(info.get(), false, false, response);
 }
@@ -320,14 +326,14 @@ void MemLeaksShowHandler() {
         return;
     try {
         const TComScope com;
-        TEmberModuleOptions* options = CurrentEmberLogOptions();
+        TEmberModuleOptions* options = ReportOptions();
         if (options) ApplyLeakReportOptions(*options);
         EMemoryLeak leak(MemLeakMessage(LeakText(options, mtMemLeak, u"Application has leaked memory"),
                                         LeakText(options, mtCallStack_LeakSize, u"Total size"),
                                         gMemoryLeaks.TotalSize(),
                                         LeakText(options, mtCallStack_LeakCount, u"Count"),
                                         gMemoryLeaks.TotalCount()));
-        ShowLeaks(gMemoryLeaks, leak, gMemoryLeaks.ReportAddress());
+        ShowLeaks(gMemoryLeaks, leak, gMemoryLeaks.ReportAddress(), options);
     } catch (...) {
         ReportInternalError(u"MemLeaksShowHandler", u"Internal_ShowLeaks");
     }
@@ -352,10 +358,10 @@ void ResLeaksShowHandler() {
     if (!IsHandlingActive() || !gResourceLeaks.List() || gResourceLeaks.List()->Count() == 0) return;
     try {
         const TComScope com;
-        TEmberModuleOptions* options = CurrentEmberLogOptions();
+        TEmberModuleOptions* options = ReportOptions();
         if (options) ApplyLeakReportOptions(*options);
         EResourceLeak leak(LeakText(options, mtResLeak, u"Application has leaked resources"));
-        ShowLeaks(gResourceLeaks, leak, 0);
+        ShowLeaks(gResourceLeaks, leak, 0, options);
     } catch (...) {
         ReportInternalError(u"ResLeaksShowHandler", u"Internal_ShowLeaks");
     }

@@ -111,8 +111,11 @@ def main():
     wrong = eldata_decode.read_resource(res, password + "x")
     check(not wrong["names_clear"], "password check value matches a wrong password too")
     tables, _ = eldata_decode.load(res, password, raw=True)
-    check(all("?" not in u["file"] and "." in u["file"] for u in tables.units[:50]),
-          "unit files do not decipher: %r" % [u["file"] for u in tables.units[:5]])
+    # Deciphered names are printable; most carry an extension (the C++
+    # library's headers, such as "string_view", have none).
+    first = [u["file"] for u in tables.units[:50]]
+    check(all(f.isprintable() and "?" not in f for f in first) and sum("." in f for f in first) * 2 > len(first),
+          "unit files do not decipher: %r" % first[:5])
     print("%s: %d units, %d option lines, %d failures" % (os.path.basename(args.image), len(tables.units),
                                                          len(lines), len(failures)))
     return 1 if failures else 0

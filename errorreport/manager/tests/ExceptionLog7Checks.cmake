@@ -48,6 +48,10 @@ if(TOLVANE_WINDOWS)
   target_link_options(leak_report_probe PRIVATE -mconsole)
   target_compile_options(leak_report_probe PRIVATE -fno-omit-frame-pointer)
   tolvane_eldata(leak_report_probe OPTIONS ${_el7}/LeakReportProbe.eloptions)
-  # Not registered yet: with a display the leak run does not end (see
-  # check_leak_report.py; run it by hand).
+  if(TOLVANE_RUN_TESTS AND TOLVANE_SYSTEM_PYTHON)
+    add_test(NAME manager_leak_report_file
+      COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_leak_report.py --wine ${TOLVANE_WINE}
+              --exe $<TARGET_FILE:leak_report_probe>)
+    set_tests_properties(manager_leak_report_file PROPERTIES TIMEOUT 300)
+  endif()
 endif()

@@ -2,8 +2,9 @@
 // memory-leak filter on (its ELDATA), whose leak and memory-error handlers
 // report through the null dialog into a log file. check_leak_report.py runs
 // it under Wine and reads the log:
-//   leak LOG        leaks two blocks from PlantLeaks, then runs the filter's
-//                   leak check while the manager still lives
+//   leak LOG        leaks two blocks from PlantLeaks and ends normally: the
+//                   filter's end check, after every unit's stop step,
+//                   reports them
 //   doublefree LOG  frees a block twice from FreeTwice
 // The memory error switches panic mode on, after which the report run ends
 // the process; "handled" shows a run that went on all the same.
@@ -13,8 +14,9 @@
 #include <string>
 
 #include "EBase.h"
+#include "EMemLeaksFilter.h"
 #include "EMemLeaksCheck.h"
-#include "EResLeaksLists.h"
+#include "EModules.h"
 #include "ExceptionLog7Win.h"
 #include "FoundationUnits.h"
 #include "ManagerProbeUnits.h"
@@ -27,7 +29,8 @@ using namespace tolvane::errorreport;
 namespace {
 
 // After the filter's unit (the options object is the program's memory) and
-// after the library data's unit (whose options hook it replaces).
+// after the library data's unit (whose options hook it replaces). The
+// object stays to the end: the leak report reads it.
 void ProbeOptionsStart() { probes::UseProbeOptions(u"LeakReportProbe"); }
 
 constexpr TUnitEntry kProbeUnits[] = {{"ProbeOptions", &ProbeOptionsStart}};
@@ -37,18 +40,6 @@ __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 void Say(const char* line) {
     DWORD written;
     WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), line, static_cast<DWORD>(lstrlenA(line)), &written, nullptr);
-}
-
-// The handlers run only while the manager lives: the units' own end check
-// comes after it.
-void UninstallLeakHandlers() {
-    LeaksBeginHook.store(nullptr);
-    LeakFoundHook.store(nullptr);
-    LeaksEndHook.store(nullptr);
-    ResLeaksBeginHook.store(nullptr);
-    ResLeakFoundHook.store(nullptr);
-    ResLeaksEndHook.store(nullptr);
-    MemLeaksErrorHook.store(nullptr);
 }
 
 }  // namespace
@@ -70,41 +61,37 @@ extern "C" __attribute__((noinline)) void FreeTwice() {
 int main() {
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    if (argc < 3 || !probes::gOptions) {
+    TEmberModuleOptions* options = GetModuleOptions(ThisModuleHandle());
+    if (argc < 3 || !options) {
         LocalFree(argv);
         return 2;
     }
     const std::wstring mode = argv[1];
-    const std::wstring log = argv[2];
+    const std::u16string log(argv[2], argv[2] + lstrlenW(argv[2]));
     LocalFree(argv);
 
-    // The options the reports read: this module's entry of the modules list.
-    TEmberModuleOptions* own = GetModuleOptions(ThisModuleHandle());
-    TEmberModuleOptions& options = own ? *own : *probes::gOptions;
-    options.SetBool(u"ActivateEmberLog", true);
-    options.SetString(u"ExceptionDialogType", u"TNullDialog");
-    options.SetBool(u"SaveLogFile", true);
-    options.SetString(u"OutputPath", std::u16string(log.begin(), log.end()));
-    options.SetString(u"SenderClasses", u"");
-    options.SetBool(u"sndShowSendDialog", false);
-    options.SetBool(u"sndShowSuccessMsg", false);
-    options.SetBool(u"sndShowFailureMsg", false);
+    // What the reports read: the module's options, which the modules unit
+    // keeps for the leak report beyond its stop step.
+    options->SetBool(u"ActivateEmberLog", true);
+    options->SetString(u"ExceptionDialogType", u"TNullDialog");
+    options->SetBool(u"SaveLogFile", true);
+    options->SetString(u"OutputPath", log);
+    options->SetString(u"SenderClasses", u"");
+    options->SetBool(u"sndShowSendDialog", false);
+    options->SetBool(u"sndShowSuccessMsg", false);
+    options->SetBool(u"sndShowFailureMsg", false);
     SetHandlingActive(true);
     InstallLeakHandlers();
 
-    Say(MemoryFilterInstalled() ? "filter installed\n" : "filter not installed\n");
+    Say(MemoryFilterInstalled() && LeakOptions().Has(loCatchLeaks) ? "catching leaks\n" : "not catching leaks\n");
     if (mode == L"leak") {
-        // Every live block is a leak now: none is cut by the limit.
+        // The probe's options object counts among the leaks too: no limit
+        // may cut the planted ones.
         MemLeaksMaxCount.store(0);
         PlantLeaks();
-        CheckMemoryLeaks();
     } else if (mode == L"doublefree") {
         FreeTwice();
         Say("handled\n");
     }
-    UninstallLeakHandlers();
-    // The units' stop steps are not this probe's subject (after the leak
-    // check above, EModules' stop fails here): the process ends at once.
-    TerminateProcess(GetCurrentProcess(), 0);
     return 0;
 }

@@ -43,24 +43,40 @@ def bug_ids(text):
     return re.findall(r"2\.7 ID\s*:\s*([0-9A-Fa-f]{8})", text)
 
 
+def leak_sections(text):
+    """(total size, text) of each "+Leak #n" section of the leaks table."""
+    parts = re.split(r"\|\+Leak #\d+: ", text)[1:]
+    return [(int(re.search(r"Total size=(\d+)", p).group(1)), p) for p in parts]
+
+
 with tempfile.TemporaryDirectory() as folder:
-    # Two planted blocks, one report that lists them.
+    # Two planted blocks; the program ends normally and the memory filter's
+    # end check, after every unit's stop step, reports them in one report.
     result, text = run("leak", folder)
-    print(f"leak run: exit {result.returncode:#x}")
+    print(f"leak run: exit {result.returncode:#x}, {result.stdout!r}")
+    check(result.stdout.startswith("catching leaks"), "the probe catches leaks")
+    check(result.returncode == 0, "the program ends normally after the leak report")
     check(text.count("Leaks Information") == 1, "one \"Leaks Information\" report")
-    check(text.count("EMemoryLeak") >= 1 and "Application has leaked memory: Total size=" in text,
+    check("EMemoryLeak" in text and "Application has leaked memory: Total size=" in text,
           "the report is the memory leak with its totals")
     ids = bug_ids(text)
     check(len(ids) == 1 and ids[0].upper().endswith("0001"), f"one bug ID ending in 0001: {ids}")
-    check("PlantLeaks" in text, "the planted leak's function is among the leaks")
+    planted = sorted(size for size, section in leak_sections(text) if "PlantLeaks" in section)
+    check(planted == [24, 40], f"the two planted blocks are leaks of PlantLeaks: {planted}")
 
-    # A double free: reported (in panic mode, which the report run ends
-    # with the process).
+    # A double free: reported with the allocation stack behind the
+    # separator; the memory error put the facility in panic mode, so the
+    # report run ends the process as an unhandled language exception.
     result, text = run("doublefree", folder)
     print(f"double free run: exit {result.returncode:#x}, {result.stdout!r}")
     check("EDoubleFreeError" in text, "the report's class is EDoubleFreeError")
     check("Application made attempt to free the same memory block twice" in text, "the double free's message")
-    check("-= previous =-" in text, "the allocation stack follows \"-= previous =-\"")
+    check(text.count("-= previous =-") == 1, "the allocation stack follows \"-= previous =-\"")
+    faulting, _, previous = text.partition("-= previous =-")
+    check("FreeTwice" in faulting, "the faulting stack names FreeTwice")
+    check("FreeTwice" in previous, "the block's stack behind the separator names FreeTwice")
+    check(result.returncode == 0x0EEDFADE, "the process ends with 0x0EEDFADE")
+    check("handled" not in result.stdout, "the program did not go on")
 
 if failures:
     sys.exit(1)

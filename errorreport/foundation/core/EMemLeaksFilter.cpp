@@ -300,9 +300,15 @@ int MemoryErrorRunError(std::uint8_t code) noexcept { return code == leOutOfMemo
 
 void ReportMemoryError(void* p, TBlockType blockType, const char* info, std::int64_t size,
                        const std::uintptr_t* callStack, const void* frame, std::uint8_t code) {
+    // Info and stack may lie in the header of a block the previous manager
+    // has back already: copied before the debug text's memory can reuse it.
+    char infoCopy[kInfoLength] = {};
+    if (info) std::memcpy(infoCopy, info, kInfoLength);
+    TCallStackArray stackCopy{};
+    if (callStack) std::memcpy(stackCopy, callStack, sizeof stackCopy);
     if (gPlatform.DebugOutput) gPlatform.DebugOutput(MemoryErrorText(code));
     if (const TMemLeaksErrorProc hook = MemLeaksErrorHook.load()) {
-        hook(p, blockType, info, size, callStack, frame, code);
+        hook(p, blockType, info ? infoCopy : nullptr, size, callStack ? stackCopy : nullptr, frame, code);
         return;
     }
     RunError(MemoryErrorRunError(code));

@@ -90,6 +90,10 @@ int main() {
         MemLeaksMaxCount.store(0);
         PlantLeaks();
     } else if (mode == L"doublefree") {
+        // A memory error's report runs in panic mode, which loads no debug
+        // information any more: this module's is loaded now, as an earlier
+        // report of a real program would have done.
+        GetCallStackDump(reinterpret_cast<std::uintptr_t>(&FreeTwice));
         FreeTwice();
         Say("handled\n");
     }

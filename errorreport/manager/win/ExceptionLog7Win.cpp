@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -447,6 +450,14 @@ void AppendAllocationStack(TEmberBaseStackList& list, const std::uintptr_t* stac
 
 void MemoryErrorHandler(void* object, TBlockType blockType, const char* description, std::int64_t size,
                         const std::uintptr_t* allocationStack, const void* faultingStack, std::uint8_t kind) {
+    // The block's stack and description may lie in a header the filter has
+    // already handed back to the heap: copied before the first request of
+    // this report can reuse that memory.
+    std::array<std::uintptr_t, kLeakStackDepth> allocation{};
+    if (allocationStack) std::copy_n(allocationStack, allocation.size(), allocation.begin());
+    std::array<char, kInfoLength> descriptionBytes{};
+    const std::size_t descriptionLength = description ? strnlen(description, kInfoLength) : 0;
+    std::copy_n(description ? description : "", descriptionLength, descriptionBytes.begin());
     // Panic mode gives this report a private heap (the filter's own may be
     // broken); reporting stays on where it was on.
     const bool active = IsHandlingActive();
@@ -457,30 +468,32 @@ void MemoryErrorHandler(void* object, TBlockType blockType, const char* descript
 
     if (kind == 0) AssertionFailure(u"ExceptionLog7", __LINE__);
     std::u16string descriptionText;
-    if (description)
-        for (const char* c = description; *c; ++c) descriptionText += static_cast<unsigned char>(*c);
+    for (std::size_t i = 0; i < descriptionLength; ++i)
+        descriptionText += static_cast<unsigned char>(descriptionBytes[i]);
     const TMemoryErrorKind& errorKind = MemoryErrorKind(kind);
     const std::unique_ptr<Exception> error =
         MakeMemoryError(kind, errorKind.Text,
                         MemoryBlockText(BlockClassName(object, blockType), descriptionText, description != nullptr,
                                         reinterpret_cast<std::uintptr_t>(object), blockType, size));
-    const void* address = faultingStack ? *static_cast<const void* const*>(faultingStack)
-                                        : __builtin_extract_return_addr(__builtin_return_address(0));
+    // The filter hands over its routine's frame: the saved frame pointer,
+    // then the return address into the code whose request failed.
+    const auto* returnSlot = faultingStack ? static_cast<const void* const*>(faultingStack) + 1 : nullptr;
+    const void* address = returnSlot ? *returnSlot : __builtin_extract_return_addr(__builtin_return_address(0));
 
     TExceptionManager* manager = GetExceptionManager();
     TEmberExceptionInfo* info = manager ? manager->Info(static_cast<const TObject*>(error.get()), address, true, true)
                                         : nullptr;
     if (info) {
         TEmberBaseStackList& list = info->CallStack();
-        if (faultingStack) list.FilterOutByStack(reinterpret_cast<std::uintptr_t>(faultingStack) - sizeof(void*));
+        if (returnSlot) list.FilterOutByStack(reinterpret_cast<std::uintptr_t>(returnSlot) - sizeof(void*));
         if (allocationStack) {
             list.FilterOutByName(u"EMemLeaks", u"", u"DeadObjectVirtualMethodCall", cdUp, 0, false);
             if (!faultingStack && list.Count() > 0) {
                 list.Delete(0);
                 if (list.Count() > 0) list.GetItem(0)->ErrorLine = true;
             }
-            if (errorKind.AllocationStack && allocationStack[0] != 0)
-                AppendAllocationStack(list, allocationStack, RawTracing());
+            if (errorKind.AllocationStack && allocation[0] != 0)
+                AppendAllocationStack(list, allocation.data(), RawTracing());
         }
         const TResponse response = manager->Handle(info, false, true);
         if (MemoryErrorHandled(response.SendResult)) return;

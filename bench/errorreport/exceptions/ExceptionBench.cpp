@@ -1,7 +1,8 @@
 // Throw and catch of the root exception class with the facility started and
 // reporting on (its units, hooks and bootstrap; the options of its data
 // block), against the baseline program without the facility, run from here
-// in the same run. A benchmark: it prints figures and sets no pass or fail.
+// in the same run; between them the facility with reporting switched off.
+// A benchmark: it prints figures and sets no pass or fail.
 //   exception_bench.exe   (exception_bench_plain.exe beside it)
 #include <windows.h>
 
@@ -67,9 +68,13 @@ int main() {
         return 1;
     }
     const double active = bench::NanosecondsPerThrow(bench::kThrows, bench::kRounds);
+    SetHandlingActive(false);
+    const double inactive = bench::NanosecondsPerThrow(bench::kThrows, bench::kRounds);
+    SetHandlingActive(true);
     const double plain = PlainFigure();
     std::printf("%d throws of Exception, best of %d rounds\n", bench::kThrows, bench::kRounds);
     std::printf("facility active   %10.0f ns per throw\n", active);
+    std::printf("reporting off     %10.0f ns per throw\n", inactive);
     std::printf("no facility       %10.0f ns per throw\n", plain);
     if (active > 0 && plain > 0) std::printf("ratio             %10.2f (goal: at most 2)\n", active / plain);
     return 0;

@@ -36,6 +36,6 @@ inline double NanosecondsPerThrow(int throws, int rounds) {
 }
 
 inline constexpr int kThrows = 20000;
-inline constexpr int kRounds = 5;
+inline constexpr int kRounds = 15;
 
 }  // namespace tolvane::bench

@@ -6,6 +6,7 @@
 
 #include "EInfoFormat.h"
 #include "EInfoFormatWin.h"
+#include "ELastingValue.h"
 #include "ELowLevelModules.h"
 #include "EMemLeaks.h"
 #include "EModules.h"
@@ -17,10 +18,15 @@ namespace tolvane::errorreport {
 
 namespace {
 
-// The two kept texts; nil until first asked (and after a release).
+// The two kept texts; nil until first asked (and after a release). The
+// leak check releases them after the static destructors have run, so they
+// must outlive those.
+struct TKeptTexts {
+    std::unique_ptr<std::u16string> MainDescription;
+    std::unique_ptr<std::u16string> ApplicationName;
+};
 std::mutex gTextsLock;
-std::unique_ptr<std::u16string> gMainDescription;
-std::unique_ptr<std::u16string> gApplicationName;
+constinit TLastingValue<TKeptTexts> gTexts;
 constinit std::atomic<TMemLeaksCheckProc> gPreviousEndCheck{nullptr};
 
 std::u16string MainModuleFile() {
@@ -50,7 +56,7 @@ double GetApplicationCompilationDate() {
 std::u16string GetApplicationVersion() { return GetFileVersionText(MainModuleFile()); }
 
 std::u16string GetMainModuleDescription() {
-    return Kept(gMainDescription, [] {
+    return Kept(gTexts.Value.MainDescription, [] {
         std::u16string description, version;
         GetFileVersionInfoText(MainModuleFile(), description, version);
         return TrimmedText(description);
@@ -58,7 +64,7 @@ std::u16string GetMainModuleDescription() {
 }
 
 std::u16string GetApplicationName() {
-    return Kept(gApplicationName, [] { return TrimmedText(GetModuleDisplayName(MainModuleFile())); });
+    return Kept(gTexts.Value.ApplicationName, [] { return TrimmedText(GetModuleDisplayName(MainModuleFile())); });
 }
 
 std::u16string GetModuleDisplayName(std::u16string_view path) {
@@ -81,8 +87,8 @@ std::u16string GetFileVersionOrZero(std::u16string_view fileName) {
 
 void ReleaseApplicationTexts() noexcept {
     std::lock_guard lock(gTextsLock);
-    gMainDescription.reset();
-    gApplicationName.reset();
+    gTexts.Value.MainDescription.reset();
+    gTexts.Value.ApplicationName.reset();
 }
 
 void ChainApplicationTextsRelease() noexcept {

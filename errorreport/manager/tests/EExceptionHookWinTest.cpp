@@ -172,10 +172,7 @@ TEST(EExceptionHookWin, GuardsHandEscapingExceptionsToTheApplication) {
     EXPECT_EQ(Count(run.Output, "cleanup\n"), 2u) << run.Output;
 }
 
-// Off until the fault it found is mended: after a report has run in the
-// probe, one text of the message table is released twice and the probe
-// faults in its leak end check at exit.
-TEST(EExceptionHookWin, DISABLED_TheExceptionManagerIsTheTargetOfEveryHook) {
+TEST(EExceptionHookWin, TheExceptionManagerIsTheTargetOfEveryHook) {
     struct Case {
         const char* action;
         DWORD exitCode;

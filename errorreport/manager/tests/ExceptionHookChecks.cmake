@@ -69,9 +69,6 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_freeze_reports_the_blocked_main_thread
       COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_h}/check_freeze.py --wine ${TOLVANE_WINE} --exe $<TARGET_FILE:freeze_probe>
               --addr2line ${_fz_prefix}addr2line --nm ${CMAKE_NM})
-    # Off until the fault it found is mended: after a report has run in the
-    # probe, one text of the message table is released twice and the probe
-    # faults in its leak end check at exit (issue: processing of one exception).
-    set_tests_properties(manager_freeze_reports_the_blocked_main_thread PROPERTIES TIMEOUT 300 DISABLED TRUE)
+    set_tests_properties(manager_freeze_reports_the_blocked_main_thread PROPERTIES TIMEOUT 300)
   endif()
 endif()

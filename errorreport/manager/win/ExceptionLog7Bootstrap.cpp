@@ -60,7 +60,7 @@ void StartWithOptions(TEmberModuleOptions& options) {
         return;
     }
     gStarted.store(true);
-    if (auto install = BootstrapParts.InstallLeakHandlers.load()) install();
+    InstallLeakHandlers();
     // The runtime's run-time errors show no box of their own (RunError).
     TExceptionHookSettings settings;
     settings.PassUnhandled = options.GetBool(u"WERPassThroughUnhandled");

@@ -10,6 +10,10 @@
 #include "Application.h"
 #include "EAppVCL.h"
 #include "EDialogChainWin.h"
+#include "EDialogWinAPIEmberLog.h"
+#include "EDialogWinAPIEmberLogDetailed.h"
+#include "EDialogWinAPIMSClassic.h"
+#include "EDialogWinAPIStepsToReproduce.h"
 #include "EEventsWin.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionManagerHooks.h"
@@ -19,10 +23,10 @@
 #include "ELogBuilderWin.h"
 #include "EExceptionInfoWin.h"
 #include "EModules.h"
+#include "ESendUnits.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
-#include "ExceptionLog7Win.h"
 #include "FoundationUnits.h"
 #include "MessagePump.h"
 #include "Midlark_Main.h"
@@ -36,18 +40,6 @@ void StartSockets() {
     WSAStartup(MAKEWORD(2, 2), &data);
 }
 void StopSockets() { WSACleanup(); }
-
-// The parts of the facility's start that live in units of their own: hang
-// detection and the crash report of a failing facility, for the bootstrap;
-// a failing start of a later unit is reported with its call stack.
-void StartReportParts() {
-    using namespace tolvane::errorreport;
-    BootstrapParts.InitCheckFreeze.store(&InitCheckFreeze);
-    BootstrapParts.DoneCheckFreeze.store(&DoneCheckFreeze);
-    BootstrapParts.FullInternalErrorReport.store(&FullInternalErrorReport);
-    ExceptionInfoInstallHandler();
-}
-void StopReportParts() { tolvane::errorreport::ExceptionInfoRestoreHandler(); }
 
 // Units of the converter, after those of the exception-reporting facility;
 // started in this order and stopped in reverse.
@@ -70,9 +62,14 @@ constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kECla
 // (ExceptionLog7) comes last and switches reporting on.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
+                                                 tolvane::errorreport::kESendUnit,
+                                                 tolvane::errorreport::kESendMailShellUnit,
                                                  tolvane::errorreport::kEExceptionManagerUnit,
-                                                 {"MidlarkReportParts", StartReportParts, StopReportParts},
                                                  tolvane::errorreport::kEDialogUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIMSClassicUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIStepsToReproduceUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIEmberLogUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIEmberLogDetailedUnit,
                                                  tolvane::errorreport::kEFreezeUnit,
                                                  tolvane::errorreport::kEAppVCLUnit,
                                                  tolvane::errorreport::kEExceptionHookUnit,

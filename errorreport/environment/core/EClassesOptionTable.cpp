@@ -1,6 +1,8 @@
 #include "EClassesOptionTable.h"
 
-#include <unordered_map>
+#include <algorithm>
+#include <array>
+#include <iterator>
 
 namespace tolvane::errorreport {
 
@@ -426,18 +428,30 @@ constexpr TOptionDescriptor kOptions[] = {
     {u"SendSMTPServerUseRealEMail", u"sndSMTPServerUseRealEMail", otBoolean, u"0", 0, u""},
 };
 
-using TIndex = std::unordered_map<std::u16string_view, const TOptionDescriptor*>;
+using TIndex = std::array<const TOptionDescriptor*, std::size(kOptions)>;
 
-TIndex MakeIndex(std::u16string_view TOptionDescriptor::*field) {
-    TIndex index;
-    for (const auto& d : kOptions)
-        if (!(d.*field).empty()) index.emplace(d.*field, &d);
+// The table's entries ordered by one of their names (in table order among
+// equal names), made by the compiler: the lookups answer up to the last
+// unit's stop step, with nothing to build at the first one or to destroy
+// before that step.
+constexpr TIndex MakeIndex(std::u16string_view TOptionDescriptor::*field) {
+    TIndex index{};
+    for (std::size_t i = 0; i < index.size(); ++i) index[i] = &kOptions[i];
+    std::sort(index.begin(), index.end(), [field](const TOptionDescriptor* a, const TOptionDescriptor* b) {
+        return a->*field != b->*field ? a->*field < b->*field : a < b;
+    });
     return index;
 }
 
-const TOptionDescriptor* Lookup(const TIndex& index, std::u16string_view name) noexcept {
-    const auto it = index.find(name);
-    return it == index.end() ? nullptr : it->second;
+constexpr TIndex kByProperty = MakeIndex(&TOptionDescriptor::Property);
+constexpr TIndex kByKey = MakeIndex(&TOptionDescriptor::Key);
+
+const TOptionDescriptor* Lookup(const TIndex& index, std::u16string_view TOptionDescriptor::*field,
+                                std::u16string_view name) noexcept {
+    if (name.empty()) return nullptr;
+    const auto it = std::lower_bound(index.begin(), index.end(), name,
+                                     [field](const TOptionDescriptor* d, std::u16string_view n) { return d->*field < n; });
+    return it != index.end() && (*it)->*field == name ? *it : nullptr;
 }
 
 }  // namespace
@@ -445,15 +459,13 @@ const TOptionDescriptor* Lookup(const TIndex& index, std::u16string_view name) n
 std::span<const TOptionDescriptor> OptionTable() noexcept { return kOptions; }
 
 const TOptionDescriptor* FindOptionProperty(std::u16string_view property) noexcept {
-    static const TIndex index = MakeIndex(&TOptionDescriptor::Property);
-    return Lookup(index, property);
+    return Lookup(kByProperty, &TOptionDescriptor::Property, property);
 }
 
 const TOptionDescriptor* FindOptionKey(std::u16string_view key) noexcept {
     // Aliases share their key with the property they stand for: the key
     // belongs to that property.
-    static const TIndex index = MakeIndex(&TOptionDescriptor::Key);
-    const TOptionDescriptor* d = Lookup(index, key);
+    const TOptionDescriptor* d = Lookup(kByKey, &TOptionDescriptor::Key, key);
     if (d && (d->Flags & ofAlias)) return FindOptionProperty(d->Alias);
     return d;
 }

@@ -1,7 +1,10 @@
 #include "EExceptionInfo.h"
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstring>
+#include <stdexcept>
 
 #include "ESysInfoTexts.h"
 #include "Exception.h"
@@ -12,10 +15,29 @@ namespace {
 
 std::atomic<const TExceptionReaderEnvironment*> gEnvironment{nullptr};
 // Appended at start-up and emptied at the stop, both on the start thread.
-std::vector<TExceptionReaderClass>& Registry() {
-    static std::vector<TExceptionReaderClass> registry;
-    return registry;
-}
+// It holds no memory of the memory manager and needs no destruction, so it
+// still answers the leak report made after every unit has stopped.
+class TReaderRegistry {
+public:
+    bool empty() const noexcept { return count_ == 0; }
+    std::size_t size() const noexcept { return count_; }
+    TExceptionReaderClass front() const noexcept { return items_[0]; }
+    TExceptionReaderClass operator[](std::size_t i) const noexcept { return items_[i]; }
+    void Add(TExceptionReaderClass readerClass) {
+        if (std::find(items_.begin(), items_.begin() + static_cast<std::ptrdiff_t>(count_), readerClass) !=
+            items_.begin() + static_cast<std::ptrdiff_t>(count_))
+            return;
+        if (count_ == items_.size()) throw std::length_error("too many exception reader classes");
+        items_[count_++] = readerClass;
+    }
+    void Clear() noexcept { count_ = 0; }
+
+private:
+    std::array<TExceptionReaderClass, 32> items_{};
+    std::size_t count_ = 0;
+};
+constinit TReaderRegistry gRegistry;
+TReaderRegistry& Registry() noexcept { return gRegistry; }
 bool gReaderMode = false;
 
 // A reader check inside a guard: an exception counts as a refusal.
@@ -95,9 +117,9 @@ const TExceptionReaderEnvironment* ExceptionReaderEnvironment() noexcept {
     return gEnvironment.load(std::memory_order_acquire);
 }
 
-void RegisterExceptionReader(TExceptionReaderClass readerClass) { Registry().push_back(readerClass); }
+void RegisterExceptionReader(TExceptionReaderClass readerClass) { Registry().Add(readerClass); }
 
-void ClearExceptionReaders() noexcept { Registry().clear(); }
+void ClearExceptionReaders() noexcept { Registry().Clear(); }
 
 void EExceptionInfoStart() {
     RegisterExceptionReader(&TDefaultExceptionInfoReader);

@@ -141,7 +141,7 @@ public:
     std::uint8_t FVersion = 0;
 };
 
-// The registry, in unit order.
+// The registry, in unit order; a class registered again keeps its place.
 void RegisterExceptionReader(TExceptionReaderClass readerClass);
 void ClearExceptionReaders() noexcept;
 // The four reader classes of this library in unit order (default,

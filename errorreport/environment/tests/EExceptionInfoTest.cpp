@@ -413,6 +413,8 @@ TEST_F(ReadersFixture, SelectionAsksTheCachedClassFirstThenNewestFirstWithTheDef
          {u"Throwing", u"A"}, u"A", &kFakeA},
         {"default not first: first to last", {&kFakeA, &kFakeB, &kFakeDefault}, u"B", nullptr, {u"A", u"B"}, u"B",
          &kFakeB},
+        {"a class registered again keeps its place", {&kFakeDefault, &kFakeA, &kFakeB, &kFakeA}, u"", nullptr,
+         {u"B", u"A", u"TDefaultExceptionInfoReader"}, u"TDefaultExceptionInfoReader", nullptr},
     };
     for (const bool fromObject : {false, true}) {
         for (const Case& c : cases) {

@@ -286,8 +286,9 @@ void EExceptionInfoWinStart() {
 }
 
 void EExceptionInfoWinStop() noexcept {
-    EExceptionInfoStop();
-    SetExceptionReaderEnvironment(nullptr);
+    // The readers and their environment stay: the memory filter's leak
+    // report, made after every unit has stopped, reads its exception
+    // objects through them. They hold nothing that needs releasing.
 }
 
 }  // namespace tolvane::errorreport

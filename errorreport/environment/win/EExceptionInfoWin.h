@@ -20,7 +20,8 @@ TExceptionRecordData RecordData(const EXCEPTION_RECORD& record) noexcept;
 // The own process; one object serves every thread.
 const TExceptionReaderEnvironment& ProcessReaderEnvironment() noexcept;
 
-// Unit start and stop: the environment and the four reader classes.
+// Unit start and stop: the environment and the four reader classes; the
+// stop keeps both for the leak report made after every unit has stopped.
 void EExceptionInfoWinStart();
 void EExceptionInfoWinStop() noexcept;
 inline constexpr TUnitEntry kEExceptionInfoUnit{"EExceptionInfo", &EExceptionInfoWinStart, &EExceptionInfoWinStop,

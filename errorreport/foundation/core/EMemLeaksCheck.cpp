@@ -121,6 +121,26 @@ void ReleaseChain(TFullHeader* first) noexcept {
     UnlockAllocatedList();
 }
 
+// A mark into the chain behind At, and out again (answering what followed it).
+void LinkAfter(TFullHeader* at, TFullHeader* mark) noexcept {
+    LockAllocatedList();
+    mark->Previous = at;
+    mark->Next = at->Next;
+    if (at->Next) at->Next->Previous = mark;
+    at->Next = mark;
+    UnlockAllocatedList();
+}
+
+TFullHeader* UnlinkMark(TFullHeader* mark) noexcept {
+    LockAllocatedList();
+    TFullHeader* next = mark->Next;
+    if (mark->Previous) mark->Previous->Next = next;
+    if (next) next->Previous = mark->Previous;
+    mark->Previous = mark->Next = nullptr;
+    UnlockAllocatedList();
+    return next;
+}
+
 void Box(std::u16string_view text) {
     if (gCheck.ShowBox) gCheck.ShowBox(u"Error in EMemLeaks", text);
 }
@@ -182,22 +202,28 @@ bool DescribeStringRecord(const std::uint8_t* data, std::size_t blockSize, std::
 void CheckMemoryLeaks() {
     if (!LeakOptions().Has(loCatchLeaks) || !FirstAllocatedBlock()) return;
     const char16_t* step = u"Init";
-    TFullHeader* first = nullptr;
+    // The chain hangs from this head, so that a leak the report itself
+    // frees (the first one too) leaves the chain whole.
+    TFullHeader head{};
+    head.State = TBlockState::Hidden;
     try {
         SetLeakOption(loCatchLeaks, false);
         LibraryShuttingDown = false;
         step = u"Clear AllocatedList_Lock";
-        first = DetachAllocatedList();
+        TFullHeader* first = DetachAllocatedList();
         step = u"Check valid block";
         const auto& platform = MemLeaksPlatform();
         if (!first || (platform.IsReadable && !platform.IsReadable(first, kFullHeaderSize))) {
             if (first && gCheck.DebuggerNotifications && gCheck.DebuggerNotifications())
                 Box(u"The application contains some memory leaks but it's impossible to show them because another "
                     u"memory manager has already freed them.");
-            first = nullptr;
         } else {
             const TLeakOptions options = LeakOptions();
             step = u"Check head";
+            LockAllocatedList();
+            head.Next = first;
+            first->Previous = &head;
+            UnlockAllocatedList();
             // The runtime's class libraries of the original are not linked
             // here, and the C++ library's own blocks never pass through the
             // table, so no known runtime leak needs hiding.
@@ -205,12 +231,12 @@ void CheckMemoryLeaks() {
             step = u"RemoveRegisteredLeaks";
             const void* listObject = ExpectedLeakListObject();
             const void* listArray = ExpectedLeakListArray();
-            for (TFullHeader* h = first; h; h = h->Next) {
+            for (TFullHeader* h = head.Next; h; h = h->Next) {
                 const void* p = UserPointer(h);
                 if (Live(h) && (p == listObject || p == listArray || IsExpectedLeak(p))) Hide(h);
             }
             step = u"RemoveInvalidCallStacks";
-            for (TFullHeader* h = first; h; h = h->Next) {
+            for (TFullHeader* h = head.Next; h; h = h->Next) {
                 if (!Live(h)) continue;
                 if (h->BlockType != TBlockType::btData && !h->CallStack[0]) h->BlockType = TBlockType::btData;
                 if (!h->CallStack[0]) Hide(h);
@@ -218,13 +244,13 @@ void CheckMemoryLeaks() {
             step = u"RemoveExtraLeaks";
             const std::int32_t limit = MemLeaksMaxCount.load();
             std::int32_t kept = 0;
-            for (TFullHeader* h = first; h; h = h->Next) {
+            for (TFullHeader* h = head.Next; h; h = h->Next) {
                 if (!Live(h)) continue;
                 if (limit > 0 && kept >= limit) Hide(h);
                 else ++kept;
             }
             step = u"CountAllLeaks";
-            for (TFullHeader* a = first; a; a = a->Next) {
+            for (TFullHeader* a = head.Next; a; a = a->Next) {
                 if (!Live(a)) continue;
                 for (TFullHeader* b = a->Next; b; b = b->Next) {
                     if (!Live(b) || !SameLeak(a, b)) continue;
@@ -236,22 +262,32 @@ void CheckMemoryLeaks() {
             }
             if (options.Has(loGroupsSonLeaks)) {
                 step = u"RemoveLeakChilds";
-                for (TFullHeader* a = first; a; a = a->Next)
+                for (TFullHeader* a = head.Next; a; a = a->Next)
                     if (Live(a) && a->BlockType == TBlockType::btObject) AbsorbChildren(a);
             }
             step = u"HandleAnyLeak";
             bool any = false;
-            for (TFullHeader* h = first; h; h = h->Next) {
-                if (!Live(h) || !h->CallStack[0]) continue;
+            // The walk goes on from a mark behind the reported block: the
+            // report may free that block (its options reloaded, say) or
+            // any other.
+            TFullHeader mark{};
+            mark.State = TBlockState::Hidden;
+            for (TFullHeader* h = head.Next; h;) {
+                if (!Live(h) || !h->CallStack[0]) {
+                    h = h->Next;
+                    continue;
+                }
                 if (!any) {
                     any = true;
                     if (const TLeaksBeginProc begin = LeaksBeginHook.load()) begin();
                 }
+                LinkAfter(h, &mark);
                 try {
                     ReportLeak(h);
                 } catch (...) {
                     // One leak's report failed; the others are still reported.
                 }
+                h = UnlinkMark(&mark);
             }
             if (any)
                 if (const TLeaksEndProc end = LeaksEndHook.load()) end();
@@ -259,7 +295,7 @@ void CheckMemoryLeaks() {
     } catch (...) {
         Box(u"Error in EMemLeaks \"" + std::u16string(step) + u"\" section.");
     }
-    if (first) ReleaseChain(first);
+    if (head.Next) ReleaseChain(head.Next);
     LibraryShuttingDown = true;
     SetLeakOption(loCatchLeaks, true);
 }

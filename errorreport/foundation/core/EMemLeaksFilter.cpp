@@ -77,11 +77,17 @@ void Append(TFullHeader* h) noexcept {
     gLast = h;
 }
 
+// Whether the header is in the list or in the chain the leak check took
+// from it (whose first header always has the check's head before it).
+bool Linked(const TFullHeader* h) noexcept { return h->Previous || h->Next || gFirst == h; }
+
+// Out of the list or of the check's chain, whichever holds it: the ends of
+// the list move only for the list's own ends.
 void Unlink(TFullHeader* h) noexcept {
     if (h->Previous) h->Previous->Next = h->Next;
-    else gFirst = h->Next;
+    else if (gFirst == h) gFirst = h->Next;
     if (h->Next) h->Next->Previous = h->Previous;
-    else gLast = h->Previous;
+    else if (gLast == h) gLast = h->Previous;
     h->Previous = h->Next = nullptr;
 }
 
@@ -99,13 +105,14 @@ void Count(std::uintptr_t size, int sign) noexcept {
     gBytes.fetch_add(sign * static_cast<std::int64_t>(size), std::memory_order_relaxed);
 }
 
-// Marks a live full block freed and takes it out of the list; answers
-// whether its trailer was overwritten. The block must not be freed yet.
+// Marks a full block freed and takes it out of the list or the check's
+// chain (a block the check hid is still linked there); answers whether its
+// trailer was overwritten. The block must not be freed yet.
 bool RetireFullBlock(TFullHeader* h) noexcept {
     const bool overwritten = TrailerOf(h) != kLiveSignature;
     {
         TListLock lock;
-        if (h->State == TBlockState::Live) Unlink(h);
+        if (Linked(h)) Unlink(h);
         h->State = TBlockState::Freed;
         h->Signature = kFreedSignature;
     }
@@ -293,9 +300,15 @@ int MemoryErrorRunError(std::uint8_t code) noexcept { return code == leOutOfMemo
 
 void ReportMemoryError(void* p, TBlockType blockType, const char* info, std::int64_t size,
                        const std::uintptr_t* callStack, const void* frame, std::uint8_t code) {
+    // Info and stack may lie in the header of a block the previous manager
+    // has back already: copied before the debug text's memory can reuse it.
+    char infoCopy[kInfoLength] = {};
+    if (info) std::memcpy(infoCopy, info, kInfoLength);
+    TCallStackArray stackCopy{};
+    if (callStack) std::memcpy(stackCopy, callStack, sizeof stackCopy);
     if (gPlatform.DebugOutput) gPlatform.DebugOutput(MemoryErrorText(code));
     if (const TMemLeaksErrorProc hook = MemLeaksErrorHook.load()) {
-        hook(p, blockType, info, size, callStack, frame, code);
+        hook(p, blockType, info ? infoCopy : nullptr, size, callStack ? stackCopy : nullptr, frame, code);
         return;
     }
     RunError(MemoryErrorRunError(code));

@@ -211,6 +211,52 @@ TEST_F(MemLeaksCheck, AFailingReportHookSkipsOnlyThatLeak) {
     EXPECT_EQ(reports_.Ends, 1);
 }
 
+// The report run itself frees blocks of the checked chain: the first one,
+// a duplicate the check hid, the one being reported, one not yet reported.
+// None of them may stay in the chain, the walk goes on behind them, and the
+// list of blocks allocated afterwards stays whole.
+TEST_F(MemLeaksCheck, BlocksFreedWhileTheLeaksAreReportedLeaveTheChain) {
+    static void* first;
+    static void* hidden;
+    static void* last;
+    first = Leak(8, 0x700000);
+    Leak(16, 0x710000);
+    hidden = Leak(16, 0x710000);  // hidden behind the one before
+    Leak(24, 0x720000);
+    last = Leak(32, 0x730000);
+    static bool freedSeen;
+    freedSeen = false;
+    LeakFoundHook = [](void* p, TBlockType type, std::u16string_view text, std::uint32_t size, std::uint32_t total,
+                       std::uint16_t count, const std::uintptr_t* stack) {
+        gReports->Leaks.push_back({p, type, std::u16string(text), size, total, count, stack[0]});
+        if (gReports->Leaks.size() == 2) {
+            FreeMem(first);
+            FreeMem(hidden);
+            FreeMem(last);
+            FreeMem(p);
+            return;
+        }
+        for (TFullHeader* h = FullHeaderOf(p); h; h = h->Previous)
+            if (h->State == TBlockState::Freed) freedSeen = true;
+        for (TFullHeader* h = FullHeaderOf(p); h; h = h->Next)
+            if (h->State == TBlockState::Freed) freedSeen = true;
+    };
+    CheckMemoryLeaks();
+    EXPECT_FALSE(freedSeen);
+    ASSERT_EQ(reports_.Leaks.size(), 3u);
+    EXPECT_EQ(reports_.Leaks[0].First, 0x700000u);
+    EXPECT_EQ(reports_.Leaks[1].First, 0x710000u);
+    EXPECT_EQ(reports_.Leaks[2].First, 0x720000u);
+    EXPECT_TRUE(state_.Errors.empty());
+
+    void* after = Leak(8, 0x740000);
+    const std::vector<TFullHeader*> listed = ListedBlocks();
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0], FullHeaderOf(after));
+    FreeMem(after);
+    EXPECT_TRUE(ListedBlocks().empty());
+}
+
 TEST(MemLeaksTexts, StringRecordsAreRecognisedOnlyWhenEveryFieldFits) {
     struct Case {
         const char* name;

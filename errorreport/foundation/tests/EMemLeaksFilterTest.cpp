@@ -110,6 +110,37 @@ TEST_F(MemLeaksFilter, OverflowsAndDoubleFreesAreReportedOnlyWhereTheyCanBeSeen)
     EXPECT_EQ(state_.DebugLines.back(), u"EMemLeaks: leMultiFree");
 }
 
+// The header of a freed block is the previous manager's memory again: the
+// debug text written before the error hook may reuse it. The hook still
+// gets the block's description and stack as they were.
+TEST_F(MemLeaksFilter, ADoubleFreeHandsTheHookTheBlockDetailsEvenWhenTheHeaderIsReused) {
+    static TFullHeader* reused;
+    static std::string info;
+    static std::uintptr_t first;
+    reused = nullptr;
+    info.clear();
+    first = 0;
+    TMemLeaksPlatform platform = MemLeaksPlatform();
+    platform.DebugOutput = [](std::u16string_view) {
+        if (reused) std::memset(reused, 0xEE, kFullHeaderSize);
+    };
+    SetMemLeaksPlatform(platform);
+    MemLeaksErrorHook = [](void*, TBlockType, const char* text, std::int64_t, const std::uintptr_t* stack,
+                           const void*, std::uint8_t) {
+        info.assign(text, strnlen(text, kInfoLength));
+        first = stack[0];
+    };
+    SetStack(0x4A0000);
+    void* p = GetMem(16);
+    SetBlockInfo(p, "abc");
+    SetStack(0x4B0000);
+    FreeMem(p);
+    reused = FullHeaderOf(p);
+    FreeMem(p);
+    EXPECT_EQ(info, "abc");
+    EXPECT_EQ(first, 0x4B0000u);  // the first free's stack
+}
+
 struct Probe {
     virtual ~Probe() = default;
     virtual int Value() { return 7; }

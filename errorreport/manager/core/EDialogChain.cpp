@@ -9,6 +9,7 @@
 #include "EClassesOptions.h"
 #include "EDialogMessageBox.h"
 #include "EException.h"
+#include "EExceptionHook.h"
 #include "ELogBuilder.h"
 #include "ELowLevelClasses.h"
 #include "ESend.h"
@@ -313,7 +314,13 @@ void RunDialogChain(const TDialogClass* dialogClass, TEmberExceptionInfo* info, 
         scope.ResumeThreads();
     }
     if (callRTL) response.SendResult = kSendNotHandled;
-    if (system.PanicMode()) system.TerminateProcess(info->ExceptionRecord().ExceptionCode);
+    if (system.PanicMode()) {
+        // An exception object without a record (a memory error reported by
+        // its handler, say) ends the process as an unhandled language
+        // exception would: never with exit code 0, which reads as success.
+        const std::uint32_t code = info->ExceptionRecord().ExceptionCode;
+        system.TerminateProcess(code != 0 ? code : kLanguageException);
+    }
 }
 
 // ---- the worker ----

@@ -131,18 +131,21 @@ void TLeakCollector::Begin() {
     if (!FList) FList = NewDefaultStackList();
 }
 
-bool TLeakCollector::Add(const std::uintptr_t* stack, const TLeakFields& fields, bool rawTracing) {
+bool TLeakCollector::Add(const std::uintptr_t* stack, const TLeakFields& fields, bool rawTracing,
+                         bool stackHoldsCalls) {
     if (!FList) FList = NewDefaultStackList();
     const bool memory = FType == ltMemoryLeak;
     bool added = false;
     for (int i = 0; i < kLeakStackDepth && stack[i] != 0; ++i) {
         if (i > 0 && stack[i] == stack[i - 1]) continue;
-        const std::uintptr_t call =
-            CallStackServices.CallInstructionStart ? CallStackServices.CallInstructionStart(stack[i]) : stack[i];
+        const std::uintptr_t call = stackHoldsCalls || !CallStackServices.CallInstructionStart
+                                        ? stack[i]
+                                        : CallStackServices.CallInstructionStart(stack[i]);
         TEmberDebugInfo entry;
         entry.Location.Address = call;
         if (CallStackServices.FillDebugInfo) CallStackServices.FillDebugInfo(entry, call, 0, false, false);
         if (entry.Location.DebugDetail < ddProcedure) continue;
+        if (memory && !added && HasLeakAt(fields.Block, entry.Location.Address)) return false;
         if (FList->Count() > 0) {
             const PEmberDebugInfo last = FList->GetItem(FList->Count() - 1);
             if (last->Location.Address == entry.Location.Address &&
@@ -166,6 +169,23 @@ bool TLeakCollector::Add(const std::uintptr_t* stack, const TLeakFields& fields,
         if (FReportAddress == 0) FReportAddress = stack[0];
     }
     return added;
+}
+
+bool TLeakCollector::HasLeakAt(std::uintptr_t block, std::uintptr_t address) const {
+    for (const auto& entry : FList->Entries())
+        if (entry->ErrorLine && entry->LeakBlock == block && entry->Location.Address == address) return true;
+    return false;
+}
+
+void ApplyLeakReportOptions(TEmberModuleOptions& options) {
+    for (const char16_t* name : {u"loSaveAssemblerAndCPUSections", u"loSaveModulesAndProcessesSections",
+                                 u"sndSendScreenshot", u"edoAttachScreenshotChecked", u"edoShowAttachScreenshotOption",
+                                 u"edoRestartChecked", u"TerminateBtnChecked"})
+        options.SetBool(name, false);
+    options.SetInt(u"TerminateBtnOperation", tbNone);
+    options.SetCustomizedText(mtDialog_CallStackCaption, options.GetCustomizedText(mtDialog_LeaksCaption));
+    options.SetCustomizedText(mtDialog_CallStackHeader, options.GetCustomizedText(mtDialog_LeaksHeader));
+    options.SetUnsigned(u"csoAllowedRenderMethods", options.GetUnsigned(u"csoAllowedRenderMethods") | 6u);
 }
 
 // ---- memory errors ----

@@ -14,6 +14,7 @@
 
 #include "ECallStack.h"
 #include "EClassesBase.h"
+#include "EClassesOptions.h"
 #include "EMemLeaksFilter.h"
 #include "Exception.h"
 
@@ -103,12 +104,15 @@ public:
     void Begin();
     // The entries of one leak: each address of Stack (at most 36, up to a
     // nil one, an address equal to the one before skipped) located at the
-    // call before it; below procedure level it is left out, and so is one
-    // whose location the list's last entry already has (for memory leaks:
-    // of the same block). The first added entry is the leak's error line.
-    // When anything was added, memory leaks count Size and Count into the
-    // totals and the report address takes Stack's first address once.
-    bool Add(const std::uintptr_t* stack, const TLeakFields& fields, bool rawTracing);
+    // call before it (StackHoldsCalls: Stack already holds the calls'
+    // addresses); below procedure level it is left out, and so is one whose
+    // location the list's last entry already has (for memory leaks: of the
+    // same block). A memory leak whose block already has a leak at the same
+    // first location in the list is a repeated report and adds nothing. The
+    // first added entry is the leak's error line. When anything was added,
+    // memory leaks count Size and Count into the totals and the report
+    // address takes Stack's first address once.
+    bool Add(const std::uintptr_t* stack, const TLeakFields& fields, bool rawTracing, bool stackHoldsCalls = false);
     TEmberBaseStackList* List() const noexcept { return FList.get(); }
     // The list for the report (the collector has none afterwards).
     TOwnedStackList TakeList() noexcept { return std::move(FList); }
@@ -117,12 +121,21 @@ public:
     std::uintptr_t ReportAddress() const noexcept { return FReportAddress; }
 
 private:
+    bool HasLeakAt(std::uintptr_t block, std::uintptr_t address) const;
+
     TEmberLeakType FType;
     TOwnedStackList FList;
     std::uint32_t FTotalSize = 0;
     std::uint32_t FTotalCount = 0;
     std::uintptr_t FReportAddress = 0;
 };
+
+// What a leak report changes in the options it runs with: no assembler,
+// CPU, modules or processes sections, no screenshot, no restart or
+// terminate choice, the call-stack page captioned "Leaks" / "Leaks
+// Information" (the options' own texts for those) and the tracing methods
+// of leaks' entries allowed.
+void ApplyLeakReportOptions(TEmberModuleOptions& options);
 
 // ---- memory errors ----
 

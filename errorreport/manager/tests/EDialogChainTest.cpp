@@ -371,9 +371,23 @@ TEST_F(DialogChain, PanicAfterTheChainEndsTheProcessWithTheExceptionCode) {
     Run(RegisteredDialogClass<TScriptedDialogA>());
     EXPECT_TRUE(Chain.Terminated.empty());
     Chain.Panic = true;
-    gScript = TScript{};
-    Run(RegisteredDialogClass<TScriptedDialogA>());
-    EXPECT_EQ(Chain.Terminated, std::vector<std::uint32_t>{Info->ExceptionRecord().ExceptionCode});
+    // With a record its code; an object without one (a memory error's)
+    // ends as an unhandled language exception, never with exit code 0.
+    struct Case {
+        std::uint32_t RecordCode;
+        std::uint32_t ExitCode;
+    };
+    const Case cases[] = {{0, 0x0EEDFADEu}, {0xC0000005u, 0xC0000005u}};  // the record stays once set
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.RecordCode);
+        TExceptionRecordCopy record;
+        record.ExceptionCode = c.RecordCode;
+        if (c.RecordCode) Info->SetExceptionRecord(record);
+        Chain.Terminated.clear();
+        gScript = TScript{};
+        Run(RegisteredDialogClass<TScriptedDialogA>());
+        EXPECT_EQ(Chain.Terminated, std::vector<std::uint32_t>{c.ExitCode});
+    }
 }
 
 // ---- the thread a chain runs in ----

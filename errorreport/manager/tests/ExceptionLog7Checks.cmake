@@ -6,6 +6,7 @@ target_sources(tolvane_manager_core PRIVATE ${_el7}/../core/ExceptionLog7.cpp)
 tolvane_add_test(manager_exception_log7_tests
   SOURCES ${_el7}/ExceptionLog7Test.cpp
   LIBS tolvane_manager_core)
+target_include_directories(manager_exception_log7_tests PRIVATE ${PROJECT_SOURCE_DIR}/errorreport/environment/tests)
 
 # The crash report under Wine: a probe whose hook worker fails; a
 # Windows-side runner reads its full exit code, check_crash_report.py its
@@ -35,5 +36,22 @@ if(TOLVANE_WINDOWS)
       COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_crash_report.py --wine ${TOLVANE_WINE}
               --exe $<TARGET_FILE:crash_report_probe> --objdump ${CMAKE_OBJDUMP} --addr2line ${_el7_prefix}addr2line)
     set_tests_properties(manager_crash_report_file PROPERTIES TIMEOUT 300)
+  endif()
+endif()
+
+# The leak and memory-error reports under Wine: a probe with the memory-leak
+# filter on reports through the null dialog into a log file that
+# check_leak_report.py reads.
+if(TOLVANE_WINDOWS)
+  add_executable(leak_report_probe ${_el7}/LeakReportProbe.cpp)
+  target_link_libraries(leak_report_probe PRIVATE tolvane_manager_core shell32)
+  target_link_options(leak_report_probe PRIVATE -mconsole)
+  target_compile_options(leak_report_probe PRIVATE -fno-omit-frame-pointer)
+  tolvane_eldata(leak_report_probe OPTIONS ${_el7}/LeakReportProbe.eloptions)
+  if(TOLVANE_RUN_TESTS AND TOLVANE_SYSTEM_PYTHON)
+    add_test(NAME manager_leak_report_file
+      COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_leak_report.py --wine ${TOLVANE_WINE}
+              --exe $<TARGET_FILE:leak_report_probe>)
+    set_tests_properties(manager_leak_report_file PROPERTIES TIMEOUT 300)
   endif()
 endif()

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "ECallStack.h"
+#include "EClassesOptions.h"
+#include "EStrConsts.h"
 #include "ExceptionLog7.h"
+#include "FakeOptionsEnvironment.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
@@ -312,6 +315,50 @@ TEST_F(LeakCollector, ResourceLeaksSkipTheLastAddressWhateverTheBlockAndKeepNoTo
     EXPECT_EQ(Narrow(e.LeakDescription), "Brush - API: CreateSolidBrush");
     EXPECT_EQ(leaks.TotalSize(), 0u);
     EXPECT_EQ(leaks.TotalCount(), 0u);
+}
+
+TEST_F(LeakCollector, OneBlockReportedTwiceWithALongStackAddsItsEntriesOnce) {
+    // Every call of the stack at procedure level: a check against the last
+    // entry alone would add the second report's first calls again.
+    std::uintptr_t stack[kLeakStackDepth] = {0x401005, 0x402005, 0x404005};
+    TLeakCollector leaks(ltMemoryLeak);
+    leaks.Begin();
+    EXPECT_TRUE(leaks.Add(stack, TLeakFields{0xB10C, TBlockType::btData, u"", 8, 1}, false));
+    EXPECT_FALSE(leaks.Add(stack, TLeakFields{0xB10C, TBlockType::btData, u"", 8, 1}, false));
+    EXPECT_EQ(Procedures(*leaks.List()), (std::vector<std::string>{"AllocGains", "CreateStrip", "FormCreate"}));
+    EXPECT_EQ(leaks.TotalSize(), 8u);
+    EXPECT_EQ(leaks.TotalCount(), 1u);
+    // Another block leaked from the same place has entries of its own.
+    EXPECT_TRUE(leaks.Add(stack, TLeakFields{0xB20C, TBlockType::btData, u"", 8, 1}, false));
+    EXPECT_EQ(leaks.List()->Count(), 6);
+    EXPECT_EQ(leaks.TotalSize(), 16u);
+}
+
+TEST_F(LeakCollector, StackOfCallAddressesIsLocatedAsGiven) {
+    // The filter's end check hands over the calls themselves.
+    std::uintptr_t calls[kLeakStackDepth] = {0x402000, 0x404000};
+    TLeakCollector leaks(ltMemoryLeak);
+    leaks.Begin();
+    EXPECT_TRUE(leaks.Add(calls, TLeakFields{0xB10C, TBlockType::btData, u"", 8, 1}, false, true));
+    EXPECT_EQ(Procedures(*leaks.List()), (std::vector<std::string>{"CreateStrip", "FormCreate"}));
+    EXPECT_EQ(leaks.ReportAddress(), 0x402000u);
+}
+
+TEST(LeakReportOptions, SectionsScreenshotAndEndChoicesOffPageCaptionedLeaks) {
+    BuildMessageTable();
+    TFakeOptionsEnvironment env;
+    TOwned<TEmberModuleOptions> options = CreateObject<TEmberModuleOptions>(u"");
+    options->SetUnsigned(u"csoAllowedRenderMethods", 32);
+    options->SetInt(u"TerminateBtnOperation", tbRestart);
+    ApplyLeakReportOptions(*options);
+    for (const char16_t* name : {u"loSaveAssemblerAndCPUSections", u"loSaveModulesAndProcessesSections",
+                                 u"sndSendScreenshot", u"edoAttachScreenshotChecked", u"edoShowAttachScreenshotOption",
+                                 u"edoRestartChecked", u"TerminateBtnChecked"})
+        EXPECT_FALSE(options->GetBool(name)) << Narrow(name);
+    EXPECT_EQ(options->GetInt(u"TerminateBtnOperation"), tbNone);
+    EXPECT_EQ(Narrow(options->GetCustomizedText(mtDialog_CallStackCaption)), "Leaks");
+    EXPECT_EQ(Narrow(options->GetCustomizedText(mtDialog_CallStackHeader)), "Leaks Information");
+    EXPECT_EQ(options->GetUnsigned(u"csoAllowedRenderMethods"), 32u | 6u);
 }
 
 }  // namespace

@@ -14,13 +14,13 @@
 // process environment.
 #include <windows.h>
 #include <shellapi.h>
-#include <tlhelp32.h>
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
+#include "ChildProcesses.h"
 #include "EClassesBase.h"
 #include "ESendMailShell.h"
 #include "UnicodeText.h"
@@ -55,22 +55,6 @@ std::u16string Environment(std::u16string_view name) {
     return FromWide(std::wstring_view(value));
 }
 
-// Waits (up to a minute each) for the programs this process started.
-void WaitForChildren() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
-        if (const HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
-            WaitForSingleObject(child, 60000);
-            CloseHandle(child);
-        }
-    }
-    CloseHandle(snapshot);
-}
-
 int Send(int argc, char** argv) {
     ESendMailShellStart();
     auto options = CreateObject<TEmberModuleOptions>();
@@ -98,7 +82,7 @@ int Send(int argc, char** argv) {
     callbacks.GetEnvVariable = [](std::u16string_view name) { return Environment(name); };
     TResponse response;
     SendBugReportWithSenders(*options, nullptr, response, callbacks);
-    WaitForChildren();
+    fixtures::WaitForChildren();
     std::printf("result %08X %d\n", static_cast<unsigned>(response.SendResult), response.ErrorCode);
     return 0;
 }

@@ -8,26 +8,15 @@
 #include <string_view>
 
 #include "EBase.h"
-#include "ECallStackWin.h"
 #include "EClassesBase.h"
 #include "EClassesOptions.h"
-#include "EDebugELWin.h"
-#include "EDebugInfoWin.h"
-#include "EEventsWin.h"
-#include "EExceptionInfoWin.h"
 #include "EExceptionManagerWin.h"
-#include "EExceptionWin.h"
 #include "EModules.h"
-#include "ESysInfo.h"
-#include "EThreadsManager.h"
-#include "UnitTable.h"
+#include "ManagerTestUnits.h"
 
 namespace tolvane::errorreport::probes {
 
-inline constexpr TUnitEntry kManagerUnits[] = {
-    kEClassesUnit,        kEModulesUnit,      kEExceptionInfoUnit, kESysInfoUnit,   kEDebugInfoUnit,
-    kEDebugELUnit,        kEDebugExportsUnit, kEDebugJCLUnit,      kEThreadsManagerUnit, kEEventsUnit,
-    kECallStackUnit,      kEExceptionUnit,    kEExceptionManagerUnit};
+inline constexpr const auto& kManagerUnits = kManagerTestUnits;
 
 inline TEmberModuleOptions* gOptions = nullptr;
 inline TEmberModuleOptions* ModuleOptionsOfProbe(HMODULE module) {

@@ -13,7 +13,6 @@
 // A program started with TOLVANE_RUN_CHILD set writes its command line to
 // the file that variable names and ends at once (the restarted instance).
 #include <windows.h>
-#include <tlhelp32.h>
 // The dialog door's own names, not the system's character-width macros.
 #undef MessageBox
 #undef SetCurrentDirectory
@@ -22,6 +21,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "ChildProcesses.h"
 #include "DialogTestFixture.h"
 #include "ECallStack.h"
 #include "EDLLs.h"
@@ -58,22 +58,6 @@ void VetoRestart(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u1
 std::string gActions;
 void RecordAction(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u16string&, bool&, bool&) {
     gActions += " " + std::to_string(action);
-}
-
-// Waits (up to a minute each) for the programs this process started.
-void WaitForChildren() {
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return;
-    PROCESSENTRY32W entry{};
-    entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
-        if (entry.th32ParentProcessID != GetCurrentProcessId()) continue;
-        if (const HANDLE child = OpenProcess(SYNCHRONIZE, FALSE, entry.th32ProcessID)) {
-            WaitForSingleObject(child, 60000);
-            CloseHandle(child);
-        }
-    }
-    CloseHandle(snapshot);
 }
 
 std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
@@ -154,7 +138,7 @@ int Run(int argc, char** argv) {
     dialog.reset();
     std::printf("folder-gone %d\n", GetFileAttributesW(folder.c_str()) == INVALID_FILE_ATTRIBUTES ? 1 : 0);
     std::fflush(stdout);
-    WaitForChildren();
+    fixtures::WaitForChildren();
     if (hold > 0) Sleep(static_cast<DWORD>(hold) * 1000);
     UnregisterEventHandler(TEventList::ExceptionAction, veto);
     UnregisterEventHandler(TEventList::ExceptionAction, recorder);

@@ -60,14 +60,6 @@ void ClearThreadVariables() noexcept {
     if (TSameExceptionKey* key = ThreadKey(false)) *key = TSameExceptionKey{};
 }
 
-class TThreadsLockGuard {
-public:
-    TThreadsLockGuard() { LockThreads(); }
-    ~TThreadsLockGuard() { UnlockThreads(); }
-    TThreadsLockGuard(const TThreadsLockGuard&) = delete;
-    TThreadsLockGuard& operator=(const TThreadsLockGuard&) = delete;
-};
-
 // Handling switched off for the calling thread while the scope lives (when
 // it was on), so that faults of the facility's own work are not reported.
 class THandlingOff {
@@ -460,7 +452,7 @@ TEmberExceptionInfo* TExceptionManager::InfoFromData(const TExceptionData& data,
 
     TEmberExceptionInfo* result = nullptr;
     {
-        TThreadsLockGuard threads;
+        TThreadListLock threads;
         TGlobalLock lock;
         if (!forcedNew) {
             TEmberExceptionInfo* last = ThreadLast();
@@ -651,7 +643,7 @@ std::uint32_t TExceptionManager::AllowedMethods() {
 void TExceptionManager::SetCurrentException(TEmberExceptionInfo* info, bool respectActivation) {
     if (!info || (respectActivation && !IsHandlingActiveInCurrentThread()) || info->ExceptionNumber() >= 0) return;
     {
-        TThreadsLockGuard threads;
+        TThreadListLock threads;
         TEmberExceptionInfo* previous = nullptr;
         if (TEmberThreadData* thread = GetThreadData(0)) {
             previous = ThreadLast();
@@ -715,7 +707,7 @@ void TExceptionManager::ExtractException(TObject* object) {
 }
 
 void TExceptionManager::ClearLastException() {
-    TThreadsLockGuard threads;
+    TThreadListLock threads;
     TGlobalLock lock;
     gLastException.store(nullptr);
     if (TEmberThreadData* thread = GetThreadData(0)) thread->ClearLastException();
@@ -723,7 +715,7 @@ void TExceptionManager::ClearLastException() {
 }
 
 void TExceptionManager::ClearThreadExceptions() {
-    TThreadsLockGuard threads;
+    TThreadListLock threads;
     TGlobalLock lock;
     if (TEmberExceptionInfo* last = ThreadLast()) {
         TEmberExceptionInfo* expected = last;
@@ -900,7 +892,7 @@ void TExceptionManager::AddOtherThreads(TEmberBaseStackList& list, const TExcept
         bool Suspended = false;
     };
     std::vector<TOther> others;
-    TThreadsLockGuard threads;
+    TThreadListLock threads;
     const TEmberThreadDataList all = GetThreadDataList();
     const DWORD self = GetCurrentThreadId();
     for (TEmberThreadData* thread : all) {

@@ -22,6 +22,7 @@
 #include "EException.h"
 #include "EExceptionManager.h"
 #include "ETypes.h"
+#include "ExceptionLog7Win.h"
 #include "UnitTable.h"
 
 namespace tolvane::errorreport {
@@ -145,8 +146,11 @@ TEmberExceptionInfo* ExceptionInfoOfObject(const void* object);
 
 void EExceptionManagerStart();
 void EExceptionManagerStop();
-inline constexpr TUnitEntry kEExceptionManagerUnit{"EExceptionManager", &EExceptionManagerStart,
-                                                   &EExceptionManagerStop, u"EExceptionManager.Init",
-                                                   u"EExceptionManager.Done"};
+// The manager's unit error handler reports a failing step of every later
+// unit with its location and call stack.
+inline constexpr TUnitEntry kEExceptionManagerUnit{"EExceptionManager",         &EExceptionManagerStart,
+                                                   &EExceptionManagerStop,      u"EExceptionManager.Init",
+                                                   u"EExceptionManager.Done",   &ExceptionInfoInstallHandler,
+                                                   &ExceptionInfoRestoreHandler};
 
 }  // namespace tolvane::errorreport

@@ -19,6 +19,7 @@
 #include "EModules.h"
 #include "EThreadsManager.h"
 #include "Exception.h"
+#include "ExceptionLog7Bootstrap.h"
 
 namespace tolvane::errorreport {
 
@@ -279,11 +280,15 @@ bool FreezeWatcherRunning() noexcept {
 
 void EFreezeStart() {
     FreezeThreadClass.store(&MakeFreezeThread<TDefaultFreezeThread>);
+    BootstrapParts.InitCheckFreeze.store(&InitCheckFreeze);
+    BootstrapParts.DoneCheckFreeze.store(&DoneCheckFreeze);
     RegisterThreadWrapper(reinterpret_cast<void*>(&TFreezeThread::ThreadProc), &ReadFreezeThreadStart);
 }
 
 void EFreezeStop() {
     DoneCheckFreeze();
+    BootstrapParts.InitCheckFreeze.store(nullptr);
+    BootstrapParts.DoneCheckFreeze.store(nullptr);
     UnregisterThreadWrapper(reinterpret_cast<void*>(&TFreezeThread::ThreadProc));
 }
 

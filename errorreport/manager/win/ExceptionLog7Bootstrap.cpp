@@ -14,6 +14,7 @@
 #include "EResLeaksLists.h"
 #include "EThreadsManager.h"
 #include "ETools.h"
+#include "ExceptionLog7Win.h"
 
 namespace tolvane::errorreport {
 
@@ -48,8 +49,7 @@ void StartWithOptions(TEmberModuleOptions& options) {
     if (TEmberModulesListEx* list = CurrentModulesList()) list->Refresh(false);
     SetCaptureOnlyModuleExceptions(options.GetBool(u"csoCaptureOnlyModuleExceptions"));
     MarkHandlingStarted();
-    if (TInternalErrorReportProc report = BootstrapParts.FullInternalErrorReport.load())
-        InternalErrorReportHook.store(report);
+    InternalErrorReportHook.store(&FullInternalErrorReport);
     DefaultStackTracingMethods = options.GetUnsigned(u"csoAllowedRenderMethods");
     DefaultStackListClass = StackListKindForMethods(DefaultStackTracingMethods);
     ConfigureDebugHelp(options);
@@ -60,7 +60,7 @@ void StartWithOptions(TEmberModuleOptions& options) {
         return;
     }
     gStarted.store(true);
-    if (auto install = BootstrapParts.InstallLeakHandlers.load()) install();
+    InstallLeakHandlers();
     // The runtime's run-time errors show no box of their own (RunError).
     TExceptionHookSettings settings;
     settings.PassUnhandled = options.GetBool(u"WERPassThroughUnhandled");

@@ -21,13 +21,11 @@ namespace tolvane::errorreport {
 // Where the user's registry keeps the facility's own settings.
 inline constexpr std::u16string_view kEmberLogRegistryKey = u"\\Software\\VazideZuz\\EmberLog\\7.0";
 
-// Steps of hang detection, the internal crash report and the leak handlers,
-// which live in units of their own: the bootstrap calls each one that is set.
+// The steps of hang detection, which lives in a unit (and library) of its
+// own: its unit sets them when it starts; the bootstrap calls them when set.
 struct TBootstrapParts {
     std::atomic<void (*)(DWORD mainThreadID)> InitCheckFreeze{nullptr};
     std::atomic<void (*)()> DoneCheckFreeze{nullptr};
-    std::atomic<TInternalErrorReportProc> FullInternalErrorReport{nullptr};
-    std::atomic<void (*)()> InstallLeakHandlers{nullptr};
 };
 inline constinit TBootstrapParts BootstrapParts;
 

@@ -2,7 +2,10 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <vector>
@@ -12,7 +15,11 @@
 #include "ECallStackFormat.h"
 #include "ECompatibilityWin.h"
 #include "ECoreErrors.h"
+#include "EDLLs.h"
+#include "EBaseInternalError.h"
+#include "EBasePanic.h"
 #include "EDebugInfo.h"
+#include "EDialogChain.h"
 #include "EException.h"
 #include "EExceptionInfo.h"
 #include "EExceptionManagerWin.h"
@@ -22,6 +29,9 @@
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
+#include "EMemLeaksCheck.h"
+#include "EModules.h"
+#include "EResLeaksLists.h"
 #include "ESysInfo.h"
 #include "EToolsWin.h"
 #include "Exception.h"
@@ -243,6 +253,262 @@ void FullInternalErrorReport(std::u16string_view stage, std::u16string_view mess
     }
     TerminateProcess(GetCurrentProcess(), kCrashReportExitCode);
     ExitProcess(kCrashReportExitCode);
+}
+
+// ---- leak reports ----
+
+namespace {
+
+// Process-wide: the filters' end checks run alone at the program's end.
+TLeakCollector gMemoryLeaks(ltMemoryLeak);
+TLeakCollector gResourceLeaks(ltResourceLeak);
+
+// This module's options (nil without any: the reports then use their
+// defaults).
+TEmberModuleOptions* ReportOptions() { return GetModuleOptions(ThisModuleHandle()); }
+
+bool RawTracing() {
+    TEmberModuleOptions* options = ReportOptions();
+    return options && options->GetBool(u"loRAWTracing");
+}
+
+// COM for the calling thread while a leak report runs.
+class TComScope {
+public:
+    TComScope() : FInitialized(SUCCEEDED(SafeCoInitializeEx(nullptr, static_cast<DWORD>(-1)))) {}
+    ~TComScope() {
+        if (FInitialized) SafeCoUninitialize();
+    }
+    TComScope(const TComScope&) = delete;
+    TComScope& operator=(const TComScope&) = delete;
+
+private:
+    bool FInitialized;
+};
+
+// One report of the collected leaks through the dialog chain; the list
+// goes with it.
+void ShowLeaks(TLeakCollector& leaks, Exception& leak, std::uintptr_t address, TEmberModuleOptions* options) {
+    TOwnedStackList list = leaks.TakeList();
+    TExceptionData data;
+    ExceptionDataFromObject(address, reinterpret_cast<std::uintptr_t>(static_cast<TObject*>(&leak)), data);
+    const TOwned<TEmberExceptionInfo> info = TEmberExceptionInfo::Create(data, true, list.get());
+    // The report runs with the options the leak report changed.
+    if (options) info->SetOptions(*options);
+    TResponse response;
+    RunExceptionDialog(info.get(), false, false, response);
+}
+
+std::u16string LeakText(TEmberModuleOptions* options, TMessageType text, std::u16string_view fallback) {
+    return options ? options->GetCustomizedExpandedText(text) : std::u16string(fallback);
+}
+
+}  // namespace
+
+void MemLeaksBeginHandler() {
+    if (IsHandlingActive()) gMemoryLeaks.Begin();
+}
+
+void MemLeaksAddHandler(void* block, TBlockType blockType, std::u16string_view description, std::uint32_t,
+                        std::uint32_t size, std::uint16_t count, const std::uintptr_t* stack) {
+    if (!IsHandlingActive() || !stack) return;
+    try {
+        // The end check hands over the calls' addresses already.
+        gMemoryLeaks.Add(stack,
+                         TLeakFields{reinterpret_cast<std::uintptr_t>(block), blockType, std::u16string(description),
+                                     size, count},
+                         RawTracing(), true);
+    } catch (...) {
+        ReportInternalError(u"MemLeaksAddHandler", u"Internal_AddLeak");
+    }
+}
+
+void MemLeaksShowHandler() {
+    if (!IsHandlingActive() || gMemoryLeaks.TotalSize() == 0 || !gMemoryLeaks.List() ||
+        gMemoryLeaks.List()->Count() == 0)
+        return;
+    try {
+        const TComScope com;
+        TEmberModuleOptions* options = ReportOptions();
+        if (options) ApplyLeakReportOptions(*options);
+        EMemoryLeak leak(MemLeakMessage(LeakText(options, mtMemLeak, u"Application has leaked memory"),
+                                        LeakText(options, mtCallStack_LeakSize, u"Total size"),
+                                        gMemoryLeaks.TotalSize(),
+                                        LeakText(options, mtCallStack_LeakCount, u"Count"),
+                                        gMemoryLeaks.TotalCount()));
+        ShowLeaks(gMemoryLeaks, leak, gMemoryLeaks.ReportAddress(), options);
+    } catch (...) {
+        ReportInternalError(u"MemLeaksShowHandler", u"Internal_ShowLeaks");
+    }
+}
+
+void ResLeaksBeginHandler() {
+    if (IsHandlingActive()) gResourceLeaks.Begin();
+}
+
+void ResLeaksAddHandler(std::u16string_view description, std::u16string_view, std::u16string_view,
+                        std::u16string_view, const std::uintptr_t* stack) {
+    if (!IsHandlingActive() || !stack) return;
+    try {
+        gResourceLeaks.Add(stack, TLeakFields{0, TBlockType::btData, std::u16string(description), 0, 1},
+                           RawTracing());
+    } catch (...) {
+        ReportInternalError(u"ResLeaksAddHandler", u"Internal_AddLeak");
+    }
+}
+
+void ResLeaksShowHandler() {
+    if (!IsHandlingActive() || !gResourceLeaks.List() || gResourceLeaks.List()->Count() == 0) return;
+    try {
+        const TComScope com;
+        TEmberModuleOptions* options = ReportOptions();
+        if (options) ApplyLeakReportOptions(*options);
+        EResourceLeak leak(LeakText(options, mtResLeak, u"Application has leaked resources"));
+        ShowLeaks(gResourceLeaks, leak, 0, options);
+    } catch (...) {
+        ReportInternalError(u"ResLeaksShowHandler", u"Internal_ShowLeaks");
+    }
+}
+
+// ---- memory errors ----
+
+namespace {
+
+constexpr std::u16string_view kPreviousStackSeparator = u"-= previous =-";
+
+// The class name of a block that holds one of the runtime's objects ("?"
+// when it does not or cannot be read: the block may be freed or broken).
+std::u16string BlockClassName(const void* object, TBlockType type) {
+    if (type != TBlockType::btObject || !IsReadableMemory(object, sizeof(void*))) return u"?";
+    const auto* table = *static_cast<const void* const* const*>(object);
+    if (!IsReadableMemory(table, 3 * sizeof(void*))) return u"?";
+    for (int i = 0; i < 3; ++i)
+        if (!FindModuleOfAddress(table[i])) return u"?";
+    const std::string_view name = static_cast<const TObject*>(object)->ClassName();
+    return std::u16string(name.begin(), name.end());
+}
+
+template <class E>
+[[noreturn]] void RaiseCopy(const Exception& error, const void* address) {
+    E copy(static_cast<const E&>(error));
+    copy.RaiseAt(address);
+    throw copy;
+}
+
+// The error made by MakeMemoryError for Kind, raised at Address.
+[[noreturn]] void RaiseMemoryError(std::uint8_t kind, const Exception& error, const void* address) {
+    switch (kind) {
+        case 1: RaiseCopy<EBufferOverflowError>(error, address);
+        case 2: RaiseCopy<EDoubleFreeError>(error, address);
+        case 3: RaiseCopy<EInvalidPointer>(error, address);
+        case 4: RaiseCopy<EMemoryManagerHangError>(error, address);
+        case 5: RaiseCopy<EUseAfterFreeError>(error, address);
+        case 6: RaiseCopy<EOutOfMemory>(error, address);
+        default: RaiseCopy<EHeapException>(error, address);
+    }
+}
+
+// The block's allocation stack behind the faulting thread's entries, after
+// a separator entry.
+void AppendAllocationStack(TEmberBaseStackList& list, const std::uintptr_t* stack, bool rawTracing) {
+    std::int32_t at = 0;
+    std::uint32_t thread = 0;
+    bool running = false;
+    if (list.Count() > 0) {
+        thread = list.GetItem(0)->ThreadID;
+        running = list.GetItem(0)->RunningThread;
+        while (at < list.Count() && list.GetItem(at)->ThreadID == thread) ++at;
+    }
+    const std::uint32_t methods = rawTracing ? 5 : 3;
+    TEmberDebugInfo separator;
+    separator.Location.ProcedureName = kPreviousStackSeparator;
+    separator.Location.DebugDetail = ddProcedure;
+    separator.ThreadID = thread;
+    separator.RunningThread = running;
+    separator.Methods = methods;
+    list.Insert(at++, separator);
+    std::uintptr_t previous = 0;
+    for (int i = 0; i < kLeakStackDepth && stack[i] != 0; ++i) {
+        if (i > 0 && stack[i] == stack[i - 1]) continue;
+        const std::uintptr_t call =
+            CallStackServices.CallInstructionStart ? CallStackServices.CallInstructionStart(stack[i]) : stack[i];
+        TEmberDebugInfo entry;
+        entry.Location.Address = call;
+        if (!CallStackServices.FillDebugInfo || !CallStackServices.FillDebugInfo(entry, call, 0, false, false))
+            continue;
+        if (entry.Location.Address == previous) continue;
+        previous = entry.Location.Address;
+        entry.ThreadID = thread;
+        entry.RunningThread = running;
+        entry.ErrorLine = false;
+        entry.Methods = methods;
+        list.Insert(at++, entry);
+    }
+}
+
+}  // namespace
+
+void MemoryErrorHandler(void* object, TBlockType blockType, const char* description, std::int64_t size,
+                        const std::uintptr_t* allocationStack, const void* faultingStack, std::uint8_t kind) {
+    // The block's stack and description may lie in a header the filter has
+    // already handed back to the heap: copied before the first request of
+    // this report can reuse that memory.
+    std::array<std::uintptr_t, kLeakStackDepth> allocation{};
+    if (allocationStack) std::copy_n(allocationStack, allocation.size(), allocation.begin());
+    std::array<char, kInfoLength> descriptionBytes{};
+    const std::size_t descriptionLength = description ? strnlen(description, kInfoLength) : 0;
+    std::copy_n(description ? description : "", descriptionLength, descriptionBytes.begin());
+    // Panic mode gives this report a private heap (the filter's own may be
+    // broken); reporting stays on where it was on.
+    const bool active = IsHandlingActive();
+    const bool threadActive = IsHandlingActiveInCurrentThread();
+    PanicModeOn();
+    if (active) SetHandlingActive(true);
+    if (threadActive) SetHandlingActiveInThread(GetCurrentThreadId(), true);
+
+    if (kind == 0) AssertionFailure(u"ExceptionLog7", __LINE__);
+    std::u16string descriptionText;
+    for (std::size_t i = 0; i < descriptionLength; ++i)
+        descriptionText += static_cast<unsigned char>(descriptionBytes[i]);
+    const TMemoryErrorKind& errorKind = MemoryErrorKind(kind);
+    const std::unique_ptr<Exception> error =
+        MakeMemoryError(kind, errorKind.Text,
+                        MemoryBlockText(BlockClassName(object, blockType), descriptionText, description != nullptr,
+                                        reinterpret_cast<std::uintptr_t>(object), blockType, size));
+    // The filter hands over its routine's frame: the saved frame pointer,
+    // then the return address into the code whose request failed.
+    const auto* returnSlot = faultingStack ? static_cast<const void* const*>(faultingStack) + 1 : nullptr;
+    const void* address = returnSlot ? *returnSlot : __builtin_extract_return_addr(__builtin_return_address(0));
+
+    TExceptionManager* manager = GetExceptionManager();
+    TEmberExceptionInfo* info = manager ? manager->Info(static_cast<const TObject*>(error.get()), address, true, true)
+                                        : nullptr;
+    if (info) {
+        TEmberBaseStackList& list = info->CallStack();
+        if (returnSlot) list.FilterOutByStack(reinterpret_cast<std::uintptr_t>(returnSlot) - sizeof(void*));
+        if (allocationStack) {
+            list.FilterOutByName(u"EMemLeaks", u"", u"DeadObjectVirtualMethodCall", cdUp, 0, false);
+            if (!faultingStack && list.Count() > 0) {
+                list.Delete(0);
+                if (list.Count() > 0) list.GetItem(0)->ErrorLine = true;
+            }
+            if (errorKind.AllocationStack && allocation[0] != 0)
+                AppendAllocationStack(list, allocation.data(), RawTracing());
+        }
+        const TResponse response = manager->Handle(info, false, true);
+        if (MemoryErrorHandled(response.SendResult)) return;
+    }
+    RaiseMemoryError(kind, *error, address);
+}
+
+void InstallLeakHandlers() {
+    LeaksBeginHook.store(&MemLeaksBeginHandler);
+    LeakFoundHook.store(&MemLeaksAddHandler);
+    LeaksEndHook.store(&MemLeaksShowHandler);
+    ResLeaksBeginHook.store(&ResLeaksBeginHandler);
+    ResLeakFoundHook.store(&ResLeaksAddHandler);
+    ResLeaksEndHook.store(&ResLeaksShowHandler);
+    MemLeaksErrorHook.store(&MemoryErrorHandler);
 }
 
 }  // namespace tolvane::errorreport

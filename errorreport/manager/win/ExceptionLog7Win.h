@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "ECallStack.h"
+#include "EMemLeaksFilter.h"
 #include "UnitTable.h"
 
 namespace tolvane::errorreport {
@@ -44,5 +45,32 @@ std::u16string InitDoneFailureText(std::u16string_view message, std::u16string_v
 // The crash report's file: the program's file name with ".log", moved where
 // it can be written.
 std::u16string InternalCrashReportFileName();
+
+// ---- leak reports and memory errors ----
+
+// The memory filter's end check reports its leaks through these (while
+// handling is active): Begin resets the totals, Add collects one leak's
+// call stack (its fourth value, the block's own size, is not used: Size is
+// the leak's total), Show hands all of them to the dialog chain as one
+// "Leaks Information" report and frees them. Failures are internal errors.
+void MemLeaksBeginHandler();
+void MemLeaksAddHandler(void* block, TBlockType blockType, std::u16string_view description, std::uint32_t blockSize,
+                        std::uint32_t size, std::uint16_t count, const std::uintptr_t* stack);
+void MemLeaksShowHandler();
+// The same for the resource filter's leaks (no totals, no address).
+void ResLeaksBeginHandler();
+void ResLeaksAddHandler(std::u16string_view description, std::u16string_view typeName, std::u16string_view groupName,
+                        std::u16string_view apiName, const std::uintptr_t* stack);
+void ResLeaksShowHandler();
+
+// A memory error the filter found on the calling thread (kind 1-6): the
+// error is reported with the faulting stack and, but for an overflow, the
+// block's allocation stack behind "-= previous =-". The filter goes on when
+// the report succeeded or was cancelled; otherwise the error is raised.
+void MemoryErrorHandler(void* object, TBlockType blockType, const char* description, std::int64_t size,
+                        const std::uintptr_t* allocationStack, const void* faultingStack, std::uint8_t kind);
+
+// The handlers into the leak filters' report hooks and the memory error hook.
+void InstallLeakHandlers();
 
 }  // namespace tolvane::errorreport

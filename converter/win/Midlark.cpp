@@ -2,6 +2,8 @@
 #include <winsock2.h>
 #include <windows.h>
 #include <commctrl.h>
+// The dialogs' own names, not the system's character-width macro.
+#undef MessageBox
 
 #include "ECallStackWin.h"
 #include "EClassesBase.h"

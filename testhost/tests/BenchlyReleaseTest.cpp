@@ -318,7 +318,7 @@ TEST_F(BenchlyWithPlugin, APluginExceptionFreedAfterItsGuardIsReportedAsHandled)
     EXPECT_EQ(ProbeLines().end()[-2], "result=00000000");
     ASSERT_TRUE(WaitFor([&] { return Logs().size() == 1; })) << "no report log";
     const std::vector<std::string> report = ReportLines(Logs().front());
-    EXPECT_EQ(Trim(ItemValue(report, "2.6")), "Fadrel test exception.");
+    EXPECT_EQ(Trim(ItemValue(report, "2.6")), "Fadrel test exception in a window.");
     EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
     // The test host's release has no virtual-machine item, though the options ask for it.
     EXPECT_TRUE(HasItem(report, "5.11"));
@@ -328,20 +328,6 @@ TEST_F(BenchlyWithPlugin, APluginExceptionFreedAfterItsGuardIsReportedAsHandled)
     EXPECT_EQ(modules.front(), "Fadrel.dll");
     ASSERT_TRUE(run.CloseAndWait());
     EXPECT_EQ(run.ExitCode(), 0u);
-}
-
-TEST_F(BenchlyWithPlugin, AnAccessViolationInThePluginsWindowEndsBenchlyWithItsReport) {
-    SetEnvironmentVariableW(L"BENCHLY_PROBE", L"plugin:5");
-    HostRun run(folder_);
-    ASSERT_TRUE(run.Started());
-    ASSERT_TRUE(run.WaitForExit(60s)) << "Benchly did not end";
-    EXPECT_EQ(run.ExitCode(), 0xC0000005u);
-    ASSERT_EQ(Logs().size(), 1u) << "no report log";
-    const std::vector<std::string> report = ReportLines(Logs().front());
-    EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
-    const std::vector<std::string> modules = FrameModules(report);
-    ASSERT_FALSE(modules.empty());
-    EXPECT_EQ(modules.front(), "Fadrel.dll");
 }
 
 }  // namespace

@@ -29,6 +29,7 @@
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
+#include "EnvironmentUnits.h"
 #include "FoundationUnits.h"
 #include "MessagePump.h"
 #include "Midlark_Main.h"
@@ -48,18 +49,6 @@ void StopSockets() { WSACleanup(); }
 constexpr tolvane::TUnitEntry kConverterUnits[] = {
     {"Sockets", StartSockets, StopSockets},
 };
-// The environment units of the facility, after its foundation's.
-constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kEClassesUnit,
-                                                     tolvane::errorreport::kEModulesUnit,
-                                                     tolvane::errorreport::kEExceptionInfoUnit,
-                                                     tolvane::errorreport::kESysInfoUnit,
-                                                     tolvane::errorreport::kEDebugInfoUnit,
-                                                     tolvane::errorreport::kEDebugELUnit,
-                                                     tolvane::errorreport::kEDebugExportsUnit,
-                                                     tolvane::errorreport::kEDebugJCLUnit,
-                                                     tolvane::errorreport::kEThreadsManagerUnit,
-                                                     tolvane::errorreport::kEEventsUnit,
-                                                     tolvane::errorreport::kECallStackUnit};
 // The facility's manager units, after its environment's; the bootstrap
 // (ExceptionLog7) comes last and switches reporting on.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
@@ -77,8 +66,9 @@ constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExcepti
                                                  tolvane::errorreport::kEExceptionHookUnit,
                                                  tolvane::errorreport::kEExceptionManagerHooksUnit,
                                                  tolvane::errorreport::kExceptionLog7Unit};
-constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits, kEnvironmentUnits,
-                                                    kManagerUnits, kConverterUnits);
+constexpr auto kUnitTable = tolvane::JoinUnitTables(tolvane::errorreport::kFoundationUnits,
+                                                    tolvane::errorreport::kEnvironmentUnits, kManagerUnits,
+                                                    kConverterUnits);
 
 // The table starts before any other static constructor and stops after every
 // other static destructor; a failing start ends the program with exit code 1.

@@ -23,6 +23,7 @@
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
+#include "EnvironmentUnits.h"
 #include "FoundationUnits.h"
 #include "UnitTable.h"
 #include "main.h"
@@ -41,18 +42,6 @@ void SelectTestHostRelease() {
 }
 
 constexpr tolvane::TUnitEntry kReleaseUnits[] = {{"Release", &SelectTestHostRelease}};
-// The environment units of the facility, after its foundation's.
-constexpr tolvane::TUnitEntry kEnvironmentUnits[] = {tolvane::errorreport::kEClassesUnit,
-                                                     tolvane::errorreport::kEModulesUnit,
-                                                     tolvane::errorreport::kEExceptionInfoUnit,
-                                                     tolvane::errorreport::kESysInfoUnit,
-                                                     tolvane::errorreport::kEDebugInfoUnit,
-                                                     tolvane::errorreport::kEDebugELUnit,
-                                                     tolvane::errorreport::kEDebugExportsUnit,
-                                                     tolvane::errorreport::kEDebugJCLUnit,
-                                                     tolvane::errorreport::kEThreadsManagerUnit,
-                                                     tolvane::errorreport::kEEventsUnit,
-                                                     tolvane::errorreport::kECallStackUnit};
 // The facility's manager units, after its environment's; the bootstrap last.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
@@ -63,7 +52,7 @@ constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExcepti
                                                  tolvane::errorreport::kEExceptionManagerHooksUnit,
                                                  tolvane::errorreport::kExceptionLog7Unit};
 constexpr auto kUnitTable = tolvane::JoinUnitTables(kReleaseUnits, tolvane::errorreport::kFoundationUnits,
-                                                    kEnvironmentUnits, kManagerUnits);
+                                                    tolvane::errorreport::kEnvironmentUnits, kManagerUnits);
 
 // The table starts before any other static constructor and stops after every
 // other static destructor; a failing start ends the program with exit code 1.

@@ -8,6 +8,12 @@ once without a byte of output. Such a start, and only such a start, is tried
 once more. A program that printed anything ran, and its result stands, pass or
 fail. A second start is announced on stderr and, when TOLVANE_WINE_RETRY_LOG
 names a file, added to that file as one line.
+
+The program's output is read until its pipes close. A process the program
+started (a Wine service, a child that has not finished exiting) inherits
+those pipes and can hold them open long after the program ended; once the
+program has ended, its output is read for a bounded time and the processes
+still holding the pipes are named on stderr. The program's exit code stands.
 """
 
 import ctypes
@@ -16,8 +22,11 @@ import signal
 import subprocess
 import sys
 import threading
+import time
 
 PR_SET_PDEATHSIG = 1
+# How long the pipes may stay open after the program itself has ended.
+PIPE_GRACE_SECONDS = 20
 
 
 def _die_with_parent():
@@ -41,8 +50,8 @@ def run_once(command):
             target.write(chunk)
             target.flush()
 
-    copiers = [threading.Thread(target=copy, args=(child.stdout, sys.stdout.buffer)),
-               threading.Thread(target=copy, args=(child.stderr, sys.stderr.buffer))]
+    copiers = [threading.Thread(target=copy, args=(child.stdout, sys.stdout.buffer), daemon=True),
+               threading.Thread(target=copy, args=(child.stderr, sys.stderr.buffer), daemon=True)]
     for c in copiers:
         c.start()
 
@@ -52,9 +61,33 @@ def run_once(command):
     for s in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
         signal.signal(s, forward)
     code = child.wait()
+    deadline = time.monotonic() + PIPE_GRACE_SECONDS
     for c in copiers:
-        c.join()
+        c.join(max(0.0, deadline - time.monotonic()))
+    if any(c.is_alive() for c in copiers):
+        holders = pipe_holders([child.stdout.fileno(), child.stderr.fileno()])
+        print(f"wine_run: {os.path.basename(command[1])} ended with exit code {code}, but its output pipes are "
+              f"still open after {PIPE_GRACE_SECONDS} s, held by: {'; '.join(holders) or 'no process found'}",
+              file=sys.stderr, flush=True)
     return (128 - code if code < 0 else code), seen.is_set()
+
+
+def pipe_holders(our_ends):
+    """The processes (other than this one) that hold the far ends of our pipes."""
+    pipes = {os.readlink(f"/proc/self/fd/{fd}") for fd in our_ends}
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) == os.getpid():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if any(os.readlink(f"/proc/{pid}/fd/{fd}") in pipes for fd in fds):
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    cmdline = f.read().replace(b"\0", b" ").decode(errors="replace").strip()
+                found.append(f"{pid} {cmdline}")
+        except OSError:
+            continue
+    return found
 
 
 def note_retry(program, code):

@@ -234,6 +234,16 @@ TEST_F(BenchlyRelease, AnExceptionWithTwoParametersIsDumpedInDecimalAndHexadecim
     EXPECT_EQ(exits[1], "Dump(Cardinal): 0");
 }
 
+TEST_F(BenchlyRelease, TheMainThreadsRegistrationTracesItsActivationState) {
+    RunBenchly(L"--el_debug");
+    const std::vector<std::string> lines = LogLines(ReadBytes(DebugLog()));
+    const auto set = std::find(lines.begin(), lines.end(), "Dump(String): \"TEmberThreadData.Create - set Active for:\"");
+    ASSERT_LT(set + 2, lines.end());
+    // The thread's id, then its state: on, since no development environment runs Benchly.
+    EXPECT_TRUE(set[1].starts_with("Dump(Cardinal): ") && set[1] != "Dump(Cardinal): 0") << set[1];
+    EXPECT_EQ(set[2], "Dump(Boolean): True");
+}
+
 // Benchly with test options, the stand-in as "Fadrel.dll" and the plug-in's
 // test variant as "plugin\Fadrel.dll"; the test options put the report log
 // into C:\BenchlyTestReports.

@@ -77,12 +77,48 @@ DWORD CellFlsIndex() {
 
 std::uintptr_t DefaultState() { return DefaultThreadState.load() ? kStateOn : kStateOff; }
 
-// The calling thread's cached state, set from the default when still unknown.
-std::uintptr_t CachedState() {
+// The debug log's lines of the thread hooks: entry, exit with the result,
+// and a thread's activation state as it is answered or set.
+void TraceResult(std::u16string_view exits, const void* result) noexcept {
+    if (!InternalDebugOn()) return;
+    try {
+        DumpString(exits);
+        DumpPointer(result);
+    } catch (...) {
+    }
+}
+void TraceResult(std::u16string_view exits, std::uint32_t result) noexcept {
+    if (!InternalDebugOn()) return;
+    try {
+        DumpString(exits);
+        DumpCardinal(result);
+    } catch (...) {
+    }
+}
+void TraceActive(std::u16string_view who, DWORD threadID, bool active) noexcept {
+    if (!InternalDebugOn()) return;
+    try {
+        DumpString(std::u16string(who) + u" - set Active for:");
+        DumpCardinal(threadID);
+        DumpBoolean(active);
+    } catch (...) {
+    }
+}
+void Trace(std::u16string_view text) noexcept {
+    try {
+        TraceDebug(text);
+    } catch (...) {
+    }
+}
+
+// The calling thread's activation state; Who is the caller that sets it from
+// the default on the thread's first question (a line of the debug log).
+std::uintptr_t CachedState(std::u16string_view who) {
     std::uintptr_t value = reinterpret_cast<std::uintptr_t>(gStateSlot.GetFast());
     if (value == kStateUnknown) {
         value = DefaultState();
         gStateSlot.Set(reinterpret_cast<void*>(value));
+        TraceActive(who, GetCurrentThreadId(), value == kStateOn);
     }
     if (value <= kStateOn) return value;
     return static_cast<std::uintptr_t>(reinterpret_cast<TStateCell*>(value)->State.load(std::memory_order_acquire));
@@ -110,8 +146,8 @@ TStateCell* BindOwnCell() {
     return cell;
 }
 
-[[noreturn]] void NotInstalled(const wchar_t* text) {
-    OutputDebugStringW(text);
+[[noreturn]] void NotInstalled(std::u16string_view text) {
+    DebugLogOrOutput(text);
     TerminateProcess(GetCurrentProcess(), kInternalErrorExitCode);
     ExitProcess(kInternalErrorExitCode);
 }
@@ -266,10 +302,12 @@ TEmberThreadData::TEmberThreadData(void* startingAddress, void* parameter, const
     if (realStartingAddress_ != startingAddress_ || realParameter_ != parameter_) kind_ = tkBeginThread;
     if (thread_ != nullptr) kind_ = tkTThread;
     disabledInThread_ = !DefaultThreadState.load();
+    TraceActive(u"TEmberThreadData.Create", tid_, !disabledInThread_);
 }
 
 TEmberThreadData::TEmberThreadData(DWORD threadID) : tid_(threadID != 0 ? threadID : GetCurrentThreadId()) {
     Initialize();
+    TraceActive(u"TEmberThreadData.Create", tid_, !disabledInThread_);
 }
 
 TEmberThreadData::~TEmberThreadData() {
@@ -556,17 +594,19 @@ void TThreadsManager::RemoveThreadHooks() {
 HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                                LPVOID parameter, DWORD flags, LPDWORD threadID) {
     void* caller = __builtin_return_address(0);
+    Trace(u"CreateThreadHook");
     if (threadID != nullptr) *threadID = 0;
     const TCreateThreadEvent handler = EventCreateThread.load();
     if (handler == nullptr) {
         if (TCreateThreadProc next = NextCreateThread.load())
             return next(attributes, stackSize, start, parameter, flags, threadID);
-        NotInstalled(L"EventCreateThread is not installed");
+        NotInstalled(u"EventCreateThread is not installed");
     }
     try {
         DWORD id = 0;
         HANDLE thread = handler(attributes, stackSize, start, parameter, flags, &id, caller);
         if (threadID != nullptr) *threadID = id;
+        TraceResult(u"CreateThreadHook exits", thread);
         return thread;
     } catch (...) {
         ReportInternalError(u"CreateThreadHook", u"");
@@ -574,16 +614,20 @@ HANDLE WINAPI CreateThreadHook(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSiz
 }
 
 DWORD WINAPI ResumeThreadHook(HANDLE thread) {
+    Trace(u"ResumeThreadHook");
     const TResumeThreadProc next = EventResumeThread.load();
-    if (next == nullptr) NotInstalled(L"EventResumeThread is not installed");
-    return next(thread);
+    if (next == nullptr) NotInstalled(u"EventResumeThread is not installed");
+    const DWORD result = next(thread);
+    TraceResult(u"ResumeThreadHook exits", static_cast<std::uint32_t>(result));
+    return result;
 }
 
 void WINAPI ExitThreadHook(DWORD exitCode) {
+    Trace(u"ExitThreadHook");
     const TExitThreadEvent handler = EventExitThread.load();
     if (handler == nullptr) {
         if (TExitThreadProc next = NextExitThread.load()) next(exitCode);
-        NotInstalled(L"EventExitThread is not installed");
+        NotInstalled(u"EventExitThread is not installed");
     }
     try {
         handler(exitCode);
@@ -594,16 +638,17 @@ void WINAPI ExitThreadHook(DWORD exitCode) {
 
 HANDLE CreateThreadHandler(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, LPTHREAD_START_ROUTINE start,
                            LPVOID parameter, DWORD flags, LPDWORD threadID, void* caller) {
+    Trace(u"CreateThreadHandler");
     const TCreateThreadProc next = NextCreateThread.load();
     if (gCreateFlagSlot.Get() != nullptr) {
-        if (next == nullptr) NotInstalled(L"EventCreateThread is not installed");
+        if (next == nullptr) NotInstalled(u"EventCreateThread is not installed");
         return next(attributes, stackSize, start, parameter, flags, threadID);
     }
     gCreateFlagSlot.Set(reinterpret_cast<void*>(1));
     struct TClearFlag {
         ~TClearFlag() { gCreateFlagSlot.Set(nullptr); }
     } clearFlag;
-    if (next == nullptr) NotInstalled(L"EventCreateThread is not installed");
+    if (next == nullptr) NotInstalled(u"EventCreateThread is not installed");
 
     TThreadsManager* manager = ThreadsManager.load();
     TEmberThreadData* data = nullptr;
@@ -622,22 +667,25 @@ HANDLE CreateThreadHandler(LPSECURITY_ATTRIBUTES attributes, SIZE_T stackSize, L
         // finds this entry instead of registering the thread once more.
         if (data != nullptr)
             manager->SetPendingID(data, threadID != nullptr && *threadID != 0 ? *threadID : GetThreadId(thread));
+        TraceResult(u"CreateThreadHandler exits", thread);
         return thread;
     }
     const DWORD error = GetLastError();
     if (data != nullptr) manager->Forget(data);
+    TraceResult(u"CreateThreadHandler exits", nullptr);
     SetLastError(error);
     return nullptr;
 }
 
 void ExitThreadHandler(DWORD exitCode) {
+    Trace(u"ExitThreadHandler");
     const TExitThreadProc next = NextExitThread.load();
     if (gExitFlagSlot.Get() == nullptr) {
         gExitFlagSlot.Set(reinterpret_cast<void*>(1));
         ReleaseThreadMemoryMap();
         if (TThreadsManager* manager = ThreadsManager.load()) manager->NotifyThreadDone();
     }
-    if (next == nullptr) NotInstalled(L"EventExitThread is not installed");
+    if (next == nullptr) NotInstalled(u"EventExitThread is not installed");
     next(exitCode);
 }
 
@@ -720,7 +768,7 @@ void UnlockThreads() {
 }
 
 bool IsEmberLogActiveInThread(DWORD threadID) {
-    if (threadID == 0 || threadID == GetCurrentThreadId()) return CachedState() == kStateOn;
+    if (threadID == 0 || threadID == GetCurrentThreadId()) return CachedState(u"IsEmberLogActiveInThread") == kStateOn;
     TThreadsManager* manager = ThreadsManager.load();
     if (manager == nullptr) return true;
     TThreadsLockGuard lock(manager);
@@ -729,6 +777,7 @@ bool IsEmberLogActiveInThread(DWORD threadID) {
 }
 
 void SetEmberLogStateInThread(DWORD threadID, bool active) {
+    TraceActive(u"SetEmberLogStateInThread", threadID, active);
     TThreadsManager* manager = ThreadsManager.load();
     if (manager == nullptr) return;
     TThreadsLockGuard lock(manager);
@@ -744,7 +793,7 @@ void SetEmberLogStateInThread(DWORD threadID, bool active) {
 bool CustomHandler(std::uint32_t threadID) {
     if (ThreadsManager.load() != nullptr) return IsEmberLogActiveInThread(threadID);
     if (threadID != 0 && threadID != GetCurrentThreadId()) return DefaultThreadState.load();
-    return CachedState() == kStateOn;
+    return CachedState(u"EThreadsManager.CustomHandler") == kStateOn;
 }
 
 bool IsThreadNameException(DWORD code, DWORD, DWORD argumentCount) {

@@ -190,4 +190,12 @@ void TraceDebug(std::u16string_view text) {
     if (InternalDebugOn()) DumpString(text);
 }
 
+void DebugLogOrOutput(std::u16string_view text) noexcept {
+    try {
+        if (InternalDebugOn()) DumpString(text);
+        else ToDebugger(text);
+    } catch (...) {
+    }
+}
+
 }  // namespace tolvane::errorreport

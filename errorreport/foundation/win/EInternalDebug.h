@@ -53,4 +53,8 @@ void DumpExceptionRecord(const EXCEPTION_RECORD& record);
 // A trace point of a hook: DumpString(Text) when the debug log is on.
 void TraceDebug(std::u16string_view text);
 
+// A hook's line that it found nothing to call: on the debug log when it is
+// on, else on the debugger output. Never throws.
+void DebugLogOrOutput(std::u16string_view text) noexcept;
+
 }  // namespace tolvane::errorreport

@@ -106,19 +106,6 @@ constinit std::array<TWrapperEntry, kWrappers> gWrappers{};
 
 // ---- helpers ----
 
-// A hook without its handler says so: on the debug log when it is on (the
-// test host's release), else on the debugger output.
-void DebugText(const wchar_t* text) noexcept {
-    if (InternalDebugOn()) {
-        try {
-            DumpString(FromWide(text));
-            return;
-        } catch (...) {
-        }
-    }
-    OutputDebugStringW(text);
-}
-
 // The debug log's lines of a hook's entry and exit and of what it handles.
 void TraceEntry(std::u16string_view name, const EXCEPTION_POINTERS* pointers) noexcept {
     if (!InternalDebugOn()) return;
@@ -546,7 +533,7 @@ LONG WINAPI UnhandledExceptionFilterHook(EXCEPTION_POINTERS* pointers) {
     TraceEntry(u"UnhandledExceptionFilterHook", pointers);
     const TFilterEvent event = EventUnhandledExceptionFilter.Current.load();
     if (event == nullptr) {
-        DebugText(L"EventUnhandledExceptionFilter is not installed");
+        DebugLogOrOutput(u"EventUnhandledExceptionFilter is not installed");
         return TraceExit(kExits, EXCEPTION_EXECUTE_HANDLER);
     }
     if (IsPanicMode()) return EXCEPTION_EXECUTE_HANDLER;
@@ -562,7 +549,7 @@ void ExceptProcHook() {
     Trace(u"ExceptProcHook");
     const TExceptProcEvent event = EventExceptProc.Current.load();
     if (event == nullptr) {
-        DebugText(L"EventExceptProc is not installed");
+        DebugLogOrOutput(u"EventExceptProc is not installed");
         RunError(230);
     }
     try {
@@ -623,7 +610,7 @@ LONG WINAPI ExceptionHandlerHook(EXCEPTION_POINTERS* pointers) {
     constexpr std::u16string_view kExits = u"ExceptionHandlerHook exits";
     TraceEntry(u"ExceptionHandlerHook", pointers);
     const TDispatcherEvent event = EventExceptionDispatcher.Current.load();
-    if (event == nullptr) DebugText(L"EventExceptionDispatcher is not installed");
+    if (event == nullptr) DebugLogOrOutput(u"EventExceptionDispatcher is not installed");
     if (event == nullptr || IsPanicMode() || pointers == nullptr) return TraceExit(kExits, EXCEPTION_CONTINUE_SEARCH);
     try {
         return TraceExit(kExits, event(pointers->ContextRecord, pointers->ExceptionRecord));

@@ -319,7 +319,7 @@ bool CloseMessageBox(HostRun& run) {
 
 TEST_F(BenchlyWithPlugin, APluginExceptionFreedAfterItsGuardIsReportedAsHandled) {
     SetEnvironmentVariableW(L"BENCHLY_PROBE", L"plugin:4");
-    HostRun run(folder_);
+    HostRun run(folder_, L"--el_debug");
     ASSERT_TRUE(run.Started());
     // Benchly's manager refuses the plug-in's report: the plug-in shows the
     // exception itself, as without a host; its object is freed after that.
@@ -338,6 +338,12 @@ TEST_F(BenchlyWithPlugin, APluginExceptionFreedAfterItsGuardIsReportedAsHandled)
     EXPECT_EQ(modules.front(), "Fadrel.dll");
     ASSERT_TRUE(run.CloseAndWait());
     EXPECT_EQ(run.ExitCode(), 0u);
+    // The debug log: the object's end, then its report as handled.
+    const std::vector<std::string> lines = LogLines(ReadBytes(DebugLog()));
+    const auto destroyed = std::find(lines.begin(), lines.end(), "Dump(String): \"Destroying exception object\"");
+    ASSERT_LT(destroyed + 1, lines.end());
+    EXPECT_TRUE(destroyed[1].starts_with("Dump(Pointer): ")) << destroyed[1];
+    EXPECT_NE(std::find(destroyed, lines.end(), "Dump(String): \"Handle \"handled\" exception\""), lines.end());
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "EExceptionInfo.h"
 #include "EExceptionInfoWin.h"
 #include "EExceptionWin.h"
+#include "EInternalDebug.h"
 #include "ELowLevel.h"
 #include "ELowLevelGuard.h"
 #include "ELowLevelModules.h"
@@ -734,6 +735,13 @@ void TExceptionManager::ClearThreadExceptions() {
 // ---- the end of an exception object ----
 
 bool TExceptionManager::ExceptionObjectDestroyed(const void* object, TEmberExceptionInfo* info) {
+    if (InternalDebugOn()) {
+        try {
+            DumpString(u"Destroying exception object");
+            DumpPointer(object);
+        } catch (...) {
+        }
+    }
     const bool safecall = info == kSafeCallMarker;
     TEmberExceptionInfo* found = nullptr;
     if (info && !safecall) {
@@ -776,6 +784,10 @@ bool TExceptionManager::ExceptionObjectDestroyed(const void* object, TEmberExcep
                 else if (ManagerOption(u"boHandleSafeCallExceptions", false))
                     found->SetSafeCallExpt(IsSafeCallContext());
                 const bool wasHandled = found->Handled();
+                try {
+                    TraceDebug(u"Handle \"handled\" exception");
+                } catch (...) {
+                }
                 Handle(found, true, true);
                 if (!wasHandled) found->ResetHandled();
                 found->SetProcessed(true);

@@ -1,6 +1,7 @@
 // The resource-leak filter's platform-free part (unit EResLeaks): the
 // watched Windows calls, the per-group lists of handles still held, the
-// handler that the watched calls' wrappers call after the real function, and
+// handler that the watched calls' wrappers call around the real function
+// (a released handle leaves its list before the system has it back), and
 // the end check that hands every handle still held to the leak-report hooks
 // of the exception manager. The Windows unit (win/EResLeaks.h) patches the
 // executable's import slots and fills TResLeaksPlatform; tests replace it.

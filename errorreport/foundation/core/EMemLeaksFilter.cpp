@@ -455,10 +455,12 @@ TOLVANE_MM_TEXT int TOLVANE_MMCALL LeaksFreeMem(void* p) {
     WriteTrailer(h, kFreedSignature);
     ReportFullBlockErrors(h, overwritten, false, frame);
     const std::uintptr_t size = h->Size;
+    // The registration goes before the block does: once the previous manager
+    // has it back, another thread may get the same address and register it.
+    if (gExpected.load()) UnregisterExpectedLeak(p);
     const int result = gPrevious.FreeMem(h);
     if (result != 0) ReportMemoryError(p, TBlockType::btData, nullptr, size, nullptr, frame, leInvalidBlock);
     Count(size, -1);
-    if (gExpected.load()) UnregisterExpectedLeak(p);
     return result;
 }
 
@@ -501,13 +503,19 @@ TOLVANE_MM_TEXT void* TOLVANE_MMCALL LeaksReallocMem(void* p, NativeInt size) {
     const TBlockState oldState = old->State;
     const bool overwritten = RetireFullBlock(old);
     ReportFullBlockErrors(old, overwritten, false, frame);
+    // Like the list entry, the registration leaves before the previous
+    // manager may free the old address, and follows the block afterwards.
+    const bool expected = gExpected.load() && UnregisterExpectedLeak(p);
     auto* h = static_cast<TFullHeader*>(gPrevious.ReallocMem(old, size + static_cast<NativeInt>(kFullExtra)));
     if (!h) {
         // The old block is still valid: it goes back into the list as it was.
-        TListLock lock;
-        old->Signature = kLiveSignature;
-        old->State = oldState;
-        if (oldState == TBlockState::Live) Append(old);
+        {
+            TListLock lock;
+            old->Signature = kLiveSignature;
+            old->State = oldState;
+            if (oldState == TBlockState::Live) Append(old);
+        }
+        if (expected) RegisterExpectedLeak(p);
         ReportMemoryError(p, TBlockType::btData, nullptr, size, nullptr, frame, leOutOfMemory);
         return nullptr;
     }
@@ -528,10 +536,7 @@ TOLVANE_MM_TEXT void* TOLVANE_MMCALL LeaksReallocMem(void* p, NativeInt size) {
     }
     gBytes.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(oldSize));
     void* moved = UserPointer(h);
-    if (moved != p && gExpected.load() && IsExpectedLeak(p)) {
-        UnregisterExpectedLeak(p);
-        RegisterExpectedLeak(moved);
-    }
+    if (expected) RegisterExpectedLeak(moved);
     return moved;
 }
 

@@ -49,6 +49,36 @@ std::int32_t IndexOrAdd(TStringListLowLevel& list, std::u16string_view name) {
     return index >= 0 ? index : list.Add(name);
 }
 
+// The handle a call acquired or released: the parameter at HandleParamIndex
+// when that is 0 or above; -1: parameter 0 for a releasing call, else the
+// result; any other: the result. False when that parameter was not passed.
+bool HandleOf(std::uintptr_t result, const std::uintptr_t* params, int paramsCount, int handleParamIndex,
+              bool isAlloc, std::uintptr_t& handle) noexcept {
+    const int source = handleParamIndex >= 0 ? handleParamIndex : handleParamIndex == -1 && !isAlloc ? 0 : -1;
+    handle = result;
+    if (source < 0) return true;
+    if (source >= paramsCount || source >= kApiParamsMax || !params) return false;
+    handle = params[source];
+    return true;
+}
+
+// Removes a releasing call's handle from its group's list, copying the item
+// to Removed (when given); True when the handle was held.
+bool TakeOut(int groupIndex, std::uintptr_t result, const std::uintptr_t* params, int paramsCount,
+             int handleParamIndex, TAPIItem* removed) {
+    TReentrantGuard guard(gLock);
+    if (gLock.Depth() > 1 || !gTracking) return false;
+    TAPIList* list = GroupList(groupIndex);
+    std::uintptr_t handle = 0;
+    std::int32_t index = 0;
+    if (!list || !HandleOf(result, params, paramsCount, handleParamIndex, false, handle) ||
+        !list->Find(handle, index))
+        return false;
+    if (removed) *removed = *list->Item(index);
+    list->Delete(index);
+    return true;
+}
+
 }  // namespace
 
 TAPIList::~TAPIList() { Clear(); }
@@ -201,28 +231,39 @@ void ResourceAPIHandler(std::uintptr_t result, int groupIndex, int typeIndex, in
     // A call that comes back from inside the handler (its lists' memory) is
     // ignored before anything else happens on this thread.
     if (!gListsCreated || !gTracking || gLock.HeldByThisThread()) return;
+    if (!isAlloc) {
+        TakeOut(groupIndex, result, params, paramsCount, handleParamIndex, nullptr);
+        return;
+    }
     // The call stack of an acquiring call, taken before the lock (see Insert).
     TCallStackArray callStack{};
-    const bool traced = isAlloc && Has(loResCatchLeaks) && gPlatform.TraceStack;
+    const bool traced = Has(loResCatchLeaks) && gPlatform.TraceStack;
     if (traced) gPlatform.TraceStack(callStack, frame, Has(loResRAWStackTrace));
     TReentrantGuard guard(gLock);
     if (gLock.Depth() > 1 || !gTracking) return;
     TAPIList* list = GroupList(groupIndex);
+    std::uintptr_t handle = 0;
+    if (!list || !HandleOf(result, params, paramsCount, handleParamIndex, true, handle)) return;
+    list->Add(handle, apiIndex, typeIndex, traced ? &callStack : nullptr, params, paramsCount);
+}
+
+TTakenResource TakeResourceHandle(int groupIndex, const std::uintptr_t* params, int paramsCount,
+                                  int handleParamIndex) {
+    TTakenResource taken;
+    taken.Group = groupIndex;
+    // A handle that the call returns is known only afterwards.
+    if (handleParamIndex < -1 || !gListsCreated || !gTracking || gLock.HeldByThisThread()) return taken;
+    taken.Taken = TakeOut(groupIndex, 0, params, paramsCount, handleParamIndex, &taken.Item);
+    return taken;
+}
+
+void PutBackResourceHandle(const TTakenResource& taken) {
+    if (!taken.Taken) return;
+    TReentrantGuard guard(gLock);
+    TAPIList* list = GroupList(taken.Group);
     if (!list) return;
-    // A releasing call without a parameter index releases its first
-    // parameter; any other negative index means the result.
-    const int source = handleParamIndex >= 0 ? handleParamIndex : handleParamIndex == -1 && !isAlloc ? 0 : -1;
-    std::uintptr_t handle = result;
-    if (source >= 0) {
-        if (source >= paramsCount || source >= kApiParamsMax || !params) return;
-        handle = params[source];
-    }
-    if (isAlloc) {
-        list->Add(handle, apiIndex, typeIndex, traced ? &callStack : nullptr, params, paramsCount);
-    } else {
-        std::int32_t index = 0;
-        if (list->Find(handle, index)) list->Delete(index);
-    }
+    const TAPIItem& item = taken.Item;
+    list->Add(item.Handle, item.ApiIndex, item.TypeIndex, &item.CallStack, item.Params, item.ParamsCount);
 }
 
 std::u16string ResourceLeakText(std::u16string_view typeName, std::u16string_view apiName, const TAPIItem& item) {

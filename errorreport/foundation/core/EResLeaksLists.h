@@ -1,6 +1,7 @@
 // The resource-leak filter's platform-free part (unit EResLeaks): the
 // watched Windows calls, the per-group lists of handles still held, the
-// handler that the watched calls' wrappers call after the real function, and
+// handler that the watched calls' wrappers call around the real function
+// (a released handle leaves its list before the system has it back), and
 // the end check that hands every handle still held to the leak-report hooks
 // of the exception manager. The Windows unit (win/EResLeaks.h) patches the
 // executable's import slots and fills TResLeaksPlatform; tests replace it.
@@ -159,6 +160,27 @@ bool AddResourceCodeBlock(const void* block);
 // the handler on the same thread (its lists' memory) is ignored.
 void ResourceAPIHandler(std::uintptr_t result, int groupIndex, int typeIndex, int apiIndex, const void* frame,
                         const std::uintptr_t* params, int paramsCount, int handleParamIndex, bool isAlloc);
+
+// A releasing call's item, taken out of its group's list before the real
+// function runs. Once the system has a handle back it may give the same
+// value to another thread at once; an item removed only after the real call
+// could then be that thread's fresh one. A release that fails puts the item
+// back as it was.
+struct TTakenResource {
+    int Group = -1;
+    bool Taken = false;
+    TAPIItem Item{};
+};
+// Takes the releasing call's handle (chosen as the handler chooses it) out
+// of its group's list. Nothing is taken where the handler would ignore the
+// call (no lists, tracking off, the handler's own memory on this thread),
+// when the handle is not held, and when the handle is the call's result (the
+// handler removes that one after the call).
+TTakenResource TakeResourceHandle(int groupIndex, const std::uintptr_t* params, int paramsCount,
+                                  int handleParamIndex);
+// Puts a taken item back unchanged; an item of the same handle already
+// there stays, and nothing happens once the group's list is gone.
+void PutBackResourceHandle(const TTakenResource& taken);
 
 // Hooks of the unit. The begin and end check hooks are run once each by
 // DoResLeaksBeginCheck / DoResLeaksEndCheck; the report hooks are set by

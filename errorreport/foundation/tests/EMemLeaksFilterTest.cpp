@@ -233,6 +233,39 @@ TEST_F(MemLeaksFilter, ReallocationKeepsFirstSizeInfoAndRegistrationOfAMovedBloc
     EXPECT_FALSE(IsExpectedLeak(q));
 }
 
+// The address of the block given back to the previous manager is taken by
+// its next owner at once, who registers it (see AfterFree): that owner's
+// registration stays, and the freeing block's follows it where it moves.
+void* gReusedAddress = nullptr;
+
+TEST_F(MemLeaksFilter, ARegistrationMadeForAFreedAddressAtOnceIsKept) {
+    gFixture->AfterFree = [](void* block) {
+        void* p = UserPointer(static_cast<TFullHeader*>(block));
+        if (p == gReusedAddress) RegisterExpectedLeak(p);
+    };
+    void* freed = GetMem(8);
+    ASSERT_TRUE(RegisterExpectedLeak(freed));
+    gReusedAddress = freed;
+    FreeMem(freed);
+    EXPECT_TRUE(IsExpectedLeak(freed));
+    void* moved = GetMem(8);
+    ASSERT_TRUE(RegisterExpectedLeak(moved));
+    void* old = moved;
+    gReusedAddress = old;
+    ReallocMem(moved, 100);
+    ASSERT_NE(moved, old);
+    EXPECT_TRUE(IsExpectedLeak(old));
+    EXPECT_TRUE(IsExpectedLeak(moved));
+    // A failed reallocation keeps the block where it was, registered.
+    gFixture->FailNext = true;
+    EXPECT_EQ(LeaksReallocMem(moved, 1000), nullptr);
+    EXPECT_TRUE(IsExpectedLeak(moved));
+    gFixture->AfterFree = nullptr;
+    gReusedAddress = nullptr;
+    FreeMem(moved);
+    EXPECT_FALSE(IsExpectedLeak(moved));
+}
+
 TEST_F(MemLeaksFilter, FailedReallocationLeavesTheOldBlockLiveAndListed) {
     void* p = GetMem(8);
     SetBlockInfo(p, "kept");

@@ -38,6 +38,9 @@ struct TFixtureState {
     std::vector<std::u16string> DebugLines;
     std::uintptr_t NextStack[kCallStackDepth]{};
     bool NextIsObject = false;
+    // Called once a block is back with the manager (outside its lock): what
+    // another thread would do that got the same address at once.
+    void (*AfterFree)(void* block) = nullptr;
 };
 inline TFixtureState* gFixture = nullptr;
 inline constexpr std::size_t kHeldPrefix = 16;
@@ -63,10 +66,13 @@ inline void* TOLVANE_MMCALL HeldAllocMem(NativeInt size) {
     return p;
 }
 inline int TOLVANE_MMCALL HeldFreeMem(void* p) {
-    std::lock_guard lock(gFixture->Lock);
-    ++gFixture->PreviousFrees;
-    if (gFixture->Live.erase(p) == 0) return 1;  // not a block of this manager
-    gFixture->Held.push_back(p);
+    {
+        std::lock_guard lock(gFixture->Lock);
+        ++gFixture->PreviousFrees;
+        if (gFixture->Live.erase(p) == 0) return 1;  // not a block of this manager
+        gFixture->Held.push_back(p);
+    }
+    if (gFixture->AfterFree) gFixture->AfterFree(p);
     return 0;
 }
 inline void* TOLVANE_MMCALL HeldReallocMem(void* p, NativeInt size) {

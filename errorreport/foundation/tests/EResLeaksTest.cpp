@@ -239,6 +239,13 @@ protected:
         ResourceAPIHandler(result, r.Group, r.Type, r.Api, frame, params.data(), call.ParamsCount, call.HandleParam,
                            call.IsAlloc);
     }
+    // A releasing call Row about to run with Params: its item leaves the list.
+    TTakenResource Take(int row, std::vector<std::uintptr_t> params) {
+        const TWatchedCall& call = kWatchedCalls[row];
+        params.resize(static_cast<std::size_t>(call.ParamsCount));
+        return TakeResourceHandle(registrations_[static_cast<std::size_t>(row)].Group, params.data(),
+                                  call.ParamsCount, call.HandleParam);
+    }
     std::vector<std::u16string> Texts() const {
         std::vector<std::u16string> out;
         for (const TReport& r : recorder_.Reports) out.push_back(r.Text);
@@ -345,6 +352,105 @@ TEST_F(ResLeaks, ManyThreadsAcquireAndReleaseTogether) {
     for (auto& thread : threads) thread.join();
     CheckResourceLeaks();
     EXPECT_EQ(recorder_.Reports.size(), 32u);
+}
+
+TEST_F(ResLeaks, AReleasedHandleLeavesTheListBeforeTheSystemCanHandItOutAgain) {
+    const std::uintptr_t heap = 0x00A50000;
+    int frame = 0;
+    Call(Row(u"HeapAlloc"), 0x1000, {heap, 0, 16});
+    const TTakenResource taken = Take(Row(u"HeapFree", false), {heap, 0, 0x1000});
+    EXPECT_TRUE(taken.Taken);
+    // The real HeapFree gave the block back; another thread got the same
+    // address at once and recorded it before the freeing call returned.
+    Call(Row(u"HeapAlloc"), 0x1000, {heap, 8, 24}, &frame);
+    // The release succeeded: nothing goes back, and the new owner's item stays.
+    CheckResourceLeaks();
+    EXPECT_EQ(Texts(), (std::vector<std::u16string>{Expected("HeapMem - API: HeapAlloc", {heap, 8, 24})}));
+    ASSERT_EQ(recorder_.Reports.size(), 1u);
+    EXPECT_EQ(recorder_.Reports[0].First, reinterpret_cast<std::uintptr_t>(&frame) + 1);
+}
+
+TEST_F(ResLeaks, AFailedReleasePutsItsItemBackAsItWas) {
+    const std::uintptr_t heap = 0x00A50000;
+    int frame = 0;
+    Call(Row(u"HeapAlloc"), 0x1000, {heap, 8, 64}, &frame);
+    Call(Row(u"GetDC"), 0x0202, {0x55});
+    const TTakenResource block = Take(Row(u"HeapFree", false), {heap, 0, 0x1000});
+    const TTakenResource dc = Take(Row(u"ReleaseDC", false), {0x55, 0x0202});
+    ASSERT_TRUE(block.Taken && dc.Taken);
+    PutBackResourceHandle(block);
+    PutBackResourceHandle(dc);
+    CheckResourceLeaks();
+    EXPECT_EQ(Texts(), (std::vector<std::u16string>{Expected("HeapMem - API: HeapAlloc", {heap, 8, 64}),
+                                                    Expected("Device Contexts - API: GetDC", {0x55})}));
+    ASSERT_EQ(recorder_.Reports.size(), 2u);
+    EXPECT_EQ(recorder_.Reports[0].First, reinterpret_cast<std::uintptr_t>(&frame) + 1);
+    EXPECT_EQ(recorder_.Reports[1].Api, u"GetDC");
+}
+
+TEST_F(ResLeaks, NothingIsTakenWhereTheHandlerWouldIgnoreTheRelease) {
+    const std::uintptr_t heap = 0x00A50000;
+    Call(Row(u"HeapAlloc"), 0x1000, {heap, 0, 16});
+    const int heapFree = Row(u"HeapFree", false);
+    // A handle never acquired.
+    EXPECT_FALSE(Take(heapFree, {heap, 0, 0x2000}).Taken);
+    // Tracking paused.
+    DisableResourceLeakTracking();
+    EXPECT_FALSE(Take(heapFree, {heap, 0, 0x1000}).Taken);
+    EnableResourceLeakTracking();
+    // A releasing call whose handle is its result, known only afterwards.
+    const TResourceIndexes& heapMem = registrations_[static_cast<std::size_t>(heapFree)];
+    const std::uintptr_t params[] = {heap, 0, 0x1000};
+    EXPECT_FALSE(TakeResourceHandle(heapMem.Group, params, 3, -2).Taken);
+    // A parameter index past the parameters passed.
+    EXPECT_FALSE(TakeResourceHandle(heapMem.Group, params, 2, 2).Taken);
+    CheckResourceLeaks();
+    EXPECT_EQ(Texts(), (std::vector<std::u16string>{Expected("HeapMem - API: HeapAlloc", {heap, 0, 16})}));
+}
+
+TEST_F(ResLeaks, AnItemTakenBeforeTheListsWentAwayIsNotPutBack) {
+    Call(Row(u"GetDC"), 0x0101, {0});
+    const TTakenResource taken = Take(Row(u"ReleaseDC", false), {0, 0x0101});
+    ASSERT_TRUE(taken.Taken);
+    CheckResourceLeaks();
+    PutBackResourceHandle(taken);
+    FreeResourceLists();
+    PutBackResourceHandle(taken);
+    CheckResourceLeaks();
+    EXPECT_TRUE(recorder_.Calls.empty());
+}
+
+// Threads share one pool of handle values, as the system shares its heap:
+// a value given back goes to the top and is the next one handed out, to
+// whichever thread asks first. Each thread keeps its last value.
+TEST_F(ResLeaks, HandlesHandedOutAgainAtOnceStayWithTheirNewOwner) {
+    std::mutex systemLock;
+    std::vector<std::uintptr_t> system;
+    for (std::uintptr_t value = 0x1000; value < 0x1100; value += 0x10) system.push_back(value);
+    const auto acquire = [&] {
+        const std::lock_guard lock(systemLock);
+        const std::uintptr_t value = system.back();
+        system.pop_back();
+        return value;
+    };
+    const int heapAlloc = Row(u"HeapAlloc");
+    const int heapFree = Row(u"HeapFree", false);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 2000; ++i) {
+                const std::uintptr_t block = acquire();
+                Call(heapAlloc, block, {1, 0, 16});
+                const TTakenResource taken = Take(heapFree, {1, 0, block});
+                EXPECT_TRUE(taken.Taken);
+                const std::lock_guard lock(systemLock);
+                system.push_back(block);
+            }
+            Call(heapAlloc, acquire(), {1, 0, 24});
+        });
+    for (auto& thread : threads) thread.join();
+    CheckResourceLeaks();
+    EXPECT_EQ(Texts(), std::vector<std::u16string>(8, Expected("HeapMem - API: HeapAlloc", {1, 0, 24})));
 }
 
 TEST(ResLeaksOptions, StoredOptionsOnlyFromTheCurrentLayout) {

@@ -45,34 +45,69 @@ std::uintptr_t Word(T value) noexcept {
     else return static_cast<std::uintptr_t>(value);
 }
 
-// Runs the registrations of a wrapper after the real call; the thread's last
-// error stays what the real function left.
-void Dispatch(TWrapperState& state, std::uintptr_t result, const std::uintptr_t* params, int count,
-              const void* frame) noexcept {
+// Whether a registration's handler runs for Result: kind 2 only on the
+// failure value, the others on any other value.
+bool Succeeded(const TRegistration& registration, std::uintptr_t result) noexcept {
+    const bool failed = result == registration.FailValue;
+    return registration.Kind == 2 ? failed : !failed;
+}
+
+// A releasing call's handle leaves its list before the real function gives
+// it back to the system (see TTakenResource); the thread's last error stays
+// what the caller left.
+TTakenResource TakeReleased(TWrapperState& state, const std::uintptr_t* params, int count) noexcept {
+    TRegistration& registration = state.Release;
+    if (!registration.Active.load(std::memory_order_acquire)) return {};
     const DWORD lastError = GetLastError();
-    for (TRegistration* registration : {&state.Release, &state.Acquire}) {
-        if (!registration->Active.load(std::memory_order_acquire)) continue;
-        const bool failed = result == registration->FailValue;
-        if (registration->Kind == 2 ? !failed : failed) continue;
-        try {
-            ResourceAPIHandler(result, registration->Group, registration->Type, registration->Api, frame, params,
-                               count, registration->HandleParam, registration == &state.Acquire);
-        } catch (...) {
-            // A watched call returns its result whatever the bookkeeping met.
-        }
+    TTakenResource taken;
+    try {
+        taken = TakeResourceHandle(registration.Group, params, count, registration.HandleParam);
+    } catch (...) {
+        // A watched call reaches the real function whatever the bookkeeping met.
+    }
+    SetLastError(lastError);
+    return taken;
+}
+
+// Runs the registrations of a wrapper after the real call: a failed release
+// puts its taken item back, a release of the returned handle drops it now,
+// an acquisition records its handle. The thread's last error stays what the
+// real function left.
+void Dispatch(TWrapperState& state, const TTakenResource& taken, std::uintptr_t result,
+              const std::uintptr_t* params, int count, const void* frame) noexcept {
+    const DWORD lastError = GetLastError();
+    try {
+        const TRegistration& release = state.Release;
+        if (taken.Taken && !Succeeded(release, result)) PutBackResourceHandle(taken);
+        if (release.Active.load(std::memory_order_acquire) && release.HandleParam < -1 && Succeeded(release, result))
+            ResourceAPIHandler(result, release.Group, release.Type, release.Api, frame, params, count,
+                               release.HandleParam, false);
+    } catch (...) {
+        // A watched call returns its result whatever the bookkeeping met.
+    }
+    try {
+        const TRegistration& acquire = state.Acquire;
+        if (acquire.Active.load(std::memory_order_acquire) && Succeeded(acquire, result))
+            ResourceAPIHandler(result, acquire.Group, acquire.Type, acquire.Api, frame, params, count,
+                               acquire.HandleParam, true);
+    } catch (...) {
+        // Likewise for the acquisition.
     }
     SetLastError(lastError);
 }
 
-// The typed wrapper of one watched call: the caller's parameters go to the
-// real function, then the result, parameters and frame to the handler.
+// The typed wrapper of one watched call: a released handle leaves its list,
+// the caller's parameters go to the real function, then the result,
+// parameters and frame to the handler.
 template <TWrapperState& State, class R, class... A>
 __attribute__((noinline)) R WINAPI Watched(A... args) {
     using TFunction = R(WINAPI*)(A...);
     const auto real = reinterpret_cast<TFunction>(State.Real.load(std::memory_order_acquire));
-    const R result = real(args...);
     const std::uintptr_t params[] = {Word(args)...};
-    Dispatch(State, Word(result), params, static_cast<int>(sizeof...(A)), __builtin_frame_address(0));
+    constexpr int count = static_cast<int>(sizeof...(A));
+    const TTakenResource taken = TakeReleased(State, params, count);
+    const R result = real(args...);
+    Dispatch(State, taken, Word(result), params, count, __builtin_frame_address(0));
     return result;
 }
 

@@ -1,9 +1,11 @@
 // The resource-leak filter's unit (EResLeaks) on Windows: its start step
 // reads the module's stored leak options and, when resource leaks are
 // caught, patches the executable's import slots of the watched calls (heaps,
-// heap blocks, heap locks, device contexts) with typed wrappers that call
-// the real function and then the handler of EResLeaksLists.h; its stop step hands
-// every handle still held to the exception manager's leak-report hooks. The
+// heap blocks, heap locks, device contexts) with typed wrappers that take a
+// released handle out of its list, call the real function and then the
+// handler of EResLeaksLists.h (a failed release puts the handle back); its
+// stop step hands every handle still held to the exception manager's
+// leak-report hooks. The
 // import patches stay until the hooking unit (EHook) stops.
 #pragma once
 

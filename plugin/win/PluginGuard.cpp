@@ -47,7 +47,7 @@ void HandleCaughtException() noexcept {
     if (PassCaughtException().SendResult == TResponse::kNotHandled) HandleException();
 }
 
-void CallWithFaultsUnhandled(void (*proc)(void* data), void* data) noexcept {
+void CallWithFaultsUnhandled(void (*proc)(void* data) noexcept, void* data) noexcept {
     errorreport::CallInOSFrame(proc, data, &UnhandledHere);
 }
 

@@ -29,7 +29,7 @@ void HandleCaughtException() noexcept;
 // with the exception's code unless the filter resumes the thread. A window or
 // dialog procedure runs below the system's callback frames, which would end
 // such an exception without a word and leave the program running on.
-void CallWithFaultsUnhandled(void (*proc)(void* data), void* data) noexcept;
+void CallWithFaultsUnhandled(void (*proc)(void* data) noexcept, void* data) noexcept;
 
 // The guard of a window or dialog procedure: runs Body(); a C++ exception
 // that leaves it goes to HandleCaughtException and the answer is false; a
@@ -42,7 +42,7 @@ bool GuardedProcedure(F&& body) noexcept {
         bool Returned;
     } call{body, false};
     CallWithFaultsUnhandled(
-        [](void* data) {
+        [](void* data) noexcept {
             auto& c = *static_cast<TCall*>(data);
             try {
                 c.Body();

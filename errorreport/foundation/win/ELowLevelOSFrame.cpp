@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "TlsSlot.h"
+
 namespace {
 
 using tolvane::errorreport::TOSFrameHandler;
@@ -20,47 +22,41 @@ EXCEPTION_DISPOSITION Ask(TOSFrameHandler handler, void* data, EXCEPTION_RECORD*
 
 #if defined(__x86_64__)
 
-// The x86-64 wrapper: its unwind data names the handler; the frame's address
-// (RSP after the prologue) holds Data at offset 32 and Handler at offset 40.
-// RBP links the frame into the chain of frame pointers that the stack
-// tracers follow.
-extern "C" void TolvaneOSFrameCall(tolvane::errorreport::TOSFrameProc proc, void* data, TOSFrameHandler handler);
+// The x86-64 frame: the wrapper's unwind data names the handler (the
+// directive below joins those the compiler writes for it), and a record on
+// its stack, linked through a TLS slot, holds the handler and Data. The
+// system gives the handler the frame's establisher address, at or below the
+// wrapper's frame pointer and above every frame it calls: the innermost
+// record whose frame lies at or above it is the wrapper's. Being a function
+// of the compiler's, the wrapper has debug information like its neighbours,
+// so that call-stack reports keep its frame.
+namespace {
+
+struct TFrameRecord {
+    TFrameRecord* Previous;
+    const void* Frame;
+    TOSFrameHandler Handler;
+    void* Data;
+};
+
+constinit tolvane::TTlsSlot gInnermost;  // TFrameRecord* of the calling thread's innermost frame
+
+}  // namespace
 
 extern "C" EXCEPTION_DISPOSITION TolvaneOSFrameHandler(EXCEPTION_RECORD* record, void* establisherFrame,
                                                        CONTEXT* context, void*) {
-    char* const frame = static_cast<char*>(establisherFrame);
-    return Ask(*reinterpret_cast<TOSFrameHandler*>(frame + 40), *reinterpret_cast<void**>(frame + 32), record,
-               context);
+    for (auto* r = static_cast<const TFrameRecord*>(gInnermost.Get()); r != nullptr; r = r->Previous)
+        if (r->Frame >= establisherFrame) return Ask(r->Handler, r->Data, record, context);
+    return ExceptionContinueSearch;
 }
 
-asm(R"(
-    .text
-    .globl  TolvaneOSFrameCall
-    .def    TolvaneOSFrameCall; .scl 2; .type 32; .endef
-    .seh_proc TolvaneOSFrameCall
-TolvaneOSFrameCall:
-    pushq   %rbp
-    .seh_pushreg %rbp
-    subq    $48, %rsp
-    .seh_stackalloc 48
-    leaq    48(%rsp), %rbp
-    .seh_setframe %rbp, 48
-    .seh_endprologue
-    .seh_handler TolvaneOSFrameHandler, @except
-    movq    %rdx, 32(%rsp)
-    movq    %r8, 40(%rsp)
-    movq    %rcx, %rax
-    movq    %rdx, %rcx
-    callq   *%rax
-    nop
-    addq    $48, %rsp
-    popq    %rbp
-    ret
-    .seh_endproc
-)");
-
-void tolvane::errorreport::CallInOSFrame(TOSFrameProc proc, void* data, TOSFrameHandler handler) {
-    TolvaneOSFrameCall(proc, data, handler);
+__attribute__((noinline)) void tolvane::errorreport::CallInOSFrame(TOSFrameProc proc, void* data,
+                                                                   TOSFrameHandler handler) {
+    asm volatile(".seh_handler TolvaneOSFrameHandler, @except");
+    TFrameRecord record{static_cast<TFrameRecord*>(gInnermost.Get()), __builtin_frame_address(0), handler, data};
+    gInnermost.Set(&record);
+    proc(data);
+    gInnermost.Set(record.Previous);
 }
 
 #elif defined(__i386__)

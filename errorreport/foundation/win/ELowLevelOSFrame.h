@@ -1,15 +1,16 @@
 // A call inside an operating-system exception frame of its own (unit
 // ELowLevel): a small wrapper per architecture whose frame the system asks,
 // in its search for a handler, about every exception that nothing inside the
-// call handled: hardware faults and raised exceptions. C++ throws pass it
-// unasked (the callee catches its own).
+// call handled: hardware faults and raised exceptions (not C++ throws, which
+// the callee catches itself).
 #pragma once
 
 #include <windows.h>
 
 namespace tolvane::errorreport {
 
-using TOSFrameProc = void (*)(void* data);
+// Must not throw: it catches its own C++ exceptions.
+using TOSFrameProc = void (*)(void* data) noexcept;
 // Asked in the search phase only (never while unwinding), with the
 // exception's record and the context where it happened; answers
 // ExceptionContinueSearch (the system searches on) or

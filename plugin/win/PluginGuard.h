@@ -6,7 +6,6 @@
 #pragma once
 
 #include <type_traits>
-#include <utility>
 
 #include "ETypes.h"
 

@@ -16,6 +16,7 @@ import argparse
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -52,10 +53,18 @@ shutil.rmtree(reports, ignore_errors=True)
 
 env = dict(os.environ, WINEDEBUG="-all", BENCHLY_PROBE="plugin:5",
            BENCHLY_PROBE_OUT=windows_path(os.path.join(folder, "probe.txt")))
-# The time-out bounds Benchly's start, report and end under a busy Wine.
-done = subprocess.run([args.wine, "cmd", "/c", windows_path(os.path.join(folder, "run.cmd"))], cwd=folder, env=env,
-                      capture_output=True, timeout=240, stdin=subprocess.DEVNULL)
-out = done.stdout.decode("utf-8", "replace")
+# The time-out bounds Benchly's start, report and end under a busy Wine. A
+# Benchly that does not end is a failure; the processes this run started
+# (cmd, start and Benchly, one session) are ended then.
+run = subprocess.Popen([args.wine, "cmd", "/c", windows_path(os.path.join(folder, "run.cmd"))], cwd=folder, env=env,
+                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
+                       start_new_session=True)
+try:
+    out = run.communicate(timeout=240)[0].decode("utf-8", "replace")
+except subprocess.TimeoutExpired:
+    os.killpg(run.pid, signal.SIGKILL)
+    out = run.communicate()[0].decode("utf-8", "replace")
+    check(False, "Benchly ended within 240 s")
 print(out)
 exits = re.findall(r"^exit=(-?\d+)", out, re.M)
 code = int(exits[-1]) & 0xFFFFFFFF if exits else None

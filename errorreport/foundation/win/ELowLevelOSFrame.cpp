@@ -22,8 +22,9 @@ EXCEPTION_DISPOSITION Ask(TOSFrameHandler handler, void* data, EXCEPTION_RECORD*
 
 #if defined(__x86_64__)
 
-// The x86-64 frame: the wrapper's unwind data names the handler (the
-// directive below joins those the compiler writes for it), and a record on
+// The x86-64 frame: the directive below adds the handler to the unwind data
+// that the compiler writes for the wrapper (which has no cleanups or catch
+// blocks, so the compiler names no handler of its own), and a record on
 // its stack, linked through a TLS slot, holds the handler and Data. The
 // system gives the handler the frame's establisher address, at or below the
 // wrapper's frame pointer and above every frame it calls: the innermost
@@ -50,8 +51,9 @@ extern "C" EXCEPTION_DISPOSITION TolvaneOSFrameHandler(EXCEPTION_RECORD* record,
     return ExceptionContinueSearch;
 }
 
-__attribute__((noinline)) void tolvane::errorreport::CallInOSFrame(TOSFrameProc proc, void* data,
-                                                                   TOSFrameHandler handler) {
+// One copy only: the handler directive belongs to this function's own unwind data.
+__attribute__((noinline, noclone)) void tolvane::errorreport::CallInOSFrame(TOSFrameProc proc, void* data,
+                                                                            TOSFrameHandler handler) {
     asm volatile(".seh_handler TolvaneOSFrameHandler, @except");
     TFrameRecord record{static_cast<TFrameRecord*>(gInnermost.Get()), __builtin_frame_address(0), handler, data};
     gInnermost.Set(&record);
@@ -62,8 +64,7 @@ __attribute__((noinline)) void tolvane::errorreport::CallInOSFrame(TOSFrameProc 
 #elif defined(__i386__)
 
 // The i686 wrapper: a registration record on the stack, linked at FS:[0] for
-// the call. C++ exceptions unwind by DWARF tables here and never pass the
-// record; the destructor unlinks it also when one leaves the call.
+// the call and unlinked by the destructor.
 namespace {
 
 struct TRegistration {

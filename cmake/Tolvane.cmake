@@ -64,10 +64,11 @@ if(TOLVANE_WINDOWS)
   add_compile_definitions(UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN _WIN32_WINNT=0x0601 WINVER=0x0601)
 endif()
 
-# tolvane_add_test(<name> SOURCES <src...> LIBS <lib...>)
-# A GoogleTest program; its cases are registered with CTest where they can run.
+# tolvane_add_test(<name> SOURCES <src...> LIBS <lib...> [PROPERTIES <name value...>])
+# A GoogleTest program; its cases are registered with CTest where they can run,
+# with the given test properties besides the common time-out.
 function(tolvane_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main)
   if(TOLVANE_WINDOWS)
@@ -75,7 +76,7 @@ function(tolvane_add_test name)
   endif()
   if(TOLVANE_RUN_TESTS)
     gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300)
+                         PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
   endif()
 endfunction()
 

@@ -46,7 +46,7 @@ endif()
 if(TOLVANE_WINDOWS)
   # The Windows binding in a real process (win64 under Wine).
   tolvane_add_test(elowlevel_win_tests
-    SOURCES ${_ll}/tests/ELowLevelWinTest.cpp
+    SOURCES ${_ll}/tests/ELowLevelWinTest.cpp ${_ll}/tests/ELowLevelOSFrameWinTest.cpp
     LIBS errorreport_foundation_win)
 
   # A program with the foundation's units for the checks from outside.

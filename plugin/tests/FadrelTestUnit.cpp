@@ -79,14 +79,11 @@ std::u16string Hex(std::uintptr_t value) {
 constexpr UINT kRaiseMessage = WM_APP + 1;
 constexpr UINT kFaultMessage = WM_APP + 2;
 LRESULT CALLBACK TestWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    try {
+    const bool returned = tolvane::plugin::GuardedProcedure([&] {
         if (msg == kRaiseMessage) FadrelTestWindowRaise();
         if (msg == kFaultMessage) FadrelTestFault();
-    } catch (...) {
-        tolvane::plugin::HandleCaughtException();
-        return 0;
-    }
-    return DefWindowProcW(hwnd, msg, wParam, lParam);
+    });
+    return returned ? DefWindowProcW(hwnd, msg, wParam, lParam) : 0;
 }
 
 LRESULT SendToTestWindow(UINT msg) {

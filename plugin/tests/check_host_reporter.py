@@ -156,13 +156,15 @@ for mode, hooks, stack, send, calls, released, debug in FAKES:
     check(got == want, "host %s: %r" % (mode, got) + ("" if got == want else " wanted %r" % (want,)))
 
 # An exception in a window procedure of the plug-in: its guard hands it to the host.
+# The frame above the raise is the guard's, named after the window procedure
+# whose body it runs.
 folder = tempfile.mkdtemp(prefix="fadrel-window-")
 code, out, window = run(args.reporter, "Z:" + folder.replace("/", "\\"), "window")
 logs = glob.glob(os.path.join(folder, "*.el"))
 log = open(logs[0], "rb").read().decode("utf-16") if len(logs) == 1 else ""
 rows = frame_rows(log)
 check(code == 0 and window.get("window-result") == "0" and re.search(r"^\s*2\.6 [^:]*: Fadrel test exception in a window", log, re.M)
-      and rows and rows[0][3] == "FadrelTestWindowRaise" and any(r[3] == "TestWindowProc" for r in rows),
+      and rows and rows[0][3] == "FadrelTestWindowRaise" and any("TestWindowProc" in r[3] for r in rows[1:]),
       "the window procedure's guard reports to the host: %r" % (rows[:1],))
 
 print("%d passed, %d failed" % (passed, len(failures)))

@@ -97,7 +97,7 @@ struct TQuery {
 };
 
 LRESULT CALLBACK QueryProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    try {
+    const auto answer = [&]() -> LRESULT {
         if (msg == WM_NCCREATE) {
             SetWindowLongPtrW(hwnd, GWLP_USERDATA,
                               reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
@@ -124,9 +124,10 @@ LRESULT CALLBACK QueryProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             q->done = true;
             return 0;
         }
-    } catch (...) {
-        tolvane::plugin::HandleCaughtException();
-    }
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    };
+    LRESULT result = 0;
+    if (tolvane::plugin::GuardedProcedure([&] { result = answer(); })) return result;
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 

@@ -163,15 +163,13 @@ LRESULT CALLBACK TTolvaneLink::meLoop(HWND hwnd, UINT msg, WPARAM wParam, LPARAM
     }
     auto* self = reinterpret_cast<TTolvaneLink*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
     if (self && (msg == WM_GAIN_REQUEST || msg == WM_GAIN_SOCKET)) {
-        try {
+        // Nothing may escape a window procedure; after an exception the request is dropped.
+        tolvane::plugin::GuardedProcedure([&] {
             if (msg == WM_GAIN_REQUEST)
                 self->owner_.HandleRequest(static_cast<uint32_t>(wParam), static_cast<intptr_t>(lParam));
             else
                 self->OnSocketEvent(static_cast<SOCKET>(wParam), WSAGETSELECTEVENT(lParam));
-        } catch (...) {
-            // Nothing may escape a window procedure; the request is dropped.
-            tolvane::plugin::HandleCaughtException();
-        }
+        });
         return 0;
     }
     return DefWindowProcW(hwnd, msg, wParam, lParam);

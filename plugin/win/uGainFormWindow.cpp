@@ -625,12 +625,7 @@ private:
         LRESULT r = 0;
         {
             TEnter enter(self);
-            try {
-                r = self->Handle(hwnd, msg, wParam, lParam);
-            } catch (...) {
-                tolvane::plugin::HandleCaughtException();
-                r = 0;
-            }
+            if (!tolvane::plugin::GuardedProcedure([&] { r = self->Handle(hwnd, msg, wParam, lParam); })) r = 0;
         }
         return r;
     }

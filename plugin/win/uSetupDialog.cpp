@@ -48,7 +48,7 @@ HWND Child(HWND parent, HINSTANCE module, const wchar_t* cls, const wchar_t* tex
 }
 
 LRESULT CALLBACK SetupProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    try {
+    const auto answer = [&]() -> LRESULT {
         if (msg == WM_NCCREATE) {
             auto* d = reinterpret_cast<TSetupDialog*>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams);
             d->hwnd = hwnd;
@@ -85,9 +85,10 @@ LRESULT CALLBACK SetupProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
             default: break;
             }
         }
-    } catch (...) {
-        tolvane::plugin::HandleCaughtException();
-    }
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    };
+    LRESULT result = 0;
+    if (tolvane::plugin::GuardedProcedure([&] { result = answer(); })) return result;
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 

@@ -86,7 +86,7 @@ void TSliderWindow::psPaintBuffer() {
 }
 
 LRESULT CALLBACK TSliderWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
-    try {
+    const auto answer = [&]() -> LRESULT {
         if (msg == WM_NCCREATE) {
             SetWindowLongPtrW(hwnd, GWLP_USERDATA,
                               reinterpret_cast<LONG_PTR>(reinterpret_cast<CREATESTRUCTW*>(lParam)->lpCreateParams));
@@ -98,9 +98,10 @@ LRESULT CALLBACK TSliderWindow::WndProc(HWND hwnd, UINT msg, WPARAM wParam, LPAR
         case WM_MOUSEACTIVATE: return MA_NOACTIVATE;
         default: break;
         }
-    } catch (...) {
-        tolvane::plugin::HandleCaughtException();
-    }
+        return DefWindowProcW(hwnd, msg, wParam, lParam);
+    };
+    LRESULT result = 0;
+    if (tolvane::plugin::GuardedProcedure([&] { result = answer(); })) return result;
     return DefWindowProcW(hwnd, msg, wParam, lParam);
 }
 

@@ -45,6 +45,22 @@ namespace {
 constexpr TEmberDebugDetails kAllDebugDetails =
     (1u << ddModule) | (1u << ddUnit) | (1u << ddProcedure) | (1u << ddSourceCode);
 
+// Panic mode closes the facility's lazily made registries, the process's
+// module list among them, without which no module finds its debug
+// information. A report in panic mode makes them all the same (on the
+// private heap) when no earlier report did, and closes them again.
+void NeedDebugInformationInPanic() {
+    if (!IsPanicMode() || (PeekCurrentModulesList() && DebugInfoList())) return;
+    const bool closed = LibraryShuttingDown.exchange(false);
+    try {
+        CurrentModulesList();
+        NeedDebugInfoList();
+    } catch (...) {
+        // Frames without names then: the report goes on.
+    }
+    LibraryShuttingDown = closed;
+}
+
 std::u16string DescribeAddress(std::uintptr_t address) {
     TELLocationInfo location;
     location.Address = address;
@@ -147,6 +163,7 @@ std::u16string GetCallStackDump(std::uintptr_t address) {
         args.RunningThread = true;
         args.ShowBeginCalls = true;
         TOwnedStackList list;
+        NeedDebugInformationInPanic();
         try {
             list = CreateCallStack(args);
         } catch (const std::exception&) {
@@ -448,6 +465,38 @@ void AppendAllocationStack(TEmberBaseStackList& list, const std::uintptr_t* stac
 
 }  // namespace
 
+namespace {
+
+// Where the walk of the faulting code's stack starts: at the filter's
+// return slot in 64-bit code (a stack pointer), at the filter's frame in
+// 32-bit code (a frame pointer, the return slot just above it). The frames
+// below, the filter's and this report's, hold copies of the block's
+// allocation stack that a scan would take for frames of the faulting code,
+// and the routine that made the request would not be the first frame
+// above the start, which alone marks it as the faulting code's frame.
+// Without the filter's frame: the walk starts at the caller.
+std::uintptr_t FaultingWalkStart(const void* const* returnSlot) {
+    if (!returnSlot) return 0;
+#if defined(__x86_64__)
+    return reinterpret_cast<std::uintptr_t>(returnSlot);
+#else
+    return reinterpret_cast<std::uintptr_t>(returnSlot - 1);
+#endif
+}
+
+// The last stack slot of the filter's call: its return slot (whose entry
+// the first address already stands for) and, in 64-bit code, the four home
+// slots above it, which the filter may fill with anything.
+std::uintptr_t FilterCallEnd(const void* const* returnSlot) {
+#if defined(__x86_64__)
+    return reinterpret_cast<std::uintptr_t>(returnSlot + 4);
+#else
+    return reinterpret_cast<std::uintptr_t>(returnSlot);
+#endif
+}
+
+}  // namespace
+
 void MemoryErrorHandler(void* object, TBlockType blockType, const char* description, std::int64_t size,
                         const std::uintptr_t* allocationStack, const void* faultingStack, std::uint8_t kind) {
     // The block's stack and description may lie in a header the filter has
@@ -465,6 +514,7 @@ void MemoryErrorHandler(void* object, TBlockType blockType, const char* descript
     PanicModeOn();
     if (active) SetHandlingActive(true);
     if (threadActive) SetHandlingActiveInThread(GetCurrentThreadId(), true);
+    NeedDebugInformationInPanic();
 
     if (kind == 0) AssertionFailure(u"ExceptionLog7", __LINE__);
     std::u16string descriptionText;
@@ -481,11 +531,13 @@ void MemoryErrorHandler(void* object, TBlockType blockType, const char* descript
     const void* address = returnSlot ? *returnSlot : __builtin_extract_return_addr(__builtin_return_address(0));
 
     TExceptionManager* manager = GetExceptionManager();
-    TEmberExceptionInfo* info = manager ? manager->Info(static_cast<const TObject*>(error.get()), address, true, true)
-                                        : nullptr;
+    TEmberExceptionInfo* info =
+        manager ? manager->Info(static_cast<const TObject*>(error.get()), address, FaultingWalkStart(returnSlot), true,
+                                true)
+                : nullptr;
     if (info) {
         TEmberBaseStackList& list = info->CallStack();
-        if (returnSlot) list.FilterOutByStack(reinterpret_cast<std::uintptr_t>(returnSlot) - sizeof(void*));
+        if (returnSlot) list.FilterOutByStack(FilterCallEnd(returnSlot));
         if (allocationStack) {
             list.FilterOutByName(u"EMemLeaks", u"", u"DeadObjectVirtualMethodCall", cdUp, 0, false);
             if (!faultingStack && list.Count() > 0) {

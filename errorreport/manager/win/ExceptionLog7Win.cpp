@@ -463,18 +463,14 @@ void AppendAllocationStack(TEmberBaseStackList& list, const std::uintptr_t* stac
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Where the walk of the faulting code's stack starts: at the filter's
-// return slot in 64-bit code (a stack pointer), at the filter's frame in
-// 32-bit code (a frame pointer, the return slot just above it). The frames
-// below, the filter's and this report's, hold copies of the block's
-// allocation stack that a scan would take for frames of the faulting code,
-// and the routine that made the request would not be the first frame
-// above the start, which alone marks it as the faulting code's frame.
-// Without the filter's frame: the walk starts at the caller.
+// return slot (64-bit walks start at a stack pointer), or at the filter's
+// frame just below it (32-bit walks start at a frame pointer). Begun lower,
+// in this report's own frames, the walk would meet the copies of the
+// block's allocation stack they hold and take them for the faulting code's
+// frames; begun higher, the routine that made the request would be the
+// walk's first frame, which no rule keeps when the frames above it do not
+// fit together. Without the filter's frame: the walk starts at the caller.
 std::uintptr_t FaultingWalkStart(const void* const* returnSlot) {
     if (!returnSlot) return 0;
 #if defined(__x86_64__)

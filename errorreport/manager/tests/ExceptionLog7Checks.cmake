@@ -49,9 +49,10 @@ if(TOLVANE_WINDOWS)
   target_compile_options(leak_report_probe PRIVATE -fno-omit-frame-pointer)
   tolvane_eldata(leak_report_probe OPTIONS ${_el7}/LeakReportProbe.eloptions)
   if(TOLVANE_RUN_TESTS AND TOLVANE_SYSTEM_PYTHON)
+    # The tool prefix found for the crash report's check above.
     add_test(NAME manager_leak_report_file
       COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_leak_report.py --wine ${TOLVANE_WINE}
-              --exe $<TARGET_FILE:leak_report_probe>)
+              --exe $<TARGET_FILE:leak_report_probe> --addr2line ${_el7_prefix}addr2line)
     set_tests_properties(manager_leak_report_file PROPERTIES TIMEOUT 300)
   endif()
 endif()

@@ -5,7 +5,9 @@
 //   leak LOG        leaks two blocks from PlantLeaks and ends normally: the
 //                   filter's end check, after every unit's stop step,
 //                   reports them
-//   doublefree LOG  frees a block twice from FreeTwice
+//   doublefree LOG  frees a block twice from FreeTwice; no report ran
+//                   before, so the memory error's report, in panic mode,
+//                   is the first to need this module's debug information
 // The memory error switches panic mode on, after which the report run ends
 // the process; "handled" shows a run that went on all the same.
 #include <windows.h>
@@ -52,10 +54,12 @@ extern "C" __attribute__((noinline)) void* PlantLeaks() {
     return second ? first : nullptr;
 }
 
+// The second free is no tail call: its report must find this frame.
 extern "C" __attribute__((noinline)) void FreeTwice() {
     void* volatile p = GetMem(16);
     FreeMem(p);
     FreeMem(p);
+    asm volatile("" ::: "memory");
 }
 
 int main() {
@@ -90,10 +94,6 @@ int main() {
         MemLeaksMaxCount.store(0);
         PlantLeaks();
     } else if (mode == L"doublefree") {
-        // A memory error's report runs in panic mode, which loads no debug
-        // information any more: this module's is loaded now, as an earlier
-        // report of a real program would have done.
-        GetCallStackDump(reinterpret_cast<std::uintptr_t>(&FreeTwice));
         FreeTwice();
         Say("handled\n");
     }

@@ -3,7 +3,7 @@
 report probe under Wine in each mode with a log file of its own and reads
 the log the null dialog saved.
 
-usage: check_leak_report.py --wine W --exe E
+usage: check_leak_report.py --wine W --exe E --addr2line A
 """
 import argparse
 import os
@@ -13,7 +13,7 @@ import sys
 import tempfile
 
 parser = argparse.ArgumentParser()
-for name in ("--wine", "--exe"):
+for name in ("--wine", "--exe", "--addr2line"):
     parser.add_argument(name, required=True)
 args = parser.parse_args()
 
@@ -41,6 +41,39 @@ def run(mode, folder):
 
 def bug_ids(text):
     return re.findall(r"2\.7 ID\s*:\s*([0-9A-Fa-f]{8})", text)
+
+
+def stack_rows(text):
+    """(address, module, unit, procedure, line) of each entry row of a call
+    stack table; line 0 where the row names none."""
+    rows = []
+    for line in text.splitlines():
+        cells = [c.strip() for c in line.split("|")]
+        if len(cells) == 12 and re.fullmatch(r"[0-9A-F]{16}|[0-9A-F]{8}", cells[4]):
+            number = re.match(r"(\d+)\[", cells[10])
+            rows.append((int(cells[4], 16), cells[5], cells[7], cells[9], int(number.group(1)) if number else 0))
+    return rows
+
+
+def addr2line(address):
+    """(function, line) of an address of the probe as the toolchain names
+    them: the function that holds it (outside any inlined one), the line of
+    the innermost inlined code, as the report names them too."""
+    out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
+                         capture_output=True, text=True).stdout.strip().split("\n")
+    function = re.sub(r"\(.*$", "", out[-2]).split("::")[-1]
+    number = re.search(r":(\d+)", out[1])
+    return function, int(number.group(1)) if number else 0
+
+
+def second_free_line():
+    """The source line of FreeTwice's second FreeMem."""
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "LeakReportProbe.cpp")
+    with open(source) as f:
+        lines = f.read().split("\n")
+    start = next(i for i, line in enumerate(lines) if "void FreeTwice()" in line)
+    frees = [i + 1 for i in range(start, len(lines)) if lines[i].strip() == "FreeMem(p);"]
+    return frees[1]
 
 
 def leak_sections(text):
@@ -76,6 +109,25 @@ with tempfile.TemporaryDirectory() as folder:
     # The block's stack is that of its first free: FreeTwice, then main.
     frames = re.findall(r"\|\s*(FreeTwice|main)\s*\|", previous)
     check(frames[:2] == ["FreeTwice", "main"], f"the block's stack behind the separator: {frames}")
+    # The faulting thread's own stack, before the separator: the request's
+    # return into FreeMem, then the second free in FreeTwice, each where
+    # addr2line puts its address; none of the filter's or the report's own
+    # frames. The report ran in panic mode and was the program's first: the
+    # probe's entries still carry unit, procedure and line.
+    faulting = stack_rows(text.partition("Call Stack Information:")[2].partition("-= previous =-")[0])
+    probe = os.path.basename(args.exe).lower()
+    check([row[3].split(".")[-1] for row in faulting[:2]] == ["FreeMem", "FreeTwice"],
+          f"the faulting stack begins in FreeMem, called by FreeTwice: {faulting}")
+    for address, module, unit, procedure, line in faulting[:2]:
+        theirs = addr2line(address)
+        check(theirs == (procedure.split(".")[-1], line), f"{procedure} line {line} at {address:#x}: addr2line {theirs}")
+    check(len(faulting) > 1 and faulting[1][4] == second_free_line(),
+          f"FreeTwice's entry is the second free, line {second_free_line()}: {faulting[1:2]}")
+    check(all(row[2] and row[3] and row[4] for row in faulting if row[1].lower() == probe),
+          f"every entry of the probe names unit, procedure and line: {faulting}")
+    own = {"MemoryErrorHandler", "ReportMemoryError", "LeaksFreeMem", "Info", "Handle"}
+    check(not any(row[3].split(".")[-1] in own for row in faulting),
+          f"no frame of the filter or the report: {faulting}")
     # Wine hands the low byte of the exit code to its caller.
     check(result.returncode == 0x0EEDFADE & 0xFF, "the process ends with 0x0EEDFADE")
     check("handled" not in result.stdout, "the program did not go on")

@@ -485,9 +485,23 @@ TEmberExceptionInfo* TExceptionManager::Info(const void* object, const void* add
                                              bool respectActivation) {
     BeginThreadMemoryMap();
     if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return nullptr;
+    return ObjectInfo(object, address, 0, forcedNew);
+}
+
+TEmberExceptionInfo* TExceptionManager::Info(const TObject* object, const void* address, std::uintptr_t stackPoint,
+                                             bool forcedNew, bool respectActivation) {
+    BeginThreadMemoryMap();
+    if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return nullptr;
+    return ObjectInfo(object, address, stackPoint, forcedNew);
+}
+
+// Stack point 0: the walk starts in the caller's frames.
+TEmberExceptionInfo* TExceptionManager::ObjectInfo(const void* object, const void* address, std::uintptr_t stackPoint,
+                                                   bool forcedNew) {
     if (TEmberExceptionInfo* existing = ExceptionInfoOfObject(object)) return existing;
     TExceptionData data;
     DataFromObject(object, address, data);
+    if (stackPoint != 0) data.StackPoint = stackPoint;
     TEmberExceptionInfo* result = InfoFromData(data, forcedNew, true, false);
     if (result) {
         if (!result->OriginalAddr()) result->SetOriginalAddr(Addr(address));

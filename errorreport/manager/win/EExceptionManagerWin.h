@@ -49,6 +49,13 @@ public:
     TEmberExceptionInfo* Info(const TExceptionData& data, bool forcedNew, bool respectActivation);
     TEmberExceptionInfo* Info(const void* object, const void* address, bool forcedNew, bool respectActivation);
     TEmberExceptionInfo* Info(const TObject* object, const void* address, bool forcedNew, bool respectActivation);
+    // For an object raised on behalf of code further up the calling thread's
+    // stack (a request the memory filter refused): the walk starts at
+    // StackPoint, where that code's frames begin, so that none of the
+    // reporter's own frames, nor the copies of return addresses they hold,
+    // can take the place of the faulting code's frames.
+    TEmberExceptionInfo* Info(const TObject* object, const void* address, std::uintptr_t stackPoint, bool forcedNew,
+                              bool respectActivation);
     TEmberExceptionInfo* Info(const EXCEPTION_RECORD& record, const CONTEXT* context, bool forcedNew,
                               bool respectActivation);
     TEmberExceptionInfo* Info(const EXCEPTION_POINTERS& pointers, bool forcedNew, bool respectActivation);
@@ -107,6 +114,8 @@ private:
     // Fills Data from an object raised at Address, or from a record with
     // an optional context.
     void DataFromObject(const void* object, const void* address, TExceptionData& data);
+    TEmberExceptionInfo* ObjectInfo(const void* object, const void* address, std::uintptr_t stackPoint,
+                                    bool forcedNew);
     void DataFromRecord(const EXCEPTION_RECORD& record, const CONTEXT* context, TExceptionData& data);
     void DataFromReader(const void* address, TExceptionData& data, const TExceptionReader* reader);
     // Other threads' stacks appended to List.

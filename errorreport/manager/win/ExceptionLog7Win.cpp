@@ -45,6 +45,22 @@ namespace {
 constexpr TEmberDebugDetails kAllDebugDetails =
     (1u << ddModule) | (1u << ddUnit) | (1u << ddProcedure) | (1u << ddSourceCode);
 
+// Panic mode closes the facility's lazily made registries, the process's
+// module list among them, without which no module finds its debug
+// information. A report in panic mode makes them all the same (on the
+// private heap) when no earlier report did, and closes them again.
+void NeedDebugInformationInPanic() {
+    if (!IsPanicMode() || (PeekCurrentModulesList() && DebugInfoList())) return;
+    const bool closed = LibraryShuttingDown.exchange(false);
+    try {
+        CurrentModulesList();
+        NeedDebugInfoList();
+    } catch (...) {
+        // Frames without names then: the report goes on.
+    }
+    LibraryShuttingDown = closed;
+}
+
 std::u16string DescribeAddress(std::uintptr_t address) {
     TELLocationInfo location;
     location.Address = address;
@@ -147,6 +163,7 @@ std::u16string GetCallStackDump(std::uintptr_t address) {
         args.RunningThread = true;
         args.ShowBeginCalls = true;
         TOwnedStackList list;
+        NeedDebugInformationInPanic();
         try {
             list = CreateCallStack(args);
         } catch (const std::exception&) {
@@ -446,6 +463,34 @@ void AppendAllocationStack(TEmberBaseStackList& list, const std::uintptr_t* stac
     }
 }
 
+// Where the walk of the faulting code's stack starts: at the filter's
+// return slot (64-bit walks start at a stack pointer), or at the filter's
+// frame just below it (32-bit walks start at a frame pointer). Begun lower,
+// in this report's own frames, the walk would meet the copies of the
+// block's allocation stack they hold and take them for the faulting code's
+// frames; begun higher, the routine that made the request would be the
+// walk's first frame, which no rule keeps when the frames above it do not
+// fit together. Without the filter's frame: the walk starts at the caller.
+std::uintptr_t FaultingWalkStart(const void* const* returnSlot) {
+    if (!returnSlot) return 0;
+#if defined(__x86_64__)
+    return reinterpret_cast<std::uintptr_t>(returnSlot);
+#else
+    return reinterpret_cast<std::uintptr_t>(returnSlot - 1);
+#endif
+}
+
+// The last stack slot of the filter's call: its return slot (whose entry
+// the first address already stands for) and, in 64-bit code, the four home
+// slots above it, which the filter may fill with anything.
+std::uintptr_t FilterCallEnd(const void* const* returnSlot) {
+#if defined(__x86_64__)
+    return reinterpret_cast<std::uintptr_t>(returnSlot + 4);
+#else
+    return reinterpret_cast<std::uintptr_t>(returnSlot);
+#endif
+}
+
 }  // namespace
 
 void MemoryErrorHandler(void* object, TBlockType blockType, const char* description, std::int64_t size,
@@ -465,6 +510,7 @@ void MemoryErrorHandler(void* object, TBlockType blockType, const char* descript
     PanicModeOn();
     if (active) SetHandlingActive(true);
     if (threadActive) SetHandlingActiveInThread(GetCurrentThreadId(), true);
+    NeedDebugInformationInPanic();
 
     if (kind == 0) AssertionFailure(u"ExceptionLog7", __LINE__);
     std::u16string descriptionText;
@@ -481,11 +527,13 @@ void MemoryErrorHandler(void* object, TBlockType blockType, const char* descript
     const void* address = returnSlot ? *returnSlot : __builtin_extract_return_addr(__builtin_return_address(0));
 
     TExceptionManager* manager = GetExceptionManager();
-    TEmberExceptionInfo* info = manager ? manager->Info(static_cast<const TObject*>(error.get()), address, true, true)
-                                        : nullptr;
+    TEmberExceptionInfo* info =
+        manager ? manager->Info(static_cast<const TObject*>(error.get()), address, FaultingWalkStart(returnSlot), true,
+                                true)
+                : nullptr;
     if (info) {
         TEmberBaseStackList& list = info->CallStack();
-        if (returnSlot) list.FilterOutByStack(reinterpret_cast<std::uintptr_t>(returnSlot) - sizeof(void*));
+        if (returnSlot) list.FilterOutByStack(FilterCallEnd(returnSlot));
         if (allocationStack) {
             list.FilterOutByName(u"EMemLeaks", u"", u"DeadObjectVirtualMethodCall", cdUp, 0, false);
             if (!faultingStack && list.Count() > 0) {

@@ -54,8 +54,11 @@ class Prefix:
         self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
         self.run([wine, "wineboot", "-i"], 600)
         subprocess.run([self.wineserver, "-w"], timeout=300)
-        self.server = subprocess.Popen([self.wineserver, "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        # A server that stays between the runs; the command returns once the
+        # server listens (it goes on in the background), so that no program
+        # below starts a server of its own that ends with it.
+        subprocess.run([self.wineserver, "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
         # The prefix's background programs start now, without the pipes of a later capture.
         subprocess.run([wine, "cmd.exe", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)
@@ -91,10 +94,7 @@ class Prefix:
 
     def close(self):
         subprocess.run([self.wineserver, "-k"])
-        try:
-            self.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
+        subprocess.run([self.wineserver, "-w"], timeout=60)
 
 
 def run_probe(prefix, wine, exe, name, args, drive=None):

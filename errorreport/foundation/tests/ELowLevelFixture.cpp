@@ -11,6 +11,8 @@
 //   canread PATH  CanReadFile, then CanWriteFile of PATH: "1" or "0" each
 #include <windows.h>
 
+#include <dbghelp.h>
+
 #include <charconv>
 #include <string>
 
@@ -35,14 +37,26 @@ std::string Hex(std::uintptr_t value) {
     return std::string(digits, std::to_chars(digits, digits + sizeof digits, value, 16).ptr);
 }
 
+template <class T>
+T DbgHelpEntry(HMODULE library, const char* name) {
+    return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(library, name)));
+}
+
 // The debug-help library for tracer 10, with its symbol handler started
-// (the tracer leaves that to its caller).
+// (the tracer leaves that to its caller). The walker needs the modules'
+// bases and unwind tables only: with deferred loads the handler lists the
+// modules without reading the debug information of every one of them at
+// once (seconds of processor time under Wine, many times that on a busy
+// machine).
 void StartDbgHelp() {
     SetDbgHelpPath(u"dbghelp.dll");
+    using TSymSetOptions = DWORD(WINAPI*)(DWORD);
     using TSymInitialize = BOOL(WINAPI*)(HANDLE, PCSTR, BOOL);
-    if (HMODULE library = DbgHelpHandle())
-        if (auto init = reinterpret_cast<TSymInitialize>(reinterpret_cast<void*>(GetProcAddress(library, "SymInitialize"))))
-            init(GetCurrentProcess(), nullptr, TRUE);
+    const HMODULE library = DbgHelpHandle();
+    if (library == nullptr) return;
+    if (auto setOptions = DbgHelpEntry<TSymSetOptions>(library, "SymSetOptions"))
+        setOptions(SYMOPT_DEFERRED_LOADS);
+    if (auto init = DbgHelpEntry<TSymInitialize>(library, "SymInitialize")) init(GetCurrentProcess(), nullptr, TRUE);
 }
 
 }  // namespace

@@ -11,8 +11,11 @@
 //   old=HEX        the send result TChainProbeDialog leaves for its successor
 //   customthrows=1 a custom-button handler that raises
 // Output, one line each, fields separated by tabs:
-//   window caption=... cID=L,T,R,B ...   a dialog window came up (screen
-//                                        pixels, visible controls only)
+//   window caption=... ready=0|1 cID=L,T,R,B ...
+//                                        a dialog window came up and its
+//                                        thread took a message after the
+//                                        show (ready=1); the controls in
+//                                        screen pixels, visible ones only
 //   actions list=N N:TEXT ...            the report run's actions in order
 //   response result=HEX code=N message=...
 //   after                                the program goes on after Handle
@@ -141,6 +144,15 @@ private:
                                                       std::to_string(r.right) + "," + std::to_string(r.bottom);
         return TRUE;
     }
+    // The window's thread has finished showing it and takes messages again:
+    // WS_VISIBLE is set in the middle of the show, before the window is
+    // placed on the screen and activated; a message sent from here is
+    // handled only once that thread asks for messages (its dialog loop).
+    // False when it gave no answer within a minute or the window went.
+    static bool TakesMessages(HWND window) {
+        DWORD_PTR answer = 0;
+        return SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer) != 0;
+    }
     void Run() {
         std::set<HWND> seen;
         while (!FStop) {
@@ -150,11 +162,12 @@ private:
                 Sleep(100);
                 continue;
             }
-            Sleep(300);  // the window's first paint
             seen.insert(search.Found);
+            const bool ready = TakesMessages(search.Found);
             wchar_t caption[256] = {};
             GetWindowTextW(search.Found, caption, 256);
-            std::string line = "window\tcaption=" + OneLine(FromWide(std::wstring_view(caption)));
+            std::string line = "window\tcaption=" + OneLine(FromWide(std::wstring_view(caption))) +
+                               "\tready=" + (ready ? "1" : "0");
             EnumChildWindows(search.Found, &AddControl, reinterpret_cast<LPARAM>(&line));
             Say(line);
         }

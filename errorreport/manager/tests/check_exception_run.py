@@ -20,7 +20,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from check_msclassic_dialog import Probe, centre, click, key, rect, type_text  # noqa: E402
+from check_msclassic_dialog import Probe, centre, click, key, rect, shown, type_text, wait_until  # noqa: E402
 from report_log import log_reports  # noqa: E402
 
 failures = []
@@ -54,8 +54,11 @@ class Prefix:
         self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
         self.run([wine, "wineboot", "-i"], 600)
         subprocess.run([self.wineserver, "-w"], timeout=300)
-        self.server = subprocess.Popen([self.wineserver, "-p"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        time.sleep(0.5)
+        # A server that stays between the runs; the command returns once the
+        # server listens (it goes on in the background), so that no program
+        # below starts a server of its own that ends with it.
+        subprocess.run([self.wineserver, "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, timeout=60, check=True)
         # The prefix's background programs start now, without the pipes of a later capture.
         subprocess.run([wine, "cmd.exe", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL, timeout=300)
@@ -91,10 +94,7 @@ class Prefix:
 
     def close(self):
         subprocess.run([self.wineserver, "-k"])
-        try:
-            self.server.wait(timeout=30)
-        except subprocess.TimeoutExpired:
-            self.server.kill()
+        subprocess.run([self.wineserver, "-w"], timeout=60)
 
 
 def run_probe(prefix, wine, exe, name, args, drive=None):
@@ -118,15 +118,28 @@ def run_probe(prefix, wine, exe, name, args, drive=None):
 
 
 def wait_window(probe, control, what):
-    """The dialog window that holds Control; None when none came."""
+    """The dialog window that holds Control, once it takes input; None when none came.
+
+    The probe reports a window once its thread has shown it and asks for
+    messages again; the X server may still have its map request to do, so
+    the window is worked only once X shows it (viewable, by its caption).
+    """
     while True:
         got = probe.next(["window"], 180)
         if got is None:
             check(False, f"{what}: no window with control {control} came up")
             return None
-        if f"c{control}" in got[1]:
-            time.sleep(0.5)
-            return got[1]
+        window = got[1]
+        if f"c{control}" not in window:
+            continue
+        if window.get("ready") != "1":
+            check(False, f"{what}: the window's thread took no message after showing it")
+            return None
+        caption = window.get("caption", "")
+        if not wait_until(lambda: len(shown(caption)) == 1, 60):
+            check(False, f"{what}: X shows no window named {caption!r}")
+            return None
+        return window
 
 
 def press(control):

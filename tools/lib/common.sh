@@ -77,9 +77,12 @@ start_wine() {
         "$WINESERVER" -w
         [ -f "$WINEPREFIX/system.reg" ] || return 1
     fi
-    "$WINESERVER" -p >"$WINEPREFIX.server.log" 2>&1 &
+    # The server's start command returns once the server listens; a Wine
+    # program started before that would start a short-lived server of its
+    # own, whose services would come and go with each test program. A server
+    # already running for the prefix is kept.
+    "$WINESERVER" -p </dev/null >"$WINEPREFIX.server.log" 2>&1
     WINE_PREFIXES+=("$WINEPREFIX")
-    sleep 0.5
     # Start Wine's own services now, detached from any output pipe: started by
     # the first test program they would inherit its pipes and hold them open.
     "$WINELOADER" cmd.exe /c exit </dev/null >/dev/null 2>&1

@@ -150,6 +150,20 @@ def raw_entries(data):
     return result
 
 
+def wrong_password_passes_check(data, password):
+    """Whether the first encrypted entry's check byte matches Password: the
+    last header byte is the CRC's high byte, or the time's with a data
+    descriptor."""
+    for e in raw_entries(data):
+        flags = e["central"][4]
+        if not flags & 1:
+            continue
+        head = Keys(password).decrypt(e["payload"][:12])
+        expected = (e["central"][6] >> 8) & 0xFF if flags & 8 else e["central"][7] >> 24
+        return head[11] == expected
+    return False
+
+
 def inflate(data):
     d = zlib.decompressobj(-15)
     return d.decompress(data) + d.flush()
@@ -318,7 +332,12 @@ def check_foreign_archives():
     subprocess.run(["zip", "-q", "-r", "-P", "geheim", infozip_e, "a.txt", "sub", "empty.txt"], cwd=src, check=True)
     expect(infozip_e, files, "Info-ZIP zip -e", "geheim")
     code, out = run_tool("list", tool_path(infozip_e), b"falsch".hex())
-    check(code == 2 and "EZIPInvalidPassword" in out, "Info-ZIP zip -e refuses another password: " + out)
+    if wrong_password_passes_check(open(infozip_e, "rb").read(), b"falsch"):
+        # Info-ZIP's header is random: one time in 256 the check byte of
+        # another password matches, and only the data then shows it is wrong.
+        check(code != 0, "Info-ZIP zip -e, check byte matched, the data refuses another password: " + out)
+    else:
+        check(code == 2 and "EZIPInvalidPassword" in out, "Info-ZIP zip -e refuses another password: " + out)
     for label, extra in (("streamed", []), ("streamed -e", ["-P", "geheim"])):
         streamed = os.path.join(WORK, "streamed%d.zip" % len(extra))
         # Into a pipe, without Zip64: sizes follow the data in a descriptor.

@@ -205,7 +205,25 @@ TEST(ZipWriter, EmptyArchiveIsTheEndRecordAndItsComment) {
     });
 }
 
+namespace {
+
+void CountingRandom(std::uint8_t* buffer, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(i * 37);
+}
+
+// Repeatable header bytes for one test: a wrong password then fails the
+// one-byte header check every time, not 255 times in 256.
+struct TFixedZipRandom {
+    TFixedZipRandom() { ZipRandomHook = &CountingRandom; }
+    ~TFixedZipRandom() { ZipRandomHook = nullptr; }
+    TFixedZipRandom(const TFixedZipRandom&) = delete;
+    TFixedZipRandom& operator=(const TFixedZipRandom&) = delete;
+};
+
+}  // namespace
+
 TEST(ZipWriter, EntryRecordsCarryVersionsFlagsExtraFieldsAndSizes) {
+    TFixedZipRandom fixedHeaders;
     struct TCase {
         const char* Label;
         std::u16string Password;
@@ -726,23 +744,6 @@ TEST(ZipExtract, NamesThatLeaveTheTargetAreRefusedAndNothingIsWritten) {
     EXPECT_THROW(TZipFile::ExtractZipFile(u"/t/zip", u"/t/out", {}, fs), EZIPCorruptedFile);
     EXPECT_EQ(fs.Files.size(), 1u);
 }
-
-namespace {
-
-void CountingRandom(std::uint8_t* buffer, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) buffer[i] = static_cast<std::uint8_t>(i * 37);
-}
-
-// Repeatable header bytes for one test: a wrong password then fails the
-// one-byte header check every time, not 255 times in 256.
-struct TFixedZipRandom {
-    TFixedZipRandom() { ZipRandomHook = &CountingRandom; }
-    ~TFixedZipRandom() { ZipRandomHook = nullptr; }
-    TFixedZipRandom(const TFixedZipRandom&) = delete;
-    TFixedZipRandom& operator=(const TFixedZipRandom&) = delete;
-};
-
-}  // namespace
 
 TEST(ZipExtract, FoldersFilesAndTheCommentComeOut) {
     TFixedZipRandom fixedHeaders;

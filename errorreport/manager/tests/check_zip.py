@@ -294,7 +294,11 @@ def check_written_packages():
     check(listing is not None and [e["data"] for e in listing["entries"]] == [e[2] for e in entries],
           "zip_tool reads its encrypted package: " + out[:300])
     code, out = run_tool("list", tool_path(secret), b"falsch".hex())
-    check(code == 2 and "EZIPInvalidPassword" in out and "ZIP: Invalid Password" in out, "wrong password: " + out)
+    if wrong_password_passes_check(open(secret, "rb").read(), b"falsch"):
+        # The header is random: one time in 256 the check byte matches.
+        check(code != 0, "check byte matched, the data refuses another password: " + out)
+    else:
+        check(code == 2 and "EZIPInvalidPassword" in out and "ZIP: Invalid Password" in out, "wrong password: " + out)
 
 
 def check_foreign_archives():

@@ -3,6 +3,7 @@
 #   TOLVANE_WINDOWS   building for Windows (win64 or win32 preset)
 #   TOLVANE_RUN_TESTS test programs of this tree can run here (native, or
 #                     under Wine: win64 always, win32 where 32-bit programs run)
+#   TOLVANE_ADDR2LINE the Windows toolchain's addr2line (Windows trees)
 
 if(WIN32)
   set(TOLVANE_WINDOWS ON)
@@ -33,6 +34,11 @@ else()
   # Test programs start through a runner that starts a program once more
   # when Wine failed to start it, never after it ran.
   find_program(TOLVANE_SYSTEM_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+  # The toolchain's addr2line names our binaries' addresses in the checks,
+  # independently of the facility's own debug-information readers.
+  get_filename_component(_tool_prefix ${CMAKE_CXX_COMPILER} NAME)
+  string(REGEX REPLACE "g\\+\\+.*$" "" _tool_prefix ${_tool_prefix})
+  find_program(TOLVANE_ADDR2LINE ${_tool_prefix}addr2line REQUIRED)
   if(NOT TOLVANE_SYSTEM_PYTHON)
     message(FATAL_ERROR "The Windows trees need /usr/bin/python3 to run their tests under Wine.")
   endif()

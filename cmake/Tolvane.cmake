@@ -46,6 +46,17 @@ else()
       ${TOLVANE_WINE})
 endif()
 
+# Debug information is line tables and function descriptions only: what
+# addr2line, the library-data writer, the call-stack checks and the
+# sanitizers' reports read. Full type and variable information made each
+# statically linked test program several times larger, and the three trees
+# together outgrew a CI machine's disk. Set before GoogleTest so that its
+# objects follow too.
+set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O2 -g1 -DNDEBUG")
+set(CMAKE_C_FLAGS_DEBUG "-g1")
+set(CMAKE_CXX_FLAGS_DEBUG "-g1")
+
 # GoogleTest from Debian's source package, built with this tree's toolchain
 # (before our warning flags, which are for our own code).
 set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)

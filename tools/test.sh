@@ -114,6 +114,9 @@ if ! build_preset win32 -DTOLVANE_RUN_WIN32_TESTS=$run_win32; then
     failed=$((failed + 1))
 fi
 
+# What the trees take, and what is left for the tests' own Wine prefixes.
+echo "== disk: $(du -sh build | cut -f1) in build/, $(df -h --output=avail . | tail -1 | tr -d ' ') free"
+
 echo "== tests: native"
 count_ctest native
 

@@ -25,6 +25,7 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -103,7 +104,7 @@ check(plain.get("send-result") == "8007006E", "the guard's exception is not hand
 check(plain.get("info-result") == "FFFFFFFE" and plain.get("nil-result") == "-2", "no entry hook is there to call")
 
 # A host with the manager and the export.
-folder = tempfile.mkdtemp(prefix="fadrel-host-")
+host_folder = folder = tempfile.mkdtemp(prefix="fadrel-host-")
 code, out, host = run(args.reporter, "Z:" + folder.replace("/", "\\"))
 print(out)
 check(code == 0 and "unloaded" in host, "the reporter host loads and unloads the plug-in (exit %d)" % code)
@@ -166,6 +167,9 @@ rows = frame_rows(log)
 check(code == 0 and window.get("window-result") == "0" and re.search(r"^\s*2\.6 [^:]*: Fadrel test exception in a window", log, re.M)
       and rows and rows[0][3] == "FadrelTestWindowRaise" and any("TestWindowProc" in r[3] for r in rows[1:]),
       "the window procedure's guard reports to the host: %r" % (rows[:1],))
+
+for made in (host_folder, folder):
+    shutil.rmtree(made, ignore_errors=True)
 
 print("%d passed, %d failed" % (passed, len(failures)))
 sys.exit(1 if failures else 0)

@@ -1,7 +1,5 @@
 #include "ELowLevelOSFrame.h"
 
-#include <cstddef>
-
 #include "TlsSlot.h"
 
 namespace {
@@ -64,7 +62,7 @@ __attribute__((noinline, noclone)) void tolvane::errorreport::CallInOSFrame(TOSF
 #elif defined(__i386__)
 
 // The i686 wrapper: a registration record on the stack, linked at FS:[0] for
-// the call and unlinked by the destructor.
+// the call.
 namespace {
 
 struct TRegistration {
@@ -73,8 +71,6 @@ struct TRegistration {
     TOSFrameHandler Ask;
     void* Data;
 };
-// The system's part of the record: the next record, then the handler.
-static_assert(offsetof(TRegistration, Previous) == 0 && offsetof(TRegistration, Handler) == 4);
 
 extern "C" EXCEPTION_DISPOSITION __cdecl TolvaneOSFrameHandler(EXCEPTION_RECORD* record, void* establisherFrame,
                                                                CONTEXT* context, void*) {
@@ -82,28 +78,12 @@ extern "C" EXCEPTION_DISPOSITION __cdecl TolvaneOSFrameHandler(EXCEPTION_RECORD*
     return Ask(registration->Ask, registration->Data, record, context);
 }
 
-class TLinkedRegistration {
-public:
-    TLinkedRegistration(TOSFrameHandler handler, void* data) {
-        record_.Handler = reinterpret_cast<void*>(&TolvaneOSFrameHandler);
-        record_.Ask = handler;
-        record_.Data = data;
-        asm volatile("movl %%fs:0, %0" : "=r"(record_.Previous));
-        asm volatile("movl %0, %%fs:0" : : "r"(&record_) : "memory");
-    }
-    ~TLinkedRegistration() { asm volatile("movl %0, %%fs:0" : : "r"(record_.Previous) : "memory"); }
-    TLinkedRegistration(const TLinkedRegistration&) = delete;
-    TLinkedRegistration& operator=(const TLinkedRegistration&) = delete;
-
-private:
-    TRegistration record_;
-};
-
 }  // namespace
 
 __attribute__((noinline)) void tolvane::errorreport::CallInOSFrame(TOSFrameProc proc, void* data,
                                                                    TOSFrameHandler handler) {
-    TLinkedRegistration linked(handler, data);
+    TRegistration record{nullptr, reinterpret_cast<void*>(&TolvaneOSFrameHandler), handler, data};
+    const TFS0Link linked(record);
     proc(data);
     asm volatile("" ::: "memory");  // the call stays inside the linked record's lifetime
 }

@@ -7,6 +7,8 @@
 
 #include <windows.h>
 
+#include <cstddef>
+
 namespace tolvane::errorreport {
 
 // Must not throw: it catches its own C++ exceptions.
@@ -20,5 +22,26 @@ using TOSFrameHandler = EXCEPTION_DISPOSITION (*)(EXCEPTION_RECORD* record, CONT
 
 // Calls Proc(Data) with Handler(record, context, Data) as the frame's handler.
 void CallInOSFrame(TOSFrameProc proc, void* data, TOSFrameHandler handler);
+
+#if defined(__i386__)
+// The i686 frame itself: Record, on the caller's stack, is linked at FS:[0]
+// while the object lives. Record starts with the system's part of it: the
+// next record, then the handler.
+template <class Record>
+class TFS0Link {
+public:
+    explicit TFS0Link(Record& record) noexcept : record_(record) {
+        static_assert(offsetof(Record, Previous) == 0 && offsetof(Record, Handler) == 4);
+        asm volatile("movl %%fs:0, %0" : "=r"(record_.Previous));
+        asm volatile("movl %0, %%fs:0" : : "r"(&record_) : "memory");
+    }
+    ~TFS0Link() { asm volatile("movl %0, %%fs:0" : : "r"(record_.Previous) : "memory"); }
+    TFS0Link(const TFS0Link&) = delete;
+    TFS0Link& operator=(const TFS0Link&) = delete;
+
+private:
+    Record& record_;
+};
+#endif
 
 }  // namespace tolvane::errorreport

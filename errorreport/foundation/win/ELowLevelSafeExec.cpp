@@ -2,8 +2,7 @@
 
 #include <windows.h>
 
-#include <cstddef>
-
+#include "ELowLevelOSFrame.h"
 #include "TlsSlot.h"
 
 namespace tolvane::errorreport {
@@ -72,7 +71,7 @@ void tolvane::errorreport::SafeExecGuardedCall(const TSafeExecFrame& frame) { To
 
 // The i686 wrapper: a registration record on the stack, linked at FS:[0] for
 // the call. C++ exceptions unwind by DWARF tables here and never pass the
-// record; the destructor unlinks it also when one leaves the step.
+// record; the link's destructor unlinks it also when one leaves the step.
 namespace {
 
 struct TRegistration {
@@ -80,34 +79,17 @@ struct TRegistration {
     void* Handler;
     const tolvane::errorreport::TSafeExecFrame* Frame;
 };
-// The system's part of the record: the next record, then the handler.
-static_assert(offsetof(TRegistration, Previous) == 0 && offsetof(TRegistration, Handler) == 4);
 
 extern "C" EXCEPTION_DISPOSITION __cdecl TolvaneSafeExecHandler(EXCEPTION_RECORD* record, void* establisherFrame,
                                                                 CONTEXT* context, void*) {
     return tolvane::errorreport::Handle(record, context, *static_cast<TRegistration*>(establisherFrame)->Frame);
 }
 
-class TLinkedRegistration {
-public:
-    explicit TLinkedRegistration(const tolvane::errorreport::TSafeExecFrame& frame) {
-        record_.Handler = reinterpret_cast<void*>(&TolvaneSafeExecHandler);
-        record_.Frame = &frame;
-        asm volatile("movl %%fs:0, %0" : "=r"(record_.Previous));
-        asm volatile("movl %0, %%fs:0" : : "r"(&record_) : "memory");
-    }
-    ~TLinkedRegistration() { asm volatile("movl %0, %%fs:0" : : "r"(record_.Previous) : "memory"); }
-    TLinkedRegistration(const TLinkedRegistration&) = delete;
-    TLinkedRegistration& operator=(const TLinkedRegistration&) = delete;
-
-private:
-    TRegistration record_;
-};
-
 }  // namespace
 
 __attribute__((noinline)) void tolvane::errorreport::SafeExecGuardedCall(const TSafeExecFrame& frame) {
-    TLinkedRegistration linked(frame);
+    TRegistration record{nullptr, reinterpret_cast<void*>(&TolvaneSafeExecHandler), &frame};
+    const TFS0Link linked(record);
     frame.Proc();
     asm volatile("" ::: "memory");  // the call stays inside the linked record's lifetime
 }

@@ -58,11 +58,23 @@ public:
 };
 TFailingTarget gTarget;
 
+// The crash report's box of this process: another process may show one
+// with the same caption on the same desktop at the same time.
+HWND OwnCrashReportBox() {
+    const std::u16string caption(kCrashReportCaption);
+    HWND box = nullptr;
+    while ((box = FindWindowExW(nullptr, box, nullptr, reinterpret_cast<const wchar_t*>(caption.c_str())))) {
+        DWORD process = 0;
+        GetWindowThreadProcessId(box, &process);
+        if (process == GetCurrentProcessId()) return box;
+    }
+    return nullptr;
+}
+
 // The user: waits for the crash report's box, reads it and presses OK.
 DWORD WINAPI BoxCloser(LPVOID) {
-    const std::u16string caption(kCrashReportCaption);
     for (int tries = 0; tries < 3000; ++tries) {
-        HWND box = FindWindowW(nullptr, reinterpret_cast<const wchar_t*>(caption.c_str()));
+        HWND box = OwnCrashReportBox();
         if (box) {
             wchar_t text[8192] = {};
             GetDlgItemTextW(box, 0xFFFF, text, 8192);

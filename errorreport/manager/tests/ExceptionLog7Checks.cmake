@@ -24,7 +24,9 @@ if(TOLVANE_WINDOWS)
   tolvane_eldata(init_done_probe OPTIONS ${PROJECT_SOURCE_DIR}/converter/win/Midlark.eloptions)
   tolvane_add_test(manager_exception_log7_win_tests
     SOURCES ${_el7}/ExceptionLog7WinTest.cpp
-    LIBS tolvane_manager_core)
+    LIBS tolvane_manager_core
+    # Both run the crash report probe, whose log lies beside it.
+    PROPERTIES RESOURCE_LOCK tolvane_crash_report_probe)
   add_dependencies(manager_exception_log7_win_tests crash_report_probe init_done_probe)
   target_include_directories(manager_exception_log7_win_tests PRIVATE ${PROJECT_SOURCE_DIR}/errorreport/foundation/tests)
   target_compile_definitions(manager_exception_log7_win_tests PRIVATE
@@ -35,7 +37,7 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_crash_report_file
       COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_crash_report.py --wine ${TOLVANE_WINE}
               --exe $<TARGET_FILE:crash_report_probe> --objdump ${CMAKE_OBJDUMP} --addr2line ${_el7_prefix}addr2line)
-    set_tests_properties(manager_crash_report_file PROPERTIES TIMEOUT 300)
+    set_tests_properties(manager_crash_report_file PROPERTIES TIMEOUT 300 RESOURCE_LOCK tolvane_crash_report_probe)
   endif()
 endif()
 

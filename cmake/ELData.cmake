@@ -31,7 +31,7 @@ function(tolvane_eldata target)
     add_library(${_first} SHARED ${_sources})
   endif()
   foreach(_property WIN32_EXECUTABLE PREFIX SUFFIX COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES
-                    LINK_LIBRARIES LINK_OPTIONS)
+                    LINK_LIBRARIES LINK_OPTIONS PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM)
     get_target_property(_value ${target} ${_property})
     if(NOT _value STREQUAL "_value-NOTFOUND")
       set_property(TARGET ${_first} PROPERTY ${_property} ${_value})

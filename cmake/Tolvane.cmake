@@ -63,8 +63,16 @@ set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
 set(BUILD_GMOCK OFF CACHE BOOL "" FORCE)
 set(gtest_disable_pthreads OFF CACHE BOOL "" FORCE)
 add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
-include(GoogleTest)
 enable_testing()
+
+# GoogleTest's XML results of every test program, read by the test command.
+# Windows programs see the tree through Wine's drive Z:.
+if(TOLVANE_WINDOWS)
+  set(TOLVANE_TEST_RESULTS_DIR Z:${CMAKE_BINARY_DIR}/test-results)
+else()
+  set(TOLVANE_TEST_RESULTS_DIR ${CMAKE_BINARY_DIR}/test-results)
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/TestsRunAlone.cmake)
 
 add_compile_options(-Wall -Wextra)
 if(TOLVANE_WERROR)
@@ -82,8 +90,8 @@ if(TOLVANE_WINDOWS)
 endif()
 
 # tolvane_add_test(<name> SOURCES <src...> LIBS <lib...> [PROPERTIES <name value...>])
-# A GoogleTest program; its cases are registered with CTest where they can run,
-# with the given test properties besides the common time-out.
+# A GoogleTest program, registered with CTest where it can run (see
+# tolvane_register_gtest), with the given test properties.
 function(tolvane_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS;PROPERTIES" ${ARGN})
   add_executable(${name} ${T_SOURCES})
@@ -91,10 +99,42 @@ function(tolvane_add_test name)
   if(TOLVANE_WINDOWS)
     target_link_options(${name} PRIVATE -mconsole)
   endif()
-  if(TOLVANE_RUN_TESTS)
-    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120
-                         PROPERTIES TIMEOUT 300 ${T_PROPERTIES})
+  tolvane_use_gtest_pch(${name})
+  tolvane_register_gtest(${name} PROPERTIES ${T_PROPERTIES})
+endfunction()
+
+# tolvane_register_gtest(<target> [PROPERTIES <name value...>])
+# Registers a GoogleTest program with CTest where this tree's tests run: one
+# entry that runs all its cases in one process, and one entry of its own for
+# each case named in cmake/TestsRunAlone.cmake (left out of the first). Each
+# entry writes GoogleTest's XML results into the tree's test-results folder,
+# from which the test command counts cases rather than programs.
+function(tolvane_register_gtest target)
+  cmake_parse_arguments(T "" "" "PROPERTIES" ${ARGN})
+  if(NOT TOLVANE_RUN_TESTS)
+    return()
   endif()
+  set(_alone)
+  foreach(_entry IN LISTS TOLVANE_TESTS_RUN_ALONE)
+    if(_entry MATCHES "^${target}:([^:]+)$")
+      list(APPEND _alone ${CMAKE_MATCH_1})
+    endif()
+  endforeach()
+  set(_results ${TOLVANE_TEST_RESULTS_DIR})
+  set(_rest "*")
+  if(_alone)
+    list(JOIN _alone ":" _excluded)
+    set(_rest "*-${_excluded}")
+  endif()
+  add_test(NAME ${target} COMMAND ${target} --gtest_filter=${_rest}
+           --gtest_output=xml:${_results}/${target}.xml)
+  set_tests_properties(${target} PROPERTIES TIMEOUT 900 LABELS gtest ${T_PROPERTIES})
+  foreach(_case IN LISTS _alone)
+    string(MAKE_C_IDENTIFIER "${_case}" _file)
+    add_test(NAME ${target}/${_case} COMMAND ${target} --gtest_filter=${_case}
+             --gtest_output=xml:${_results}/${target}@${_file}.xml)
+    set_tests_properties(${target}/${_case} PROPERTIES TIMEOUT 300 LABELS gtest ${T_PROPERTIES})
+  endforeach()
 endfunction()
 
 # tolvane_link_runtime()
@@ -120,4 +160,23 @@ function(tolvane_link_runtime)
     get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
     list(APPEND _dirs ${_subdirs})
   endwhile()
+endfunction()
+
+# GoogleTest's header, parsed once per tree: every test program's sources
+# take it from one precompiled header (set up after the project-wide compile
+# options, which it must share with them).
+add_library(tolvane_gtest_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/GTestPch.cpp)
+target_link_libraries(tolvane_gtest_pch PRIVATE GTest::gtest)
+target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
+
+# tolvane_use_gtest_pch(<target>)
+# With the precompiled header, GCC 12 at -O2 reports out-of-bounds accesses
+# in the inlined copies of std::basic_string that test sources make (the
+# known false positives of its -Warray-bounds family); compiled without it
+# the same sources are clean. Test programs leave these warnings out; the
+# libraries and deliverables keep them.
+function(tolvane_use_gtest_pch target)
+  target_precompile_headers(${target} REUSE_FROM tolvane_gtest_pch)
+  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overread
+                                           -Wno-stringop-overflow -Wno-restrict)
 endfunction()

@@ -18,27 +18,44 @@ mkdir -p build
 
 passed=0
 failed=0
-count_ctest() {  # runs ctest for a preset and adds its counts
-    local preset=$1 log="$ROOT/build/$preset-ctest.log"
+skipped=0
+count_ctest() {  # runs ctest for a preset and adds its counts of test cases
+    local preset=$1 log="$ROOT/build/$preset-ctest.log" junit="$ROOT/build/$preset-ctest.junit.xml"
     shift
     # Wine programs that failed to start and were started again (tools/lib/wine_run.py).
     export TOLVANE_WINE_RETRY_LOG="$ROOT/build/$preset-wine-retries.log"
-    rm -f "$TOLVANE_WINE_RETRY_LOG"
-    ctest --preset "$preset" -j "$(nproc)" "$@" 2>&1 | tee "$log" | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+    rm -f "$TOLVANE_WINE_RETRY_LOG" "$junit"
+    # Results of an earlier run must not be counted for this one.
+    rm -rf "$ROOT/build/$preset/test-results"
+    ctest --preset "$preset" -j "$(nproc)" --output-junit "$junit" "$@" 2>&1 | tee "$log" \
+        | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
     if [ -s "$TOLVANE_WINE_RETRY_LOG" ]; then
         echo "Started again after Wine failed to start them ($preset):"
         sed 's/^/  /' "$TOLVANE_WINE_RETRY_LOG"
     fi
-    local line total fails
-    line=$(grep -E 'tests passed, [0-9]+ tests? failed out of [0-9]+' "$log" | tail -1)
-    if [ -n "$line" ]; then
-        fails=$(sed -E 's/.*passed, ([0-9]+) tests? failed out of ([0-9]+).*/\1/' <<<"$line")
-        total=$(sed -E 's/.*failed out of ([0-9]+).*/\1/' <<<"$line")
-        passed=$((passed + total - fails))
-        failed=$((failed + fails))
+    local counts p f s
+    if [ -s "$junit" ] && counts=$(python3 tools/lib/count_results.py "$ROOT/build/$preset" "$junit"); then
+        read -r p f s <<<"$(tail -n1 <<<"$counts")"
+        head -n -1 <<<"$counts"
+        echo "$preset: $p passed, $f failed, $s skipped (test cases)"
+        passed=$((passed + p))
+        failed=$((failed + f))
+        skipped=$((skipped + s))
     elif ! grep -q 'No tests were found' "$log"; then
+        echo "$preset: ctest left no results to count"
         failed=$((failed + 1))
     fi
+}
+
+# Runs a step and prints its wall time when it ends.
+timed() {
+    local name=$1 start=$SECONDS code
+    shift
+    "$@"
+    code=$?
+    local took=$((SECONDS - start))
+    printf '== %s took %d min %02d s\n' "$name" $((took / 60)) $((took % 60))
+    return $code
 }
 
 # Finds out whether this machine runs 32-bit Windows programs: a tiny 32-bit
@@ -96,7 +113,7 @@ trap cleanup EXIT
 
 for preset in native win64; do
     echo "== build $preset"
-    if ! build_preset "$preset"; then
+    if ! timed "build $preset" build_preset "$preset"; then
         echo "build of $preset failed"
         failed=$((failed + 1))
     fi
@@ -107,9 +124,21 @@ start_xvfb && display=yes
 
 echo "== build win32"
 probe_win32
-run_win32=OFF
-[ "$WIN32_RUNS" = yes ] && run_win32=ON
-if ! build_preset win32 -DTOLVANE_RUN_WIN32_TESTS=$run_win32; then
+# Where 32-bit programs cannot run, only the checks of the 32-bit binaries
+# are tests: the tree builds what they read (the deliverables, the probes and
+# fixtures they name), not its test programs.
+build_win32() {
+    if [ "$WIN32_RUNS" = yes ]; then
+        build_preset win32 -DTOLVANE_RUN_WIN32_TESTS=ON
+        return
+    fi
+    cmake --preset win32 -DTOLVANE_WERROR=ON -DTOLVANE_RUN_WIN32_TESTS=OFF >"$ROOT/build/win32-configure.log" 2>&1 \
+        || { cat "$ROOT/build/win32-configure.log"; return 1; }
+    local checked
+    checked=$(python3 tools/lib/checked_files.py "$ROOT/build/win32" | tr '\n' ' ') || return 1
+    BUILD_ONLY=$checked build_preset win32 -DTOLVANE_RUN_WIN32_TESTS=OFF
+}
+if ! timed "build win32" build_win32; then
     echo "build of win32 failed"
     failed=$((failed + 1))
 fi
@@ -118,11 +147,11 @@ fi
 echo "== disk: $(du -sh build | cut -f1) in build/, $(df -h --output=avail . | tail -1 | tr -d ' ') free"
 
 echo "== tests: native"
-count_ctest native
+timed "tests native" count_ctest native
 
 echo "== tests: win64 (Wine)"
 if [ "$display" = yes ] && start_wine "$ROOT/build/win64/wineprefix"; then
-    count_ctest win64
+    timed "tests win64" count_ctest win64
 else
     failed=$((failed + 1))
 fi
@@ -130,15 +159,18 @@ fi
 if [ "$WIN32_RUNS" = yes ]; then
     echo "== tests: win32 (32-bit Wine)"
     if [ "$display" = yes ]; then
-        count_ctest win32
+        timed "tests win32" count_ctest win32
     else
         failed=$((failed + 1))
     fi
 else
     echo "== checks: win32"
     echo "32-bit tests built but not run: $WIN32_WHY"
-    count_ctest win32
+    timed "checks win32" count_ctest win32
 fi
 
+[ "$skipped" -gt 0 ] && echo "$skipped test cases skipped themselves (listed above)"
+took=$SECONDS
+printf '== the whole command took %d min %02d s\n' $((took / 60)) $((took % 60))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

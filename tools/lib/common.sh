@@ -29,13 +29,15 @@ install_missing() {
 }
 
 # Configures and builds one preset; warnings are errors. Further arguments
-# go to the configure step.
+# go to the configure step. With BUILD_ONLY set (build outputs or targets,
+# separated by blanks), builds those instead of the whole tree.
 build_preset() {
     local preset=$1
     shift
     cmake --preset "$preset" -DTOLVANE_WERROR=ON "$@" >"$ROOT/build/$preset-configure.log" 2>&1 \
         || { cat "$ROOT/build/$preset-configure.log"; return 1; }
-    cmake --build --preset "$preset" -j "$(nproc)" >"$ROOT/build/$preset-build.log" 2>&1 \
+    # shellcheck disable=SC2086
+    cmake --build --preset "$preset" -j "$(nproc)" ${BUILD_ONLY:+--target $BUILD_ONLY} >"$ROOT/build/$preset-build.log" 2>&1 \
         || { grep -vE '^\[[0-9]+/[0-9]+\] ' "$ROOT/build/$preset-build.log" | tail -150; return 1; }
 }
 

@@ -361,8 +361,8 @@ DWORD ExitCodeAfterEnd(HANDLE thread) {
     return code;
 }
 
-// Last in this program: afterwards every other thread that takes the
-// threads lock ends itself (ctest runs each test in a process of its own).
+// Afterwards every other thread that takes the threads lock ends itself:
+// this case runs in a process of its own (cmake/TestsRunAlone.cmake).
 TEST(EThreadsManagerShutdown, KillOtherThreadsEndsRuntimeThreadsAndThoseThatTouchTheLock) {
     HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -50,8 +50,8 @@ bool Exists(std::u16string_view path) { return GetFileAttributesW(ToWide(path).c
 
 // ---- option store: registry ----
 
-// Each test has a key of its own: ctest runs the tests of this fixture in
-// processes of their own at the same time, all in one Wine prefix.
+// Each test has a key of its own: other programs' tests may use the
+// facility's registry keys at the same time, all in one Wine prefix.
 class RegistryStore : public testing::Test {
 protected:
     void SetUp() override {

@@ -1,6 +1,6 @@
 // Panic mode and its memory manager. Panic mode lasts until the process
-// ends, so every test here needs a process of its own (ctest runs each test
-// case alone).
+// ends, so every test here needs a process of its own (each is named in
+// cmake/TestsRunAlone.cmake but the first).
 #include <windows.h>
 
 #include <gtest/gtest.h>

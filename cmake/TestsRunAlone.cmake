@@ -1,0 +1,19 @@
+# The test cases that run in a process of their own, each with the reason.
+# Every other case runs with the rest of its program's cases in one process.
+# Entries are "<program>:<Suite.Case>"; GoogleTest filter patterns are allowed.
+set(TOLVANE_TESTS_RUN_ALONE
+  # Panic mode lasts until the process ends, and every panic case starts
+  # with the process out of it.
+  "errorreport_panic_tests:Panic.AnOlderBlockIsNeverFreedAndReallocatingItCopiesItsBytes"
+  "errorreport_panic_tests:Panic.NewBlocksAreAlignedZeroedAndKeepTheirBytesThroughReallocation"
+  "errorreport_panic_tests:Panic.AFailedAllocationGivesNilAndAFailedReallocationKeepsTheBlock"
+  # DbgHelpHandle keeps the library it loaded until the process ends: these
+  # cases need a process in which no earlier case loaded one.
+  "errorreport_foundation_dll_tests:SystemLibraries.TheNamedHandlesAndCom"
+  "manager_bootstrap_win_tests:DebugHelpFromRegistry.TheOptionAndAPathSetBeforeComeFirst"
+  # The debug information list takes the process's modules at its first
+  # look-up; the library this case loads must come before that look-up.
+  "environment_debuginfo_win_tests:DebugInfoWin.AModuleWithoutDebugDataIsProbedOnce"
+  # Ends every other thread that takes the threads lock.
+  "environment_threads_win_tests:EThreadsManagerShutdown.KillOtherThreadsEndsRuntimeThreadsAndThoseThatTouchTheLock"
+)

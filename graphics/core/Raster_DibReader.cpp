@@ -19,6 +19,22 @@ constexpr std::uint32_t BI_BITFIELDS = 3;
 constexpr std::uint32_t BI_ALPHABITFIELDS = 6;
 
 constexpr std::uint32_t kCoreHeaderSize = 12;
+
+// The largest bitmap this library loads: 256 Mpixel (16384 x 16384 or any
+// other shape of as many pixels), 1 GiB as 32-bit pixels. The windows and
+// skins it serves are a few thousand pixels a side; a 32-bit process could
+// not hold much more in one piece.
+constexpr std::int64_t kMaxPixels = std::int64_t(1) << 28;
+
+// RLE data paints at most 255 pixels per two bytes (one run); line ends,
+// moves and an early end of the bitmap leave pixels out without data. A
+// compressed bitmap may have up to 16 times as many pixels as its data could
+// paint, and up to 256 x 256 pixels whatever its data (a blank one is two
+// bytes); beyond that its data cannot describe it, and it is refused before
+// its pixels are allocated.
+constexpr std::int64_t kRleSkippedShare = 16;
+constexpr std::int64_t kRlePixelsPerRun = 255;
+constexpr std::int64_t kRleAlwaysAllowed = 256 * 256;
 constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kFileHeaderSize = 14;
 
@@ -107,8 +123,7 @@ THeader ParseHeader(const std::uint8_t* p, std::uint32_t size) {
     h.Rows = static_cast<std::int32_t>(height < 0 ? -height : height);
     // Compressed bitmaps are stored bottom-up only.
     if (h.TopDown && h.Rle()) Invalid();
-    if (std::int64_t(h.Width) * h.Rows > std::numeric_limits<std::int32_t>::max() / 4)
-        throw EBitmapSizeError("Bitmap size too large");
+    if (std::int64_t(h.Width) * h.Rows > kMaxPixels) throw EBitmapSizeError("Bitmap size too large");
     return h;
 }
 
@@ -247,6 +262,12 @@ void DecodeRle(const THeader& h, const std::uint8_t* d, std::size_t n, const std
 
 TDibImage Decode(const THeader& h, const std::array<TColor32, 256>& palette, const std::uint8_t* data,
                  std::size_t size) {
+    if (h.Rle()) {
+        const std::int64_t pixels = std::int64_t(h.Width) * h.Rows;
+        const std::int64_t paintable = std::int64_t(size / 2) * kRlePixelsPerRun;
+        if (pixels > kRleAlwaysAllowed && pixels > kRleSkippedShare * paintable)
+            throw EBitmapSizeError("Bitmap size too large");
+    }
     TDibImage image;
     image.Width = h.Width;
     image.Height = h.Rows;

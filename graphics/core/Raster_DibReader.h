@@ -30,8 +30,9 @@ struct TDibImage {
 // Reads a BMP file (file header, bitmap header, masks, palette, pixels at
 // the file header's offset) from the stream's position. Refusals: a header
 // that is not a bitmap's EInvalidGraphic "Bitmap image is not valid", a size
-// beyond the library's bitmaps EBitmapSizeError "Bitmap size too large",
-// data that ends early EReadError "Stream read error".
+// beyond the library's bitmaps (256 Mpixel) or, for RLE, far beyond what the
+// data can describe EBitmapSizeError "Bitmap size too large", data that ends
+// early EReadError "Stream read error".
 TDibImage ReadBitmapFile(TStream& stream);
 
 // Decodes a packed bitmap as a bitmap resource holds it: bitmap header,

@@ -4,6 +4,7 @@
 // (compare_with_pillow.py compares every kind of file with Pillow.)
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -108,6 +109,82 @@ TEST(BitmapFiles, PackedBitmapsDecodeAsTheirFiles) {
     EXPECT_EQ(DecodePackedDib(packed.data(), packed.size()).Pixels[0], 0x000737C8u) << "top row is stored second";
 }
 
+// RLE data of a bitmap Width wide: the bottom Rows rows painted in runs of
+// at most 255 pixels of entry 1, each row closed by a line end, then the end
+// of the bitmap.
+Bytes RleRows(std::int32_t width, std::int32_t rows) {
+    Bytes d;
+    for (std::int32_t y = 0; y < rows; ++y) {
+        for (std::int32_t x = 0; x < width; x += 255) d.insert(d.end(), {std::uint8_t(std::min(255, width - x)), 1});
+        d.insert(d.end(), {0, 0});
+    }
+    d.insert(d.end(), {0, 1});
+    return d;
+}
+
+// A compressed bitmap's pixels are allocated only when its data could
+// describe them: 255 pixels a run, up to 15 of 16 pixels left out by line
+// ends, moves and an early end, and any bitmap up to 256 x 256.
+TEST(BitmapFiles, CompressedBitmapsAreBoundByWhatTheirDataDescribes) {
+    struct Case {
+        const char* name;
+        std::int32_t width, height;
+        Bytes rle;
+        bool loads;
+    } cases[] = {
+        {"every row painted", 1000, 1000, RleRows(1000, 1000), true},
+        {"bottom tenth painted, the rest left out", 1000, 1000, RleRows(1000, 100), true},
+        {"bottom hundredth painted", 1000, 1000, RleRows(1000, 10), false},
+        {"blank 256 x 256 from the end alone", 256, 256, {0, 1}, true},
+        {"blank 257 x 256 from the end alone", 257, 256, {0, 1}, false},
+        // 128 Mpixel, under the library's limit: only the data refuses it.
+        {"moves up 255 rows at a time", 8, 16000000, [] {
+             Bytes d;
+             for (int i = 0; i < 1000; ++i) d.insert(d.end(), {0, 2, 0, 255});
+             return d;
+         }(), false},
+    };
+    for (const Case& c : cases) {
+        for (const bool four : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (four ? " (RLE4)" : " (RLE8)"));
+            Bytes rle = c.rle;
+            if (four) {
+                for (std::size_t i = 0; i + 1 < rle.size(); i += 2) {
+                    if (rle[i] != 0) rle[i + 1] = 0x11;  // entry 1 twice in a byte
+                }
+            }
+            const Info info{.width = c.width, .height = c.height, .bpp = std::uint16_t(four ? 4 : 8),
+                            .compression = four ? 2u : 1u, .imageSize = std::uint32_t(rle.size()), .coloursUsed = 2};
+            TMemoryStream s = Stream(File(InfoHeader(info), Palette(2), rle));
+            if (c.loads) {
+                const TDibImage image = ReadBitmapFile(s);
+                ASSERT_EQ(image.Pixels.size(), std::size_t(c.width) * std::size_t(c.height));
+                // The bottom row is painted wherever the data paints anything.
+                if (c.rle.size() > 2) {
+                    EXPECT_EQ(image.Pixels.back(), Entry(1) & 0xFFFFFFu);
+                }
+            } else {
+                EXPECT_THROW(ReadBitmapFile(s), EBitmapSizeError);
+            }
+        }
+    }
+}
+
+// The 51-byte resource that asked for 2.3 GB: an RLE8 bitmap 8 wide and
+// 67,108,863 high, one palette entry, one run, a line end and the end.
+TEST(BitmapFiles, ATinyPackedBitmapCannotAskForGigabytes) {
+    Bytes packed = InfoHeader({.width = 8, .height = 67108863, .compression = 1, .coloursUsed = 1});
+    const Bytes rest = {1, 2, 3, 0, 8, 0, 0, 0, 0, 1, 0};
+    packed.insert(packed.end(), rest.begin(), rest.end());
+    ASSERT_EQ(packed.size(), 51u);
+    EXPECT_THROW(DecodePackedDib(packed.data(), packed.size()), EBitmapSizeError);
+    // The same picture one row high is a bitmap like any other.
+    packed[8] = 1;
+    packed[9] = packed[10] = packed[11] = 0;
+    const TDibImage image = DecodePackedDib(packed.data(), packed.size());
+    EXPECT_EQ(image.Pixels, std::vector<TColor32>(8, 0x030201u));
+}
+
 enum Refusal { kInvalid, kTooLarge, kShort };
 
 TEST(BitmapFiles, HostileFilesAreRefusedWithTheLibrarysErrors) {
@@ -127,6 +204,11 @@ TEST(BitmapFiles, HostileFilesAreRefusedWithTheLibrarysErrors) {
         {"24-bit, 0x7FFFFFFF square", with({.width = 0x7FFFFFFF, .height = 0x7FFFFFFF, .bpp = 24}, {}), kTooLarge},
         {"8-bit, 65536 square", with({.width = 65536, .height = -65536}, {}), kTooLarge},
         {"RLE8, 40000 square", with({.width = 40000, .height = 40000, .compression = 1}, {0, 1}), kTooLarge},
+        {"8-bit, one row over 16384 square", with({.width = 16385, .height = 16384}, Bytes(8)), kTooLarge},
+        {"RLE8, 8 x 67108863 from two bytes", with({.width = 8, .height = 67108863, .compression = 1}, {0, 1}),
+         kTooLarge},
+        {"RLE4, 8 x 67108863 from two bytes",
+         with({.width = 8, .height = 67108863, .bpp = 4, .compression = 2}, {0, 1}), kTooLarge},
         {"pixels inside the header", with({}, Bytes(8), Palette(256), 30), kInvalid},
         {"pixels past the end", with({}, Bytes(8), Palette(256), 0x7FFFFFF0), kShort},
         {"pixels cut short", with({}, Bytes(7), Palette(256)), kShort},

@@ -95,25 +95,16 @@ std::uint32_t U32At(const std::string& s, std::size_t at) {
     return v;
 }
 
-// An RLE bitmap may expand to the library's size limit from a few bytes;
-// such inputs are skipped above a megapixel so that the run stays short
-// (the refusal of sizes beyond the limit is tested on its own).
-bool HugeCompressed(const std::string& input) {
-    const std::uint32_t compression = U32At(input, 30);
-    if (compression != 1 && compression != 2) return false;
-    const std::int64_t w = std::int32_t(U32At(input, 18)), h = std::int32_t(U32At(input, 22));
-    return w * (h < 0 ? -h : h) > (1 << 20);
-}
-
-// Whatever loaded is backed by the input's bytes (at least a bit per pixel)
-// unless the input is compressed.
+// Whatever loaded is backed by the input's bytes: at least a bit per pixel,
+// or for compressed input at most 16 times the 255 pixels that two bytes
+// of runs paint, or a bitmap of at most 256 x 256. So no input makes the
+// readers allocate far beyond its size, and every input is fuzzed.
 template <class Reader>
 void Fuzz(unsigned seed, Reader read) {
     std::mt19937 rng(seed);
     for (const std::string& start : Seeds())
         for (int run = 0; run < kRunsPerSeed; ++run) {
             const std::string input = Mutate(start, rng);
-            if (HugeCompressed(input)) continue;
             TCustomBitmap32 b;
             TMemoryStream s(input);
             try {
@@ -121,9 +112,12 @@ void Fuzz(unsigned seed, Reader read) {
             } catch (const Exception&) {
                 continue;  // a clear error of the library
             }
+            const std::int64_t pixels = std::int64_t(b.Width()) * b.Height();
             const std::uint32_t compression = U32At(input, 30);
             if (compression != 1 && compression != 2) {
-                ASSERT_LE(std::int64_t(b.Width()) * b.Height(), std::int64_t(input.size()) * 8);
+                ASSERT_LE(pixels, std::int64_t(input.size()) * 8);
+            } else if (pixels > 256 * 256) {
+                ASSERT_LE(pixels, std::int64_t(input.size() / 2) * 255 * 16);
             }
         }
 }

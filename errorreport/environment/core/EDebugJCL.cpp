@@ -133,7 +133,10 @@ std::u16string TELJediDebugScanner::NameAt(std::uint32_t n) const {
 }
 
 bool TELJediDebugScanner::IsModuleNameValid(std::u16string_view name) const {
-    return UpperCaseText(NameAt(Field(kModuleNameAt))) == UpperCaseText(ExtractFileBaseName(name));
+    // An invalid block (one too short for its header among them) names no
+    // module: its name field is not read.
+    const std::u16string stored = FValidFormat ? NameAt(Field(kModuleNameAt)) : std::u16string();
+    return UpperCaseText(stored) == UpperCaseText(ExtractFileBaseName(name));
 }
 
 std::uint32_t TELJediDebugScanner::ModuleStartFromAddr(std::uint32_t addr) const {

@@ -4,7 +4,9 @@
 // checked against an independent writer in check_debug_sources.py.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <memory>
 
 #include "EDebugJCL.h"
 #include "Exception.h"
@@ -33,6 +35,25 @@ std::vector<std::uint8_t> MainBlock() {
     for (const std::uint8_t v : {0x57, 0xD9, 0xCA, 0x00, 0x00, 0x00}) b.push_back(v);
     while (b.size() % 4) b.push_back(0);
     return b;
+}
+
+// Blocks cut short, each in a buffer of exactly its size (a read past its
+// end is a sanitizer error): none is valid and none names a module, also
+// those that end inside or right after the module-name field.
+TEST(DebugJCLScanner, TruncatedBlocksNameNoModule) {
+    const std::vector<std::uint8_t> whole = MainBlock();
+    for (const std::size_t size : {0, 4, 12, 24, 25, 28, 29, 32, 34}) {
+        SCOPED_TRACE(size);
+        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[size]);
+        std::copy_n(whole.begin(), size, exact.get());
+        const TELJediDebugScanner scanner({exact.get(), size}, true);
+        EXPECT_FALSE(scanner.ValidFormat());
+        EXPECT_FALSE(scanner.IsModuleNameValid(u"C:\\x\\Main.dll"));
+        EXPECT_EQ(scanner.ModuleNameFromAddr(0x10), u"");
+    }
+    const TELJediDebugScanner scanner(whole, true);
+    EXPECT_TRUE(scanner.IsModuleNameValid(u"C:\\x\\MAIN.dll"));
+    EXPECT_FALSE(scanner.IsModuleNameValid(u"C:\\x\\Other.dll"));
 }
 
 class TFakeJediHost final : public IJediDebugHost {

@@ -80,6 +80,7 @@ TEST(DebugSourcesFuzz, DamagedJclBlocksAreReadWithinTheirBounds) {
             }
         }
         if (random() % 4 == 0) data[33] = 1;  // a checksum that will not match
+        if (random() % 16 == 0) data.resize(random() % 36);  // cut inside the header
         // An exact-size copy: a read past the end is a sanitizer error.
         const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[data.size()]);
         std::memcpy(exact.get(), data.data(), data.size());

@@ -173,9 +173,9 @@ bool InstructionLength(std::span<const std::uint8_t> code, int& length) {
 namespace {
 
 // Operand kinds of the long-mode maps, one character per opcode:
-//   0..4  that many bytes follow          z  imm32 (imm16 with 66)
+//   0..4  that many bytes follow          z  imm32 (imm16 with 66 and no REX.W)
 //   m     ModRM                            b  ModRM and imm8
-//   Z     ModRM and imm32 (imm16 with 66)  r  rel32 (66 refused)
+//   Z     ModRM and imm32 (likewise)       r  rel32 (66 without REX.W refused)
 //   o     moffs: 8 bytes, 4 with 67        v  imm32, imm16 with 66, imm64 with REX.W
 //   p     prefix (handled before)          x  ModRM, register form whatever mod says
 //   f     F6/F7: ModRM, immediate at reg 0/1 n  8F: ModRM, reg 0 only (else XOP)
@@ -299,6 +299,8 @@ bool InstructionLength64(std::span<const std::uint8_t> code, TInstructionLength6
         kind = '0';
     }
 
+    // REX.W wins over 66: with both, the operand is 64 bits wide and its
+    // immediate 4 bytes (8 only for B8-BF).
     const int immediate = rexW ? 4 : operand16 ? 2 : 4;
     int follow = 0;
     switch (kind) {
@@ -306,7 +308,7 @@ bool InstructionLength64(std::span<const std::uint8_t> code, TInstructionLength6
             follow = kind - '0';
             break;
         case 'z':
-            follow = operand16 ? 2 : 4;
+            follow = immediate;
             break;
         case 'v':
             follow = rexW ? 8 : operand16 ? 2 : 4;
@@ -315,8 +317,9 @@ bool InstructionLength64(std::span<const std::uint8_t> code, TInstructionLength6
             follow = address32 ? 4 : 8;
             break;
         case 'r':
-            // Intel ignores 66 on near branches in long mode, AMD honours it.
-            if (operand16) return false;
+            // Intel ignores 66 on near branches in long mode, AMD honours it
+            // unless REX.W makes the operand 64 bits wide again.
+            if (operand16 && !rexW) return false;
             follow = 4;
             break;
         case 'm': case 'x': case 'b': case 'Z': case 'f': case 'n': {

@@ -141,6 +141,53 @@ TEST(InstructionLength64, DecodesTheLongModeForms) {
     }
 }
 
+// With 66 and REX.W both present the operand is 64 bits wide: immediates
+// sized by the operand stay 4 bytes (8 for B8-BF), as if there were no 66.
+// A REX without W leaves 66 in force.
+TEST(InstructionLength64, RexWOutweighsTheOperandSizePrefix) {
+    const TLength64Case cases[] = {
+        {"66 48 05 add rax, imm32", Bytes({0x66, 0x48, 0x05, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 0D or rax, imm32", Bytes({0x66, 0x48, 0x0D, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 15 adc rax, imm32", Bytes({0x66, 0x48, 0x15, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 1D sbb rax, imm32", Bytes({0x66, 0x48, 0x1D, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 25 and rax, imm32", Bytes({0x66, 0x48, 0x25, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 2D sub rax, imm32", Bytes({0x66, 0x48, 0x2D, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 35 xor rax, imm32", Bytes({0x66, 0x48, 0x35, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 3D cmp rax, imm32", Bytes({0x66, 0x48, 0x3D, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 A9 test rax, imm32", Bytes({0x66, 0x48, 0xA9, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 68 push imm32", Bytes({0x66, 0x48, 0x68, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 4F 05: W with R, X, B", Bytes({0x66, 0x4F, 0x05, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 C7 mov r/m64, imm32", Bytes({0x66, 0x48, 0xC7, 0xC0, 0x11, 0x22, 0x33, 0x44}), true, 8, 0},
+        {"66 48 C7 RIP-relative, imm32", Bytes({0x66, 0x48, 0xC7, 0x05, 1, 2, 3, 4, 0x11, 0x22, 0x33, 0x44}), true,
+         12, 4},
+        {"66 48 81 add r/m64, imm32", Bytes({0x66, 0x48, 0x81, 0xC0, 0x11, 0x22, 0x33, 0x44}), true, 8, 0},
+        {"66 4F 81 with SIB, disp32, imm32",
+         Bytes({0x66, 0x4F, 0x81, 0x84, 0x24, 1, 2, 3, 4, 0x11, 0x22, 0x33, 0x44}), true, 13, 0},
+        {"66 48 69 imul imm32", Bytes({0x66, 0x48, 0x69, 0xC0, 0x11, 0x22, 0x33, 0x44}), true, 8, 0},
+        {"66 48 F7 test imm32", Bytes({0x66, 0x48, 0xF7, 0xC0, 0x11, 0x22, 0x33, 0x44}), true, 8, 0},
+        {"66 48 B8 imm64", Bytes({0x66, 0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7, 8}), true, 11, 0},
+        {"66 49 BF imm64", Bytes({0x66, 0x49, 0xBF, 1, 2, 3, 4, 5, 6, 7, 8}), true, 11, 0},
+        {"66 48 E8 call rel32", Bytes({0x66, 0x48, 0xE8, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 E9 jmp rel32", Bytes({0x66, 0x48, 0xE9, 0x11, 0x22, 0x33, 0x44}), true, 7, 0},
+        {"66 48 0F 85 jne rel32", Bytes({0x66, 0x48, 0x0F, 0x85, 0x11, 0x22, 0x33, 0x44}), true, 8, 0},
+        {"66 48 6A push imm8 stays", Bytes({0x66, 0x48, 0x6A, 0x11}), true, 4, 0},
+        {"66 48 A1 moffs stays 8", Bytes({0x66, 0x48, 0xA1, 1, 2, 3, 4, 5, 6, 7, 8}), true, 11, 0},
+        {"66 05 add ax, imm16", Bytes({0x66, 0x05, 0x11, 0x22}), true, 4, 0},
+        {"66 68 push imm16", Bytes({0x66, 0x68, 0x11, 0x22}), true, 4, 0},
+        {"66 41 05: REX without W keeps imm16", Bytes({0x66, 0x41, 0x05, 0x11, 0x22}), true, 5, 0},
+        {"66 40 A9: empty REX keeps imm16", Bytes({0x66, 0x40, 0xA9, 0x11, 0x22}), true, 5, 0},
+        {"66 41 C7: REX without W keeps imm16", Bytes({0x66, 0x41, 0xC7, 0xC0, 0x11, 0x22}), true, 6, 0},
+        {"66 41 E8: REX without W still ambiguous", Bytes({0x66, 0x41, 0xE8, 0x11, 0x22, 0x33, 0x44}), false, 1, 0},
+        {"66 48 05 cut inside imm32", Bytes({0x66, 0x48, 0x05, 0x11, 0x22}), false, 1, 0},
+    };
+    for (const auto& c : cases) {
+        TInstructionLength64 info{99, 99};
+        EXPECT_EQ(InstructionLength64(c.bytes, info), c.ok) << c.name;
+        EXPECT_EQ(info.Length, c.length) << c.name;
+        EXPECT_EQ(info.RipOffset, c.ripOffset) << c.name;
+    }
+}
+
 TEST(InstructionLength64, RefusesWhatTheViewOrFifteenBytesCannotHold) {
     TInstructionLength64 info;
     EXPECT_FALSE(InstructionLength64(Bytes({0x48, 0xB8, 1, 2, 3, 4, 5, 6, 7}), info));

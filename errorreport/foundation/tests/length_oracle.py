@@ -64,7 +64,7 @@ def decoder(dump_tool, mode, flat, every=False):
 
 
 def check_rows(dump_tool, mode, workdir):
-    cands = x86corpus.row_candidates(mode)
+    cands = x86corpus.row_candidates(mode) + x86corpus.operand_size_candidates(mode)
     flat, data, offsets = x86corpus.assemble_rows(cands, mode, workdir, "rows%d" % mode)
     ours = decoder(dump_tool, mode, flat)
     objd = x86corpus.objdump(flat, mode)

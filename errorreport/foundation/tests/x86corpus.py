@@ -72,6 +72,29 @@ def row_candidates(mode, seed=34):
     return out
 
 
+def operand_size_candidates(mode, seed=35):
+    """(label, bytes) of the long-mode rows once more, each behind 66 and a REX
+    with W set (REX.W outweighs 66, so immediates sized by the operand stay 4
+    bytes): four ModRM forms for every reg field value. Empty in 32-bit mode."""
+    if mode != 64:
+        return []
+    rng = random.Random(seed)
+    prefix_sets = [[0x66, 0x48], [0x66, 0x4F], [0x66, 0x2E, 0x49], [0x66, 0x4A]]
+    opcodes = [[b] for b in range(256) if b != 0x0F and b not in LEGACY_PREFIXES and not 0x40 <= b <= 0x4F]
+    opcodes += [[0x0F, b] for b in range(256)]
+    opcodes += [[0x0F, 0x38, b] for b in range(256)] + [[0x0F, 0x3A, b] for b in range(256)]
+    out = []
+    for opcode in opcodes:
+        forms = modrm_forms(rng)
+        for i, form in enumerate(forms):
+            if i % 8 not in (1, 4, 6, 7):  # disp32 or RIP, SIB with disp8, disp32, register
+                continue
+            body = prefix_sets[(i // 8) % len(prefix_sets)] + opcode + form
+            body = (body + rand_bytes(rng, CANDIDATE))[:CANDIDATE]
+            out.append(("66 REX.W " + " ".join("%02X" % b for b in opcode), bytes(body)))
+    return out
+
+
 # Mnemonic corpus: operand forms in Intel syntax, combined with mnemonics.
 MEM32 = ["[eax]", "[ebp-8]", "[esp+4]", "[eax+ecx*4+0x12345678]", "[0x401000]", "[ebx+esi*8-0x80]",
          "[edi+0x7FFFFF00]", "fs:[0x18]", "[bp+si+4]", "[bx]"]
@@ -176,12 +199,16 @@ def assemble_rows(cands, mode, workdir, name="rows"):
     return flat, data, offsets
 
 
+# The objdump that reads the corpora; X86CORPUS_OBJDUMP names another build of
+# it (x86_64-w64-mingw32-objdump, for one).
+OBJDUMP = os.environ.get("X86CORPUS_OBJDUMP", "objdump")
+
 LINE = re.compile(r"^\s*([0-9a-f]+):\t((?:[0-9a-f]{2} )+)\s*(?:\t(.*))?$")
 
 
 def objdump(flat, mode, intel=True):
     """offset -> (length, text) of every instruction objdump shows."""
-    cmd = ["objdump", "-D", "-b", "binary", "-m", "i386" if mode == 32 else "i386:x86-64", "--insn-width=16"]
+    cmd = [OBJDUMP, "-D", "-b", "binary", "-m", "i386" if mode == 32 else "i386:x86-64", "--insn-width=16"]
     if intel:
         cmd += ["-M", "intel"]
     out = {}

@@ -26,6 +26,7 @@ constexpr char16_t kMustBeOpen[] = u"File must be open";
 constexpr char16_t kFileNotFound[] = u"The specified file was not found";
 constexpr char16_t kMethodNotRegistered[] = u"Support for compression method not registered: %s";
 constexpr char16_t kUnsafeName[] = u"Unsafe file name in zip file: \"%s\"";
+constexpr char16_t kCrcMismatch[] = u"CRC error in zip file entry \"%s\"";
 
 // The end record is searched for in this many bytes at the end: the record
 // and the longest comment.
@@ -84,20 +85,76 @@ private:
     std::int64_t FPosition = 0;
 };
 
+std::uint32_t UpdateCrc(std::uint32_t crc, const void* bytes, std::int64_t count) {
+    const auto* at = static_cast<const char*>(bytes);
+    while (count > 0) {
+        const std::int64_t n = std::min<std::int64_t>(count, kCopyBlock);
+        crc = ZLibCRC32(crc, at, static_cast<std::uint32_t>(n));
+        at += n;
+        count -= n;
+    }
+    return crc;
+}
+
 // The stream Read hands out: the entry's bytes through its decipherer and
-// decompressor, each owned here and released with it.
+// decompressor, each owned here and released with it. Read in order from
+// the start, the entry's first Size bytes must have the stored CRC-32: the
+// read that completes them raises EZIPCorruptedFile when they do not, so
+// damaged data never passes for the entry. Reads after a seek elsewhere
+// are not checked; a seek back to the start checks again from there.
 class TZipEntryStream : public TStream {
     TOLVANE_CLASS(TZipEntryStream, TStream)
 
 public:
-    std::int64_t Read(void* buffer, std::int64_t count) override { return FTop->Read(buffer, count); }
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        if (FTopPosition != FChecked) FChecking = false;
+        const std::int64_t got = FTop->Read(buffer, count);
+        if (got <= 0) return got;
+        FTopPosition += got;
+        if (FChecking && FChecked < FSize) {
+            const std::int64_t counted = std::min(got, FSize - FChecked);
+            FCrc = UpdateCrc(FCrc, buffer, counted);
+            FChecked += counted;
+            if (FChecked == FSize) Verify();
+        }
+        return got;
+    }
     std::int64_t Write(const void*, std::int64_t) override { throw EZIPReadError(kOpenForReading); }
-    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override { return FTop->Seek(offset, origin); }
+    std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
+        FTopPosition = FTop->Seek(offset, origin);
+        if (FTopPosition == 0) {
+            FChecking = true;
+            FChecked = 0;
+            FCrc = 0;
+        }
+        return FTopPosition;
+    }
+
+    // What the entry's bytes must be; an empty entry is judged at once.
+    void Expect(std::u16string name, std::uint32_t crc, std::int64_t size) {
+        FName = std::move(name);
+        FExpectedCrc = crc;
+        FSize = size;
+        if (FSize == 0) Verify();
+    }
 
     std::unique_ptr<TZipWindowStream> FWindow;
     std::unique_ptr<TZipBasicDecryptionStream> FDecryption;
     std::unique_ptr<TStream> FDecompression;
     TStream* FTop = nullptr;
+
+private:
+    void Verify() const {
+        if (FCrc != FExpectedCrc) throw EZIPCorruptedFile(Format(kCrcMismatch, FName));
+    }
+
+    std::u16string FName;
+    std::uint32_t FExpectedCrc = 0;
+    std::int64_t FSize = 0;
+    std::uint32_t FCrc = 0;
+    std::int64_t FChecked = 0;
+    std::int64_t FTopPosition = 0;
+    bool FChecking = true;
 };
 
 // Copies Count bytes from Source into Dest; a source that ends first raises
@@ -523,6 +580,9 @@ void TZipFile::Read(std::int32_t index, std::unique_ptr<TStream>& stream, TZipHe
     else
         entry->FDecompression = std::make_unique<TStoredStream>(*source);
     entry->FTop = entry->FDecompression.get();
+    // With a data descriptor the local CRC may be left 0: the central one counts.
+    entry->Expect(central.FileName, (local.Flag & kZipFlagDescriptor) ? central.CRC32 : local.CRC32,
+                  local.UncompressedSize);
     stream = std::move(entry);
     localHeader = std::move(local);
 }
@@ -626,7 +686,14 @@ void TZipFile::ExtractChecked(std::int32_t index, const std::u16string& path, bo
     TZipHeader local;
     Read(index, entry, local);
     std::unique_ptr<TStream> file = FFileSystem.OpenFile(target, TZipFileAccess::Create);
-    CopyBytes(*entry, *file, local.UncompressedSize);
+    try {
+        CopyBytes(*entry, *file, local.UncompressedSize);
+    } catch (...) {
+        // An entry that does not come out whole and sound leaves no file.
+        file.reset();
+        FFileSystem.RemoveFile(target);
+        throw;
+    }
 }
 
 void TZipFile::Extract(std::int32_t index, const std::u16string& path, bool createSubdirs) {

@@ -54,6 +54,8 @@ public:
     // Each time that cannot be read is 0; False when the file is not found.
     virtual bool GetFileTimes(const std::u16string& fileName, double& creation, double& lastWrite,
                               double& lastAccess) = 0;
+    // Deletes a file; True when it is gone.
+    virtual bool RemoveFile(const std::u16string& fileName) = 0;
     // Creates the folder and its missing parents; True when it exists then.
     virtual bool ForceDirectories(const std::u16string& path) = 0;
     // The full names of the files below Path, in every subfolder.

@@ -82,6 +82,12 @@ public:
         return true;
     }
 
+    bool RemoveFile(const std::u16string& fileName) override {
+        std::error_code error;
+        std::filesystem::remove(std::filesystem::path(fileName), error);
+        return !std::filesystem::exists(std::filesystem::path(fileName), error);
+    }
+
     bool ForceDirectories(const std::u16string& path) override {
         std::error_code error;
         const std::filesystem::path p(path);

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <set>
 
 #include "EZip.h"
@@ -520,6 +521,148 @@ TEST(ZipReader, ReadWriteAddsAfterTheOldEntries) {
     ReadArchive(stream.Bytes(), [](TZipFile& z) { EXPECT_EQ(z.Comment(), u"both"); });
 }
 
+// ---- damaged data
+
+namespace {
+
+// Where an entry's stored bytes lie: after its local header, name and extra
+// fields, as long as the central directory says.
+struct TDataSpan {
+    std::size_t Start = 0;
+    std::size_t Size = 0;
+};
+
+TDataSpan DataOf(const std::string& archive, std::size_t entry) {
+    std::size_t central = archive.find(std::string("PK\x01\x02", 4));
+    for (std::size_t i = 0; i < entry; ++i)
+        central += 46 + LE16(archive, central + 28) + LE16(archive, central + 30) + LE16(archive, central + 32);
+    const std::size_t local = LE32(archive, central + 42);
+    return {local + 30 + LE16(archive, local + 26) + LE16(archive, local + 28), LE32(archive, central + 20)};
+}
+
+// Raw inflate with zlib, or nothing when the data does not inflate.
+std::optional<std::string> InflateOrNothing(std::string_view data) {
+    z_stream z{};
+    if (inflateInit2(&z, -15) != Z_OK) return std::nullopt;
+    std::string out(1 << 20, '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = static_cast<uInt>(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = inflate(&z, Z_FINISH);
+    out.resize(z.total_out);
+    inflateEnd(&z);
+    if (result != Z_STREAM_END) return std::nullopt;
+    return out;
+}
+
+// The archive with one byte of an entry's plain data changed, chosen so that
+// the data still decodes (zlib says so for deflated data): only the CRC-32
+// can tell.
+std::string DamagedButDecodable(const std::string& archive, std::size_t entry, const std::string& original) {
+    const TDataSpan span = DataOf(archive, entry);
+    for (std::size_t at = span.Start + span.Size / 2; at < span.Start + span.Size; ++at) {
+        std::string damaged = archive;
+        damaged[at] = static_cast<char>(damaged[at] ^ 0x04);
+        if (LE16(archive, 8) == 0) return damaged;
+        const auto inflated = InflateOrNothing(std::string_view(damaged).substr(span.Start, span.Size));
+        if (inflated && inflated->size() == original.size() && *inflated != original) return damaged;
+    }
+    ADD_FAILURE() << "no damage that still decodes";
+    return archive;
+}
+
+const std::string kShortText = [] {
+    std::string s;
+    for (int i = 0; i < 40; ++i) s += "entry " + std::to_string(i * i) + ";";
+    return s;
+}();
+
+}  // namespace
+
+TEST(ZipReader, NoDamagedByteOfAnEntryPassesAsItsData) {
+    // Every byte of the stored data changed in turn: reading the entry
+    // either raises or gives the original bytes, never others, and the
+    // CRC-32 is what refuses the damage the other layers let through.
+    TFixedZipRandom fixedHeaders;
+    struct TCase {
+        const char* Label;
+        std::u16string Password;
+        std::uint16_t Method;
+        std::uint16_t Flag;
+    };
+    const TCase cases[] = {
+        {"stored", u"", 0, 0x0800},
+        {"deflated", u"", 8, 0x0800},
+        {"stored with password", u"PW", 0, 0x0801},
+        {"deflated with password", u"PW", 8, 0x0801},
+        {"stored with a data descriptor", u"", 0, 0x0808},
+        {"deflated with a data descriptor and password", u"PW", 8, 0x0809},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TArchive a;
+        const std::string b = a.Write([&](TZipFile& z) {
+            z.SetPassword(c.Password);
+            TZipHeader h;
+            h.Flag = c.Flag;
+            h.FileName = u"e.txt";
+            h.FileNameRAW = "e.txt";
+            h.CompressionMethod = c.Method;
+            TMemoryStream data(kShortText);
+            z.Add(data, h);
+        });
+        ASSERT_EQ(Entry(b, u"e.txt", c.Password), kShortText);
+        const TDataSpan span = DataOf(b, 0);
+        int crcRefusals = 0;
+        for (std::size_t at = span.Start; at < span.Start + span.Size; ++at) {
+            std::string damaged = b;
+            damaged[at] = static_cast<char>(damaged[at] ^ 0x04);
+            try {
+                const std::string got = Entry(damaged, u"e.txt", c.Password);
+                EXPECT_EQ(got, kShortText) << "damage at " << at << " passed as data";
+            } catch (const EZIPCorruptedFile& e) {
+                EXPECT_EQ(e.Message(), u"CRC error in zip file entry \"e.txt\"");
+                ++crcRefusals;
+            } catch (const Exception&) {
+                // The cipher's header check or inflate noticed it first.
+            }
+        }
+        EXPECT_GT(crcRefusals, 0);
+    }
+}
+
+TEST(ZipReader, TheReadThatCompletesADamagedEntryRaises) {
+    TArchive a;
+    const std::string good = a.Write([](TZipFile& z) {
+        z.Add(kShortText, u"s.txt", 0);
+        z.Add(std::string(), u"empty.txt", 0);
+    });
+    const std::string damaged = DamagedButDecodable(good, 0, kShortText);
+    ReadArchive(damaged, [](TZipFile& z) {
+        std::unique_ptr<TStream> stream;
+        TZipHeader local;
+        z.Read(0, stream, local);
+        std::string bytes(kShortText.size(), '\0');
+        // Everything but the last byte comes out; the last one completes the
+        // entry and its CRC-32.
+        stream->ReadBuffer(bytes.data(), std::int64_t(bytes.size()) - 1);
+        EXPECT_THROW(stream->ReadBuffer(bytes.data(), 1), EZIPCorruptedFile);
+        // From the start again, in one go.
+        stream->Seek(0, soBeginning);
+        EXPECT_THROW(stream->ReadBuffer(bytes.data(), std::int64_t(bytes.size())), EZIPCorruptedFile);
+    });
+    // An empty entry whose stored CRC-32 is not that of no bytes.
+    std::string emptyDamaged = good;
+    const std::size_t central = good.find(std::string("PK\x01\x02", 4));
+    const std::size_t secondCentral = central + 46 + LE16(good, central + 28) + LE16(good, central + 30);
+    ASSERT_EQ(LE32(good, secondCentral + 16), 0u);
+    emptyDamaged[secondCentral + 16] = 1;
+    emptyDamaged[LE32(good, secondCentral + 42) + 14] = 1;
+    EXPECT_EQ(Entry(good, u"empty.txt"), "");
+    EXPECT_THROW(Entry(emptyDamaged, u"empty.txt"), EZIPCorruptedFile);
+}
+
 // ---- errors
 
 TEST(ZipErrors, EachMisuseAndEachBrokenArchiveRaisesItsText) {
@@ -789,6 +932,50 @@ TEST(ZipExtract, FoldersFilesAndTheCommentComeOut) {
     fs.Files[u"/t/bad.zip"] = "not a zip";
     EXPECT_FALSE(TZipFile::IsValid(u"/t/bad.zip", fs));
     EXPECT_FALSE(TZipFile::IsValid(u"/t/missing.zip", fs));
+}
+
+TEST(ZipExtract, ADamagedEntryLeavesNoFile) {
+    TFixedZipRandom fixedHeaders;
+    struct TCase {
+        const char* Label;
+        std::u16string Password;
+        std::uint16_t Method;
+    };
+    const TCase cases[] = {
+        {"stored", u"", 0},
+        {"deflated", u"", 8},
+        {"stored with password", u"PW", 0},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Label);
+        TArchive a;
+        const std::string good = a.Write([&](TZipFile& z) {
+            z.SetPassword(c.Password);
+            z.Add(std::string("fine"), u"good.txt", c.Method);
+            z.Add(kShortText, u"sub/bad.txt", c.Method);
+        });
+        const std::string damaged = DamagedButDecodable(good, 1, kShortText);
+        TMemoryZipFileSystem fs;
+        fs.Files[u"/t/zip"] = damaged;
+        EXPECT_THROW(TZipFile::ExtractZipFile(u"/t/zip", u"/out", c.Password, fs), EZIPCorruptedFile);
+        EXPECT_EQ(fs.Files.at(u"/out/good.txt"), "fine");
+        EXPECT_FALSE(fs.Files.count(u"/out/sub/bad.txt")) << "no partial file";
+
+        // One entry at a time, into a folder where the file exists already.
+        fs.Files[u"/flat/bad.txt"] = "before";
+        TZipFile z(fs);
+        z.SetPassword(c.Password);
+        z.Open(u"/t/zip", zmRead);
+        EXPECT_THROW(z.Extract(u"sub/bad.txt", u"/flat", false), EZIPCorruptedFile);
+        EXPECT_FALSE(fs.Files.count(u"/flat/bad.txt"));
+        z.Extract(u"good.txt", u"/flat", false);
+        EXPECT_EQ(fs.Files.at(u"/flat/good.txt"), "fine");
+
+        // The same archive undamaged extracts whole.
+        fs.Files[u"/t/good"] = good;
+        TZipFile::ExtractZipFile(u"/t/good", u"/whole", c.Password, fs);
+        EXPECT_EQ(fs.Files.at(u"/whole/sub/bad.txt"), kShortText);
+    }
 }
 
 TEST(ZipWriter, EveryBuildWritesTheSameBytes) {

@@ -39,6 +39,10 @@ public:
         a = Clock;
         return true;
     }
+    bool RemoveFile(const std::u16string& fileName) override {
+        Files.erase(fileName);
+        return true;
+    }
     bool ForceDirectories(const std::u16string& path) override {
         Folders.insert(path);
         return true;

@@ -73,6 +73,7 @@ public:
     bool GetFileTimes(const std::u16string& name, double& c, double& w, double& a) override {
         return DefaultZipFileSystem().GetFileTimes(name, c, w, a);
     }
+    bool RemoveFile(const std::u16string& name) override { return DefaultZipFileSystem().RemoveFile(name); }
     bool ForceDirectories(const std::u16string& path) override { return DefaultZipFileSystem().ForceDirectories(path); }
     void ListFiles(const std::u16string& path, std::vector<std::u16string>& files) override {
         DefaultZipFileSystem().ListFiles(path, files);

@@ -7,13 +7,15 @@ judged by unzip, zipinfo, zipdetails, 7z and python's zipfile, and by a
 decryptor of the traditional cipher written here from the zip format's
 description. Archives made by Info-ZIP zip (plain, encrypted, streamed),
 python's zipfile and 7z are read back by zip_tool. Archives with names
-that leave the target folder must be refused with nothing written.
+that leave the target folder must be refused with nothing written, and so
+must entries whose data was damaged (unzip -t refuses them too).
 
 usage: check_zip.py ZIP_TOOL WORK_DIR [WINE]
 With WINE, ZIP_TOOL is a Windows program started by that loader.
 """
 import binascii
 import os
+import random
 import shutil
 import struct
 import subprocess
@@ -145,7 +147,7 @@ def raw_entries(data):
         start = offset + 30 + local[8] + local[9]
         result.append({"central": fields, "local": local, "name": data[pos + 46:pos + 46 + name_len],
                        "extra": data[pos + 46 + name_len:pos + 46 + name_len + extra_len],
-                       "payload": data[start:start + fields[8]]})
+                       "start": start, "payload": data[start:start + fields[8]]})
         pos += 46 + name_len + extra_len + comment_len
     return result
 
@@ -400,6 +402,80 @@ def check_foreign_archives():
             check(os.path.exists(path) and open(path, "rb").read() == data, "extracted " + name)
 
 
+def damaged_but_decodable(data, index, password, original):
+    """The archive with one byte of entry Index's stored data changed, chosen
+    so that the entry still deciphers and inflates to as many bytes (our
+    decryptor and zlib say so): only the CRC-32 can tell."""
+    e = raw_entries(data)[index]
+    encrypted, method = e["central"][4] & 1, e["central"][5]
+    size = len(e["payload"])
+    for at, mask in ((at, 1 << bit) for at in range(e["start"] + size // 2, e["start"] + size) for bit in range(8)):
+        damaged = bytearray(data)
+        damaged[at] ^= mask
+        plain = bytes(damaged[e["start"]:e["start"] + size])
+        if encrypted:
+            plain = Keys(password.encode("utf-8")).decrypt(plain)[12:]
+        if method == 8:
+            d = zlib.decompressobj(-15)
+            try:
+                plain = d.decompress(plain)
+            except zlib.error:
+                continue
+            if not d.eof or d.unused_data:
+                continue
+        if len(plain) == len(original) and plain != original:
+            return bytes(damaged)
+    raise AssertionError("no damage that still decodes")
+
+
+def check_damaged_archives():
+    """Entries whose data was damaged after writing are refused by unzip -t
+    and by zip_tool, and extraction leaves no file for them."""
+    src = os.path.join(WORK, "damage-src")
+    os.makedirs(src, exist_ok=True)
+    # Letters with few repeats: deflate codes them as literals, so a bit
+    # changed near the end of the data can still inflate.
+    rng = random.Random(54)
+    good_bytes, bad_bytes = b"unharmed\n", bytes(rng.choice(b"abcdefghijklmnop") for _ in range(3000))
+    for name, data in (("good.txt", good_bytes), ("bad.txt", bad_bytes)):
+        with open(os.path.join(src, name), "wb") as f:
+            f.write(data)
+    fixtures = []
+    for label, method in (("stored", zipfile.ZIP_STORED), ("deflated", zipfile.ZIP_DEFLATED)):
+        path = os.path.join(WORK, "damage-%s.zip" % label)
+        with zipfile.ZipFile(path, "w") as z:
+            z.write(os.path.join(src, "good.txt"), "good.txt", method)
+            z.write(os.path.join(src, "bad.txt"), "bad.txt", method)
+        fixtures.append((label, path, ""))
+    for label, level in (("stored -P", "-0"), ("deflated -P", "-6")):
+        path = os.path.join(WORK, "damage-%s-e.zip" % label.split()[0])
+        if os.path.exists(path):
+            os.remove(path)
+        subprocess.run(["zip", "-q", level, "-P", "geheim", path, "good.txt", "bad.txt"], cwd=src, check=True)
+        fixtures.append((label, path, "geheim"))
+    for label, path, password in fixtures:
+        data = open(path, "rb").read()
+        pw = ["-P", password] if password else []
+        code, out = run("unzip", "-t", *pw, path)
+        check(code == 0, "damage %s: the undamaged fixture passes unzip -t: %s" % (label, out[-300:]))
+        damaged = os.path.join(WORK, "damaged-" + os.path.basename(path))
+        with open(damaged, "wb") as f:
+            f.write(damaged_but_decodable(data, 1, password, bad_bytes))
+        code, out = run("unzip", "-t", *pw, damaged)
+        check(code != 0 and "bad CRC" in out, "damage %s: unzip -t refuses it: %s" % (label, out[-300:]))
+        listing, out = list_archive(damaged, password)
+        check(listing is None and "EZIPCorruptedFile" in out and "CRC error" in out and "bad.txt" in out,
+              "damage %s: zip_tool list refuses it: %s" % (label, out[-300:]))
+        target = os.path.join(WORK, "damage-out")
+        shutil.rmtree(target, ignore_errors=True)
+        os.makedirs(target)
+        code, out = run_tool("extract", tool_path(damaged), tool_path(target), *([password.encode().hex()] if password else []))
+        check(code == 2 and "EZIPCorruptedFile" in out, "damage %s: extract refuses it: %s" % (label, out[-300:]))
+        written = sorted(os.listdir(target))
+        check(written == ["good.txt"] and open(os.path.join(target, "good.txt"), "rb").read() == good_bytes,
+              "damage %s: only the sound entry is extracted: %s" % (label, written))
+
+
 def check_unsafe_names():
     names = ["../x", "..\\x", "C:\\x", "\\\\host\\share\\x", "/x", "a/../../x", "x:stream"]
     base = os.path.join(WORK, "slip")
@@ -427,6 +503,7 @@ def main():
     os.makedirs(WORK)
     check_written_packages()
     check_foreign_archives()
+    check_damaged_archives()
     check_unsafe_names()
     if FAILURES:
         print("%d checks failed" % len(FAILURES))

@@ -111,6 +111,10 @@ public:
         return true;
     }
 
+    bool RemoveFile(const std::u16string& fileName) override {
+        return DeleteFileW(ToWide(fileName).c_str()) != 0 || GetLastError() == ERROR_FILE_NOT_FOUND;
+    }
+
     bool ForceDirectories(const std::u16string& path) override {
         std::u16string folder = path;
         while (folder.size() > 1 && (folder.back() == u'\\' || folder.back() == u'/')) folder.pop_back();

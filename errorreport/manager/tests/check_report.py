@@ -197,6 +197,19 @@ def main():
     lint = subprocess.run(["xmllint", "--noout", path("log.elx")], capture_output=True, text=True)
     check(lint.returncode == 0, f"log.elx: xmllint {lint.stderr}")
 
+    # Characters XML 1.0 cannot carry (C0 controls but TAB, LF and CR, the
+    # non-characters U+FFFE and U+FFFF, unpaired surrogates) arrive as U+FFFD;
+    # xmllint parses the file and gives the message back.
+    lint = subprocess.run(["xmllint", "--noout", path("hostile.elx")], capture_output=True, text=True)
+    check(lint.returncode == 0, f"hostile.elx: xmllint {lint.stderr}")
+    out = subprocess.run(["xmllint", "--xpath", "string(//Line[@ID='2.6']/@Value)", path("hostile.elx")],
+                         capture_output=True)
+    r = "\ufffd"
+    expected = ("nul" + r + "bel" + r + "esc" + r + "fffe" + r + "ffff" + r + "hi" + r + "lo" + r + "rev" + r + r +
+                "end" + r + " pair\U0001F600 fffd\ufffd e000\ue000 <&>\"'\t.")
+    # xmllint ends what it prints with a line feed of its own.
+    check(out.stdout.decode("utf-8") == expected + "\n", f"hostile.elx: message read back {out.stdout!r}")
+
     # RTF: unrtf reads each section back as its text (unrtf shows tab stops
     # and runs of blanks its own way, so words are compared).
     for width in (32, 64):

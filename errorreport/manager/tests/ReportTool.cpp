@@ -77,6 +77,7 @@ int Write(const std::string& dir) {
     WriteFile(dir + "/log.el", log.SaveToBytes());
     WriteFile(dir + "/log.elx", log.XMLFileBytes());
     WriteFile(dir + "/special.rtf", ReportTextToRTF(u"\u00C8 and \u9C40", rtf));
+    WriteFile(dir + "/lineends.rtf", ReportTextToRTF(u"one\ntwo\rthree\r\nfour\n\rsix\r", rtf));
     // A report whose message holds every kind of character XML 1.0 cannot
     // carry, among characters it can.
     TReportFixture hostile;

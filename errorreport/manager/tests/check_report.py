@@ -229,6 +229,14 @@ def main():
     with open(path("special.rtf"), "rb") as f:
         special = f.read()
     check(b"\\u200\xc8 and \\u-25536?" in special, "\\u200 and \\u-25536 with their ANSI bytes")
+    # Every line end of the text is a paragraph: CR LF as one, a lone CR or
+    # LF each (LF CR are two).
+    out = subprocess.run(["unrtf", "--text", path("lineends.rtf")], check=True, capture_output=True)
+    shown = out.stdout.decode("latin-1").split("-----------------\n", 1)[1].split("\n")
+    while shown and not shown[-1].strip():
+        shown.pop()
+    check([l.strip() for l in shown] == ["one", "two", "three", "four", "", "six"],
+          f"lineends.rtf: unrtf paragraphs {shown!r}")
 
     if failures:
         print(f"{len(failures)} failures")

@@ -121,17 +121,17 @@ def main():
     # Round trips with every section switched off in turn.
     for off in range(4):
         name = f"log-off{off}.el"
-        # A report that ends with a section written as its header only ends
-        # with an empty line: its file ends with five CRLF.
-        end = 5 if off == 2 else 4
+        # A report ends with its last line, a section written as its header
+        # only too: its file ends with four CRLF.
         with open(path(name), "rb") as f:
-            entries = entries_of(f.read(), end)
+            entries = entries_of(f.read())
         check(len(entries) == 2, f"{name}: two reports")
         report = read_text(f"report-off{off}.txt")
         for e in entries:
             check(e == report.strip("\r\n"), f"{name}: report text kept")
         if off == 2:
-            check(report.endswith("Registers:\r\n----------\r\n\r\n"), "header-only CPU section")
+            check(report.endswith("\r\n\r\nRegisters:\r\n----------\r\n"), "header-only CPU section")
+        check("\r\n" * 3 not in report, f"{name}: never two empty lines in a row")
         tool("resave", path(name), path("again.el"))
         with open(path("again.el"), "rb") as f:
             # Loaded, the report ends at its last line: four CRLF follow it.

@@ -2,6 +2,7 @@
 
 #include "EEncoding.h"
 #include "EPChars.h"
+#include "Exception.h"
 #include "ETools.h"
 #include "Format.h"
 #include "NumberText.h"
@@ -80,6 +81,40 @@ bool ReadsAsNumber(std::u16string_view s) {
     return i == t.size();
 }
 
+// One line of the stored form read back: "%%" is one "%", "%U" and 4
+// digits a UTF-16 code unit, "%" and 2 digits a byte of the ANSI code page.
+std::u16string DecodeLine(std::u16string_view line) {
+    std::u16string out;
+    out.reserve(line.size());
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == u'%' && i + 1 < line.size()) {
+            if (line[i + 1] == u'%') {
+                out += u'%';
+                ++i;
+                continue;
+            }
+            if (line[i + 1] == u'U') {
+                const std::int32_t unit = HexAt(line, i + 2, 4, true);
+                if (unit >= 0) {
+                    out += static_cast<char16_t>(unit);
+                    i += 5;
+                    continue;
+                }
+            }
+            const std::int32_t byte = HexAt(line, i + 1, 2, false);
+            if (byte >= 0) {
+                out += AnsiToText(std::string(1, static_cast<char>(byte)));
+                i += 2;
+                continue;
+            }
+        }
+        out += line[i];
+    }
+    return out;
+}
+
+std::u16string Escaped(char16_t c) { return Format(u"%%U%.4x", static_cast<unsigned>(c)); }
+
 std::u16string JoinLines(const std::vector<std::u16string>& lines) {
     std::u16string text;
     for (const auto& line : lines) text += line + u"\r\n";
@@ -157,11 +192,22 @@ bool TInMemIniFile::ReadBlock(std::u16string_view fileName) {
     if (block.Start < 0) return false;
     std::vector<std::u16string> blockLines(lines.begin() + block.Start, lines.begin() + block.Finish + 1);
     ParseLines(blockLines);
-    // The first parse gives DecodeData the section's version; the decoded
-    // lines are parsed again as they stand, never split again, so that a
-    // decoded line break cannot start another key.
-    DecodeData(blockLines);
-    ParseLines(blockLines);
+    // The stored lines are cut into section names, keys and values first and
+    // each is decoded on its own (the parse gives the section's version), so
+    // that a decoded line break, "[", ";" or "=" cannot start another
+    // section, a comment or another key.
+    if (!IsStoredEncoded(blockLines)) return true;
+    for (auto& section : FSections) {
+        section.Name = Trim(DecodeLine(section.Name));
+        for (auto& line : section.Lines) {
+            const auto eq = line.find(u'=');
+            if (eq == std::u16string::npos)
+                line = Trim(DecodeLine(line));
+            else
+                line = Trim(DecodeLine(std::u16string_view(line).substr(0, eq))) + u"=" +
+                       Trim(DecodeLine(std::u16string_view(line).substr(eq + 1)));
+        }
+    }
     return true;
 }
 
@@ -214,6 +260,9 @@ std::u16string TInMemIniFile::ReadString(std::u16string_view section, std::u16st
 
 void TInMemIniFile::WriteString(std::u16string_view section, std::u16string_view ident,
                                 std::u16string_view value) {
+    // A key holds no "=": its line would read back as another key.
+    if (ident.find(u'=') != std::u16string_view::npos)
+        throw EConvertError(u"The INI key \"" + std::u16string(ident) + u"\" would not read back as it was written");
     TSection* s = FindSection(section);
     if (!s) {
         FSections.push_back({std::u16string(section), {}});
@@ -277,42 +326,14 @@ void TInMemIniFile::ReadSectionValues(std::u16string_view section, TStringsLowLe
         for (const auto& line : s->Lines) strings.Add(line);
 }
 
+bool TInMemIniFile::IsStoredEncoded(const std::vector<std::u16string>& lines) {
+    return !lines.empty() && ReadInteger(FSectionLine, u"EmberLog Version", 0) >= 464 && IsEncoded(JoinLines(lines));
+}
+
 void TInMemIniFile::DecodeData(std::vector<std::u16string>& lines) {
-    if (lines.empty()) return;
-    if (ReadInteger(FSectionLine, u"EmberLog Version", 0) < 464) return;
-    if (!IsEncoded(JoinLines(lines))) return;
-    // One pass per line: "%%" is one "%", "%U" and 4 digits a UTF-16 code
-    // unit, "%" and 2 digits a byte of the ANSI code page.
-    for (auto& line : lines) {
-        if (IsMarker(line)) continue;
-        std::u16string out;
-        out.reserve(line.size());
-        for (std::size_t i = 0; i < line.size(); ++i) {
-            if (line[i] == u'%' && i + 1 < line.size()) {
-                if (line[i + 1] == u'%') {
-                    out += u'%';
-                    ++i;
-                    continue;
-                }
-                if (line[i + 1] == u'U') {
-                    const std::int32_t unit = HexAt(line, i + 2, 4, true);
-                    if (unit >= 0) {
-                        out += static_cast<char16_t>(unit);
-                        i += 5;
-                        continue;
-                    }
-                }
-                const std::int32_t byte = HexAt(line, i + 1, 2, false);
-                if (byte >= 0) {
-                    out += AnsiToText(std::string(1, static_cast<char>(byte)));
-                    i += 2;
-                    continue;
-                }
-            }
-            out += line[i];
-        }
-        line = std::move(out);
-    }
+    if (!IsStoredEncoded(lines)) return;
+    for (auto& line : lines)
+        if (!IsMarker(line)) line = DecodeLine(line);
 }
 
 void TInMemIniFile::EncodeData(std::vector<std::u16string>& lines) {
@@ -330,7 +351,7 @@ void TInMemIniFile::EncodeData(std::vector<std::u16string>& lines) {
         std::u16string out;
         for (char16_t c : line) {
             if (c < 32 || c == u'&' || c == u'<' || c == u'>' || c > 128)
-                out += Format(u"%%U%.4x", static_cast<unsigned>(c));
+                out += Escaped(c);
             else
                 out += c;
         }
@@ -341,9 +362,14 @@ void TInMemIniFile::EncodeData(std::vector<std::u16string>& lines) {
 void TInMemIniFile::UpdateFile() {
     // The new block.
     std::vector<std::u16string> lines;
+    std::vector<std::size_t> headers, contents;  // indices after the first line goes in
     for (const auto& section : FSections) {
+        headers.push_back(lines.size() + 1);
         lines.push_back(u"[" + section.Name + u"]");
-        lines.insert(lines.end(), section.Lines.begin(), section.Lines.end());
+        for (const auto& line : section.Lines) {
+            contents.push_back(lines.size() + 1);
+            lines.push_back(line);
+        }
         lines.emplace_back();
     }
     if (lines.empty() || !lines.back().empty())
@@ -352,6 +378,26 @@ void TInMemIniFile::UpdateFile() {
         lines.back() = FLastLine;
     lines.insert(lines.begin(), FFirstLine);
     EncodeData(lines);
+    // What the line escapes leave that could end the block or start another
+    // section or a comment: "]" inside a section name, and "[", ";" or a
+    // blank at the start of a key line.
+    for (std::size_t h : headers) {
+        std::u16string& line = lines[h];
+        if (IsMarker(line) || line.size() < 2) continue;
+        std::u16string header = u"[";
+        for (char16_t c : std::u16string_view(line).substr(1, line.size() - 2)) {
+            if (c == u']')
+                header += Escaped(c);
+            else
+                header += c;
+        }
+        line = header + u"]";
+    }
+    for (std::size_t k : contents) {
+        std::u16string& line = lines[k];
+        if (!IsMarker(line) && !line.empty() && (line[0] == u'[' || line[0] == u';' || line[0] == u' '))
+            line.replace(0, 1, Escaped(line[0]));
+    }
     const std::u16string block = Trim(JoinLines(lines));
     const std::vector<std::u16string> newLines = SplitTextLines(block);
 

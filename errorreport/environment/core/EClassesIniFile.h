@@ -37,6 +37,8 @@ public:
     // Sections and keys are compared ignoring letter case.
     virtual std::u16string ReadString(std::u16string_view section, std::u16string_view ident,
                                       std::u16string_view byDefault);
+    // EConvertError for a key with "=" (it would read back as another key);
+    // other names and values are escaped as needed when the file is written.
     virtual void WriteString(std::u16string_view section, std::u16string_view ident, std::u16string_view value);
     std::int32_t ReadInteger(std::u16string_view section, std::u16string_view ident, std::int32_t byDefault);
     void WriteInteger(std::u16string_view section, std::u16string_view ident, std::int32_t value);
@@ -74,6 +76,9 @@ private:
     void ParseLines(const std::vector<std::u16string>& lines);
     bool IsMarker(std::u16string_view line) const;
     bool ReadBlock(std::u16string_view fileName);
+    // The stored form is escaped: a section version of 464 or later and
+    // only well-formed "%" sequences.
+    bool IsStoredEncoded(const std::vector<std::u16string>& lines);
 
     std::u16string FFileName;
     std::vector<TSection> FSections;

@@ -56,6 +56,22 @@ std::filesystem::path PathOf(std::u16string_view name) { return std::filesystem:
 
 }  // namespace
 
+void CheckIniEntry(std::u16string_view section, std::u16string_view key, std::u16string_view value) {
+    constexpr std::u16string_view kLineEnds(u"\r\n\0", 3);
+    auto refuse = [](std::u16string_view what, std::u16string_view text) {
+        throw EConvertError(u"The INI " + std::u16string(what) + u" \"" + std::u16string(text) +
+                            u"\" would not read back as it was written");
+    };
+    if (section.find_first_of(kLineEnds) != std::u16string_view::npos ||
+        section.find(u']') != std::u16string_view::npos)
+        refuse(u"section", section);
+    const std::u16string_view name = TrimView(key);
+    if (key.find_first_of(kLineEnds) != std::u16string_view::npos || key.find(u'=') != std::u16string_view::npos ||
+        (!name.empty() && (name.front() == u'[' || name.front() == u';')))
+        refuse(u"key", key);
+    if (value.find_first_of(kLineEnds) != std::u16string_view::npos) refuse(u"value", value);
+}
+
 IOptionFiles& OptionFiles() noexcept { return gFiles ? *gFiles : gStdFiles; }
 void SetOptionFiles(IOptionFiles* files) noexcept { gFiles = files; }
 
@@ -84,6 +100,7 @@ std::vector<std::u16string> IOptionFiles::ReadIniSection(std::u16string_view nam
 
 void IOptionFiles::WriteIniValue(std::u16string_view name, std::u16string_view section, std::u16string_view key,
                                  std::u16string_view value) {
+    CheckIniEntry(section, key, value);
     std::string bytes = FileExists(name) ? ReadFile(name) : std::string();
     const TEncoding* encoding = nullptr;
     const std::size_t mark = DetectBufferEncoding(bytes, encoding);

@@ -42,9 +42,17 @@ public:
     virtual std::vector<std::u16string> ReadIniSection(std::u16string_view name, std::u16string_view section);
     // Sets one key of a section (added at the section's end, the section at
     // the file's end), keeping the file's encoding (ANSI without a mark).
+    // An entry that CheckIniEntry refuses is not written.
     virtual void WriteIniValue(std::u16string_view name, std::u16string_view section, std::u16string_view key,
                                std::u16string_view value);
 };
+
+// Raises EConvertError for an INI entry that would not read back as one key
+// of one section: a line end or NUL anywhere, "]" in the section name, "="
+// in the key or a key that starts with "[" or ";" (after its blanks). Every
+// writer of single INI values calls it first, so that no value or name adds
+// keys or sections.
+void CheckIniEntry(std::u16string_view section, std::u16string_view key, std::u16string_view value);
 
 // The access in use (never nil) and its replacement (nil: the standard one).
 IOptionFiles& OptionFiles() noexcept;

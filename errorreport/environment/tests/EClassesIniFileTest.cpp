@@ -6,6 +6,7 @@
 #include <string>
 
 #include "EClassesIniFile.h"
+#include "Exception.h"
 #include "Streams.h"
 #include "UnicodeText.h"
 
@@ -233,4 +234,130 @@ TEST_F(IniFile, AReadOnlyFileRaisesAndStaysUnchanged) {
     ini->WriteString(u"Exception Log", u"A", u"2");
     EXPECT_THROW(ini->UpdateFile(), EFCreateError);
     EXPECT_EQ(Bytes(u"ro.ini"), "[Exception Log]\r\nA=1\r\n");
+}
+
+// Names and values that would end the block, start a section, a comment or
+// another key are written so that they read back as one key of the section,
+// and nothing else appears.
+TEST_F(IniFile, NamesAndValuesNeverAddKeysOrSections) {
+    struct {
+        const char* name;
+        std::u16string key;
+        std::u16string value;
+        std::u16string readKey;  // keys are trimmed on reading
+    } cases[] = {
+        {"LF in a value", u"NL", u"line1\nInjected=1", u"NL"},
+        {"CR LF and a section in a value", u"V", u"x\r\n[Injected]\r\nInjected=1", u"V"},
+        {"\"[\" starts a key", u"[Injected]", u"1", u"[Injected]"},
+        {"\"[\" starts a key, \"]\" ends the value", u"[Injected", u"1]", u"[Injected"},
+        {"\";\" starts a key", u";Injected", u"1", u";Injected"},
+        {"blank, then \"[\"", u" [Injected", u"1", u"[Injected"},
+        {"blank starts a key", u" Lead", u"1", u"Lead"},
+        {"line end in a key", u"K\r\nInjected", u"1", u"K\r\nInjected"},
+        {"comment in a value", u"C", u"x\r\n;Injected=1", u"C"},
+        {"escape look-alikes", u"%U005B", u"%U000D%U000AInjected=1", u"%U005B"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Put(u"h.ini", "[Project]\r\nName=Midlark\r\n\r\n[Exception Log]\r\nOld=1\r\n\r\n[Other]\r\nKey=Value\r\n");
+        {
+            auto ini = Open(u"h.ini");
+            ini->WriteString(u"Exception Log", u"EmberLog Version", u"7001");
+            ini->WriteString(u"Exception Log", c.key, c.value);
+            ini->WriteString(u"Exception Log", u"After", u"2");
+            ini->UpdateFile();
+        }
+        const std::string bytes = Bytes(u"h.ini");
+        EXPECT_TRUE(bytes.starts_with(kUtf8Mark + "[Project]\r\nName=Midlark\r\n\r\n[Exception Log]\r\n"));
+        EXPECT_TRUE(bytes.ends_with("\r\n\r\n[Other]\r\nKey=Value\r\n"));
+        auto back = Open(u"h.ini");
+        TStringListLowLevel list;
+        back->ReadSections(list);
+        ASSERT_EQ(list.Count(), 1);
+        EXPECT_EQ(list.Get(0).view(), u"Exception Log");
+        back->ReadSection(u"Exception Log", list);
+        ASSERT_EQ(list.Count(), 4);
+        EXPECT_EQ(list.Get(2).view(), c.readKey);
+        EXPECT_EQ(back->ReadString(u"Exception Log", c.readKey, u"?"), c.value);
+        EXPECT_EQ(back->ReadString(u"Exception Log", u"After", u"?"), u"2");
+        EXPECT_EQ(back->ReadString(u"Exception Log", u"Injected", u"none"), u"none");
+    }
+}
+
+TEST_F(IniFile, SectionNamesKeepToTheirHeaderLine) {
+    {
+        auto ini = Open(u"n.ini");
+        ini->WriteString(u"Exception Log", u"EmberLog Version", u"7001");
+        ini->WriteString(u"Exception Log", u"A", u"1");
+        ini->WriteString(u"X]\r\nInjected=1\r\n[Y", u"K", u"v");
+        ini->UpdateFile();
+    }
+    EXPECT_EQ(Bytes(u"n.ini"), kUtf8Mark + "\r\n[Exception Log]\r\nEmberLog Version=7001\r\nA=1\r\n\r\n"
+                                           "[X%U005D%U000D%U000AInjected=1%U000D%U000A[Y]\r\nK=v\r\n");
+    // Only the options' section is read back as the block.
+    auto back = Open(u"n.ini");
+    EXPECT_EQ(back->ReadString(u"Exception Log", u"Injected", u"none"), u"none");
+    EXPECT_EQ(back->ReadString(u"Exception Log", u"A", u"?"), u"1");
+}
+
+// A key with "=" cannot be held: its line would read back as another key.
+TEST_F(IniFile, AKeyWithAnEqualsSignIsRefused) {
+    auto ini = Open(u"q.ini");
+    EXPECT_THROW(ini->WriteString(u"Exception Log", u"Injected=1\r\nK", u"v"), EConvertError);
+    EXPECT_THROW(ini->WriteString(u"Exception Log", u"=", u"v"), EConvertError);
+    TStringListLowLevel list;
+    ini->ReadSections(list);
+    EXPECT_EQ(list.Count(), 0);
+}
+
+// Stored forms written before keys were escaped read as they did: names,
+// keys and values are decoded after the line is cut at its first "=".
+TEST_F(IniFile, EarlierStoredFormsReadUnchanged) {
+    Put(u"o.ini",
+        "[Exception Log]\r\nEmberLog Version=7001\r\nK%U00E9y = a%U003Db \r\nT=%U0009tab%U0009\r\n"
+        "L=x%U000D%U000AInjected=1\r\nP=50%%\r\n");
+    auto ini = Open(u"o.ini");
+    TStringListLowLevel list;
+    ini->ReadSectionValues(u"Exception Log", list);
+    ASSERT_EQ(list.Count(), 5);
+    EXPECT_EQ(list.Get(1).view(), u"K\u00E9y=a=b");
+    EXPECT_EQ(list.Get(2).view(), u"T=tab");
+    EXPECT_EQ(ini->ReadString(u"Exception Log", u"L", u"?"), u"x\r\nInjected=1");
+    EXPECT_EQ(ini->ReadString(u"Exception Log", u"P", u"?"), u"50%");
+}
+
+// The system's single-value writer refuses what would not read back as one
+// key of one section, and leaves the file as it was.
+TEST_F(IniFile, SystemValueWriterRefusesEntriesThatWouldNotReadBack) {
+    struct {
+        const char* name;
+        std::u16string section, key, value;
+        bool written;
+    } cases[] = {
+        {"plain", u"S", u"K", u"v = w; x [y]", true},
+        {"blank-led key", u"S", u" K ", u"v", true},
+        {"LF in a value", u"S", u"NL", u"line1\nInjected=1", false},
+        {"CR in a value", u"S", u"NL", u"line1\rInjected=1", false},
+        {"NUL in a value", u"S", u"NL", std::u16string(u"a\0b", 3), false},
+        {"\"=\" in a key", u"S", u"Injected=1", u"v", false},
+        {"\"[\" starts a key", u"S", u"[Injected]", u"v", false},
+        {"\";\" starts a key", u"S", u" ;K", u"v", false},
+        {"LF in a key", u"S", u"K\nInjected", u"v", false},
+        {"\"]\" in a section", u"S]x", u"K", u"v", false},
+        {"LF in a section", u"S\n[T", u"K", u"v", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string before = "[S]\r\nA=1\r\n";
+        Put(u"w.ini", before);
+        if (c.written) {
+            files.WriteIniValue(u"w.ini", c.section, c.key, c.value);
+            const std::vector<std::u16string> lines = files.ReadIniSection(u"w.ini", u"S");
+            ASSERT_EQ(lines.size(), 2u);
+            EXPECT_EQ(lines[1], u"K=" + c.value);
+        } else {
+            EXPECT_THROW(files.WriteIniValue(u"w.ini", c.section, c.key, c.value), EConvertError);
+            EXPECT_EQ(Bytes(u"w.ini"), before);
+        }
+    }
 }

@@ -6,17 +6,26 @@
 //   section <file>                 SaveOptionsToFile (defaults left out)
 //   merge <file> <closing tag>     a new "Exception Log" section merged into
 //                                  a host file through the in-memory INI file
+//   hostile <host.ini> <system.ini>
+//                                  names and values that try to add keys,
+//                                  comments or sections: merged into the host
+//                                  file through the in-memory INI file (prints
+//                                  the number of keys written), and given to
+//                                  the system writer (prints "refused" for
+//                                  each one it refuses)
 //   load <file>                    LoadFromFile; prints every option as
 //                                  Property=value (CR, LF and "\" escaped as
 //                                  \r, \n, \\), the texts as T<index>=, the
 //                                  filters, or "error=" and the load error
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <string>
 
 #include "EClassesIniFile.h"
 #include "EClassesOptions.h"
 #include "EStrConsts.h"
+#include "Exception.h"
 #include "UnicodeText.h"
 
 using namespace tolvane;
@@ -73,6 +82,38 @@ int main(int argc, char** argv) {
         ini.WriteString(u"Exception Log", u"EmberLog Version", u"7001");
         ini.WriteString(u"Exception Log", u"Text", u"\"caf\u00E9 <b> 50%\"");
         ini.UpdateFile();
+        return 0;
+    }
+    if (command == "hostile" && argc == 4) {
+        const std::u16string entries[][2] = {
+            {u"NL", u"line1\nInjected=1"},          {u"V", u"x\r\n[Injected]\r\nInjected=1"},
+            {u"[Injected]", u"1"},                 {u"[Injected", u"1]"},
+            {u";Injected", u"1"},                  {u" [Injected", u"1"},
+            {u" Lead", u"1"},                      {u"K\r\nInjected", u"1"},
+            {u"C", u"x\r\n;Injected=1"},           {u"#K", u"1"},
+        };
+        {
+            TInMemIniFile ini(Utf8ToUtf16(argv[2]), u"", u"", u"", u"Exception Log", u"");
+            ini.EraseSection(u"Exception Log");
+            ini.WriteString(u"Exception Log", u"EmberLog Version", u"7001");
+            for (const auto& e : entries) ini.WriteString(u"Exception Log", e[0], e[1]);
+            ini.WriteString(u"X]\r\nInjected=1\r\n[Y", u"K", u"v");
+            ini.UpdateFile();
+        }
+        std::printf("%d\n", static_cast<int>(std::size(entries)) + 1);
+        IOptionFiles& files = OptionFiles();
+        files.WriteIniValue(Utf8ToUtf16(argv[3]), u"S", u"K", u"plain = value; [x]");
+        const std::u16string refused[][3] = {
+            {u"S", u"NL", u"line1\nInjected=1"}, {u"S", u"NL", u"line1\r\n[Injected]"}, {u"S", u"[Injected]", u"1"},
+            {u"S", u";K", u"1"},                 {u"S", u"Injected=1", u"1"},        {u"S]\r\n[Injected", u"K", u"1"},
+        };
+        for (const auto& r : refused) {
+            try {
+                files.WriteIniValue(Utf8ToUtf16(argv[3]), r[0], r[1], r[2]);
+            } catch (const EConvertError&) {
+                std::printf("refused\n");
+            }
+        }
         return 0;
     }
     if (command == "load" && argc == 3) {

@@ -162,12 +162,45 @@ def check_section(tool, work):
         fail("section.ini: defaults written or settings lost")
 
 
+def check_hostile(tool, work):
+    """Names and values that try to add keys, comments or sections read back
+    with configparser as the keys that were written, and nothing more."""
+    host, system = os.path.join(work, "hostile.ini"), os.path.join(work, "system.ini")
+    open(host, "wb").write(b"[Project]\r\nName=Midlark\r\n\r\n[Other]\r\nKey=Value\r\n")
+    open(system, "wb").write(b"[S]\r\nA=1\r\n")
+    out = subprocess.run([tool, "hostile", host, system], check=True, capture_output=True, text=True).stdout.split()
+    keys, refused = int(out[0]), out[1:]
+    parser = configparser.ConfigParser(interpolation=None, strict=False, delimiters=("=",), comment_prefixes=(";",),
+                                       empty_lines_in_values=False)
+    parser.optionxform = str
+    parser.read_string(open(host, "rb").read().decode("utf-8-sig"))
+    sections = parser.sections()
+    if len(sections) != 4 or sections[:3] != ["Project", "Other", "Exception Log"] or "]" in sections[3]:
+        fail("hostile.ini: sections %r" % sections)
+    if len(parser["Exception Log"]) != keys:
+        fail("hostile.ini: %d keys instead of %d: %r" % (len(parser["Exception Log"]), keys,
+                                                       list(parser["Exception Log"])))
+    if any(k.lower().lstrip(";[ ").startswith("injected") for s in sections for k in parser[s]):
+        fail("hostile.ini: a key was injected")
+    if dict(parser["Other"]) != {"Key": "Value"} or dict(parser["Project"]) != {"Name": "Midlark"}:
+        fail("hostile.ini: host sections changed")
+    if refused != ["refused"] * 6:
+        fail("system.ini: refused %r" % refused)
+    parser = configparser.ConfigParser(interpolation=None, strict=False, delimiters=("=",), comment_prefixes=(";",))
+    parser.optionxform = str
+    parser.read_string(open(system, "rb").read().decode("latin-1"))
+    if parser.sections() != ["S"] or dict(parser["S"]) != {"A": "1", "K": "plain = value; [x]"}:
+        fail("system.ini: configparser reads %r" % {s: dict(parser[s]) for s in parser.sections()})
+    print("hostile: %d keys, %d refused" % (keys, len(refused)))
+
+
 def main():
     tool, work = sys.argv[1], sys.argv[2]
     os.makedirs(work, exist_ok=True)
     check_save(tool, work)
     check_merges(tool, work)
     check_section(tool, work)
+    check_hostile(tool, work)
     print("%d failures" % failures)
     return 1 if failures else 0
 

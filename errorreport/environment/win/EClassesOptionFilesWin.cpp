@@ -105,6 +105,7 @@ std::vector<std::u16string> TWin32OptionFiles::ReadIniSection(std::u16string_vie
 
 void TWin32OptionFiles::WriteIniValue(std::u16string_view name, std::u16string_view section,
                                       std::u16string_view key, std::u16string_view value) {
+    CheckIniEntry(section, key, value);
     errorreport::WriteIniValue(name, section, key, value);
 }
 

@@ -47,9 +47,10 @@ std::string EscapeRTF(std::u16string_view text) {
         if (c == u'\\' || c == u'{' || c == u'}') {
             s += u'\\';
             s += c;
-        } else if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') {
+        } else if (c == u'\r' || c == u'\n') {
+            // CR LF, a lone CR and a lone LF each end one paragraph.
             s += u"\\par\r\n";
-            ++i;
+            if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
         } else {
             s += c;
         }

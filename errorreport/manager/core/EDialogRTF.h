@@ -23,7 +23,8 @@ struct TRTFSettings {
     std::int32_t DashWidth = 0;          // pixels of 21 dashes in the font (the stack tab stop)
 };
 
-// "\" "{" "}" escaped and CR LF as "\par" CR LF; characters at or above 128
+// "\" "{" "}" escaped and every line end (CR LF, a lone CR, a lone LF) as
+// "\par" CR LF; characters at or above 128
 // as "\u" + their signed 16-bit code + their ANSI replacement byte.
 std::string EscapeRTF(std::u16string_view text);
 

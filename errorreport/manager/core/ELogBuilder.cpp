@@ -81,6 +81,37 @@ std::u16string SectionHeader(std::u16string_view caption) {
     return s;
 }
 
+std::u16string JoinReportSections(const std::vector<std::u16string>& sections) {
+    std::u16string text;
+    for (const std::u16string& section : sections) {
+        // The section's lines with CR LF after each, runs of empty lines
+        // shrunk to one, none at its start or end.
+        std::u16string lines;
+        std::size_t emptyLines = 0;
+        std::size_t start = 0;
+        while (start <= section.size()) {
+            std::size_t end = section.find_first_of(u"\r\n", start);
+            if (end == std::u16string::npos) end = section.size();
+            const std::u16string_view line = std::u16string_view(section).substr(start, end - start);
+            if (line.empty()) {
+                ++emptyLines;
+            } else {
+                if (!lines.empty() && emptyLines > 0) lines += kCRLF;
+                emptyLines = 0;
+                lines += line;
+                lines += kCRLF;
+            }
+            if (end < section.size() && section[end] == u'\r' && end + 1 < section.size() && section[end + 1] == u'\n')
+                ++end;
+            start = end + 1;
+        }
+        if (lines.empty()) continue;
+        if (!text.empty()) text += kCRLF;
+        text += lines;
+    }
+    return text;
+}
+
 std::u16string AssemblerSectionText(std::u16string_view caption, const std::vector<TAsmInstruction>& instructions,
                                     std::uint64_t exceptionAddress, std::u16string_view exceptionMark,
                                     const TReportColumns& columns) {

@@ -68,6 +68,13 @@ std::u16string HexDigits(std::uint64_t value, int digits);
 // form of a section that the options switch off.
 std::u16string SectionHeader(std::u16string_view caption);
 
+// The report of its sections in order, each line ended by CR LF (CR and LF
+// alone included): an empty section is left out, one empty line separates
+// consecutive sections, and inside a section a run of empty lines counts as
+// one; no empty line starts or ends the report. So a report never holds two
+// empty lines in a row, and never the log file's separator between reports.
+std::u16string JoinReportSections(const std::vector<std::u16string>& sections);
+
 // One decoded instruction of the assembler listing with its location.
 struct TAsmInstruction {
     std::uint64_t Address = 0;
@@ -296,7 +303,7 @@ protected:
 };
 
 // The report of six sections: general, call stack, modules, processes,
-// assembler and CPU, one CR LF between consecutive sections.
+// assembler and CPU, joined by JoinReportSections.
 class TLogBuilder : public TBaseLogBuilder {
     TOLVANE_CLASS(TLogBuilder, TBaseLogBuilder)
 

@@ -304,14 +304,12 @@ std::u16string TLogBuilder::Caption(TMessageType type) { return Options().GetCus
 
 std::u16string TLogBuilder::BuildReport() {
     BeforeBuild();
-    std::u16string text = CreateGeneralText();
+    std::vector<std::u16string> sections{CreateGeneralText()};
     for (auto section : {&TLogBuilder::CreateCallStackText, &TLogBuilder::CreateModulesText,
                          &TLogBuilder::CreateProcessesText, &TLogBuilder::CreateAssemblerText,
-                         &TLogBuilder::CreateCPUText}) {
-        text += u"\r\n";
-        text += (this->*section)();
-    }
-    return text;
+                         &TLogBuilder::CreateCPUText})
+        sections.push_back((this->*section)());
+    return JoinReportSections(sections);
 }
 
 std::u16string TLogBuilder::CreateGeneralText() {

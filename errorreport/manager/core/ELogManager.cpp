@@ -92,12 +92,22 @@ bool IsHeaderLine(const std::u16string& line) {
     return !line.empty() && line[0] != u' ' && line.find(u':') == line.size() - 1;
 }
 
-// True when the line at the start of Rest ends the value above it: an
-// empty line or the next numbered item (two blanks, a non-blank fourth
-// character). Other lines continue the value.
+// True when the line at the start of Rest ends the value above it. A
+// value's own lines after its first start in the value column, so they
+// start with a blank; the next numbered item (two blanks, a non-blank third
+// or fourth character), an empty line and every line that starts with
+// something else (a header, a dash rule, a table row) end it.
 bool EndsValue(std::u16string_view rest) {
-    return rest.empty() || rest.substr(0, 2) == kCRLF ||
-           (rest.substr(0, 2) == u"  " && rest.size() >= 4 && rest[3] != u' ');
+    if (rest.empty() || rest[0] != u' ') return true;
+    return rest.substr(0, 2) == u"  " && ((rest.size() > 2 && rest[2] != u' ') || (rest.size() > 3 && rest[3] != u' '));
+}
+
+// The end of the value that starts at Start: the CR LF after its last line
+// (the entry's size when no line break follows).
+std::size_t ValueEnd(std::u16string_view entry, std::size_t start) {
+    std::size_t end = entry.find(kCRLF, start);
+    while (end != std::u16string_view::npos && !EndsValue(entry.substr(end + 2))) end = entry.find(kCRLF, end + 2);
+    return end == std::u16string_view::npos ? entry.size() : end;
 }
 
 // Start of the line of item ID in Entry (after its CR LF), npos when absent.
@@ -326,13 +336,8 @@ std::u16string ReportItemValue(std::u16string_view entry, std::u16string_view id
     if (line == std::u16string_view::npos) return {};
     const std::size_t colon = entry.find(u": ", line);
     if (colon == std::u16string_view::npos) return {};
-    // The value's lines: up to an empty line or the next numbered item.
-    std::size_t end = entry.find(kCRLF, colon);
-    while (end != std::u16string_view::npos) {
-        if (EndsValue(entry.substr(end + 2))) break;
-        end = entry.find(kCRLF, end + 2);
-    }
-    const std::u16string_view raw = entry.substr(colon + 2, end == std::u16string_view::npos ? end : end - colon - 2);
+    const std::size_t end = ValueEnd(entry, colon + 2);
+    const std::u16string_view raw = entry.substr(colon + 2, end - colon - 2);
     std::vector<std::u16string> lines;
     std::u16string current;
     for (std::size_t i = 0; i < raw.size(); ++i) {
@@ -371,18 +376,7 @@ void TLogFile::SetItemValue(std::u16string_view id, std::u16string_view value, s
         if (colon == std::u16string::npos) return;
         const std::u16string indent = std::u16string(kCRLF) + std::u16string(colon - line + 2, u' ');
         const std::size_t start = colon + 2;
-        std::size_t end = entry.find(kCRLF, start);
-        while (end != std::u16string::npos) {
-            const std::u16string_view next = std::u16string_view(entry).substr(end + 2);
-            if (next.substr(0, 2) == u"  " && ((next.size() > 2 && next[2] != u' ') || (next.size() > 3 && next[3] != u' ')))
-                break;
-            if (next.substr(0, 2) == kCRLF) {
-                const std::u16string_view after = next.substr(2);
-                if (!(after.substr(0, 2) == u"  " && after.size() > 2 && after[2] != u' ')) break;
-            }
-            end = entry.find(kCRLF, end + 2);
-        }
-        if (end == std::u16string::npos) end = entry.size();
+        const std::size_t end = ValueEnd(entry, start);
         entry.replace(start, end - start, ReplaceAll(NormalizeLineBreaks(value), kCRLF, indent));
         if (!EndsWith(entry, u"\r\n\r\n\r\n")) entry += kCRLF;
         return;
@@ -405,7 +399,10 @@ void TLogFile::SetItemValue(std::u16string_view id, std::u16string_view value, s
     if (empty == std::u16string::npos) return;
     std::u16string label = std::u16string(id) + u" " + std::u16string(caption);
     if (label.size() < width) label.resize(width, u' ');
-    entry.insert(empty + 2, u"  " + label + u": " + std::u16string(value) + std::u16string(kCRLF));
+    // Continuation lines start in the value column, as in the rewrite above.
+    const std::u16string indent = std::u16string(kCRLF) + std::u16string(label.size() + 4, u' ');
+    entry.insert(empty + 2, u"  " + label + u": " + ReplaceAll(NormalizeLineBreaks(value), kCRLF, indent) +
+                                std::u16string(kCRLF));
 }
 
 }  // namespace tolvane::errorreport

@@ -16,7 +16,7 @@ std::u16string EncodeXMLText(std::u16string_view text) {
             out += char16_t(u'0' + c / 10 % 10);
             out += char16_t(u'0' + c % 10);
             out += u';';
-        } else if (c < 32) {
+        } else if (c < 32 || c == 0xFFFE || c == 0xFFFF) {
             out += u'\xFFFD';
         } else if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
                    text[i + 1] <= 0xDFFF) {

@@ -13,8 +13,8 @@ namespace tolvane::errorreport {
 
 // Escapes a value for an attribute or an element: the characters " & ' < >
 // and TAB, LF, CR become "&#" + three decimal digits + ";"; the other
-// control characters and unpaired surrogates, which XML cannot carry,
-// become U+FFFD; everything else stays.
+// control characters, U+FFFE, U+FFFF and unpaired surrogates, which XML
+// 1.0 cannot carry, become U+FFFD; everything else stays.
 std::u16string EncodeXMLText(std::u16string_view text);
 
 class TXMLItem {

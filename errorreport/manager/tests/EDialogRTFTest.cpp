@@ -17,7 +17,13 @@ TEST(RTF, EscapeRTF) {
     } cases[] = {
         {u"plain\r\ntext", "plain\\par\r\ntext"},
         {u"a{b}c\\d", "a\\{b\\}c\\\\d"},
-        {u"x\n\ry", "x\n\ry"},
+        // Every line end is a paragraph: CR LF as one, a lone CR or LF each.
+        {u"line1\nline2", "line1\\par\r\nline2"},
+        {u"line1\rline2", "line1\\par\r\nline2"},
+        {u"x\n\ry", "x\\par\r\n\\par\r\ny"},
+        {u"x\r\r\ny", "x\\par\r\n\\par\r\ny"},
+        {u"x\r\n\ny", "x\\par\r\n\\par\r\ny"},
+        {u"\nx\r", "\\par\r\nx\\par\r\n"},
         {u"\u00C8!", "\\u200\xC8!"},
         {u"\u9C40", "\\u-25536?"},
         {u"\u9C40\u9C40\u9C40\u9C40", "\\u-25536?\\u-25536?\\u-25536?\\u-25536?"},

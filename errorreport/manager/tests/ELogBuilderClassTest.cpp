@@ -1,5 +1,6 @@
 // The report builder over real information objects: six sections joined by
-// one CR LF with switched-off sections as headers, the cached report and
+// one empty line with switched-off sections as headers, empty sections left
+// out so that the log file keeps every report, the cached report and
 // its build handlers (also after a failed build), the nested chain's
 // choice, the builder's variables, custom fields and the builder class.
 #include <gtest/gtest.h>
@@ -19,7 +20,7 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-TOwned<TEmberExceptionInfo> MakeInfo(std::u16string type, std::u16string message) {
+TOwned<TEmberExceptionInfo> MakeInfo(std::u16string type, std::u16string message, bool oneFrame = false) {
     // The options take their default texts from the message table.
     static const bool texts = (BuildMessageTable(), true);
     (void)texts;
@@ -27,8 +28,19 @@ TOwned<TEmberExceptionInfo> MakeInfo(std::u16string type, std::u16string message
     data.ExceptionType = std::move(type);
     data.ExceptionMessage = std::move(message);
     data.ExceptionAddress = 0x401003;
-    TOwnedStackList empty = NewDefaultStackList();
-    return TEmberExceptionInfo::Create(data, false, empty.get());
+    TOwnedStackList stack = NewDefaultStackList();
+    if (oneFrame) {
+        TEmberDebugInfo frame;
+        frame.Methods = 1u << 5;
+        frame.Location.Address = 0x401003;
+        frame.Location.Module = 0x400000;
+        frame.Location.ModuleName = u"C:\\Apps\\Midlark.exe";
+        frame.Location.UnitName = u"Unit1";
+        frame.Location.ProcedureName = u"Button1Click";
+        frame.Location.DebugDetail = ddSourceCode;
+        stack->Add(frame);
+    }
+    return TEmberExceptionInfo::Create(data, false, stack.get());
 }
 
 void SectionsOff(TEmberModuleOptions& o) {
@@ -64,10 +76,11 @@ TEST(LogBuilder, SixSectionsWithSwitchedOffOnesAsHeaders) {
     TLogBuilder builder(info.get());
     const std::u16string report = builder.Report();
     EXPECT_EQ(report.compare(0, 22, u"EmberLog 7.0.6.0  \r\n\r\n"), 0);
-    const std::u16string tail = u"\r\nModules Information:\r\n--------------------\r\n\r\n"
-                                u"\r\nProcesses Information:\r\n----------------------\r\n\r\n"
-                                u"\r\nAssembler Information:\r\n----------------------\r\n\r\n"
-                                u"\r\nRegisters:\r\n----------\r\n\r\n";
+    // One empty line between sections, none after the last.
+    const std::u16string tail = u"-\r\n\r\nModules Information:\r\n--------------------\r\n"
+                                u"\r\nProcesses Information:\r\n----------------------\r\n"
+                                u"\r\nAssembler Information:\r\n----------------------\r\n"
+                                u"\r\nRegisters:\r\n----------\r\n";
     ASSERT_GE(report.size(), tail.size());
     EXPECT_EQ(report.substr(report.size() - tail.size()), tail) << Utf16ToUtf8(report);
     EXPECT_NE(report.find(u"\r\nCall Stack Information:\r\n"), std::u16string::npos);
@@ -76,6 +89,79 @@ TEST(LogBuilder, SixSectionsWithSwitchedOffOnesAsHeaders) {
     EXPECT_EQ(ReportItemValue(report, u"2.2"), PointerToHexOrEmpty(0x401003));
     EXPECT_EQ(ReportItemValue(report, u"2.7"), info->BugIDStr());
     EXPECT_EQ(builder.ToString(), report);
+}
+
+// Leaves the chosen section empty.
+class TEmptySection : public TLogBuilder {
+public:
+    TEmptySection(TEmberExceptionInfo* info, int empty) : TLogBuilder(info), FEmpty(empty) {}
+    std::u16string CreateGeneralText() override { return Empty(0) ? u"" : TLogBuilder::CreateGeneralText(); }
+    std::u16string CreateCallStackText() override { return Empty(1) ? u"" : TLogBuilder::CreateCallStackText(); }
+    std::u16string CreateModulesText() override { return Empty(2) ? u"" : TLogBuilder::CreateModulesText(); }
+    std::u16string CreateProcessesText() override { return Empty(3) ? u"" : TLogBuilder::CreateProcessesText(); }
+    std::u16string CreateAssemblerText() override { return Empty(4) ? u"" : TLogBuilder::CreateAssemblerText(); }
+    std::u16string CreateCPUText() override { return Empty(5) ? u"" : TLogBuilder::CreateCPUText(); }
+
+private:
+    bool Empty(int section) const { return FEmpty == section; }
+    int FEmpty;
+};
+
+// A one-row modules table: with the call stack empty it keeps the report a
+// log entry.
+class TModulesTable : public TReportEnvironment {
+public:
+    std::u16string ModulesText(TEmberExceptionInfo&, TEmberModuleOptions&, std::u16string_view caption) override {
+        return std::u16string(caption) + u":\r\n------\r\n|00400000|Midlark.exe|\r\n------\r\n";
+    }
+};
+
+// Every section empty in turn (none here can read memory, so the assembler
+// listing is empty every time), with the other sections written or switched
+// off to their headers: the report holds no two empty lines in a row, so a
+// log of it read back and written again keeps every report byte for byte.
+TEST(LogBuilder, EverySectionEmptyInTurnKeepsTheLogsReports) {
+    TModulesTable modules;
+    SetReportEnvironment(&modules);
+    struct TRestore {
+        ~TRestore() { SetReportEnvironment(nullptr); }
+    } restore;
+    for (bool headersOnly : {false, true})
+        for (int empty = -1; empty < 6; ++empty) {
+            SCOPED_TRACE(::testing::Message() << "empty " << empty << (headersOnly ? " headers only" : ""));
+            // One frame: the call-stack table is what makes a report a log entry.
+            auto info = MakeInfo(u"EAccessViolation", u"Access violation", true);
+            if (headersOnly) SectionsOff(info->Options());
+            TEmptySection builder(info.get(), empty);
+            const std::u16string report = builder.Report();
+            ASSERT_GE(report.size(), 2u);
+            EXPECT_EQ(report.find(u"\r\n\r\n\r\n"), std::u16string::npos) << Utf16ToUtf8(report);
+            EXPECT_NE(report.compare(0, 2, u"\r\n"), 0);
+            EXPECT_EQ(report.substr(report.size() - 2), u"\r\n");
+            EXPECT_NE(report.substr(report.size() - 4), u"\r\n\r\n");
+
+            TLogFile written;
+            written.Append(report, -1);
+            written.Append(report, -1);
+            TLogFile read;
+            read.LoadFromBytes(written.SaveToBytes());
+            if (headersOnly && empty == 1) {
+                // No table at all: no log entry.
+                EXPECT_EQ(read.Count(), 0);
+                continue;
+            }
+            ASSERT_EQ(read.Count(), 2) << Utf16ToUtf8(report);
+            const std::string again = read.SaveToBytes();
+            TLogFile reread;
+            reread.LoadFromBytes(again);
+            ASSERT_EQ(reread.Count(), 2);
+            for (int i = 0; i < 2; ++i) {
+                // A loaded entry is the report up to its last line and three CR LF.
+                EXPECT_TRUE(read.Entry(i) == report + u"\r\n\r\n") << i;
+                EXPECT_TRUE(reread.Entry(i) == read.Entry(i)) << i;
+            }
+            EXPECT_EQ(reread.SaveToBytes(), again);
+        }
 }
 
 TEST(LogBuilder, CpuSectionWithoutContextShowsUnknownRegisters) {

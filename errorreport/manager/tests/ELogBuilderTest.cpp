@@ -84,6 +84,29 @@ TEST(ReportLayout, HeaderOnlySection) {
     EXPECT_EQ(SectionHeader(u""), u":\r\n-\r\n\r\n");
 }
 
+// One empty line between sections, none at the ends, a run inside a section
+// shrunk to one and every line end as CR LF: the report never holds the log
+// file's separator (four CR LF).
+TEST(ReportLayout, SectionsJoinWithOneEmptyLine) {
+    struct Case {
+        const char* name;
+        std::vector<std::u16string> sections;
+        std::u16string report;
+    } cases[] = {
+        {"lines", {u"A:\r\n-\r\n  1.1 x\r\n", u"B:\r\n-\r\n|r|\r\n"},
+         u"A:\r\n-\r\n  1.1 x\r\n\r\nB:\r\n-\r\n|r|\r\n"},
+        {"header only in the middle and at the end", {u"A\r\n", SectionHeader(u"M"), SectionHeader(u"R")},
+         u"A\r\n\r\nM:\r\n--\r\n\r\nR:\r\n--\r\n"},
+        {"empty sections left out", {u"", u"A\r\n", u"", u"\r\n\r\n", u"B\r\n", u""}, u"A\r\n\r\nB\r\n"},
+        {"no line end after the last line", {u"A", u"B"}, u"A\r\n\r\nB\r\n"},
+        {"runs inside a section", {u"A\r\n\r\n\r\n\r\nB\r\n\r\n"}, u"A\r\n\r\nB\r\n"},
+        {"lone CR and LF", {u"A\nB\rC\n\r\n\rD"}, u"A\r\nB\r\nC\r\n\r\nD\r\n"},
+        {"blank lines are lines", {u"A\r\n  \r\n\r\nB"}, u"A\r\n  \r\n\r\nB\r\n"},
+        {"nothing", {u"", u"\r\n"}, u""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(JoinReportSections(c.sections), c.report) << c.name;
+}
+
 TAsmInstruction Ins(std::uint64_t address, std::u16string text, std::u16string proc, int line, int offset,
                     std::uint8_t firstByte = 0x90) {
     TAsmInstruction i;

@@ -177,6 +177,55 @@ TEST(LogFile, SetItemValueRewritesInPlaceOrInsertsAligned) {
     EXPECT_EQ(other.Count(), 0);
 }
 
+// A small log file whose one report has its only table right after the
+// rewritten item: the value ends with the item's own lines (the first and
+// those that start in the value column), so the table, the header above it
+// and the empty lines stay, and the report survives a save and a load.
+TEST(LogFile, SetItemValueEndsWithTheItemsOwnLines) {
+    const std::u16string head = u"EmberLog 7.0.6.0  \r\n\r\nException:\r\n----------------\r\n";
+    const std::u16string table = u"------\r\n|Addr|\r\n------\r\n";
+    const std::u16string in = u"\r\n" + std::u16string(13, u' ');  // the value column of "  2.9 Note : "
+    struct Case {
+        const char* name;
+        std::u16string body;      // the report after its first lines
+        std::u16string id;
+        std::u16string value;
+        std::u16string expected;  // the body after the rewrite
+        std::u16string readBack;
+    } cases[] = {
+        {"dash rule right after", u"  2.8 Count: 1\r\n" + table, u"2.8", u"2", u"  2.8 Count: 2\r\n" + table, u"2"},
+        {"header right after", u"  2.8 Count: 1\r\nCall Stack:\r\n" + table, u"2.8", u"2",
+         u"  2.8 Count: 2\r\nCall Stack:\r\n" + table, u"2"},
+        {"continuation lines, then the table", u"  2.6 Message: a\r\n               b\r\n" + table, u"2.6", u"c",
+         u"  2.6 Message: c\r\n" + table, u"c"},
+        {"two lines for one", u"  2.6 Message: a\r\n" + table, u"2.6", u"x\ny",
+         u"  2.6 Message: x\r\n               y\r\n" + table, u"x\r\ny"},
+        {"next item", u"  2.6 Message: a\r\n               b\r\n  2.7 ID: 7\r\n" + table, u"2.6", u"c",
+         u"  2.6 Message: c\r\n  2.7 ID: 7\r\n" + table, u"c"},
+        {"empty line, then an item", u"  2.8 Count: 1\r\n\r\n  3.1 ID: u\r\n" + table, u"2.8", u"2",
+         u"  2.8 Count: 2\r\n\r\n  3.1 ID: u\r\n" + table, u"2"},
+        {"inserted with two lines", u"  2.8 Count: 1\r\n\r\n" + table, u"2.9", u"p\r\nq",
+         u"  2.8 Count: 1\r\n  2.9 Note : p" + in + u"q\r\n\r\n" + table, u"p\r\nq"},
+        {"inserted with a run of line ends", u"  2.8 Count: 1\r\n\r\n" + table, u"2.9", u"p\r\n\r\n\r\n\r\nq",
+         u"  2.8 Count: 1\r\n  2.9 Note : p" + in + in + in + in + u"q\r\n\r\n" + table,
+         u"p\r\n\r\n\r\n\r\nq"},
+    };
+    for (const Case& c : cases) {
+        const std::string file = "\xFF\xFE" + Utf16Bytes(head + c.body + u"\r\n\r\n\r\n");
+        TLogFile log;
+        log.LoadFromBytes(file);
+        ASSERT_EQ(log.Count(), 1) << c.name;
+        log.SetItemValue(c.id, c.value, u"Note", 0);
+        EXPECT_EQ(log.Entry(0), head + c.expected + u"\r\n\r\n") << c.name;
+        EXPECT_EQ(log.GetItemValue(c.id, 0), c.readBack) << c.name;
+        TLogFile again;
+        again.LoadFromBytes(log.SaveToBytes());
+        ASSERT_EQ(again.Count(), 1) << c.name;
+        EXPECT_EQ(again.Entry(0), log.Entry(0)) << c.name;
+        EXPECT_EQ(again.GetItemValue(c.id, 0), c.readBack) << c.name;
+    }
+}
+
 #ifdef _WIN32
 // Moves every log file into a folder of its own, as the options
 // environment does with a place that cannot be written.

@@ -41,6 +41,39 @@ TEST(XMLTree, ElementsAreWrittenIndentedWithEscapedValues) {
     EXPECT_EQ(single.XMLFileBytes(), "\xEF\xBB\xBF<Only/>\r\n");
 }
 
+// Every character XML 1.0 cannot carry becomes U+FFFD, in attributes and
+// in element values alike; the characters around it stay as they are.
+TEST(XMLTree, CharactersOutsideXmlBecomeReplacementCharacters) {
+    struct Case {
+        const char* name;
+        std::u16string text;
+        std::u16string escaped;
+    } cases[] = {
+        {"U+FFFE", std::u16string(u"a\xFFFE" u"b"), u"a\xFFFD" u"b"},
+        {"U+FFFF", std::u16string(u"a\xFFFF" u"b"), u"a\xFFFD" u"b"},
+        {"both at the ends", std::u16string(u"\xFFFF" u"x\xFFFE"), u"\xFFFD" u"x\xFFFD"},
+        {"U+FFFD kept", u"\xFFFD", u"\xFFFD"},
+        {"U+FFFC and U+E000 kept", u"\xFFFC\xE000", u"\xFFFC\xE000"},
+        {"NUL and ESC", std::u16string(u"\x00\x1B", 2), u"\xFFFD\xFFFD"},
+        {"DEL kept", u"\x7F", u"\x7F"},
+        {"lone high surrogate", std::u16string(1, char16_t(0xD83D)) + u"z", u"\xFFFDz"},
+        {"lone low surrogate", std::u16string(1, char16_t(0xDE00)) + u"z", u"\xFFFDz"},
+        {"high surrogate last", u"z" + std::u16string(1, char16_t(0xDBFF)), u"z\xFFFD"},
+        {"pair kept", u"\U0001F600", u"\U0001F600"},
+        {"pair U+10FFFF kept", u"\U0010FFFF", u"\U0010FFFF"},
+        {"reversed pair", std::u16string{char16_t(0xDE00), char16_t(0xD83D)}, u"\xFFFD\xFFFD"},
+        {"two highs then a low", std::u16string{char16_t(0xD83D), char16_t(0xD83D), char16_t(0xDE00)},
+         u"\xFFFD\U0001F600"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(EncodeXMLText(c.text), c.escaped) << c.name;
+        TXMLItem item(u"E");
+        item.AddField(u"A", c.text);
+        item.SetValue(c.text);
+        EXPECT_EQ(item.XMLText(), u"<E A=\"" + c.escaped + u"\">" + c.escaped + u"</E>\r\n") << c.name;
+    }
+}
+
 std::size_t Count(std::u16string_view text, std::u16string_view what) {
     std::size_t n = 0;
     for (std::size_t at = text.find(what); at != std::u16string_view::npos; at = text.find(what, at + 1)) ++n;

@@ -132,13 +132,13 @@ inline std::u16string FixtureCpu(const TReportFixture& f) {
     return CpuSectionText(d, ReportColumns(f.PointerSize));
 }
 
-// The report: the six sections joined by one CRLF each.
+// The report: the six sections joined as the report builder joins them.
 inline std::u16string FixtureReport(const TReportFixture& f = {}) {
-    return FixtureGeneral(f) + u"\r\n" + FixtureCallStack() + u"\r\n" +
-           (f.Modules ? FixtureModules() : SectionHeader(u"Modules Information")) + u"\r\n" +
-           (f.Processes ? FixtureProcesses() : SectionHeader(u"Processes Information")) + u"\r\n" +
-           (f.AsmAndCpu ? FixtureAssembler(f.PointerSize) : SectionHeader(u"Assembler Information")) + u"\r\n" +
-           (f.AsmAndCpu ? FixtureCpu(f) : SectionHeader(u"Registers"));
+    return JoinReportSections({FixtureGeneral(f), FixtureCallStack(),
+                               f.Modules ? FixtureModules() : SectionHeader(u"Modules Information"),
+                               f.Processes ? FixtureProcesses() : SectionHeader(u"Processes Information"),
+                               f.AsmAndCpu ? FixtureAssembler(f.PointerSize) : SectionHeader(u"Assembler Information"),
+                               f.AsmAndCpu ? FixtureCpu(f) : SectionHeader(u"Registers")});
 }
 
 }  // namespace tolvane::errorreport::testing

@@ -77,6 +77,16 @@ int Write(const std::string& dir) {
     WriteFile(dir + "/log.el", log.SaveToBytes());
     WriteFile(dir + "/log.elx", log.XMLFileBytes());
     WriteFile(dir + "/special.rtf", ReportTextToRTF(u"\u00C8 and \u9C40", rtf));
+    WriteFile(dir + "/lineends.rtf", ReportTextToRTF(u"one\ntwo\rthree\r\nfour\n\rsix\r", rtf));
+    // A report whose message holds every kind of character XML 1.0 cannot
+    // carry, among characters it can.
+    TReportFixture hostile;
+    hostile.Message = std::u16string(u"nul\x00" u"bel\x07" u"esc\x1B" u"fffe\xFFFE" u"ffff\xFFFF" u"hi", 24) +
+                      char16_t(0xD800) + u"lo" + char16_t(0xDC00) + u"rev" + char16_t(0xDFFF) + char16_t(0xDBFF) +
+                      u"end" + char16_t(0xD83D) + u" pair\U0001F600 fffd\xFFFD" u" e000\xE000 <&>\"'\t.";
+    TLogFile hostileLog;
+    hostileLog.Append(FixtureReport(hostile), -1);
+    WriteFile(dir + "/hostile.elx", hostileLog.XMLFileBytes());
     return 0;
 }
 

@@ -121,17 +121,17 @@ def main():
     # Round trips with every section switched off in turn.
     for off in range(4):
         name = f"log-off{off}.el"
-        # A report that ends with a section written as its header only ends
-        # with an empty line: its file ends with five CRLF.
-        end = 5 if off == 2 else 4
+        # A report ends with its last line, a section written as its header
+        # only too: its file ends with four CRLF.
         with open(path(name), "rb") as f:
-            entries = entries_of(f.read(), end)
+            entries = entries_of(f.read())
         check(len(entries) == 2, f"{name}: two reports")
         report = read_text(f"report-off{off}.txt")
         for e in entries:
             check(e == report.strip("\r\n"), f"{name}: report text kept")
         if off == 2:
-            check(report.endswith("Registers:\r\n----------\r\n\r\n"), "header-only CPU section")
+            check(report.endswith("\r\n\r\nRegisters:\r\n----------\r\n"), "header-only CPU section")
+        check("\r\n" * 3 not in report, f"{name}: never two empty lines in a row")
         tool("resave", path(name), path("again.el"))
         with open(path("again.el"), "rb") as f:
             # Loaded, the report ends at its last line: four CRLF follow it.
@@ -197,6 +197,19 @@ def main():
     lint = subprocess.run(["xmllint", "--noout", path("log.elx")], capture_output=True, text=True)
     check(lint.returncode == 0, f"log.elx: xmllint {lint.stderr}")
 
+    # Characters XML 1.0 cannot carry (C0 controls but TAB, LF and CR, the
+    # non-characters U+FFFE and U+FFFF, unpaired surrogates) arrive as U+FFFD;
+    # xmllint parses the file and gives the message back.
+    lint = subprocess.run(["xmllint", "--noout", path("hostile.elx")], capture_output=True, text=True)
+    check(lint.returncode == 0, f"hostile.elx: xmllint {lint.stderr}")
+    out = subprocess.run(["xmllint", "--xpath", "string(//Line[@ID='2.6']/@Value)", path("hostile.elx")],
+                         capture_output=True)
+    r = "\ufffd"
+    expected = ("nul" + r + "bel" + r + "esc" + r + "fffe" + r + "ffff" + r + "hi" + r + "lo" + r + "rev" + r + r +
+                "end" + r + " pair\U0001F600 fffd\ufffd e000\ue000 <&>\"'\t.")
+    # xmllint ends what it prints with a line feed of its own.
+    check(out.stdout.decode("utf-8") == expected + "\n", f"hostile.elx: message read back {out.stdout!r}")
+
     # RTF: unrtf reads each section back as its text (unrtf shows tab stops
     # and runs of blanks its own way, so words are compared).
     for width in (32, 64):
@@ -216,6 +229,14 @@ def main():
     with open(path("special.rtf"), "rb") as f:
         special = f.read()
     check(b"\\u200\xc8 and \\u-25536?" in special, "\\u200 and \\u-25536 with their ANSI bytes")
+    # Every line end of the text is a paragraph: CR LF as one, a lone CR or
+    # LF each (LF CR are two).
+    out = subprocess.run(["unrtf", "--text", path("lineends.rtf")], check=True, capture_output=True)
+    shown = out.stdout.decode("latin-1").split("-----------------\n", 1)[1].split("\n")
+    while shown and not shown[-1].strip():
+        shown.pop()
+    check([l.strip() for l in shown] == ["one", "two", "three", "four", "", "six"],
+          f"lineends.rtf: unrtf paragraphs {shown!r}")
 
     if failures:
         print(f"{len(failures)} failures")

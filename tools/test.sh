@@ -20,7 +20,8 @@ passed=0
 failed=0
 skipped=0
 count_ctest() {  # runs ctest for a preset and adds its counts of test cases
-    local preset=$1 log="$ROOT/build/$preset-ctest.log" junit="$ROOT/build/$preset-ctest.junit.xml"
+    local preset=$1
+    local log="$ROOT/build/$preset-ctest.log" junit="$ROOT/build/$preset-ctest.junit.xml"
     shift
     # Wine programs that failed to start and were started again (tools/lib/wine_run.py).
     export TOLVANE_WINE_RETRY_LOG="$ROOT/build/$preset-wine-retries.log"

@@ -5,6 +5,7 @@ into units, procedures and lines and answers lookups by module offset.
 Written apart from tools/eldata's encoder so that each checks the other."""
 
 import base64
+import bisect
 import hashlib
 import struct
 import zlib
@@ -320,11 +321,29 @@ class Tables:
                 for k, ln in enumerate(ls):
                     ln[2] = ls[k + 1][1] - ln[1] if k + 1 < len(ls) else p["addr"] + p["size"] - ln[1]
 
+    def _disjoint_units(self):
+        """The units with a size, sorted by address, when none overlaps another
+        or wraps past the end of the address space: then at most one unit holds
+        an offset, the one the reader's scan finds. None otherwise."""
+        if not hasattr(self, "_sorted"):
+            us = sorted((u for u in self.units if u["size"]), key=lambda u: u["addr"])
+            ends = [u["addr"] + u["size"] for u in us]
+            disjoint = all(e <= 0x100000000 for e in ends) and all(
+                ends[i] <= us[i + 1]["addr"] for i in range(len(us) - 1))
+            self._sorted = (us, [u["addr"] for u in us]) if disjoint else None
+        return self._sorted
+
     def lookup(self, offset):
         """(unit, source, procedure, line) of a module offset; None when no unit holds it."""
         def inside(rec_addr, rec_size):
             return (offset - rec_addr) & 0xFFFFFFFF < rec_size
-        for u in reversed(self.units):
+        units = reversed(self.units)
+        index = self._disjoint_units()
+        if index is not None:
+            # The one unit that can hold the offset, found by its address.
+            i = bisect.bisect_right(index[1], offset & 0xFFFFFFFF) - 1
+            units = index[0][i:i + 1] if i >= 0 else []
+        for u in units:
             if inside(u["addr"], u["size"]):
                 proc, line = "", 0
                 for p in u["procs"]:

@@ -188,6 +188,9 @@ void TNameValueStorage::SetValueAndNotify(std::u16string_view name, std::u16stri
     Changed();
 }
 
+// Every twin of the name goes with it (an assigned string list may hold a
+// name twice): a twin left behind would be found by the next look-up, so a
+// deleted option would come back with its older value in reads and saves.
 void TNameValueStorage::Delete(std::int32_t index) {
     const std::u16string name = FData.GetItem(index).Name;
     FData.Delete(index);

@@ -298,6 +298,10 @@ void SaveScreenshot(TScreeenshotHandle handle, const std::u16string& fileName, b
                     TPNGWriterProc pngWriter) {
     if (!handle) return;
     const std::wstring name = ToWide(fileName);
+    // A new file only (CREATE_NEW), never an existing one truncated: the name
+    // may come from a custom file-name handler, and an empty result is deleted
+    // below, so truncating would destroy a file this call did not make (or the
+    // target of a link planted at the name) instead of failing.
     HANDLE file = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                               FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) RaiseFileStreamError(true, fileName, GetLastError());

@@ -242,6 +242,10 @@ void CheckMemoryLeaks() {
                 if (!h->CallStack[0]) Hide(h);
             }
             step = u"RemoveExtraLeaks";
+            // At most the limit itself stays, not one more: the limit (the option
+            // loMaxLeaks) is the number of leaks a report may list, and keeping
+            // one beyond it would give every long report one leak more than the
+            // user asked for.
             const std::int32_t limit = MemLeaksMaxCount.load();
             std::int32_t kept = 0;
             for (TFullHeader* h = head.Next; h; h = h->Next) {

@@ -847,6 +847,10 @@ void TBaseDialog::WriteReportToLog() {
             log.Append(report, GetErrorsNumberToSave());
             FOwnCopyInLog = true;
         } else {
+            // The count goes to the newest report of this bug, not the first:
+            // that is the report whose sent mark CheckDuplicate read and the one
+            // MarkReportSent marks, so one bug's count and sent state stay on
+            // one report instead of being split over two.
             const std::int32_t count = ItemAsCount(log.GetItemValue(u"2.8", found)) + 1;
             log.SetItemValue(u"2.8", Format(u"%d", count),
                              ExpandEnvVars(GetOptions().GetCustomizedText(mtLog_ExcCount)), found);

@@ -163,8 +163,12 @@ std::u16string TLogItem::Value() const {
         }
         ++i;
     }
-    // A last section that went leaves the empty line before it: the text
-    // ends with its last item, as when that section had been written.
+    // A last section that went leaves the empty line before it; that line is
+    // dropped too, so the text ends with its last item, as when that section
+    // had been written. Kept, it would stand beside the empty line that joins
+    // the report's sections and put two empty lines between the general
+    // section and the call stack (the custom section, last and usually empty,
+    // goes in most reports).
     while (!lines.empty() && lines.back().empty()) lines.pop_back();
     // 2. and 3. Colons of a section in one column, the rule as long as the
     // longest line.

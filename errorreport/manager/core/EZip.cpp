@@ -484,7 +484,13 @@ void TZipFile::AddNamed(TStream& data, const std::u16string& archiveFileName, st
         throw EZIPInvalidCompression(Format(kMethodNotRegistered, ZipMethodName(compression)));
     TZipHeader h;
     h.Flag = FUTF8Support ? kZipFlagUTF8 : 0;
-    // Stored entries are enciphered as well as deflated ones.
+    // With a password every entry is enciphered, stored ones too: otherwise a
+    // stored file would travel readable by anybody in a package its sender
+    // thinks protected. No data descriptor (flag 0x0801, not 0x0809): the
+    // archive can seek, so the local header gets CRC and sizes afterwards, and
+    // with a descriptor readers such as unzip test the password against the
+    // time's high byte, while the cipher header carries the CRC's, so they
+    // would refuse the right password.
     if (!FPassword.empty()) h.Flag |= kZipFlagEncrypted;
     h.CompressionMethod = compression;
     h.FileName = archiveFileName;

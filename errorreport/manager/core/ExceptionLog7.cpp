@@ -65,10 +65,15 @@ std::u16string InternalCrashReportText(const TInternalCrashReport& r) {
     line(u"ActiveAddr    : ", r.ActiveAddr);
     text += nl;
     line(u"Bug report file is located here:", {});
-    line(r.FileName, {});
-    text += nl;
-    line(u"Learn more about internal errors (for developers):", {});
-    text += InternalErrorHelpAddress;
+    text += r.FileName;
+    // Without a page to point to, the report ends with the file's name rather
+    // than with a heading over an empty line.
+    if (!InternalErrorHelpAddress.empty()) {
+        text += nl;
+        text += nl;
+        line(u"Learn more about internal errors (for developers):", {});
+        text += InternalErrorHelpAddress;
+    }
     return text;
 }
 

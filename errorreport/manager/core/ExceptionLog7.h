@@ -37,7 +37,8 @@ inline constexpr std::u16string_view kCallStackCutPlaceholder =
 inline constexpr std::uint32_t kCrashReportExitCode = 0x8007001F;
 
 // The address of the page on internal errors that closes the crash report
-// (the program sets it; empty: the line stays empty).
+// (the program sets it; empty: the report leaves out that heading and ends
+// with the report file's name).
 inline std::u16string InternalErrorHelpAddress;
 
 // The language exception codes of every runtime release (its raised objects),

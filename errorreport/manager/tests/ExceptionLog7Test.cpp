@@ -143,7 +143,7 @@ TEST(ExceptionLog7, CrashReportFileTextCarriesBothStacksWhereTheBoxHasPlaceholde
     EXPECT_NE(box.find(placeholder), box.rfind(placeholder)) << "two placeholders";
     EXPECT_NE(box.find("Section       : StageName\r\nDescr         : what went wrong\r\n"), std::string::npos);
     EXPECT_NE(box.find("ActiveObj     : (EAccessViolation) Access violation\r\n"), std::string::npos);
-    EXPECT_NE(box.find("Bug report file is located here:\r\nC:\\Programs\\Midlark.log\r\n"), std::string::npos);
+    EXPECT_NE(box.find("Bug report file is located here:\r\nC:\\Programs\\Midlark.log"), std::string::npos);
     const std::string file = Narrow(InternalCrashReportFileText(report, u"STACK-ONE", u"STACK-TWO"));
     EXPECT_EQ(file.find(placeholder), std::string::npos);
     const auto one = file.find("Call Stack    : STACK-ONE\r\n");
@@ -152,6 +152,38 @@ TEST(ExceptionLog7, CrashReportFileTextCarriesBothStacksWhereTheBoxHasPlaceholde
     ASSERT_NE(two, std::string::npos);
     EXPECT_LT(one, file.find("LastAddr")) << "the exception's stack first";
     EXPECT_GT(two, file.find("LastMessage")) << "the last exception's stack second";
+}
+
+// The report closes with the page on internal errors where the program set
+// one; without it, with the report file's name, never with the heading over
+// an empty line. Box and file end alike.
+TEST(ExceptionLog7, CrashReportEndsWithTheHelpPageOnlyWhereOneIsSet) {
+    struct Case {
+        const char* label;
+        const char16_t* address;
+        const char* ending;
+    } cases[] = {
+        {"address set", u"docs/internal-errors.md",
+         "ActiveAddr    : $1\r\n\r\nBug report file is located here:\r\nC:\\Programs\\Midlark.log\r\n\r\n"
+         "Learn more about internal errors (for developers):\r\ndocs/internal-errors.md"},
+        {"address empty", u"",
+         "ActiveAddr    : $1\r\n\r\nBug report file is located here:\r\nC:\\Programs\\Midlark.log"},
+    };
+    const std::u16string saved = InternalErrorHelpAddress;
+    TInternalCrashReport report;
+    report.ActiveAddr = u"$1";
+    report.FileName = u"C:\\Programs\\Midlark.log";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        InternalErrorHelpAddress = c.address;
+        const std::string ending = c.ending;
+        for (const std::string& text : {Narrow(InternalCrashReportText(report)),
+                                        Narrow(InternalCrashReportFileText(report, u"S1", u"S2"))}) {
+            EXPECT_TRUE(text.ends_with(ending)) << text;
+            EXPECT_EQ(text.find("Learn more") != std::string::npos, *c.address != u'\0');
+        }
+    }
+    InternalErrorHelpAddress = saved;
 }
 
 TEST(ExceptionLog7, StackDumpWritesOneIndentedLinePerEntry) {

@@ -2,7 +2,8 @@
 // (reporting on, the V6 tracer, no deferred call stacks, a leak limit): it
 // starts, installs the hooks, switches reporting on, hands the options' leak
 // set on, sets the manager's mode, and offers the manager to a loaded
-// module; its stop step takes the hooks out again.
+// module; its stop step takes the hooks out again. Start-up ends with it: an
+// exception of a start step is a start-up exception, one raised later is not.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -16,13 +17,53 @@
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
 #include "ManagerTestUnits.h"
+#include "RaisedException.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kBootstrapUnits[] = {kEExceptionHookUnit, kExceptionLog7Unit};
+// Whether the manager took an exception raised and caught at some point for
+// a start-up exception; Seen is False when it made no information object.
+struct TKindSeen {
+    bool Seen = false;
+    bool StartUp = false;
+};
+
+// Handling is not on yet in a step before the bootstrap: the manager is
+// asked for the caught exception's data without respecting activation.
+TKindSeen RaiseAndAskTheManager(const char16_t* message) {
+    TKindSeen kind;
+    try {
+        throw EConvertError(message);
+    } catch (const Exception& e) {
+        TExceptionData data;
+        data.ExceptionType = u"EConvertError";
+        data.ExceptionMessage = e.Message();
+        data.ExceptionAddress = reinterpret_cast<std::uintptr_t>(CaughtException().Address);
+        data.ExceptionThreadID = GetCurrentThreadId();
+        if (TEmberExceptionInfo* info = GetExceptionManager()->Info(data, true, false)) {
+            kind.Seen = true;
+            kind.StartUp = info->InitializationException();
+        }
+    }
+    return kind;
+}
+
+// A start step of the facility's kind (run with a step text) before the
+// bootstrap, and one of the program's own (no text) after it, as a
+// deliverable's table has them.
+TKindSeen gFacilityStepKind, gProgramStepKind;
+void RaiseInFacilityStep() { gFacilityStepKind = RaiseAndAskTheManager(u"raised in a facility start step"); }
+void RaiseInProgramStep() { gProgramStepKind = RaiseAndAskTheManager(u"raised in a program start step"); }
+
+constexpr TUnitEntry kBootstrapUnits[] = {
+    kEExceptionHookUnit,
+    {"FacilityStepProbe", &RaiseInFacilityStep, nullptr, u"FacilityStepProbe.Init"},
+    kExceptionLog7Unit,
+    {"ProgramStepProbe", &RaiseInProgramStep},
+};
 constexpr auto kTable = JoinUnitTables(kFoundationUnits, kManagerTestUnits, kBootstrapUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
@@ -42,6 +83,17 @@ TEST(BootstrapStarted, TheOptionsOfTheDataBlockAreApplied) {
     ASSERT_NE(GetExceptionManager(), nullptr);
     EXPECT_FALSE(GetExceptionManager()->DeferredCallStacks());
     EXPECT_NE(GetExceptionManager()->Mode(), TExceptionNotifyMode::emUnknown);
+}
+
+TEST(BootstrapStarted, OnlyExceptionsOfStartStepsAreStartUpExceptions) {
+    ASSERT_TRUE(gFacilityStepKind.Seen);
+    EXPECT_TRUE(gFacilityStepKind.StartUp);
+    ASSERT_TRUE(gProgramStepKind.Seen);
+    EXPECT_TRUE(gProgramStepKind.StartUp);
+    EXPECT_FALSE(InInitialization.load());
+    const TKindSeen running = RaiseAndAskTheManager(u"raised while the program runs");
+    ASSERT_TRUE(running.Seen);
+    EXPECT_FALSE(running.StartUp);
 }
 
 TEST(BootstrapStarted, ALoadedModuleReachesTheManager) {

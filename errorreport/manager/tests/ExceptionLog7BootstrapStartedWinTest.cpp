@@ -4,12 +4,15 @@
 // set on, sets the manager's mode, and offers the manager to a loaded
 // module; its stop step takes the hooks out again. Start-up ends with it: an
 // exception of a start step is a start-up exception, one raised later is not.
+// The exception manager is the hooks' target, so every throw gets its
+// information object (a synchronised call's among them).
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include "EBase.h"
 #include "EExceptionHookWin.h"
+#include "EExceptionManagerHooks.h"
 #include "EExceptionManagerWin.h"
 #include "EHostInterfaceWin.h"
 #include "EMemLeaks.h"
@@ -18,6 +21,13 @@
 #include "ExceptionLog7Bootstrap.h"
 #include "ManagerTestUnits.h"
 #include "RaisedException.h"
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "Classes.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
@@ -61,6 +71,7 @@ void RaiseInProgramStep() { gProgramStepKind = RaiseAndAskTheManager(u"raised in
 constexpr TUnitEntry kBootstrapUnits[] = {
     kEExceptionHookUnit,
     {"FacilityStepProbe", &RaiseInFacilityStep, nullptr, u"FacilityStepProbe.Init"},
+    kEExceptionManagerHooksUnit,
     kExceptionLog7Unit,
     {"ProgramStepProbe", &RaiseInProgramStep},
 };
@@ -96,6 +107,47 @@ TEST(BootstrapStarted, OnlyExceptionsOfStartStepsAreStartUpExceptions) {
     EXPECT_FALSE(running.StartUp);
 }
 
+// A worker hands a call to the main thread, the call fails there and the
+// worker gets the failure back: the report's stack is the main thread's,
+// from the failing call out to the CheckSynchronize that ran it, and the
+// exception is marked as raised inside a synchronised call.
+TEST(BootstrapStarted, ASynchronisedCallsStackEndsAtTheMainThreadsCheckSynchronize) {
+    struct TFrame {
+        std::u16string Unit, Class, Proc;
+    };
+    std::vector<TFrame> frames;
+    bool found = false, synch = false;
+    std::atomic<bool> done{false};
+    std::thread worker([&] {
+        try {
+            TThread::Synchronize([] { throw EConvertError(u"failed in the main thread"); });
+        } catch (const Exception&) {
+            if (TEmberExceptionInfo* info = ExceptionInfoOfObject(CaughtException().Object)) {
+                found = true;
+                synch = info->SynchronizeException();
+                TEmberBaseStackList& stack = info->CallStack();
+                for (std::int32_t i = 0; i < stack.Count(); ++i) {
+                    const TELLocationInfo& l = stack[i]->Location;
+                    frames.push_back({l.UnitName, l.ClassName, l.ProcedureName});
+                }
+            }
+        }
+        done = true;
+    });
+    while (!done) CheckSynchronize(10);
+    worker.join();
+
+    ASSERT_TRUE(found);
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().Unit, u"Classes");
+    EXPECT_EQ(frames.back().Class, u"tolvane");
+    EXPECT_EQ(frames.back().Proc, u"CheckSynchronize");
+    // Nothing beyond it: not the loop that called CheckSynchronize.
+    for (const TFrame& f : frames)
+        EXPECT_FALSE(f.Proc.ends_with(u"TestBody")) << std::string(f.Proc.begin(), f.Proc.end());
+    EXPECT_TRUE(synch);
+}
+
 TEST(BootstrapStarted, ALoadedModuleReachesTheManager) {
     const HMODULE probe = LoadLibraryW(L"host_interface_probe.dll");
     ASSERT_NE(probe, nullptr);
@@ -114,3 +166,4 @@ TEST(BootstrapStarted, TheStopStepTakesTheHooksOutAndTheStartPutsThemBack) {
 }
 
 }  // namespace
+

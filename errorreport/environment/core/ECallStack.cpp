@@ -821,6 +821,9 @@ bool ProtectsPair(const TELLocationInfo& lower, const TELLocationInfo& upper) {
     if ((upper.ProcedureName == u"CheckSynchronize" || upper.ProcedureName == u"Synchronize") &&
         (upper.UnitName == u"Classes" || upper.UnitName == u"System.Classes"))
         return true;
+    if (upper.UnitName == kRuntimeSyncUnit && upper.ClassName == kRuntimeNamespace &&
+        upper.ProcedureName == u"TThread.Synchronize")
+        return true;
     return false;
 }
 

@@ -100,6 +100,13 @@ std::u16string StackTracingMethodName(int n);
 
 enum TCleanDirection : std::uint8_t { cdUp, cdDown };
 
+// How a call stack names our runtime's synchronisation with the main thread
+// (runtime/win/Classes): its unit is the source file, the namespace stands
+// as the class and the rest of the name as the procedure, so the frames are
+// Classes / tolvane / "CheckSynchronize" and "TThread.Synchronize".
+inline constexpr std::u16string_view kRuntimeSyncUnit = u"Classes";
+inline constexpr std::u16string_view kRuntimeNamespace = u"tolvane";
+
 // A stack-frame record of the frame-pointer chain.
 struct TStackFrame {
     std::uintptr_t CallersEBP = 0;

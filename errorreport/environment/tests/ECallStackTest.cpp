@@ -433,6 +433,12 @@ TEST(CallStackList, ProtectRules) {
                             {u"X", u"z"}, {u"X", u"z"}, {u"X", u"z"}});
         ProtectStackItems(items, 0, 0);
         EXPECT_EQ(protectedOnes(items), "1111000000");
+        // Our runtime's Synchronize, as its debug data names it.
+        auto ours = named(Items({1, 2, 3, 4}),
+                          {{u"X", u"x"}, {u"Classes", u"TThread.Synchronize"}, {u"X", u"y"}, {u"X", u"z"}});
+        ours[1].Location.ClassName = u"tolvane";
+        ProtectStackItems(ours, 0, 0);
+        EXPECT_EQ(protectedOnes(ours), "1100");
     }
     {  // the unit's own initialization ends the scan; the unit runner is protected once
         auto items = named(Items({1, 2, 3, 4, 5}), {{u"X", u"a"}, {u"Main", u"Main"}, {u"System", u"InitUnits"},

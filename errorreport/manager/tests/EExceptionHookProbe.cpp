@@ -4,7 +4,8 @@
 // "active..." stages put the workers in with a recording target standing in
 // for the exception manager. Every event the target or a previous handler
 // sees is one line on the standard output; the runner checks the lines and
-// the full exit code.
+// the full exit code. A stage ending in "-runtime" keeps the C++ library's
+// own terminate handler in place of the probe's.
 #include <windows.h>
 
 #include <cstdio>
@@ -296,15 +297,15 @@ int main(int argc, char** argv) {
     EExceptionHookStart();
     MarkHandlingStarted();
     SetUnhandledExceptionFilter(&ProbeFilter);
-    std::set_terminate(&ProbeTerminate);
-    if (stage == "hooked") HookExceptions(false);
+    if (!stage.ends_with("-runtime")) std::set_terminate(&ProbeTerminate);
+    if (stage.rfind("hooked", 0) == 0) HookExceptions(false);
     if (stage.rfind("active", 0) == 0) {
         TExceptionHookSettings settings;
         settings.PassUnhandled = settings.PassUnexpected = stage == "active-wer";
         gTarget.FailInInfo = stage == "active-failing";
         gTarget.FloatInInfo = stage == "active-float";
         if (stage == "active-own") SetCaptureOnlyModuleExceptions(true);
-        if (stage != "active-no-target") SetExceptionHookTarget(&gTarget);
+        if (stage.rfind("active-no-target", 0) != 0) SetExceptionHookTarget(&gTarget);
         InitExceptionHooks(settings);
     }
     const int result = Run(action);

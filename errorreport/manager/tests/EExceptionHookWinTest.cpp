@@ -89,6 +89,14 @@ TEST(EExceptionHookWin, UncaughtLanguageExceptionsEndWithTheRuntimesCode) {
         // Terminate without an exception: nothing to report, the runtime's code.
         {"terminate", "active", 0x0EEDFADE, {}, {"info", "handle", "previous terminate"}},
         {"terminate", "hooked", 0x7E, {"previous terminate"}, {}},
+        // Not reported (no manager): the previous terminate handler runs and
+        // the process ends with the hooks' own code, not through abort.
+        {"uncaught", "active-no-target", 0x7E, {"previous terminate"}, {"info"}},
+        {"uncaught", "active-no-target-runtime", 0x8007001F, {}, {"info", "previous terminate"}},
+        {"uncaught-std", "active-no-target-runtime", 0x8007001F, {}, {"info", "previous terminate"}},
+        {"terminate", "active-no-target-runtime", 0x8007001F, {}, {"info", "previous terminate"}},
+        // With only the stubs, the C++ library's handler counts as none: run-time error 230.
+        {"uncaught", "hooked-runtime", 230, {}, {"info", "previous terminate"}},
     };
     for (const TProbeCase& c : cases) Check(c);
 }

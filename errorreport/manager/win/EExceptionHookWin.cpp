@@ -266,9 +266,16 @@ LONG PreviousFilter(EXCEPTION_POINTERS* pointers) {
     return EXCEPTION_CONTINUE_SEARCH;
 }
 
+// The C++ library's own terminate handler stands for a runtime without an
+// ExceptProc of its own: it would end the process through abort, so it is
+// not called and the hooks end the process with their own code.
+bool IsLibraryTerminate(std::terminate_handler handler) noexcept {
+    return handler == &__gnu_cxx::__verbose_terminate_handler || handler == &std::abort;
+}
+
 void PreviousExceptProc() {
-    if (const std::terminate_handler previous = gPreviousTerminate.load()) previous();
-    std::abort();
+    const std::terminate_handler previous = gPreviousTerminate.load();
+    if (previous != nullptr && !IsLibraryTerminate(previous)) previous();
 }
 
 void* PreviousStackInfo(const EXCEPTION_RECORD* record) {

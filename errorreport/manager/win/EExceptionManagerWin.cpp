@@ -591,7 +591,12 @@ TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& s
     }
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
     TOwnedStackList stack = BuildExceptionCallStack(data);
-    if (stack) stack->FilterOutByName(u"System", u"", u"CheckSynchronize", cdDown, 0, true);
+    // The main thread's run of a synchronised call, named as the original
+    // runtime names it, then as our runtime's debug data does.
+    if (stack) {
+        stack->FilterOutByName(u"System", u"", u"CheckSynchronize", cdDown, 0, true);
+        stack->FilterOutByName(kRuntimeSyncUnit, kRuntimeNamespace, u"CheckSynchronize", cdDown, 0, true);
+    }
     // A stack that could not be built is built by the object itself.
     TEmberExceptionInfo* info = CreateExceptionInfo(data, stack.get());
     if (ManagerOption(u"loSaveAssemblerAndCPUSections", true)) info->CaptureStackDump(data.StackPoint);
@@ -836,6 +841,7 @@ void TExceptionManager::CaptureSynchronizeCaller(const TExceptionData& source, T
     TOwnedStackList stack = BuildExceptionCallStack(data);
     if (!stack) return;
     stack->FilterOutByName(u"Classes", u"TThread", u"Synchronize", cdUp, 0, true);
+    stack->FilterOutByName(kRuntimeSyncUnit, kRuntimeNamespace, u"TThread.Synchronize", cdUp, 0, true);
     info->CallStack().AddCallStack(stack.get(), true);
 }
 

@@ -14,6 +14,7 @@
 #include "EResLeaksLists.h"
 #include "EThreadsManager.h"
 #include "ETools.h"
+#include "ETypes.h"
 #include "ExceptionLog7Win.h"
 
 namespace tolvane::errorreport {
@@ -141,6 +142,9 @@ void ExceptionLog7Start() {
             threads->InstallThreadHooks(options->ReadOptionBool(u"UseLowLevel", true));
         SetExceptionMode(GetExceptionManager());
     }
+    // The facility has started: from here on an exception is no start-up
+    // exception unless it comes out of a later unit's start step.
+    InInitialization = false;
 }
 
 void ExceptionLog7Stop() {

@@ -1,7 +1,8 @@
 // The facility's bootstrap (unit ExceptionLog7, the last of the facility's
 // units): reads this module's options, chooses the call-stack tracer, finds
 // the debug-help library, installs the hooks, switches reporting on or off,
-// configures leak detection and sets the manager's mode; its stop step takes
+// configures leak detection, sets the manager's mode and ends the start-up
+// (InInitialization goes back to False); its stop step takes
 // hang detection and the hooks out again. Run by the program's unit table.
 #pragma once
 

@@ -134,6 +134,14 @@ class Keys:
             out.append(p)
         return bytes(out)
 
+    def encrypt(self, data):
+        out = bytearray()
+        for p in data:
+            t = (self.k[2] | 2) & 0xFFFF
+            out.append(p ^ (((t * (t ^ 1)) >> 8) & 0xFF))
+            self.update(p)
+        return bytes(out)
+
 
 def raw_entries(data):
     """(local header fields, name, extra, payload) of every entry via the central directory."""
@@ -403,27 +411,35 @@ def check_foreign_archives():
 
 
 def damaged_but_decodable(data, index, password, original):
-    """The archive with one byte of entry Index's stored data changed, chosen
-    so that the entry still deciphers and inflates to as many bytes (our
-    decryptor and zlib say so): only the CRC-32 can tell."""
+    """The archive with one bit of entry Index's data changed, chosen so that
+    the entry still deciphers and inflates to as many bytes (our decryptor and
+    zlib say so): only the CRC-32 can tell. An enciphered entry is damaged in
+    its deciphered data and enciphered again with its own header: a changed
+    byte of enciphered data would change every key after it."""
     e = raw_entries(data)[index]
     encrypted, method = e["central"][4] & 1, e["central"][5]
     size = len(e["payload"])
-    for at, mask in ((at, 1 << bit) for at in range(e["start"] + size // 2, e["start"] + size) for bit in range(8)):
-        damaged = bytearray(data)
-        damaged[at] ^= mask
-        plain = bytes(damaged[e["start"]:e["start"] + size])
-        if encrypted:
-            plain = Keys(password.encode("utf-8")).decrypt(plain)[12:]
+    stored = bytes(data[e["start"]:e["start"] + size])
+    plain = Keys(password.encode("utf-8")).decrypt(stored) if encrypted else stored
+    header = 12 if encrypted else 0
+    body = len(plain) - header
+    for at, mask in ((at, 1 << bit) for at in range(header + body // 2, len(plain)) for bit in range(8)):
+        damaged_plain = bytearray(plain)
+        damaged_plain[at] ^= mask
+        content = bytes(damaged_plain[header:])
         if method == 8:
             d = zlib.decompressobj(-15)
             try:
-                plain = d.decompress(plain)
+                content = d.decompress(content)
             except zlib.error:
                 continue
             if not d.eof or d.unused_data:
                 continue
-        if len(plain) == len(original) and plain != original:
+        if len(content) == len(original) and content != original:
+            damaged = bytearray(data)
+            payload = Keys(password.encode("utf-8")).encrypt(bytes(damaged_plain)) if encrypted \
+                else bytes(damaged_plain)
+            damaged[e["start"]:e["start"] + size] = payload
             return bytes(damaged)
     raise AssertionError("no damage that still decodes")
 

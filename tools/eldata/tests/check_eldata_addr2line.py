@@ -137,6 +137,20 @@ def scoped(outer, address, symbols):
     return outer
 
 
+def folded_names(address, symbols):
+    """The bare names of every function symbol at the start of the function
+    that holds the address: identical functions that the compiler folded into
+    one body are several symbols at one address, and addr2line and the data
+    may each name a different one of them."""
+    i = bisect.bisect_right(symbols, (address, chr(0x10FFFF))) - 1
+    names = set()
+    start = symbols[i][0] if i >= 0 else None
+    while i >= 0 and symbols[i][0] == start:
+        names.add(identifier(symbols[i][1]))
+        i -= 1
+    return names
+
+
 def plausible_location(path, line, function):
     """Whether addr2line's file can hold its line and function: it has that
     many lines and mentions the function's name."""
@@ -204,6 +218,8 @@ def main():
             # that never names _M_manager).
             unnamed += 1
             want[:3] = have[:3]
+        if want[2] != have[2] and {identifier(outer), identifier(proc)} <= folded_names(base + rva, symbols):
+            want[2] = have[2]
         if want != have:
             failures += 1
             print("FAIL RVA %#x: expected %r (addr2line: innermost %r, outermost %r), got %r"

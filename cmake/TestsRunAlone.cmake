@@ -16,4 +16,9 @@ set(TOLVANE_TESTS_RUN_ALONE
   "environment_debuginfo_win_tests:DebugInfoWin.AModuleWithoutDebugDataIsProbedOnce"
   # Ends every other thread that takes the threads lock.
   "environment_threads_win_tests:EThreadsManagerShutdown.KillOtherThreadsEndsRuntimeThreadsAndThoseThatTouchTheLock"
+  # Starts the converter on its first-start port 14, the plug-in's default
+  # port: it runs apart from the tests that load the plug-in with its default
+  # settings (the lock tolvane_default_port), whose plug-ins would connect to
+  # it and assign its channels.
+  "midlark_integration_tests:MidlarkTest.FirstStartWithoutKeyStartsRestoredAndSavesTheFirstStartValues"
 )

@@ -137,6 +137,18 @@ function(tolvane_register_gtest target)
   endforeach()
 endfunction()
 
+# tolvane_lock_tests(<lock> <test>...)
+# Adds a resource lock to those of the named CTest entries that this tree
+# registers (entries of test programs, of cases run alone, or of checks), so
+# that no two entries holding the lock run at the same time.
+function(tolvane_lock_tests lock)
+  foreach(_test IN LISTS ARGN)
+    if(TEST "${_test}")
+      set_property(TEST "${_test}" APPEND PROPERTY RESOURCE_LOCK ${lock})
+    endif()
+  endforeach()
+endfunction()
+
 # tolvane_link_runtime()
 # Links the runtime's link object (global operator new and delete through the
 # memory-manager table, and the throw wrapper with -Wl,--wrap=__cxa_throw and

@@ -177,8 +177,22 @@ endfunction()
 # GoogleTest's header, parsed once per tree: every test program's sources
 # take it from one precompiled header (set up after the project-wide compile
 # options, which it must share with them).
+#
+# Test sources are compiled for a quick build; the code under test keeps the
+# tree's options. In the Windows trees they take -Og (about two thirds of -O2's
+# compile time; the libraries and deliverables they test stay at -O2). In
+# the native tree they leave out UBSan's null and alignment checks, which
+# double the compile time of a test source at -O0: a null dereference there
+# still stops the test as a fault under ASan, and the platform-free
+# libraries keep every check.
+if(TOLVANE_WINDOWS)
+  set(TOLVANE_TEST_SOURCE_OPTIONS -Og)
+else()
+  set(TOLVANE_TEST_SOURCE_OPTIONS -fno-sanitize=null,alignment)
+endif()
 add_library(tolvane_gtest_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/GTestPch.cpp)
 target_link_libraries(tolvane_gtest_pch PRIVATE GTest::gtest)
+target_compile_options(tolvane_gtest_pch PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS})
 target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
 
 # tolvane_use_gtest_pch(<target>)
@@ -189,6 +203,6 @@ target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
 # libraries and deliverables keep them.
 function(tolvane_use_gtest_pch target)
   target_precompile_headers(${target} REUSE_FROM tolvane_gtest_pch)
-  target_compile_options(${target} PRIVATE -Wno-array-bounds -Wno-stringop-overread
+  target_compile_options(${target} PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS} -Wno-array-bounds -Wno-stringop-overread
                                            -Wno-stringop-overflow -Wno-restrict)
 endfunction()

@@ -48,14 +48,30 @@ count_ctest() {  # runs ctest for a preset and adds its counts of test cases
     fi
 }
 
-# Runs a step and prints its wall time when it ends.
+# Sets CHILDREN_CPU to the processor seconds (user and system) of this
+# shell's ended children so far. `times` must run in this shell: in a
+# subshell it would see none of them.
+TIMES_FILE=$(mktemp)
+CHILDREN_CPU=0
+children_cpu() {
+    times >"$TIMES_FILE"
+    CHILDREN_CPU=$(tail -n1 "$TIMES_FILE" | awk '{ t = 0; for (i = 1; i <= 2; ++i) { split($i, p, "m"); t += p[1] * 60 + p[2] } printf "%d", t }')
+}
+
+# Runs a step and prints its wall time and processor time when it ends.
 timed() {
-    local name=$1 start=$SECONDS code
+    local name=$1 start=$SECONDS cpu code
     shift
+    children_cpu
+    cpu=$CHILDREN_CPU
     "$@"
     code=$?
     local took=$((SECONDS - start))
-    printf '== %s took %d min %02d s\n' "$name" $((took / 60)) $((took % 60))
+    children_cpu
+    cpu=$((CHILDREN_CPU - cpu))
+    local tenths=$(((cpu * 10 + 30) / 60))
+    printf '== %s took %d min %02d s (%d.%d processor-min)\n' "$name" $((took / 60)) $((took % 60)) \
+        $((tenths / 10)) $((tenths % 10))
     return $code
 }
 
@@ -106,6 +122,7 @@ probe_win32() {
 
 XVFB_PID=
 cleanup() {
+    rm -f "$TIMES_FILE"
     stop_wine
     [ -n "$XVFB_PID" ] && kill "$XVFB_PID" 2>/dev/null
     true
@@ -172,6 +189,8 @@ fi
 
 [ "$skipped" -gt 0 ] && echo "$skipped test cases skipped themselves (listed above)"
 took=$SECONDS
-printf '== the whole command took %d min %02d s\n' $((took / 60)) $((took % 60))
+children_cpu
+printf '== the whole command took %d min %02d s (%d processor-min)\n' $((took / 60)) $((took % 60)) \
+    $(((CHILDREN_CPU + 30) / 60))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]

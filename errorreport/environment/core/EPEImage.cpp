@@ -73,7 +73,10 @@ public:
             lastError = 2;  // the file is not there
             return false;
         }
-        auto* bytes = new std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+        // Read in blocks: a byte at a time takes seconds for a large image.
+        auto* bytes = new std::vector<std::uint8_t>();
+        char block[1 << 16];
+        while (in.read(block, sizeof block) || in.gcount() > 0) bytes->insert(bytes->end(), block, block + in.gcount());
         file.Token = reinterpret_cast<std::uintptr_t>(bytes);
         file.View = {bytes->data(), bytes->size(), false};
         return true;

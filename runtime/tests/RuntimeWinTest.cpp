@@ -89,7 +89,9 @@ TEST_F(CountingManager, NewOfZeroBytesGivesDistinctBlocksAndNilThrowsBadAlloc) {
     refuse = true;
     bool threw = false;
     try {
-        (void)::operator new(32);
+        // Kept in a volatile: the compiler may drop an allocation whose block is unused.
+        void* volatile block = ::operator new(32);
+        ::operator delete(block);
     } catch (const std::bad_alloc&) {
         threw = true;
     }

@@ -1,6 +1,6 @@
 # tolvane_eldata(<target> OPTIONS <options file>)
 # Gives a deliverable that carries the exception-reporting environment its
-# library data: a first link (<target>.first, same sources, libraries and
+# library data: a first link (<target>.first, the same objects, libraries and
 # options) is read by tools/eldata/eldata_write.py (DWARF line table and
 # symbols through the toolchain's objdump and nm, the options file from the
 # tree), which writes the "ELDATA" resource; the target itself is the second
@@ -23,15 +23,41 @@ function(tolvane_eldata target)
   string(REGEX REPLACE "g\\+\\+.*$" "" _tool_prefix ${_tool_prefix})
   find_program(TOLVANE_NM ${_tool_prefix}nm REQUIRED)
   set(_first ${target}.first)
+  set(_objects ${target}.objects)
+  # The sources compile once, into an object library that both links use;
+  # what the linker reads itself (a module-definition file) stays with them.
   get_target_property(_sources ${target} SOURCES)
+  set(_compiled)
+  set(_linked)
+  foreach(_source IN LISTS _sources)
+    if(_source MATCHES "\\.(c|cc|cpp|cxx|rc)$")
+      list(APPEND _compiled ${_source})
+    else()
+      list(APPEND _linked ${_source})
+    endif()
+  endforeach()
+  add_library(${_objects} OBJECT ${_compiled})
+  foreach(_property COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES LINK_LIBRARIES
+                    PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM)
+    get_target_property(_value ${target} ${_property})
+    if(NOT _value STREQUAL "_value-NOTFOUND")
+      set_property(TARGET ${_objects} PROPERTY ${_property} ${_value})
+    endif()
+  endforeach()
+  # The runtime's link object joins every program at the end of the
+  # configuration (tolvane_link_runtime); its headers are needed now.
+  if(TARGET tolvane_runtime_link)
+    target_link_libraries(${_objects} PRIVATE tolvane_runtime_link)
+  endif()
+  set_property(TARGET ${target} PROPERTY SOURCES $<TARGET_OBJECTS:${_objects}> ${_linked})
   get_target_property(_type ${target} TYPE)
   if(_type STREQUAL "EXECUTABLE")
-    add_executable(${_first} ${_sources})
+    add_executable(${_first} $<TARGET_OBJECTS:${_objects}> ${_linked})
   else()
-    add_library(${_first} SHARED ${_sources})
+    add_library(${_first} SHARED $<TARGET_OBJECTS:${_objects}> ${_linked})
   endif()
-  foreach(_property WIN32_EXECUTABLE PREFIX SUFFIX COMPILE_DEFINITIONS COMPILE_OPTIONS INCLUDE_DIRECTORIES
-                    LINK_LIBRARIES LINK_OPTIONS PRECOMPILE_HEADERS PRECOMPILE_HEADERS_REUSE_FROM)
+  set_target_properties(${target} ${_first} PROPERTIES LINKER_LANGUAGE CXX)
+  foreach(_property WIN32_EXECUTABLE PREFIX SUFFIX LINK_LIBRARIES LINK_OPTIONS)
     get_target_property(_value ${target} ${_property})
     if(NOT _value STREQUAL "_value-NOTFOUND")
       set_property(TARGET ${_first} PROPERTY ${_property} ${_value})

@@ -195,6 +195,18 @@ target_link_libraries(tolvane_gtest_pch PRIVATE GTest::gtest)
 target_compile_options(tolvane_gtest_pch PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS})
 target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
 
+# Test programs compile all their sources as one unit (a unity build): the
+# templates of GoogleTest's assertions are then made once a program rather
+# than once a source, which takes a third off the programs' compile time.
+# Their fixtures sit in anonymous namespaces of files that the unit includes,
+# which GCC's -Wsubobject-linkage takes for headers; it is left out. The
+# programs named here have sources that define helpers of the same name and
+# compile one by one. Programs with library data (tolvane_eldata) compile one
+# by one too: their units are named after their sources.
+set(TOLVANE_TESTS_COMPILED_APART
+  converter_core_tests graphics_lines_tests elowlevel_core_tests compression_cipher_tests environment_fuzz_tests
+  environment_core_tests environment_win_tests manager_dialog_chain_tests manager_dialog_base_tests)
+
 # tolvane_use_gtest_pch(<target>)
 # With the precompiled header, GCC 12 at -O2 reports out-of-bounds accesses
 # in the inlined copies of std::basic_string that test sources make (the
@@ -203,6 +215,10 @@ target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
 # libraries and deliverables keep them.
 function(tolvane_use_gtest_pch target)
   target_precompile_headers(${target} REUSE_FROM tolvane_gtest_pch)
+  if(NOT target IN_LIST TOLVANE_TESTS_COMPILED_APART)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
   target_compile_options(${target} PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS} -Wno-array-bounds -Wno-stringop-overread
                                            -Wno-stringop-overflow -Wno-restrict)
 endfunction()

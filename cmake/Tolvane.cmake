@@ -99,7 +99,7 @@ function(tolvane_add_test name)
   if(TOLVANE_WINDOWS)
     target_link_options(${name} PRIVATE -mconsole)
   endif()
-  tolvane_use_gtest_pch(${name})
+  tolvane_compile_test_sources(${name})
   tolvane_register_gtest(${name} PROPERTIES ${T_PROPERTIES})
 endfunction()
 
@@ -174,17 +174,29 @@ function(tolvane_link_runtime)
   endwhile()
 endfunction()
 
-# GoogleTest's header, parsed once per tree: every test program's sources
-# take it from one precompiled header (set up after the project-wide compile
-# options, which it must share with them).
-#
-# Test sources are compiled for a quick build; the code under test keeps the
-# tree's options. In the Windows trees they take -Og (about two thirds of -O2's
-# compile time; the libraries and deliverables they test stay at -O2). In
-# the native tree they leave out UBSan's null and alignment checks, which
-# double the compile time of a test source at -O0: a null dereference there
-# still stops the test as a fault under ASan, and the platform-free
-# libraries keep every check.
+# How test programs compile their sources, set up after the project-wide
+# compile options (the precompiled header must share them). The code under
+# test keeps the tree's options; the test sources compile for a quick build:
+# - GoogleTest's header is precompiled once per tree for every test program.
+# - In the Windows trees test sources take -Og (a quarter less compile time
+#   than -O2; the libraries and deliverables they test stay at -O2). In the
+#   native tree they leave out UBSan's null and alignment checks, which double
+#   the compile time of a test source at -O0: a null dereference there still
+#   stops the test as a fault under ASan, and the platform-free libraries
+#   keep every check.
+# - A program compiles all its sources as one unit (a unity build), so that
+#   the templates of GoogleTest's assertions are made once a program rather
+#   than once a source. Its fixtures sit in anonymous namespaces of files that
+#   the unit includes, which GCC's -Wsubobject-linkage takes for headers; it
+#   is left out. The programs in TOLVANE_TESTS_COMPILED_APART have sources
+#   that define helpers of the same name and compile one by one. Programs
+#   with library data (tolvane_eldata) compile one by one too: their units
+#   are named after their sources.
+# - With the precompiled header, GCC 12 at -O2 reports out-of-bounds accesses
+#   in the inlined copies of std::basic_string that test sources make (the
+#   known false positives of its -Warray-bounds family); compiled without it
+#   the same sources are clean. Test programs leave these warnings out; the
+#   libraries and deliverables keep them.
 if(TOLVANE_WINDOWS)
   set(TOLVANE_TEST_SOURCE_OPTIONS -Og)
 else()
@@ -195,25 +207,13 @@ target_link_libraries(tolvane_gtest_pch PRIVATE GTest::gtest)
 target_compile_options(tolvane_gtest_pch PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS})
 target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
 
-# Test programs compile all their sources as one unit (a unity build): the
-# templates of GoogleTest's assertions are then made once a program rather
-# than once a source, which takes a third off the programs' compile time.
-# Their fixtures sit in anonymous namespaces of files that the unit includes,
-# which GCC's -Wsubobject-linkage takes for headers; it is left out. The
-# programs named here have sources that define helpers of the same name and
-# compile one by one. Programs with library data (tolvane_eldata) compile one
-# by one too: their units are named after their sources.
 set(TOLVANE_TESTS_COMPILED_APART
   converter_core_tests graphics_lines_tests elowlevel_core_tests compression_cipher_tests environment_fuzz_tests
   environment_core_tests environment_win_tests manager_dialog_chain_tests manager_dialog_base_tests)
 
-# tolvane_use_gtest_pch(<target>)
-# With the precompiled header, GCC 12 at -O2 reports out-of-bounds accesses
-# in the inlined copies of std::basic_string that test sources make (the
-# known false positives of its -Warray-bounds family); compiled without it
-# the same sources are clean. Test programs leave these warnings out; the
-# libraries and deliverables keep them.
-function(tolvane_use_gtest_pch target)
+# tolvane_compile_test_sources(<target>)
+# Compiles a test program's sources as described above.
+function(tolvane_compile_test_sources target)
   target_precompile_headers(${target} REUSE_FROM tolvane_gtest_pch)
   if(NOT target IN_LIST TOLVANE_TESTS_COMPILED_APART)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)

@@ -187,11 +187,10 @@ endfunction()
 # - A program compiles all its sources as one unit (a unity build), so that
 #   the templates of GoogleTest's assertions are made once a program rather
 #   than once a source. Its fixtures sit in anonymous namespaces of files that
-#   the unit includes, which GCC's -Wsubobject-linkage takes for headers; it
-#   is left out. The programs in TOLVANE_TESTS_COMPILED_APART have sources
-#   that define helpers of the same name and compile one by one. Programs
-#   with library data (tolvane_eldata) compile one by one too: their units
-#   are named after their sources.
+#   the unit includes, which GCC's -Wsubobject-linkage takes for headers: it
+#   is left out. A helper's name must therefore be unique in its program.
+#   Programs with library data (tolvane_eldata) compile one by one: their
+#   units are named after their sources.
 # - With the precompiled header, GCC 12 at -O2 reports out-of-bounds accesses
 #   in the inlined copies of std::basic_string that test sources make (the
 #   known false positives of its -Warray-bounds family); compiled without it
@@ -207,18 +206,11 @@ target_link_libraries(tolvane_gtest_pch PRIVATE GTest::gtest)
 target_compile_options(tolvane_gtest_pch PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS})
 target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
 
-set(TOLVANE_TESTS_COMPILED_APART
-  converter_core_tests graphics_lines_tests elowlevel_core_tests compression_cipher_tests environment_fuzz_tests
-  environment_core_tests environment_win_tests manager_dialog_chain_tests manager_dialog_base_tests)
-
 # tolvane_compile_test_sources(<target>)
 # Compiles a test program's sources as described above.
 function(tolvane_compile_test_sources target)
   target_precompile_headers(${target} REUSE_FROM tolvane_gtest_pch)
-  if(NOT target IN_LIST TOLVANE_TESTS_COMPILED_APART)
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
-    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-  endif()
-  target_compile_options(${target} PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS} -Wno-array-bounds -Wno-stringop-overread
-                                           -Wno-stringop-overflow -Wno-restrict)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
+  target_compile_options(${target} PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS} -Wno-subobject-linkage -Wno-array-bounds
+                                           -Wno-stringop-overread -Wno-stringop-overflow -Wno-restrict)
 endfunction()

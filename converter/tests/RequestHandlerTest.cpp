@@ -13,7 +13,7 @@ using namespace tolvane::protocol;
 
 namespace {
 
-TGainPacket B(int k, int b1, int b2, int b3) { return TGainPacket{uint8_t(k), uint8_t(b1), uint8_t(b2), uint8_t(b3)}; }
+TGainPacket Packet(int k, int b1, int b2, int b3) { return TGainPacket{uint8_t(k), uint8_t(b1), uint8_t(b2), uint8_t(b3)}; }
 
 // Records every effect of the handler.
 class TFakeHost : public IConverterHost {
@@ -103,7 +103,7 @@ private:
 }  // namespace
 
 TEST_F(RequestHandlerTest, GainIsStoredSentAndRelayedToTheOthers) {
-    handler.HandleRequest(a, B(0x00, 0x18, 11, 5));
+    handler.HandleRequest(a, Packet(0x00, 0x18, 11, 5));
     EXPECT_EQ(table.werte[11], 5);
     EXPECT_EQ(table.mode[11], 2);
     ASSERT_EQ(host.midiSync.size(), 1u);
@@ -111,41 +111,41 @@ TEST_F(RequestHandlerTest, GainIsStoredSentAndRelayedToTheOthers) {
     ASSERT_EQ(host.sent.size(), 1u);
     EXPECT_EQ(host.sent[0].to, 'o');
     EXPECT_EQ(host.sent[0].client, a);
-    EXPECT_EQ(host.sent[0].packet, B(0x00, 0x8F, 11, 5));
+    EXPECT_EQ(host.sent[0].packet, Packet(0x00, 0x8F, 11, 5));
 
     // The same step and out-mode again: no MIDI, but the relay goes out.
-    handler.HandleRequest(a, B(0x00, 0x18, 11, 5));
+    handler.HandleRequest(a, Packet(0x00, 0x18, 11, 5));
     EXPECT_EQ(host.midiSync.size(), 1u);
     EXPECT_EQ(host.sent.size(), 2u);
 
     // RGC on virtual channel 10, unit 2.
     table.patch[40] = 10;
-    handler.HandleRequest(a, B(0x00, 0x19, 40, 7));
+    handler.HandleRequest(a, Packet(0x00, 0x19, 40, 7));
     EXPECT_EQ(table.mode[40], 3);
     EXPECT_EQ(host.midiSync.back(), PackMidi(0xB2, 0x19, 0x2A));
 }
 
 TEST_F(RequestHandlerTest, RefusedGainsChangeNothingButAreRelayed) {
-    for (auto m : {B(0x00, 0x18, 11, 25), B(0x00, 0x18, 11, 20), B(0x00, 0x19, 73, 5), B(0x00, 0x18, 0, 5)}) {
+    for (auto m : {Packet(0x00, 0x18, 11, 25), Packet(0x00, 0x18, 11, 20), Packet(0x00, 0x19, 73, 5), Packet(0x00, 0x18, 0, 5)}) {
         host.sent.clear();
         handler.HandleRequest(a, m);
         EXPECT_EQ(table.werte[11], 255);
         EXPECT_TRUE(host.midiSync.empty());
         ASSERT_EQ(host.sent.size(), 1u);
-        EXPECT_EQ(host.sent[0].packet, B(0x00, 0x8F, m.B2, m.B3));
+        EXPECT_EQ(host.sent[0].packet, Packet(0x00, 0x8F, m.B2, m.B3));
     }
 }
 
 TEST_F(RequestHandlerTest, GainWithoutOpenOutputIsStoredOnly) {
     host.outputOpen = false;
-    handler.HandleRequest(a, B(0x00, 0x18, 3, 9));
+    handler.HandleRequest(a, Packet(0x00, 0x18, 3, 9));
     EXPECT_EQ(table.werte[3], 9);
     EXPECT_TRUE(host.midiSync.empty());
 }
 
 TEST_F(RequestHandlerTest, GainTableLockTimeOutSkipsTheStoreButNotTheMessage) {
     TLockHolder busy(table.muWerte);
-    handler.HandleRequest(a, B(0x00, 0x18, 11, 5));
+    handler.HandleRequest(a, Packet(0x00, 0x18, 11, 5));
     EXPECT_EQ(table.werte[11], 255);
     ASSERT_EQ(host.midiSync.size(), 1u);
     EXPECT_EQ(host.sent.size(), 1u);
@@ -153,10 +153,10 @@ TEST_F(RequestHandlerTest, GainTableLockTimeOutSkipsTheStoreButNotTheMessage) {
 
 TEST_F(RequestHandlerTest, ChannelAndBlockNumbersOutsideTheTablesAreDropped) {
     const TGainPacket bad[] = {
-        B(0x00, 0x38, 0, 0xFF), B(0x00, 0x38, 73, 0xFF),  // recall safe
-        B(0x00, 0x50, 0, 0x60), B(0x00, 0x50, 73, 0x60), B(0x00, 0x50, 255, 0x60),  // phantom
-        B(0x20, 0, 5, 2),       B(0x20, 73, 5, 2),       B(0x20, 255, 5, 2),  // patch info
-        B(0x1B, 0, 3, 0),       B(0x1B, 9, 3, 0),        B(0x1B, 255, 3, 0),  // block assignment
+        Packet(0x00, 0x38, 0, 0xFF), Packet(0x00, 0x38, 73, 0xFF),  // recall safe
+        Packet(0x00, 0x50, 0, 0x60), Packet(0x00, 0x50, 73, 0x60), Packet(0x00, 0x50, 255, 0x60),  // phantom
+        Packet(0x20, 0, 5, 2),       Packet(0x20, 73, 5, 2),       Packet(0x20, 255, 5, 2),  // patch info
+        Packet(0x1B, 0, 3, 0),       Packet(0x1B, 9, 3, 0),        Packet(0x1B, 255, 3, 0),  // block assignment
     };
     for (const auto& m : bad) {
         SCOPED_TRACE(testing::Message() << int(m.Kind) << " " << int(m.B1) << " " << int(m.B2));
@@ -172,55 +172,55 @@ TEST_F(RequestHandlerTest, ChannelAndBlockNumbersOutsideTheTablesAreDropped) {
 }
 
 TEST_F(RequestHandlerTest, RecallSafePhantomPatchAndBlockAreStoredAndRelayed) {
-    handler.HandleRequest(a, B(0x00, 0x38, 7, 0xFF));
+    handler.HandleRequest(a, Packet(0x00, 0x38, 7, 0xFF));
     EXPECT_TRUE(table.reSave[7]);
     EXPECT_EQ(host.allChanged, 1);
-    EXPECT_EQ(host.sent.back().packet, B(0x39, 7, 0xFF, 0));
-    handler.HandleRequest(a, B(0x00, 0x38, 7, 0x00));
-    EXPECT_EQ(host.sent.back().packet, B(0x39, 7, 0x00, 0));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x39, 7, 0xFF, 0));
+    handler.HandleRequest(a, Packet(0x00, 0x38, 7, 0x00));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x39, 7, 0x00, 0));
 
-    handler.HandleRequest(a, B(0x20, 3, 3, 2));  // channel 3: S-16, virtual channel 3
+    handler.HandleRequest(a, Packet(0x20, 3, 3, 2));  // channel 3: S-16, virtual channel 3
     EXPECT_EQ(table.mode[3], 2);
     EXPECT_EQ(host.channelsChanged.back(), 3);
-    EXPECT_EQ(host.sent.back().packet, B(0x21, 3, 3, 2));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x21, 3, 3, 2));
 
-    handler.HandleRequest(a, B(0x00, 0x50, 3, 0x60));
+    handler.HandleRequest(a, Packet(0x00, 0x50, 3, 0x60));
     EXPECT_TRUE(table.phantom[3]);
     ASSERT_EQ(host.midiPosted.size(), 1u);
     EXPECT_EQ(host.midiPosted[0], PackMidi(0xB0, 0x62, 0x60));
-    EXPECT_EQ(host.sent.back().packet, B(0x51, 3, 0xFF, 0));
-    handler.HandleRequest(a, B(0x00, 0x50, 3, 0x00));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x51, 3, 0xFF, 0));
+    handler.HandleRequest(a, Packet(0x00, 0x50, 3, 0x00));
     EXPECT_EQ(host.midiPosted.back(), PackMidi(0xB0, 0x62, 0x20));
-    EXPECT_EQ(host.sent.back().packet, B(0x51, 3, 0x00, 0));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x51, 3, 0x00, 0));
 
     // Phantom of a channel that is not an S-16 one, or while MIDI is down: relay only.
     host.midiPosted.clear();
-    handler.HandleRequest(a, B(0x00, 0x50, 4, 0x60));
+    handler.HandleRequest(a, Packet(0x00, 0x50, 4, 0x60));
     host.midiOk = false;
-    handler.HandleRequest(a, B(0x00, 0x50, 3, 0x60));
+    handler.HandleRequest(a, Packet(0x00, 0x50, 3, 0x60));
     EXPECT_TRUE(host.midiPosted.empty());
-    EXPECT_EQ(host.sent.back().packet, B(0x51, 3, 0xFF, 0));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x51, 3, 0xFF, 0));
 
     const size_t before = host.sent.size();
-    handler.HandleRequest(a, B(0x1B, 2, 2, 0));  // unchanged: no echo
+    handler.HandleRequest(a, Packet(0x1B, 2, 2, 0));  // unchanged: no echo
     EXPECT_EQ(host.sent.size(), before);
-    handler.HandleRequest(a, B(0x1B, 2, 5, 0));
+    handler.HandleRequest(a, Packet(0x1B, 2, 5, 0));
     EXPECT_EQ(table.bank[2], 5);
-    EXPECT_EQ(host.sent.back().packet, B(0x1A, 2, 5, 0));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x1A, 2, 5, 0));
 }
 
 TEST_F(RequestHandlerTest, RelaysDisconnectsAndIgnoresTheRest) {
-    for (auto m : {B(0x08, 1, 2, 1), B(0x18, 4, 1, 'A'), B(0x33, 2, 9, 0), B(0x35, 2, 40, 'z')}) {
+    for (auto m : {Packet(0x08, 1, 2, 1), Packet(0x18, 4, 1, 'A'), Packet(0x33, 2, 9, 0), Packet(0x35, 2, 40, 'z')}) {
         handler.HandleRequest(a, m);
         EXPECT_EQ(host.sent.back().packet, m);
         EXPECT_EQ(host.sent.back().to, 'o');
     }
     host.sent.clear();
-    for (auto m : {B(0x22, 0x45, 0, 0), B(0x00, 0x8F, 1, 1), B(0x00, 0x51, 1, 1), B(0x36, 0, 0, 0x36),
-                   B(0x21, 1, 1, 1), B(0xFF, 0xFF, 0xFF, 0xFF), B(0x00, 0x00, 0, 0)})
+    for (auto m : {Packet(0x22, 0x45, 0, 0), Packet(0x00, 0x8F, 1, 1), Packet(0x00, 0x51, 1, 1), Packet(0x36, 0, 0, 0x36),
+                   Packet(0x21, 1, 1, 1), Packet(0xFF, 0xFF, 0xFF, 0xFF), Packet(0x00, 0x00, 0, 0)})
         handler.HandleRequest(a, m);
     EXPECT_TRUE(host.NothingHappened());
-    handler.HandleRequest(a, B(0x22, 0x44, 0, 0));
+    handler.HandleRequest(a, Packet(0x22, 0x44, 0, 0));
     EXPECT_EQ(host.disconnected, std::vector<TClientId>{a});
 }
 
@@ -229,32 +229,32 @@ TEST_F(RequestHandlerTest, SyncAnswerGoesToTheRequesterInThreeGroups) {
     table.mode[1] = 2;
     table.phantom[1] = true;
     table.phantom[2] = true;  // not S-16: reported off
-    handler.HandleRequest(a, B(0x00, 0x28, 0x00, 0xFF));
+    handler.HandleRequest(a, Packet(0x00, 0x28, 0x00, 0xFF));
     ASSERT_EQ(host.sent.size(), 216u);
     for (const auto& s : host.sent) EXPECT_EQ(s.to, 'r');
-    EXPECT_EQ(host.sent[0].packet, B(0x00, 0x8F, 1, 4));
-    EXPECT_EQ(host.sent[72].packet, B(0x21, 1, 1, 2));
-    EXPECT_EQ(host.sent[144].packet, B(0x51, 1, 0xFF, 0));
-    EXPECT_EQ(host.sent[145].packet, B(0x51, 2, 0x00, 0));
+    EXPECT_EQ(host.sent[0].packet, Packet(0x00, 0x8F, 1, 4));
+    EXPECT_EQ(host.sent[72].packet, Packet(0x21, 1, 1, 2));
+    EXPECT_EQ(host.sent[144].packet, Packet(0x51, 1, 0xFF, 0));
+    EXPECT_EQ(host.sent[145].packet, Packet(0x51, 2, 0x00, 0));
 
     host.sent.clear();
-    handler.HandleRequest(a, B(0x00, 0x28, 5, 4));
+    handler.HandleRequest(a, Packet(0x00, 0x28, 5, 4));
     EXPECT_TRUE(host.sent.empty());
 
     TLockHolder busy(table.muWerte);
-    handler.HandleRequest(a, B(0x00, 0x28, 70, 72));
+    handler.HandleRequest(a, Packet(0x00, 0x28, 70, 72));
     ASSERT_EQ(host.sent.size(), 6u);  // gains left out
-    EXPECT_EQ(host.sent[0].packet, B(0x21, 70, 70, 1));
+    EXPECT_EQ(host.sent[0].packet, Packet(0x21, 70, 70, 1));
 }
 
 TEST_F(RequestHandlerTest, DebugModeLogsTheS16Response) {
     host.debug = true;
-    handler.HandleRequest(a, B(0x00, 0x18, 0x0B, 0x05));
-    handler.HandleRequest(a, B(0x00, 0x19, 0x0C, 0x05));
+    handler.HandleRequest(a, Packet(0x00, 0x18, 0x0B, 0x05));
+    handler.HandleRequest(a, Packet(0x00, 0x19, 0x0C, 0x05));
     ASSERT_EQ(host.log.size(), 1u);
     EXPECT_EQ(host.log[0], u"Response: 11, val: 5");
-    EXPECT_EQ(RequestLogLine(0, B(0x00, 0x18, 0x0B, 0x05)), u"Request from ID: 0: 00 18 0B 05");
-    EXPECT_EQ(RequestLogLine(3, B(0xAB, 0xFF, 0x0B, 0x5C)), u"Request from ID: 3: AB FF 0B 5C");
+    EXPECT_EQ(RequestLogLine(0, Packet(0x00, 0x18, 0x0B, 0x05)), u"Request from ID: 0: 00 18 0B 05");
+    EXPECT_EQ(RequestLogLine(3, Packet(0xAB, 0xFF, 0x0B, 0x5C)), u"Request from ID: 3: AB FF 0B 5C");
 }
 
 TEST_F(RequestHandlerTest, MidiFeedbackUpdatesTheLowestChannelAndAllClients) {
@@ -268,15 +268,15 @@ TEST_F(RequestHandlerTest, MidiFeedbackUpdatesTheLowestChannelAndAllClients) {
     EXPECT_EQ(table.werte[5], 12);
     EXPECT_EQ(table.werte[30], 255);
     EXPECT_EQ(host.sent.back().to, 'a');
-    EXPECT_EQ(host.sent.back().packet, B(0x00, 0x8F, 5, 0x0C));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x00, 0x8F, 5, 0x0C));
     EXPECT_EQ(host.channelsChanged.back(), 5);
 
     handler.HandleMidiIn(PackMidi(0xB1, 0x63, 0x7F));
     EXPECT_TRUE(table.phantom[40]);
-    EXPECT_EQ(host.sent.back().packet, B(0x51, 40, 0xF0, 0));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x51, 40, 0xF0, 0));
     handler.HandleMidiIn(PackMidi(0xB1, 0x63, 0x3F));
     EXPECT_FALSE(table.phantom[40]);
-    EXPECT_EQ(host.sent.back().packet, B(0x51, 40, 0x00, 0));
+    EXPECT_EQ(host.sent.back().packet, Packet(0x51, 40, 0x00, 0));
 
     // Other statuses name no channel, not even one on virtual channel 0.
     host.sent.clear();
@@ -303,8 +303,8 @@ TEST_F(RequestHandlerTest, ResetAllSendsZeroToEveryUnitThenRefreshesClients) {
     ASSERT_EQ(host.sent.size(), 144u);
     for (int ch = 1; ch <= 72; ++ch) {
         EXPECT_EQ(table.werte[ch], 0);
-        EXPECT_EQ(host.sent[ch - 1].packet, B(0x00, 0x8F, ch, 0));
-        EXPECT_EQ(host.sent[71 + ch].packet, B(0x00, 0x51, ch, ch == 1 ? 0x60 : 0x14));
+        EXPECT_EQ(host.sent[ch - 1].packet, Packet(0x00, 0x8F, ch, 0));
+        EXPECT_EQ(host.sent[71 + ch].packet, Packet(0x00, 0x51, ch, ch == 1 ? 0x60 : 0x14));
     }
 }
 
@@ -314,7 +314,7 @@ TEST_F(RequestHandlerTest, UpdateClientsSendsEachChannelsOwnStepWhenTheLockTimes
     TLockHolder busy(table.muWerte);
     handler.UpdateClients();
     ASSERT_EQ(host.sent.size(), 144u);
-    for (int ch = 1; ch <= 72; ++ch) EXPECT_EQ(host.sent[ch - 1].packet, B(0x00, 0x8F, ch, ch % 20));
+    for (int ch = 1; ch <= 72; ++ch) EXPECT_EQ(host.sent[ch - 1].packet, Packet(0x00, 0x8F, ch, ch % 20));
 }
 
 TEST_F(RequestHandlerTest, SyncAllS16SendsPhantomAndForcedGainOfS16ChannelsWhileMidiIsOk) {

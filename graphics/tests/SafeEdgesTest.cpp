@@ -23,7 +23,7 @@ using namespace tolvane::raster;
 
 namespace {
 
-constexpr TColor32 kBack = 0xFF102030u;
+constexpr TColor32 kEdgeBack = 0xFF102030u;
 constexpr std::int32_t kMin = std::numeric_limits<std::int32_t>::min();
 constexpr std::int32_t kMax = std::numeric_limits<std::int32_t>::max();
 
@@ -40,7 +40,7 @@ bool Inside(const TRect& clip, std::int32_t x, std::int32_t y) {
 ::testing::AssertionResult UntouchedOutside(const TCustomBitmap32& b, const TRect& clip) {
     for (std::int32_t y = 0; y < b.Height(); ++y)
         for (std::int32_t x = 0; x < b.Width(); ++x)
-            if (!Inside(clip, x, y) && b.Pixel(x, y) != kBack)
+            if (!Inside(clip, x, y) && b.Pixel(x, y) != kEdgeBack)
                 return ::testing::AssertionFailure() << "pixel " << x << "," << y << " outside " << RectText(clip);
     return ::testing::AssertionSuccess();
 }
@@ -69,7 +69,7 @@ TEST(SafeEdges, StippledLinesWithEmptyClipDrawNothing) {
     for (const Case& k : cases) {
         TCustomBitmap32 b;
         b.SetSize(10, k.line == 2 ? 50 : 10);
-        b.Clear(kBack);
+        b.Clear(kEdgeBack);
         b.SetClipRect(k.clip);
         b.SetStipple(std::span<const TColor32>(pattern));
         b.StippleCounter = 0.5f;
@@ -90,7 +90,7 @@ TEST(SafeEdges, WrappedReadsOfAnEmptyClipAreTransparent) {
     for (TWrapMode mode : {wmClamp, wmRepeat, wmMirror}) {
         TCustomBitmap32 b;
         b.SetSize(8, 8);
-        b.Clear(kBack);
+        b.Clear(kEdgeBack);
         b.SetWrapMode(mode);
         b.SetClipRect({20, 20, 30, 30});
         ASSERT_TRUE(RectIsEmpty(b.ClipRect()));
@@ -133,7 +133,7 @@ TEST(SafeEdges, LongSubPixelLinesAreClippedCorrectly) {
     for (const Case& k : cases) {
         TCustomBitmap32 b;
         b.SetSize(100, 100);
-        b.Clear(kBack);
+        b.Clear(kEdgeBack);
         if (k.fromFloat)
             b.LineFS(float(k.x1), float(k.y1), float(k.x2), float(k.y2), 0xFFFFFFFFu, false);
         else
@@ -148,7 +148,7 @@ TEST(SafeEdges, LongSubPixelLinesAreClippedCorrectly) {
         int changed = 0;
         for (std::int32_t y = 0; y < 100; ++y)
             for (std::int32_t x = 0; x < 100; ++x) {
-                if (b.Pixel(x, y) == kBack) continue;
+                if (b.Pixel(x, y) == kEdgeBack) continue;
                 ++changed;
                 const double distance = std::abs((x + 0.5 - x1) * (y2 - y1) - (y + 0.5 - y1) * (x2 - x1)) / length;
                 ASSERT_LT(distance, 2.0) << k.name << " at " << x << "," << y;
@@ -244,7 +244,7 @@ TEST(SafeEdges, RandomClippedDrawingStaysInsideTheClipRectangle) {
         const std::int32_t w = 1 + std::int32_t(rng() % 24), h = 1 + std::int32_t(rng() % 24);
         TCustomBitmap32 b;
         b.SetSize(w, h);
-        b.Clear(kBack);
+        b.Clear(kEdgeBack);
         b.SetStipple(std::span<const TColor32>(pattern));
         b.SetCombineMode(rng() % 2 ? cmBlend : cmMerge);
         // Clips partly outside, empty (zero width or height, on any edge),

@@ -10,13 +10,13 @@ using namespace tolvane::environment;
 
 namespace {
 
-struct TCase {
+struct TItaniumCase {
     const char16_t* mangled;
     bool accepted;
     const char16_t* output;
 };
 
-void Check(const TCase& c) {
+void CheckItanium(const TItaniumCase& c) {
     std::u16string result = u"stale";
     const bool accepted = DemangleItanium(c.mangled, result);
     EXPECT_EQ(accepted, c.accepted) << std::string(std::u16string_view(c.mangled).begin(), std::u16string_view(c.mangled).end());
@@ -24,7 +24,7 @@ void Check(const TCase& c) {
 }
 
 TEST(DemangleItanium, EveryAcceptedFormWritesItsQualifiedName) {
-    const TCase cases[] = {
+    const TItaniumCase cases[] = {
         // A function: its name is written, the parameter types stop the parse.
         {u"_Z3foov", false, u"foo"},
         {u"_ZN3foo3barE", true, u"foo::bar"},
@@ -114,7 +114,7 @@ TEST(DemangleItanium, EveryAcceptedFormWritesItsQualifiedName) {
         {u"_ZNS3fooE", false, u""},
         {u"_ZN1AxyE", false, u""},  // not an operator code
     };
-    for (const TCase& c : cases) Check(c);
+    for (const TItaniumCase& c : cases) CheckItanium(c);
 }
 
 TEST(DemangleItanium, EveryOperatorCodeHasItsText) {

@@ -21,9 +21,9 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr int kRuns = 80;
+constexpr int kClassesRuns = 80;
 
-const std::vector<std::u16string>& Seeds() {
+const std::vector<std::u16string>& ClassesSeeds() {
     static const std::vector<std::u16string> seeds = {
         u"EmberLog Version=7001\r\nActivate=1\r\nFiltersCount=2\r\nFilters_0_Type=EOne\r\nFilters_1_BugID=3735928559\r\n",
         u"EmberLog Version=601\r\nCount=2\r\nAct0=1\r\nT0=E\r\nNM0=3\r\nM0000=\"a\"\r\nZ1=9\r\nD1=255\r\n",
@@ -35,7 +35,7 @@ const std::vector<std::u16string>& Seeds() {
     return seeds;
 }
 
-char16_t RandomCharacter(std::mt19937& rng) {
+char16_t RandomTextCharacter(std::mt19937& rng) {
     static const std::u16string alphabet = u"=\r\n\"\\-_ 0123456789$xXFAaTMNZDHct";
     switch (rng() % 6) {
         case 0: return char16_t(rng());
@@ -44,15 +44,15 @@ char16_t RandomCharacter(std::mt19937& rng) {
     }
 }
 
-std::u16string Mutate(std::u16string text, std::mt19937& rng) {
+std::u16string MutateText(std::u16string text, std::mt19937& rng) {
     const int edits = 1 + static_cast<int>(rng() % 8);
     for (int i = 0; i < edits; ++i) {
         const std::size_t at = text.empty() ? 0 : rng() % (text.size() + 1);
         switch (rng() % 5) {
-            case 0: text.insert(at, 1, RandomCharacter(rng)); break;
+            case 0: text.insert(at, 1, RandomTextCharacter(rng)); break;
             case 1: if (at < text.size()) text.erase(at, 1 + rng() % 4); break;
-            case 2: if (at < text.size()) text[at] = RandomCharacter(rng); break;
-            case 3: text.insert(at, Seeds()[rng() % Seeds().size()]); break;
+            case 2: if (at < text.size()) text[at] = RandomTextCharacter(rng); break;
+            case 3: text.insert(at, ClassesSeeds()[rng() % ClassesSeeds().size()]); break;
             default: {
                 static const std::u16string_view numbers[] = {u"2147483647", u"-1", u"4294967296", u"$FFFFFFFF", u"0x", u""};
                 text.insert(at, numbers[rng() % std::size(numbers)]);
@@ -109,9 +109,9 @@ TEST(OptionTextFuzz, MutatedTextsNeverCrashAndKeepStoreAndPartsInStep) {
     auto options = CreateObject<TEmberModuleOptions>(u"");
     for (unsigned seed = 1; seed <= 3; ++seed) {
         std::mt19937 rng(seed);
-        for (int run = 0; run < kRuns; ++run) {
-            std::u16string text = Seeds()[rng() % Seeds().size()];
-            text = Mutate(std::move(text), rng);
+        for (int run = 0; run < kClassesRuns; ++run) {
+            std::u16string text = ClassesSeeds()[rng() % ClassesSeeds().size()];
+            text = MutateText(std::move(text), rng);
             Exercise(*options, text);
             ASSERT_LE(options->GetStorage().Count(), 4096 + 400);
         }

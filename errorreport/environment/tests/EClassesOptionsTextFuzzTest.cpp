@@ -21,11 +21,11 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr int kRuns = 300;
+constexpr int kOptionsTextRuns = 300;
 
 std::string Utf16(std::u16string_view text) { return TEncoding::Unicode().GetBytes(text); }
 
-std::string Mutate(std::string bytes, std::mt19937& rng) {
+std::string MutateOptionsText(std::string bytes, std::mt19937& rng) {
     static const std::string pieces[] = {"=", "\r\n", "%", "%U", "%U000A", "%%", "<", "[", "]", "\"", "\\",
                                          "\xFF\xFE", "\xEF\xBB\xBF", "JDBG", "EmberLog Version=", "400", "70000",
                                          "[Exception Log]", "EmberLog Last Line -->", "\0", "\xC3", "\xE9"};
@@ -72,8 +72,8 @@ TEST(OptionsTextFuzz, DamagedOptionStreamsEndInTheLoadError) {
                                     &TEncoding::BigEndianUnicode()};
     std::mt19937 rng(29);
     auto options = CreateObject<TEmberModuleOptions>(u"Midlark.exe");
-    for (int run = 0; run < kRuns; ++run) {
-        const std::string bytes = Mutate(seeds[rng() % seeds.size()], rng);
+    for (int run = 0; run < kOptionsTextRuns; ++run) {
+        const std::string bytes = MutateOptionsText(seeds[rng() % seeds.size()], rng);
         try {
             TMemoryStream stream(bytes);
             options->LoadFromStream(stream, rng() % 3 == 0 ? 7001 : 0, encodings[rng() % std::size(encodings)]);
@@ -100,8 +100,8 @@ TEST(OptionsTextFuzz, IniHostFilesReadAndMergeWithoutFaults) {
         "\xFF\xFE[\0E\0x\0c\0e\0p\0t\0i\0o\0n\0 \0L\0o\0g\0]\0\r\0\n\0A\0=\0%\0U\0\x30\0\x30\0\x30\0\x41\0",
         "[exception log]\r\n[Exception Log]\r\nEmberLog Version=9999\r\nK=%U0000%U000D%U000A\r\n"};
     std::mt19937 rng(2910);
-    for (int run = 0; run < kRuns; ++run) {
-        files.WriteFile(u"h.txt", Mutate(seeds[rng() % seeds.size()], rng));
+    for (int run = 0; run < kOptionsTextRuns; ++run) {
+        files.WriteFile(u"h.txt", MutateOptionsText(seeds[rng() % seeds.size()], rng));
         const char16_t* markers[] = {u"", u"<!--", u"-->", u"[", u"%"};
         TInMemIniFile ini(u"h.txt", u"", markers[rng() % 5], markers[rng() % 5], u"Exception Log",
                           rng() % 2 ? u"</root>" : u"");

@@ -25,14 +25,14 @@ const char* const kCodesText =
 #include "ExceptionCodesText.inc"
     ;
 
-constexpr std::uintptr_t kModule = 0x00400000;
+constexpr std::uintptr_t kInfoModule = 0x00400000;
 constexpr std::uintptr_t kData = 0x00800000;
 
 // Installs an environment and the four readers for one test.
 struct ReadersFixture : ::testing::Test {
     TFakeEnvironment env{4};
     void SetUp() override {
-        env.AddModule(kModule, 0x10000, u"C:\\Programs\\Foreign.dll");
+        env.AddModule(kInfoModule, 0x10000, u"C:\\Programs\\Foreign.dll");
         env.memory.AddRegion(kData, 0x10000, 0);
         SetExceptionReaderEnvironment(&env);
         EExceptionInfoStart();
@@ -41,7 +41,7 @@ struct ReadersFixture : ::testing::Test {
         EExceptionInfoStop();
         SetExceptionReaderEnvironment(nullptr);
     }
-    std::uintptr_t Class(int i, TClassShape shape) { return BuildClass(env.memory, kModule + 0x1000 + i * 0x100, shape); }
+    std::uintptr_t Class(int i, TClassShape shape) { return BuildClass(env.memory, kInfoModule + 0x1000 + i * 0x100, shape); }
     // A newest-generation chain TObject <- Exception <- Name.
     std::uintptr_t ExceptionClass(std::uint32_t layout, const std::string& name, int first = 0) {
         const std::uintptr_t root = Class(first, {layout, "TObject", 4});
@@ -94,7 +94,7 @@ std::u16string Extended(const std::u16string& message, std::uint32_t code, const
 TEST_F(ReadersFixture, EveryCodeOfTheTableHasItsNameAndMessage) {
     const auto rows = testing_tables::ReadTranscribedTable<3>(kCodesText);
     ASSERT_FALSE(rows.empty());
-    const std::uintptr_t address = kModule + 0x1234;
+    const std::uintptr_t address = kInfoModule + 0x1234;
     for (const auto& row : rows) {
         const auto code = static_cast<std::uint32_t>(std::stoul(row[0], nullptr, 16));
         EXPECT_EQ(Utf16ToUtf8(ExceptionCodeName(code)), row[1]) << row[0];
@@ -108,7 +108,7 @@ TEST_F(ReadersFixture, EveryCodeOfTheTableHasItsNameAndMessage) {
         EXPECT_EQ(reader->ExceptionType(), u"EExternalException");
         EXPECT_EQ(reader->ExceptionAddress(), address);
         EXPECT_EQ(reader->ExceptionMessage(), Extended(Utf8ToUtf16(row[2]), code, Utf8ToUtf16(row[1]).c_str(),
-                                                       address, kModule, u"Foreign.dll"))
+                                                       address, kInfoModule, u"Foreign.dll"))
             << row[0];
         // Every reader handed out is described in the leak tracker with its message.
         ASSERT_FALSE(env.described.empty());
@@ -123,9 +123,9 @@ TEST_F(ReadersFixture, AccessViolationTexts) {
         std::uintptr_t address, access, target;
         std::u16string text;
     } cases[] = {
-        {"read inside a module", kModule + 0x20, 0, 0x1234,
+        {"read inside a module", kInfoModule + 0x20, 0, 0x1234,
          u"Zugriffsverletzung bei Adresse 00400020 in Modul 'Foreign.dll'. Lesen von Adresse 00001234"},
-        {"write inside a module", kModule + 0x20, 1, 0xDEAD0000,
+        {"write inside a module", kInfoModule + 0x20, 1, 0xDEAD0000,
          u"Zugriffsverletzung bei Adresse 00400020 in Modul 'Foreign.dll'. Schreiben von Adresse DEAD0000"},
         {"execute outside every region", 0x70000000, 8, 0x70000000,
          u"Zugriffsverletzung bei Adresse 70000000. Schreiben von Adresse 70000000"},
@@ -140,9 +140,9 @@ TEST_F(ReadersFixture, AccessViolationTexts) {
         r.ExceptionInformation[1] = c.target;
         const auto reader = ExceptionReaderFromRecord(r);
         ASSERT_NE(reader, nullptr);
-        const bool inModule = c.address >= kModule && c.address < kModule + 0x10000;
+        const bool inModule = c.address >= kInfoModule && c.address < kInfoModule + 0x10000;
         EXPECT_EQ(reader->ExceptionMessage(),
-                  Extended(c.text, 0xC0000005, u"EXCEPTION_ACCESS_VIOLATION", c.address, inModule ? kModule : 0,
+                  Extended(c.text, 0xC0000005, u"EXCEPTION_ACCESS_VIOLATION", c.address, inModule ? kInfoModule : 0,
                            inModule ? u"Foreign.dll" : u"Midlark.exe"))
             << c.what;
     }
@@ -162,12 +162,12 @@ TEST_F(ReadersFixture, UnlistedCodesAndShortLanguageRecordsGoToTheDefaultReader)
         {0x20474343, 2, u"Externe Exception 20474343"},
     };
     for (const Case& c : cases) {
-        const auto reader = ExceptionReaderFromRecord(Language(c.code, kModule + 0x100, object, c.count));
+        const auto reader = ExceptionReaderFromRecord(Language(c.code, kInfoModule + 0x100, object, c.count));
         ASSERT_NE(reader, nullptr);
         EXPECT_EQ(reader->ReaderClass(), &TDefaultExceptionInfoReader) << Utf16ToUtf8(c.message);
         EXPECT_EQ(ExceptionCodeName(c.code), u"?");
         EXPECT_EQ(reader->ExceptionMessage(),
-                  Extended(c.message, c.code, u"?", kModule + 0x100, kModule, u"Foreign.dll"));
+                  Extended(c.message, c.code, u"?", kInfoModule + 0x100, kInfoModule, u"Foreign.dll"));
     }
 }
 
@@ -180,7 +180,7 @@ TEST_F(ReadersFixture, LanguageReadersReadTheirGenerations) {
     const std::uintptr_t ansiObject = Object(0x100, older, std::uint32_t(Ansi(0x500, "Fl\xFC" "chtig")), 5, 0x9999);
     const std::uintptr_t firstObject = Object(0x200, first, std::uint32_t(Ansi(0x600, "Erste")), 3, 0);
     const std::uintptr_t exitObject = Object(0x300, exitDll, std::uint32_t(-7), 0, 0);
-    const std::uintptr_t raise = kModule + 0x2005;
+    const std::uintptr_t raise = kInfoModule + 0x2005;
 
     struct Case {
         const char* what;
@@ -237,14 +237,14 @@ TEST_F(ReadersFixture, ExternalExceptionObjectsAreLeftToTheDefaultReader) {
     const std::uintptr_t prefixOnly = Class(4, {17, "EExternalExceptionEx", 24, base});
     for (const std::uintptr_t cls : {external, child}) {
         const std::uintptr_t o = Object(0, cls, 0, 0, 0);
-        const auto reader = ExceptionReaderFromObject(o, kModule + 0x3000);
+        const auto reader = ExceptionReaderFromObject(o, kInfoModule + 0x3000);
         ASSERT_NE(reader, nullptr);
         EXPECT_EQ(reader->ReaderClass(), &TDefaultExceptionInfoReader);
         EXPECT_EQ(reader->ExceptionType(), u"EExternalException");
         EXPECT_EQ(reader->ExceptionMessage(), u"External exception $00800000 at address 00403000");
-        EXPECT_EQ(reader->ExceptionAddress(), kModule + 0x3000u);
+        EXPECT_EQ(reader->ExceptionAddress(), kInfoModule + 0x3000u);
     }
-    const auto reader = ExceptionReaderFromObject(Object(0, prefixOnly, 0, 0, 0), kModule + 0x3000);
+    const auto reader = ExceptionReaderFromObject(Object(0, prefixOnly, 0, 0, 0), kInfoModule + 0x3000);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->ReaderClass(), &TExceptionInfoDelphiUnicode);
     EXPECT_EQ(reader->ExceptionType(), u"EExternalExceptionEx");
@@ -264,7 +264,7 @@ TEST_F(ReadersFixture, BadObjectsNeverStopTheSelection) {
         {"class pointer into nothing", Object(0x0, 0x20000000, 0, 0, 0)},
         {"chain without TObject", Object(0x40, orphan, 0, 0, 0)},
         {"cyclic chain", Object(0x80, b, 0, 0, 0)},
-        {"class pointer to code bytes", Object(0xC0, kModule + 0x8000, 0, 0, 0)},
+        {"class pointer to code bytes", Object(0xC0, kInfoModule + 0x8000, 0, 0, 0)},
     };
     // Raised outside every module: no cached generation vouches for them.
     const std::uintptr_t raise = 0x70000010;
@@ -308,7 +308,7 @@ TEST_F(ReadersFixture, CachedGenerationOfTheRaisingModuleSkipsTheValidityTest) {
 TEST_F(ReadersFixture, ChildClassAnswersThroughTheClassChain) {
     const std::uintptr_t cls = ExceptionClass(17, "EMyError");
     const std::uintptr_t o = Object(0, cls, 0, 0, 0);
-    const auto reader = ExceptionReaderFromObject(o, kModule);
+    const auto reader = ExceptionReaderFromObject(o, kInfoModule);
     ASSERT_NE(reader, nullptr);
     TExceptionData data;
     data.ExceptionReaderClass = reader->ReaderClass();
@@ -331,27 +331,27 @@ TEST_F(ReadersFixture, ObjectsOfTheOwnRuntime) {
     env.natives[standard] = {false, u"std::out_of_range", u"basic_string::at", 0, 0};
     env.nativeChains[standard] = {u"std::out_of_range"};
 
-    const auto reader = ExceptionReaderFromRecord(Language(0x0EEDFADE, kModule + 0x505, root, 3));
+    const auto reader = ExceptionReaderFromRecord(Language(0x0EEDFADE, kInfoModule + 0x505, root, 3));
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(reader->ReaderClass(), &TExceptionInfoDelphiUnicode);
     EXPECT_EQ(reader->ExceptionType(), u"EConvertError");
     EXPECT_EQ(reader->ExceptionMessage(), u"bad value");
     EXPECT_EQ(reader->ExceptionHelpContext(), 12);
     EXPECT_EQ(reader->ExceptionMark(), 0x4444u);
-    EXPECT_EQ(reader->ExceptionAddress(), kModule + 0x500u);
+    EXPECT_EQ(reader->ExceptionAddress(), kInfoModule + 0x500u);
     EXPECT_TRUE(TExceptionInfoDelphiUnicode.Native(root));
     EXPECT_FALSE(TExceptionInfoDelphiUnicode.Native(standard));
 
-    const auto other = ExceptionReaderFromObject(standard, kModule + 0x605);
+    const auto other = ExceptionReaderFromObject(standard, kInfoModule + 0x605);
     ASSERT_NE(other, nullptr);
     EXPECT_EQ(other->ExceptionType(), u"std::out_of_range");
     EXPECT_EQ(other->ExceptionMessage(), u"basic_string::at");
 
     TExceptionData data;
-    ExceptionDataFromObject(kModule + 0x10, root, data);
+    ExceptionDataFromObject(kInfoModule + 0x10, root, data);
     EXPECT_EQ(data.ExceptionType, u"EConvertError");
     EXPECT_EQ(data.ExceptionMessage, u"bad value");
-    EXPECT_EQ(data.ExceptionAddress, kModule + 0x10u);
+    EXPECT_EQ(data.ExceptionAddress, kInfoModule + 0x10u);
     EXPECT_TRUE(data.ExceptionNative);
     data.ExceptionReaderClass = reader->ReaderClass();
     EXPECT_TRUE(ExceptionDataIsChildClass(data, u"Exception"));
@@ -388,9 +388,9 @@ TEST_F(ReadersFixture, SelectionAsksTheCachedClassFirstThenNewestFirstWithTheDef
     SetExceptionReaderEnvironment(&env);
     TExceptionRecordData r;
     r.ExceptionCode = 0xC0000005;
-    r.ExceptionAddress = kModule + 0x10;
+    r.ExceptionAddress = kInfoModule + 0x10;
     EXPECT_EQ(ExceptionReaderFromRecord(r), nullptr);
-    EXPECT_EQ(ExceptionReaderFromObject(kData, kModule), nullptr);
+    EXPECT_EQ(ExceptionReaderFromObject(kData, kInfoModule), nullptr);
 
     using Names = std::vector<std::u16string>;
     struct Case {
@@ -423,7 +423,7 @@ TEST_F(ReadersFixture, SelectionAsksTheCachedClassFirstThenNewestFirstWithTheDef
             gAsked.clear();
             gAccepting = c.accepting;
             env.modules[0].ClassReader = c.cached;
-            const auto reader = fromObject ? ExceptionReaderFromObject(kData, kModule + 0x10)
+            const auto reader = fromObject ? ExceptionReaderFromObject(kData, kInfoModule + 0x10)
                                            : ExceptionReaderFromRecord(r);
             ASSERT_NE(reader, nullptr) << c.what;
             EXPECT_EQ(gAsked, c.asked) << c.what;

@@ -1,5 +1,5 @@
 // Bounded fuzzing of the PE image reader (natively, under the address and
-// undefined-behaviour sanitizers). Seeds are real DLLs of both widths
+// undefined-behaviour sanitizers). The seeds are real DLLs of both widths
 // (Wine's and MinGW's runtime, when present) and the byte fixtures; each
 // run damages a seed (bytes, extreme 32-bit values at header, directory
 // and table positions, truncation) and reads everything in both layouts:
@@ -20,14 +20,14 @@ using tolvane::errorreport::pefixture::TPeFixture;
 
 namespace {
 
-constexpr int kRuns = 1500;
+constexpr int kImageRuns = 1500;
 
 std::vector<std::uint8_t> ReadFile(const char* name) {
     std::ifstream in(name, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-std::vector<std::vector<std::uint8_t>> Seeds() {
+std::vector<std::vector<std::uint8_t>> ImageSeeds() {
     std::vector<std::vector<std::uint8_t>> seeds;
     for (const char* name : {"/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/version.dll",
                              "/usr/lib/x86_64-linux-gnu/wine/x86_64-windows/lz32.dll",
@@ -98,12 +98,12 @@ std::size_t ReadEverything(TELPeImage& image) {
 }
 
 TEST(EPEImageFuzz, DamagedImagesNeverCrashEitherLayout) {
-    const auto seeds = Seeds();
+    const auto seeds = ImageSeeds();
     ASSERT_GE(seeds.size(), 2u);
     std::mt19937 rng(104);
     TNoFiles host;
     std::size_t opened = 0;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kImageRuns; ++run) {
         std::vector<std::uint8_t> bytes = seeds[rng() % seeds.size()];
         const int damage = 1 + static_cast<int>(rng() % 6);
         for (int d = 0; d < damage; ++d) {
@@ -144,7 +144,7 @@ TEST(EPEImageFuzz, DamagedImagesNeverCrashEitherLayout) {
             (void)ReadEverything(image);
         }
     }
-    EXPECT_GT(opened, static_cast<std::size_t>(kRuns) / 4);  // the damage leaves many images readable
+    EXPECT_GT(opened, static_cast<std::size_t>(kImageRuns) / 4);  // the damage leaves many images readable
 }
 
 }  // namespace

@@ -10,10 +10,9 @@
 #include "UnicodeText.h"
 
 using namespace tolvane::errorreport;
+using tolvane::Utf16ToUtf8;
 
 namespace {
-
-std::string Narrow(std::u16string_view s) { return tolvane::Utf16ToUtf8(s); }
 
 std::u16string Env(const wchar_t* name) {
     wchar_t buffer[4096];
@@ -32,36 +31,36 @@ std::u16string ExeName() {
 TEST(SpecialFolders, AgreeWithTheEnvironmentOfTheSession) {
     const std::u16string appData = Env(L"APPDATA");
     ASSERT_FALSE(appData.empty());
-    EXPECT_EQ(Narrow(GetAppDataFolder()), Narrow(AddTrailingBackslash(appData)));
-    EXPECT_EQ(Narrow(GetSpecialFolder(26)), Narrow(GetAppDataFolder()));
-    EXPECT_EQ(Narrow(GetKnownFolder(kFOLDERID_RoamingAppData)), Narrow(GetAppDataFolder()));
-    EXPECT_EQ(Narrow(GetLibraryDataFolder()), Narrow(AddTrailingBackslash(appData) + u"RudaveRiz u.r.i\\EmberLog\\"));
-    EXPECT_EQ(Narrow(GetTempFolder()), Narrow(AddTrailingBackslash(Env(L"TEMP"))));
-    EXPECT_EQ(Narrow(GetSpecialFolder(0x24)), Narrow(AddTrailingBackslash(Env(L"windir"))));
+    EXPECT_EQ(Utf16ToUtf8(GetAppDataFolder()), Utf16ToUtf8(AddTrailingBackslash(appData)));
+    EXPECT_EQ(Utf16ToUtf8(GetSpecialFolder(26)), Utf16ToUtf8(GetAppDataFolder()));
+    EXPECT_EQ(Utf16ToUtf8(GetKnownFolder(kFOLDERID_RoamingAppData)), Utf16ToUtf8(GetAppDataFolder()));
+    EXPECT_EQ(Utf16ToUtf8(GetLibraryDataFolder()), Utf16ToUtf8(AddTrailingBackslash(appData) + u"RudaveRiz u.r.i\\EmberLog\\"));
+    EXPECT_EQ(Utf16ToUtf8(GetTempFolder()), Utf16ToUtf8(AddTrailingBackslash(Env(L"TEMP"))));
+    EXPECT_EQ(Utf16ToUtf8(GetSpecialFolder(0x24)), Utf16ToUtf8(AddTrailingBackslash(Env(L"windir"))));
     // The three spellings of the Documents folder agree.
     const std::u16string docs = GetDocumentsFolder();
     EXPECT_FALSE(docs.empty());
     for (const char16_t* text : {u"%CSIDL_5%", u"%CSIDL_PERSONAL%", u"%csidl_personal%", u"%FOLDERID_Documents%"})
-        EXPECT_EQ(Narrow(ExpandEnvVars(text)), Narrow(docs)) << Narrow(text);
+        EXPECT_EQ(Utf16ToUtf8(ExpandEnvVars(text)), Utf16ToUtf8(docs)) << Utf16ToUtf8(text);
     // Braces are no name characters: a GUID reaches the resolver only when asked directly.
-    EXPECT_EQ(Narrow(DefaultGetEnvVariable(u"FOLDERID_{FDD39AD0-238F-46AF-ADB4-6C85480369C7}")), Narrow(docs));
-    EXPECT_EQ(Narrow(ExpandEnvVars(u"%FOLDERID_{FDD39AD0-238F-46AF-ADB4-6C85480369C7}%")),
+    EXPECT_EQ(Utf16ToUtf8(DefaultGetEnvVariable(u"FOLDERID_{FDD39AD0-238F-46AF-ADB4-6C85480369C7}")), Utf16ToUtf8(docs));
+    EXPECT_EQ(Utf16ToUtf8(ExpandEnvVars(u"%FOLDERID_{FDD39AD0-238F-46AF-ADB4-6C85480369C7}%")),
               "%FOLDERID_{FDD39AD0-238F-46AF-ADB4-6C85480369C7}%");
 }
 
 TEST(SpecialFolders, VariablesOfTheDefaultResolver) {
     wchar_t cd[MAX_PATH];
     GetCurrentDirectoryW(MAX_PATH, cd);
-    EXPECT_EQ(Narrow(ExpandEnvVars(u"%CD%\\")), Narrow(AddTrailingBackslash(tolvane::FromWide(cd))));
-    EXPECT_EQ(Narrow(ExpandEnvVars(u"[%_MainModuleName%][%_ThisModuleName%]")),
-              Narrow(u"[" + ExeName() + u"][" + ExeName() + u"]"));
-    EXPECT_EQ(Narrow(ExpandEnvVars(u"%windir%")), Narrow(Env(L"windir")));
+    EXPECT_EQ(Utf16ToUtf8(ExpandEnvVars(u"%CD%\\")), Utf16ToUtf8(AddTrailingBackslash(tolvane::FromWide(cd))));
+    EXPECT_EQ(Utf16ToUtf8(ExpandEnvVars(u"[%_MainModuleName%][%_ThisModuleName%]")),
+              Utf16ToUtf8(u"[" + ExeName() + u"][" + ExeName() + u"]"));
+    EXPECT_EQ(Utf16ToUtf8(ExpandEnvVars(u"%windir%")), Utf16ToUtf8(Env(L"windir")));
     const std::u16string stamp = ExpandEnvVars(u"%DateFmt%%TimeFmt%");
     ASSERT_EQ(stamp.size(), 14u);
     SYSTEMTIME t;
     GetLocalTime(&t);
-    EXPECT_EQ(std::stoi(Narrow(stamp.substr(0, 4))), t.wYear);
-    const int random = std::stoi(Narrow(ExpandEnvVars(u"%Random%")));
+    EXPECT_EQ(std::stoi(Utf16ToUtf8(stamp.substr(0, 4))), t.wYear);
+    const int random = std::stoi(Utf16ToUtf8(ExpandEnvVars(u"%Random%")));
     EXPECT_GE(random, 0);
     EXPECT_LE(random, 32766);
     // A custom resolver replaces the default one.
@@ -74,22 +73,22 @@ TEST(EnsureAccessibleFileName, KeepsWritableNamesAndMovesTheOthers) {
     // Writable: expanded, kept.
     std::u16string name = u"%TEMP%\\tolvane-ensure.el";
     EXPECT_TRUE(EnsureAccessibleFileName(name, false, false));
-    EXPECT_EQ(Narrow(name), Narrow(AddTrailingBackslash(Env(L"TEMP")) + u"tolvane-ensure.el"));
+    EXPECT_EQ(Utf16ToUtf8(name), Utf16ToUtf8(AddTrailingBackslash(Env(L"TEMP")) + u"tolvane-ensure.el"));
     EXPECT_EQ(GetFileAttributesW(tolvane::ToWide(name).c_str()), INVALID_FILE_ATTRIBUTES);  // no file left behind
 
     // A folder that does not exist cannot take the file: the report folder does.
     name = u"Q:\\no such folder\\report.el";
     EXPECT_TRUE(EnsureAccessibleFileName(name, false, false));
-    EXPECT_EQ(Narrow(name), Narrow(reports + u"report.el"));
+    EXPECT_EQ(Utf16ToUtf8(name), Utf16ToUtf8(reports + u"report.el"));
     name = u"Q:\\no such folder\\report.el";
     EXPECT_TRUE(EnsureAccessibleFileName(name, true, false));
-    EXPECT_EQ(Narrow(name), Narrow(reports + ExeName() + u"\\report.el"));
+    EXPECT_EQ(Utf16ToUtf8(name), Utf16ToUtf8(reports + ExeName() + u"\\report.el"));
     EXPECT_NE(GetFileAttributesW(tolvane::ToWide(reports + ExeName()).c_str()), INVALID_FILE_ATTRIBUTES);
 
     // Reading: a file that exists nowhere stays where it was asked for, expanded.
     name = u"%TEMP%\\tolvane-missing-%_LineBreak%.el";
     EXPECT_FALSE(EnsureAccessibleFileName(name, false, true));
-    EXPECT_EQ(Narrow(name), Narrow(AddTrailingBackslash(Env(L"TEMP")) + u"tolvane-missing-\r\n.el"));
+    EXPECT_EQ(Utf16ToUtf8(name), Utf16ToUtf8(AddTrailingBackslash(Env(L"TEMP")) + u"tolvane-missing-\r\n.el"));
 
     // Reading a file that exists only in the report folder finds it there.
     const std::u16string stored = reports + u"stored.el";
@@ -98,6 +97,6 @@ TEST(EnsureAccessibleFileName, KeepsWritableNamesAndMovesTheOthers) {
     CloseHandle(f);
     name = u"Q:\\elsewhere\\stored.el";
     EXPECT_TRUE(EnsureAccessibleFileName(name, false, true));
-    EXPECT_EQ(Narrow(name), Narrow(stored));
+    EXPECT_EQ(Utf16ToUtf8(name), Utf16ToUtf8(stored));
     DeleteFileW(tolvane::ToWide(stored).c_str());
 }

@@ -16,7 +16,7 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr int kRuns = 4000;
+constexpr int kSysInfoRuns = 4000;
 
 std::u16string RandomText(std::mt19937& rng, std::size_t maxLength) {
     static const std::u16string alphabet = u"%%%{}-_ .\\\"aZ09CSIDL_FOLDERID\r\n\t";
@@ -49,7 +49,7 @@ public:
 TEST(SysInfoFuzz, RandomTextsThroughTheReaders) {
     std::mt19937 rng(27);
     TEchoSystem system;
-    for (int run = 0; run < kRuns; ++run) {
+    for (int run = 0; run < kSysInfoRuns; ++run) {
         const std::u16string text = RandomText(rng, 64);
         // Names replaced by nothing: the text only shrinks.
         EXPECT_LE(ExpandEnvVarsByMethod(text, [](std::u16string_view) { return std::u16string(); }).size(), text.size());

@@ -10,10 +10,9 @@
 #include "UnicodeText.h"
 
 using namespace tolvane::errorreport;
+using tolvane::Utf16ToUtf8;
 
 namespace {
-
-std::string Narrow(std::u16string_view s) { return tolvane::Utf16ToUtf8(s); }
 
 TEmberProcessInfo Row(std::uint32_t id, const char16_t* name, const char16_t* description, std::size_t memory,
                       std::uint32_t priority, std::uint32_t threads) {
@@ -47,7 +46,7 @@ TEST_F(ProcessesTable, EmptyListGivesEmptyTextOrHeaderAndDashes) {
     GetProcessesListText(nullptr, u"Processes", text);
     // The caption widths: ID 2, Name 4, Description 11, Version 7, Memory 6,
     // Priority 8, Threads 7, Path 4 = 49, and nine separators.
-    EXPECT_EQ(Narrow(text), Narrow(u"Processes\r\n" + std::u16string(58, u'-') + u"\r\n"));
+    EXPECT_EQ(Utf16ToUtf8(text), Utf16ToUtf8(u"Processes\r\n" + std::u16string(58, u'-') + u"\r\n"));
 }
 
 TEST_F(ProcessesTable, RowsAreSortedPaddedAndCleaned) {
@@ -72,13 +71,13 @@ TEST_F(ProcessesTable, RowsAreSortedPaddedAndCleaned) {
     EXPECT_EQ(lines[3], lines[1]);
     EXPECT_EQ(lines[7], lines[1]);
     // Description: "Services | and" CR LF "controller" is 26 wide; Path 20.
-    EXPECT_EQ(Narrow(lines[2]),
+    EXPECT_EQ(Utf16ToUtf8(lines[2]),
               "|ID  |Name        |Description               |Version|Memory   |Priority|Threads|Path                |");
-    EXPECT_EQ(Narrow(lines[4]),
+    EXPECT_EQ(Utf16ToUtf8(lines[4]),
               "|8   |wineboot.exe|                          |1.2.3.4|0        |High    |??     |C:\\Windows\\system32\\|");
-    EXPECT_EQ(Narrow(lines[5]),
+    EXPECT_EQ(Utf16ToUtf8(lines[5]),
               "|36  |explorer.exe|Explorer                  |1.2.3.4|123456789|        |12     |                    |");
-    EXPECT_EQ(Narrow(lines[6]),
+    EXPECT_EQ(Utf16ToUtf8(lines[6]),
               "|1200|services.exe|Services   and  controller|1.2.3.4|4096     |Normal  |7      |C:\\Windows\\system32\\|");
     // The header is put back after the call.
     EXPECT_EQ(list->Formatter().CaptionHeader, u"");
@@ -139,6 +138,6 @@ TEST_F(ProcessesTable, CaptionsFromDefaultsFormattersAndOptions) {
     try {
         list->Formatter().SetText(u"x");
     } catch (const tolvane::Exception& e) {
-        EXPECT_EQ(Narrow(e.Message()).rfind("Not implemented", 0), 0u) << Narrow(e.Message());
+        EXPECT_EQ(Utf16ToUtf8(e.Message()).rfind("Not implemented", 0), 0u) << Utf16ToUtf8(e.Message());
     }
 }

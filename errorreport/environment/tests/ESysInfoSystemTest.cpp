@@ -18,10 +18,9 @@
 #include "UnicodeText.h"
 
 using namespace tolvane::errorreport;
+using tolvane::Utf16ToUtf8;
 
 namespace {
-
-std::string Narrow(std::u16string_view s) { return tolvane::Utf16ToUtf8(s); }
 
 bool DebugPrivilegeEnabled() {
     HANDLE token;
@@ -68,12 +67,12 @@ TEST(ControlText, ClassStyleAndTextComeFromTheSameWindow) {
     EXPECT_EQ(GetControlText(password), u"******");
     EXPECT_EQ(GetControlText(plain), u"plain text");
     EXPECT_EQ(GetControlText(memo), u"");
-    EXPECT_TRUE(SameTextIgnoringCase(GetControlClassName(password), u"Edit")) << Narrow(GetControlClassName(password));
+    EXPECT_TRUE(SameTextIgnoringCase(GetControlClassName(password), u"Edit")) << Utf16ToUtf8(GetControlClassName(password));
     if (GetFocus() == plain) {
         EXPECT_EQ(GetControlText(nullptr), u"plain text");
     }
     EXPECT_EQ(GetFormText(form), u"Form caption");
-    EXPECT_TRUE(SameTextIgnoringCase(GetFormClassName(form), u"Static")) << Narrow(GetFormClassName(form));
+    EXPECT_TRUE(SameTextIgnoringCase(GetFormClassName(form), u"Static")) << Utf16ToUtf8(GetFormClassName(form));
     EXPECT_EQ(GetWindowTextSafe(form), u"Form caption");
     DestroyWindow(form);
 }
@@ -113,7 +112,7 @@ TEST(ProcessList, SortedWithThisProgramAndItsPath) {
         }
         if (p.ProcessID == GetCurrentProcessId()) {
             self = true;
-            EXPECT_TRUE(SameTextIgnoringCase(p.Name, tolvane::FromWide(exe))) << Narrow(p.Name);
+            EXPECT_TRUE(SameTextIgnoringCase(p.Name, tolvane::FromWide(exe))) << Utf16ToUtf8(p.Name);
             EXPECT_GE(p.Threads, 1u);
             EXPECT_GT(p.Memory, 0u);
             EXPECT_EQ(p.Priority, static_cast<std::uint32_t>(NORMAL_PRIORITY_CLASS));
@@ -127,7 +126,7 @@ TEST(ProcessList, SortedWithThisProgramAndItsPath) {
 TEST(VirtualMachine, RealProbesFaultIntoNoAndWineIsNamed) {
     InstallLowLevelGuard();
     TVirtualMachineProbes probes = Win32VirtualMachineProbes();
-    EXPECT_TRUE(GetVirtualMachineName().starts_with(u"Wine ")) << Narrow(GetVirtualMachineName());
+    EXPECT_TRUE(GetVirtualMachineName().starts_with(u"Wine ")) << Utf16ToUtf8(GetVirtualMachineName());
     // The port reads and the Virtual PC instruction are privileged or
     // invalid here: the guard turns the fault into a negative answer.
     EXPECT_FALSE(probes.VMwareProductType().has_value());

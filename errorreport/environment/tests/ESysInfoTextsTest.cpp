@@ -10,10 +10,7 @@
 #include "UnicodeText.h"
 
 using namespace tolvane::errorreport;
-
-namespace {
-std::string Narrow(std::u16string_view s) { return tolvane::Utf16ToUtf8(s); }
-}  // namespace
+using tolvane::Utf16ToUtf8;
 
 TEST(SystemTexts, WindowsVersionIndexAndOSType) {
     struct Case {
@@ -39,7 +36,7 @@ TEST(SystemTexts, WindowsVersionIndexAndOSType) {
     };
     for (const Case& c : cases) {
         const std::int32_t index = WindowsVersionIndex(c.platform, c.major, c.minor, c.product);
-        EXPECT_EQ(Narrow(OSTypeText(index, c.major, c.minor, true)), Narrow(c.type64)) << c.major << "." << c.minor;
+        EXPECT_EQ(Utf16ToUtf8(OSTypeText(index, c.major, c.minor, true)), Utf16ToUtf8(c.type64)) << c.major << "." << c.minor;
         EXPECT_EQ(IsVistaOrLaterVersion(c.major), c.vista) << c.major << "." << c.minor;
     }
     EXPECT_EQ(OSTypeText(6, 6, 1, false), u"Microsoft Windows 7 (32 bit)");
@@ -64,7 +61,7 @@ TEST(SystemTexts, ServicePackParametersAndUptime) {
         {u"\"C:\\unclosed a.exe -x", u""},
         {u"", u""},
     };
-    for (const Case& c : cases) EXPECT_EQ(Narrow(ApplicationParametersText(c.line)), Narrow(c.params)) << Narrow(c.line);
+    for (const Case& c : cases) EXPECT_EQ(Utf16ToUtf8(ApplicationParametersText(c.line)), Utf16ToUtf8(c.params)) << Utf16ToUtf8(c.line);
     // 50 days do not wrap as a 32-bit tick count would after 49.7 days.
     EXPECT_DOUBLE_EQ(UpTimeDays(50ull * 86400000ull), 50.0);
     EXPECT_DOUBLE_EQ(UpTimeDays(43200000), 0.5);
@@ -121,7 +118,7 @@ TEST(SystemTexts, ControlTextRules) {
         {u" richedit20w ", kES_PASSWORD, u"pw", u"**"},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Narrow(ReportedControlText(c.cls, c.style, c.text)), Narrow(c.shown)) << Narrow(c.cls);
+        EXPECT_EQ(Utf16ToUtf8(ReportedControlText(c.cls, c.style, c.text)), Utf16ToUtf8(c.shown)) << Utf16ToUtf8(c.cls);
 }
 
 TEST(SystemTexts, PriorityClassesAndDevicePaths) {
@@ -185,7 +182,7 @@ TEST(VirtualMachine, EachDetectorNamesItselfInOrder) {
     for (const Case& c : cases) {
         TVirtualMachineProbes p = base();
         c.set(p);
-        EXPECT_EQ(Narrow(DetectVirtualMachine(p)), Narrow(c.name)) << c.what;
+        EXPECT_EQ(Utf16ToUtf8(DetectVirtualMachine(p)), Utf16ToUtf8(c.name)) << c.what;
     }
     // The first detector wins; a debugger or a missing guard stops all probes.
     TVirtualMachineProbes both = base();

@@ -11,10 +11,9 @@
 #include "UnicodeText.h"
 
 using namespace tolvane::errorreport;
+using tolvane::Utf16ToUtf8;
 
 namespace {
-
-std::string Narrow(std::u16string_view s) { return tolvane::Utf16ToUtf8(s); }
 
 // Answers A=1, LONG=long value, Rec=%A%, empty name "<empty>" only when asked.
 std::u16string TestResolver(std::u16string_view name) {
@@ -80,7 +79,7 @@ TEST(ExpandEnvVars, ReplacesWhatClosesAndLeavesTheRest) {
         {u"%%A%", u"A%"},                   // "%%" is an empty name, then "A%" stays
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Narrow(ExpandEnvVarsByMethod(c.text, TestResolver)), Narrow(c.expanded)) << Narrow(c.text);
+        EXPECT_EQ(Utf16ToUtf8(ExpandEnvVarsByMethod(c.text, TestResolver)), Utf16ToUtf8(c.expanded)) << Utf16ToUtf8(c.text);
 }
 
 TEST(ExpandEnvVars, AsksForEachNameInOrderIncludingTheEmptyOne) {
@@ -132,7 +131,7 @@ TEST(DefaultVariables, BuiltInNamesFoldersAndEnvironment) {
         {u"", u""},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(Narrow(ResolveDefaultVariable(c.name, system)), Narrow(c.value)) << Narrow(c.name);
+        EXPECT_EQ(Utf16ToUtf8(ResolveDefaultVariable(c.name, system)), Utf16ToUtf8(c.value)) << Utf16ToUtf8(c.name);
 }
 
 TEST(DefaultVariables, MalformedGuidInBracesIsLookedUpByName) {
@@ -157,7 +156,7 @@ TEST(DefaultVariables, GuidTextRoundTripsAndRejectsBadForms) {
                              u"{3EB685DB-65F9-4CF6-A03A-E3EF65729F3D",
                              u"{3EB685DB+65F9-4CF6-A03A-E3EF65729F3D}", u"{3EB685DB-65F9-4CF6-A03AE-3EF65729F3D}",
                              u"{3EB685DG-65F9-4CF6-A03A-E3EF65729F3D}"};
-    for (const char16_t* b : bad) EXPECT_TRUE(GuidFromText(b) == kNullGUID) << Narrow(b);
+    for (const char16_t* b : bad) EXPECT_TRUE(GuidFromText(b) == kNullGUID) << Utf16ToUtf8(b);
     for (const auto& row : kKnownFolderNames) EXPECT_TRUE(GuidFromText(GuidToText(row.Value)) == row.Value);
     EXPECT_TRUE(GuidFromText(u"{FDD39AD0-238F-46AF-ADB4-6C85480369C7}") == kFOLDERID_Documents);
 }

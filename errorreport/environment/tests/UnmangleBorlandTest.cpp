@@ -4,13 +4,13 @@
 
 #include <string>
 
+#include "UnicodeText.h"
 #include "UnmangleBorland.h"
 
 using namespace tolvane::environment;
+using tolvane::Utf16ToUtf8;
 
 namespace {
-
-std::string Narrow(std::u16string_view s) { return std::string(s.begin(), s.end()); }
 
 struct TResult {
     int code;
@@ -37,14 +37,14 @@ TEST(UnmangleBorland, EveryNameIsClassifiedByItsFirstCharacters) {
         {u"ZZ3foov", urPlainName},    {u"1abc", urNotUnmangled},      {u"#x", urNotUnmangled},
         {u"\u00e9t\u00e9", urNotUnmangled}, {u" _Z3foov", urNotUnmangled},
     };
-    for (const auto& c : cases) EXPECT_EQ(ClassifyMangledName(c.name), c.code) << Narrow(c.name);
+    for (const auto& c : cases) EXPECT_EQ(ClassifyMangledName(c.name), c.code) << Utf16ToUtf8(c.name);
     // Names that are not "@" names come back with empty texts.
     const TResult r = Unmangle(u"?f@@YAXXZ");
     EXPECT_EQ(r.code, urMicrosoftName);
     EXPECT_EQ(r.fullText + r.qualifier + r.name, u"");
 }
 
-struct TCase {
+struct TBorlandCase {
     const char16_t* mangled;
     int code;
     const char16_t* fullText;
@@ -53,9 +53,9 @@ struct TCase {
     int kind;
 };
 
-void Check(const TCase& c) {
+void CheckBorland(const TBorlandCase& c) {
     const TResult r = Unmangle(c.mangled);
-    SCOPED_TRACE(Narrow(c.mangled));
+    SCOPED_TRACE(Utf16ToUtf8(c.mangled));
     EXPECT_EQ(r.code, c.code);
     EXPECT_EQ(r.fullText, c.fullText);
     EXPECT_EQ(r.qualifier, c.qualifier);
@@ -64,7 +64,7 @@ void Check(const TCase& c) {
 }
 
 TEST(UnmangleBorland, NamesGiveTheirTextQualifierAndName) {
-    const TCase cases[] = {
+    const TBorlandCase cases[] = {
         {u"@Vcl@Forms@TCustomForm@Show$qqrv", urUnmangled, u"__fastcall Vcl::Forms::TCustomForm::Show()",
          u"Vcl::Forms", u"TCustomForm.Show", ukFunction},
         {u"@A@B@C@m$qv", urUnmangled, u"A::B::C::m()", u"A::B", u"C::m", ukFunction},
@@ -124,7 +124,7 @@ TEST(UnmangleBorland, NamesGiveTheirTextQualifierAndName) {
         {u"@%T$i", urUnmangled, u"T<int", u"", u"T<int", ukNothingSpecial},
         {u"@%T$ii%", urUnmangled, u"T<int, int>", u"", u"T<int, int>", ukData},
     };
-    for (const TCase& c : cases) Check(c);
+    for (const TBorlandCase& c : cases) CheckBorland(c);
 }
 
 TEST(UnmangleBorland, EveryOperatorCodeHasItsText) {
@@ -145,7 +145,7 @@ TEST(UnmangleBorland, EveryOperatorCodeHasItsText) {
     for (const auto& op : operators) {
         const std::u16string mangled = u"@TFoo@$b" + std::u16string(op.code) + u"$qqrv";
         const std::u16string name = u"operator " + std::u16string(op.text);
-        Check({mangled.c_str(), urUnmangled, (u"__fastcall TFoo::" + name + u"()").c_str(), u"TFoo", name.c_str(),
+        CheckBorland({mangled.c_str(), urUnmangled, (u"__fastcall TFoo::" + name + u"()").c_str(), u"TFoo", name.c_str(),
                ukOperator});
     }
 }
@@ -174,8 +174,8 @@ TEST(UnmangleBorland, ArgumentTypesHaveTheirCText) {
     };
     for (const auto& c : cases) {
         const TResult r = Unmangle(u"@f$q" + std::u16string(c.arguments));
-        EXPECT_EQ(r.code, urUnmangled) << Narrow(c.arguments);
-        EXPECT_EQ(r.fullText, u"f(" + std::u16string(c.text) + u")") << Narrow(c.arguments);
+        EXPECT_EQ(r.code, urUnmangled) << Utf16ToUtf8(c.arguments);
+        EXPECT_EQ(r.fullText, u"f(" + std::u16string(c.text) + u")") << Utf16ToUtf8(c.arguments);
         EXPECT_EQ(r.name, u"f");
     }
     // A "v" template argument is written.
@@ -187,7 +187,7 @@ TEST(UnmangleBorland, BackReferencesNeedAWrittenArgument) {
     for (const char16_t* arguments : {u"it0i", u"it2i", u"vt1i", u"itAi", u"it!i"}) {
         const TResult r = Unmangle(u"@f$q" + std::u16string(arguments));
         EXPECT_EQ(r.code, urUnmangled);
-        EXPECT_TRUE(r.fullText.ends_with(u"...")) << Narrow(arguments) << " " << Narrow(r.fullText);
+        EXPECT_TRUE(r.fullText.ends_with(u"...")) << Utf16ToUtf8(arguments) << " " << Utf16ToUtf8(r.fullText);
     }
 }
 
@@ -202,7 +202,7 @@ TEST(UnmangleBorland, TheVirtualTableDigitCarriesItsFlags) {
         const TResult r = Unmangle(mangled);
         EXPECT_EQ(r.code, urUnmangled);
         EXPECT_EQ(r.info.kind, ukVirtualTable);
-        EXPECT_EQ(r.fullText, modifier.empty() ? u"X::()" : u"X::() (" + modifier + u")") << Narrow(mangled);
+        EXPECT_EQ(r.fullText, modifier.empty() ? u"X::()" : u"X::() (" + modifier + u")") << Utf16ToUtf8(mangled);
     }
     EXPECT_EQ(Unmangle(u"@X@3a").fullText, u"X::...");  // the digit must end the component
 }
@@ -265,7 +265,7 @@ TEST(UnmangleBorland, TheOutputBufferBoundsTheText) {
         EXPECT_EQ(r.code, urUnmangled);
         EXPECT_EQ(r.fullText.size(), f.length);
         EXPECT_TRUE(r.fullText.starts_with(u"f(" + a + u", void (" + a + u", " + a));
-        EXPECT_TRUE(r.fullText.ends_with(f.end)) << Narrow(r.fullText.substr(r.fullText.size() - 20));
+        EXPECT_TRUE(r.fullText.ends_with(f.end)) << Utf16ToUtf8(r.fullText.substr(r.fullText.size() - 20));
         EXPECT_EQ(r.name, u"f");
     }
     // Past the end of the buffer: not decoded, and all texts empty.
@@ -284,7 +284,7 @@ TEST(UnmangleBorland, LongPartsRunToTheEndOfTheText) {
     ASSERT_EQ(r.code, urUnmangled);
     EXPECT_GT(r.name.size(), 1024u);
     EXPECT_TRUE(r.fullText.ends_with(r.name));
-    EXPECT_TRUE(r.name.starts_with(u"T<void (")) << Narrow(r.name.substr(0, 20));
+    EXPECT_TRUE(r.name.starts_with(u"T<void (")) << Utf16ToUtf8(r.name.substr(0, 20));
     EXPECT_TRUE(r.name.ends_with(u") *>()"));
     EXPECT_EQ(r.qualifier, u"X");
 

@@ -14,12 +14,12 @@
 #include "EBase.h"
 #include "HandlingOffScope.h"
 #include "KnownNamespaces.h"
+#include "UnicodeText.h"
 
 using namespace tolvane::environment;
+using tolvane::Utf16ToUtf8;
 
 namespace {
-
-std::string Narrow(std::u16string_view s) { return std::string(s.begin(), s.end()); }
 
 // A stand-in for the platform's undecorator: a few known names.
 std::u16string lastUndecoratedName;
@@ -99,8 +99,8 @@ TEST(UnmangleName, EveryKindOfNameGivesItsUnitAndRoutine) {
     for (const TCase& c : cases) {
         std::u16string unit = u"stale", routine = u"stale";
         UnmangleName(c.mangled, unit, routine, FakeUndecorator);
-        EXPECT_EQ(unit, c.unit) << Narrow(c.mangled);
-        EXPECT_EQ(routine, c.routine ? std::u16string(c.routine) : TrimBlanks(c.mangled)) << Narrow(c.mangled);
+        EXPECT_EQ(unit, c.unit) << Utf16ToUtf8(c.mangled);
+        EXPECT_EQ(routine, c.routine ? std::u16string(c.routine) : TrimBlanks(c.mangled)) << Utf16ToUtf8(c.mangled);
     }
 }
 
@@ -127,7 +127,7 @@ TEST(KnownNamespaces, TheTableHasTheCatalogueShape) {
     std::set<std::u16string_view> distinct;
     int fourDeep = 0;
     for (const std::u16string_view entry : kKnownNamespaces) {
-        SCOPED_TRACE(Narrow(entry));
+        SCOPED_TRACE(Utf16ToUtf8(entry));
         distinct.insert(entry);
         ASSERT_TRUE(entry.ends_with(u"::"));
         for (char16_t c : entry) EXPECT_TRUE((c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u':' || c == u'_');
@@ -154,7 +154,7 @@ TEST(KnownNamespaces, TheTableHasTheCatalogueShape) {
     for (const std::u16string_view row :
          {u"system::classes::", u"system::sysutils::", u"system::generics::collections::", u"vcl::forms::",
           u"vcl::controls::", u"winapi::windows::", u"data::db::", u"fmx::context::mac::glsl::"})
-        EXPECT_TRUE(distinct.contains(row)) << Narrow(row);
+        EXPECT_TRUE(distinct.contains(row)) << Utf16ToUtf8(row);
 
     // Eight longer paths stand after a shorter one they begin, and are never matched.
     std::vector<std::pair<std::u16string_view, std::u16string_view>> shadowed;
@@ -195,9 +195,9 @@ TEST(KnownNamespaces, TheFirstEntryThatFitsSplitsTheText) {
     for (const auto& c : cases) {
         std::u16string nameSpace = u"untouched", rest = u"untouched";
         const bool split = SplitKnownNamespace(c.text, nameSpace, rest);
-        EXPECT_EQ(split, c.nameSpace != nullptr) << Narrow(c.text);
-        EXPECT_EQ(nameSpace, c.nameSpace ? c.nameSpace : u"untouched") << Narrow(c.text);
-        EXPECT_EQ(rest, c.rest ? c.rest : u"untouched") << Narrow(c.text);
+        EXPECT_EQ(split, c.nameSpace != nullptr) << Utf16ToUtf8(c.text);
+        EXPECT_EQ(nameSpace, c.nameSpace ? c.nameSpace : u"untouched") << Utf16ToUtf8(c.text);
+        EXPECT_EQ(rest, c.rest ? c.rest : u"untouched") << Utf16ToUtf8(c.text);
     }
 }
 
@@ -253,7 +253,7 @@ TEST_F(HandlingGate, ReportingIsOffAroundEveryCallAndBackAfterwards) {
         sets.clear();
         std::u16string unit, routine;
         UnmangleName(name, unit, routine, Undecorator);
-        EXPECT_EQ(sets, (std::vector<bool>{false, true})) << Narrow(name.substr(0, 20));
+        EXPECT_EQ(sets, (std::vector<bool>{false, true})) << Utf16ToUtf8(name.substr(0, 20));
         EXPECT_TRUE(active);
     }
     EXPECT_EQ(seenByUndecorator, std::vector<bool>{false});

@@ -18,7 +18,7 @@ namespace {
 
 using namespace tolvane::errorreport;
 
-std::string Random(std::size_t size, unsigned seed) {
+std::string RandomText(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
     std::string data(size, '\0');
     for (char& c : data) c = char(random());
@@ -43,7 +43,7 @@ TEST(EEncrypt, EverySizeComesBackInPlaceAndApart) {
     SetEncryptionPassword(u"round trip");
     for (std::size_t size : {0, 1, 7, 8, 9, 15, 16, 17, 31, 32, 33, 64, 1001}) {
         SCOPED_TRACE(size);
-        const std::string plain = Random(size, unsigned(size));
+        const std::string plain = RandomText(size, unsigned(size));
         const std::string cipher = Encrypt(plain);
         EXPECT_EQ(cipher.size(), size);
         if (size > 0) {
@@ -63,7 +63,7 @@ TEST(EEncrypt, AShortBufferIsXoredWithTheEnciphermentOfTheFill) {
     SetEncryptionPassword(u"");
     const std::string stream = Encrypt(std::string(7, '\0'));  // the enciphered fill block's first 7 bytes
     for (std::size_t size = 1; size < 8; ++size) {
-        const std::string plain = Random(size, 40 + unsigned(size));
+        const std::string plain = RandomText(size, 40 + unsigned(size));
         std::string want = plain;
         for (std::size_t i = 0; i < size; ++i) want[i] ^= stream[i];
         EXPECT_EQ(Encrypt(plain), want) << size;
@@ -72,7 +72,7 @@ TEST(EEncrypt, AShortBufferIsXoredWithTheEnciphermentOfTheFill) {
 
 TEST(EEncrypt, AChangedByteReachesItsBlockAndEveryLaterOne) {
     SetEncryptionPassword(u"chaining");
-    const std::string plain = Random(8 * 5 + 3, 50);  // five whole blocks and a partial one
+    const std::string plain = RandomText(8 * 5 + 3, 50);  // five whole blocks and a partial one
     const std::string cipher = Encrypt(plain);
     for (std::size_t block = 0; block < 5; ++block) {
         SCOPED_TRACE(block);
@@ -93,7 +93,7 @@ TEST(EEncrypt, PasswordsWithTheSameCrc32HaveTheirOwnKeys) {
     const std::string a = "tNXiGIdL", b = "Y9ehY8mR";
     ASSERT_EQ(crc32(0, reinterpret_cast<const Bytef*>(a.data()), 8),
               crc32(0, reinterpret_cast<const Bytef*>(b.data()), 8));
-    const std::string plain = Random(24, 60);
+    const std::string plain = RandomText(24, 60);
     SetEncryptionPassword(u"tNXiGIdL");
     const std::string withA = Encrypt(plain);
     SetEncryptionPassword(u"Y9ehY8mR");
@@ -106,7 +106,7 @@ TEST(EEncrypt, PasswordsWithTheSameCrc32HaveTheirOwnKeys) {
 }
 
 TEST(EEncrypt, TheStartStepPutsTheStartUpPasswordsKeyInForce) {
-    const std::string plain = Random(20, 70);
+    const std::string plain = RandomText(20, 70);
     SetEncryptionPassword(u"");
     const std::string empty = Encrypt(plain);
     SetEncryptionPassword(u"site key");
@@ -131,7 +131,7 @@ TEST(EEncrypt, CallsOnSeveralThreadsKeepTheirOwnChaining) {
     constexpr int kThreads = 4;
     std::vector<std::string> plains, ciphers;
     for (int t = 0; t < kThreads; ++t) {
-        plains.push_back(Random(4096 + 8 * t + 3, 80 + t));
+        plains.push_back(RandomText(4096 + 8 * t + 3, 80 + t));
         ciphers.push_back(Encrypt(plains.back()));
     }
     std::atomic<int> wrong{0};
@@ -148,7 +148,7 @@ TEST(EEncrypt, CallsOnSeveralThreadsKeepTheirOwnChaining) {
 }
 
 TEST(EEncrypt, APasswordChangeNeverMixesTwoKeys) {
-    const std::string plain = Random(2048, 90);
+    const std::string plain = RandomText(2048, 90);
     SetEncryptionPassword(u"first");
     const std::string first = Encrypt(plain);
     SetEncryptionPassword(u"second");

@@ -12,10 +12,10 @@ namespace t = tolvane::errorreport::testing;
 
 namespace {
 
-constexpr std::uintptr_t kCode = 0x401000;
+constexpr std::uintptr_t kCallsCode = 0x401000;
 constexpr std::uintptr_t kData = 0x405000;
 // Return addresses are placed here, so the bytes before them are the case's.
-constexpr std::uintptr_t kReturn = kCode + 0x100;
+constexpr std::uintptr_t kReturn = kCallsCode + 0x100;
 
 struct TCallCase {
     const char* Name;
@@ -27,9 +27,9 @@ void ExpectStarts(int width, const TCallCase* cases, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i) {
         const TCallCase& c = cases[i];
         TSyntheticMemory m(width);
-        m.Add(kCode, 0x1000, t::kExecuteRead);
+        m.Add(kCallsCode, 0x1000, t::kExecuteRead);
         m.Add(kData, 0x1000, t::kReadWrite);
-        for (std::uintptr_t p = kCode; p < kCode + 0x200; ++p) m.Put(p, {0xCC});
+        for (std::uintptr_t p = kCallsCode; p < kCallsCode + 0x200; ++p) m.Put(p, {0xCC});
         m.Put(kReturn - c.Before.size(), c.Before);
         EXPECT_EQ(GetCallInstructionStart(m, kReturn), kReturn - std::uintptr_t(c.Start)) << c.Name << " w" << width;
     }
@@ -84,12 +84,12 @@ TEST(GetCallInstructionStart, LongModeAddsAnOptionalRexAndRipRelativeSlots) {
 
 TEST(GetCallInstructionStart, NeedsSevenExecutableBytesBeforeTheAddress) {
     TSyntheticMemory m(4);
-    m.Add(kCode, 0x1000, t::kExecuteRead);
+    m.Add(kCallsCode, 0x1000, t::kExecuteRead);
     m.Add(kData, 0x1000, t::kReadWrite);
-    m.Put(kCode + 0x100, {0xE8, 1, 2, 3, 4});
-    EXPECT_EQ(GetCallInstructionStart(m, kCode + 0x105), kCode + 0x100);
-    m.Put(kCode, {0xE8, 1, 2, 3, 4});
-    EXPECT_EQ(GetCallInstructionStart(m, kCode + 5), kCode + 5);  // two bytes before lie outside
+    m.Put(kCallsCode + 0x100, {0xE8, 1, 2, 3, 4});
+    EXPECT_EQ(GetCallInstructionStart(m, kCallsCode + 0x105), kCallsCode + 0x100);
+    m.Put(kCallsCode, {0xE8, 1, 2, 3, 4});
+    EXPECT_EQ(GetCallInstructionStart(m, kCallsCode + 5), kCallsCode + 5);  // two bytes before lie outside
     m.Put(kData + 0x100, {0xE8, 1, 2, 3, 4});
     EXPECT_EQ(GetCallInstructionStart(m, kData + 0x105), kData + 0x105);  // not executable
     EXPECT_EQ(GetCallInstructionStart(m, 0), 0u);
@@ -98,14 +98,14 @@ TEST(GetCallInstructionStart, NeedsSevenExecutableBytesBeforeTheAddress) {
 
 // Code with calls at kCall and targets; an import stub at kStub.
 struct TTargetFixture {
-    static constexpr std::uintptr_t kCall = kCode + 0x100;
-    static constexpr std::uintptr_t kTarget = kCode + 0x800;
-    static constexpr std::uintptr_t kStub = kCode + 0x900;
+    static constexpr std::uintptr_t kCall = kCallsCode + 0x100;
+    static constexpr std::uintptr_t kTarget = kCallsCode + 0x800;
+    static constexpr std::uintptr_t kStub = kCallsCode + 0x900;
     static constexpr std::uintptr_t kSlot = kData + 0x10;
     static constexpr std::uintptr_t kImported = 0x7F001000;
     TSyntheticMemory M;
     explicit TTargetFixture(int width) : M(width) {
-        M.Add(kCode, 0x1000, t::kExecuteRead);
+        M.Add(kCallsCode, 0x1000, t::kExecuteRead);
         M.Add(kData, 0x1000, t::kReadWrite);
         M.Add(kImported, 0x1000, t::kExecuteRead);
         M.Put(kTarget, {0x55});
@@ -185,8 +185,8 @@ TEST(IsValidCallSite, RecognisesEachFormWithItsLength) {
     };
     for (const auto& c : cases) {
         TSyntheticMemory m(c.Width);
-        m.Add(kCode, 0x1000, t::kExecuteRead);
-        for (std::uintptr_t p = kCode; p < kCode + 0x200; ++p) m.Put(p, {0xCC});
+        m.Add(kCallsCode, 0x1000, t::kExecuteRead);
+        for (std::uintptr_t p = kCallsCode; p < kCallsCode + 0x200; ++p) m.Put(p, {0xCC});
         m.Put(kReturn - c.Before.size(), c.Before);
         int length = -1;
         EXPECT_EQ(IsValidCallSite(m, kReturn, length), c.Length != 0) << "case " << (&c - cases);
@@ -196,12 +196,12 @@ TEST(IsValidCallSite, RecognisesEachFormWithItsLength) {
 
 TEST(IsValidCallSite, NeedsEightExecutableBytes) {
     TSyntheticMemory m(4);
-    m.Add(kCode, 0x1000, t::kExecuteRead);
-    m.Put(kCode + 1, {0xE8, 1, 2, 3, 4});
+    m.Add(kCallsCode, 0x1000, t::kExecuteRead);
+    m.Put(kCallsCode + 1, {0xE8, 1, 2, 3, 4});
     int length = 0;
-    EXPECT_FALSE(IsValidCallSite(m, kCode + 6, length));  // two bytes before the region
-    m.Put(kCode + 3, {0xE8, 1, 2, 3, 4});
-    EXPECT_TRUE(IsValidCallSite(m, kCode + 8, length));
+    EXPECT_FALSE(IsValidCallSite(m, kCallsCode + 6, length));  // two bytes before the region
+    m.Put(kCallsCode + 3, {0xE8, 1, 2, 3, 4});
+    EXPECT_TRUE(IsValidCallSite(m, kCallsCode + 8, length));
     EXPECT_FALSE(IsValidCallSite(m, 8, length));
 }
 

@@ -30,25 +30,25 @@ struct TRecorder {
     }
 };
 
-constexpr std::uintptr_t kCode = 0x401000;
-constexpr std::uintptr_t kTarget = kCode + 0x800;  // what every call calls
+constexpr std::uintptr_t kTracersCode = 0x401000;
+constexpr std::uintptr_t kTarget = kTracersCode + 0x800;  // what every call calls
 constexpr std::uintptr_t kStack = 0x120000;
 
 // A synthetic thread: code with five call sites, a stack of 64 slots.
 class TStackFixture {
 public:
     explicit TStackFixture(int width) : M(width), W(std::uintptr_t(width)) {
-        M.Add(kCode, 0x1000, t::kExecuteRead);
+        M.Add(kTracersCode, 0x1000, t::kExecuteRead);
         M.Add(kStack, 0x1000, t::kReadWrite);
         M.Put(kTarget, {0x55});
         for (int k = 1; k <= 9; ++k) {
-            const std::uintptr_t call = kCode + 0x40 * std::uintptr_t(k);
+            const std::uintptr_t call = kTracersCode + 0x40 * std::uintptr_t(k);
             M.Put(call, {0xE8});
             M.Put32(call + 1, std::uint32_t(kTarget - (call + 5)));
         }
     }
     // The return address after call site K.
-    static std::uintptr_t R(int k) { return kCode + 0x40 * std::uintptr_t(k) + 5; }
+    static std::uintptr_t R(int k) { return kTracersCode + 0x40 * std::uintptr_t(k) + 5; }
     std::uintptr_t Slot(int i) const { return kStack + W * std::uintptr_t(i); }
     void Set(int i, std::uintptr_t value) { M.PutSlot(Slot(i), value); }
     // A frame at slot I: the saved frame (a slot index, or an address) and its return address.
@@ -170,7 +170,7 @@ TEST_P(Tracers, LeaksRawChecksCandidatesThroughThePageCache) {
     EXPECT_EQ(f.Run(&TraceLeaksRaw, S(4), End()),
               (std::vector<TEntry>{E(S(10) + w, R(1), false), E(S(6), R(9), false), E(S(16) + w, R(2), false),
                                    E(S(22) + w, R(3), false), E(S(24), R(4), false), E(S(26), R(9), false)}));
-    EXPECT_EQ(f.Cache()->State(kCode), psExecutable);
+    EXPECT_EQ(f.Cache()->State(kTracersCode), psExecutable);
     EXPECT_EQ(f.Cache()->State(kStack), psUnknown);  // stack values are never candidates' pages here
 }
 

@@ -19,8 +19,6 @@
 namespace tolvane::errorreport {
 namespace {
 
-std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
-
 constexpr std::uint32_t MB_OK = 0x0, MB_YESNO = 0x4, MB_ICONERROR = 0x10, MB_DEFBUTTON2 = 0x100,
                         MB_TASKMODAL = 0x2000;
 constexpr std::int32_t IDOK = 1, IDYES = 6, IDNO = 7;
@@ -79,11 +77,11 @@ TEST_F(MessageBoxDialogs, TheAnswerAndTheSendSwitchesGiveButtonsDefaultAndResult
         dialog->ShowDialog(response);
         EXPECT_EQ(response.SendResult, c.Result);
         EXPECT_EQ(response.ErrorCode, 0);
-        EXPECT_EQ(U8(response.ErrorMessage), "");
+        EXPECT_EQ(Utf16ToUtf8(response.ErrorMessage), "");
         ASSERT_EQ(Dialogs.Boxes.size(), 1u);
         EXPECT_EQ(Dialogs.Boxes[0].Flags, c.Buttons | MB_ICONERROR | MB_TASKMODAL);
-        EXPECT_EQ(U8(Dialogs.Boxes[0].Text), c.CanSend ? question : message);
-        EXPECT_EQ(U8(Dialogs.Boxes[0].Caption), "Error occurred");
+        EXPECT_EQ(Utf16ToUtf8(Dialogs.Boxes[0].Text), c.CanSend ? question : message);
+        EXPECT_EQ(Utf16ToUtf8(Dialogs.Boxes[0].Caption), "Error occurred");
     }
 }
 
@@ -95,7 +93,7 @@ TEST_F(MessageBoxDialogs, ABoxThatCannotBeShownFailsWithTheSystemsText) {
     dialog->ShowDialog(response);
     EXPECT_EQ(response.SendResult, kSendFailed);
     EXPECT_EQ(response.ErrorCode, 1400);
-    EXPECT_EQ(U8(response.ErrorMessage), "System error 1400.");
+    EXPECT_EQ(Utf16ToUtf8(response.ErrorMessage), "System error 1400.");
 }
 
 TEST_F(MessageBoxDialogs, WithoutTheNativeBoxTheSystemsOwnBoxIsShown) {
@@ -107,7 +105,7 @@ TEST_F(MessageBoxDialogs, WithoutTheNativeBoxTheSystemsOwnBoxIsShown) {
     dialog->ShowDialog(response);
     EXPECT_TRUE(Dialogs.Boxes.empty());
     ASSERT_EQ(Chain.SystemBoxes.size(), 1u);
-    EXPECT_EQ(U8(Chain.SystemBoxes[0].Caption), "Error occurred");
+    EXPECT_EQ(Utf16ToUtf8(Chain.SystemBoxes[0].Caption), "Error occurred");
     EXPECT_EQ(response.SendResult, 0);
 }
 
@@ -121,9 +119,9 @@ TEST_F(MessageBoxDialogs, TheDialogsWithoutAUserInterfaceAnswerSendAndPassTheSte
     null->ShowDialog(response);
     EXPECT_EQ(response.SendResult, 0);
     EXPECT_EQ(response.ErrorCode, 0);
-    EXPECT_EQ(U8(response.ErrorMessage), "");
+    EXPECT_EQ(Utf16ToUtf8(response.ErrorMessage), "");
     // The setter ran: the stored steps are the trimmed ones.
-    EXPECT_EQ(U8(Info->ReproduceText()), "open the file twice");
+    EXPECT_EQ(Utf16ToUtf8(Info->ReproduceText()), "open the file twice");
     null.reset();
 
     Info->SetReproduceText(u" again ");
@@ -131,7 +129,7 @@ TEST_F(MessageBoxDialogs, TheDialogsWithoutAUserInterfaceAnswerSendAndPassTheSte
     response.SendResult = kSendCancelled;
     rtl->ShowDialog(response);
     EXPECT_EQ(response.SendResult, 0);
-    EXPECT_EQ(U8(Info->ReproduceText()), "again");
+    EXPECT_EQ(Utf16ToUtf8(Info->ReproduceText()), "again");
     EXPECT_TRUE(Dialogs.Boxes.empty());
 }
 
@@ -140,7 +138,7 @@ TEST(MessageBoxDialogClasses, ThreadSafetyIsDeclaredPerClass) {
     EXPECT_TRUE(DialogClassOf<TMessageBoxDialog>().ThreadSafe());
     EXPECT_TRUE(DialogClassOf<TMessageBoxDetailedDialog>().ThreadSafe());
     EXPECT_FALSE(DialogClassOf<TRTLHandlerDialog>().ThreadSafe());
-    EXPECT_EQ(U8(DialogClassOf<TMessageBoxDetailedDialog>().Name), "TMessageBoxDetailedDialog");
+    EXPECT_EQ(Utf16ToUtf8(DialogClassOf<TMessageBoxDetailedDialog>().Name), "TMessageBoxDetailedDialog");
 }
 
 // ---- the detailed box's call stack ----
@@ -165,7 +163,7 @@ std::string Lines(const std::vector<TEmberDebugInfo>& entries) {
     const TOwned<TEmberStackListV7> list = CreateObject<TEmberStackListV7>();
     for (const TEmberDebugInfo& e : entries) list->Add(e);
     const TOwned<TMessageBoxDetailedFormatter> formatter = CreateObject<TMessageBoxDetailedFormatter>();
-    return U8(CallStackToStr(list.get(), {}, formatter.get()));
+    return Utf16ToUtf8(CallStackToStr(list.get(), {}, formatter.get()));
 }
 
 TEST(MessageBoxDetailedFormatter, OneLinePerEntryOfTheFirstThreadWithAtLeastAUnit) {
@@ -211,8 +209,8 @@ TEST_F(MessageBoxDialogs, TheDetailedBoxListsTheFirstFifteenEntriesUnderTheMessa
     auto dialog = TBaseDialog::Create<TMessageBoxDetailedDialog>(info.get(), builder.get());
 
     std::string expected = "Division by zero.\r\n\r\n";
-    for (int i = 1; i <= 15; ++i) expected += U8(Format(u"app.exe.Main.P%d,%d[0]\r\n", i, i));
-    EXPECT_EQ(U8(dialog->GetExceptionMessage()), expected);
+    for (int i = 1; i <= 15; ++i) expected += Utf16ToUtf8(Format(u"app.exe.Main.P%d,%d[0]\r\n", i, i));
+    EXPECT_EQ(Utf16ToUtf8(dialog->GetExceptionMessage()), expected);
     EXPECT_EQ(info->CallStack().Count(), 40) << "the exception's own stack stays whole";
 }
 

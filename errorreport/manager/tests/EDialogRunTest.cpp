@@ -30,8 +30,6 @@ namespace {
 using testing::FixtureReport;
 using testing::TReportFixture;
 
-std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
-
 std::u16string FixtureLogReport(std::u16string_view bugID, std::u16string_view count = u"1", std::u16string_view sent = u"0") {
     TReportFixture f;
     f.BugID = bugID;
@@ -179,16 +177,16 @@ TEST_F(DialogRun, FileNamesStayInTheRunFolderAndTakeSuffixesByThePackOptions) {
         Options().SetNamedString(u"_ExceptionTime", c.Time);
         auto dialog = MakeDialog();
         dialog->PrepareFileNames();
-        const std::string folder = U8(dialog->TempDir());
-        EXPECT_EQ(U8(dialog->BugReportFileName()), folder + c.Report) << c.Name;
-        EXPECT_EQ(U8(dialog->ZIPFileName()), folder + c.Zip) << c.Name;
-        EXPECT_EQ(U8(dialog->ScreenshotFileName()), folder + c.Screenshot) << c.Name;
+        const std::string folder = Utf16ToUtf8(dialog->TempDir());
+        EXPECT_EQ(Utf16ToUtf8(dialog->BugReportFileName()), folder + c.Report) << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(dialog->ZIPFileName()), folder + c.Zip) << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(dialog->ScreenshotFileName()), folder + c.Screenshot) << c.Name;
         for (const std::u16string* name : {&dialog->BugReportFileName(), &dialog->ZIPFileName(),
                                            &dialog->ScreenshotFileName(), &dialog->MiniDumpFileName(),
                                            &dialog->XMLFileName(), &dialog->HTMLPageFileName()})
             EXPECT_EQ(name->find(u'\\', dialog->TempDir().size()), std::u16string::npos) << c.Name;
         // The copy in Documents never has a suffix.
-        EXPECT_EQ(U8(dialog->ZIPFileNameCopy()), "C:\\Users\\tester\\Documents\\BugReport.elp") << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(dialog->ZIPFileNameCopy()), "C:\\Users\\tester\\Documents\\BugReport.elp") << c.Name;
     }
 }
 
@@ -211,8 +209,8 @@ TEST_F(DialogRun, ARunLogsSendsTheLooseReportAndMarksItSent) {
     // Pre-save, show, final save, send.
     EXPECT_EQ(gActions, (std::vector<int>{2, 3, 0, 1, 2, 3, 4, 5}));
     ASSERT_EQ(System.LogEntries.size(), 1u);  // the pre-saved copy was replaced
-    EXPECT_EQ(U8(LogItem(u"2.7", 0)), U8(BugID()));
-    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "1");
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.7", 0)), Utf16ToUtf8(BugID()));
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "1");
     EXPECT_EQ(System.UnlockedLogWrites, 0);
     EXPECT_EQ(System.LockDepth, 0);
     // The report went as a UTF-8 file with its mark, ending in three line breaks.
@@ -240,11 +238,11 @@ TEST_F(DialogRun, TheTestHostsReleaseSendsWithoutABugIDSource) {
     EXPECT_EQ(response.SendResult, kSendOK);
     ASSERT_EQ(gSends, 1);
     ASSERT_GE(gSentValues.size(), 3u);
-    EXPECT_EQ(U8(gSentValues[1]), U8(BugID()));
+    EXPECT_EQ(Utf16ToUtf8(gSentValues[1]), Utf16ToUtf8(BugID()));
     // The exception has a source for its bug id; the macro that would carry it is not set.
     EXPECT_FALSE(Info->BugIDSource().empty());
-    EXPECT_EQ(U8(gSentValues[2]), "");
-    EXPECT_EQ(U8(Options().GetNamedString(u"_BugIDSource")), "");
+    EXPECT_EQ(Utf16ToUtf8(gSentValues[2]), "");
+    EXPECT_EQ(Utf16ToUtf8(Options().GetNamedString(u"_BugIDSource")), "");
 }
 
 TEST_F(DialogRun, WithoutSendersNothingIsWrittenOrSentAndTheReportIsMarkedNotSent) {
@@ -255,7 +253,7 @@ TEST_F(DialogRun, WithoutSendersNothingIsWrittenOrSentAndTheReportIsMarkedNotSen
     EXPECT_EQ(gSends, 0);
     EXPECT_TRUE(System.Files.empty());
     ASSERT_EQ(System.LogEntries.size(), 1u);
-    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "0");
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "0");
 }
 
 TEST_F(DialogRun, TheFinalSaveReplacesOnlyTheCopyThisRunPreSaved) {
@@ -285,11 +283,11 @@ TEST_F(DialogRun, TheFinalSaveReplacesOnlyTheCopyThisRunPreSaved) {
         dialog->Execute();
         saves = System.LogSaves;
         ASSERT_EQ(System.LogEntries.size(), c.Entries) << c.Name;
-        EXPECT_EQ(U8(LogItem(u"2.7", 0)), U8(BugID())) << c.Name;
-        EXPECT_EQ(U8(LogItem(u"2.11", 0)), "1") << c.Name;  // the older report, untouched
-        EXPECT_EQ(U8(LogItem(u"2.7", 1)), "0BAD0BAD") << c.Name;
-        EXPECT_EQ(U8(LogItem(u"2.7", 2)), U8(BugID())) << c.Name;
-        EXPECT_EQ(U8(LogItem(u"2.11", 2)), "0") << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.7", 0)), Utf16ToUtf8(BugID())) << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "1") << c.Name;  // the older report, untouched
+        EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.7", 1)), "0BAD0BAD") << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.7", 2)), Utf16ToUtf8(BugID())) << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 2)), "0") << c.Name;
         EXPECT_GT(saves, 0) << c.Name;
         System.LogSaves = 0;
     }
@@ -303,10 +301,10 @@ TEST_F(DialogRun, ADuplicateCountsAndIsMarkedOnTheNewestMatchingReport) {
     EXPECT_EQ(dialog->Execute().SendResult, kSendOK);
     EXPECT_TRUE(dialog->IsDuplicate());
     ASSERT_EQ(System.LogEntries.size(), 3u);
-    EXPECT_EQ(U8(LogItem(u"2.8", 2)), "5");
-    EXPECT_EQ(U8(LogItem(u"2.11", 2)), "1");
-    EXPECT_EQ(U8(LogItem(u"2.8", 0)), "1");
-    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "0");
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.8", 2)), "5");
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 2)), "1");
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.8", 0)), "1");
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "0");
     EXPECT_EQ(gSends, 1);
 }
 
@@ -317,7 +315,7 @@ TEST_F(DialogRun, ADuplicateAlreadySentIsCountedButNotSentAgain) {
     dialog->Execute();
     EXPECT_EQ(gSends, 0);
     EXPECT_EQ(gActions.back(), 6);
-    EXPECT_EQ(U8(LogItem(u"2.8", 0)), "2");  // a count that is no number counts as 1
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.8", 0)), "2");  // a count that is no number counts as 1
 }
 
 TEST_F(DialogRun, AFailedSendKeepsTheReportOnTheClipboardAndThePackageInDocuments) {
@@ -332,13 +330,13 @@ TEST_F(DialogRun, AFailedSendKeepsTheReportOnTheClipboardAndThePackageInDocument
     EXPECT_EQ(System.Clipboard, std::vector<std::u16string>{FixtureLogReport(BugID())});
     ASSERT_EQ(System.Moves.size(), 1u);
     EXPECT_EQ(System.Moves[0].first, dialog->ZIPFileName());
-    EXPECT_EQ(U8(System.Moves[0].second), "C:\\Users\\tester\\Documents\\BugReport.elp");
+    EXPECT_EQ(Utf16ToUtf8(System.Moves[0].second), "C:\\Users\\tester\\Documents\\BugReport.elp");
     // The answer is no web address: it is shown, never opened.
     EXPECT_TRUE(System.Opened.empty());
     ASSERT_EQ(System.Boxes.size(), 1u);
     EXPECT_EQ(System.Boxes[0].Text, std::u16string(gSendAnswer.ErrorMessage));
     EXPECT_EQ(System.Boxes[0].Flags & 0xF0u, 0x10u);
-    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "0");
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "0");
 }
 
 TEST_F(DialogRun, TheOutcomeIsToldByResultAndOptions) {
@@ -412,7 +410,7 @@ TEST_F(DialogRun, ADialogThatHandsOverSavesAndSendsNothingAndTheNextDoesNotPreSa
     EXPECT_EQ(second->Execute().SendResult, kSendOK);
     EXPECT_EQ(System.LogSaves, 3);  // the final save and the sent mark
     ASSERT_EQ(System.LogEntries.size(), 1u);
-    EXPECT_EQ(U8(LogItem(u"2.11", 0)), "1");
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "1");
     EXPECT_EQ(System.Shots.size(), 1u);  // taken by the first dialog only
 }
 
@@ -423,7 +421,7 @@ TEST_F(DialogRun, AFailureInsideTheRunIsAnsweredAndTheStateRestored) {
     const TResponse response = dialog->Execute();
     EXPECT_EQ(response.SendResult, kSendFailed);
     EXPECT_EQ(response.ErrorCode, 31);
-    EXPECT_EQ(U8(response.ErrorMessage), "Bad answer.");
+    EXPECT_EQ(Utf16ToUtf8(response.ErrorMessage), "Bad answer.");
     ASSERT_FALSE(System.SetForegrounds.empty());
     EXPECT_EQ(System.SetForegrounds.back(), 0x2020u);
     EXPECT_EQ(gSends, 0);
@@ -467,7 +465,7 @@ TEST_F(DialogRun, TheProgramEndsOrRestartsAsAskedWithTheExceptionCode) {
         EXPECT_EQ(System.ExitCodes, std::vector<std::uint32_t>{c.ExitCode}) << c.Name;
         EXPECT_EQ(System.Restarts.size(), c.Restarts) << c.Name;
         if (c.Restarts > 0) {
-            EXPECT_EQ(U8(System.Restarts[0]), "C:\\Programs\\Midlark\\") << c.Name;
+            EXPECT_EQ(Utf16ToUtf8(System.Restarts[0]), "C:\\Programs\\Midlark\\") << c.Name;
         }
         const std::vector<int> tail(gActions.end() - static_cast<std::ptrdiff_t>(c.EndActions.size()),
                                     gActions.end());

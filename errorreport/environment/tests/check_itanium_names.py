@@ -52,9 +52,13 @@ def run(cmd, data=None):
     return subprocess.run(cmd, input=data, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, check=False).stdout
 
 
-def nm_names(nm, path):
+def nm_names(nm, paths):
+    """The mangled names in the symbol tables of the files. One nm reads many
+    files: started once a file, nm took ten times as long."""
     names = set()
-    for line in run([nm, path]).decode("latin-1").splitlines():
+    paths = list(paths)
+    output = b"".join(run([nm, "--no-sort", *paths[i:i + 100]]) for i in range(0, len(paths), 100))
+    for line in output.decode("latin-1").splitlines():
         parts = line.split()
         if not parts:
             continue
@@ -159,19 +163,13 @@ def main():
 
     sources = {}
     for tree in args.native_tree:
-        names = set()
-        for path in native_programs(tree):
-            names |= nm_names("nm", path)
-        sources["native programs in " + tree] = names
+        sources["native programs in " + tree] = nm_names("nm", native_programs(tree))
     for tree in args.windows_tree:
         if not os.path.isfile(os.path.join(tree, "CMakeCache.txt")):
             print("note: no Windows tree at %s (not built); its names are not checked" % tree)
             continue
         nm, objdump = windows_tools(tree)
-        names = set()
-        for path in windows_binaries(tree):
-            names |= nm_names(nm, path)
-        sources["Windows binaries in " + os.path.normpath(tree)] = names
+        sources["Windows binaries in " + os.path.normpath(tree)] = nm_names(nm, windows_binaries(tree))
     for dll in args.dll:
         objdump = "i686-w64-mingw32-objdump" if "i686" in dll else "x86_64-w64-mingw32-objdump"
         sources["exports of " + dll] = export_names(objdump, dll)

@@ -56,9 +56,30 @@ def from_windows(path):
     return path[2:].replace("\\", "/") if path.startswith("Z:") else path
 
 
-def objdump_facts(objdump, path):
-    p = subprocess.run([objdump, "-p", path], capture_output=True, timeout=300).stdout.decode("latin-1")
-    h = subprocess.run([objdump, "-h", path], capture_output=True, timeout=300).stdout.decode("latin-1")
+def objdump_texts(objdump, option, paths):
+    """objdump's output for each file. One objdump reads many files: started
+    once a file, objdump spent ten times as long."""
+    texts = {}
+    for i in range(0, len(paths), 100):
+        out = subprocess.run([objdump, option, *paths[i:i + 100]], capture_output=True, timeout=300).stdout
+        current = None
+        for line in out.decode("latin-1").splitlines():
+            m = re.match(r"^(.+):\s+file format \S+$", line)
+            if m and m.group(1) in paths:
+                current = texts.setdefault(m.group(1), [])
+            elif current is not None:
+                current.append(line)
+    return {path: "\n".join(lines) for path, lines in texts.items()}
+
+
+def objdump_facts(objdump, paths):
+    """The facts objdump gives of each file, by path."""
+    p_texts = objdump_texts(objdump, "-p", paths)
+    h_texts = objdump_texts(objdump, "-h", paths)
+    return {path: parse_objdump(p_texts.get(path, ""), h_texts.get(path, "")) for path in paths}
+
+
+def parse_objdump(p, h):
     facts = {"hdr": {}, "dirs": {}, "eat": {}, "names": [], "debug": [], "sections": [], "base": None,
              "dllname": None}
     mode = None
@@ -143,7 +164,7 @@ def pefile_facts(path):
     return facts
 
 
-def compare(path, ours, problems):
+def compare(path, ours, objdump, problems):
     def bad(msg):
         problems.append("%s: %s" % (path, msg))
 
@@ -153,8 +174,7 @@ def compare(path, ours, problems):
     rows = {}
     for parts in ours["lines"]:
         rows.setdefault(parts[0], []).append(parts[1:])
-    target = int(rows["target"][0][0])
-    facts = objdump_facts(OBJDUMP[target], path)
+    facts = objdump[path]
     coff = rows["coff"][0]
     opt = [int(x, 16) for x in rows["opt"][0]]
     mine = {"Characteristics": int(coff[3], 16), "Magic": opt[0], "ImageBase": opt[1], "SizeOfImage": opt[2],
@@ -227,9 +247,17 @@ def main():
         print("only %d images found" % len(files))
         return 1
     ours = run_tool(args, files, "file")
+    by_width = {}
+    for f in files:
+        target = [parts[1] for parts in (ours.get(f) or {}).get("lines", []) if parts[0] == "target"]
+        if target:
+            by_width.setdefault(int(target[0]), []).append(f)
+    objdump = {}
+    for target, paths in by_width.items():
+        objdump.update(objdump_facts(OBJDUMP[target], paths))
     problems = []
     with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        list(pool.map(lambda f: compare(f, ours.get(f), problems), files))
+        list(pool.map(lambda f: compare(f, ours.get(f), objdump, problems), files))
     attached = 0
     if args.wine:
         for mode in ("datafile", "imageres"):

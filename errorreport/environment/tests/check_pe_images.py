@@ -12,7 +12,6 @@ reading must equal the file reading.
   check_pe_images.py --tool DUMP [--wine LOADER] [--dir DIR]... [--tree DIR]... [--file F]...
 """
 import argparse
-import concurrent.futures
 import glob
 import os
 import re
@@ -59,13 +58,13 @@ def from_windows(path):
 def objdump_texts(objdump, option, paths):
     """objdump's output for each file. One objdump reads many files: started
     once a file, objdump spent ten times as long."""
-    texts = {}
+    texts, wanted = {}, set(paths)
     for i in range(0, len(paths), 100):
         out = subprocess.run([objdump, option, *paths[i:i + 100]], capture_output=True, timeout=300).stdout
         current = None
         for line in out.decode("latin-1").splitlines():
             m = re.match(r"^(.+):\s+file format \S+$", line)
-            if m and m.group(1) in paths:
+            if m and m.group(1) in wanted:
                 current = texts.setdefault(m.group(1), [])
             elif current is not None:
                 current.append(line)
@@ -256,8 +255,8 @@ def main():
     for target, paths in by_width.items():
         objdump.update(objdump_facts(OBJDUMP[target], paths))
     problems = []
-    with concurrent.futures.ThreadPoolExecutor(3) as pool:
-        list(pool.map(lambda f: compare(f, ours.get(f), objdump, problems), files))
+    for f in files:
+        compare(f, ours.get(f), objdump, problems)
     attached = 0
     if args.wine:
         for mode in ("datafile", "imageres"):

@@ -24,6 +24,11 @@ public:
     virtual std::u16string LoggedOnUserName() = 0;
     // The e-mail address remembered in the library's configuration store.
     virtual std::u16string StoredUserEMail() = 0;
+    // The password kept for a secret option (by its property name) in the
+    // user's own configuration store, for options whose value the module's
+    // options leave empty: passwords never go into library data or option
+    // files. Empty when none is kept or it cannot be read.
+    virtual std::u16string StoredPassword(std::u16string_view option) = 0;
     // The library's default variable resolver (empty when none matches).
     virtual std::u16string GetVariable(std::u16string_view name) = 0;
     // The roaming application-data folder with a trailing delimiter.

@@ -257,7 +257,9 @@ std::u16string TEmberModuleOptions::GetString(std::u16string_view property) {
         return ReadOptionString(d.Key, byDefault);
     }
     if ((d.Flags & ofMirror) && GetCompatibilityMode()) return GetString(d.Alias);
-    return ReadOptionString(d.Key, d.Default);
+    std::u16string value = ReadOptionString(d.Key, d.Default);
+    if (value.empty() && (d.Flags & ofSecret)) value = OptionsEnvironment().StoredPassword(d.Property);
+    return value;
 }
 
 void TEmberModuleOptions::SetString(std::u16string_view property, std::u16string_view value) {

@@ -278,6 +278,26 @@ TEST_F(ModuleOptions, OverridesAskTheSystemUntilSet) {
     EXPECT_EQ(options->GetString(u"OverrideUserName"), u"");
 }
 
+TEST_F(ModuleOptions, AnEmptySecretTakesThePasswordKeptForTheUser) {
+    env.Passwords[u"ZipPassword"] = u"kept pw";
+    env.Passwords[u"SMTPPassword"] = u"kept smtp";
+    EXPECT_EQ(options->GetString(u"ZipPassword"), u"kept pw");
+    EXPECT_EQ(options->GetString(u"SMTPPassword"), u"kept smtp");
+    EXPECT_EQ(options->GetString(u"ProxyPassword"), u"");  // none kept
+    // A value the options hold wins; the kept one never reaches the store or
+    // the options' text.
+    options->SetString(u"ZipPassword", u"own");
+    EXPECT_EQ(options->GetString(u"ZipPassword"), u"own");
+    options->SetString(u"ZipPassword", u"");
+    EXPECT_EQ(options->GetString(u"ZipPassword"), u"kept pw");
+    EXPECT_EQ(options->ToString().find(u"kept"), std::u16string::npos);
+    // Only secret options ask for a kept password.
+    env.PasswordsAsked.clear();
+    options->GetString(u"SMTPUserID");
+    options->GetString(u"SendShellTarget");
+    EXPECT_TRUE(env.PasswordsAsked.empty());
+}
+
 TEST_F(ModuleOptions, SenderListAndItsViews) {
     options->SetString(u"SenderClasses", u"TELMailSMTPSender; TELHTTPSender");
     EXPECT_EQ(options->GetString(u"EMailSendMode"), u"TELMailSMTPClientSender");

@@ -1,6 +1,7 @@
 // The options' Win32 side under Windows: the list order against
 // CompareStringW over every option key, the module-memory stream over real
-// memory, and the plain Win32 answers of the options' system questions.
+// memory, the plain Win32 answers of the options' system questions and the
+// passwords kept for the user.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -10,8 +11,10 @@
 
 #include "EClassesOptions.h"
 #include "EClassesWin.h"
+#include "EConfigWin.h"
 #include "ELowLevel.h"
 #include "EStrConsts.h"
+#include "SealedPassword.h"
 #include "UnicodeText.h"
 
 using namespace tolvane;
@@ -118,4 +121,40 @@ TEST(OptionsEnvironmentWin, AnswersFromWindows) {
     EXPECT_EQ(expanded, exeName + u"|\r\n");
     EXPECT_TRUE(OptionsEnvironment().AppDataFolder().ends_with(u"\\"));
     SetOptionsEnvironment(nullptr);
+}
+
+TEST(OptionsEnvironmentWin, KeptPasswordsAreReadOnlyInTheirSealedForm) {
+    // A key of this test's own: other test programs use the facility's keys
+    // in the same Wine prefix.
+    const std::u16string key = u"Software\\Tolvane\\EClassesWinTest";
+    RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(key).c_str());
+    SetConfigStorage(true, u"\\" + key);
+    InstallWin32OptionsEnvironment();
+    IOptionsEnvironment& env = OptionsEnvironment();
+
+    const std::u16string sealed = errorreport::testing::SealForUser(u"Geheim \u20ac 42");
+    ASSERT_FALSE(sealed.empty());
+    WriteConfigString(kPasswordsSection, u"ZipPassword", sealed);
+    EXPECT_EQ(env.StoredPassword(u"ZipPassword"), u"Geheim \u20ac 42");
+    EXPECT_EQ(env.StoredPassword(u"SMTPPassword"), u"");  // none kept
+    WriteConfigString(kPasswordsSection, u"SMTPPassword", errorreport::testing::SealForUser(u""));
+    EXPECT_EQ(env.StoredPassword(u"SMTPPassword"), u"");
+
+    // The options of a module take the kept password for an empty secret.
+    auto options = CreateObject<TEmberModuleOptions>(u"");
+    EXPECT_EQ(options->GetString(u"ZipPassword"), u"Geheim \u20ac 42");
+
+    // A password in the clear, a damaged or cut blob, text that is not
+    // hexadecimal: nothing is read.
+    std::u16string damaged = sealed;
+    damaged[damaged.size() - 10] = damaged[damaged.size() - 10] == u'0' ? u'1' : u'0';
+    for (const std::u16string& stored : {std::u16string(u"Geheim 42"), damaged, sealed.substr(0, sealed.size() - 2),
+                                         sealed.substr(0, sealed.size() - 1), u"zz" + sealed.substr(2)}) {
+        WriteConfigString(kPasswordsSection, u"ZipPassword", stored);
+        EXPECT_EQ(env.StoredPassword(u"ZipPassword"), u"") << Utf16ToUtf8(stored.substr(0, 40));
+    }
+
+    SetOptionsEnvironment(nullptr);
+    RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(key).c_str());
+    EConfigStart();
 }

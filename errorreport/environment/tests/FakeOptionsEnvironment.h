@@ -2,6 +2,7 @@
 // a record of the folders the options asked to create.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -23,12 +24,19 @@ public:
     std::u16string ThisModule = u"C:\\Program Files\\Midlark\\Midlark.exe";
     bool InsideIDE = false;
     std::vector<std::u16string> Created;
+    std::map<std::u16string, std::u16string> Passwords;  // kept passwords by option
+    std::vector<std::u16string> PasswordsAsked;
 
     std::u16string RegisteredCompany() override { return Company; }
     std::u16string RegisteredOwner() override { return Owner; }
     std::u16string ComputerName() override { return Computer; }
     std::u16string LoggedOnUserName() override { return User; }
     std::u16string StoredUserEMail() override { return EMail; }
+    std::u16string StoredPassword(std::u16string_view option) override {
+        PasswordsAsked.emplace_back(option);
+        const auto found = Passwords.find(std::u16string(option));
+        return found == Passwords.end() ? std::u16string() : found->second;
+    }
     std::u16string GetVariable(std::u16string_view name) override {
         if (name == u"AppData") return AppData.substr(0, AppData.size() - 1);
         if (name == u"_ThisModuleName") return u"Midlark.exe";

@@ -1,5 +1,10 @@
 #include "EClassesWin.h"
 
+#include <wincrypt.h>
+
+#include <cstring>
+#include <vector>
+
 #include "EBase.h"
 #include "ECompatibilityWin.h"
 #include "EConfigWin.h"
@@ -25,6 +30,34 @@ std::u16string TWin32OptionsEnvironment::RegisteredOwner() { return GetRegistere
 std::u16string TWin32OptionsEnvironment::ComputerName() { return GetComputerNameText(); }
 std::u16string TWin32OptionsEnvironment::LoggedOnUserName() { return GetUserNameText(); }
 std::u16string TWin32OptionsEnvironment::StoredUserEMail() { return LoadUserEMail(); }
+
+// A kept password is the hexadecimal text of a DPAPI blob of the user (the
+// form PowerShell's ConvertFrom-SecureString writes), so that only this user
+// on this machine can read it: never the password itself.
+std::u16string TWin32OptionsEnvironment::StoredPassword(std::u16string_view option) {
+    const std::u16string hex = ReadConfigString(kPasswordsSection, option, u"");
+    if (hex.empty() || hex.size() % 2 != 0) return {};
+    const auto nibble = [](char16_t c) -> int {
+        if (c >= u'0' && c <= u'9') return c - u'0';
+        if (c >= u'a' && c <= u'f') return c - u'a' + 10;
+        if (c >= u'A' && c <= u'F') return c - u'A' + 10;
+        return -1;
+    };
+    std::vector<BYTE> sealed(hex.size() / 2);
+    for (std::size_t i = 0; i < sealed.size(); ++i) {
+        const int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
+        if (high < 0 || low < 0) return {};
+        sealed[i] = static_cast<BYTE>(high << 4 | low);
+    }
+    DATA_BLOB in{static_cast<DWORD>(sealed.size()), sealed.data()};
+    DATA_BLOB out{};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return {};
+    const std::unique_ptr<BYTE, decltype(&LocalFree)> plain(out.pbData, &LocalFree);
+    std::u16string text(out.cbData / 2, u'\0');
+    std::memcpy(text.data(), out.pbData, text.size() * 2);
+    SecureZeroMemory(out.pbData, out.cbData);
+    return text;
+}
 
 std::u16string TWin32OptionsEnvironment::GetVariable(std::u16string_view name) { return DefaultGetEnvVariable(name); }
 

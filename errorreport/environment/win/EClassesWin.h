@@ -15,6 +15,11 @@
 
 namespace tolvane::errorreport {
 
+// The section of the user's configuration store that keeps the passwords of
+// secret options, one value per option named after its property
+// ("ZipPassword").
+inline constexpr std::u16string_view kPasswordsSection = u"Passwords";
+
 class TWin32OptionsEnvironment final : public IOptionsEnvironment {
 public:
     std::u16string RegisteredCompany() override;
@@ -22,6 +27,7 @@ public:
     std::u16string ComputerName() override;
     std::u16string LoggedOnUserName() override;
     std::u16string StoredUserEMail() override;
+    std::u16string StoredPassword(std::u16string_view option) override;
     std::u16string GetVariable(std::u16string_view name) override;
     std::u16string AppDataFolder() override;
     std::u16string ThisModuleFileName() override;

@@ -10,6 +10,9 @@
 //       restart is refused by the action handlers).
 //   report_run_tool runner ARG...          starts this program with the
 //       arguments, waits for it and prints "exit XXXXXXXX".
+//   report_run_tool keep-password NAME TEXT  keeps TEXT as the user's password
+//       of the secret option NAME, sealed as the facility reads it; an empty
+//       TEXT removes it.
 // A program started with TOLVANE_RUN_CHILD set writes its command line to
 // the file that variable names and ends at once (the restarted instance).
 #include <windows.h>
@@ -30,8 +33,11 @@
 #include "EException.h"
 #include "ELogManagerWin.h"
 #include "ESendMailShell.h"
+#include "EClassesWin.h"
+#include "EConfigWin.h"
 #include "EStrConsts.h"
 #include "ReportFixture.h"
+#include "SealedPassword.h"
 #include "UnicodeText.h"
 
 using namespace tolvane;
@@ -62,8 +68,24 @@ void RecordAction(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u
 
 std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
 
+int KeepPassword(const char* name, const char* text) {
+    EConfigStart();
+    const std::u16string option = Utf8ToUtf16(name), password = Utf8ToUtf16(text);
+    if (password.empty()) {
+        const std::wstring key = ToWide(ConfigStoragePath().substr(1) + u"\\" + std::u16string(kPasswordsSection));
+        RegDeleteKeyValueW(HKEY_CURRENT_USER, key.c_str(), ToWide(option).c_str());
+        return 0;
+    }
+    const std::u16string sealed = testing::SealForUser(password);
+    if (sealed.empty()) return 3;
+    WriteConfigString(kPasswordsSection, option, sealed);
+    return 0;
+}
+
 int Run(int argc, char** argv) {
     BuildMessageTable();
+    EConfigStart();
+    InstallWin32OptionsEnvironment();
     ESendMailShellStart();
     SetDbgHelpPath(u"dbghelp.dll");
     wchar_t current[MAX_PATH + 1] = {};
@@ -186,10 +208,11 @@ int main(int argc, char** argv) {
     try {
         if (argc >= 3 && std::string(argv[1]) == "run") return Run(argc, argv);
         if (argc >= 2 && std::string(argv[1]) == "runner") return Runner();
+        if (argc == 4 && std::string(argv[1]) == "keep-password") return KeepPassword(argv[2], argv[3]);
     } catch (const Exception& e) {
         std::printf("error %s\n", e.what());
         return 1;
     }
-    std::printf("usage: report_run_tool run CODE OPTION... | runner ARG...\n");
+    std::printf("usage: report_run_tool run CODE OPTION... | runner ARG... | keep-password NAME TEXT\n");
     return 2;
 }

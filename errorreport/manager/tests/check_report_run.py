@@ -157,6 +157,40 @@ try:
               "the password is in no file: " + os.path.basename(path))
     check(PASSWORD not in out and all(PASSWORD not in a for a in args), "the password is in no output or address")
 
+    # ---- a password kept for the user (sealed for the user, in the facility's
+    # settings) enciphers a package whose options hold none ----
+    kept_pw = "Nur fuer mich-7"
+    r = wine(tool_exe, "keep-password", "ZipPassword", kept_pw)
+    check(r.returncode == 0, "the password is kept for the user", r.stdout)
+    stored = wine("reg", "query", "HKCU\\Software\\VazideZuz\\EmberLog\\7.0\\Passwords", "/v", "ZipPassword")
+    check(stored.returncode == 0 and kept_pw.encode() not in stored.stdout, "the settings hold it sealed, not in the clear",
+          stored.stdout[-200:])
+    sealed_pkg = os.path.join(root, "sealed.elp")
+    values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\Sealed.el",
+                      "s:SenderClasses=TELMailShellSender",
+                      "b:sndPack=1", "b:sndPackReport=1", "keep=Z:" + sealed_pkg.replace("/", "\\"))
+    check(os.path.exists(sealed_pkg), "the package of the kept password was made", out)
+    for tool, args in (("7z", ["t", f"-p{kept_pw}"]), ("unzip", ["-t", "-P", kept_pw])):
+        ok = subprocess.run([tool, *args, sealed_pkg], capture_output=True)
+        check(ok.returncode == 0, f"{tool} opens it with the kept password", ok.stdout[-300:])
+    for tool, args in (("7z", ["t", "-pwrong"]), ("unzip", ["-t", "-P", "wrong"])):
+        bad = subprocess.run([tool, *args, sealed_pkg], capture_output=True, stdin=subprocess.DEVNULL)
+        check(bad.returncode != 0, f"{tool} refuses it with another password")
+    with zipfile.ZipFile(sealed_pkg) as z:
+        first = z.infolist()[0]
+        check(first.flag_bits & 1, "the entries are enciphered", first.flag_bits)
+        try:
+            z.read(first)
+            check(False, "python's zipfile refuses it without the password")
+        except RuntimeError:
+            pass
+        z.setpassword(kept_pw.encode())
+        check(z.testzip() is None, "python's zipfile reads every entry with the password")
+    args = records()
+    check(kept_pw not in out and all(kept_pw not in a for a in args), "the kept password is in no output or address")
+    r = wine(tool_exe, "keep-password", "ZipPassword", "")
+    check(r.returncode == 0, "the kept password is removed")
+
     # ---- no senders: nothing sent, the report marked not sent ----
     values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\NoSend.el", "s:SenderClasses=")
     check(values.get("actions") == "0 1 2 3 6", "without senders the send is skipped (action 6)", out)

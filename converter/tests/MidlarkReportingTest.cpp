@@ -1,12 +1,17 @@
 // Midlark with reporting on (its test build: a hang is reported after one
 // second): a thread that faults is reported and ends alone, a main thread
 // that stops answering is reported as frozen, and Midlark goes on and ends
-// normally. Reports go to Midlark.el beside the program.
+// normally; a fault anywhere in the process (a system DLL's routine, code
+// of no module) on a thread Midlark never started gives exactly one
+// report. Reports go to Midlark.el beside the program.
 #include <windows.h>
+
+#include <tlhelp32.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -73,6 +78,91 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
 
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
 }
+
+// The number of reports in the log: each begins with its version line.
+size_t ReportCount(const std::string& text) {
+    size_t count = text.starts_with("EmberLog ") ? 1 : 0;
+    for (size_t at = text.find("\nEmberLog "); at != std::string::npos; at = text.find("\nEmberLog ", at + 1)) ++count;
+    return count;
+}
+
+// The exception address of the first report in the log.
+std::optional<uintptr_t> ReportedAddress(const std::string& text) {
+    const size_t at = text.find("2.2 Address: ");
+    if (at == std::string::npos) return std::nullopt;
+    return static_cast<uintptr_t>(std::stoull(text.substr(at + 13, 16), nullptr, 16));
+}
+
+// Where msvcrt's strlen lies in the other process: the test's own offset
+// of it from the DLL's base, added to the base of the DLL there.
+uintptr_t RemoteStrlen(DWORD pid) {
+    const HMODULE own = GetModuleHandleW(L"msvcrt.dll");
+    const auto offset =
+        reinterpret_cast<uintptr_t>(GetProcAddress(own, "strlen")) - reinterpret_cast<uintptr_t>(own);
+    const THandle snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid)};
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32FirstW(snapshot.h, &entry); more; more = Module32NextW(snapshot.h, &entry))
+        if (_wcsicmp(entry.szModule, L"msvcrt.dll") == 0) return reinterpret_cast<uintptr_t>(entry.modBaseAddr) + offset;
+    return 0;
+}
+
+// An address in the process that faults when run: a page of no access.
+uintptr_t RemoteNoAccessPage(HANDLE process) {
+    return reinterpret_cast<uintptr_t>(VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS));
+}
+
+// An address the routine's first argument points to that cannot be read.
+constexpr uintptr_t kBadPointer = 0x10;
+
+enum class TFaultCode { StrlenInMsvcrt, NoAccessPage };
+
+struct TFaultCase {
+    const char* name;
+    TFaultCode code;
+};
+
+class MidlarkForeignThreadFault : public ::testing::TestWithParam<TFaultCase> {};
+
+TEST_P(MidlarkForeignThreadFault, GivesExactlyOneReportOfTheFaultingAddress) {
+    const TFaultCase& c = GetParam();
+    DeleteFileW(ReportFile().c_str());
+    TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_REPORTING_EXE);
+    ASSERT_NE(midlark.Window(), nullptr);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(midlark.Window(), &pid);
+    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
+    ASSERT_NE(process.h, nullptr);
+
+    // A thread of the test's own making runs the faulting code.
+    const uintptr_t start = c.code == TFaultCode::StrlenInMsvcrt ? RemoteStrlen(pid) : RemoteNoAccessPage(process.h);
+    ASSERT_NE(start, 0u);
+    const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
+                                              reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
+    ASSERT_NE(faulting.h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(faulting.h, 30000), WAIT_OBJECT_0);
+    DWORD threadExit = 0;
+    GetExitCodeThread(faulting.h, &threadExit);
+    EXPECT_EQ(threadExit, 0xC0000005u);
+    EXPECT_TRUE(midlark.Running());
+    EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+
+    // Midlark has ended: every report it made is in the log.
+    const std::string text = ReportText();
+    EXPECT_EQ(ReportCount(text), 1u) << text;
+    EXPECT_NE(text.find("EExternalException"), std::string::npos) << text;
+    const std::optional<uintptr_t> address = ReportedAddress(text);
+    ASSERT_TRUE(address.has_value()) << text;
+    // strlen faults on its first read, within its first instructions.
+    EXPECT_GE(*address, start) << text;
+    EXPECT_LT(*address, start + (c.code == TFaultCode::StrlenInMsvcrt ? 0x100 : 1)) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, MidlarkForeignThreadFault,
+    ::testing::Values(TFaultCase{"InMsvcrtStrlen", TFaultCode::StrlenInMsvcrt},
+                      TFaultCase{"AtANoAccessPage", TFaultCode::NoAccessPage}),
+    [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace tolvane::converter::test

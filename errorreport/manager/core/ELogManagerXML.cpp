@@ -1,6 +1,8 @@
 // The XML report of the log file: each stored report text is cut back into
 // its sections by the layout of its version (4.x, 5.x, 6.0 and later) and
-// written as elements of the XML element tree.
+// written as elements of the XML element tree. The call-stack table may have
+// six columns or ten (with its thread headers on several lines), addresses
+// of 8 or 16 digits, and registers from EAX or from RAX.
 #include <algorithm>
 #include <span>
 
@@ -220,51 +222,98 @@ void DecipherNames(std::u16string& unitName, std::u16string& className, std::u16
     procName = proc;
 }
 
+// Text after the first "=" of a "name=value" part; empty without one.
+std::u16string ValueOf(const std::vector<std::u16string>& parts, std::size_t index) {
+    const std::u16string part = Column(parts, index);
+    const std::size_t eq = part.find(u'=');
+    return eq == std::u16string::npos ? std::u16string() : part.substr(eq + 1);
+}
+
+// The columns of a frame row: the six-column table, or the ten-column one
+// with tracing methods, detail, stack address and offset around them.
+struct TFrameColumns {
+    std::size_t Address, Module, Unit, Class, Procedure, Line;
+};
+constexpr TFrameColumns kSixColumns{0, 1, 2, 3, 4, 5};
+constexpr TFrameColumns kTenColumns{3, 4, 6, 7, 8, 9};
+
+// A thread header's attributes. The six-column table writes it on one line
+// ("caption: ID=..; Priority=..; Class=..[; main mark]"); the ten-column
+// table on several, of which the first two count: "caption: ID=..;
+// Parent=..; Priority=.." and "Class=..; Name=.." (the main thread is
+// named MAIN).
+void AddThreadFields(TXMLItem& thread, const std::vector<std::u16string>& lines, bool tenColumns) {
+    auto parts = [](std::u16string_view line, bool afterCaption) {
+        if (afterCaption) {
+            const std::size_t colon = line.find(u':');
+            if (colon == npos || colon + 2 > line.size()) return std::vector<std::u16string>();
+            line.remove_prefix(colon + 2);
+        }
+        return Columns(u";", line);
+    };
+    const std::vector<std::u16string> first = parts(lines.front(), true);
+    if (tenColumns) {
+        const std::vector<std::u16string> second = lines.size() > 1 ? parts(lines[1], false) : std::vector<std::u16string>();
+        if (!first.empty()) thread.AddField(u"ID", ValueOf(first, 0));
+        if (first.size() > 2) thread.AddField(u"Priority", ValueOf(first, 2));
+        if (!second.empty()) thread.AddField(u"Class", ValueOf(second, 0));
+        thread.AddField(u"MainThread", ValueOf(second, 1) == u"MAIN" ? u"True" : u"False");
+        return;
+    }
+    static constexpr std::u16string_view kNames[] = {u"ID", u"Priority", u"Class"};
+    for (std::size_t k = 0; k < 3 && k < first.size(); ++k) thread.AddField(kNames[k], ValueOf(first, k));
+    thread.AddField(u"MainThread", first.size() + 1 >= 5 ? u"True" : u"False");
+}
+
 void CallStackToXML(std::u16string_view block, bool older, bool decipher, TXMLItem& root) {
+    const std::vector<std::u16string_view> blockLines = Lines(block);
+    const bool tenColumns = blockLines.size() > 1 && Columns(u"|", blockLines[1]).size() >= 10;
+    const TFrameColumns& at = tenColumns ? kTenColumns : kSixColumns;
     TXMLItem* current = older ? &root.AddItem(u"ExceptionThread") : nullptr;
     bool haveException = older;
     bool nested = false;
+    // The lines of the thread header being read: it ends at the next frame
+    // row, blank row or the end of the table.
+    std::vector<std::u16string> header;
+    auto endHeader = [&] {
+        if (header.empty()) return;
+        TXMLItem* thread;
+        if (nested && current) {
+            thread = &current->AddItem(u"CallingThread");
+        } else {
+            thread = &root.AddItem(haveException ? u"RunningThread" : u"ExceptionThread");
+            haveException = true;
+        }
+        AddThreadFields(*thread, header, tenColumns);
+        header.clear();
+        current = thread;
+        nested = true;
+    };
     for (const std::vector<std::u16string>& row : TableRows(block)) {
         if (row.size() < 6) {
             if (row.empty() || row[0].empty()) {
+                endHeader();
                 nested = false;
                 continue;
             }
-            std::vector<std::u16string> columns{row[0]};
-            const std::size_t colon = row[0].find(u':');
-            if (colon != std::u16string::npos && colon + 2 <= row[0].size()) {
-                for (std::u16string& part : Columns(u";", std::u16string_view(row[0]).substr(colon + 2)))
-                    columns.push_back(std::move(part));
-            }
-            TXMLItem* thread;
-            if (nested && current) {
-                thread = &current->AddItem(u"CallingThread");
-            } else {
-                thread = &root.AddItem(haveException ? u"RunningThread" : u"ExceptionThread");
-                haveException = true;
-            }
-            static constexpr std::u16string_view kNames[] = {u"ID", u"Priority", u"Class"};
-            for (std::size_t k = 0; k < 3; ++k) {
-                if (k + 1 >= columns.size()) break;
-                const std::size_t eq = columns[k + 1].find(u'=');
-                thread->AddField(kNames[k], eq == std::u16string::npos ? u"" : std::u16string_view(columns[k + 1]).substr(eq + 1));
-            }
-            thread->AddField(u"MainThread", columns.size() >= 5 ? u"True" : u"False");
-            current = thread;
-            nested = true;
+            // A six-column table's header has one line: each is a thread.
+            if (!tenColumns) endHeader();
+            header.push_back(row[0]);
             continue;
         }
+        endHeader();
         if (!current) continue;
-        std::u16string unitName = row[2], className = row[3], procName = row[4];
+        std::u16string unitName = Column(row, at.Unit), className = Column(row, at.Class),
+                       procName = Column(row, at.Procedure);
         if (decipher && !unitName.empty() && unitName[0] == u'?') DecipherNames(unitName, className, procName);
         if (!procName.empty() && procName[0] == u'@') procName[0] = u'_';
         TXMLItem& line = current->AddItem(u"Line");
-        line.AddField(u"Address", row[0]);
-        line.AddField(u"Module", row[1]);
+        line.AddField(u"Address", Column(row, at.Address));
+        line.AddField(u"Module", Column(row, at.Module));
         line.AddField(u"Unit", unitName);
         line.AddField(u"Class", className);
         line.AddField(u"Procedure", procName);
-        const std::u16string& lineColumn = row[5];
+        const std::u16string lineColumn = Column(row, at.Line);
         const std::size_t bracket = lineColumn.find(u'[');
         if (bracket == std::u16string::npos) {
             line.AddField(u"Number", lineColumn);
@@ -274,6 +323,7 @@ void CallStackToXML(std::u16string_view block, bool older, bool decipher, TXMLIt
             line.AddField(u"Offset", Slice(lineColumn, bracket + 1, lineColumn.size() - 1));
         }
     }
+    endHeader();
 }
 
 void ModulesToXML(std::u16string_view block, TXMLItem& root) {
@@ -358,6 +408,9 @@ void CpuToXML(std::u16string_view block, const TReportColumns& c, TXMLItem& root
     }
 }
 
+// True for the first line of the register block (either width).
+bool IsRegisterLine(std::u16string_view line) { return line.starts_with(u"EAX: ") || line.starts_with(u"RAX: "); }
+
 // The column layout a report was written with: the CPU block's register
 // names, else the assembler's address width.
 const TReportColumns& ColumnsOf(std::u16string_view cpu, std::u16string_view assembler) {
@@ -395,16 +448,20 @@ std::u16string ReportToXML(std::u16string_view r, bool decipherNames) {
             general.remove_suffix(1);
         callStack = TableBlock(r, ruleLine);
         modules = SectionTable(r, HeaderRule(r, t, 1));
+        // The assembler section of a fault at an unreadable address is left
+        // out, header and all: the third header is then the registers'.
+        bool noAssembler = false;
         if (current) {
             processes = SectionTable(r, HeaderRule(r, t, 2));
             const std::size_t asmRule = HeaderRule(r, t, 3);
             const std::size_t asmStart = asmRule == npos ? npos : NextLine(r, asmRule);
-            if (asmStart != npos && asmStart >= 2) {
+            noAssembler = asmStart != npos && IsRegisterLine(r.substr(asmStart));
+            if (asmStart != npos && asmStart >= 2 && !noAssembler) {
                 const std::size_t end = r.find(kEmptyLine, asmStart - 2);
                 assembler = Slice(r, asmStart, end);
             }
         }
-        const std::size_t cpuStart = AfterEmptyLines(r, t, current ? 4 : 2);
+        const std::size_t cpuStart = AfterEmptyLines(r, t, current ? (noAssembler ? 3 : 4) : 2);
         if (cpuStart != npos) {
             const std::size_t first = r.find(kEmptyLine, cpuStart);
             const std::size_t second = first == npos ? npos : r.find(kEmptyLine, first + 4);

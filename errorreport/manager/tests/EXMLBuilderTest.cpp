@@ -6,10 +6,13 @@
 #include "EEncrypt.h"
 #include "ELogManager.h"
 #include "EXMLBuilder.h"
+#include "Real64ReportFixture.h"
 #include "ReportFixture.h"
 
 using namespace tolvane::errorreport;
 using tolvane::errorreport::testing::FixtureReport;
+using tolvane::errorreport::testing::Real64FrozenCallStack;
+using tolvane::errorreport::testing::Real64Report;
 using tolvane::errorreport::testing::TReportFixture;
 
 namespace {
@@ -124,6 +127,115 @@ TEST(XMLReport, CurrentLayoutGivesEverySection) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(Count(xml, c.text), c.count) << std::string(c.text.begin(), c.text.end());
+}
+
+// The text without the section that starts with Caption (up to the next
+// section): what the builder writes for a fault at an unreadable address,
+// whose assembler section is empty.
+std::u16string WithoutSection(std::u16string report, std::u16string_view caption) {
+    const std::size_t at = report.find(caption);
+    const std::size_t next = report.find(u"\r\n\r\n", at) + 4;
+    return report.erase(at, next - at);
+}
+
+// The text with the call-stack section of another report in its place.
+std::u16string WithCallStack(std::u16string report, const std::u16string& callStack) {
+    const std::size_t at = report.find(u"Call Stack Information:");
+    const std::size_t next = report.find(u"Modules Information:");
+    return report.replace(at, next - at, callStack + u"\r\n");
+}
+
+struct TXMLFieldCase {
+    const char* name;
+    std::u16string report;
+    std::vector<std::pair<std::u16string_view, std::size_t>> expected;  // element text, times found
+};
+
+// Each element of the 64-bit report as its text gives it: the ten-column
+// call-stack rows, the thread header of four lines, the 16-digit module
+// handles, assembler addresses, registers RAX to R15, stack and dump.
+TEST(XMLReport, SixtyFourBitReportGivesTheFieldsOfItsText) {
+    constexpr std::u16string_view kStrlenFrame =
+        u"<Line Address=\"00000002282D36F0\" Module=\"msvcrt.dll\" Unit=\"msvcrt\" Class=\"\" Procedure=\"strlen\" "
+        u"Number=\"\" Offset=\"\"/>";
+    constexpr std::u16string_view kStartFrame =
+        u"<Line Address=\"000000017005DC62\" Module=\"ntdll.dll\" Unit=\"ntdll\" Class=\"\" "
+        u"Procedure=\"RtlUserThreadStart\" Number=\"\" Offset=\"\"/>";
+    constexpr std::u16string_view kRegisters =
+        u"<Registers RAX=\"0000000170086050\" RBX=\"0000000000000000\" RCX=\"0000000000000010\" "
+        u"RDX=\"00000002282D36F0\" RDI=\"0000000000000000\" RSI=\"0000000000000000\" RSP=\"00000000106EFE38\" "
+        u"RIP=\"00000002282D36F0\" R8=\"0000000000000010\" R9=\"0000000000000000\" R10=\"0000000000000000\" "
+        u"R11=\"0000000000000000\" R12=\"0000000000000000\" R13=\"0000000000000000\" R14=\"0000000000000000\" "
+        u"R15=\"0000000000000000\"/>";
+    constexpr std::u16string_view kFirstStack = u"<Line Address=\"00000000106EFEB0\" Value=\"0000000170025F20\"/>";
+    constexpr std::u16string_view kLastStack = u"<Line Address=\"00000000106EFE38\" Value=\"000000007B627E49\"/>";
+    constexpr std::u16string_view kFirstDump =
+        u"<Line Address=\"00000002282D36F0\" Bytes=\"80 39 00 74 1B 48 89 C8 0F 1F 84 00 00 00 00 00\" "
+        u"Chars=\".9.t.H..........\"/>";
+    constexpr std::u16string_view kLastDump =
+        u"<Line Address=\"00000002282D37E0\" Bytes=\"75 08 0F BE 4B 01 48 83 C3 01 F7 C6 EF FF FF FF\" "
+        u"Chars=\"u...K.H.........\"/>";
+    const TXMLFieldCase cases[] = {
+        {"whole report",
+         Real64Report(),
+         {{u"<Line ID=\"2.2\" Label=\"Address\" Value=\"00000002282D36F0\"/>", 1},
+          {u"<ExceptionThread ID=\"328\" Priority=\"0\" Class=\"\" MainThread=\"False\">", 1},
+          {u"<RunningThread", 0},
+          {u"<CallingThread", 0},
+          {kStrlenFrame, 1},
+          {kStartFrame, 1},
+          {u"<Module Handle=\"0000000228280000\" Name=\"msvcrt.dll\" Description=\"Wine CRT library\" "
+           u"Version=\"7.0.2600.2180\" Size=\"3555311\" Modified=\"2026-12-14 09:47:29\" Path=\"C:\\windows\\system32\\\"/>",
+           1},
+          {u"<Module ", 4},
+          {u"<Processes/>", 1},
+          {u"<Line Address=\"\" Command=\"\" Comment=\" msvcrt.strlen\"/>", 1},
+          {u"<Line Address=\"00000002282D36F0\" Command=\"cmp     byte ptr [rcx], $00        \" "
+           u"Comment=\" &#060;-- EXCEPTION\"/>",
+           1},
+          {u"<Line Address=\"00000002282D370C\" Command=\"ret\" Comment=\"\"/>", 1},
+          {u"<CPU>", 1},
+          {kRegisters, 1},
+          {kFirstStack, 1},
+          {kLastStack, 1},
+          {kFirstDump, 1},
+          {kLastDump, 1},
+          {u"Value=\"", 8 + 16},  // general items and stack lines
+          {u"Chars=\"", 16}}},
+        {"assembler section left out",
+         WithoutSection(Real64Report(), u"Assembler Information:"),
+         {{u"<Assembler/>", 1},
+          {u"<CPU>", 1},
+          {kRegisters, 1},
+          {kFirstStack, 1},
+          {kLastDump, 1},
+          {u"Chars=\"", 16},
+          {kStrlenFrame, 1}}},
+        {"32-bit report, assembler section left out",
+         WithoutSection(FixtureReport(), u"Assembler Information:"),
+         {{u"<Assembler/>", 1},
+          {u"<Registers EAX=\"00000001\" EBX=\"00000021\" ECX=\"00000041\" EDX=\"00000061\" EDI=\"00000011\" "
+           u"ESI=\"00000031\" ESP=\"00000071\" EIP=\"00000081\"/>",
+           1},
+          {u"<Line Address=\"0012FFBC\" Value=\"0040000F\"/>", 1},
+          {u"Chars=\"", 16}}},
+        {"running main thread",
+         WithCallStack(Real64Report(), Real64FrozenCallStack()),
+         {{u"<ExceptionThread ID=\"2076\" Priority=\"0\" Class=\"\" MainThread=\"True\">", 1},
+          {u"<RunningThread", 0},
+          {u"<CallingThread", 0},
+          {u"<Line Address=\"00000002C73AB9C4\" Module=\"win32u.dll\" Unit=\"win32u\" Class=\"\" "
+           u"Procedure=\"NtUserMsgWaitForMultipleObjectsEx\" Number=\"\" Offset=\"\"/>",
+           1},
+          {u"Procedure=\"RtlUserThreadStart\"", 1}}},
+    };
+    for (const TXMLFieldCase& c : cases) {
+        TLogFile log;
+        log.Append(c.report, 1);
+        const std::u16string xml = log.XML();
+        for (const auto& [text, times] : c.expected)
+            EXPECT_EQ(Count(xml, text), times) << c.name << ": " << std::string(text.begin(), text.end());
+    }
 }
 
 TEST(XMLReport, SectionsWrittenAsHeadersGiveEmptyElements) {

@@ -17,6 +17,7 @@
 
 #include "EDialogRTF.h"
 #include "ELogManager.h"
+#include "Real64ReportFixture.h"
 #include "ReportFixture.h"
 #include "UnicodeText.h"
 
@@ -74,6 +75,7 @@ int Write(const std::string& dir) {
     second.Count = u"3";
     log.Append(FixtureReport(first), -1);
     log.Append(FixtureReport(second), -1);
+    WriteText(dir + "/real64.txt", Real64Report());
     WriteFile(dir + "/log.el", log.SaveToBytes());
     WriteFile(dir + "/log.elx", log.XMLFileBytes());
     WriteFile(dir + "/special.rtf", ReportTextToRTF(u"\u00C8 and \u9C40", rtf));

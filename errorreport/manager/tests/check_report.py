@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+from xml.etree import ElementTree
 
 TOOL, WORK = sys.argv[1], sys.argv[2]
 LOADER = sys.argv[3:]
@@ -80,6 +81,57 @@ def check_report(text, name, width):
     if width == 64 and cpu:
         check(re.search(r"^RAX: [0-9A-F]{16}   RDI: [0-9A-F]{16}\r\n", cpu, re.M) is not None, f"{name}: RAX line")
         check(re.search(r"^R8 : [0-9A-F]{16}   R9 : [0-9A-F]{16}\r\n", cpu, re.M) is not None, f"{name}: R8 line")
+
+
+def table_rows(section):
+    """The header cells and the rows of cells of a table section."""
+    lines = [l for l in section.split("\r\n") if l.startswith("|") and not l.startswith("|-")]
+    cells = [[c.strip() for c in l[1:-1].split("|")] for l in lines]
+    return cells[0], cells[1:]
+
+
+def check_xml_fields(name, text, doc):
+    """The XML of one report against the report text, read with this script's own rules."""
+    log = doc.find("Log")
+    stack_text = text[text.index("Call Stack Information:"):text.index("Modules Information:")]
+    head, rows = table_rows(stack_text)
+    frames = [dict(zip(head, r)) for r in rows if len(r) == len(head)]
+    threads = log.findall("CallStack/*")
+    check(len(threads) == 1 and threads[0].tag == "ExceptionThread" and not log.findall(".//CallingThread"),
+          f"{name}: one exception thread, its header of four lines one element")
+    header = re.search(r"Thread: ID=(\d+); Parent=\d+; Priority=(\d+)", stack_text)
+    check(threads[0].get("ID") == header.group(1) and threads[0].get("Priority") == header.group(2),
+          f"{name}: thread ID and priority {threads[0].attrib}")
+    lines = threads[0].findall("Line")
+    check(len(lines) == len(frames) > 0, f"{name}: {len(frames)} frames")
+    for frame, line in zip(frames, lines):
+        for attribute, column in (("Address", "Address"), ("Module", "Module"), ("Unit", "Unit"),
+                                  ("Class", "Class"), ("Procedure", "Procedure/Method"), ("Number", "Line")):
+            check(line.get(attribute) == frame[column], f"{name}: frame {attribute} {line.get(attribute)!r}")
+    head, rows = table_rows(text[text.index("Modules Information:"):text.index("Processes Information:")])
+    modules = log.findall("Modules/Module")
+    check([[m.get(c) for c in ("Handle", "Name", "Description", "Version", "Size", "Modified", "Path")]
+           for m in modules] == rows, f"{name}: modules")
+    listing = re.search(r"Assembler Information:\r\n-+\r\n(.*?)\r\n\r\n", text, re.S)
+    asm = log.findall("Assembler/Line")
+    if listing is None:
+        check(asm == [], f"{name}: no assembler lines")
+    else:
+        code = [l for l in listing.group(1).split("\r\n") if not l.startswith(";")]
+        got = [(a.get("Address"), a.get("Command").strip()) for a in asm if a.get("Address")]
+        check(got == [(l[:16], l[18:].split(";")[0].strip()) for l in code], f"{name}: assembler lines")
+    registers = dict(re.findall(r"^(R[A-Z0-9]{1,2}) ?: ([0-9A-F]{16})", text, re.M))
+    registers.update(re.findall(r"   (R[A-Z0-9]{1,2}) ?: ([0-9A-F]{16})", text))
+    del registers["RBP"]  # not an element of the XML report
+    found = log.find("CPU/Registers")
+    check(found is not None and found.attrib == registers, f"{name}: registers {found is not None and found.attrib}")
+    dump = re.findall(r"^([0-9A-F]{16}): ([0-9A-F]{16})   ([0-9A-F]{16}): ((?:[0-9A-F?]{2} ){15}[0-9A-F?]{2})  ([ -~]{16})\r?$",
+                      text, re.M)
+    check(len(dump) == 16, f"{name}: 16 dump lines in the text")
+    check([(l.get("Address"), l.get("Value")) for l in log.findall("CPU/Stack/Line")] == [d[:2] for d in dump],
+          f"{name}: stack lines")
+    check([(l.get("Address"), l.get("Bytes"), l.get("Chars")) for l in log.findall("CPU/MemoryDump/Line")] ==
+          [d[2:] for d in dump], f"{name}: memory dump lines")
 
 
 # ---- log files ----
@@ -196,6 +248,19 @@ def main():
         check(count("//HoToReproduce[@Text]") == (1 if version.startswith("4") else 0), f"{name}: HoToReproduce")
     lint = subprocess.run(["xmllint", "--noout", path("log.elx")], capture_output=True, text=True)
     check(lint.returncode == 0, f"log.elx: xmllint {lint.stderr}")
+
+    # XML of a real 64-bit report, whole and with its assembler section left
+    # out (a fault at an unreadable address), field by field against its text.
+    real = read_text("real64.txt")
+    asm_at = real.index("Assembler Information:")
+    layouts64 = {"real64": real, "real64-noasm": real[:asm_at] + real[real.index("\r\n\r\n", asm_at) + 4:]}
+    for name, text in layouts64.items():
+        with open(path(name + ".el"), "wb") as f:
+            f.write(b"\xff\xfe" + (text + "\r\n" * 4).encode("utf-16-le"))
+        tool("xml", path(name + ".el"), path(name + ".elx"))
+        lint = subprocess.run(["xmllint", "--noout", path(name + ".elx")], capture_output=True, text=True)
+        check(lint.returncode == 0, f"{name}: xmllint {lint.stderr}")
+        check_xml_fields(name, text, ElementTree.parse(path(name + ".elx")).getroot())
 
     # Characters XML 1.0 cannot carry (C0 controls but TAB, LF and CR, the
     # non-characters U+FFFE and U+FFFF, unpaired surrogates) arrive as U+FFFD;

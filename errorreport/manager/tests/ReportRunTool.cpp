@@ -7,7 +7,8 @@
 //       _NAME=TEXT (run-time values), keep=PATH (the package is copied there
 //       before the run folder goes), hold=N (seconds to stay alive at the
 //       end), terminate (the dialog asks to end the program), veto8 (the
-//       restart is refused by the action handlers).
+//       restart is refused by the action handlers), nodbghelp (no
+//       debug-help library named: the minidump comes from the system's).
 //   report_run_tool runner ARG...          starts this program with the
 //       arguments, waits for it and prints "exit XXXXXXXX".
 //   report_run_tool keep-password NAME TEXT  keeps TEXT as the user's password
@@ -20,9 +21,11 @@
 #undef MessageBox
 #undef SetCurrentDirectory
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "ChildProcesses.h"
 #include "DialogTestFixture.h"
@@ -87,7 +90,9 @@ int Run(int argc, char** argv) {
     EConfigStart();
     InstallWin32OptionsEnvironment();
     ESendMailShellStart();
-    SetDbgHelpPath(u"dbghelp.dll");
+    // "nodbghelp": no debug-help library named, as in a program whose
+    // options name none.
+    if (std::find(argv + 3, argv + argc, std::string_view("nodbghelp")) == argv + argc) SetDbgHelpPath(u"dbghelp.dll");
     wchar_t current[MAX_PATH + 1] = {};
     GetCurrentDirectoryW(MAX_PATH + 1, current);
     SetDialogStartupFolder(FromWide(std::wstring_view(current)));
@@ -119,7 +124,8 @@ int Run(int argc, char** argv) {
         const std::size_t eq = arg.find('=');
         const std::string key = arg.substr(0, eq);
         const std::u16string value = eq == std::string::npos ? u"" : Utf8ToUtf16(arg.substr(eq + 1));
-        if (key == "terminate") {
+        if (key == "nodbghelp") {
+        } else if (key == "terminate") {
             terminate = true;
         } else if (key == "veto8") {
             RegisterEventHandler(TEventList::ExceptionAction, veto, true);

@@ -198,6 +198,34 @@ try:
     check(reports and reports[-1].get("2.11") == "0", "the log marks the report not sent (2.11 = 0)", reports)
     check(records() == args, "the mail client was not started")
 
+    # ---- no debug-help library named: the system folder's dbghelp.dll writes
+    # the minidump; where there is none, the package goes without it and the
+    # debugger output says so ----
+    for name, overrides, written in (("SysDump", "", True), ("NoDump", "dbghelp=d", False)):
+        kept_dump = os.path.join(root, name + ".elp")
+        saved = dict(env)
+        env["WINEDLLOVERRIDES"] += ";" + overrides if overrides else ""
+        env["WINEDEBUG"] = "warn+seh,warn+debugstr,+winedbg"
+        try:
+            r = wine(tool_exe, "run", f"{CODE:08X}", *base, f"s:OutputPath=C:\\run\\{name}.el", "b:sndPack=1",
+                     "b:sndPackReport=1", "b:sndPackMiniDump=1", "b:MiniDumpCreate=1",
+                     "s:SenderClasses=TELMailShellSender", "nodbghelp", "keep=Z:" + kept_dump.replace("/", "\\"))
+        finally:
+            env.clear()
+            env.update(saved)
+        out = r.stdout.decode("utf-8", "replace")
+        said = "not written: no debug-help library" in r.stderr.decode("utf-8", "replace")
+        thread = int(dict(l.partition(" ")[::2] for l in out.splitlines()).get("thread", "0").strip() or 0)
+        with zipfile.ZipFile(kept_dump) as z:
+            dump = z.read("BugReport.mdmp") if "BugReport.mdmp" in z.namelist() else b""
+        if written:
+            check(dump[:4] == b"MDMP" and minidump_exception(dump) == (thread, CODE),
+                  "without a named library the system's dbghelp.dll writes the minidump", (dump[:4], out))
+            check(not said, "a minidump written is not said to be missing")
+        else:
+            check(dump == b"", "without any dbghelp.dll the package has no minidump", out)
+            check(said, "the debugger output says the minidump was not written", r.stderr[-2000:])
+
     # ---- duplicates: counted, and not sent again once sent ----
     dup = base + ["s:OutputPath=C:\\run\\Dup.el", "b:loNoDuplicateErrors=1", "s:SenderClasses=TELMailShellSender"]
     run("run", f"{CODE:08X}", *dup)

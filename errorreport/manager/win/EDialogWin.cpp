@@ -38,6 +38,24 @@ namespace {
 HWND AsWindow(std::uintptr_t window) noexcept { return reinterpret_cast<HWND>(window); }
 std::wstring W(std::u16string_view text) { return ToWide<wchar_t>(text); }
 
+using TMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
+                                         PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
+
+TMiniDumpWriteDump MiniDumpWriteDumpOf(HMODULE library) {
+    return library ? reinterpret_cast<TMiniDumpWriteDump>(
+                         reinterpret_cast<void*>(::GetProcAddress(library, "MiniDumpWriteDump")))
+                   : nullptr;
+}
+
+// The minidump writer of the configured debug-help library; without one,
+// that of the system's own dbghelp.dll, loaded from the system folder only
+// (never through the search path, where a planted copy could lie).
+TMiniDumpWriteDump MiniDumpWriter() {
+    if (const TMiniDumpWriteDump configured = MiniDumpWriteDumpOf(DbgHelpHandle())) return configured;
+    static const HMODULE system = ::LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    return MiniDumpWriteDumpOf(system);
+}
+
 class TWinDialogSystem final : public IDialogSystem {
 public:
     // The current folder as the senders' door on Windows keeps it.
@@ -151,13 +169,14 @@ public:
     }
     bool WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType,
                        const TEmberExceptionInfo& exceptionInfo) override {
-        const HMODULE dbgHelp = DbgHelpHandle();
-        if (dbgHelp == nullptr) return false;
-        using TMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
-                                                 PMINIDUMP_USER_STREAM_INFORMATION, PMINIDUMP_CALLBACK_INFORMATION);
-        const auto writeDump =
-            reinterpret_cast<TMiniDumpWriteDump>(reinterpret_cast<void*>(::GetProcAddress(dbgHelp, "MiniDumpWriteDump")));
-        if (writeDump == nullptr) return false;
+        const TMiniDumpWriteDump writeDump = MiniDumpWriter();
+        if (writeDump == nullptr) {
+            // Asked for and not written: the debugger output says why.
+            const std::wstring line = L"Minidump " + W(fileName) +
+                                      L" not written: no debug-help library (dbghelp.dll) with MiniDumpWriteDump\r\n";
+            ::OutputDebugStringW(line.c_str());
+            return false;
+        }
 
         // The system gets copies of the record and the context in its own
         // layout, never the exception's storage.

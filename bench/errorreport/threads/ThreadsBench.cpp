@@ -60,7 +60,7 @@ int main() {
         if (active > bestActive) bestActive = active;
     }
     std::printf("TlsGetValue:                  %8.1f M calls/s\n", bestTls / 1e6);
-    std::printf("IsEmberLogActiveInThread(0):  %8.1f M calls/s (%.2fx the time of TlsGetValue; goal <= 2x)\n",
+    std::printf("IsEmberLogActiveInThread(0):  %8.1f M calls/s (%.2fx the time of TlsGetValue; goal <= 1x)\n",
                 bestActive / 1e6, bestTls / bestActive);
 
     constexpr int kThreads = 200;

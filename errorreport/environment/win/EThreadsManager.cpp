@@ -111,15 +111,22 @@ void Trace(std::u16string_view text) noexcept {
     }
 }
 
-// The calling thread's activation state; Who is the caller that sets it from
-// the default on the thread's first question (a line of the debug log).
-std::uintptr_t CachedState(std::u16string_view who) {
+// The calling thread's first question: its state set from the default, with
+// Who (the caller) in the debug log's line. Kept out of line so that the
+// gate below stays a slot read and a compare.
+[[gnu::noinline, gnu::cold]] std::uintptr_t SetStateFromDefault(const char16_t* who) {
+    const std::uintptr_t value = DefaultState();
+    gStateSlot.Set(reinterpret_cast<void*>(value));
+    TraceActive(who, GetCurrentThreadId(), value == kStateOn);
+    return value;
+}
+
+// The calling thread's activation state. Who is a plain pointer: its length
+// is measured only on the thread's first question, never on the hot path.
+[[gnu::always_inline]] inline std::uintptr_t CachedState(const char16_t* who) {
     std::uintptr_t value = reinterpret_cast<std::uintptr_t>(gStateSlot.GetFast());
-    if (value == kStateUnknown) {
-        value = DefaultState();
-        gStateSlot.Set(reinterpret_cast<void*>(value));
-        TraceActive(who, GetCurrentThreadId(), value == kStateOn);
-    }
+    if (value == kStateUnknown) [[unlikely]]
+        value = SetStateFromDefault(who);
     if (value <= kStateOn) return value;
     return static_cast<std::uintptr_t>(reinterpret_cast<TStateCell*>(value)->State.load(std::memory_order_acquire));
 }
@@ -767,13 +774,23 @@ void UnlockThreads() {
     if (TThreadsManager* manager = ThreadsManager.load()) manager->Unlock();
 }
 
-bool IsEmberLogActiveInThread(DWORD threadID) {
-    if (threadID == 0 || threadID == GetCurrentThreadId()) return CachedState(u"IsEmberLogActiveInThread") == kStateOn;
+namespace {
+
+// Another thread's state: asked of its registry entry under the lock.
+[[gnu::noinline]] bool IsEmberLogActiveInOtherThread(DWORD threadID) {
+    if (threadID == GetCurrentThreadId()) return CachedState(u"IsEmberLogActiveInThread") == kStateOn;
     TThreadsManager* manager = ThreadsManager.load();
     if (manager == nullptr) return true;
     TThreadsLockGuard lock(manager);
     const TEmberThreadData* data = manager->ThreadData(threadID, nullptr);
     return data == nullptr || !data->DisabledInThread();
+}
+
+}  // namespace
+
+bool IsEmberLogActiveInThread(DWORD threadID) {
+    if (threadID == 0) return CachedState(u"IsEmberLogActiveInThread") == kStateOn;
+    return IsEmberLogActiveInOtherThread(threadID);
 }
 
 void SetEmberLogStateInThread(DWORD threadID, bool active) {

@@ -80,12 +80,17 @@ std::uint32_t TNameValues::Hash(std::u16string_view name) noexcept {
     constexpr std::uint32_t kPrime = 65599u;
     constexpr std::uint32_t kPrime2 = kPrime * kPrime;
     constexpr std::uint32_t kPrime4 = kPrime2 * kPrime2;
+    constexpr std::uint32_t kPrime6 = kPrime4 * kPrime2;
+    constexpr std::uint32_t kPrime8 = kPrime4 * kPrime4;
     auto step = [](char16_t c) { return static_cast<std::uint32_t>(c & 0xFF) * kPrime + (c >> 8); };
     std::uint32_t h = 0;
     std::size_t i = 0;
-    // Two characters a round keep the multiplications on h apart.
-    for (; i + 1 < name.size(); i += 2) h = h * kPrime4 + (step(name[i]) * kPrime2 + step(name[i + 1]));
-    if (i < name.size()) h = h * kPrime2 + step(name[i]);
+    // Four characters a round keep the multiplications on h apart (the
+    // characters' own products do not wait for h).
+    for (; i + 3 < name.size(); i += 4)
+        h = h * kPrime8 +
+            ((step(name[i]) * kPrime6 + step(name[i + 1]) * kPrime4) + (step(name[i + 2]) * kPrime2 + step(name[i + 3])));
+    for (; i < name.size(); ++i) h = h * kPrime2 + step(name[i]);
     return h;
 }
 
@@ -110,14 +115,24 @@ std::int32_t TNameValues::BinarySearch(std::uint32_t key) const noexcept {
 void TNameValues::Add(std::u16string name, std::u16string value) {
     const std::uint32_t hash = Hash(name);
     const std::int32_t at = BinarySearch(hash) + 1;
+    if (FBucketStarts.empty()) FBucketStarts.resize(kBuckets + 1);
     FList.insert(FList.begin() + at, TNameValuePair{hash, std::move(name), std::move(value)});
     FHashes.insert(FHashes.begin() + at, hash);
+    MoveBucketStarts(hash, 1);
 }
 
 void TNameValues::Delete(std::int32_t index) {
     if (index < 0 || index >= Count()) throw EListError(u"List index out of bounds (" + Format(u"%d", index) + u")");
+    const std::uint32_t hash = FHashes[static_cast<std::size_t>(index)];
     FList.erase(FList.begin() + index);
     FHashes.erase(FHashes.begin() + index);
+    MoveBucketStarts(hash, -1);
+}
+
+void TNameValues::MoveBucketStarts(std::uint32_t hash, std::int32_t by) noexcept {
+    // Every bucket after the hash's own starts one pair later (or earlier).
+    for (std::size_t b = (hash >> (32 - kBucketBits)) + 1; b <= kBuckets; ++b)
+        FBucketStarts[b] += static_cast<std::uint32_t>(by);
 }
 
 TNameValuePair& TNameValues::GetItem(std::int32_t index) {
@@ -145,21 +160,12 @@ void TNameValueStorage::Changed() {
 
 std::int32_t TNameValueStorage::IndexOfName(std::u16string_view name) const noexcept {
     // The first pair with the name's hash (what the binary search and the
-    // walk back find), searched without branches over the hashes alone,
-    // then the walk forward among equal hashes.
+    // walk back find), then the walk forward among equal hashes.
     const std::uint32_t key = TNameValues::Hash(name);
     const auto& hashes = FData.Hashes();
-    const std::size_t count = hashes.size();
-    if (count == 0) return -1;
-    const std::uint32_t* base = hashes.data();
-    for (std::size_t len = count; len > 1;) {
-        const std::size_t half = len / 2;
-        base += (base[half - 1] < key) ? half : 0;
-        len -= half;
-    }
-    std::size_t i = static_cast<std::size_t>(base - hashes.data()) + (*base < key ? 1 : 0);
     const auto& items = FData.Items();
-    for (; i < count && hashes[i] == key; ++i)
+    const std::size_t count = hashes.size();
+    for (std::size_t i = static_cast<std::size_t>(FData.FirstAtOrAbove(key)); i < count && hashes[i] == key; ++i)
         if (items[i].Name == name) return static_cast<std::int32_t>(i);
     return -1;
 }

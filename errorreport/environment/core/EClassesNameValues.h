@@ -40,12 +40,24 @@ public:
     // A pair with hash Key when there is one; else the last pair with a
     // smaller hash, -1 when none.
     std::int32_t BinarySearch(std::uint32_t key) const noexcept;
+    // The first pair whose hash is Key or larger (Count() when none), found
+    // in the bucket of the hash's top bits: a few compares, no search over
+    // the whole array.
+    std::int32_t FirstAtOrAbove(std::uint32_t key) const noexcept {
+        if (FBucketStarts.empty()) return 0;
+        const std::size_t bucket = key >> (32 - kBucketBits);
+        std::uint32_t i = FBucketStarts[bucket];
+        const std::uint32_t end = FBucketStarts[bucket + 1];
+        while (i < end && FHashes[i] < key) ++i;
+        return static_cast<std::int32_t>(i);
+    }
     // Inserts after BinarySearch(hash); no look for an existing name.
     void Add(std::u16string name, std::u16string value);
     void Delete(std::int32_t index);
     void Clear() noexcept {
         FList.clear();
         FHashes.clear();
+        FBucketStarts.clear();
     }
     void Reserve(std::size_t capacity) {
         FList.reserve(capacity);
@@ -61,8 +73,17 @@ public:
     const std::vector<std::uint32_t>& Hashes() const noexcept { return FHashes; }
 
 private:
+    // The hashes' top bits name a bucket; the buckets' starts (the number of
+    // pairs in the buckets before each, one more entry for the end) change
+    // with every insertion and deletion. Empty while the array was never
+    // filled.
+    static constexpr unsigned kBucketBits = 10;
+    static constexpr std::size_t kBuckets = std::size_t{1} << kBucketBits;
+    void MoveBucketStarts(std::uint32_t hash, std::int32_t by) noexcept;
+
     std::vector<TNameValuePair> FList;
     std::vector<std::uint32_t> FHashes;
+    std::vector<std::uint32_t> FBucketStarts;
 };
 
 class TNameValueStorage : public TInterfacedPersistent {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "EClassesNameValues.h"
+#include "Format.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
@@ -33,7 +34,12 @@ TEST(NameValues, HashVectors) {
     struct {
         std::u16string_view name;
         std::uint32_t hash;
-    } cases[] = {{u"", 0}, {u"a", 6363103}, {u"abc", 919591514}};
+    } cases[] = {{u"", 0},
+                 {u"a", 6363103},
+                 {u"abc", 919591514},
+                 {u"ExceptionsFilters", 179662533},
+                 {u"Filters_6_Context", 13228238},
+                 {u"Gr\u00F6\u00DFe \u20AC", 2661432737u}};
     for (auto& c : cases) EXPECT_EQ(TNameValues::Hash(c.name), c.hash) << std::string(c.name.begin(), c.name.end());
     EXPECT_NE(TNameValues::Hash(u"Activate"), TNameValues::Hash(u"activate"));
     EXPECT_EQ(TNameValues::Hash(u"tHCxKQHv"), TNameValues::Hash(u"iwhjntlQ"));
@@ -56,6 +62,27 @@ TEST(NameValues, EqualHashesAreEachFoundByTheirOwnName) {
     // Binary search: the last smaller hash when absent, -1 below all.
     EXPECT_EQ(s->Data().BinarySearch(0), -1);
     EXPECT_EQ(s->Data().BinarySearch(0xFFFFFFFFu), s->Count() - 1);
+}
+
+TEST(NameValues, EveryNameIsFoundAfterInsertionsAndDeletionsAllOverTheHashRange) {
+    auto s = NewStore();
+    std::vector<std::u16string> names;
+    for (int i = 0; i < 600; ++i) names.push_back(u"Option_" + Format(u"%d", i * 7919));
+    for (const auto& name : names) s->SetValue(name, name);
+    for (std::size_t i = 0; i < names.size(); i += 3) s->DeleteName(names[i]);
+    for (std::size_t i = 0; i < names.size(); ++i) {
+        const std::int32_t at = s->IndexOfName(names[i]);
+        if (i % 3 == 0) {
+            EXPECT_EQ(at, -1) << "deleted: " << std::string(names[i].begin(), names[i].end());
+        } else {
+            ASSERT_GE(at, 0) << std::string(names[i].begin(), names[i].end());
+            EXPECT_EQ(s->GetName(at), names[i]);
+        }
+    }
+    s->Clear();
+    EXPECT_EQ(s->IndexOfName(names[1]), -1);
+    s->SetValue(names[1], u"again");
+    EXPECT_EQ(s->GetValueByName(names[1]), u"again");
 }
 
 TEST(NameValues, TextIsEscapedAndSortedWithoutCase) {

@@ -7,7 +7,7 @@ namespace tolvane::converter {
 
 bool TOutgoingQueue::Push(std::span<const protocol::TGainPacket> messages, TClock::time_point now) {
     const size_t add = messages.size_bytes();
-    if (Waiting().size() + add > capacityBytes_) return false;
+    if (!Fits(add)) return false;
     if (add == 0) return true;
     if (Empty()) {
         // The stall clock starts when bytes begin to wait.

@@ -1,9 +1,10 @@
 // The messages waiting to go out to one client of the converter: whole
 // 4-byte messages appended by every thread that sends to the client, handed
-// to the socket as it takes them. A client whose queue is full, or that has
-// taken nothing for the stall limit while bytes wait, is not reading; its
-// connection (converter/win/ClientServer) then drops it. Not thread-safe:
-// the connection serialises its use.
+// to the socket as it takes them. A client that has taken nothing for the
+// stall limit while bytes wait is not reading; its connection
+// (converter/win/ClientServer) then drops it. A client that reads, however
+// far behind, is never dropped: when its queue is full the writer waits for
+// room. Not thread-safe: the connection serialises its use.
 #pragma once
 
 #include <chrono>
@@ -19,8 +20,11 @@ namespace tolvane::converter {
 class TOutgoingQueue {
 public:
     using TClock = std::chrono::steady_clock;
-    // Messages that may wait for one client (a full sync answer is 216).
-    static constexpr size_t kCapacity = 4096;
+    // Messages that may wait for one client before its writers wait: the
+    // memory bound. Far more than a flood brings in the stall limit, so a
+    // client that does not read is dropped for its stall before a writer
+    // ever waits for it.
+    static constexpr size_t kCapacity = size_t{1} << 20;
     // How long bytes may wait without the client taking any.
     static constexpr std::chrono::seconds kStallLimit{5};
 
@@ -29,6 +33,9 @@ public:
     // Appends the messages; false, appending none of them, when they do not
     // all fit (the rest of a message the socket took in part still counts).
     bool Push(std::span<const protocol::TGainPacket> messages, TClock::time_point now);
+    // Messages of that many bytes fit now; never when more than the capacity.
+    bool Fits(size_t bytes) const { return Waiting().size() + bytes <= capacityBytes_; }
+    bool FitsEver(size_t bytes) const { return bytes <= capacityBytes_; }
     // The bytes waiting, oldest first.
     std::span<const uint8_t> Waiting() const { return {bytes_.data() + head_, bytes_.size() - head_}; }
     bool Empty() const { return head_ == bytes_.size(); }

@@ -732,3 +732,49 @@ TEST_F(MidlarkTest, AClientThatNeverReadsIsDroppedWhileTheOthersKeepUpAndTheWind
         EXPECT_EQ(P(c->Receive()), P(MakeShutdown()));
     }
 }
+
+TEST_F(MidlarkTest, AClientThatReadsLateGetsEveryRelayInOrderAndIsNotDropped) {
+    SeedStandardKey();
+    auto m = Start(StandardConfig());
+    auto sender = ConnectOk(), steady = ConnectOk();
+    // Small receive buffers: what these two do not take waits in the converter.
+    auto late = std::make_unique<TClient>(port, 4096);
+    ASSERT_TRUE(late->Connected());
+    EXPECT_EQ(P(late->Receive()), P(MakeMidiOk()));
+    auto stuck = std::make_unique<TClient>(port, 4096);
+    ASSERT_TRUE(stuck->Connected());
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"4 Clients online"; }));
+
+    // 240 KB, far more than the late client's sockets hold. It takes nothing
+    // until the steady client has every echo (at most 3 s, less than the
+    // time after which a client that takes nothing is dropped), then reads.
+    constexpr int kFlood = 60000;
+    std::atomic<bool> steadyDone{false};
+    int lateWrong = -1;
+    std::thread lateReader([&] {
+        const auto until = std::chrono::steady_clock::now() + 3s;
+        while (!steadyDone && std::chrono::steady_clock::now() < until) Sleep(10);
+        for (int i = 0; i < kFlood; ++i) {
+            const auto p = late->Receive(30s);
+            if (!p || *p != FloodEcho(i)) {
+                lateWrong = i;
+                return;
+            }
+        }
+    });
+    {
+        TFloodReader a(*steady, 0, kFlood);
+        SendFlood(*sender, 0, kFlood);
+        EXPECT_EQ(a.Join(), -1) << "first echo missing or out of order at the steady reader";
+    }
+    steadyDone = true;
+    lateReader.join();
+    EXPECT_EQ(lateWrong, -1) << "first echo missing or out of order at the late reader";
+    // Only the client that never reads is dropped, once it took nothing for 5 s.
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"Client: 127.0.0.1 disconnected (not reading)"); }, 15s));
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"3 Clients online"; }));
+    sender->Send(MakeGainS16(20, 3));
+    EXPECT_EQ(P(late->Receive()), P(B(0x00, 0x8F, 20, 3)));
+    EXPECT_EQ(P(steady->Receive()), P(B(0x00, 0x8F, 20, 3)));
+    ASSERT_EQ(m->Close(10s), 0u);
+}

@@ -72,9 +72,12 @@ TEST(OutgoingQueue, BytesLeaveInOrderHoweverTheSocketTakesThem) {
     q.Taken(q.Waiting().size(), t0);
     EXPECT_EQ(sent, expected);
     EXPECT_TRUE(q.Empty());
-    // The default holds the sync answers of many channels, not an endless backlog.
-    EXPECT_GE(TOutgoingQueue::kCapacity, 216u * 10);
-    EXPECT_LE(TOutgoingQueue::kCapacity, 16384u);
+    // The default holds what a flood brings in the stall limit (at 100,000
+    // messages a second), so that a client that does not read is dropped for
+    // its stall before a writer waits for it; and it bounds the memory a
+    // client may hold (4 MiB).
+    EXPECT_GE(TOutgoingQueue::kCapacity, 100000u * TOutgoingQueue::kStallLimit.count());
+    EXPECT_LE(TOutgoingQueue::kCapacity * 4, 4u << 20);
 }
 
 TEST(OutgoingQueue, StalledAfterFiveSecondsWithoutProgressWhileBytesWait) {

@@ -42,6 +42,9 @@ namespace {
 
 // How often a connection looks at a queue that waits for its client.
 constexpr DWORD kQueuePoll = 200;
+// How often a writer that waits for room in a full queue hands the socket
+// what it takes and looks whether the client stalled or the connection ended.
+constexpr DWORD kRoomPoll = 20;
 
 TOutgoingQueue::TClock::time_point Now() { return TOutgoingQueue::TClock::now(); }
 
@@ -68,18 +71,37 @@ bool TConnection::Write(const TGainPacket& p) { return WriteBytes({&p, 1}); }
 bool TConnection::Write(const std::vector<TGainPacket>& lines) { return WriteBytes(lines); }
 
 bool TConnection::WriteBytes(std::span<const TGainPacket> messages) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (!open_ || closed_) return false;
     if (messages.empty()) return true;
-    const auto now = Now();
-    const bool waited = !out_.Empty();
-    if (out_.Stalled(now) || !out_.Push(messages, now)) {
-        DropLocked();
-        return false;
+    if (!out_.FitsEver(messages.size_bytes())) return false;
+    for (;;) {
+        const auto now = Now();
+        if (out_.Stalled(now)) {
+            DropLocked();
+            return false;
+        }
+        const bool waited = !out_.Empty();
+        if (out_.Push(messages, now)) {
+            // Bytes that already wait go on when the client reads (the
+            // connection's own thread); otherwise the socket takes what it
+            // can now.
+            if (waited) return true;
+            if (!FlushLocked()) return false;
+            // Bytes begin to wait: the connection's own thread, which may be
+            // waiting without a time limit, starts to watch them (and the
+            // stall limit, which no later write may come to check).
+            if (!out_.Empty()) WSASetEvent(netEvent_);
+            return true;
+        }
+        // The queue is full and the client still takes bytes: the writer
+        // waits for room, handing the socket what it takes meanwhile itself
+        // (the connection's own thread may be busy with its own requests).
+        if (!FlushLocked()) return false;
+        if (out_.Fits(messages.size_bytes())) continue;
+        room_.wait_for(lock, std::chrono::milliseconds(kRoomPoll));
+        if (!open_ || closed_) return false;
     }
-    // Bytes that already wait go on when the client reads (the connection's
-    // own thread); otherwise the socket takes what it can now.
-    return waited || FlushLocked();
 }
 
 bool TConnection::FlushLocked() {
@@ -89,6 +111,7 @@ bool TConnection::FlushLocked() {
                            static_cast<int>(std::min<size_t>(waiting.size(), 1 << 20)), 0);
         if (n > 0) {
             out_.Taken(static_cast<size_t>(n), Now());
+            room_.notify_all();
             continue;
         }
         // No room: FD_WRITE follows when the client has read.
@@ -97,6 +120,7 @@ bool TConnection::FlushLocked() {
         open_ = false;
         out_.Clear();
         SetEvent(stopEvent_);
+        room_.notify_all();
         return false;
     }
     return true;
@@ -107,6 +131,7 @@ void TConnection::DropLocked() {
     open_ = false;
     out_.Clear();
     SetEvent(stopEvent_);
+    room_.notify_all();
 }
 
 DWORD TConnection::ServiceQueue() {
@@ -202,6 +227,7 @@ void TConnection::Close() {
     closed_ = true;
     out_.Clear();
     closesocket(socket_);
+    room_.notify_all();
 }
 
 // ---- TClientServer ----

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -21,9 +22,11 @@
 namespace tolvane::converter {
 
 // One accepted connection. Any thread may write to it or disconnect it;
-// writing never waits for the client: what the socket does not take at once
-// waits in the connection's outgoing queue, and the connection's own thread
-// hands it on as the client reads. Only its own thread reads and, at its
+// what the socket does not take at once waits in the connection's outgoing
+// queue, and the connection's own thread hands it on as the client reads.
+// A writer waits for the client only when that queue is full (the memory
+// bound) and the client still takes bytes. A client that takes nothing for
+// the queue's stall limit is dropped. Only its own thread reads and, at its
 // end, closes the socket.
 class TConnection {
 public:
@@ -35,11 +38,12 @@ public:
     const std::wstring& PeerIP() const { return peerIP_; }
     bool Connected() const { return open_; }
     // The connection was dropped because the client took nothing: its
-    // outgoing queue overflowed or stood still for the stall limit.
+    // outgoing queue stood still for the stall limit.
     bool NotReading() const { return notReading_; }
 
-    // Queues whole messages and hands the socket what it takes now. False
-    // when the connection is closed, or is dropped now for not reading.
+    // Queues whole messages and hands the socket what it takes now; waits
+    // while the queue is full and the client reads. False when the
+    // connection is closed, or is dropped now for not reading.
     bool Write(const protocol::TGainPacket& p);
     bool Write(const std::vector<protocol::TGainPacket>& lines);
     // Ends the connection: reading stops; what is already queued still goes
@@ -89,6 +93,9 @@ private:
     // Guards the outgoing queue, the socket's sends and its closing: a write
     // never reaches a socket that is closed (its handle may be reused).
     std::mutex mutex_;
+    // Signalled when the client took bytes or the connection ended: a writer
+    // may be waiting for room in the queue.
+    std::condition_variable room_;
     TOutgoingQueue out_;
     bool closed_ = false;
     char pending_[4] = {};  // start of a message whose other bytes have not arrived

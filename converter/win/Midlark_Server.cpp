@@ -2,8 +2,9 @@
 // and the shutdown of all connections.
 //
 // Lock rules: cs_Client guards `clients` and is held only to read or change
-// the list, never while sending. Sending never waits for a client: each
-// connection queues what its client has not taken yet (TConnection).
+// the list, never while sending. Each connection queues what its client has
+// not taken yet (TConnection); sending waits for a client only when its queue
+// is full and it still reads, which holds back the flooding sender.
 // sendOrder_ is held while one message goes to several clients, so that
 // every client gets the broadcasts and relays in the same order and a new
 // client gets its greeting before anything else. A connection thread never

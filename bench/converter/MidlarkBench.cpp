@@ -219,7 +219,10 @@ int main(int argc, char** argv) {
 
         // One of the 8 receivers stops reading: it connects with a small
         // receive buffer and never takes a byte. The 7 others must keep up.
-        // Compared with a run of 8 reading receivers just before it.
+        // Compared with a run of 8 reading receivers just before it. The
+        // converter drops the stuck client only once it has taken nothing for
+        // the stall limit (5 s), so a run shorter than that has it connected
+        // throughout: its queue grows while the others are served.
         const TRun readingRun = Throughput(sender, Pointers(receivers), messages, 17);
         if (!readingRun.complete) result = 1;
         Sleep(200);
@@ -228,16 +231,20 @@ int main(int argc, char** argv) {
         WaitUntil([&] { return online(kReceivers); });
         auto stuck = std::make_unique<TClient>(port, 1024);
         WaitUntil([&] { return online(kReceivers + 1); });
+        const double stuckStart = Now();
         const TRun stuckRun = Throughput(sender, Pointers(receivers), messages, 17);
-        Sleep(200);
-        PrintThroughput("one never-reading client among the 8 receivers, channels 17-32", stuckRun, messages,
-                        receivers.size());
+        const bool stillConnected = online(kReceivers + 1) && !m.LogContains(L"disconnected (not reading)");
+        PrintThroughput("one never-reading client, not yet dropped, among the 8 receivers, channels 17-32", stuckRun,
+                        messages, receivers.size());
         const double stuckRatio = readingRun.seconds / stuckRun.seconds;
         std::printf("  %.2f times the run of 8 reading receivers just before (%.0f msg/s; goal at least 0.9: %s); "
-                    "the converter dropped it: %s\n",
+                    "the stuck client still connected at the end of the run: %s\n",
                     stuckRatio, messages / readingRun.seconds, Verdict(stuckRatio >= 0.9),
-                    m.LogContains(L"disconnected (not reading)") ? "yes" : "no");
-        if (!stuckRun.complete) result = 1;
+                    stillConnected ? "yes" : "no (the run took longer than the stall limit)");
+        const bool dropped = WaitUntil([&] { return m.LogContains(L"disconnected (not reading)"); }, 20s);
+        std::printf("  the converter dropped it (\"disconnected (not reading)\"): %s, %.1f s after the run began\n",
+                    dropped ? "yes" : "NO", Now() - stuckStart);
+        if (!stuckRun.complete || !dropped) result = 1;
         stuck.reset();
         receivers.push_back(std::make_unique<TClient>(port));
         receivers.back()->Receive();

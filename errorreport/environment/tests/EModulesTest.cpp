@@ -3,20 +3,26 @@
 // address lookup inside, below and between images, unloading and Cleanup,
 // library data as a resource and appended to a file, version texts,
 // compilation dates against the file's own header bytes, and the report
-// table's layout. The PE reader's attach mode on loaded system modules is
+// table's layout, and the list kept whole while other threads load and
+// unload libraries and build call stacks. The PE reader's attach mode on loaded system modules is
 // checked against its file mode here too.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <thread>
 
+#include "ECallStackWin.h"
+#include "ELowLevel.h"
 #include "ELowLevelModules.h"
 #include "EModules.h"
+#include "EStackTracing.h"
 #include "EPEImageWin.h"
 #include "EStrConsts.h"
 #include "EToolsWin.h"
@@ -337,6 +343,105 @@ TEST(EModules, AttachedSystemModulesReadAsTheirFiles) {
         EXPECT_EQ(ModuleSectionHeader(module, u".text"), text);
         FreeLibrary(module);
     }
+}
+
+// The table's lines between its first and last separator: False when a
+// row is not as wide as the separators (a row of an entry that came or
+// went while the widths were measured).
+bool TableIsWhole(const std::u16string& text, std::string& why) {
+    std::vector<std::u16string> lines;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find(u"\r\n", at);
+        if (end == std::u16string::npos) return why = "unterminated line", false;
+        lines.push_back(text.substr(at, end - at));
+        at = end + 2;
+    }
+    if (lines.size() < 4) return why = "fewer than four lines", false;
+    const std::size_t width = lines.front().size();
+    if (lines.front() != std::u16string(width, u'-') || lines.back() != lines.front()) return why = "no separators", false;
+    for (const std::u16string& line : lines)
+        if (line.size() != width || (line.front() != u'|' && line.front() != u'-'))
+            return why = "torn row: " + Utf16ToUtf8(line), false;
+    return true;
+}
+
+// Two threads load and unload the fixture libraries and make the list take
+// them in and drop them again, while two others build their own call stacks
+// (each frame's module looked up in the list), read the list's table and
+// look up the modules the stacks run in. Every stack frame names the module
+// of its handle as the list named it before, and every table is whole.
+TEST(EModules, ListStaysWholeWhileLibrariesComeAndGo) {
+    ELowLevelStart();  // the global lock the list takes
+    EStackTracingStart();
+    ECallStackStart();
+    BuildMessageTable();
+    TEmberModulesListEx* list = CurrentModulesList();
+    ASSERT_NE(list, nullptr);
+    std::map<std::uintptr_t, std::u16string> names;
+    list->Lock();
+    for (std::int32_t i = 0; i < list->Count(); ++i)
+        if (const PEmberModuleInfo m = list->GetItem(i); m->Handle != 0) names.emplace(m->Handle, m->Name);
+    list->Unlock();
+    const auto kernel = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(L"kernel32.dll"));
+    ASSERT_EQ(names.count(kernel), 1u);
+
+    std::atomic<int> loadersLeft{2};
+    std::atomic<int> loads{0}, stacks{0}, tables{0};
+    std::vector<std::string> faults[4];
+    auto loader = [&](const char* file, std::vector<std::string>& found) {
+        const std::wstring name = ToWide<wchar_t>(Utf8ToUtf16(file));
+        for (int round = 0; round < 30; ++round) {
+            HMODULE lib = LoadLibraryW(name.c_str());
+            if (!lib) {
+                found.push_back("cannot load " + std::string(file));
+                break;
+            }
+            if (!list->ModuleInfoByHandleEx(reinterpret_cast<std::uintptr_t>(lib))) found.push_back("not listed when loaded");
+            FreeLibrary(lib);
+            list->Refresh(false);  // the unloaded library's entry goes
+            loads.fetch_add(1);
+        }
+        loadersLeft.fetch_sub(1);
+    };
+    auto reader = [&](std::vector<std::string>& found) {
+        do {
+            TOwnedStackList stack(new TGenericStackList(7));
+            stack->AfterConstruction();
+            BuildForThread(*stack, GetCurrentThread(), 0, 0, 0x1F, false, false, 1u << 7, nullptr);
+            if (stack->Entries().empty()) found.push_back("empty stack");
+            for (const auto& e : stack->Entries()) {
+                const TELLocationInfo& l = e->Location;
+                const auto it = names.find(l.Module);
+                if (l.Module == 0 && l.ModuleName.empty()) continue;  // outside every listed image
+                if (it == names.end()) found.push_back("frame in an unknown module " + std::to_string(l.Module));
+                else if (l.ModuleName != it->second) found.push_back("frame names " + Utf16ToUtf8(l.ModuleName));
+            }
+            stacks.fetch_add(1);
+            std::string why;
+            if (!TableIsWhole(list->ToString(), why)) found.push_back(why);
+            tables.fetch_add(1);
+            const PEmberModuleInfo k = list->FindModuleInfoByHandle(kernel);
+            if (!k || k->Handle != kernel) found.push_back("kernel32 not found by handle");
+        } while (loadersLeft.load() > 0);
+    };
+    std::thread threads[] = {std::thread(loader, MODULES_FIXTURE_DLL, std::ref(faults[0])),
+                             std::thread(loader, MODULES_ZERO_DLL, std::ref(faults[1])),
+                             std::thread(reader, std::ref(faults[2])), std::thread(reader, std::ref(faults[3]))};
+    for (std::thread& t : threads) t.join();
+    for (const auto& found : faults) {
+        EXPECT_TRUE(found.empty()) << found.size() << " faults, the first: " << found.front();
+    }
+    EXPECT_EQ(loads.load(), 60);
+    EXPECT_GT(stacks.load(), 0);
+    // Both libraries are gone from the list again.
+    list->Lock();
+    for (std::int32_t i = 0; i < list->Count(); ++i) {
+        const std::u16string base = BaseName(list->GetItem(i)->Name);
+        if (list->GetItem(i)->Handle == 0) continue;
+        EXPECT_NE(base, BaseName(Utf8ToUtf16(MODULES_FIXTURE_DLL)));
+        EXPECT_NE(base, BaseName(Utf8ToUtf16(MODULES_ZERO_DLL)));
+    }
+    list->Unlock();
 }
 
 }  // namespace

@@ -147,6 +147,8 @@ void RunTracerService(int n, void* context, std::uintptr_t start, std::uintptr_t
 bool FindModuleService(std::uintptr_t address, TELLocationInfo& location) {
     TEmberModulesListEx* modules = PeekCurrentModulesList();
     if (!modules) return false;
+    // The entry is read under the lock: a refresh on another thread may delete it.
+    const TEmberModulesListEx::TScopeLock lock(*modules);
     PEmberModuleInfo info = modules->FindModuleInfoByAddr(reinterpret_cast<const void*>(address));
     if (!info) return false;
     location.Module = info->Handle;

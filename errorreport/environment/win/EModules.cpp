@@ -160,6 +160,23 @@ bool ReadResourceBytes(HMODULE module, void* out, std::uint32_t count) {
     return memory.Read(reinterpret_cast<std::uintptr_t>(data), out, count);
 }
 
+// The process-wide list's lock for a scope (no lock for other lists): for
+// steps of several calls that must see one state of the list.
+class TListLock {
+public:
+    explicit TListLock(TEmberModulesList* list) : FList(dynamic_cast<TEmberModulesListEx*>(list)) {
+        if (FList) FList->Lock();
+    }
+    ~TListLock() {
+        if (FList) FList->Unlock();
+    }
+    TListLock(const TListLock&) = delete;
+    TListLock& operator=(const TListLock&) = delete;
+
+private:
+    TEmberModulesListEx* FList;
+};
+
 std::u16string CellName(const TEmberModuleInfo& m) { return ExtractFileName(m.Name); }
 std::u16string CellSize(const TEmberModuleInfo& m) { return FromWide(std::wstring_view(std::to_wstring(m.Size))); }
 
@@ -587,6 +604,7 @@ void TEmberModulesList::Assign(const TObject* source) {
     }
     Clear();
     auto* from = const_cast<TEmberModulesList*>(list);
+    const TListLock lock(from);
     for (std::int32_t i = 0; i < from->Count(); ++i) {
         auto* item = static_cast<PEmberModuleInfo>(NewItem());
         *item = *from->GetItem(i);
@@ -680,10 +698,51 @@ void TEmberModulesListEx::Clear() {
     const TScopeLock lock(*this);
     TEmberModulesList::Clear();
 }
+void TEmberModulesListEx::Assign(const TObject* source) {
+    const TScopeLock lock(*this);
+    TEmberModulesList::Assign(source);
+}
+PEmberModuleInfo TEmberModulesListEx::GetItem(std::int32_t index) {
+    const TScopeLock lock(*this);
+    return TEmberModulesList::GetItem(index);
+}
+std::int32_t TEmberModulesListEx::IndexOfHandle(std::uintptr_t h) {
+    const TScopeLock lock(*this);
+    return TEmberModulesList::IndexOfHandle(h);
+}
+PEmberModuleInfo TEmberModulesListEx::ModuleInfoByHandle(std::uintptr_t module) {
+    const TScopeLock lock(*this);
+    return TEmberModulesList::ModuleInfoByHandle(module);
+}
+PEmberModuleInfo TEmberModulesListEx::ModuleInfoByAddr(const void* addr) {
+    const TScopeLock lock(*this);
+    return TEmberModulesList::ModuleInfoByAddr(addr);
+}
+PEmberModuleInfo TEmberModulesListEx::FindModuleInfoByHandle(std::uintptr_t module) {
+    const TScopeLock lock(*this);
+    return TEmberModulesList::FindModuleInfoByHandle(module);
+}
+PEmberModuleInfo TEmberModulesListEx::FindModuleInfoByAddr(const void* addr) {
+    const TScopeLock lock(*this);
+    return TEmberModulesList::FindModuleInfoByAddr(addr);
+}
+std::u16string TEmberModulesListEx::ToString() {
+    const TScopeLock lock(*this);
+    return TEmberModulesList::ToString();
+}
+TModulesFormatter& TEmberModulesListEx::Formatter() {
+    const TScopeLock lock(*this);
+    return TEmberModulesList::Formatter();
+}
+void TEmberModulesListEx::SetFormatter(const TModulesFormatter& value) {
+    const TScopeLock lock(*this);
+    TEmberModulesList::SetFormatter(value);
+}
 
 void TEmberModulesListEx::Refresh(bool) {
-    if (FInRefresh) return;
+    // Another thread's refresh is waited for; only this thread's own returns.
     const TScopeLock lock(*this);
+    if (FInRefresh) return;
     FInRefresh = true;
     struct TReset {
         bool& flag;
@@ -924,6 +983,7 @@ TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
 
 void GetModulesListText(TEmberModulesList* list, std::u16string_view header, std::u16string& text) {
     if (list) {
+        const TListLock lock(list);
         TModulesFormatter& formatter = list->Formatter();
         const std::u16string saved = formatter.CaptionHeader;
         struct TRestore {

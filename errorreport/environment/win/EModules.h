@@ -119,19 +119,19 @@ public:
     virtual void Refresh(bool aFullRefresh);
     void Assign(const TObject* source) override;
 
-    PEmberModuleInfo GetItem(std::int32_t index);
+    virtual PEmberModuleInfo GetItem(std::int32_t index);
     std::int32_t Count() { return GetCount(); }
     // The last index whose handle is not above H; -1 when none.
-    std::int32_t IndexOfHandle(std::uintptr_t h);
+    virtual std::int32_t IndexOfHandle(std::uintptr_t h);
     static bool IsModuleLoaded(std::uintptr_t h);
-    PEmberModuleInfo ModuleInfoByHandle(std::uintptr_t module);
-    PEmberModuleInfo ModuleInfoByAddr(const void* addr);
-    PEmberModuleInfo FindModuleInfoByHandle(std::uintptr_t module);
-    PEmberModuleInfo FindModuleInfoByAddr(const void* addr);
-    std::u16string ToString();
+    virtual PEmberModuleInfo ModuleInfoByHandle(std::uintptr_t module);
+    virtual PEmberModuleInfo ModuleInfoByAddr(const void* addr);
+    virtual PEmberModuleInfo FindModuleInfoByHandle(std::uintptr_t module);
+    virtual PEmberModuleInfo FindModuleInfoByAddr(const void* addr);
+    virtual std::u16string ToString();
 
-    TModulesFormatter& Formatter();
-    void SetFormatter(const TModulesFormatter& value);
+    virtual TModulesFormatter& Formatter();
+    virtual void SetFormatter(const TModulesFormatter& value);
 
 protected:
     virtual void* NewItem();
@@ -146,10 +146,12 @@ protected:
     bool FCanAddModule = false;
 };
 
-// The process-wide list: every operation under the library's global lock
-// (in the test host's release under a critical section of its own, and a
-// hook on LoadLibraryExW refreshes the list after a new module), extended
-// entries with the module's library data and options.
+// The process-wide list: every public operation under the library's global
+// lock (in the test host's release under a critical section of its own,
+// and a hook on LoadLibraryExW refreshes the list after a new module),
+// extended entries with the module's library data and options. An entry
+// a look-up returns stays valid only while the caller holds the lock
+// (TScopeLock): another thread's Refresh may delete it.
 class TEmberModulesListEx : public TEmberModulesList {
     TOLVANE_CLASS(TEmberModulesListEx, TEmberModulesList)
 
@@ -161,6 +163,16 @@ public:
     std::int32_t Add(PEmberModuleInfo module) override;
     void Delete(std::int32_t index) override;
     void Clear() override;
+    void Assign(const TObject* source) override;
+    PEmberModuleInfo GetItem(std::int32_t index) override;
+    std::int32_t IndexOfHandle(std::uintptr_t h) override;
+    PEmberModuleInfo ModuleInfoByHandle(std::uintptr_t module) override;
+    PEmberModuleInfo ModuleInfoByAddr(const void* addr) override;
+    PEmberModuleInfo FindModuleInfoByHandle(std::uintptr_t module) override;
+    PEmberModuleInfo FindModuleInfoByAddr(const void* addr) override;
+    std::u16string ToString() override;
+    TModulesFormatter& Formatter() override;
+    void SetFormatter(const TModulesFormatter& value) override;
     // Never empties the list (the flag is ignored); re-entry returns at once.
     void Refresh(bool aFullRefresh) override;
 
@@ -179,14 +191,6 @@ public:
     void OptionsDeleted(TObject* sender);
     void Changed() override;
 
-protected:
-    void* NewItem() override;
-    void ClearItem(void* item) override;
-    bool CanAddModule() override { return true; }
-    PEmberModuleInfo ReadModule(std::uintptr_t handle, std::u16string_view name, bool readImage) override;
-    void DisposeItem(void* item) override;
-
-private:
     // Lock and Unlock for the length of a scope.
     class TScopeLock {
     public:
@@ -199,6 +203,14 @@ private:
         TEmberModulesListEx& list_;
     };
 
+protected:
+    void* NewItem() override;
+    void ClearItem(void* item) override;
+    bool CanAddModule() override { return true; }
+    PEmberModuleInfo ReadModule(std::uintptr_t handle, std::u16string_view name, bool readImage) override;
+    void DisposeItem(void* item) override;
+
+private:
     bool FOwnLock = false;
     CRITICAL_SECTION FLock{};
     bool FHooksLoading = false;

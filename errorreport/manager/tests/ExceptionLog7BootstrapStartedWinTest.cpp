@@ -5,12 +5,16 @@
 // module; its stop step takes the hooks out again. Start-up ends with it: an
 // exception of a start step is a start-up exception, one raised later is not.
 // The exception manager is the hooks' target, so every throw gets its
-// information object (a synchronised call's among them).
+// information object (a synchronised call's among them); the runtime's
+// safecall routine is hooked, so an exception that ends in a safecall
+// routine is processed as a safecall exception.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include "ApplicationException.h"
 #include "EBase.h"
+#include "EEvents.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionManagerHooks.h"
 #include "EExceptionManagerWin.h"
@@ -21,8 +25,10 @@
 #include "ExceptionLog7Bootstrap.h"
 #include "ManagerTestUnits.h"
 #include "RaisedException.h"
+#include "UnicodeText.h"
 
 #include <atomic>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +152,81 @@ TEST(BootstrapStarted, ASynchronisedCallsStackEndsAtTheMainThreadsCheckSynchroni
     for (const TFrame& f : frames)
         EXPECT_FALSE(f.Proc.ends_with(u"TestBody")) << std::string(f.Proc.begin(), f.Proc.end());
     EXPECT_TRUE(synch);
+}
+
+// What the processing of one exception started with: the exception's
+// class and message, whether it was marked as a safecall exception, and
+// whether the safecall routine had not answered yet. The processing stops
+// there (no dialog).
+struct TSafeCallSeen {
+    std::u16string Class, Message;
+    bool SafeCall = false;
+    bool InsideRoutine = false;
+};
+std::vector<TSafeCallSeen> gSafeCallSeen;
+bool gInsideSafeCall = false;
+
+void RecordHandleRequest(void*, TEmberExceptionInfo* info, bool& handle, bool&) {
+    gSafeCallSeen.push_back({info->ExceptionClass(), info->ExceptionMessage(), info->SafeCallExpt(), gInsideSafeCall});
+    handle = false;
+}
+
+// A safecall routine's exception is processed once, as a safecall
+// exception, while the routine still runs; it is shown when either option
+// asks for handled safecall exceptions, and the routine still answers
+// E_UNEXPECTED.
+TEST(BootstrapStarted, AnExceptionEndingInASafeCallRoutineIsProcessedAsASafeCallException) {
+    struct TCase {
+        const char* Name;
+        bool HandleSafeCall, CatchHandled;
+        int Raise;  // 0 none, 1 the runtime's exception, 2 a standard one
+        HRESULT Answer;
+        bool Reported;
+        const char16_t* Class;
+        const char16_t* Message;
+    };
+    const TCase cases[] = {
+        {"runtime exception, boHandleSafeCallExceptions", true, false, 1, E_UNEXPECTED, true, u"EConvertError",
+         u"failed in a safecall routine."},
+        // Only the safecall mark lets it through: no stack is searched for the routine.
+        {"runtime exception, boCatchHandledExceptions", false, true, 1, E_UNEXPECTED, true, u"EConvertError",
+         u"failed in a safecall routine."},
+        {"standard exception, boHandleSafeCallExceptions", true, false, 2, E_UNEXPECTED, true, u"std::runtime_error",
+         u"standard failure."},
+        {"runtime exception, neither option", false, false, 1, E_UNEXPECTED, false, u"", u""},
+        {"no exception", true, true, 0, S_FALSE, false, u"", u""},
+    };
+    TEmberModuleOptions* options = GetModuleOptions(ThisModuleHandle());
+    ASSERT_NE(options, nullptr);
+    const bool savedHandleSafeCall = options->GetBool(u"boHandleSafeCallExceptions");
+    const bool savedCatchHandled = options->GetBool(u"boCatchHandledExceptions");
+    const TMethod recorder{reinterpret_cast<void*>(&RecordHandleRequest), nullptr};
+    RegisterEventHandler(TEventList::HandleRequest, recorder, true);
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        options->SetBool(u"boHandleSafeCallExceptions", c.HandleSafeCall);
+        options->SetBool(u"boCatchHandledExceptions", c.CatchHandled);
+        gSafeCallSeen.clear();
+        const int raise = c.Raise;
+        gInsideSafeCall = true;
+        const HRESULT answer = SafeCall([raise]() -> HRESULT {
+            if (raise == 1) throw EConvertError(u"failed in a safecall routine");
+            if (raise == 2) throw std::runtime_error("standard failure");
+            return S_FALSE;
+        });
+        gInsideSafeCall = false;
+        EXPECT_EQ(answer, c.Answer);
+        ASSERT_EQ(gSafeCallSeen.size(), c.Reported ? 1u : 0u);
+        if (!c.Reported) continue;
+        const TSafeCallSeen& seen = gSafeCallSeen.front();
+        EXPECT_TRUE(seen.SafeCall);
+        EXPECT_TRUE(seen.InsideRoutine);
+        EXPECT_EQ(Utf16ToUtf8(seen.Class), Utf16ToUtf8(c.Class));
+        EXPECT_EQ(Utf16ToUtf8(seen.Message), Utf16ToUtf8(c.Message));
+    }
+    UnregisterEventHandler(TEventList::HandleRequest, recorder);
+    options->SetBool(u"boHandleSafeCallExceptions", savedHandleSafeCall);
+    options->SetBool(u"boCatchHandledExceptions", savedCatchHandled);
 }
 
 TEST(BootstrapStarted, ALoadedModuleReachesTheManager) {

@@ -8,6 +8,7 @@
 #include "ECallStackWin.h"
 #include "EDialogChain.h"
 #include "EEvents.h"
+#include "EHook.h"
 #include "EExceptionInfo.h"
 #include "EExceptionInfoWin.h"
 #include "EExceptionWin.h"
@@ -18,6 +19,7 @@
 #include "EMemLeaksFilter.h"
 #include "EModules.h"
 #include "EThreadsManager.h"
+#include "ApplicationException.h"
 #include "RaisedException.h"
 #include "TlsSlot.h"
 #include "UnicodeText.h"
@@ -42,6 +44,48 @@ constinit TTlsSlot gDirectProbesSlot;
 TEmberExceptionInfo* const kSafeCallMarker = reinterpret_cast<TEmberExceptionInfo*>(1);
 
 constexpr std::u16string_view kExternalException = u"EExternalException";
+
+// ---- the safecall routine hook ----
+
+using TSafeCallRoutine = decltype(&_HandleAutoException);
+// The replaced routine (its trampoline) while the hook is in.
+std::atomic<TSafeCallRoutine> gSafeCallRoutine{nullptr};
+
+struct TSafeCallBody {
+    HRESULT (*Body)(void* context);
+    void* Context;
+};
+
+// What the hooked routine runs in place of the body it was given: the
+// body, and for an exception that leaves it the manager's end of the
+// exception object as a safecall exception, while the object is still
+// alive; the exception then goes on to the routine, which answers for it.
+HRESULT SafeCallBodyReported(void* frame) {
+    const auto& call = *static_cast<const TSafeCallBody*>(frame);
+    try {
+        return call.Body(call.Context);
+    } catch (...) {
+        try {
+            const TRaisedException raised = CaughtException();
+            if (TExceptionManager* manager = gManager.load(); manager && raised.Object)
+                manager->ExceptionObjectDestroyed(raised.Object, kSafeCallMarker);
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+HRESULT SafeCallHook(HRESULT (*body)(void* context), void* context) noexcept {
+    TSafeCallBody call{body, context};
+    if (const TSafeCallRoutine routine = gSafeCallRoutine.load(std::memory_order_acquire))
+        return routine(&SafeCallBodyReported, &call);
+    // The hook is on its way out: the routine's own answer.
+    try {
+        return body(context);
+    } catch (...) {
+        return E_UNEXPECTED;
+    }
+}
 
 TEmberExceptionInfo* ThreadLast() noexcept { return gThreadLastSlot.GetAs<TEmberExceptionInfo*>(); }
 
@@ -374,6 +418,7 @@ TExceptionManager::~TExceptionManager() {
             LowLevelMessageBox(raised->Root->Message(), Utf8ToUtf16(raised->Root->ClassName()),
                                MB_TASKMODAL | MB_ICONERROR, nullptr);
     }
+    if (const TSafeCallRoutine routine = gSafeCallRoutine.exchange(nullptr)) RemoveProcedureHook(routine);
     DeferredCallStackBuilder.store(nullptr);
     DeferredCallStackReplayBuilder.store(nullptr);
     std::vector<TEmberExceptionInfo*> items;
@@ -831,6 +876,16 @@ bool TExceptionManager::IsSafeCallContext() {
     for (const auto& entry : list->Entries())
         if (entry->Location.ProcedureName == u"_HandleAutoException") return true;
     return false;
+}
+
+bool TExceptionManager::HookSafeCallRoutine() {
+    TGlobalLock lock;
+    if (gSafeCallRoutine.load()) return true;
+    TSafeCallRoutine const routine = &_HandleAutoException;
+    const TSafeCallRoutine trampoline = SetProcedureHook(routine, &SafeCallHook);
+    if (!trampoline || trampoline == routine) return false;
+    gSafeCallRoutine.store(trampoline, std::memory_order_release);
+    return true;
 }
 
 void TExceptionManager::CaptureSynchronizeCaller(const TExceptionData& source, TEmberExceptionInfo* info) {

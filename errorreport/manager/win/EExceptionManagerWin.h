@@ -85,6 +85,12 @@ public:
     // stack taken when its object was made (nil: the stack is walked now).
     TOwnedStackList BuildExceptionCallStack(TExceptionData& data, const TRecordedTraces* replay = nullptr);
     bool IsSafeCallContext();
+    // Hooks the runtime's safecall routine (_HandleAutoException): an
+    // exception that ends there reaches ExceptionObjectDestroyed as a
+    // safecall exception before the routine answers E_UNEXPECTED. Once per
+    // process; the manager's destruction removes it. False when the
+    // routine cannot be hooked.
+    bool HookSafeCallRoutine();
     void CaptureSynchronizeCaller(const TExceptionData& data, TEmberExceptionInfo* info);
     bool ShouldSkipException(const TExceptionData& data, bool respectActivation);
 

@@ -123,6 +123,7 @@ void SetExceptionMode(TExceptionManager* manager) {
     // (EExceptionHook), which hands what escapes them to the manager.
     TEmberModuleOptions* options = GetModuleOptions(ThisModuleHandle());
     manager->SetDeferredCallStacks(options ? options->ReadOptionBool(u"DeferredCallStacks", true) : true);
+    if (!options || options->ReadOptionBool(u"UseLowLevel", true)) manager->HookSafeCallRoutine();
 }
 
 void ExceptionLog7Start() {

@@ -7,6 +7,8 @@
 #include <exception>
 #include <mutex>
 
+#include "RaisedException.h"
+
 namespace tolvane {
 
 namespace {
@@ -57,7 +59,7 @@ void TThread::Synchronize(const std::function<void()>& method) {
     if (const auto wake = WakeMainThread.load()) wake();
     std::unique_lock wait(queue.Lock);
     queue.DoneSignal.wait(wait, [&request] { return request.Done; });
-    if (request.Failure) std::rethrow_exception(request.Failure);
+    if (request.Failure) RaiseAgain(request.Failure);
 }
 
 bool CheckSynchronize(DWORD timeout) {

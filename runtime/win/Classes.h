@@ -15,7 +15,8 @@ class TThread {
 public:
     // Runs Method in the main thread: at once when called there, else queued
     // until the main thread's CheckSynchronize runs it. An exception of the
-    // method is raised again in the calling thread.
+    // method is raised again in the calling thread (RaiseAgain, so that the
+    // facility's hooks hear of it there).
     static void Synchronize(const std::function<void()>& method);
 };
 

@@ -38,6 +38,26 @@ void RecordThrow(const void* object, const std::type_info*, const void* address)
     gThrowAddress.Set(const_cast<void*>(address));
 }
 
+void RaiseAgain(const std::exception_ptr& failure) {
+    try {
+        std::rethrow_exception(failure);
+    } catch (...) {
+        if (const TThrowHook hook = RaiseAgainHook.load(std::memory_order_acquire)) {
+            const TRaisedException raised = CaughtException();
+            EXCEPTION_RECORD record{};
+            record.ExceptionCode = kLanguageExceptionCode;
+            record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+            record.ExceptionAddress = const_cast<void*>(raised.Address);
+            record.NumberParameters = 3;
+            record.ExceptionInformation[0] = reinterpret_cast<ULONG_PTR>(raised.Address);
+            record.ExceptionInformation[1] = reinterpret_cast<ULONG_PTR>(raised.Object);
+            record.ExceptionInformation[2] = reinterpret_cast<ULONG_PTR>(raised.Type);
+            hook(record);
+        }
+        throw;
+    }
+}
+
 Exception* AsRootException(void* object, const std::type_info* type) noexcept {
     // The same test a handler of the root class makes when it catches.
     void* adjusted = object;

@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <exception>
 #include <typeinfo>
 
 #include "Exception.h"
@@ -55,6 +56,17 @@ constexpr DWORD kLanguageExceptionCode = 0x0EEDFADE;
 // default; the exception manager's hooks install it.
 using TThrowHook = void (*)(const EXCEPTION_RECORD& languageRecord) noexcept;
 inline constinit std::atomic<TThrowHook> ThrowHook{nullptr};
+
+// Called when a thread raises again an exception that another thread threw
+// and caught (a synchronised call's failure handed back to the thread that
+// waited for it, see Classes.h), with the language record of the object
+// as the throw wrapper forms it, before the raise goes on in this thread.
+// Must not throw. Nil by default; the exception manager's hooks install it,
+// so the manager sees the exception in the raising thread too.
+inline constinit std::atomic<TThrowHook> RaiseAgainHook{nullptr};
+
+// Raises Failure again in the calling thread, after telling RaiseAgainHook.
+[[noreturn]] void RaiseAgain(const std::exception_ptr& failure);
 
 // Called for every thrown object when its storage is given back (the C++
 // library's __cxa_free_exception, wrapped with

@@ -115,26 +115,32 @@ TEST(BootstrapStarted, OnlyExceptionsOfStartStepsAreStartUpExceptions) {
 
 // A worker hands a call to the main thread, the call fails there and the
 // worker gets the failure back: the report's stack is the main thread's,
-// from the failing call out to the CheckSynchronize that ran it, and the
+// from the failing call out to the CheckSynchronize that ran it, followed
+// by the worker's, from its Synchronize out (after the raise address),
+// without the frames of the raise again and the hooks above it; the
 // exception is marked as raised inside a synchronised call.
 TEST(BootstrapStarted, ASynchronisedCallsStackEndsAtTheMainThreadsCheckSynchronize) {
     struct TFrame {
         std::u16string Unit, Class, Proc;
+        std::uint32_t Thread;
     };
     std::vector<TFrame> frames;
-    bool found = false, synch = false;
+    bool found = false, synch = false, captured = false;
     std::atomic<bool> done{false};
+    std::uint32_t workerID = 0;
     std::thread worker([&] {
+        workerID = GetCurrentThreadId();
         try {
             TThread::Synchronize([] { throw EConvertError(u"failed in the main thread"); });
         } catch (const Exception&) {
             if (TEmberExceptionInfo* info = ExceptionInfoOfObject(CaughtException().Object)) {
                 found = true;
                 synch = info->SynchronizeException();
+                captured = info->CapturedSynchCaller();
                 TEmberBaseStackList& stack = info->CallStack();
                 for (std::int32_t i = 0; i < stack.Count(); ++i) {
                     const TELLocationInfo& l = stack[i]->Location;
-                    frames.push_back({l.UnitName, l.ClassName, l.ProcedureName});
+                    frames.push_back({l.UnitName, l.ClassName, l.ProcedureName, stack[i]->ThreadID});
                 }
             }
         }
@@ -144,14 +150,32 @@ TEST(BootstrapStarted, ASynchronisedCallsStackEndsAtTheMainThreadsCheckSynchroni
     worker.join();
 
     ASSERT_TRUE(found);
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().Unit, u"Classes");
-    EXPECT_EQ(frames.back().Class, u"tolvane");
-    EXPECT_EQ(frames.back().Proc, u"CheckSynchronize");
+    EXPECT_TRUE(synch);
+    EXPECT_TRUE(captured);
+    // The main thread's frames first, then the worker's.
+    std::size_t mainCount = 0;
+    while (mainCount < frames.size() && frames[mainCount].Thread == tolvane::MainThreadID()) ++mainCount;
+    ASSERT_GT(mainCount, 0u);
+    const TFrame& last = frames[mainCount - 1];
+    EXPECT_EQ(last.Unit, u"Classes");
+    EXPECT_EQ(last.Class, u"tolvane");
+    EXPECT_EQ(last.Proc, u"CheckSynchronize");
     // Nothing beyond it: not the loop that called CheckSynchronize.
     for (const TFrame& f : frames)
         EXPECT_FALSE(f.Proc.ends_with(u"TestBody")) << std::string(f.Proc.begin(), f.Proc.end());
-    EXPECT_TRUE(synch);
+    std::size_t synchronize = frames.size();
+    for (std::size_t i = mainCount; i < frames.size(); ++i) {
+        EXPECT_EQ(frames[i].Thread, workerID) << i;
+        if (synchronize == frames.size() && frames[i].Unit == u"Classes" && frames[i].Class == u"tolvane" &&
+            frames[i].Proc == u"TThread.Synchronize")
+            synchronize = i;
+    }
+    ASSERT_LT(synchronize, frames.size()) << "no worker frame of Synchronize";
+    // Above it at most the raise address, which the main thread's part starts with.
+    EXPECT_LE(synchronize - mainCount, 1u);
+    if (synchronize > mainCount) {
+        EXPECT_EQ(frames[mainCount].Proc, frames[0].Proc);
+    }
 }
 
 // What the processing of one exception started with: the exception's

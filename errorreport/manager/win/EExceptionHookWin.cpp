@@ -49,6 +49,7 @@ constinit std::atomic<TExceptionStackInfoProc> gPreviousStackInfo{nullptr};
 constinit std::atomic<TStackInfoStringProc> gPreviousStackString{nullptr};
 constinit std::atomic<TCleanUpStackInfoProc> gPreviousCleanUp{nullptr};
 constinit std::atomic<TThrowHook> gPreviousThrowHook{nullptr};
+constinit std::atomic<TThrowHook> gPreviousRaiseAgain{nullptr};
 constinit std::atomic<TFreeExceptionHook> gPreviousFreeHook{nullptr};
 constinit std::atomic<TErrorProc> gPreviousErrorProc{nullptr};
 constinit std::atomic<void*> gVectoredHandle{nullptr};
@@ -646,6 +647,24 @@ void ThrowHookStub(const EXCEPTION_RECORD& record) noexcept {
     CleanUpStackInfoStub(info);  // no room: the object goes without
 }
 
+// A synchronised call's failure raised again in the thread that waited for
+// it: the target is asked for the exception from that thread, where it
+// adds that thread's stack to the exception's.
+void RaiseAgainStub(const EXCEPTION_RECORD& record) noexcept {
+    if (const TThrowHook previous = gPreviousRaiseAgain.load()) previous(record);
+    const TRaisedException raised = LanguageException(&record);
+    if (raised.Object == nullptr) return;
+    IExceptionHookTarget* target = ReportingTarget(gdStackInfo, raised.Object, RecordFilterAddress(&record), &record);
+    if (target == nullptr) return;
+    TGuardScope guard(gdStackInfo);
+    TRaisedException byRecord;
+    byRecord.Record = &record;
+    try {
+        (void)target->Info(byRecord, false, true);
+    } catch (...) {
+    }
+}
+
 void FreeExceptionStub(void* object) noexcept {
     for (TThrownInfo& slot : gThrownInfos) {
         if (slot.Object.load(std::memory_order_acquire) != object) continue;
@@ -762,6 +781,7 @@ void HookExceptions(bool hookDispatcher) {
     gPreviousStackString.store(StackInfoStringHook.exchange(&GetStackInfoStringHook));
     gPreviousCleanUp.store(tolvane::CleanUpStackInfoHook.exchange(&CleanUpStackInfoStub));
     gPreviousThrowHook.store(ThrowHook.exchange(&ThrowHookStub));
+    gPreviousRaiseAgain.store(RaiseAgainHook.exchange(&RaiseAgainStub));
     gPreviousFreeHook.store(FreeExceptionHook.exchange(&FreeExceptionStub));
     if (const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll"))
         gSystemCreateThread.store(
@@ -776,6 +796,7 @@ void UnhookExceptions() {
     Trace(u"UnhookExceptions");
     ExceptionStackInfoHook.store(gPreviousStackInfo.load());
     ThrowHook.store(gPreviousThrowHook.load());
+    RaiseAgainHook.store(gPreviousRaiseAgain.load());
     if (void* handle = gVectoredHandle.exchange(nullptr)) {
         Trace(u"RemoveVectoredExceptionHandler");
         if (RemoveVectoredExceptionHandler(handle) == 0) {

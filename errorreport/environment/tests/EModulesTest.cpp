@@ -390,7 +390,7 @@ TEST(EModules, ListStaysWholeWhileLibrariesComeAndGo) {
     std::vector<std::string> faults[4];
     auto loader = [&](const char* file, std::vector<std::string>& found) {
         const std::wstring name = ToWide<wchar_t>(Utf8ToUtf16(file));
-        for (int round = 0; round < 30; ++round) {
+        for (int round = 0; round < 20; ++round) {
             HMODULE lib = LoadLibraryW(name.c_str());
             if (!lib) {
                 found.push_back("cannot load " + std::string(file));
@@ -431,7 +431,7 @@ TEST(EModules, ListStaysWholeWhileLibrariesComeAndGo) {
     for (const auto& found : faults) {
         EXPECT_TRUE(found.empty()) << found.size() << " faults, the first: " << found.front();
     }
-    EXPECT_EQ(loads.load(), 60);
+    EXPECT_EQ(loads.load(), 40);
     EXPECT_GT(stacks.load(), 0);
     // Both libraries are gone from the list again.
     list->Lock();

@@ -35,7 +35,6 @@ constexpr std::int64_t kMaxPixels = std::int64_t(1) << 28;
 constexpr std::int64_t kRleSkippedShare = 16;
 constexpr std::int64_t kRlePixelsPerRun = 255;
 constexpr std::int64_t kRleAlwaysAllowed = 256 * 256;
-constexpr std::uint32_t kInfoHeaderSize = 40;
 constexpr std::uint32_t kFileHeaderSize = 14;
 
 [[noreturn]] void Invalid() { throw EInvalidGraphic("Bitmap image is not valid"); }

@@ -8,11 +8,17 @@
 #include <mmintrin.h>
 #include <xmmintrin.h>
 
+#include <cstring>
+
 namespace tolvane::raster::mmx {
 
 // Two 32-bit values.
-RASTER_MMX inline __m64 LoadPair(const void* p) { return *static_cast<const __m64_u*>(p); }
-RASTER_MMX inline void StorePair(void* p, __m64 v) { *static_cast<__m64_u*>(p) = v; }
+RASTER_MMX inline __m64 LoadPair(const void* p) {
+    __m64 v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+RASTER_MMX inline void StorePair(void* p, __m64 v) { std::memcpy(p, &v, sizeof v); }
 // One 32-bit value in the low half.
 RASTER_MMX inline __m64 LoadOne(std::uint32_t v) { return _mm_cvtsi32_si64(static_cast<int>(v)); }
 RASTER_MMX inline std::uint32_t StoreOne(__m64 v) { return static_cast<std::uint32_t>(_mm_cvtsi64_si32(v)); }

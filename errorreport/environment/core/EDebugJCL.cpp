@@ -142,10 +142,9 @@ bool TELJediDebugScanner::IsModuleNameValid(std::u16string_view name) const {
 std::uint32_t TELJediDebugScanner::ModuleStartFromAddr(std::uint32_t addr) const {
     if (!FValidFormat) return 0xFFFFFFFF;
     TListReader units{FStream, Field(kUnitsAt)};
-    std::uint32_t start = 0, name = 0, startStep = 0, nameStep = 0, result = 0xFFFFFFFF;
+    std::uint32_t start = 0, startStep = 0, nameStep = 0, result = 0xFFFFFFFF;
     while (units.Next(startStep) && units.Next(nameStep)) {
         start += startStep;
-        name += nameStep;
         if (start > addr) break;
         result = start;
     }

@@ -194,6 +194,7 @@ void TELPeImage::SetFileName(std::u16string_view value) {
     if (value.empty()) return;
     std::uint32_t lastError = 0;
     TPeMappedFile mapped;
+    // Files are only ever mapped read-only: an image object never writes.
     if (!FHost.MapFile(value, mapped, lastError)) {
         FStatus = lastError == 0 ? stNotPE : lastError == 2 ? stNotFound : stError;
         return;

@@ -360,7 +360,6 @@ private:
     std::u16string FFileName;
     TELLoadedImage FLoadedImage;
     std::unique_ptr<TELPeExportFuncList> FExportList;
-    bool FReadOnlyAccess = true;
     TELPeImageStatus FStatus = stNotLoaded;
     TELPeTarget FTarget = taUnknown;
     std::vector<std::pair<std::u16string, const TImageSectionHeader*>> FImageSections;

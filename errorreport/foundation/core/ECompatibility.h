@@ -35,10 +35,11 @@ inline constexpr std::u16string_view kSysErrorFormat = u"Systemfehler.  Code: %d
 inline constexpr std::u16string_view kUnknownOSError = u"Ein Aufruf einer Betriebssystemfunktion ist fehlgeschlagen";
 
 // The class an OS error is raised as: its descriptor and a routine that
-// raises an object of it with Message and ErrorCode at Address.
+// raises an object of it with Message and ErrorCode at Address (it never
+// returns).
 struct TOSErrorClass {
     const TClassInfo* Class;
-    [[noreturn]] void (*Raise)(std::u16string message, std::uint32_t code, const void* address);
+    void (*Raise)(std::u16string message, std::uint32_t code, const void* address);
 };
 // When set, asked for the class of each OS error (nil answer: EOSError).
 // Nothing in the system sets it.

@@ -1,6 +1,7 @@
 #include "ECompatibilityWin.h"
 
 #include <algorithm>
+#include <exception>
 
 #include "ETools.h"
 #include "Exception.h"
@@ -94,6 +95,7 @@ void RaiseOSErrorEx(std::uint32_t code, std::span<const TFormatArg> args, const 
     if (!returnAddress) returnAddress = __builtin_return_address(0);
     const std::u16string systemText = code != 0 ? SysErrorMessage(code) : std::u16string();
     OSErrorClass(code).Raise(BuildOSErrorMessage(code, systemText, args, text), code, returnAddress);
+    std::terminate();  // a class's raising routine that returned
 }
 
 void RaiseLastOSError(std::uint32_t code) { RaiseOSErrorEx(code, {}, __builtin_return_address(0)); }

@@ -347,8 +347,23 @@ void MarkAsRuntimeThread(void*, void* parameter, const TCreatorAddresses&, TThre
     info.RealParameter = static_cast<char*>(parameter) + 1;
 }
 
-DWORD WINAPI LockAfterEvent(LPVOID event) {
-    WaitForSingleObject(static_cast<HANDLE>(event), INFINITE);
+// A thread's own events: it sets Parked once its code runs (past the
+// system's and the tracker's start-up, which take the loader's, the heap's
+// and the threads' locks), waits there for Released, and notes that it woke.
+struct TParking {
+    HANDLE Parked;
+    HANDLE Released;
+    std::atomic<bool> Woke{false};
+};
+
+DWORD WINAPI ParkUntilReleased(LPVOID parking) {
+    auto* p = static_cast<TParking*>(parking);
+    if (SignalObjectAndWait(p->Parked, p->Released, INFINITE, FALSE) == WAIT_OBJECT_0) p->Woke.store(true);
+    return 0;
+}
+
+DWORD WINAPI ParkThenLock(LPVOID parking) {
+    ParkUntilReleased(parking);
     LockThreads();
     UnlockThreads();
     return 0;
@@ -364,14 +379,19 @@ DWORD ExitCodeAfterEnd(HANDLE thread) {
 // Afterwards every other thread that takes the threads lock ends itself:
 // this case runs in a process of its own (cmake/TestsRunAlone.cmake).
 TEST(EThreadsManagerShutdown, KillOtherThreadsEndsRuntimeThreadsAndThoseThatTouchTheLock) {
-    HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    HANDLE go = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    TParking runtime{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
+    TParking generic{CreateEventW(nullptr, TRUE, FALSE, nullptr), CreateEventW(nullptr, TRUE, FALSE, nullptr)};
     ThreadStartHook.store(&MarkAsRuntimeThread);
-    HANDLE runtimeThread = CreateThread(nullptr, 0, &WaitOnEvent, never, 0, nullptr);
+    HANDLE runtimeThread = CreateThread(nullptr, 0, &ParkUntilReleased, &runtime, 0, nullptr);
     ThreadStartHook.store(nullptr);
-    HANDLE genericThread = CreateThread(nullptr, 0, &LockAfterEvent, go, 0, nullptr);
+    HANDLE genericThread = CreateThread(nullptr, 0, &ParkThenLock, &generic, 0, nullptr);
     ASSERT_NE(runtimeThread, nullptr);
     ASSERT_NE(genericThread, nullptr);
+    // Both wait in their own code before the kill: a thread still starting
+    // may hold a lock that nothing frees once it is ended, and a generic
+    // one would take the threads lock in its start-up and end there.
+    const HANDLE parked[] = {runtime.Parked, generic.Parked};
+    ASSERT_EQ(WaitForMultipleObjects(2, parked, TRUE, 20000), static_cast<DWORD>(WAIT_OBJECT_0));
     EXPECT_EQ(GetThreadData(GetThreadId(runtimeThread))->Kind(), tkBeginThread);
     EXPECT_EQ(GetThreadData(GetThreadId(genericThread))->Kind(), tkGeneric);
 
@@ -380,12 +400,14 @@ TEST(EThreadsManagerShutdown, KillOtherThreadsEndsRuntimeThreadsAndThoseThatTouc
     EXPECT_EQ(IsHandlingActive(), active) << "the active switch comes back";
     EXPECT_EQ(ExitCodeAfterEnd(runtimeThread), 1u) << "a runtime thread is ended";
     EXPECT_EQ(WaitForSingleObject(genericThread, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a generic one lives on";
-    SetEvent(go);
+    SetEvent(generic.Released);
     EXPECT_EQ(ExitCodeAfterEnd(genericThread), 1u) << "until it takes the threads lock";
+    EXPECT_TRUE(generic.Woke.load()) << "the generic one ended only after it was released";
     // The killing thread itself still takes the lock.
     LockThreads();
     UnlockThreads();
-    for (HANDLE h : {runtimeThread, genericThread, never, go}) CloseHandle(h);
+    for (HANDLE h : {runtimeThread, genericThread, runtime.Parked, runtime.Released, generic.Parked, generic.Released})
+        CloseHandle(h);
 }
 
 }  // namespace

@@ -140,7 +140,8 @@ TEST_F(BenchlyRelease, DebugLogTracesEveryUnitStepAfterItsOwnInTableOrder) {
     // in the test host's table order; they stop in reverse order.
     const std::vector<std::string> units = {
         "EClasses", "EModules", "EExceptionInfo", "ESysInfo", "EDebugInfo", "EDebugEL", "EThreadsManager",
-        "EEvents", "ECallStack", "EException", "ELogBuilder", "EExceptionManager", "EDialog", "EFreeze",
+        "EEvents", "ECallStack", "EException", "ELogBuilder", "ESend", "ESendMailShell", "EExceptionManager",
+        "EDialog", "EFreeze",
         "EExceptionHook", "EExceptionManagerHooks", "ExceptionLog7"};
     std::vector<std::string> starts, stops;
     for (const std::string& step : TracedSteps(LogLines(bytes))) {

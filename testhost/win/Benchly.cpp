@@ -4,11 +4,20 @@
 // program's own code.
 #include <windows.h>
 
+// The dialogs' own names, not the system's character-width macro.
+#undef MessageBox
+
+#include "Application.h"
+#include "EAppVCL.h"
 #include "ECallStackWin.h"
 #include "EClassesBase.h"
 #include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
 #include "EDialogChainWin.h"
+#include "EDialogWinAPIEmberLog.h"
+#include "EDialogWinAPIEmberLogDetailed.h"
+#include "EDialogWinAPIMSClassic.h"
+#include "EDialogWinAPIStepsToReproduce.h"
 #include "EEventsWin.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionInfoWin.h"
@@ -20,6 +29,7 @@
 #include "ELogBuilderWin.h"
 #include "EModules.h"
 #include "EReleaseProfile.h"
+#include "ESendUnits.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
@@ -42,12 +52,22 @@ void SelectTestHostRelease() {
 }
 
 constexpr tolvane::TUnitEntry kReleaseUnits[] = {{"Release", &SelectTestHostRelease}};
-// The facility's manager units, after its environment's; the bootstrap last.
+// The facility's manager units, after its environment's, in the converter's
+// order: the senders, the four report dialogs, the framework adapter (whose
+// start reads the release: no message-processing hook here); the bootstrap
+// last.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
+                                                 tolvane::errorreport::kESendUnit,
+                                                 tolvane::errorreport::kESendMailShellUnit,
                                                  tolvane::errorreport::kEExceptionManagerUnit,
                                                  tolvane::errorreport::kEDialogUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIMSClassicUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIStepsToReproduceUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIEmberLogUnit,
+                                                 tolvane::errorreport::kEDialogWinAPIEmberLogDetailedUnit,
                                                  tolvane::errorreport::kEFreezeUnit,
+                                                 tolvane::errorreport::kEAppVCLUnit,
                                                  tolvane::errorreport::kEExceptionHookUnit,
                                                  tolvane::errorreport::kEExceptionManagerHooksUnit,
                                                  tolvane::errorreport::kExceptionLog7Unit};
@@ -65,12 +85,19 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     {
         tolvane::testhost::TForm1 form;
         if (!form.Create(instance, showCommand)) return 1;
+        // The facility finds the program's windows through its application
+        // object; the main window owns the task-bar button.
+        static tolvane::TApplication application;
+        application.Handle = form.Handle();
+        application.MainForm = form.Handle();
+        tolvane::Application.store(&application);
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);
             DispatchMessageW(&msg);
         }
         exitCode = static_cast<int>(msg.wParam);
+        tolvane::Application.store(nullptr);
         // Only now is no handler or message loop of the plug-in on the stack.
         form.UnloadPlugin();
     }

@@ -36,6 +36,7 @@
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
 #include "EModules.h"
+#include "EReleaseProfile.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "FoundationUnits.h"
@@ -234,6 +235,25 @@ TEST_F(AppVCLWin, ProcessingMessagesHandlesOneThroughTheApplication) {
     EXPECT_EQ(gAppMessages, 1);
     ProcessMessagesHook.load()();
     EXPECT_EQ(gAppMessages, 2);
+}
+
+TEST_F(AppVCLWin, TheTestHostsStartInstallsTheWindowHooksButNoMessageProcessing) {
+    EAppVCLStop();
+    const TProcessMessagesProc before = ProcessMessagesHook.exchange(nullptr);
+    MainWindowHook.store(nullptr);
+    SelectReleaseProfile(kTestHostRelease);
+    EAppVCLStart();
+    EXPECT_EQ(ProcessMessagesHook.load(), nullptr);
+    EXPECT_EQ(MainWindowHook.load(), &ApplicationMainWindow);
+    EXPECT_EQ(ApplicationWindowHook.load(), &ApplicationTaskBarWindow);
+    EXPECT_EQ(ApplicationHandleHook.load(), &ApplicationHandle);
+    // Its stop leaves the message processing as it found it.
+    EAppVCLStop();
+    EXPECT_EQ(ProcessMessagesHook.load(), nullptr);
+    SelectReleaseProfile(kConverterRelease);
+    ProcessMessagesHook.store(before);
+    EAppVCLStart();
+    EXPECT_EQ(ProcessMessagesHook.load(), &ApplicationProcessMessages);
 }
 
 TEST_F(AppVCLWin, WhileHandlingIsOnAShownExceptionReachesTheManagerAndNoBoxShows) {

@@ -7,6 +7,7 @@
 #include "EAppType.h"
 #include "EAppTypeLists.h"
 #include "EBase.h"
+#include "EReleaseProfile.h"
 #include "ETypes.h"
 
 namespace tolvane::errorreport {
@@ -110,7 +111,9 @@ void EAppVCLStart() {
     gPreviousMainWindow.store(MainWindowHook.exchange(&ApplicationMainWindow));
     gPreviousApplicationWindow.store(ApplicationWindowHook.exchange(&ApplicationTaskBarWindow));
     gPreviousApplicationHandle.store(ApplicationHandleHook.exchange(&ApplicationHandle));
-    gPreviousProcessMessages.store(ProcessMessagesHook.exchange(&ApplicationProcessMessages));
+    // The test host's release leaves the message processing to the dialogs' own.
+    if (ReleaseProfile().ProcessMessagesHook)
+        gPreviousProcessMessages.store(ProcessMessagesHook.exchange(&ApplicationProcessMessages));
     RegisterActivationHandlers(&ApplicationShowExceptionOn, &ApplicationShowExceptionOff);
 }
 

@@ -7,6 +7,12 @@
 //               and continues after it from a handler of its own
 //   plugin:N    loads the plug-in's test variant from "plugin\Fadrel.dll"
 //               below its own folder and runs its FadrelTestCommand(N)
+//   fault:K:W   a fault of kind K ("av": a write to address 0, "div": an
+//               integer division by zero) at W: "button" in FxMainHandler's
+//               show command when the host's "SHOW" gives it (every show
+//               after the start's), "window" in the window procedure of the
+//               plug-in's own window, on a message that the start's show
+//               posts; FxInit writes the faulting routine's address first
 // Every other command of the host is answered and does nothing.
 #include <windows.h>
 
@@ -42,6 +48,12 @@ void WriteLine(const std::string& line) {
 std::string Hex(std::uint32_t value) {
     char text[16];
     std::snprintf(text, sizeof text, "%08X", static_cast<unsigned>(value));
+    return text;
+}
+
+std::string Hex64(std::uint64_t value) {
+    char text[24];
+    std::snprintf(text, sizeof text, "%016llX", static_cast<unsigned long long>(value));
     return text;
 }
 
@@ -102,12 +114,60 @@ void ProbePlugin(std::uint32_t command) {
     WriteLine("result=" + Hex(static_cast<std::uint32_t>(run(command, text, 2048))));
 }
 
+constexpr std::uint32_t kShowWindow = 6;
+constexpr wchar_t kFaultWindowClass[] = L"BenchlyProbeFaultWindow";
+
+// What the probe was told at FxInit, and the shows the host asked for since.
+std::wstring gProbe;
+unsigned gShows = 0;
+
+// The fault the probe names; the volatile operands keep the compiler from
+// folding either into anything but the faulting instruction.
+[[gnu::noinline]] void BenchlyProbeFault() {
+    if (gProbe.starts_with(L"fault:av:")) {
+        volatile std::uintptr_t address = 0;
+        *reinterpret_cast<volatile int*>(address) = 1;
+    } else if (gProbe.starts_with(L"fault:div:")) {
+        volatile int zero = 0;
+        volatile int quotient = 1;
+        quotient = quotient / zero;
+    }
+}
+
+LRESULT CALLBACK FaultWindowProc(HWND window, UINT message, WPARAM wp, LPARAM lp) {
+    if (message == WM_APP) {
+        BenchlyProbeFault();
+        return 0;
+    }
+    return DefWindowProcW(window, message, wp, lp);
+}
+
+void ShowFaultWindow() {
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &FaultWindowProc;
+    windowClass.hInstance = reinterpret_cast<HINSTANCE>(&__ImageBase);
+    windowClass.lpszClassName = kFaultWindowClass;
+    RegisterClassW(&windowClass);
+    const HWND window = CreateWindowExW(0, kFaultWindowClass, L"Probe", WS_OVERLAPPED | WS_VISIBLE, 0, 0, 120, 60,
+                                        nullptr, nullptr, windowClass.hInstance, nullptr);
+    PostMessageW(window, WM_APP, 0, 0);
+}
+
+void Show() {
+    ++gShows;
+    if (gProbe.ends_with(L":button") && gShows > 1) BenchlyProbeFault();
+    if (gProbe.ends_with(L":window") && gShows == 1) ShowFaultWindow();
+}
+
 }  // namespace
 
 extern "C" {
 
 __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
     const std::wstring probe = Variable(L"BENCHLY_PROBE");
+    gProbe = probe;
+    if (probe.starts_with(L"fault:"))
+        WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
     if (probe == L"interfaces") ProbeInterfaces();
     else if (probe == L"raise2") ProbeRaise();
     else if (probe.starts_with(L"plugin:")) ProbePlugin(static_cast<std::uint32_t>(std::stoul(probe.substr(7))));
@@ -115,6 +175,8 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
     return 0;
 }
 
-__declspec(dllexport) void WINAPI FxMainHandler(std::uint32_t) {}
+__declspec(dllexport) void WINAPI FxMainHandler(std::uint32_t command) {
+    if (command == kShowWindow) Show();
+}
 
 }  // extern "C"

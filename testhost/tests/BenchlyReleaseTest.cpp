@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <cwchar>
@@ -51,6 +52,7 @@ protected:
 
     fs::path ProbeOut() const { return folder_ / L"probe.txt"; }
     fs::path DebugLog() const { return folder_ / L"el_debug.log"; }
+    fs::path ReportLog() const { return folder_ / L"Benchly.el"; }
 
     // Runs Benchly with Arguments and the probe's command, waits for the
     // probe's last line and closes the program as a user does.
@@ -308,6 +310,69 @@ std::vector<std::string> FrameModules(const std::vector<std::string>& lines) {
         modules.push_back(cells[5]);
     }
     return modules;
+}
+
+// An upper bound of the size of the plug-in's faulting routine.
+constexpr std::uint64_t kFaultRoutineSize = 0x200;
+
+// The shipped Benchly with a plug-in that faults: the report dialog comes up
+// under its caption and is closed as a user does ("Don't send"), the report
+// is kept in Benchly.el beside the program, and Benchly ends with the
+// fault's code.
+TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram) {
+    struct Case {
+        const wchar_t* probe;
+        DWORD code;
+        bool click;
+    } const cases[] = {
+        {L"fault:av:button", 0xC0000005, true},
+        {L"fault:div:button", 0xC0000094, true},
+        {L"fault:av:window", 0xC0000005, false},
+        {L"fault:div:window", 0xC0000094, false},
+    };
+    for (const Case& c : cases) {
+        const std::wstring probe = c.probe;
+        SCOPED_TRACE(std::string(probe.begin(), probe.end()));
+        std::error_code ec;
+        fs::remove(ProbeOut(), ec);
+        fs::remove(ReportLog(), ec);
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", c.probe);
+        HostRun run(folder_);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
+        if (c.click) {
+            const HWND main = run.WaitForWindow(L"TForm1");
+            ASSERT_NE(main, nullptr);
+            const HWND show = FindWindowExW(main, nullptr, L"Button", L"SHOW");
+            ASSERT_NE(show, nullptr);
+            PostMessageW(show, BM_CLICK, 0, 0);
+        }
+        HWND dialog = nullptr;
+        ASSERT_TRUE(WaitFor([&] {
+            for (const auto& w : WindowsOf(run.Pid()))
+                if (w.text == L"Error occurred") dialog = w.wnd;
+            return dialog != nullptr;
+        })) << "no report dialog";
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        ASSERT_TRUE(run.WaitForExit());
+        EXPECT_EQ(run.ExitCode(), c.code);
+        // One report: its version line once; the exception's module is the
+        // plug-in and its address lies in the plug-in's faulting routine,
+        // whose address the plug-in wrote.
+        const std::vector<std::string> report = ReportLines(ReportLog());
+        EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                                [](const std::string& l) { return l.starts_with("EmberLog "); }),
+                  1);
+        EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                                [](const std::string& l) { return Trim(l) == "Module:_Fadrel.dll"; }));
+        const std::uint64_t address = std::stoull("0" + Trim(ItemValue(report, "2.2")), nullptr, 16);
+        const std::vector<std::string> lines = ProbeLines();
+        ASSERT_FALSE(lines.empty());
+        ASSERT_TRUE(lines.front().starts_with("fault=")) << lines.front();
+        const std::uint64_t routine = std::stoull(lines.front().substr(6), nullptr, 16);
+        EXPECT_GE(address, routine);
+        EXPECT_LT(address, routine + kFaultRoutineSize);
+    }
 }
 
 // Closes the plug-in's own message box of Benchly's process (its "OK").

@@ -12,7 +12,8 @@
 //               show command when the host's "SHOW" gives it (every show
 //               after the start's), "window" in the window procedure of the
 //               plug-in's own window, on a message that the start's show
-//               posts; FxInit writes the faulting routine's address first
+//               posts, "init" in FxInit, "open" in FxMainHandler's open
+//               command; FxInit writes the faulting routine's address first
 // Every other command of the host is answered and does nothing.
 #include <windows.h>
 
@@ -115,6 +116,7 @@ void ProbePlugin(std::uint32_t command) {
 }
 
 constexpr std::uint32_t kShowWindow = 6;
+constexpr std::uint32_t kOpen = 8;
 constexpr wchar_t kFaultWindowClass[] = L"BenchlyProbeFaultWindow";
 
 // What the probe was told at FxInit, and the shows the host asked for since.
@@ -168,6 +170,7 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
     gProbe = probe;
     if (probe.starts_with(L"fault:"))
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
+    if (probe.ends_with(L":init")) BenchlyProbeFault();
     if (probe == L"interfaces") ProbeInterfaces();
     else if (probe == L"raise2") ProbeRaise();
     else if (probe.starts_with(L"plugin:")) ProbePlugin(static_cast<std::uint32_t>(std::stoul(probe.substr(7))));
@@ -177,6 +180,7 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
 
 __declspec(dllexport) void WINAPI FxMainHandler(std::uint32_t command) {
     if (command == kShowWindow) Show();
+    if (command == kOpen && gProbe.ends_with(L":open")) BenchlyProbeFault();
 }
 
 }  // extern "C"

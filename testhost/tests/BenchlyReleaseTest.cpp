@@ -315,6 +315,17 @@ std::vector<std::string> FrameModules(const std::vector<std::string>& lines) {
 // An upper bound of the size of the plug-in's faulting routine.
 constexpr std::uint64_t kFaultRoutineSize = 0x200;
 
+// The report dialog of Benchly's process, found by its caption.
+HWND WaitForReportDialog(HostRun& run) {
+    HWND dialog = nullptr;
+    WaitFor([&] {
+        for (const auto& w : WindowsOf(run.Pid()))
+            if (w.text == L"Error occurred") dialog = w.wnd;
+        return dialog != nullptr;
+    });
+    return dialog;
+}
+
 // The shipped Benchly with a plug-in that faults: the report dialog comes up
 // under its caption and is closed as a user does ("Don't send"), the report
 // is kept in Benchly.el beside the program, and Benchly ends with the
@@ -329,6 +340,11 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         {L"fault:div:button", 0xC0000094, true},
         {L"fault:av:window", 0xC0000005, false},
         {L"fault:div:window", 0xC0000094, false},
+        // While the window is created, below the system's callback frame.
+        {L"fault:av:init", 0xC0000005, false},
+        {L"fault:div:init", 0xC0000094, false},
+        {L"fault:av:open", 0xC0000005, false},
+        {L"fault:div:open", 0xC0000094, false},
     };
     for (const Case& c : cases) {
         const std::wstring probe = c.probe;
@@ -339,23 +355,21 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         SetEnvironmentVariableW(L"BENCHLY_PROBE", c.probe);
         HostRun run(folder_);
         ASSERT_TRUE(run.Started());
-        ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
         if (c.click) {
+            ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
             const HWND main = run.WaitForWindow(L"TForm1");
             ASSERT_NE(main, nullptr);
             const HWND show = FindWindowExW(main, nullptr, L"Button", L"SHOW");
             ASSERT_NE(show, nullptr);
             PostMessageW(show, BM_CLICK, 0, 0);
         }
-        HWND dialog = nullptr;
-        ASSERT_TRUE(WaitFor([&] {
-            for (const auto& w : WindowsOf(run.Pid()))
-                if (w.text == L"Error occurred") dialog = w.wnd;
-            return dialog != nullptr;
-        })) << "no report dialog";
+        const HWND dialog = WaitForReportDialog(run);
+        ASSERT_NE(dialog, nullptr) << "no report dialog";
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
         ASSERT_TRUE(run.WaitForExit());
         EXPECT_EQ(run.ExitCode(), c.code);
+        // The fault ended Benchly before its close could save anything.
+        EXPECT_FALSE(fs::exists(folder_ / L"Settings.tvc"));
         // One report: its version line once; the exception's module is the
         // plug-in and its address lies in the plug-in's faulting routine,
         // whose address the plug-in wrote.

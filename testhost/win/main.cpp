@@ -7,6 +7,7 @@
 #include "gainVars.h"
 #include "MessagePump.h"
 #include "ApplicationException.h"
+#include "PluginCall.h"
 
 namespace tolvane::testhost {
 
@@ -168,9 +169,9 @@ void TForm1::FormCreate() {
     if (!Started()) return;
 
     SDL.FX_hWndMain = nullptr;  // no dialog of the application is active
-    FxInit(&SDL);
+    CallPlugin([this] { FxInit(&SDL); });
     SetWindowTextW(handle_, TitleOf(SDL).c_str());
-    fxMainHandler(fcOpen);
+    MainHandler(fcOpen);
     SDL.FX_Handler_DWord_Param1 = 0;
     fn = ProgramFolder() + L"\\" + kStateFileName;
 
@@ -185,18 +186,18 @@ void TForm1::FormCreate() {
         SDL.FX_Handler_DWord_Param1 = 0;
         SDL.FX_Handler_DWord_Param2 = static_cast<uint32_t>(read);
         SDL.FX_Handler_Ptr_Param1 = buffer.data();
-        fxMainHandler(fcLoadData);
+        MainHandler(fcLoadData);
         SDL.FX_Handler_Ptr_Param1 = nullptr;
     } else {
-        fxMainHandler(fcDefaultData);
+        MainHandler(fcDefaultData);
     }
 
     SDL.FX_IQSSysFont = font_;
-    fxMainHandler(fcShowWindow);
+    MainHandler(fcShowWindow);
 }
 
 void TForm1::Button1Click() {
-    if (Started()) fxMainHandler(fcShowWindow);
+    if (Started()) MainHandler(fcShowWindow);
 }
 
 void TForm1::FormDestroy() {
@@ -205,7 +206,7 @@ void TForm1::FormDestroy() {
     SDL.FX_Handler_DWord_Param1 = 0;
     SDL.FX_Handler_DWord_Param2 = kBlockSize;
     SDL.FX_Handler_Ptr_Param1 = buffer.data();
-    fxMainHandler(fcSaveData);
+    MainHandler(fcSaveData);
     SDL.FX_Handler_Ptr_Param1 = nullptr;
 
     std::ofstream file(std::filesystem::path(fn), std::ios::binary | std::ios::trunc);
@@ -217,13 +218,17 @@ void TForm1::FormDestroy() {
     }
     file.close();
 
-    fxMainHandler(fcHideWindow);
-    fxMainHandler(fcShutdown);
+    MainHandler(fcHideWindow);
+    MainHandler(fcShutdown);
     shutDown_ = true;
     // The library is unloaded by UnloadPlugin once the message loop has
     // ended: this may run inside a message loop of the plug-in (a dialog of
     // it was open when the window was closed), whose code must stay loaded
     // until that loop has returned.
+}
+
+void TForm1::MainHandler(uint32_t command) {
+    CallPlugin([this, command] { fxMainHandler(command); });
 }
 
 void TForm1::UnloadPlugin() {

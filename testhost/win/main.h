@@ -35,6 +35,8 @@ private:
     void FormCreate();
     void FormDestroy();
     void Button1Click();
+    // fxMainHandler(Command) as every call into the plug-in goes (PluginCall.h).
+    void MainHandler(uint32_t command);
     bool Started() const { return hDLL != nullptr && FxInit != nullptr && fxMainHandler != nullptr; }
 
     using TFxInit = int32_t(WINAPI*)(plugin::TSAC_DATA*);

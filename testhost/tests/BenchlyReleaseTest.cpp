@@ -18,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -315,6 +316,9 @@ std::vector<std::string> FrameModules(const std::vector<std::string>& lines) {
 // An upper bound of the size of the plug-in's faulting routine.
 constexpr std::uint64_t kFaultRoutineSize = 0x200;
 
+// The default dialog's "restart the program" box.
+constexpr int kRestartBoxID = 104;
+
 // The report dialog of Benchly's process, found by its caption.
 HWND WaitForReportDialog(HostRun& run) {
     HWND dialog = nullptr;
@@ -335,16 +339,17 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         const wchar_t* probe;
         DWORD code;
         bool click;
+        bool restart;  // the dialog's restart box left as it comes (checked)
     } const cases[] = {
-        {L"fault:av:button", 0xC0000005, true},
-        {L"fault:div:button", 0xC0000094, true},
-        {L"fault:av:window", 0xC0000005, false},
-        {L"fault:div:window", 0xC0000094, false},
+        {L"fault:av:button", 0xC0000005, true, true},
+        {L"fault:div:button", 0xC0000094, true, false},
+        {L"fault:av:window", 0xC0000005, false, false},
+        {L"fault:div:window", 0xC0000094, false, false},
         // While the window is created, below the system's callback frame.
-        {L"fault:av:init", 0xC0000005, false},
-        {L"fault:div:init", 0xC0000094, false},
-        {L"fault:av:open", 0xC0000005, false},
-        {L"fault:div:open", 0xC0000094, false},
+        {L"fault:av:init", 0xC0000005, false, false},
+        {L"fault:div:init", 0xC0000094, false, false},
+        {L"fault:av:open", 0xC0000005, false, false},
+        {L"fault:div:open", 0xC0000094, false, false},
     };
     for (const Case& c : cases) {
         const std::wstring probe = c.probe;
@@ -352,6 +357,7 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         std::error_code ec;
         fs::remove(ProbeOut(), ec);
         fs::remove(ReportLog(), ec);
+        fs::remove(folder_ / L"Settings.tvc", ec);  // the restarted Benchly's, closed as a user does
         SetEnvironmentVariableW(L"BENCHLY_PROBE", c.probe);
         HostRun run(folder_);
         ASSERT_TRUE(run.Started());
@@ -365,9 +371,29 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         }
         const HWND dialog = WaitForReportDialog(run);
         ASSERT_NE(dialog, nullptr) << "no report dialog";
+        // What the plug-in wrote before it faulted (a restarted Benchly writes it again).
+        const std::vector<std::string> lines = ProbeLines();
+        const HWND restartBox = GetDlgItem(dialog, kRestartBoxID);
+        ASSERT_NE(restartBox, nullptr);
+        ASSERT_EQ(SendMessageW(restartBox, BM_GETCHECK, 0, 0), BST_CHECKED);
+        if (!c.restart) SendMessageW(restartBox, BM_SETCHECK, BST_UNCHECKED, 0);
         PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
         ASSERT_TRUE(run.WaitForExit());
         EXPECT_EQ(run.ExitCode(), c.code);
+        // With its box checked the dialog started Benchly again, which a
+        // user then closes; with it cleared nothing was started.
+        DWORD restarted = 0;
+        if (c.restart) {
+            ASSERT_TRUE(WaitFor([&] { return (restarted = BenchlyStartedBy(run.Pid())) != 0; }))
+                << "Benchly was not started again";
+        } else {
+            EXPECT_EQ(BenchlyStartedBy(run.Pid()), 0u);
+        }
+        const std::unique_ptr<void, decltype(&CloseHandle)> again(
+            restarted ? OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE,
+                                    restarted)
+                      : nullptr,
+            &CloseHandle);
         // The fault ended Benchly before its close could save anything.
         EXPECT_FALSE(fs::exists(folder_ / L"Settings.tvc"));
         // One report: its version line once; the exception's module is the
@@ -380,12 +406,28 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         EXPECT_TRUE(std::any_of(report.begin(), report.end(),
                                 [](const std::string& l) { return Trim(l) == "Module:_Fadrel.dll"; }));
         const std::uint64_t address = std::stoull("0" + Trim(ItemValue(report, "2.2")), nullptr, 16);
-        const std::vector<std::string> lines = ProbeLines();
         ASSERT_FALSE(lines.empty());
         ASSERT_TRUE(lines.front().starts_with("fault=")) << lines.front();
         const std::uint64_t routine = std::stoull(lines.front().substr(6), nullptr, 16);
         EXPECT_GE(address, routine);
         EXPECT_LT(address, routine + kFaultRoutineSize);
+        if (again) {
+            HWND main = nullptr;
+            WaitFor([&] {
+                for (const auto& w : WindowsOf(restarted))
+                    if (w.className == L"TForm1") main = w.wnd;
+                return main != nullptr;
+            });
+            EXPECT_NE(main, nullptr) << "the restarted Benchly shows no window";
+            if (main) PostMessageW(main, WM_CLOSE, 0, 0);
+            if (WaitForSingleObject(again.get(), 20000) != WAIT_OBJECT_0) {
+                TerminateProcess(again.get(), 99);
+                ADD_FAILURE() << "the restarted Benchly did not end when closed";
+            }
+            DWORD code = STILL_ACTIVE;
+            GetExitCodeProcess(again.get(), &code);
+            EXPECT_EQ(code, 0u);
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <filesystem>
@@ -66,6 +67,20 @@ bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
         std::this_thread::sleep_for(50ms);
     }
     return pred();
+}
+
+// The Benchly.exe that the process with Parent's id started (a restart), or 0.
+inline DWORD BenchlyStartedBy(DWORD parent) {
+    DWORD found = 0;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more && !found; more = Process32NextW(snapshot, &entry))
+        if (entry.th32ParentProcessID == parent && _wcsicmp(entry.szExeFile, L"Benchly.exe") == 0)
+            found = entry.th32ProcessID;
+    CloseHandle(snapshot);
+    return found;
 }
 
 class HostRun {

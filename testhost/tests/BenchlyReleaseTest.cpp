@@ -431,6 +431,36 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
     }
 }
 
+// A state file that cannot be created at the close (a folder holds its
+// name) is reported by the facility, in its dialog and in Benchly.el, and
+// Benchly still ends normally.
+TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
+    fs::create_directory(folder_ / L"Settings.tvc");
+    SetEnvironmentVariableW(L"BENCHLY_PROBE", L"");
+    HostRun run(folder_);
+    ASSERT_TRUE(run.Started());
+    ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
+    const HWND main = run.WaitForWindow(L"TForm1");
+    ASSERT_NE(main, nullptr);
+    PostMessageW(main, WM_CLOSE, 0, 0);
+    const HWND dialog = WaitForReportDialog(run);
+    ASSERT_NE(dialog, nullptr) << "no report dialog";
+    if (const HWND restartBox = GetDlgItem(dialog, kRestartBoxID))
+        SendMessageW(restartBox, BM_SETCHECK, BST_UNCHECKED, 0);
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(run.WaitForExit());
+    EXPECT_EQ(run.ExitCode(), 0u);
+    EXPECT_EQ(BenchlyStartedBy(run.Pid()), 0u);
+    const std::vector<std::string> report = ReportLines(ReportLog());
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const std::string& l) { return l.starts_with("EmberLog "); }),
+              1);
+    EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                            [](const std::string& l) { return l.find("EFCreateError") != std::string::npos; }));
+    const std::string expected = "Cannot create file \"" + (folder_ / L"Settings.tvc").string() + "\".";
+    EXPECT_TRUE(Trim(ItemValue(report, "2.6")).starts_with(expected)) << ItemValue(report, "2.6");
+}
+
 // Closes the plug-in's own message box of Benchly's process (its "OK").
 bool CloseMessageBox(HostRun& run) {
     const HWND box = run.WaitForWindow(L"#32770");

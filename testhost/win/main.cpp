@@ -7,6 +7,7 @@
 #include "gainVars.h"
 #include "MessagePump.h"
 #include "ApplicationException.h"
+#include "Exception.h"
 #include "PluginCall.h"
 
 namespace tolvane::testhost {
@@ -142,7 +143,12 @@ LRESULT TForm1::Handle(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_GETFONT:
         return reinterpret_cast<LRESULT>(font_);
     case WM_DESTROY:
-        FormDestroy();
+        // What the close raises is reported before the program ends.
+        try {
+            FormDestroy();
+        } catch (...) {
+            tolvane::HandleException();
+        }
         PostQuitMessage(0);
         return 0;
     case WM_NCDESTROY: {
@@ -213,8 +219,8 @@ void TForm1::FormDestroy() {
     if (file) file.write(reinterpret_cast<const char*>(buffer.data()), kBlockSize);
     if (!file) {
         // The plug-in stays loaded: its state could not be kept.
-        ShowMessage(handle_, L"Cannot create file \"" + fn + L"\". " + SystemErrorText(GetLastError()));
-        return;
+        const std::wstring text = L"Cannot create file \"" + fn + L"\". " + SystemErrorText(GetLastError());
+        throw EFCreateError(std::u16string(text.begin(), text.end()));
     }
     file.close();
 

@@ -132,6 +132,15 @@ void Trace(std::u16string_view text) noexcept {
     } catch (...) {
     }
 }
+void* TraceExitPointer(std::u16string_view exits, void* result) noexcept {
+    if (!InternalDebugOn()) return result;
+    try {
+        DumpString(exits);
+        DumpPointer(result);
+    } catch (...) {
+    }
+    return result;
+}
 
 [[noreturn]] void EndThreadOrProcess(std::uint32_t code) {
     if (GetCurrentThreadId() == MainThreadID()) ExitProcess(code);
@@ -383,9 +392,11 @@ __attribute__((noinline)) void ReportUnhandled(IExceptionHookTarget& target, con
 }
 
 __attribute__((noinline)) LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTERS* pointers) {
+    constexpr std::u16string_view kExits = u"UnhandledExceptionFilterHandler exits";
+    TraceEntry(u"UnhandledExceptionFilterHandler", pointers);
     const TFilterEvent previous = EventUnhandledExceptionFilter.Saved.load();
     EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
-    if (record != nullptr && IsUnwinderCode(record->ExceptionCode)) return PassUnwinderException(pointers, previous);
+    if (record != nullptr && IsUnwinderCode(record->ExceptionCode)) return TraceExit(kExits, PassUnwinderException(pointers, previous));
     if (record != nullptr && record->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
         ReportOverflow(record, pointers->ContextRecord, gdUnhandled);
     const std::uint32_t* code = record ? reinterpret_cast<const std::uint32_t*>(&record->ExceptionCode) : nullptr;
@@ -394,7 +405,7 @@ __attribute__((noinline)) LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTER
     IExceptionHookTarget* target = ReportingTarget(gdUnhandled, nullptr, RecordFilterAddress(record), record);
     if (target != nullptr && gPassUnhandled.load()) {
         // Windows Error Reporting gets it: the previous filter answers.
-        return previous ? previous(pointers) : EXCEPTION_EXECUTE_HANDLER;
+        return TraceExit(kExits, previous ? previous(pointers) : EXCEPTION_EXECUTE_HANDLER);
     }
     if (target != nullptr) {
         const CONTEXT* context = pointers ? pointers->ContextRecord : nullptr;
@@ -407,13 +418,14 @@ __attribute__((noinline)) LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTER
         ReportUnhandled(*target, record, context);
         EndThreadOrProcess(exitCode);
     }
-    if (previous == nullptr) return EXCEPTION_EXECUTE_HANDLER;
+    if (previous == nullptr) return TraceExit(kExits, EXCEPTION_EXECUTE_HANDLER);
     const LONG answer = previous(pointers);
-    if (answer == EXCEPTION_CONTINUE_EXECUTION) return answer;  // the previous filter mended it
+    if (answer == EXCEPTION_CONTINUE_EXECUTION) return TraceExit(kExits, answer);  // the previous filter mended it
     EndThreadOrProcess(exitCode);
 }
 
 __attribute__((noinline)) void ExceptProcHandler() {
+    Trace(u"ExceptProcHandler");
     const TRaisedException raised = CaughtException();
     std::uint32_t exitCode = kLanguageException;
     {
@@ -435,12 +447,14 @@ __attribute__((noinline)) void ExceptProcHandler() {
 }
 
 __attribute__((noinline)) void* GetExceptionStackInfoProcHandler(const EXCEPTION_RECORD* record) {
+    constexpr std::u16string_view kExits = u"GetExceptionStackInfoProcHandler exits";
+    Trace(u"GetExceptionStackInfoProcHandler");
     const TStackInfoEvent previous = EventGetExceptionStackInfo.Saved.load();
     const TRaisedException raised = LanguageException(record);
     TFPUScope fpu(false);
     IExceptionHookTarget* target =
         ReportingTarget(gdStackInfo, raised.Object, RecordFilterAddress(record), record);
-    if (target == nullptr) return previous ? previous(record) : nullptr;
+    if (target == nullptr) return TraceExitPointer(kExits, previous ? previous(record) : nullptr);
     if (gPassUnexpected.load() && record != nullptr && IsUnexpectedCode(record->ExceptionCode)) {
         EXCEPTION_RECORD copy = *record;
         TContextBuffer zero{};
@@ -450,14 +464,15 @@ __attribute__((noinline)) void* GetExceptionStackInfoProcHandler(const EXCEPTION
     }
     TGuardScope guard(gdStackInfo);
     void* info = target->Info(raised, false, true);
-    if (info == nullptr) return nullptr;
+    if (info == nullptr) return TraceExitPointer(kExits, nullptr);
     target->MarkExceptObjRef(info);
     target->CutFrames(info, reinterpret_cast<std::uintptr_t>(&GetExceptionStackInfoProcHandler),
                       u"GetExceptionStackInfoProcHandler");
-    return info;
+    return TraceExitPointer(kExits, info);
 }
 
-std::u16string GetStackInfoStringProcHandler(void* info) {
+// The stack text of Info: the manager's, or the previous handler's without one.
+std::u16string StackInfoString(void* info) {
     if (info == nullptr) return {};
     IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire);
     if (target == nullptr) {
@@ -470,6 +485,19 @@ std::u16string GetStackInfoStringProcHandler(void* info) {
     return target->StackText(info);
 }
 
+std::u16string GetStackInfoStringProcHandler(void* info) {
+    Trace(u"GetStackInfoStringProcHandler");
+    std::u16string text = StackInfoString(info);
+    if (InternalDebugOn()) {
+        try {
+            DumpString(u"GetStackInfoStringProcHandler exits");
+            DumpString(text);
+        } catch (...) {
+        }
+    }
+    return text;
+}
+
 void CleanUpStackInfoProcHandler(void* info) {
     if (info == nullptr) return;
     if (IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire)) {
@@ -480,11 +508,16 @@ void CleanUpStackInfoProcHandler(void* info) {
 }
 
 __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCEPTION_RECORD* record) {
+    constexpr std::u16string_view kExits = u"ExceptionDispatcherHandler exits";
+    {
+        const EXCEPTION_POINTERS pointers{record, context};
+        TraceEntry(u"ExceptionDispatcherHandler", &pointers);
+    }
     const TDispatcherEvent previous = EventExceptionDispatcher.Saved.load();
     const auto passOn = [&]() -> LONG {
-        if (previous != nullptr) return previous(context, record);
+        if (previous != nullptr) return TraceExit(kExits, previous(context, record));
         TerminateProcess(GetCurrentProcess(), record ? record->ExceptionCode : kUnknownExitCode);
-        return EXCEPTION_CONTINUE_SEARCH;
+        return TraceExit(kExits, EXCEPTION_CONTINUE_SEARCH);
     };
     if (record == nullptr || IsUnwinderCode(record->ExceptionCode)) return passOn();
     // An overflow takes the unhandled path at its first chance: nothing

@@ -171,6 +171,7 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
     if (probe.starts_with(L"fault:"))
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
     if (probe.ends_with(L":init")) BenchlyProbeFault();
+    if (probe == L"thread") WriteLine("thread=" + std::to_string(GetCurrentThreadId()));
     if (probe == L"interfaces") ProbeInterfaces();
     else if (probe == L"raise2") ProbeRaise();
     else if (probe.starts_with(L"plugin:")) ProbePlugin(static_cast<std::uint32_t>(std::stoul(probe.substr(7))));

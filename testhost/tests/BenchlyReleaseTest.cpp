@@ -236,15 +236,27 @@ TEST_F(BenchlyRelease, AnExceptionWithTwoParametersIsDumpedInDecimalAndHexadecim
     const auto exits = std::find(record, lines.end(), "Dump(String): \"ExceptionHandlerHook exits\"");
     ASSERT_LT(exits + 1, lines.end());
     EXPECT_EQ(exits[1], "Dump(Cardinal): 0");
+    // The manager's handler behind the hook: its entry with the same record,
+    // its exit with its answer, both inside the hook's.
+    const auto handler = std::find(record, exits, "Dump(String): \"ExceptionDispatcherHandler\"");
+    ASSERT_LT(handler + 3, exits);
+    EXPECT_EQ(handler[3], records.front());
+    const auto handlerExits = std::find(handler, exits, "Dump(String): \"ExceptionDispatcherHandler exits\"");
+    ASSERT_LT(handlerExits + 1, exits);
+    EXPECT_TRUE(handlerExits[1].starts_with("Dump(Cardinal): ")) << handlerExits[1];
 }
 
 TEST_F(BenchlyRelease, TheMainThreadsRegistrationTracesItsActivationState) {
-    RunBenchly(L"--el_debug");
+    // The plug-in's start runs on the main thread and writes its id.
+    RunBenchly(L"--el_debug", L"thread");
+    const std::vector<std::string> probe = ProbeLines();
+    ASSERT_FALSE(probe.empty());
+    ASSERT_TRUE(probe.front().starts_with("thread=")) << probe.front();
     const std::vector<std::string> lines = LogLines(ReadBytes(DebugLog()));
     const auto set = std::find(lines.begin(), lines.end(), "Dump(String): \"TEmberThreadData.Create - set Active for:\"");
     ASSERT_LT(set + 2, lines.end());
     // The thread's id, then its state: on, since no development environment runs Benchly.
-    EXPECT_TRUE(set[1].starts_with("Dump(Cardinal): ") && set[1] != "Dump(Cardinal): 0") << set[1];
+    EXPECT_EQ(set[1], "Dump(Cardinal): " + probe.front().substr(7));
     EXPECT_EQ(set[2], "Dump(Boolean): True");
 }
 
@@ -358,8 +370,9 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         fs::remove(ProbeOut(), ec);
         fs::remove(ReportLog(), ec);
         fs::remove(folder_ / L"Settings.tvc", ec);  // the restarted Benchly's, closed as a user does
+        fs::remove(DebugLog(), ec);
         SetEnvironmentVariableW(L"BENCHLY_PROBE", c.probe);
-        HostRun run(folder_);
+        HostRun run(folder_, L"--el_debug");
         ASSERT_TRUE(run.Started());
         if (c.click) {
             ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
@@ -371,8 +384,10 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         }
         const HWND dialog = WaitForReportDialog(run);
         ASSERT_NE(dialog, nullptr) << "no report dialog";
-        // What the plug-in wrote before it faulted (a restarted Benchly writes it again).
+        // What the plug-in and the facility wrote before the dialog (a
+        // restarted Benchly writes both again).
         const std::vector<std::string> lines = ProbeLines();
+        const std::vector<std::string> trace = LogLines(ReadBytes(DebugLog()));
         const HWND restartBox = GetDlgItem(dialog, kRestartBoxID);
         ASSERT_NE(restartBox, nullptr);
         ASSERT_EQ(SendMessageW(restartBox, BM_GETCHECK, 0, 0), BST_CHECKED);
@@ -411,6 +426,9 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         const std::uint64_t routine = std::stoull(lines.front().substr(6), nullptr, 16);
         EXPECT_GE(address, routine);
         EXPECT_LT(address, routine + kFaultRoutineSize);
+        // The fault went through the manager's unhandled-exception handler.
+        EXPECT_NE(std::find(trace.begin(), trace.end(), "Dump(String): \"UnhandledExceptionFilterHandler\""),
+                  trace.end());
         if (again) {
             HWND main = nullptr;
             WaitFor([&] {
@@ -437,7 +455,7 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
 TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
     fs::create_directory(folder_ / L"Settings.tvc");
     SetEnvironmentVariableW(L"BENCHLY_PROBE", L"");
-    HostRun run(folder_);
+    HostRun run(folder_, L"--el_debug");
     ASSERT_TRUE(run.Started());
     ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
     const HWND main = run.WaitForWindow(L"TForm1");
@@ -459,6 +477,14 @@ TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
                             [](const std::string& l) { return l.find("EFCreateError") != std::string::npos; }));
     const std::string expected = "Cannot create file \"" + (folder_ / L"Settings.tvc").string() + "\".";
     EXPECT_TRUE(Trim(ItemValue(report, "2.6")).starts_with(expected)) << ItemValue(report, "2.6");
+    // The throw asked the manager's handler for its stack information: the
+    // handler's entry, then its exit with the information's address.
+    const std::vector<std::string> lines = LogLines(ReadBytes(DebugLog()));
+    const auto entry = std::find(lines.begin(), lines.end(), "Dump(String): \"GetExceptionStackInfoProcHandler\"");
+    const auto exits = std::find(entry, lines.end(), "Dump(String): \"GetExceptionStackInfoProcHandler exits\"");
+    ASSERT_LT(exits + 1, lines.end());
+    EXPECT_TRUE(exits[1].starts_with("Dump(Pointer): ")) << exits[1];
+    EXPECT_NE(exits[1].find_first_of("123456789ABCDEF", 16), std::string::npos) << exits[1];
 }
 
 // Closes the plug-in's own message box of Benchly's process (its "OK").

@@ -101,11 +101,12 @@ std::u16string StackTracingMethodName(int n);
 enum TCleanDirection : std::uint8_t { cdUp, cdDown };
 
 // How a call stack names our runtime's synchronisation with the main thread
-// (runtime/win/Classes): its unit is the source file, the namespace stands
-// as the class and the rest of the name as the procedure, so the frames are
-// Classes / tolvane / "CheckSynchronize" and "TThread.Synchronize".
+// (runtime/win/Classes): its unit is the source file, everything before the
+// last dot of the name is the class, so the frames are Classes / tolvane /
+// "CheckSynchronize" and Classes / tolvane.TThread / "Synchronize".
 inline constexpr std::u16string_view kRuntimeSyncUnit = u"Classes";
 inline constexpr std::u16string_view kRuntimeNamespace = u"tolvane";
+inline constexpr std::u16string_view kRuntimeThreadClass = u"tolvane.TThread";
 
 // A stack-frame record of the frame-pointer chain.
 struct TStackFrame {

@@ -36,6 +36,16 @@ std::u16string ComposeName(std::u16string_view className, std::u16string_view me
     return result;
 }
 
+std::u16string SplitClassAndMethod(std::u16string_view name, std::u16string& className) {
+    className.clear();
+    const std::size_t b = LastSplitDot(name);
+    if (b == std::u16string_view::npos) return std::u16string(name);
+    std::u16string method = TrimmedText(name.substr(b + 1));
+    if (method.empty()) return std::u16string(name);
+    className = TrimmedText(name.substr(0, b));
+    return method;
+}
+
 std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view name, std::u16string& className) {
     std::u16string s(name);
     std::replace(s.begin(), s.end(), u'@', u'_');
@@ -63,16 +73,7 @@ std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view 
                 (tailLength == p || s[p - tailLength - 1] == u'.'))
                 s = s.substr(0, p + 1) + u"Create";
         }
-        if (const std::size_t b = LastSplitDot(s); b != std::u16string::npos) {
-            className = TrimmedText(std::u16string_view(s).substr(0, b));
-            method = TrimmedText(std::u16string_view(s).substr(b + 1));
-            if (method.empty()) {
-                className.clear();
-                method = s;
-            }
-        } else {
-            method = s;
-        }
+        method = SplitClassAndMethod(s, className);
     }
     if (className.empty() && !unitName.empty() && SameTextIgnoringCase(method, unitName)) method = u"Initialization";
     return method;

@@ -12,6 +12,12 @@ namespace tolvane::errorreport {
 // "Class.Method", or the method alone when the class is empty.
 std::u16string ComposeName(std::u16string_view className, std::u16string_view methodName);
 
+// Splits Name at its last "." outside (), <> and {} groups: the class (a
+// namespace goes with it) is stored in ClassName and the method returned,
+// both trimmed. Without such a dot, or with nothing after it, the class is
+// empty and the method is Name as given.
+std::u16string SplitClassAndMethod(std::u16string_view name, std::u16string& className);
+
 // Splits Name (after a leading "Unit." is cut) into class and method; the
 // method is returned and the class stored in ClassName.
 std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view name, std::u16string& className);

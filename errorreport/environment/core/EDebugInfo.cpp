@@ -239,7 +239,9 @@ void CompleteLocationInfo(TELLocationInfo& info) {
     for (std::size_t at = info.ProcedureName.find(u"::"); at != std::u16string::npos;
          at = info.ProcedureName.find(u"::", at + 1))
         info.ProcedureName.replace(at, 2, u".");
-    if (info.ClassName.empty()) SplitAtDot(info.ClassName, info.ProcedureName);
+    // The class is everything before the last dot: "ns.TClass.Method" is
+    // class "ns.TClass", procedure "Method".
+    if (info.ClassName.empty()) info.ProcedureName = SplitClassAndMethod(info.ProcedureName, info.ClassName);
     if (!info.ProcedureName.empty() && info.UnitName.empty() && info.SourceName.empty()) {
         info.SourceName = ExtractFileName(info.BinaryFileName);
         info.UnitName = StripFileExt(info.SourceName);

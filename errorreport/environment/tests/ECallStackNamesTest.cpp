@@ -32,6 +32,13 @@ TEST(CallStackNames, NamesSplitIntoClassAndMethod) {
         {u"", u"@Sys@Init", u"", u"_Sys_Init"},
         {u"", u"main", u"", u"main"},
         {u"Unit1", u"Unit1.  spaced ", u"", u"spaced"},
+        // A namespace goes with the class: the split is at the last dot.
+        {u"ClientServer", u"tolvane.converter.TClientServer.AcceptLoop", u"tolvane.converter.TClientServer",
+         u"AcceptLoop"},
+        {u"ClientServer", u"tolvane::converter::TClientServer::AcceptLoop", u"tolvane.converter.TClientServer",
+         u"AcceptLoop"},
+        {u"Classes", u"tolvane::TThread::Synchronize", u"tolvane.TThread", u"Synchronize"},
+        {u"Classes", u"tolvane::CheckSynchronize", u"tolvane", u"CheckSynchronize"},
     };
     for (const Case& c : cases) {
         std::u16string cls = u"stale";
@@ -40,6 +47,31 @@ TEST(CallStackNames, NamesSplitIntoClassAndMethod) {
         EXPECT_EQ(Utf16ToUtf8(method), Utf16ToUtf8(c.Method)) << Utf16ToUtf8(c.Name);
         EXPECT_EQ(ExtractClassName(c.Name, c.Unit), cls);
         EXPECT_EQ(ExtractMethodName(c.Name, c.Unit), method);
+    }
+}
+
+TEST(CallStackNames, TheClassEndsAtTheLastDotOutsideBrackets) {
+    struct Case {
+        const char16_t* Name;
+        const char16_t* Class;
+        const char16_t* Method;
+    };
+    const Case cases[] = {
+        {u"tolvane.converter.TClientServer.AcceptLoop", u"tolvane.converter.TClientServer", u"AcceptLoop"},
+        {u"TForm1.Button1Click", u"TForm1", u"Button1Click"},
+        {u" ns . C . m ", u"ns . C", u"m"},
+        {u"ns.C<a.b>.m", u"ns.C<a.b>", u"m"},
+        {u"ns.f(a.b)", u"ns", u"f(a.b)"},
+        {u"ns.T{x.y}", u"ns", u"T{x.y}"},
+        {u"main", u"", u"main"},
+        {u"ns.C.", u"", u"ns.C."},  // nothing after the dot: no split
+        {u"", u"", u""},
+    };
+    for (const Case& c : cases) {
+        std::u16string cls = u"stale";
+        const std::u16string method = SplitClassAndMethod(c.Name, cls);
+        EXPECT_EQ(Utf16ToUtf8(cls), Utf16ToUtf8(c.Class)) << Utf16ToUtf8(c.Name);
+        EXPECT_EQ(Utf16ToUtf8(method), Utf16ToUtf8(c.Method)) << Utf16ToUtf8(c.Name);
     }
 }
 

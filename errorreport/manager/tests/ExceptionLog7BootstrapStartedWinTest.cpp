@@ -166,8 +166,8 @@ TEST(BootstrapStarted, ASynchronisedCallsStackEndsAtTheMainThreadsCheckSynchroni
     std::size_t synchronize = frames.size();
     for (std::size_t i = mainCount; i < frames.size(); ++i) {
         EXPECT_EQ(frames[i].Thread, workerID) << i;
-        if (synchronize == frames.size() && frames[i].Unit == u"Classes" && frames[i].Class == u"tolvane" &&
-            frames[i].Proc == u"TThread.Synchronize")
+        if (synchronize == frames.size() && frames[i].Unit == u"Classes" && frames[i].Class == u"tolvane.TThread" &&
+            frames[i].Proc == u"Synchronize")
             synchronize = i;
     }
     ASSERT_LT(synchronize, frames.size()) << "no worker frame of Synchronize";

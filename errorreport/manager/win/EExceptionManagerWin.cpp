@@ -896,7 +896,7 @@ void TExceptionManager::CaptureSynchronizeCaller(const TExceptionData& source, T
     TOwnedStackList stack = BuildExceptionCallStack(data);
     if (!stack) return;
     stack->FilterOutByName(u"Classes", u"TThread", u"Synchronize", cdUp, 0, true);
-    stack->FilterOutByName(kRuntimeSyncUnit, kRuntimeNamespace, u"TThread.Synchronize", cdUp, 0, true);
+    stack->FilterOutByName(kRuntimeSyncUnit, kRuntimeThreadClass, u"Synchronize", cdUp, 0, true);
     info->CallStack().AddCallStack(stack.get(), true);
 }
 

@@ -94,6 +94,13 @@ PLineRec TLines::FindLine(std::uint32_t aAddr) const {
     return nullptr;
 }
 
+std::int32_t LinesFromProcedureStart(const TProcRec& proc, const TLineRec& line) noexcept {
+    std::int32_t first = line.No;
+    for (const TLineRec& l : proc.Lines.Items()) first = std::min(first, l.No);
+    // Both are line numbers (not negative): the difference cannot overflow.
+    return static_cast<std::int32_t>(std::int64_t{line.No} - first);
+}
+
 std::int32_t TProcedures::Add(std::u16string name, std::uint32_t addr) {
     if (name.empty() && addr == 0) return -1;
     if (!FList.empty() && FList.back().Name == name && FList.back().Addr == addr) return Count() - 1;

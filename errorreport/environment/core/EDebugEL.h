@@ -78,6 +78,14 @@ struct TProcRec {
 };
 using PProcRec = const TProcRec*;
 
+// Lines from the procedure's first line to Line, never negative. The first
+// line is the lowest of the procedure's line records: a compiler places code
+// of lines above a routine's first one inside it (an inline routine written
+// earlier in the file, the test of a loop after its body), and a routine
+// that goes on after code of another source file starts a record of its own
+// at the line where it resumes.
+std::int32_t LinesFromProcedureStart(const TProcRec& proc, const TLineRec& line) noexcept;
+
 class TProcedures {
 public:
     // The index of the procedure entered: a repeat of the last one (same

@@ -176,6 +176,34 @@ TEST(DebugELScanner, ProcedureStartsNamesAndLineRecords) {
     EXPECT_EQ(l.Scanner->ModuleStartFromAddr(4103), 0x1000u);
 }
 
+// A procedure that resumes at line 283 after code of another file, then
+// reaches its loop test at line 282 and goes on at 284: every line is
+// counted from the procedure's lowest line, never below it.
+TEST(DebugELScanner, LinesAreCountedFromTheProceduresLowestLine) {
+    const TNameCoding c{7001};
+    TBytes e;
+    EntryProc1(e, 1, 1);  // 283 at 0x1001
+    PutName(e, c, "tolvane.converter.TClientServer.AcceptLoop");
+    e.I32(3);
+    e.Raw(Bytes({0xFFEFFFEB, std::uint32_t(-2), 7}));  // 282 at 0x1009
+    Entry1(e, 4, 2);                                    // 284 at 0x100D
+    TLoaded l = ModuleScanner(7001, UnitTable(c, {TUnitFixture{"ClientServer.cpp|ClientServer", 282, 0x1000, 0, 1,
+                                                                e.Data}}));
+    struct Case {
+        std::uint32_t offset;
+        std::int32_t line, fromStart;
+    };
+    const Case cases[] = {{0x1001, 283, 1}, {0x1008, 283, 1}, {0x1009, 282, 0}, {0x100C, 282, 0}, {0x100D, 284, 2}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.offset);
+        const TELFoundRecords found = l.Scanner->Find(k.offset);
+        ASSERT_NE(found.Proc, nullptr);
+        ASSERT_NE(found.Line, nullptr);
+        EXPECT_EQ(found.Line->No, k.line);
+        EXPECT_EQ(LinesFromProcedureStart(*found.Proc, *found.Line), k.fromStart);
+    }
+}
+
 TEST(DebugELScanner, UnitNamesByVersionAndPasswordCheck) {
     struct Case {
         const char* name;

@@ -254,7 +254,7 @@ bool TELDebugInfoNative::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& i
         if (const PLineRec line = found.Line) {
             info.LineNumber = line->No;
             info.OffsetFromLineNumber = static_cast<std::int32_t>(off - line->Addr);
-            info.ProcOffsetLine = line->No - proc->Lines.Items().front().No;
+            info.ProcOffsetLine = LinesFromProcedureStart(*proc, *line);
         }
     }
     return true;

@@ -1,9 +1,11 @@
 // Midlark with reporting on (its test build: a hang is reported after one
-// second): a thread that faults is reported and ends alone, a main thread
-// that stops answering is reported as frozen, and Midlark goes on and ends
-// normally; a fault anywhere in the process (a system DLL's routine, code
-// of no module) on a thread Midlark never started gives exactly one
-// report. Reports go to Midlark.el beside the program.
+// second, reports show the other threads): a thread that faults is reported
+// and ends alone, without the hang detection's thread among the others; a
+// main thread that stops answering is reported as frozen where it stands,
+// with the registers and stack the system gives for it; and Midlark goes on
+// and ends normally; a fault anywhere in the process (a system DLL's
+// routine, code of no module) on a thread Midlark never started gives
+// exactly one report. Reports go to Midlark.el beside the program.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -11,8 +13,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <regex>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,6 +52,64 @@ struct THandle {
     }
 };
 
+// The reports of the log, each from its version line on.
+std::vector<std::string> Reports(const std::string& text) {
+    std::vector<std::string> reports;
+    size_t start = text.find("EmberLog ");
+    while (start != std::string::npos) {
+        const size_t next = text.find("\nEmberLog ", start + 1);
+        reports.push_back(text.substr(start, next == std::string::npos ? std::string::npos : next + 1 - start));
+        start = next == std::string::npos ? next : next + 1;
+    }
+    return reports;
+}
+
+// "NAME: value" fields of a report's register lines, by name.
+std::map<std::string, std::string> Registers(const std::string& report) {
+    std::map<std::string, std::string> fields;
+    static const std::regex field(R"(\b([A-Z][A-Z0-9]{1,2}) ?: ([0-9A-F?]+))");
+    const size_t start = report.find("\nRegisters:");
+    const size_t end = report.find("\nStack:", start == std::string::npos ? 0 : start);
+    if (start == std::string::npos || end == std::string::npos) return fields;
+    const std::string lines = report.substr(start, end - start);
+    for (auto it = std::sregex_iterator(lines.begin(), lines.end(), field); it != std::sregex_iterator(); ++it)
+        fields[(*it)[1]] = (*it)[2];
+    return fields;
+}
+
+// The stack address of the dump's last line: the lowest, where it starts.
+std::optional<uintptr_t> DumpStart(const std::string& report) {
+    static const std::regex line(R"((?:^|\n)([0-9A-F]+): [0-9A-F?]+   [0-9A-F]+: )");
+    std::optional<uintptr_t> last;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), line); it != std::sregex_iterator(); ++it)
+        last = static_cast<uintptr_t>(std::stoull((*it)[1], nullptr, 16));
+    return last;
+}
+
+#if defined(__x86_64__)
+constexpr const char* kIp = "RIP";
+constexpr const char* kSp = "RSP";
+constexpr const char* kBx = "RBX";
+uintptr_t Ip(const CONTEXT& c) { return c.Rip; }
+uintptr_t Sp(const CONTEXT& c) { return c.Rsp; }
+uintptr_t Bx(const CONTEXT& c) { return c.Rbx; }
+#else
+constexpr const char* kIp = "EIP";
+constexpr const char* kSp = "ESP";
+constexpr const char* kBx = "EBX";
+uintptr_t Ip(const CONTEXT& c) { return c.Eip; }
+uintptr_t Sp(const CONTEXT& c) { return c.Esp; }
+uintptr_t Bx(const CONTEXT& c) { return c.Ebx; }
+#endif
+
+std::optional<uintptr_t> Hex(const std::map<std::string, std::string>& fields, const std::string& name) {
+    const auto it = fields.find(name);
+    if (it == fields.end() || it->second.find('?') != std::string::npos) return std::nullopt;
+    return static_cast<uintptr_t>(std::stoull(it->second, nullptr, 16));
+}
+
+std::optional<uintptr_t> ReportedAddress(const std::string& text);
+
 TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkGoesOn) {
     DeleteFileW(ReportFile().c_str());
     TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_REPORTING_EXE);
@@ -66,15 +129,40 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     EXPECT_TRUE(WaitUntil([] { return ReportText().find("EExternalException") != std::string::npos; }, 20s))
         << ReportText();
     EXPECT_TRUE(midlark.Running());
+    // The other threads' stacks are there, the hang detection's is not.
+    EXPECT_NE(ReportText().find("Name=MAIN"), std::string::npos) << ReportText();
+    EXPECT_EQ(ReportText().find("hang detection thread"), std::string::npos) << ReportText();
 
-    // The main thread stopped for 3 s.
-    const THandle mainThread{OpenThread(THREAD_SUSPEND_RESUME, FALSE, mainThreadId)};
+    // The main thread stopped for 3 s, its registers read meanwhile.
+    const THandle mainThread{OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, mainThreadId)};
     ASSERT_NE(mainThread.h, nullptr);
     ASSERT_NE(SuspendThread(mainThread.h), static_cast<DWORD>(-1));
+    CONTEXT context{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    const bool contextRead = GetThreadContext(mainThread.h, &context) != 0;
     Sleep(3000);
     ResumeThread(mainThread.h);
+    ASSERT_TRUE(contextRead);
     EXPECT_TRUE(WaitUntil([] { return ReportText().find("EFrozenApplication") != std::string::npos; }, 20s))
         << ReportText();
+
+    // Every hang report says where the thread stood and shows its registers
+    // and its stack from its stack pointer.
+    size_t frozen = 0;
+    for (const std::string& report : Reports(ReportText())) {
+        if (report.find("EFrozenApplication") == std::string::npos) continue;
+        ++frozen;
+        EXPECT_EQ(ReportedAddress(report), std::optional<uintptr_t>(Ip(context))) << report;
+        const std::map<std::string, std::string> registers = Registers(report);
+        EXPECT_EQ(Hex(registers, kIp), std::optional<uintptr_t>(Ip(context))) << report;
+        EXPECT_EQ(Hex(registers, kSp), std::optional<uintptr_t>(Sp(context))) << report;
+        EXPECT_EQ(Hex(registers, kBx), std::optional<uintptr_t>(Bx(context))) << report;
+        EXPECT_EQ(Hex(registers, "EXP"), std::optional<uintptr_t>(Ip(context))) << report;
+        EXPECT_EQ(Hex(registers, "STK"), std::optional<uintptr_t>(Sp(context))) << report;
+        EXPECT_EQ(DumpStart(report), std::optional<uintptr_t>(Sp(context))) << report;
+        EXPECT_EQ(report.find("hang detection thread"), std::string::npos) << report;
+    }
+    EXPECT_GE(frozen, 1u);
 
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
 }

@@ -4,6 +4,7 @@
 #include "EException.h"
 
 #include <array>
+#include <cstring>
 
 #include "ECallStackFormat.h"
 #include "EClassesNameValues.h"
@@ -118,6 +119,11 @@ TEmberExceptionInfo::TEmberExceptionInfo(const TExceptionData& data, bool earlyC
 
     FExceptionObject = FInfo.ExceptionObject;
     CreateReader();
+    // An address read from the registers of a stopped thread (a hang) is
+    // where that thread stands, not the return address of a raise whose
+    // call the reader steps back to.
+    if (data.ExceptionAddress != 0 && data.ExceptionContext && FContext.InstructionPointer() == data.ExceptionAddress)
+        FInfo.ExceptionAddress = data.ExceptionAddress;
 
     std::u16string& message = FInfo.ExceptionMessage;
     if (!message.empty() && message.back() != u'!' && message.back() != u'.' && message.back() != u'?')
@@ -368,6 +374,12 @@ void TEmberExceptionInfo::CaptureStackDump(std::uintptr_t address) {
 }
 
 // ---- call stack ----
+
+void TEmberExceptionInfo::SetStackDump(const std::uint8_t* bytes) {
+    std::unique_ptr<std::uint8_t[], TStackDumpFree> dump(new std::uint8_t[kStackDumpSize]);
+    std::memcpy(dump.get(), bytes, kStackDumpSize);
+    FStackDump = std::move(dump);
+}
 
 void TEmberExceptionInfo::RecordRawFrames() {
     std::uintptr_t start = 0, top = 0;

@@ -197,6 +197,9 @@ public:
     virtual void BuildBugID();
 
     void CaptureStackDump(std::uintptr_t address);
+    // The stack copy from kStackDumpSize bytes copied before (from a thread
+    // that was stopped then).
+    void SetStackDump(const std::uint8_t* bytes);
     // The exception object is about to be freed: the reader goes and the
     // data forget the object and the reader class.
     void DetachExceptionObject();

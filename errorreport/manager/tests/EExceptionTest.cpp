@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
@@ -730,6 +731,65 @@ TEST(ExceptionInfoObject, ReaderFillsTheDataAndAnswersAncestry) {
     auto made = Make(data, stack.get());
     EXPECT_EQ(U8(made->ExceptionMessage()), "from the object.");
     ClearExceptionReaders();
+}
+
+// A reader of raised objects: their address is a return address, and the
+// exception's address is the call before it.
+TExceptionReaderPtr RaisedFromObject(std::uintptr_t object, std::uintptr_t address, const TExceptionRecordData*);
+const TExceptionReaderClassDesc kRaisedReader{u"TRaisedReader", false, nullptr, &RaisedFromObject, nullptr, nullptr};
+TExceptionReaderPtr RaisedFromObject(std::uintptr_t object, std::uintptr_t address, const TExceptionRecordData*) {
+    auto reader = std::make_unique<TExceptionReader>(&kRaisedReader, object, address - 5);
+    reader->FExceptionType = u"EFrozenApplication";
+    return reader;
+}
+
+TEST(ExceptionInfoObject, AnAddressTakenFromTheContextIsWhereTheThreadStands) {
+    TFakeInfoEnvironment env;
+    TEnvironmentScope scope(env);
+    RegisterExceptionReader(&kRaisedReader);
+    int object = 0;
+    constexpr std::uintptr_t kAt = 0x401234;
+    struct Case {
+        const char* Name;
+        bool WithContext;
+        std::uintptr_t InstructionPointer;
+        std::uintptr_t Expected;
+    };
+    const Case cases[] = {
+        {"no context: the reader's call site", false, 0, kAt - 5},
+        {"the context stands at the address: the address itself", true, kAt, kAt},
+        {"the context stands elsewhere: the reader's call site", true, 0x402000, kAt - 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TExceptionContextCopy context;
+        context.SetRegister(TContextRegister::Ip, c.InstructionPointer);
+        context.SetRegister(TContextRegister::Sp, 0x12F000);
+        TExceptionData data = ExceptionData(u"", u"");
+        data.ExceptionObject = &object;
+        data.ExceptionAddress = kAt;
+        if (c.WithContext) data.ExceptionContext = &context;
+        auto stack = StackOf({});
+        auto info = Make(data, stack.get());
+        EXPECT_EQ(info->Address(), c.Expected);
+        EXPECT_EQ(U8(info->ExceptionClass()), "EFrozenApplication");
+    }
+    ClearExceptionReaders();
+}
+
+TEST(ExceptionInfoObject, AStackCopyTakenBeforeIsKept) {
+    TFakeInfoEnvironment env;
+    TEnvironmentScope scope(env);
+    auto stack = StackOf({});
+    auto info = Make(ExceptionData(u"EAbort", u"x"), stack.get());
+    EXPECT_EQ(info->StackDump(), nullptr);
+    std::uint8_t bytes[TEmberExceptionInfo::kStackDumpSize];
+    for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + 1);
+    info->SetStackDump(bytes);
+    std::memset(bytes, 0, sizeof bytes);
+    ASSERT_NE(info->StackDump(), nullptr);
+    for (std::size_t i = 0; i < sizeof bytes; ++i)
+        EXPECT_EQ(info->StackDump()[i], static_cast<std::uint8_t>(i * 7 + 1)) << i;
 }
 
 // ---- life ----

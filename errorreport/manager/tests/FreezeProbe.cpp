@@ -1,10 +1,14 @@
 // Hang detection in a real process: the main thread owns the main window and
 // stops answering it (it spins in BlockedMainThread) for three seconds, or
 // until two reports came, while the watcher runs with "Freeze Timeout" 1.
-// Prints what each report carried at the moment the manager made its
+// The watcher is of a class of the probe's own (a program may put its own
+// there). Prints which threads a report's other-thread stacks held while the
+// watcher ran, what each report carried at the moment the manager made its
 // information object (class, message, address, the main thread's suspend
 // count, the time), the frames of a frozen thread's information object taken
-// by FrozenThreadInfo, and whether stopping the watcher returned.
+// by FrozenThreadInfo, whether stopping the watcher returned, and the report
+// of a main thread frozen in MsgWaitForMultipleObjectsEx beside the context
+// the probe read from that thread itself.
 // check_freeze.py judges the lines, naming the addresses with addr2line.
 #include <windows.h>
 
@@ -16,8 +20,13 @@
 #include "EEvents.h"
 #include "EException.h"
 #include "EExceptionHookWin.h"
+#include "EExceptionManagerWin.h"
 #include "EFreeze.h"
+#include "ELogBuilder.h"
+#include "ELogBuilderWin.h"
+#include "EThreadsManager.h"
 #include "FoundationUnits.h"
+#include "UnicodeText.h"
 #include "ManagerProbeUnits.h"
 #include "UnitTable.h"
 
@@ -26,7 +35,7 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kUnits[] = {kEExceptionHookUnit, kEFreezeUnit};
+constexpr TUnitEntry kUnits[] = {kELogBuilderUnit, kEExceptionHookUnit, kEFreezeUnit};
 constexpr auto kTable = JoinUnitTables(kFoundationUnits, probes::kManagerUnits, kUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
@@ -89,6 +98,50 @@ void PumpFor(DWORD milliseconds) {
     }
 }
 
+// The watcher of the probe's own class: the default one under another name.
+class TProbeFreezeThread : public TDefaultFreezeThread {
+    TOLVANE_CLASS(TProbeFreezeThread, TDefaultFreezeThread)
+};
+
+HANDLE gIdleEvent = nullptr;
+DWORD WINAPI IdleThread(LPVOID) {
+    WaitForSingleObject(gIdleEvent, INFINITE);
+    return 0;
+}
+
+// The other threads a report lists while the watcher runs: an idle thread
+// of the probe is among them, the watcher is not.
+void PrintOtherThreads() {
+    const DWORD watcher = HangDetectionThreadID.load();
+    std::u16string watcherClass, watcherName;
+    GetThreadClassAndName(watcher, watcherClass, watcherName);
+    std::printf("WATCHER id=%lu tracked=%d class=%s\n", watcher, GetThreadData(watcher) ? 1 : 0,
+                Narrow(watcherClass).c_str());
+    gIdleEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    DWORD idle = 0;
+    HANDLE idler = CreateThread(nullptr, 0, &IdleThread, nullptr, 0, &idle);
+    Sleep(100);
+    probes::gOptions->SetBool(u"csoShowRTLThreads", true);
+    probes::gOptions->SetBool(u"csoShowWindowsThreads", true);
+    TExceptionData data;
+    data.ExceptionAddress = reinterpret_cast<std::uintptr_t>(&PrintOtherThreads);
+    data.ExceptionThreadID = GetCurrentThreadId();
+    TOwnedStackList list = GetExceptionManager()->BuildExceptionCallStack(data);
+    probes::gOptions->SetBool(u"csoShowRTLThreads", false);
+    probes::gOptions->SetBool(u"csoShowWindowsThreads", false);
+    bool idleListed = false, watcherListed = false;
+    if (list)
+        for (const auto& entry : list->Entries()) {
+            idleListed = idleListed || entry->ThreadID == idle;
+            watcherListed = watcherListed || entry->ThreadID == watcher;
+        }
+    std::printf("OTHERS idle=%d watcher=%d\n", idleListed ? 1 : 0, watcherListed ? 1 : 0);
+    SetEvent(gIdleEvent);
+    WaitForSingleObject(idler, INFINITE);
+    CloseHandle(idler);
+    CloseHandle(gIdleEvent);
+}
+
 }  // namespace
 
 // The blocking function: spins without calls and without answering its
@@ -127,7 +180,75 @@ DWORD WINAPI TakeFrozenInfo(LPVOID) {
     return 0;
 }
 
+HANDLE gWakeMain = nullptr;
+
+// The main thread's registers as the system gives them while it is
+// suspended (0 when they cannot be read).
+bool ReadMainContext(CONTEXT& context) {
+    context = CONTEXT{};
+    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    if (SuspendThread(gMainThread) == DWORD(-1)) return false;
+    const bool read = GetThreadContext(gMainThread, &context) != 0;
+    ResumeThread(gMainThread);
+    return read;
+}
+
+#if defined(__x86_64__)
+std::uintptr_t Ip(const CONTEXT& c) { return c.Rip; }
+std::uintptr_t Sp(const CONTEXT& c) { return c.Rsp; }
+std::uintptr_t Bx(const CONTEXT& c) { return c.Rbx; }
+#else
+std::uintptr_t Ip(const CONTEXT& c) { return c.Eip; }
+std::uintptr_t Sp(const CONTEXT& c) { return c.Esp; }
+std::uintptr_t Bx(const CONTEXT& c) { return c.Ebx; }
+#endif
+
+// The report of the main thread frozen in a message wait, with the
+// context read around it by the probe itself (the same twice: the thread
+// stood still meanwhile).
+DWORD WINAPI TakeWaitingReport(LPVOID) {
+    Sleep(300);  // the main thread waits meanwhile
+    alignas(16) static CONTEXT before, after;
+    const bool readBefore = ReadMainContext(before);
+    const EFrozenApplication object(u"frozen in a message wait");
+    TEmberExceptionInfo* info = FrozenThreadInfo(MainThreadID(), gMainThread, object);
+    const bool readAfter = ReadMainContext(after);
+    std::printf("WAITCONTEXT read=%d ip=%llx sp=%llx bx=%llx\n", readBefore ? 1 : 0,
+                static_cast<unsigned long long>(Ip(before)), static_cast<unsigned long long>(Sp(before)),
+                static_cast<unsigned long long>(Bx(before)));
+    std::printf("WAITCONTEXT read=%d ip=%llx sp=%llx bx=%llx\n", readAfter ? 1 : 0,
+                static_cast<unsigned long long>(Ip(after)), static_cast<unsigned long long>(Sp(after)),
+                static_cast<unsigned long long>(Bx(after)));
+    if (!info) {
+        std::printf("WAITREPORT none\n");
+    } else {
+        std::printf("WAITINFO thread=%d stack=%llx\n", info->ThreadID() == MainThreadID() ? 1 : 0,
+                    static_cast<unsigned long long>(info->StackPoint()));
+        // The slots from the stack pointer as the probe reads them now.
+        std::uintptr_t slots[16] = {};
+        SIZE_T read = 0;
+        ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(Sp(before)), slots, sizeof slots, &read);
+        std::printf("WAITSTACK");
+        for (std::uintptr_t slot : slots) std::printf(" %llx", static_cast<unsigned long long>(slot));
+        std::printf("\n");
+        const std::unique_ptr<TBaseLogBuilder> builder = NewLogBuilder(info);
+        std::string report = Utf16ToUtf8(builder->Report());
+        std::erase(report, '\r');  // the console adds its own
+        std::printf("WAITREPORT begin\n%s\nWAITREPORT end\n", report.c_str());
+    }
+    std::fflush(stdout);
+    SetEvent(gWakeMain);
+    return 0;
+}
+
 }  // namespace
+
+// The main thread's wait: in MsgWaitForMultipleObjectsEx until woken (no
+// message wakes it).
+extern "C" __attribute__((noinline)) void WaitInMessageWait() {
+    MsgWaitForMultipleObjectsEx(1, &gWakeMain, INFINITE, 0, 0);
+    asm volatile("" ::: "memory");
+}
 
 int main() {
     probes::UseProbeOptions(u"FreezeProbe");
@@ -150,10 +271,13 @@ int main() {
 
     probes::gOptions->SetBool(u"FreezeActivate", true);
     probes::gOptions->SetInt(u"FreezeTimeout", 1);
+    FreezeThreadClass.store(&MakeFreezeThread<TProbeFreezeThread>);
     InitCheckFreeze(0);
     std::printf("ON running=%d\n", FreezeWatcherRunning() ? 1 : 0);
     std::fflush(stdout);
     PumpFor(500);
+    PrintOtherThreads();
+    std::fflush(stdout);
     gRelease.store(false);
     HANDLE releaser = CreateThread(nullptr, 0, &ReleaseLater, nullptr, 0, nullptr);
     const ULONGLONG blockStart = GetTickCount64();
@@ -183,6 +307,17 @@ int main() {
     WaitFrozen();
     WaitForSingleObject(taker, INFINITE);
     CloseHandle(taker);
+    std::printf("WAITER %llx\n",
+                static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(&WaitInMessageWait)));
+    std::fflush(stdout);
+
+    // The report of a main thread frozen in a message wait.
+    gWakeMain = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    HANDLE reporter = CreateThread(nullptr, 0, &TakeWaitingReport, nullptr, 0, nullptr);
+    WaitInMessageWait();
+    WaitForSingleObject(reporter, INFINITE);
+    CloseHandle(reporter);
+    CloseHandle(gWakeMain);
     std::printf("END\n");
     std::fflush(stdout);
     return 0;

@@ -1,9 +1,12 @@
 #!/usr/bin/env python3
 """Hang detection judged from outside: runs the freeze probe under Wine and
 checks its lines; the addresses the reports carried are named by addr2line
-(after the load delta that nm's address of the blocking function gives).
+(after the load delta that nm's address of the blocking function gives); the
+report of a thread frozen in a message wait is held against the registers
+and stack slots the probe read from that thread itself, and the instruction
+it marks against objdump's decoding of the report's own code bytes.
 
-usage: check_freeze.py --wine W --exe E --addr2line A --nm N
+usage: check_freeze.py --wine W --exe E --addr2line A --nm N --objdump O
 """
 import argparse
 import os
@@ -12,7 +15,7 @@ import subprocess
 import sys
 
 parser = argparse.ArgumentParser()
-for name in ("--wine", "--exe", "--addr2line", "--nm"):
+for name in ("--wine", "--exe", "--addr2line", "--nm", "--objdump"):
     parser.add_argument(name, required=True)
 args = parser.parse_args()
 
@@ -86,6 +89,106 @@ def main():
         check(frames[0][3] == "BlockedMainThread", f"and the report names it so: {frames[0]}")
         check(all(f[1] == "1" for f in frames), "every frame is the frozen thread's")
         check(all(f[2] == "0" for f in frames[:2]), "no frame is marked as the faulting line")
+
+    other_threads(out)
+    waiting_report(out)
+
+def other_threads(out):
+    """While the watcher (of the probe's own class) runs, a report's other
+    threads hold the probe's idle thread and not the watcher."""
+    watcher = re.search(r"^WATCHER id=(\d+) tracked=(\d) class=(.*)$", out, re.M)
+    check(watcher is not None and watcher.group(2) == "1", f"the watcher is a tracked thread: {watcher}")
+    check(watcher is not None and watcher.group(3) != "TDefaultFreezeThread",
+          f"the watcher runs the probe's own class: {watcher}")
+    others = re.search(r"^OTHERS idle=(\d) watcher=(\d)$", out, re.M)
+    check(others is not None and others.group(1) == "1", f"the other threads are listed: {others}")
+    check(others is not None and others.group(2) == "0", f"the watcher is not among them: {others}")
+
+
+def section(report, caption):
+    """The lines of a report section after its caption and rule."""
+    lines = report.split("\n")
+    for i, line in enumerate(lines):
+        if line.rstrip() == caption + ":":
+            body = []
+            for rest in lines[i + 2:]:
+                if not rest.strip():
+                    break
+                body.append(rest.rstrip())
+            return body
+    return []
+
+
+def objdump_first(code, ip, bits):
+    """objdump's mnemonic of the instruction at the start of Code (at IP)."""
+    path = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"freeze-code-{os.getpid()}.bin")
+    with open(path, "wb") as f:
+        f.write(code)
+    machine = "i386:x86-64" if bits == 64 else "i386"
+    out = subprocess.run([args.objdump, "-D", "-b", "binary", "-m", machine, "-M", "intel",
+                          f"--adjust-vma={ip:#x}", path], check=True, capture_output=True, text=True).stdout
+    os.remove(path)
+    for line in out.splitlines():
+        m = re.match(r"^\s*([0-9a-f]+):\t[0-9a-f ]+\t(\S+)", line)
+        if m and int(m.group(1), 16) == ip:
+            return m.group(2)
+    return None
+
+
+def waiting_report(out):
+    """The report of the main thread frozen in MsgWaitForMultipleObjectsEx."""
+    contexts = re.findall(r"^WAITCONTEXT read=(\d) ip=([0-9a-f]+) sp=([0-9a-f]+) bx=([0-9a-f]+)$", out, re.M)
+    check(len(contexts) == 2 and all(c[0] == "1" for c in contexts), f"the probe read the context: {contexts}")
+    check(len(contexts) == 2 and contexts[0] == contexts[1], f"the waiting thread stood still: {contexts}")
+    body = re.search(r"^WAITREPORT begin\n(.*)\nWAITREPORT end$", out, re.M | re.S)
+    check(body is not None, "a report of the waiting thread")
+    if failures:
+        return
+    ip, sp, bx = (int(v, 16) for v in contexts[0][1:])
+    report = body.group(1).replace("\r", "")
+    check(re.search(r"^WAITINFO thread=1 stack=" + f"{sp:x}$", out, re.M) is not None,
+          "the object is of the frozen thread, its stack point the thread's stack pointer")
+
+    address = re.search(r"2\.2 Address: ([0-9A-F]+)", report)
+    check(address is not None and int(address.group(1), 16) == ip,
+          f"item 2.2 is where the thread stands ({ip:X}): {address and address.group(1)}")
+
+    registers = dict(re.findall(r"([A-Z0-9]{2,3}) ?: ([0-9A-F?]+ *)", "\n".join(section(report, "Registers"))))
+    registers = {k: v.strip() for k, v in registers.items()}
+    bits = 64 if "RIP" in registers else 32
+    prefix = "R" if bits == 64 else "E"
+    for name, value in ((prefix + "IP", ip), (prefix + "SP", sp), (prefix + "BX", bx), ("EXP", ip), ("STK", sp)):
+        got = registers.get(name, "")
+        check(re.fullmatch(r"[0-9A-F]+", got) is not None and int(got, 16) == value,
+              f"{name} is {value:X} as the thread's context gives it: {got!r}")
+
+    # The stack dump: its lowest line is the stack pointer, its values the
+    # slots there; its code column starts at the thread's address.
+    dump = [re.match(r"^([0-9A-F]+): ([0-9A-F?]+)   ([0-9A-F]+): ((?:[0-9A-F?]{2} ){16})", line)
+            for line in report.split("\n") if re.match(r"^[0-9A-F]+: [0-9A-F?]+   [0-9A-F]+: ", line)]
+    check(len(dump) == 16 and all(dump), f"16 stack dump lines: {len(dump)}")
+    if len(dump) == 16 and all(dump):
+        width = 8 if bits == 64 else 4
+        check(int(dump[-1].group(1), 16) == sp, f"the stack dump starts at the stack pointer {sp:X}: {dump[-1].group(1)}")
+        slots = [int(v, 16) for v in re.search(r"^WAITSTACK (.*)$", out, re.M).group(1).split()]
+        values = [int(m.group(2), 16) if "?" not in m.group(2) else None for m in reversed(dump)]
+        addresses = [int(m.group(1), 16) for m in reversed(dump)]
+        check(addresses == [sp + width * k for k in range(16)], "the dump's stack addresses rise from the pointer")
+        check(values == slots, f"the dump holds the frozen thread's stack slots: {values} {slots}")
+        check(int(dump[0].group(3), 16) == ip, f"the code dump starts at the thread's address: {dump[0].group(3)}")
+        code = bytes(int(b, 16) for b in dump[0].group(4).split())
+        mnemonic = objdump_first(code, ip, bits)
+        marked = [line for line in section(report, "Assembler Information") if "<-- EXCEPTION" in line]
+        check(len(marked) == 1, f"one line marked: {marked}")
+        if marked and mnemonic:
+            fields = marked[0].split()
+            check(int(fields[0], 16) == ip, f"the marked instruction is the thread's address: {marked[0]}")
+            check(fields[1].lower() == mnemonic.lower(),
+                  f"decoded from that address as objdump decodes it ({mnemonic}): {marked[0]}")
+    negative = re.findall(r"Line=[1-9]\d* - Offset=-\d+", report)
+    check(not negative, f"no line's offset is negative: {negative}")
+    check("hang detection thread" not in report, "the watcher's thread is not in the report")
+
 
 main()
 if failures:

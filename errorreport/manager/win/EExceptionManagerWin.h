@@ -30,9 +30,10 @@ namespace tolvane::errorreport {
 // The runtime's error of a class cast that the object does not answer.
 TOLVANE_EXCEPTION(EInvalidCast, Exception);
 
-// The class name of the hang-detection thread, whose stack is never shown
-// among the other threads (its unit may name another class).
-inline std::u16string_view FreezeThreadClassName = u"TDefaultFreezeThread";
+// The id of the hang-detection thread while it exists (0 otherwise), set by
+// the hang detection for the thread it made: its stack is never shown among
+// the other threads, whatever class runs it.
+inline constinit std::atomic<std::uint32_t> HangDetectionThreadID{0};
 
 class TExceptionManager : public TCheckedInterfacedObject {
     TOLVANE_CLASS(TExceptionManager, TCheckedInterfacedObject)

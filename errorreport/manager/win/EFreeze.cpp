@@ -102,6 +102,8 @@ constexpr TEmberDebugDetails kAllDebugDetails =
 // ---- TFreezeThread ----
 
 TFreezeThread::~TFreezeThread() {
+    std::uint32_t own = FID;
+    if (own != 0) HangDetectionThreadID.compare_exchange_strong(own, 0);
     if (FHandle) CloseHandle(FHandle);
     if (FWakeUp) CloseHandle(FWakeUp);
 }
@@ -112,6 +114,8 @@ void TFreezeThread::CreateSuspended() {
     DWORD id = 0;
     FHandle = CreateThread(nullptr, 0, &ThreadProc, this, CREATE_SUSPENDED, &id);
     if (!FHandle) RaiseLastOSError();
+    FID = id;
+    HangDetectionThreadID.store(id);
     SetThreadPriority(FHandle, THREAD_PRIORITY_NORMAL);
 }
 
@@ -189,18 +193,33 @@ TEmberExceptionInfo* FrozenThreadInfo(DWORD threadID, HANDLE thread, const EFroz
     TPageContext context;
     if (!context.Get()) return nullptr;
     context.Get()->ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+    const std::uintptr_t stackTop = ThreadStackTop(thread);
+    std::uint8_t stack[TEmberExceptionInfo::kStackDumpSize] = {};
+    bool stackCopied = false;
     {
         TSuspension suspension(thread);
         if (!suspension.Suspended() || !GetThreadContext(thread, context.Get())) return nullptr;
         if (InstructionPointer(*context.Get()) == 0 || StackPointer(*context.Get()) == 0) return nullptr;
         capture.Capture(context.Get());
+        // The slots from the stack pointer as they are while it stands.
+        SIZE_T read = 0;
+        stackCopied = ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<LPCVOID>(StackPointer(*context.Get())),
+                                        stack, sizeof stack, &read) &&
+                      read == sizeof stack;
     }
     const std::uintptr_t address = InstructionPointer(*context.Get());
 
+    // The report is of the frozen thread: its registers, its stack from
+    // where it stands, its address as the exception's.
     TExceptionData data;
     ExceptionDataFromObject(address, reinterpret_cast<std::uintptr_t>(&object), data);
+    data.ExceptionThreadID = threadID;
+    data.ExceptionContext = context.Get();
+    data.StackPoint = StackPointer(*context.Get());
+    data.StackTop = stackTop;
     TEmberExceptionInfo* info = manager->Info(data, true, false);
     if (!info) return nullptr;
+    if (stackCopied) info->SetStackDump(stack);
     capture.Build(*list, address, kAllDebugDetails, true, false);
     // The thread waits somewhere: no entry is the faulting line.
     for (std::int32_t i = 0; i < 2 && i < list->Count(); ++i) list->GetItem(i)->ErrorLine = false;

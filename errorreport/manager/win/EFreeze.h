@@ -30,7 +30,9 @@ public:
     TFreezeThread& operator=(const TFreezeThread&) = delete;
 
     // Makes the OS thread, suspended (after construction, so that the thread
-    // registry sees the object's own class); raises the OS error on failure.
+    // registry sees the object's own class), and marks it as the hang
+    // detection's own thread until the object goes; raises the OS error on
+    // failure.
     void CreateSuspended();
     void Start();
     void Terminate() noexcept;
@@ -50,6 +52,7 @@ protected:
 
 private:
     HANDLE FHandle = nullptr;
+    DWORD FID = 0;
     HANDLE FWakeUp = nullptr;
     std::atomic<bool> FTerminated{false};
 };
@@ -91,11 +94,14 @@ bool FreezeWatcherRunning() noexcept;
 // which must be another one; a nil Thread is opened here.
 void ReportFrozenThread(DWORD threadID, HANDLE thread);
 // The information object of the report: the thread is suspended only while
-// its context and raw stack are copied, so that the report (which may send
-// it messages and takes heap locks it may hold) runs with the thread going
-// again. Nil when the context cannot be read, there is no manager or the
-// manager makes no object. Object is the report's exception; it must live
-// while the information object is used.
+// its context, raw stack and the top of its stack are copied, so that the
+// report (which may send it messages and takes heap locks it may hold) runs
+// with the thread going again. The object carries the frozen thread's
+// registers, its id, its stack pointer and that stack copy, and its address
+// is where the thread stood (not a call site before it). Nil when the
+// context cannot be read, there is no manager or the manager makes no
+// object. Object is the report's exception; it must live while the
+// information object is used.
 TEmberExceptionInfo* FrozenThreadInfo(DWORD threadID, HANDLE thread, const EFrozenApplication& object);
 
 // The unit's start step ("EFreeze.Init"): the default freeze thread class

@@ -110,6 +110,14 @@ void TRecordedTraces::Record(std::uint32_t methods, void* context, std::uintptr_
     }
 }
 
+void TRecordedTraces::RecordUnwound(const void* context, std::uintptr_t top) noexcept {
+    if (!S().UnwindStack || !context) return;
+    FFirst[0] = static_cast<std::uint32_t>(Frames.size());
+    S().UnwindStack(context, top, this, &Collect);
+    FCount[0] = static_cast<std::uint32_t>(Frames.size()) - FFirst[0];
+    FRecorded |= 1u;
+}
+
 bool TRecordedTraces::Replay(int n, void* data, TTraceCollector collector) const {
     if (n < 0 || n > 31 || !(FRecorded & (1u << n))) return false;
     for (std::uint32_t i = 0; i < FCount[n]; ++i) {
@@ -363,8 +371,16 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
         AddAddress(FList, args.FirstAddr, 0, args.FirstAddr, true, args.ThreadID, args.RunningThread,
                    args.GetDebugInfo, args.DebugDetails);
 
-    if (walk) {
-        const std::uint32_t methods = EffectiveMethods(args.AllowedMethods);
+    const std::uint32_t methods = EffectiveMethods(args.AllowedMethods);
+    bool anyMethod = false;
+    for (int n = 1; n <= 31 && !anyMethod; ++n) anyMethod = (methods & (1u << n)) && StackMethodAvailable(n);
+    // Stacks with unwind tables are walked frame by frame, whatever the
+    // methods: they only mark what was found.
+    const TRecordedTraces* const ownReplay = FReplay;
+    FReplay = replay;
+    FUnwound = walk && anyMethod && AddUnwoundFrames(args, context, top, methods);
+    FReplay = ownReplay;
+    if (walk && !FUnwound) {
         const std::int32_t base = Count();
         for (int n = 1; n <= 31; ++n) {
             if (!(methods & (1u << n))) continue;
@@ -433,7 +449,12 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
         for (std::int32_t i = Count() - 1; i >= 1; --i) {
             const TELLocationInfo& l = FList[i]->Location;
             if (S().Kernel32Module != 0 && l.Module == S().Kernel32Module && l.ProcedureName == u"BaseThreadInitThunk") {
-                FList.erase(FList.begin() + i + 1, FList.end());
+                // What lies beyond is stale, except the frames an unwinding
+                // walk found: the system's own start of the thread.
+                std::int32_t end = i + 1;
+                if (FUnwound)
+                    while (end < Count() && (FList[end]->Methods & (1u << kUnwoundFramesMethod))) ++end;
+                FList.erase(FList.begin() + end, FList.end());
                 break;
             }
         }
@@ -473,6 +494,36 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
         }
     }
     Changed();
+}
+
+bool TEmberBaseStackList::AddUnwoundFrames(const TStackBuildArgs& args, const void* context, std::uintptr_t top,
+                                           std::uint32_t methods) {
+    struct TFrames {
+        std::vector<TRawTraceFrame> List;
+        static bool Collect(std::uintptr_t slot, std::uintptr_t address, void* data, bool isFrame) {
+            static_cast<TFrames*>(data)->List.push_back({slot, address, isFrame});
+            return true;
+        }
+    } walked;
+    if (FReplay && FReplay->Unwound())
+        FReplay->Replay(0, &walked, &TFrames::Collect);
+    else if (!FReplay && context && S().UnwindStack)
+        S().UnwindStack(context, top, &walked, &TFrames::Collect);
+    else
+        return false;
+    const std::uint32_t own = methods & 0x7FFFFFFEu;
+    const std::uint32_t exact = own | (1u << kUnwoundFramesMethod);
+    const std::uint32_t scanned = own & ~(1u << kUnwoundFramesMethod);
+    for (const TRawTraceFrame& f : walked.List) {
+        // A scan's guess needs a method that scans to be shown.
+        if (!f.Frame && scanned == 0) continue;
+        const std::size_t before = FList.size();
+        AddAddress(FList, args.FirstAddr, f.Slot, f.Return, false, args.ThreadID, args.RunningThread,
+                   args.GetDebugInfo, args.DebugDetails);
+        if (FList.size() > before || (!FList.empty() && FList.back()->StackAddr == f.Slot))
+            FList.back()->Methods = f.Frame ? exact : scanned;
+    }
+    return true;
 }
 
 void TEmberBaseStackList::Merge(const TEmberBaseStackList& t, std::int32_t base) {

@@ -62,6 +62,13 @@ struct TCallStackServices {
     bool (*TracerInstalled)(int n) = nullptr;
     void (*RunTracer)(int n, void* context, std::uintptr_t start, std::uintptr_t end, void* data,
                       TTraceCollector collector) = nullptr;
+    // The frames of a stack by its unwind tables (64-bit code), from a CPU
+    // context up to Top, innermost first: each frame's return slot and
+    // return address with IsFrame True; where unwinding fails, the slots a
+    // scan from the last good frame upwards takes for return addresses,
+    // with IsFrame False. Nil where stacks have no unwind tables (32-bit
+    // code): the tracers walk them.
+    void (*UnwindStack)(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) = nullptr;
     // The calling thread's memory-map cache, switched on around a build.
     std::uintptr_t (*BeginThreadMemoryMap)() = nullptr;
     void (*EndThreadMemoryMap)(std::uintptr_t state) = nullptr;
@@ -146,7 +153,12 @@ public:
     // Runs every method of Methods that a build would run over [Start, Top)
     // into the reserved storage; frames beyond it are dropped.
     void Record(std::uint32_t methods, void* context, std::uintptr_t start, std::uintptr_t top) noexcept;
-    // Feeds method N's frames to Collector as its tracer did; False when N was not recorded.
+    // The unwinding walk from Context over the stack up to Top into the
+    // same storage (only where the platform unwinds stacks).
+    void RecordUnwound(const void* context, std::uintptr_t top) noexcept;
+    bool Unwound() const noexcept { return (FRecorded & 1u) != 0; }
+    // Feeds method N's frames to Collector as its tracer did; False when N
+    // was not recorded. N 0 is the unwinding walk.
     bool Replay(int n, void* data, TTraceCollector collector) const;
     bool Truncated() const noexcept { return FTruncated; }
 
@@ -250,6 +262,9 @@ public:
     const TStackEntries& Entries() const noexcept { return FList; }
 
 protected:
+    // The frames of the unwinding walk (from Context, or replayed) as
+    // entries; False when neither is there.
+    bool AddUnwoundFrames(const TStackBuildArgs& args, const void* context, std::uintptr_t top, std::uint32_t methods);
     // Runs tracer N, or replays its recording.
     void RunTracer(int n, void* context, std::uintptr_t start, std::uintptr_t top, void* data,
                    TTraceCollector collector) const;
@@ -272,6 +287,7 @@ protected:
     TStackEntries FList;
     std::int32_t FTracerNo = 0;
     const TRecordedTraces* FReplay = nullptr;
+    bool FUnwound = false;  // the last build walked the stack by unwinding
 };
 
 // Method 3: every slot scanned, repeats and begin lines dropped.
@@ -304,6 +320,11 @@ public:
     std::int32_t Tracer() const noexcept { return FTracerNo; }
     void Trace(const TStackBuildArgs& args, std::uintptr_t start, std::uintptr_t top, void* context) override;
 };
+
+// The method whose bit marks the frames an unwinding walk found exactly
+// (its "Stack Frames" method); frames a scan found carry only the list's
+// other methods.
+inline constexpr int kUnwoundFramesMethod = 6;
 
 // The class that made lists: 8 gives V6, 32 or 64 V7, any other mask the generic list.
 enum class TStackListKind : std::uint8_t { V6, V7, Generic };

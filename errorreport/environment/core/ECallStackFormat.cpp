@@ -40,8 +40,13 @@ std::u16string LineText(const TELLocationInfo& l) {
     return Format(u"%d[%d]", l.LineNumber, l.ProcOffsetLine);
 }
 
+// A row of the table: a named frame; the exception's own address whatever
+// it lies in; and a frame an unwinding walk found exactly in a module that
+// names none of its code (it shows its module and offset).
 bool Named(const TEmberDebugInfo& e) {
-    return e.Location.DebugDetail == ddProcedure || e.Location.DebugDetail == ddSourceCode;
+    const TEmberDebugDetail detail = e.Location.DebugDetail;
+    if (detail == ddProcedure || detail == ddSourceCode || e.ErrorLine) return true;
+    return (e.Methods & (1u << kUnwoundFramesMethod)) != 0 && detail != ddNone;
 }
 
 struct TCaptionSlot {

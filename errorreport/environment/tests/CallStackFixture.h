@@ -27,6 +27,7 @@ struct TFakePlatform {
     std::map<std::uintptr_t, TELLocationInfo> Locations;       // address -> location
     std::map<std::uintptr_t, std::uintptr_t> Targets;          // call start -> destination
     std::map<int, std::vector<TFakeFrame>> Tracers;            // tracer number -> what it reports
+    std::vector<TFakeFrame> Unwound;                           // what the unwinding walk reports
     std::map<std::uint32_t, TCallStackThreadInfo> Threads;
     std::uintptr_t StackLow = 0x10000, StackHigh = 0x90000;
     std::uint32_t Current = 100;
@@ -97,6 +98,14 @@ struct TFakePlatform {
     }
     TFakePlatform(const TFakePlatform&) = delete;
     TFakePlatform& operator=(const TFakePlatform&) = delete;
+
+    // Stacks walked by unwinding (as 64-bit code is), from any context.
+    void InstallUnwinder() {
+        CallStackServices.UnwindStack = [](const void*, std::uintptr_t top, void* data, TTraceCollector c) {
+            for (const TFakeFrame& f : Active->Unwound)
+                if (f.Slot >= top || !c(f.Slot, f.Return, data, f.Frame)) break;
+        };
+    }
 
     // A call at Site (5 bytes) returning to Site + 5, inside Unit.Proc at Line.
     std::uintptr_t Call(std::uintptr_t site, std::u16string unit, std::u16string proc, std::int32_t line = 0,

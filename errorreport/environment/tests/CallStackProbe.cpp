@@ -14,13 +14,29 @@
 //                              named stacks taken in a unit's start step
 //                              ("init") and in its stop step ("finalize"),
 //                              run by the runtime's unit runner
+//   callstack-probe walk <case> <plug-in>
+//                              a named report stack of a known chain, and
+//                              the system's own back trace taken in it:
+//                              a fault four calls deep in the main thread
+//                              ("main") or in a second thread ("thread"),
+//                              inside an EnumWindows callback ("callback"),
+//                              in a plug-in without debug information
+//                              ("plugin"), in code without unwind data
+//                              ("nounwind"), and another thread stopped in
+//                              a wait ("wait")
 // Lines: "EXACT <address>", "CALL <function> <line>" (where each call of the
 // chain is written), "STACK <name> <address>..." (the entries' addresses),
 // and in the named modes "ENTRY <name> <address> <ours 0/1>" followed by
-// tab-separated unit, class, procedure and line for each entry.
+// tab-separated unit, class, procedure and line for each entry. The walk
+// adds "TRUTH <address>..." (RtlCaptureStackBackTrace from the function
+// that faults or waits, innermost its own return address), "FRAME <return
+// address> <stack slot> <methods> <module>" per entry, and "RSP <value>"
+// (the fault context's stack pointer).
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -225,14 +241,177 @@ int Units() {
     return 0;
 }
 
+// ---- the walk's cases (64-bit code, walked by its unwind tables) ----
+#if defined(__x86_64__)
+
+void PrintFrames(const TEmberBaseStackList& list) {
+    for (const auto& e : list.Entries()) {
+        wchar_t path[MAX_PATH] = L"";
+        const DWORD length =
+            e->Location.Module ? GetModuleFileNameW(reinterpret_cast<HMODULE>(e->Location.Module), path, MAX_PATH) : 0;
+        std::wstring_view name(path, length);
+        name = name.substr(name.find_last_of(L"\\/") == std::wstring_view::npos ? 0 : name.find_last_of(L"\\/") + 1);
+        std::printf("FRAME %llx %llx %x %ls\n", static_cast<unsigned long long>(e->ReturnAddr),
+                    static_cast<unsigned long long>(e->StackAddr), e->Methods,
+                    name.empty() ? L"-" : std::wstring(name).c_str());
+    }
+    std::fflush(stdout);
+}
+
+// The report's text of the stack, each line after "TEXT ".
+void PrintText(TEmberBaseStackList& list) {
+    const std::string text = Utf16ToUtf8(list.ToString());
+    std::size_t from = 0;
+    while (from < text.size()) {
+        std::size_t end = text.find('\n', from);
+        if (end == std::string::npos) end = text.size();
+        std::string line = text.substr(from, end - from);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::printf("TEXT %s\n", line.c_str());
+        from = end + 1;
+    }
+    std::fflush(stdout);
+}
+
+// The system's own back trace, from the return into the function that called this one.
+__attribute__((noinline)) void PrintTruth() {
+    void* frames[62];
+    const USHORT n = RtlCaptureStackBackTrace(1, 62, frames, nullptr);
+    std::printf("TRUTH");
+    for (USHORT i = 0; i < n; ++i) std::printf(" %llx", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i])));
+    std::printf("\n");
+    std::fflush(stdout);
+    asm volatile("" ::: "memory");
+}
+
+LONG CALLBACK OnWalkFault(EXCEPTION_POINTERS* info) {
+    if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    const auto exact = reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress);
+    std::printf("EXACT %llx\nRSP %llx\n", static_cast<unsigned long long>(exact),
+                static_cast<unsigned long long>(info->ContextRecord->Rsp));
+    TOwnedStackList list = NewDefaultStackList();
+    BuildForThread(*list, GetCurrentThread(), GetCurrentThreadId(), exact, 0x1F, true, false, 0x80000000u,
+                   info->ContextRecord);
+    PrintStack("walk", *list);
+    PrintFrames(*list);
+    PrintText(*list);
+    ExitProcess(0);
+}
+
+__attribute__((noinline)) void Walk4() {
+    PrintTruth();
+    *gNowhere = 4;
+    gSink = gSink + 1;
+}
+__attribute__((noinline)) void Walk3() {
+    Walk4();
+    gSink = gSink + 1;
+}
+__attribute__((noinline)) void Walk2() {
+    Walk3();
+    gSink = gSink + 1;
+}
+__attribute__((noinline)) void Walk1() {
+    Walk2();
+    gSink = gSink + 1;
+}
+
+DWORD WINAPI WalkThread(void*) {
+    Walk1();
+    return 0;
+}
+
+BOOL CALLBACK WalkWindow(HWND, LPARAM) {
+    PrintTruth();
+    *gNowhere = 5;
+    gSink = gSink + 1;
+    return FALSE;
+}
+__attribute__((noinline)) void WalkEnum() {
+    EnumWindows(&WalkWindow, 0);
+    gSink = gSink + 1;
+}
+
+// Code without unwind data whose frame hides its return address: a
+// 40-byte frame, its lowest slot zeroed, then a write to address 0.
+__attribute__((noinline)) void WalkNoUnwind() {
+    static const unsigned char kCode[] = {
+        0x48, 0x83, 0xEC, 0x28,                                      // sub rsp, 40
+        0x48, 0xC7, 0x04, 0x24, 0x00, 0x00, 0x00, 0x00,              // mov qword [rsp], 0
+        0xC7, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0x06, 0, 0, 0,     // mov dword [0], 6
+    };
+    void* code = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    std::memcpy(code, kCode, sizeof kCode);
+    PrintTruth();
+    reinterpret_cast<void (*)()>(code)();
+    gSink = gSink + 1;
+}
+
+HANDLE gWalkReady, gWalkRelease;
+
+__attribute__((noinline)) void WalkBlocked() {
+    PrintTruth();
+    SetEvent(gWalkReady);
+    std::printf("CALL WalkBlocked %d\n", __LINE__ + 1);
+    WaitForSingleObject(gWalkRelease, INFINITE);
+    gSink = gSink + 1;
+}
+DWORD WINAPI WalkWaiter(void*) {
+    WalkBlocked();
+    return 0;
+}
+
+int Walk(std::string_view which, const char* plugin) {
+    AddVectoredExceptionHandler(1, &OnWalkFault);
+    if (which == "main") {
+        Walk1();
+    } else if (which == "thread") {
+        HANDLE thread = CreateThread(nullptr, 0, &WalkThread, nullptr, 0, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+    } else if (which == "callback") {
+        // one window of our own for EnumWindows to call back with
+        CreateWindowExW(0, L"STATIC", L"walk", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+        WalkEnum();
+    } else if (which == "plugin") {
+        const HMODULE module = LoadLibraryA(plugin);
+        const auto fault = reinterpret_cast<void (*)(void (*)())>(
+            reinterpret_cast<void*>(module ? GetProcAddress(module, "PluginFault") : nullptr));
+        if (!fault) return 3;
+        // the facility's module list learns of a library when it looks again
+        if (TEmberModulesListEx* modules = CurrentModulesList()) modules->Refresh(false);
+        std::printf("PLUGIN %llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(module)));
+        fault(&PrintTruth);
+    } else if (which == "nounwind") {
+        WalkNoUnwind();
+    } else if (which == "wait") {
+        gWalkReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        gWalkRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        DWORD id = 0;
+        HANDLE thread = CreateThread(nullptr, 0, &WalkWaiter, nullptr, 0, &id);
+        WaitForSingleObject(gWalkReady, INFINITE);
+        Sleep(200);  // let the waiter reach its wait
+        TOwnedStackList list = NewDefaultStackList();
+        BuildForThreadByID(*list, id, 0, 0x1F, true, false, 0x80000000u);
+        PrintStack("walk", *list);
+        PrintFrames(*list);
+        PrintText(*list);
+        SetEvent(gWalkRelease);
+        WaitForSingleObject(thread, INFINITE);
+        std::printf("DONE\n");
+        return 0;
+    }
+    return 1;  // no fault
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ELowLevelStart();
     EStackTracingStart();
     ECallStackStart();
-    const std::string_view mode = argc == 2 ? argv[1] : "";
-    if (mode.starts_with("named-")) {
+    const std::string_view mode = argc >= 2 ? argv[1] : "";
+    if (mode.starts_with("named-") || mode == "walk") {
         // What the units of the names do at a program's start: the message
         // table, the module list, the registry and its first source, the
         // library data of each module.
@@ -241,6 +420,8 @@ int main(int argc, char** argv) {
         (void)CurrentModulesList();
         EDebugInfoStart();
         EDebugELStart();
+        // the walk names system modules and plug-ins by their exports, as a report does
+        if (mode == "walk") EDebugExportsStart();
     }
     std::printf("BASE %llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr))));
     if (mode == "exception" || mode == "named-exception") {
@@ -251,6 +432,9 @@ int main(int argc, char** argv) {
     }
     if (mode == "threads" || mode == "named-threads") return Threads();
     if (mode == "named-units") return Units();
-    std::fprintf(stderr, "usage: callstack-probe [named-]exception|[named-]threads|named-units\n");
+#if defined(__x86_64__)
+    if (mode == "walk" && argc == 4) return Walk(argv[2], argv[3]);
+#endif
+    std::fprintf(stderr, "usage: callstack-probe [named-]exception|[named-]threads|named-units|walk CASE PLUGIN\n");
     return 2;
 }

@@ -699,5 +699,113 @@ TEST(CallStackList, RecordedTracesGiveTheSameStack) {
     EXPECT_FALSE(small.Replay(5, &seen, nullptr));
 }
 
+TEST(CallStackList, UnwoundStackTakesItsFramesAndMarksTheScannedOnes) {
+    TFakePlatform platform;
+    platform.InstallUnwinder();
+    platform.Call(0x401000, u"Main", u"Fault");  // the fault's own procedure
+    platform.Locations[0x401003] = platform.Locations[0x401000];
+    const std::uintptr_t inG = platform.Call(0x401100, u"Main", u"g");
+    const std::uintptr_t inH = platform.Call(0x401200, u"Main", u"h");
+    const std::uintptr_t thunk = platform.Call(0x7B001000, u"kernel32", u"BaseThreadInitThunk");
+    platform.Locations[0x7B001000].Module = 0x7B000000;
+    const std::uintptr_t start = platform.Call(0x7B102000, u"ntdll", u"RtlUserThreadStart");
+    const std::uintptr_t stale = platform.Call(0x401300, u"Main", u"stale");
+    // a raw scan of the same stack would find stale slots between the frames
+    platform.Tracers[7] = {{0x20008, stale, false}, {0x20010, inG, false}, {0x20030, inH, false}};
+    TStackBuildArgs args;
+    args.FirstAddr = 0x401003;
+    args.StackFrame = 0x20000;
+    args.TopOfStack = 0x90000;
+    args.AllowedMethods = (1u << 5) | (1u << 7);
+    const int context = 0;  // the fake walk needs none of it
+
+    struct TCase {
+        const char* Name;
+        std::vector<testing::TFakeFrame> Walk;
+        std::uint32_t Methods;
+        const char* Procs;
+        const char* Frames;
+    };
+    const TCase cases[] = {
+        // every frame exact, the system's start of the thread kept below kernel32's
+        {"exact",
+         {{0x20010, inG, true}, {0x20030, inH, true}, {0x20050, thunk, true}, {0x20070, start, true}},
+         (1u << 5) | (1u << 7),
+         "Fault g h BaseThreadInitThunk RtlUserThreadStart",
+         "0/401003/7ffffffe 20010/401105/e0 20030/401205/e0 20050/7b001005/e0 20070/7b102005/e0"},
+        // unwinding failed after g: a scanned frame, then exact frames again;
+        // a scanned slot beyond kernel32's start frame is stale
+        {"scanned",
+         {{0x20010, inG, true}, {0x20030, inH, false}, {0x20050, thunk, true}, {0x20060, stale, false}},
+         (1u << 5) | (1u << 7),
+         "Fault g h BaseThreadInitThunk",
+         "0/401003/7ffffffe 20010/401105/e0 20030/401205/a0 20050/7b001005/e0"},
+        // only the frames method: no guesses
+        {"frames only",
+         {{0x20010, inG, true}, {0x20030, inH, false}, {0x20050, thunk, true}},
+         1u << 6,
+         "Fault g BaseThreadInitThunk",
+         "0/401003/7ffffffe 20010/401105/40 20050/7b001005/40"},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        platform.Unwound = c.Walk;
+        platform.Tracers[6] = {};  // method 6 counts as installed
+        args.AllowedMethods = c.Methods;
+        TOwnedStackList live(new TEmberStackListV7);
+        live->AfterConstruction();
+        live->Build(args, const_cast<int*>(&context));
+        EXPECT_EQ(Procs(*live), c.Procs);
+        EXPECT_EQ(Describe(*live), c.Frames);
+
+        // recorded while the thread stood still, replayed afterwards: the same
+        std::uintptr_t from = 0, top = 0;
+        ASSERT_TRUE(StackBuildRange(args.StackFrame, args.TopOfStack, from, top));
+        TRecordedTraces recorded(16);
+        recorded.RecordUnwound(&context, top);
+        EXPECT_TRUE(recorded.Unwound());
+        const std::vector<testing::TFakeFrame> walked = platform.Unwound;
+        platform.Unwound.clear();
+        TOwnedStackList replayed(new TEmberStackListV7);
+        replayed->AfterConstruction();
+        replayed->Build(args, nullptr, &recorded);
+        EXPECT_EQ(Describe(*replayed), Describe(*live));
+        platform.Unwound = walked;
+    }
+
+    // without a context (and without a recording of the walk) the tracers walk as before
+    args.AllowedMethods = 1u << 7;
+    TOwnedStackList traced(new TEmberStackListV7);
+    traced->AfterConstruction();
+    traced->Build(args);
+    EXPECT_EQ(Procs(*traced), "Fault stale g h");
+}
+
+TEST(CallStackList, ReportShowsTheFaultAndUnwoundFramesWithoutNames) {
+    TFakePlatform platform;
+    platform.InstallUnwinder();
+    // a module without names: its frames have a module and nothing more
+    const std::uintptr_t named = platform.Call(0x401100, u"Main", u"g");
+    platform.CallSites[0x480005] = 0x480000;
+    platform.CallSites[0x481005] = 0x481000;
+    platform.Unwound = {{0x20010, 0x480005, true}, {0x20020, 0x481005, false}, {0x20030, named, true}};
+    TStackBuildArgs args;
+    args.FirstAddr = 0x470003;
+    args.StackFrame = 0x20000;
+    args.TopOfStack = 0x90000;
+    args.AllowedMethods = 1u << 5;
+    const int context = 0;
+    TOwnedStackList list(new TEmberStackListV7);
+    list->AfterConstruction();
+    list->Build(args, const_cast<int*>(&context));
+    ASSERT_EQ(list->Count(), 4);
+    EXPECT_EQ(list->GetItem(0)->Location.DebugDetail, ddModule);
+    const std::string text = Utf16ToUtf8(list->ToString());
+    EXPECT_NE(text.find("00470003"), std::string::npos) << text;  // the fault's own frame
+    EXPECT_NE(text.find("00480000"), std::string::npos) << text;  // an exact frame: module and offset
+    EXPECT_EQ(text.find("00481000"), std::string::npos) << text;  // a guess without a name
+    EXPECT_NE(text.find("00401100"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace tolvane::errorreport

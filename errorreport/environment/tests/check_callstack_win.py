@@ -25,7 +25,20 @@ hold an entry of unit "System", no class, procedure "InitUnits"
 ("FinalizeUnits"), whose address addr2line -f -C places in that function
 of runtime/core/System.cpp.
 
-usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL [--source-root DIR]
+The walk (always): each case's report stack, taken from the fault's own
+context (or, for the thread stopped in a wait, from its suspended context),
+must be the system's own back trace (RtlCaptureStackBackTrace taken in the
+function that faults or waits) frame for frame, down to kernel32's
+BaseThreadInitThunk and ntdll's RtlUserThreadStart, every frame after the
+fault marked as unwound, on rising stack slots at or above the context's
+stack pointer; the fault's own frame comes first and shows in the report's
+text, also where it lies in a plug-in without debug information before its
+first export (the plug-in's exports read with objdump -p); in code without
+unwind data, the one frame a scan finds is marked as scanned and the walk
+goes on exactly from there. With --source-root, each walk's entries of the
+tree's own code are named as addr2line names them.
+
+usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL --plugin DLL [--source-root DIR]
 """
 import argparse
 import os
@@ -37,6 +50,7 @@ ap = argparse.ArgumentParser()
 ap.add_argument("--wine", required=True)
 ap.add_argument("--exe", required=True)
 ap.add_argument("--addr2line", required=True)
+ap.add_argument("--plugin", required=True)
 ap.add_argument("--source-root")
 args = ap.parse_args()
 
@@ -50,8 +64,9 @@ def image_base(path):
     return struct.unpack_from("<I", data, pe + 24 + 28)[0]
 
 
-def run(mode):
-    out = subprocess.run([args.wine, args.exe, mode], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+def run(mode, *more):
+    out = subprocess.run([args.wine, args.exe, mode] + list(more), stdin=subprocess.DEVNULL, capture_output=True,
+                         timeout=120)
     return out.stdout.decode("utf-8", "replace").replace("\r\n", "\n").split("\n")
 
 
@@ -153,6 +168,113 @@ for l in lines:
 
 
 
+# ---- the walk ----
+UNWOUND = 1 << 6
+WALK_CASES = ("main", "thread", "callback", "plugin", "nounwind", "wait")
+
+
+def export_rvas(dll):
+    """The export RVAs of a DLL, read by objdump -p."""
+    objdump = args.addr2line.replace("addr2line", "objdump")
+    text = subprocess.run([objdump, "-p", dll], capture_output=True, check=True).stdout.decode()
+    rvas = []
+    for l in text.split("\n"):
+        if "Export RVA" in l:
+            rvas.append(int(l.split("]")[-1].split()[0], 16))
+    return rvas
+
+
+walk_runs = {}
+
+
+def walk_output(case):
+    """The walk's lines of one case: (lines, exact, rsp, truth, frames, entries, text)."""
+    if case not in walk_runs:
+        walk_runs[case] = run("walk", case, args.plugin)
+    lines = walk_runs[case]
+    value = lambda key: next((int(l.split()[1], 16) for l in lines if l.startswith(key + " ")), None)
+    truth = next(([int(a, 16) for a in l.split()[1:]] for l in lines if l.startswith("TRUTH")), [])
+    # The system's trace runs on past the thread's first frame: it ends at the first 0.
+    truth = truth[:truth.index(0)] if 0 in truth else truth
+    frames = [(int(f[1], 16), int(f[2], 16), int(f[3], 16), f[4]) for f in (l.split() for l in lines)
+              if f and f[0] == "FRAME"]
+    entries = [l.split("\t") for l in lines if l.startswith("ENTRY walk ")]
+    text = [l[5:] for l in lines if l.startswith("TEXT ")]
+    return lines, value("EXACT"), value("RSP"), truth, frames, entries, text
+
+
+def check_walk(case):
+    """The failures of one case."""
+    lines, exact, rsp, truth, frames, entries, text = walk_output(case)
+    delta = base_file - next((int(l.split()[1], 16) for l in lines if l.startswith("BASE ")), base_file)
+    fail = []
+    if not frames or not truth or len(entries) != len(frames):
+        return ["walk %s: no stack or no back trace printed: %r" % (case, lines)]
+    returns = [f[0] for f in frames]
+    slots = [f[1] for f in frames[1:]]
+    # the thread's real first frames close the stack
+    last = [(e[3], f[3].lower()) for e, f in zip(entries[-2:], frames[-2:])]
+    if last != [("BaseThreadInitThunk", "kernel32.dll"), ("RtlUserThreadStart", "ntdll.dll")]:
+        fail.append("walk %s: the stack does not end in the thread's start: %r" % (case, last))
+    if case == "wait":
+        # system frames of the wait, then the waiting function on the line
+        # of its call, then the system's trace from its caller on
+        line = next((int(l.split()[2]) for l in lines if l.startswith("CALL WalkBlocked ")), None)
+        named = names([e for e in (int(x[0].split()[2], 16) for x in entries)], delta)
+        at = next((i for i, n in enumerate(named) if "WalkBlocked" in n[0]), None)
+        if at is None or named[at][1] != line:
+            fail.append("walk wait: no frame of WalkBlocked on line %r: %r" % (line, named))
+        else:
+            if any(f[3] == os.path.basename(args.exe) for f in frames[:at]):
+                fail.append("walk wait: frames of the program above the wait: %r" % frames[:at])
+            if returns[at + 1:] != truth[1:]:
+                fail.append("walk wait: frames %s, the system's trace %s" %
+                            (["%x" % r for r in returns[at + 1:]], ["%x" % r for r in truth[1:]]))
+        exact_from = 1
+    else:
+        if exact is None or returns[0] != exact:
+            fail.append("walk %s: the first frame %x is not the fault %r" % (case, returns[0], exact))
+        if not any("%016X" % exact in row for row in text):
+            fail.append("walk %s: the fault's frame %x is not in the report's text: %r" % (case, exact, text))
+        exact_from = 1
+        if case == "nounwind":
+            # one frame found by the scan: the return into the caller of the code without unwind data
+            (func, _), = names([returns[1]], delta)
+            if frames[1][2] & UNWOUND or "WalkNoUnwind" not in func:
+                fail.append("walk nounwind: the second frame %x (%s, methods %x) is not the scanned return "
+                            "into WalkNoUnwind" % (returns[1], func, frames[1][2]))
+            exact_from = 2
+        if returns[exact_from:] != truth[1:]:
+            fail.append("walk %s: frames %s, the system's trace %s" %
+                        (case, ["%x" % r for r in returns[exact_from:]], ["%x" % r for r in truth[1:]]))
+        if case == "plugin":
+            plugin = os.path.basename(args.plugin)
+            base = next((int(l.split()[1], 16) for l in lines if l.startswith("PLUGIN ")), 0)
+            rvas = export_rvas(args.plugin)
+            if frames[0][3] != plugin or not rvas or exact - base >= min(rvas):
+                fail.append("walk plugin: the fault %x is not in %s before its first export %r" %
+                            (exact, plugin, ["%x" % r for r in rvas]))
+            row = next((r for r in text if "%016X" % exact in r), "")
+            if plugin not in row or ("%08X" % (exact - base)) not in row:
+                fail.append("walk plugin: the fault's row shows no module and offset: %r" % row)
+            if entries[1][3] != "PluginFault":
+                fail.append("walk plugin: the plug-in's export is not named: %r" % entries[1])
+        if case == "callback" and frames[1][3].lower() != "user32.dll":
+            fail.append("walk callback: no frame of user32 between the callback and its caller: %r" % frames)
+    for i, f in enumerate(frames[exact_from:], exact_from):
+        if not f[2] & UNWOUND:
+            fail.append("walk %s: frame %d (%x) is not marked as unwound: %x" % (case, i, f[0], f[2]))
+    if slots != sorted(slots) or len(set(slots)) != len(slots) or (rsp is not None and min(slots) < rsp):
+        fail.append("walk %s: stack slots not rising above %r: %r" % (case, rsp, ["%x" % x for x in slots]))
+    return fail
+
+
+for case in WALK_CASES:
+    walk_failures = check_walk(case)
+    failures += walk_failures
+    passed += 0 if walk_failures else 1
+
+
 def check_named():
     """The named modes: (checks passed, failures)."""
     sys.path.insert(0, os.path.join(args.source_root, "tools", "eldata", "tests"))
@@ -225,6 +347,15 @@ def check_named():
     else:
         failed.append("named threads: the own stack is not SelfCaller (line %r) then the call on line %r: %r"
                       % (calls.get("SelfCaller"), calls.get("ThreadsSelf"), stack))
+
+    for case in WALK_CASES:
+        lines = walk_output(case)[0]
+        base = next(int(l.split()[1], 16) for l in lines if l.startswith("BASE "))
+        stack = entries(lines, "walk")
+        if compare("walk %s" % case, stack, image_base(args.exe) - base) < 1:
+            failed.append("walk %s: no entry of the tree's own code: %r" % (case, stack))
+        else:
+            passed += 1
 
     lines = run("named-units")
     base = next((int(l.split()[1], 16) for l in lines if l.startswith("BASE ")), None)

@@ -17,6 +17,8 @@ namespace tolvane::errorreport {
 
 namespace {
 
+std::uintptr_t CallStartService(std::uintptr_t r);
+
 #if defined(__x86_64__)
 constexpr DWORD kContextFlags = 0x100007;  // control, integer and segment registers
 std::uintptr_t ProgramCounter(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Rip); }
@@ -43,6 +45,81 @@ bool UnwindOneFrame(CONTEXT& c) {
         c.Rsp += sizeof(DWORD64);
     }
     return c.Rip != 0 && c.Rsp > stack;
+}
+
+// The frame register a function's unwind data names must point into the
+// stack once its prologue has set it: a corrupt one would send the unwinder
+// anywhere.
+bool FrameRegisterSound(const CONTEXT& c, DWORD64 imageBase, const RUNTIME_FUNCTION& function, DWORD64 top) {
+    const auto* info = reinterpret_cast<const std::uint8_t*>(imageBase + function.UnwindData);
+    if (!IsReadableMemory(info, 4)) return false;
+    const unsigned reg = info[3] & 0x0F;
+    if (reg == 0 || c.Rip - (imageBase + function.BeginAddress) < info[1]) return true;
+    const DWORD64 value = (&c.Rax)[reg];
+    return value >= c.Rsp && value < top;
+}
+
+// One frame out of C, bounded by the stack [Low, Top); C stays as it was
+// when the step fails. Only the context's own frame may be a leaf without
+// unwind data: a return address into code without it ends the unwinding.
+bool UnwindBoundedFrame(CONTEXT& c, bool first, DWORD64 low, DWORD64 top) {
+    if (c.Rsp < low || c.Rsp >= top || (c.Rsp & 7) != 0) return false;
+    alignas(16) CONTEXT next = c;
+    DWORD64 imageBase = 0;
+    if (PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(c.Rip, &imageBase, nullptr)) {
+        if (!FrameRegisterSound(c, imageBase, *function, top)) return false;
+        void* handlerData = nullptr;
+        DWORD64 establisher = 0;
+        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, c.Rip, function, &next, &handlerData, &establisher, nullptr);
+    } else {
+        if (!first) return false;
+        next.Rip = *reinterpret_cast<const DWORD64*>(c.Rsp);
+        next.Rsp = c.Rsp + sizeof(DWORD64);
+        if (next.Rip == 0) return false;  // not a return address: no leaf after all
+    }
+    if (next.Rip != 0) {
+        if (next.Rsp <= c.Rsp || next.Rsp > top) return false;
+        if (!IsExecutableMemory(reinterpret_cast<const void*>(next.Rip), 1)) return false;
+    }
+    c = next;
+    return true;
+}
+
+void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) {
+    alignas(16) CONTEXT c = *static_cast<const CONTEXT*>(context);
+    const DWORD64 low = c.Rsp;
+    // The stack is committed from the stack pointer up to its base.
+    if (top <= low || !IsReadableMemory(reinterpret_cast<const void*>(low), top - low)) return;
+    bool first = true;
+    for (;;) {
+        while (UnwindBoundedFrame(c, first, low, top)) {
+            first = false;
+            if (c.Rip == 0) return;  // the thread's first frame: nothing called it
+            if (!collector(static_cast<std::uintptr_t>(c.Rsp - sizeof(DWORD64)), static_cast<std::uintptr_t>(c.Rip),
+                           data, true))
+                return;
+        }
+        // Unwinding failed: the slots from the last good frame upwards that
+        // follow a call instruction are what the stack can still tell, up
+        // to the first one from which unwinding goes on.
+        bool resumed = false;
+        for (DWORD64 slot = (c.Rsp + 7) & ~DWORD64(7); !resumed && slot + sizeof(DWORD64) <= top;
+             slot += sizeof(DWORD64)) {
+            const DWORD64 value = *reinterpret_cast<const DWORD64*>(slot);
+            if (value < 0x10000 || CallStartService(static_cast<std::uintptr_t>(value)) == value) continue;
+            if (!collector(static_cast<std::uintptr_t>(slot), static_cast<std::uintptr_t>(value), data, false)) return;
+            alignas(16) CONTEXT resume = c;
+            resume.Rip = value;
+            resume.Rsp = slot + sizeof(DWORD64);
+            alignas(16) CONTEXT probe = resume;
+            if (UnwindBoundedFrame(probe, false, low, top)) {
+                c = resume;
+                resumed = true;
+            }
+        }
+        if (!resumed) return;
+        first = false;
+    }
 }
 #else
 constexpr DWORD kContextFlags = 0x10007;
@@ -179,6 +256,9 @@ void ECallStackStart() {
     s.IsReadable = &IsReadableService;
     s.TracerInstalled = &TracerInstalledService;
     s.RunTracer = &RunTracerService;
+#if defined(__x86_64__)
+    s.UnwindStack = &UnwindStackService;
+#endif
     s.BeginThreadMemoryMap = [] { return BeginThreadMemoryMap(); };
     s.EndThreadMemoryMap = [](std::uintptr_t state) { EndThreadMemoryMap(state); };
     s.CurrentThreadId = [] { return static_cast<std::uint32_t>(GetCurrentThreadId()); };
@@ -314,6 +394,8 @@ std::size_t RecordedCapacity(std::uint32_t effective) {
     std::size_t recorded = 0;
     for (int n = 1; n <= 31; ++n)
         if ((effective & (1u << n)) && StackMethodAvailable(n)) ++recorded;
+    // An unwinding walk records once, whatever the methods.
+    if (CallStackServices.UnwindStack && recorded > 0) recorded = 1;
     return perMethod * recorded;
 }
 
@@ -352,8 +434,12 @@ bool TThreadStackCapture::Capture(const CONTEXT* context) noexcept {
 #endif
     FArgs.StackFrame = WalkStart(*ctx);
     std::uintptr_t start = 0, top = 0;
-    if (FArgs.StackFrame != 0 && FArgs.TopOfStack != 0 && StackBuildRange(FArgs.StackFrame, FArgs.TopOfStack, start, top))
-        FTraces.Record(FEffective, ctx, start, top);
+    if (FArgs.StackFrame != 0 && FArgs.TopOfStack != 0 && StackBuildRange(FArgs.StackFrame, FArgs.TopOfStack, start, top)) {
+        if (CallStackServices.UnwindStack)
+            FTraces.RecordUnwound(ctx, top);
+        else
+            FTraces.Record(FEffective, ctx, start, top);
+    }
     FCaptured = true;
     return true;
 }

@@ -285,6 +285,33 @@ __attribute__((noinline)) std::uintptr_t CurrentWalkStart() noexcept {
 #endif
 }
 
+// The context a walk of the faulting thread's stack starts from in 64-bit
+// code: the exception's own, while its frames are still on the calling
+// thread's stack (its handlers run below them). Nil otherwise, and in
+// 32-bit code, whose walk follows frame pointers.
+const CONTEXT* FaultWalkContext(const TExceptionData& data) noexcept {
+#if defined(__x86_64__)
+    const auto* context = static_cast<const CONTEXT*>(data.ExceptionContext);
+    if (!context || data.ExceptionThreadID != GetCurrentThreadId()) return nullptr;
+    const std::uintptr_t here = Addr(CurrentStackPointer());
+    const std::uintptr_t top = data.StackTop ? data.StackTop : Addr(CurrentStackTop());
+    if (context->Rsp < here || context->Rsp >= top) return nullptr;
+    return context;
+#else
+    (void)data;
+    return nullptr;
+#endif
+}
+
+// Where the walk from a context starts: its stack pointer.
+std::uintptr_t WalkStartOf(const CONTEXT& context) noexcept {
+#if defined(__x86_64__)
+    return static_cast<std::uintptr_t>(context.Rsp);
+#else
+    return static_cast<std::uintptr_t>(context.Esp);
+#endif
+}
+
 // The module of Address, the process-wide list refreshed once when none
 // is found.
 HMODULE ModuleOfAddress(const void* address) {
@@ -681,8 +708,14 @@ void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TE
     std::size_t recorded = 0;
     for (int n = 1; n <= 31; ++n)
         if ((methods & (1u << n)) && StackMethodAvailable(n)) ++recorded;
-    auto raw = std::make_unique<TRawStack>(recorded * ((top - start) / sizeof(void*) + 16));
-    raw->Traces.Record(methods, nullptr, start, top);
+    const CONTEXT* context = FaultWalkContext(data);
+    std::uintptr_t walkStart = 0, walkTop = 0;
+    if (context && !StackBuildRange(WalkStartOf(*context), data.StackTop, walkStart, walkTop)) context = nullptr;
+    auto raw = std::make_unique<TRawStack>((recorded + (context ? 1 : 0)) * ((top - start) / sizeof(void*) + 16));
+    if (context)
+        raw->Traces.RecordUnwound(context, walkTop);
+    else
+        raw->Traces.Record(methods, nullptr, start, top);
     TGlobalLock lock;
     FRawStacks.emplace_back(info, std::move(raw));
 }
@@ -916,11 +949,18 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
         args.RunningThread = true;
         args.GetDebugInfo = true;
         args.AllowedMethods = methods;
+        const CONTEXT* context = replay ? nullptr : FaultWalkContext(data);
         if (replay) {
             // The frames as they were when the object was made.
             list = NewDefaultStackList();
             list->Setup(args);
             list->Build(args, nullptr, replay);
+        } else if (context) {
+            // Unwound from the fault itself.
+            list = NewDefaultStackList();
+            list->Setup(args);
+            args.StackFrame = WalkStartOf(*context);
+            list->Build(args, const_cast<CONTEXT*>(context));
         } else {
             list = CreateCallStack(args);
         }

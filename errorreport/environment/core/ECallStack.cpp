@@ -414,8 +414,12 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
             e->ThreadName = lastName;
         }
     }
-    // b. frames of the exception's own procedure found above it
-    if (args.GetDebugInfo && args.FirstAddr != 0 && !FList.empty() && !FList[0]->Location.ProcedureName.empty()) {
+    // b. frames of the exception's own procedure found above it (an
+    // unwinding walk starts at the exception's own frame: what it finds
+    // with the same names is a real caller, a recursion or a module named
+    // only by its exports)
+    if (args.GetDebugInfo && args.FirstAddr != 0 && !FUnwound && !FList.empty() &&
+        !FList[0]->Location.ProcedureName.empty()) {
         for (std::int32_t i = Count() - 1; i >= 1; --i) {
             if (SameNames(FList[i]->Location, FList[0]->Location)) {
                 FStackFrame = FList[i]->StackAddr;

@@ -704,6 +704,7 @@ TEST(CallStackList, UnwoundStackTakesItsFramesAndMarksTheScannedOnes) {
     platform.InstallUnwinder();
     platform.Call(0x401000, u"Main", u"Fault");  // the fault's own procedure
     platform.Locations[0x401003] = platform.Locations[0x401000];
+    const std::uintptr_t inF = platform.Call(0x401010, u"Main", u"Fault");
     const std::uintptr_t inG = platform.Call(0x401100, u"Main", u"g");
     const std::uintptr_t inH = platform.Call(0x401200, u"Main", u"h");
     const std::uintptr_t thunk = platform.Call(0x7B001000, u"kernel32", u"BaseThreadInitThunk");
@@ -740,6 +741,12 @@ TEST(CallStackList, UnwoundStackTakesItsFramesAndMarksTheScannedOnes) {
          (1u << 5) | (1u << 7),
          "Fault g h BaseThreadInitThunk",
          "0/401003/7ffffffe 20010/401105/e0 20030/401205/a0 20050/7b001005/e0"},
+        // a recursion: the fault's own procedure again below it is a real caller
+        {"recursion",
+         {{0x20010, inF, true}, {0x20030, inG, true}, {0x20050, thunk, true}},
+         (1u << 5) | (1u << 7),
+         "Fault Fault g BaseThreadInitThunk",
+         "0/401003/7ffffffe 20010/401015/e0 20030/401105/e0 20050/7b001005/e0"},
         // only the frames method: no guesses
         {"frames only",
          {{0x20010, inG, true}, {0x20030, inH, false}, {0x20050, thunk, true}},

@@ -402,6 +402,62 @@ TEST_F(ExceptionManagerWin, ARealFaultKeepsItsAddressRecordAndContext) {
     Manager().DeleteException(info);
 }
 
+#if defined(__x86_64__)
+// A fault three calls deep on a thread of its own, with the system's own
+// back trace taken in the faulting routine just before (from the return
+// into it on; the system's trace ends at a 0).
+std::vector<std::uintptr_t> gTrueFrames;
+__attribute__((noinline)) void FaultAfterTrace() {
+    void* frames[62];
+    const USHORT n = RtlCaptureStackBackTrace(0, 62, frames, nullptr);
+    gTrueFrames.clear();
+    for (USHORT i = 0; i < n && frames[i]; ++i) gTrueFrames.push_back(reinterpret_cast<std::uintptr_t>(frames[i]));
+    *gNowhere = 2;
+    asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) void FaultChainInner() {
+    FaultAfterTrace();
+    asm volatile("" ::: "memory");
+}
+__attribute__((noinline)) DWORD WINAPI FaultChain(LPVOID) {
+    gFaultThread = GetCurrentThreadId();
+    FaultChainInner();
+    asm volatile("" ::: "memory");
+    return 1;
+}
+
+TEST_F(ExceptionManagerWin, AFaultsStackIsUnwoundFromItsContextFrameByFrame) {
+    for (const bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "built later from the recorded walk" : "built at once");
+        Manager().SetDeferredCallStacks(deferred);
+        void* handler = AddVectoredExceptionHandler(1, &FaultToManager);
+        ASSERT_NE(handler, nullptr);
+        HANDLE thread = CreateThread(nullptr, 0, &FaultChain, nullptr, 0, nullptr);
+        ASSERT_NE(thread, nullptr);
+        WaitForSingleObject(thread, INFINITE);
+        CloseHandle(thread);
+        RemoveVectoredExceptionHandler(handler);
+        TEmberExceptionInfo* info = gFaultSeen.Info;
+        ASSERT_NE(info, nullptr);
+        ASSERT_GE(gTrueFrames.size(), 4u);
+        // the fault first, then every frame the system's trace has after the
+        // faulting routine's own, in order, each found by unwinding
+        const TEmberBaseStackList& stack = info->CallStack();
+        std::vector<std::uintptr_t> returns;
+        ASSERT_GT(stack.Count(), 0);
+        EXPECT_EQ(stack.GetItem(0)->Location.Address, gFaultSeen.Address);
+        for (std::int32_t i = 1; i < stack.Count(); ++i) {
+            const TEmberDebugInfo& e = *stack.GetItem(i);
+            if (e.ThreadID != gFaultThread.load() || e.StackAddr == 0) break;
+            EXPECT_NE(e.Methods & (1u << kUnwoundFramesMethod), 0u) << std::hex << e.ReturnAddr;
+            returns.push_back(e.ReturnAddr);
+        }
+        EXPECT_EQ(returns, std::vector<std::uintptr_t>(gTrueFrames.begin() + 1, gTrueFrames.end()));
+        Manager().DeleteException(info);
+    }
+}
+#endif
+
 // What the stack-information hook hands a raised root exception.
 const void* gStackInfo = nullptr;
 void* GiveStackInfo(const void*) { return const_cast<void*>(gStackInfo); }

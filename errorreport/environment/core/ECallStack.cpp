@@ -873,13 +873,9 @@ std::u16string Lower(std::u16string_view s) {
 // synchronisation with the main thread, named as the runtime names them.
 bool ProtectsPair(const TELLocationInfo& lower, const TELLocationInfo& upper) {
     if (upper.ProcedureName == u"_HandleAutoException" && lower.ProcedureName == u"Free") return true;
-    if ((upper.ProcedureName == u"CheckSynchronize" || upper.ProcedureName == u"Synchronize") &&
-        (upper.UnitName == u"Classes" || upper.UnitName == u"System.Classes"))
-        return true;
-    if (upper.UnitName == kRuntimeSyncUnit && upper.ClassName == kRuntimeNamespace &&
-        upper.ProcedureName == u"TThread.Synchronize")
-        return true;
-    return false;
+    // Our runtime's (unit Classes, class tolvane.TThread) among them.
+    return (upper.ProcedureName == u"CheckSynchronize" || upper.ProcedureName == u"Synchronize") &&
+           (upper.UnitName == kRuntimeSyncUnit || upper.UnitName == u"System.Classes");
 }
 
 // The unit runner's frames at the bottom of a stack: the runtime's, and

@@ -435,8 +435,8 @@ TEST(CallStackList, ProtectRules) {
         EXPECT_EQ(protectedOnes(items), "1111000000");
         // Our runtime's Synchronize, as its debug data names it.
         auto ours = named(Items({1, 2, 3, 4}),
-                          {{u"X", u"x"}, {u"Classes", u"TThread.Synchronize"}, {u"X", u"y"}, {u"X", u"z"}});
-        ours[1].Location.ClassName = u"tolvane";
+                          {{u"X", u"x"}, {u"Classes", u"Synchronize"}, {u"X", u"y"}, {u"X", u"z"}});
+        ours[1].Location.ClassName = u"tolvane.TThread";
         ProtectStackItems(ours, 0, 0);
         EXPECT_EQ(protectedOnes(ours), "1100");
     }

@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <stdexcept>
 #include <string>
 
 #include "EHostInterface.h"
@@ -136,6 +137,12 @@ unsigned gShows = 0;
     }
 }
 
+// A C++ exception out of the plug-in's start.
+[[gnu::noinline]] void BenchlyProbeThrow() {
+    WriteLine("thrown");
+    throw std::runtime_error("Probe exception out of FxInit");
+}
+
 LRESULT CALLBACK FaultWindowProc(HWND window, UINT message, WPARAM wp, LPARAM lp) {
     if (message == WM_APP) {
         BenchlyProbeFault();
@@ -172,6 +179,7 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
     if (probe.ends_with(L":init")) BenchlyProbeFault();
     if (probe == L"thread") WriteLine("thread=" + std::to_string(GetCurrentThreadId()));
+    if (probe == L"throw:init") BenchlyProbeThrow();
     if (probe == L"interfaces") ProbeInterfaces();
     else if (probe == L"raise2") ProbeRaise();
     else if (probe.starts_with(L"plugin:")) ProbePlugin(static_cast<std::uint32_t>(std::stoul(probe.substr(7))));
@@ -180,6 +188,7 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
 }
 
 __declspec(dllexport) void WINAPI FxMainHandler(std::uint32_t command) {
+    if (gProbe == L"throw:init") WriteLine("called after the start failed");
     if (command == kShowWindow) Show();
     if (command == kOpen && gProbe.ends_with(L":open")) BenchlyProbeFault();
 }

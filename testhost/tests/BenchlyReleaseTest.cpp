@@ -449,6 +449,28 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
     }
 }
 
+// A C++ exception out of the plug-in's start is reported; Benchly goes on
+// without the plug-in, and its close neither calls the plug-in nor saves a
+// state (before, it saved to a file named "" and reported that too).
+TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
+    SetEnvironmentVariableW(L"BENCHLY_PROBE", L"throw:init");
+    HostRun run(folder_);
+    ASSERT_TRUE(run.Started());
+    const HWND dialog = WaitForReportDialog(run);
+    ASSERT_NE(dialog, nullptr) << "no report dialog";
+    if (const HWND restartBox = GetDlgItem(dialog, kRestartBoxID))
+        SendMessageW(restartBox, BM_SETCHECK, BST_UNCHECKED, 0);
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+    ASSERT_TRUE(run.CloseAndWait());
+    EXPECT_EQ(run.ExitCode(), 0u);
+    EXPECT_FALSE(fs::exists(folder_ / L"Settings.tvc"));
+    const std::vector<std::string> report = ReportLines(ReportLog());
+    EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                            [](const std::string& l) { return l.starts_with("EmberLog "); }),
+              1);
+    EXPECT_EQ(ProbeLines().back(), "thrown") << "the plug-in was called after its start failed";
+}
+
 // A state file that cannot be created at the close (a folder holds its
 // name) is reported by the facility, in its dialog and in Benchly.el, and
 // Benchly still ends normally.

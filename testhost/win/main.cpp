@@ -172,7 +172,7 @@ void TForm1::FormCreate() {
     if (!FxInit) ShowMessage(handle_, SystemErrorText(GetLastError()));
     fxMainHandler =
         reinterpret_cast<TFxMainHandler>(reinterpret_cast<void*>(GetProcAddress(hDLL, "FxMainHandler")));
-    if (!Started()) return;
+    if (!ExportsFound()) return;
 
     SDL.FX_hWndMain = nullptr;  // no dialog of the application is active
     CallPlugin([this] { FxInit(&SDL); });
@@ -200,14 +200,15 @@ void TForm1::FormCreate() {
 
     SDL.FX_IQSSysFont = font_;
     MainHandler(fcShowWindow);
+    running_ = true;
 }
 
 void TForm1::Button1Click() {
-    if (Started()) MainHandler(fcShowWindow);
+    if (running_) MainHandler(fcShowWindow);
 }
 
 void TForm1::FormDestroy() {
-    if (!Started()) return;
+    if (!running_) return;
     std::vector<uint8_t> buffer(kBlockSize, 0);
     SDL.FX_Handler_DWord_Param1 = 0;
     SDL.FX_Handler_DWord_Param2 = kBlockSize;

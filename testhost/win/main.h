@@ -37,7 +37,7 @@ private:
     void Button1Click();
     // fxMainHandler(Command) as every call into the plug-in goes (PluginCall.h).
     void MainHandler(uint32_t command);
-    bool Started() const { return hDLL != nullptr && FxInit != nullptr && fxMainHandler != nullptr; }
+    bool ExportsFound() const { return hDLL != nullptr && FxInit != nullptr && fxMainHandler != nullptr; }
 
     using TFxInit = int32_t(WINAPI*)(plugin::TSAC_DATA*);
     using TFxMainHandler = void(WINAPI*)(uint32_t);
@@ -52,6 +52,10 @@ private:
     TFxMainHandler fxMainHandler = nullptr;
     TFxInit FxInit = nullptr;
     bool shutDown_ = false;
+    // The plug-in went through the whole start: only then are its window
+    // shown and its state saved (a start that an exception cut short leaves
+    // the plug-in as not loaded).
+    bool running_ = false;
 };
 
 }  // namespace tolvane::testhost

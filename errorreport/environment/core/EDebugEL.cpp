@@ -1,5 +1,7 @@
 #include "EDebugEL.h"
 
+#include "EDebugELLookup.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -94,11 +96,10 @@ PLineRec TLines::FindLine(std::uint32_t aAddr) const {
     return nullptr;
 }
 
-std::int32_t LinesFromProcedureStart(const TProcRec& proc, const TLineRec& line) noexcept {
-    std::int32_t first = line.No;
-    for (const TLineRec& l : proc.Lines.Items()) first = std::min(first, l.No);
+std::int32_t LinesFromProcedureStart(const TELFoundLocation& found) noexcept {
+    const std::int32_t first = std::min(found.LineNo, found.ProcLowestLineNo);
     // Both are line numbers (not negative): the difference cannot overflow.
-    return static_cast<std::int32_t>(std::int64_t{line.No} - first);
+    return static_cast<std::int32_t>(std::int64_t{found.LineNo} - first);
 }
 
 std::int32_t TProcedures::Add(std::u16string name, std::uint32_t addr) {
@@ -178,6 +179,46 @@ std::u16string ReadStoredName(TByteReader& r, std::uint16_t version, const TELDe
     return DecodeUTF8OrAnsi(bytes);
 }
 
+// Steps over a stored name, checking its lengths as ReadStoredName does,
+// without deciphering it.
+void SkipStoredName(TByteReader& r, std::uint16_t version) {
+    for (;;) {
+        std::size_t length;
+        bool continued;
+        if (version >= 7000) {
+            const std::uint16_t h = r.U16();
+            length = h & 0x7FFF;
+            continued = (h & 0x8000) != 0;
+        } else {
+            const std::uint8_t h = r.U8();
+            length = version >= 502 ? h & 0x7F : h;
+            continued = version >= 502 && (h & 0x80) != 0;
+        }
+        r.Bytes(length);
+        if (!continued) return;
+    }
+}
+
+// The name a procedure entry is entered under, from its stored name: a
+// stored name that starts with "." is a method of the class of the entries
+// before (LastClass), which an entry naming a class replaces.
+std::u16string EnteredProcName(std::u16string_view unitName, std::u16string_view stored, std::u16string& lastClass) {
+    std::u16string className, method;
+    if (StartsWithChar(stored, u'.')) {
+        className = lastClass;
+        method = stored.substr(1);
+    } else if (!stored.empty()) {
+        method = ParseClassName(unitName, stored, className);
+    }
+    if (StartsWithChar(method, u'@')) method[0] = u'_';
+    if (className.empty()) return method;
+    std::u16string entered;
+    entered.reserve(className.size() + 1 + method.size());
+    entered.append(className).append(1, u'.').append(method);
+    lastClass = std::move(className);
+    return entered;
+}
+
 void SkipOldBlock(TByteReader& r, std::uint16_t version) {
     if (version >= 405 && version < 500) r.Bytes(r.Count(1));
 }
@@ -240,27 +281,6 @@ bool TELDebugScanner::IsModuleNameValid(std::u16string_view name) const {
     return SameFileNameText(FModuleName, ExtractFileBaseName(name));
 }
 
-const TUnitList& TELDebugScanner::Units() {
-    if (FReady.load(std::memory_order_acquire)) return FUnitList;
-    const std::lock_guard<std::mutex> lock(FBuildLock);
-    if (!FCached) BuildTables();
-    return FUnitList;
-}
-
-const TELAddressIndex& TELDebugScanner::Index() {
-    if (!FReady.load(std::memory_order_acquire)) {
-        const std::lock_guard<std::mutex> lock(FBuildLock);
-        if (!FReady.load(std::memory_order_relaxed)) {
-            if (!FCached) BuildTables();
-            FIndex = std::make_unique<TELAddressIndex>(FUnitList);
-            FReady.store(true, std::memory_order_release);
-        }
-    }
-    return *FIndex;
-}
-
-TELFoundRecords TELDebugScanner::Find(std::uint32_t addr) { return Index().Find(addr); }
-
 namespace {
 
 struct TEntry {
@@ -312,19 +332,110 @@ TEntry ReadEntry(TByteReader& r, std::uint16_t version) {
     return e;
 }
 
-// The distance from a unit to a later one (same module: their offsets);
-// a negative distance is a range error.
-std::uint32_t UnitDistance(const TUnitRec& from, const TUnitRec& to) {
-    const std::int64_t d = from.ModuleInd == to.ModuleInd ? std::int64_t(to.Addr) - from.Addr
-                                                          : std::int64_t(to.AbsAddr) - from.AbsAddr;
+}  // namespace
+
+// ---- the lookup table ----
+
+TELDebugScanner::~TELDebugScanner() = default;
+
+std::u16string TELDebugScanner::StoredNameAt(std::uint32_t pos) const {
+    TByteReader r(FDebugInfo.Stream, pos);
+    bool replaced = false;
+    std::string bytes;
+    return ReadStoredName(r, FELVer, FDebugInfo, replaced, bytes);
+}
+
+// A unit's name as a report shows it; its file name into FileName when asked.
+std::u16string TELDebugScanner::UnitNameOf(const TELLookupTable& table, std::size_t unit,
+                                           std::u16string* fileName) const {
+    TByteReader r(FDebugInfo.Stream, table.Units[unit].NamePos);
+    bool replaced = false;
+    std::string bytes;
+    std::u16string name = ReadStoredName(r, FELVer, FDebugInfo, replaced, bytes);
+    const bool valid = FDebugInfo.IsValidEncryptPassword;
+    if (name.empty()) name = u"?";
+    if (!valid && replaced) name.insert(1, u"p");
+    if (FELVer < 7000 && name.find(u'.') == std::u16string::npos && valid) name += u".pas";
+    // "file|unit"; else the file name is the whole name.
+    std::u16string shortName;
+    if (const std::size_t bar = name.find(u'|'); bar != std::u16string::npos) {
+        shortName = name.substr(bar + 1);
+        name.resize(bar);
+    } else {
+        shortName = valid ? StripFileExt(name) : name;
+    }
+    if (fileName) *fileName = std::move(name);
+    return shortName;
+}
+
+std::u16string TELDebugScanner::ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) const {
+    const TELLookupUnit& u = table.Units[unit];
+    const std::u16string unitName = UnitNameOf(table, unit, nullptr);
+    const std::u16string stored = StoredNameAt(table.EntryNames[entry]);
+    // The class in force: the last entry before this one that names one
+    // (entries with "." or no name name none of their own).
+    std::u16string lastClass;
+    if (StartsWithChar(stored, u'.')) {
+        for (std::uint32_t e = entry; e-- > u.FirstEntry;) {
+            const std::u16string before = StoredNameAt(table.EntryNames[e]);
+            if (before.empty() || before.front() == u'.') continue;
+            ParseClassName(unitName, before, lastClass);
+            if (!lastClass.empty()) break;
+        }
+    }
+    return EnteredProcName(unitName, stored, lastClass);
+}
+
+// Enters a procedure entry of the unit being read (the last unit): a repeat
+// of the unit's last procedure (same name and offset) is that one again; an
+// empty name at offset 0 is not entered (-1). Names are compared only in
+// those two rare cases.
+std::int32_t TELDebugScanner::AddLookupProc(TELLookupTable& table, std::size_t unit, std::uint32_t entry,
+                                            std::uint32_t addr) const {
+    TELLookupUnit& u = table.Units[unit];
+    if (addr == 0 && ProcNameOf(table, unit, entry).empty()) return -1;
+    if (u.ProcCount > 0) {
+        const TELLookupProc& last = table.Procs.back();
+        if (last.Addr == addr && ProcNameOf(table, unit, last.Entry) == ProcNameOf(table, unit, entry))
+            return static_cast<std::int32_t>(table.Procs.size() - 1);
+    }
+    TELLookupProc& p = table.Procs.emplace_back();
+    p.Addr = addr;
+    p.Entry = entry;
+    p.FirstLine = static_cast<std::uint32_t>(table.Lines.size());
+    ++u.ProcCount;
+    return static_cast<std::int32_t>(table.Procs.size() - 1);
+}
+
+namespace {
+
+// A line of the procedure being read (the last one): a line (0, 0) and a
+// repeat of its last line are not entered.
+void AddLookupLine(TELLookupTable& table, TELLookupProc& proc, std::int32_t no, std::uint32_t addr) {
+    if (no == 0 && addr == 0) return;
+    if (proc.LineCount > 0 && table.Lines.back().No == no && table.Lines.back().Addr == addr) return;
+    table.Lines.push_back(TLineRec{no, addr, 0});
+    ++proc.LineCount;
+}
+
+// The distance from a unit to a later one; a negative distance is a range
+// error.
+std::uint32_t UnitDistance(const TELLookupUnit& from, const TELLookupUnit& to) {
+    const std::int64_t d = std::int64_t(to.Addr) - from.Addr;
     if (d < 0) throw ERangeError();
     return static_cast<std::uint32_t>(d);
 }
 
-void CompleteSizes(TUnitList& list, std::uint16_t version) {
-    std::vector<TUnitRec>& units = list.Items();
+}  // namespace
+
+// The sizes the data leaves open: a unit up to the next one (the last to
+// 0x7FFFFFFF), a procedure up to the next one or its unit's end, a line up to
+// the next one or its procedure's end. A last line that would end before it
+// starts takes the unit's last procedure away.
+void TELDebugScanner::CompleteLookupSizes(TELLookupTable& table) const {
+    std::vector<TELLookupUnit>& units = table.Units;
     for (std::size_t i = 0; i < units.size(); ++i) {
-        TUnitRec& u = units[i];
+        TELLookupUnit& u = units[i];
         if (i + 1 < units.size()) {
             if (u.Size == 0) u.Size = UnitDistance(u, units[i + 1]);
         } else if (u.Size == 0) {
@@ -334,14 +445,14 @@ void CompleteSizes(TUnitList& list, std::uint16_t version) {
             FailAssertion(__LINE__, u"[UnitRec^.Size >= 0] Unexpected or unsupported data in .map file.");
     }
     for (std::size_t ui = 0; ui < units.size(); ++ui) {
-        TUnitRec& u = units[ui];
-        std::vector<TProcRec>& procs = u.Procedures.Items();
-        for (std::size_t pi = 0; pi < procs.size(); ++pi) {
-            TProcRec& p = procs[pi];
-            if (pi + 1 < procs.size()) {
+        TELLookupUnit& u = units[ui];
+        TELLookupProc* const procs = table.Procs.data() + u.FirstProc;
+        for (std::size_t pi = 0; pi < u.ProcCount; ++pi) {
+            TELLookupProc& p = procs[pi];
+            if (pi + 1 < u.ProcCount) {
                 if (p.Size == 0) p.Size = procs[pi + 1].Addr - p.Addr;
             } else {
-                if (version < 7000 && std::int64_t(u.Addr) + u.Size < p.Addr) {
+                if (FELVer < 7000 && std::int64_t(u.Addr) + u.Size < p.Addr) {
                     for (std::size_t later = ui + 1; later < units.size(); ++later)
                         if (units[later].Addr > p.Addr) {
                             u.Size = UnitDistance(u, units[later]);
@@ -357,13 +468,13 @@ void CompleteSizes(TUnitList& list, std::uint16_t version) {
             if (static_cast<std::int32_t>(p.Size) < 0)
                 FailAssertion(__LINE__, u"[ProcRec^.Size >= 0] Unexpected or unsupported data in .map file.");
         }
-        for (std::size_t pi = 0; pi < procs.size(); ++pi) {
-            TProcRec& p = procs[pi];
-            std::vector<TLineRec>& lines = p.Lines.Items();
-            for (std::size_t li = 0; li < lines.size(); ++li) {
+        for (std::size_t pi = 0; pi < u.ProcCount; ++pi) {
+            TELLookupProc& p = procs[pi];
+            TLineRec* const lines = table.Lines.data() + p.FirstLine;
+            for (std::size_t li = 0; li < p.LineCount; ++li) {
                 TLineRec& l = lines[li];
                 if (l.Size != 0) continue;
-                if (li + 1 < lines.size()) {
+                if (li + 1 < p.LineCount) {
                     l.Size = lines[li + 1].Addr - l.Addr;
                     if (static_cast<std::int32_t>(l.Size) < 0)
                         FailAssertion(__LINE__, u"[LineRec.Size >= 0] Unexpected or unsupported data in .map file.");
@@ -372,7 +483,7 @@ void CompleteSizes(TUnitList& list, std::uint16_t version) {
                 std::int64_t size =
                     p.Size != 0 && p.Addr != 0 ? std::int64_t(p.Addr) + p.Size - l.Addr : std::int64_t(0);
                 if (size < 0) {
-                    if (pi + 1 < procs.size())
+                    if (pi + 1 < u.ProcCount)
                         size = std::int64_t(procs[pi + 1].Addr) - l.Addr;
                     else if (ui + 1 < units.size())
                         size = std::int64_t(units[ui + 1].Addr) - l.Addr;
@@ -380,8 +491,8 @@ void CompleteSizes(TUnitList& list, std::uint16_t version) {
                 if (size < 0) {
                     // The unit's last procedure goes; when that is this one,
                     // its lines go with it and nothing more is done here.
-                    const bool self = pi + 1 == procs.size();
-                    procs.pop_back();
+                    const bool self = pi + 1 == u.ProcCount;
+                    --u.ProcCount;
                     if (self) break;
                     continue;
                 }
@@ -391,143 +502,195 @@ void CompleteSizes(TUnitList& list, std::uint16_t version) {
     }
 }
 
-}  // namespace
-
-void TELDebugScanner::BuildTables() {
+std::unique_ptr<TELLookupTable> TELDebugScanner::BuildLookupTable() const {
     const std::uint16_t v = FELVer;
-    TUnitList list(v);
+    auto table = std::make_unique<TELLookupTable>();
     TByteReader r(FDebugInfo.Stream, FDataStart);
     SkipOldBlock(r, v);
     // A unit record takes at least 17 bytes, a procedure entry 2, a line 1.
     const std::size_t unitCount = r.Count(17);
-    list.Reserve(unitCount + 2);
-    const bool valid = FDebugInfo.IsValidEncryptPassword;
-    std::string nameBytes;
+    table->Units.reserve(unitCount);
+    // Offsets of the format are 32-bit, and so are the table's positions.
+    if (FDebugInfo.Stream.size() > 0xFFFFFFFFu) TByteReader::Fail();
     for (std::size_t n = 0; n < unitCount; ++n) {
-        bool replaced = false;
-        std::u16string name = ReadStoredName(r, v, FDebugInfo, replaced, nameBytes);
-        if (name.empty()) name = u"?";
-        if (!valid && replaced) name.insert(1, u"p");
-        if (v < 7000 && name.find(u'.') == std::u16string::npos && valid) name += u".pas";
-        // "file|unit"; else the file name is the whole name.
-        std::u16string shortName;
-        if (const std::size_t bar = name.find(u'|'); bar != std::u16string::npos) {
-            shortName = name.substr(bar + 1);
-            name.resize(bar);
-        } else {
-            shortName = valid ? StripFileExt(name) : name;
-        }
+        const std::uint32_t namePos = static_cast<std::uint32_t>(r.Pos());
+        SkipStoredName(r, v);
         const std::int32_t firstLine = r.I32();
         if (firstLine < 0) TByteReader::Fail();
         const std::uint32_t start = r.U32();
         std::uint32_t size = 0;
-        std::size_t procCount = 0;
         if (v >= 7000) {
             size = r.U32();
-            const std::int32_t stored = r.I32();
-            procCount = stored > 0 ? std::min<std::size_t>(std::size_t(stored), r.Left() / 2) : 0;
+            r.I32();  // the procedure count, a hint for readers that reserve
         }
         r.U32();
         const std::size_t length = r.Count(1);
         const std::size_t end = r.Pos() + length;
-        TUnitRec& unit = list.Add(std::move(shortName), std::move(name), start, size);
-        const std::u16string& unitName = unit.Name;
-        const std::u16string& fileName = unit.FileName;
-        if (procCount > 0) unit.Procedures.Reserve(procCount + 2);
+        const std::size_t unit = table->Units.size();
+        {
+            TELLookupUnit& u = table->Units.emplace_back();
+            u.Addr = start;
+            u.Size = size;
+            u.NamePos = namePos;
+            u.FirstProc = static_cast<std::uint32_t>(table->Procs.size());
+            u.FirstEntry = static_cast<std::uint32_t>(table->EntryNames.size());
+        }
 
         std::int32_t line = firstLine;
         std::uint32_t offset = start;
         std::int32_t current = -1;
         std::int64_t currentLineCount = 0;
-        std::u16string lastClass;
         while (r.Pos() < end) {
             const TEntry e = ReadEntry(r, v);
             line = static_cast<std::int32_t>(static_cast<std::uint32_t>(line + e.LineStep));
             offset += e.AddrStep;
-            if (line < 0)
+            if (line < 0) {
+                std::u16string fileName;
+                const std::u16string unitName = UnitNameOf(*table, unit, &fileName);
                 FailAssertion(__LINE__, u"[LineNo >= 0] Integer overflow on line count. Exe file may be too large.\r\n"
                                         u"Unit: " +
                                             unitName + u"(" + fileName + u")" + u"\r\n" + u"LineNo: " + Dec(line) +
                                             u"\r\n" + u"LineDiff: " + Dec(e.LineStep) + u"\r\n" + u"LineAddr: " +
                                             Dec(offset));
+            }
             if (e.StartsProc) {
-                bool ignored = false;
-                const std::u16string stored = ReadStoredName(r, v, FDebugInfo, ignored, nameBytes);
+                const std::uint32_t entry = static_cast<std::uint32_t>(table->EntryNames.size());
+                table->EntryNames.push_back(static_cast<std::uint32_t>(r.Pos()));
+                ++table->Units[unit].EntryCount;
+                SkipStoredName(r, v);
                 std::int64_t lineCount = 0;
                 if (v >= 7000) lineCount = r.I32();
-                std::u16string className, method;
-                if (StartsWithChar(stored, u'.')) {
-                    className = lastClass;
-                    method = stored.substr(1);
-                } else if (!stored.empty()) {
-                    method = ParseClassName(unitName, stored, className);
-                }
-                if (StartsWithChar(method, u'@')) method[0] = u'_';
-                std::u16string entered;
-                if (className.empty()) {
-                    entered = std::move(method);
-                } else {
-                    entered.reserve(className.size() + 1 + method.size());
-                    entered.append(className).append(1, u'.').append(method);
-                    lastClass = std::move(className);
-                }
-                current = unit.Procedures.Add(std::move(entered), offset);
+                current = AddLookupProc(*table, unit, entry, offset);
                 currentLineCount = lineCount;
-                if (current >= 0 && lineCount > 0)
-                    unit.Procedures.Items()[std::size_t(current)].Lines.Reserve(
-                        std::min<std::size_t>(std::size_t(lineCount), r.Left() + 1) + 2);
             }
             if (current >= 0 && (currentLineCount > 0 || (v < 7000 && line > 0)))
-                unit.Procedures.Items()[std::size_t(current)].Lines.Add(line, offset);
+                AddLookupLine(*table, table->Procs[std::size_t(current)], line, offset);
         }
         r.Seek(end);
     }
     if (v < 7000) {
-        std::stable_sort(list.Items().begin(), list.Items().end(), [](const TUnitRec& a, const TUnitRec& b) {
-            return a.ModuleInd != b.ModuleInd ? a.ModuleInd < b.ModuleInd : a.Addr < b.Addr;
-        });
-        for (TUnitRec& u : list.Items()) {
-            std::stable_sort(u.Procedures.Items().begin(), u.Procedures.Items().end(),
-                             [](const TProcRec& a, const TProcRec& b) { return a.Addr < b.Addr; });
-            for (TProcRec& p : u.Procedures.Items())
-                std::stable_sort(p.Lines.Items().begin(), p.Lines.Items().end(),
+        std::stable_sort(table->Units.begin(), table->Units.end(),
+                         [](const TELLookupUnit& a, const TELLookupUnit& b) { return a.Addr < b.Addr; });
+        for (const TELLookupUnit& u : table->Units) {
+            const auto procs = table->Procs.begin() + u.FirstProc;
+            std::stable_sort(procs, procs + u.ProcCount,
+                             [](const TELLookupProc& a, const TELLookupProc& b) { return a.Addr < b.Addr; });
+            for (auto p = procs; p != procs + u.ProcCount; ++p) {
+                const auto lines = table->Lines.begin() + p->FirstLine;
+                std::stable_sort(lines, lines + p->LineCount,
                                  [](const TLineRec& a, const TLineRec& b) { return a.Addr < b.Addr; });
+            }
         }
     }
-    CompleteSizes(list, v);
-    FUnitList = std::move(list);
-    FCached = true;
+    CompleteLookupSizes(*table);
+    table->BuildIndex();
+    return table;
 }
 
-std::u16string TELDebugScanner::ModuleNameFromAddr(std::uint32_t addr) {
-    const PUnitRec u = Find(addr).Unit;
-    return u ? u->Name : std::u16string();
+const TELLookupTable& TELDebugScanner::Table() {
+    if (!FReady.load(std::memory_order_acquire)) {
+        const std::lock_guard<std::mutex> lock(FBuildLock);
+        if (!FReady.load(std::memory_order_relaxed)) {
+            FTable = BuildLookupTable();
+            FReady.store(true, std::memory_order_release);
+        }
+    }
+    return *FTable;
 }
+
+// The whole tables, every name deciphered: the entries of a unit are read
+// in the order of the data, each taking the class of the ones before.
+TUnitList TELDebugScanner::UnitsOf(const TELLookupTable& table) const {
+    TUnitList list(FELVer);
+    list.Reserve(table.Units.size());
+    std::vector<std::u16string> entered;
+    for (std::size_t ui = 0; ui < table.Units.size(); ++ui) {
+        const TELLookupUnit& u = table.Units[ui];
+        std::u16string fileName;
+        std::u16string name = UnitNameOf(table, ui, &fileName);
+        entered.clear();
+        std::u16string lastClass;
+        for (std::uint32_t e = u.FirstEntry; e < u.FirstEntry + u.EntryCount; ++e)
+            entered.push_back(EnteredProcName(name, StoredNameAt(table.EntryNames[e]), lastClass));
+        TUnitRec& unit = list.Add(std::move(name), std::move(fileName), u.Addr, u.Size);
+        unit.Procedures.Reserve(u.ProcCount);
+        for (std::uint32_t pi = u.FirstProc; pi < u.FirstProc + u.ProcCount; ++pi) {
+            const TELLookupProc& p = table.Procs[pi];
+            TProcRec& proc = unit.Procedures.Items().emplace_back();
+            proc.Name = entered[p.Entry - u.FirstEntry];
+            proc.Addr = p.Addr;
+            proc.Size = p.Size;
+            proc.Lines.Items().assign(table.Lines.begin() + p.FirstLine,
+                                      table.Lines.begin() + p.FirstLine + p.LineCount);
+        }
+    }
+    return list;
+}
+
+const TUnitList& TELDebugScanner::Units() {
+    if (FUnitsReady.load(std::memory_order_acquire)) return FUnitList;
+    const TELLookupTable& table = Table();
+    const std::lock_guard<std::mutex> lock(FBuildLock);
+    if (!FUnitsReady.load(std::memory_order_relaxed)) {
+        FUnitList = UnitsOf(table);
+        FUnitsReady.store(true, std::memory_order_release);
+    }
+    return FUnitList;
+}
+
+TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
+    const TELLookupTable& table = Table();
+    const TELLookupTable::TPosition at = table.Find(addr);
+    TELFoundLocation found;
+    if (at.Unit < 0) return found;
+    const std::size_t unit = static_cast<std::size_t>(at.Unit);
+    const TELLookupUnit& u = table.Units[unit];
+    found.HasUnit = true;
+    found.UnitAddr = u.Addr;
+    found.UnitSize = u.Size;
+    if (names & kFoundUnitNames) found.UnitName = UnitNameOf(table, unit, &found.SourceName);
+    if (at.Proc < 0) return found;
+    const TELLookupProc& p = table.Procs[static_cast<std::size_t>(at.Proc)];
+    found.HasProc = true;
+    found.ProcAddr = p.Addr;
+    found.ProcSize = p.Size;
+    if (p.LineCount > 0) {
+        found.ProcLowestLineNo = table.Lines[p.FirstLine].No;
+        for (std::uint32_t i = 1; i < p.LineCount; ++i)
+            found.ProcLowestLineNo = std::min(found.ProcLowestLineNo, table.Lines[p.FirstLine + i].No);
+    }
+    if (names & kFoundProcName) found.ProcName = ProcNameOf(table, unit, p.Entry);
+    if (at.Line < 0) return found;
+    const TLineRec& l = table.Lines[static_cast<std::size_t>(at.Line)];
+    found.HasLine = true;
+    found.LineAddr = l.Addr;
+    found.LineSize = l.Size;
+    found.LineNo = l.No;
+    return found;
+}
+
+std::u16string TELDebugScanner::ModuleNameFromAddr(std::uint32_t addr) { return Find(addr, kFoundUnitNames).UnitName; }
 
 std::u16string TELDebugScanner::SourceNameFromAddr(std::uint32_t addr) {
-    const PUnitRec u = Find(addr).Unit;
-    return u ? u->FileName : std::u16string();
+    return Find(addr, kFoundUnitNames).SourceName;
 }
 
-std::uint32_t TELDebugScanner::ModuleStartFromAddr(std::uint32_t addr) {
-    const PUnitRec u = Find(addr).Unit;
-    return u ? u->Addr : 0;
-}
+std::uint32_t TELDebugScanner::ModuleStartFromAddr(std::uint32_t addr) { return Find(addr, kFoundNoNames).UnitAddr; }
 
 std::u16string TELDebugScanner::ProcNameFromAddr(std::uint32_t addr, std::int32_t& offset) {
     offset = 0;
-    const PProcRec p = Find(addr).Proc;
-    if (!p) return {};
-    offset = static_cast<std::int32_t>(addr - p->Addr);
-    return p->Name;
+    TELFoundLocation found = Find(addr, kFoundProcName);
+    if (!found.HasProc) return {};
+    offset = static_cast<std::int32_t>(addr - found.ProcAddr);
+    return std::move(found.ProcName);
 }
 
 std::int32_t TELDebugScanner::LineNumberFromAddr(std::uint32_t addr, std::int32_t& offset) {
     offset = 0;
-    const PLineRec l = Find(addr).Line;
-    if (!l) return 0;
-    offset = static_cast<std::int32_t>(addr - l->Addr);
-    return l->No;
+    const TELFoundLocation found = Find(addr, kFoundNoNames);
+    if (!found.HasLine) return 0;
+    offset = static_cast<std::int32_t>(addr - found.LineAddr);
+    return found.LineNo;
 }
 
 }  // namespace tolvane::errorreport

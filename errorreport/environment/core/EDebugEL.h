@@ -78,14 +78,6 @@ struct TProcRec {
 };
 using PProcRec = const TProcRec*;
 
-// Lines from the procedure's first line to Line, never negative. The first
-// line is the lowest of the procedure's line records: a compiler places code
-// of lines above a routine's first one inside it (an inline routine written
-// earlier in the file, the test of a loop after its body), and a routine
-// that goes on after code of another source file starts a record of its own
-// at the line where it resumes.
-std::int32_t LinesFromProcedureStart(const TProcRec& proc, const TLineRec& line) noexcept;
-
 class TProcedures {
 public:
     // The index of the procedure entered: a repeat of the last one (same
@@ -179,10 +171,9 @@ private:
 
 // ---- the scanner ----
 
-// What a native source hands its scanner: the debug bytes and where they
-// came from. With module information (resource or appended block) the
-// version and module name are the module record's and the bytes start at
-// the unit table; a side file starts with its own "JDBG" header.
+// What the debug bytes are: with module information (resource or appended
+// block) the version and module name are the module record's and the bytes
+// start at the unit table; a side file starts with its own "JDBG" header.
 struct TELDebugData {
     std::string Stream;
     bool HasModuleInfo = false;
@@ -192,11 +183,51 @@ struct TELDebugData {
     bool IsValidEncryptPassword = false;
 };
 
+// What a lookup found for one offset: the unit, its procedure and that
+// procedure's line, as the tables' scans would return them. Names are
+// deciphered for the answer only, and only those the lookup asks for.
+struct TELFoundLocation {
+    bool HasUnit = false;
+    bool HasProc = false;
+    bool HasLine = false;
+    std::u16string UnitName;
+    std::u16string SourceName;
+    std::u16string ProcName;
+    std::uint32_t UnitAddr = 0;
+    std::uint32_t UnitSize = 0;
+    std::uint32_t ProcAddr = 0;
+    std::uint32_t ProcSize = 0;
+    std::uint32_t LineAddr = 0;
+    std::uint32_t LineSize = 0;
+    std::int32_t LineNo = 0;
+    // The lowest line number of the procedure's record (0 when it has none).
+    std::int32_t ProcLowestLineNo = 0;
+};
+
+// Lines from the found procedure's first line to the found line, never
+// negative. The first line is the lowest of the procedure's line records: a
+// compiler places code of lines above a routine's first one inside it (an
+// inline routine written earlier in the file, the test of a loop after its
+// body), and a routine that goes on after code of another source file
+// starts a record of its own at the line where it resumes.
+std::int32_t LinesFromProcedureStart(const TELFoundLocation& found) noexcept;
+
+// The names a lookup deciphers.
+enum TELFoundNames : unsigned {
+    kFoundNoNames = 0,
+    kFoundUnitNames = 1,  // UnitName and SourceName
+    kFoundProcName = 2,
+    kFoundAllNames = 3,
+};
+
+class TELLookupTable;
+
 class TELDebugScanner {
 public:
-    // Validates the header; the tables are built on the first lookup.
+    // Validates the header; the lookup table is built on the first lookup.
     // DebugInfo is not owned and must outlive the scanner.
     explicit TELDebugScanner(const TELDebugData& debugInfo);
+    ~TELDebugScanner();
 
     bool ValidFormat() const noexcept { return FValidFormat; }
     std::uint16_t ELVer() const noexcept { return FELVer; }
@@ -212,30 +243,40 @@ public:
     std::u16string ProcNameFromAddr(std::uint32_t addr, std::int32_t& offset);
     std::int32_t LineNumberFromAddr(std::uint32_t addr, std::int32_t& offset);
 
-    // Builds the tables when not yet built; raises what the build raises
-    // (the tables stay unbuilt then, so the next lookup tries again).
-    // Safe to call from several threads.
+    // The whole tables with every name deciphered (built from the lookup
+    // table when first asked for; a lookup never needs them). Raises what
+    // the build raises (nothing stays built then, so the next call tries
+    // again). Safe to call from several threads.
     const TUnitList& Units();
-    // The unit, procedure and line of an offset through the address index
-    // (built with the tables, once); the same records as the scans.
-    TELFoundRecords Find(std::uint32_t addr);
+    // The unit, procedure and line of an offset: the lookup table (flat
+    // records that keep where their names are, built once, with no name
+    // deciphered) searched by halving; the same records as the scans of
+    // Units(). Safe to call from several threads.
+    TELFoundLocation Find(std::uint32_t addr, unsigned names = kFoundAllNames);
 
 private:
     void Validate();
-    void BuildTables();
-    const TELAddressIndex& Index();
+    const TELLookupTable& Table();
+    std::unique_ptr<TELLookupTable> BuildLookupTable() const;
+    std::int32_t AddLookupProc(TELLookupTable& table, std::size_t unit, std::uint32_t entry, std::uint32_t addr) const;
+    void CompleteLookupSizes(TELLookupTable& table) const;
+    TUnitList UnitsOf(const TELLookupTable& table) const;
+    std::u16string StoredNameAt(std::uint32_t pos) const;
+    std::u16string UnitNameOf(const TELLookupTable& table, std::size_t unit, std::u16string* fileName) const;
+    std::u16string ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) const;
 
     const TELDebugData& FDebugInfo;
     std::size_t FDataStart = 0;
     std::uint16_t FELVer = 0;
     std::u16string FModuleName;
+    // Both are built under FBuildLock; FReady (FUnitsReady) turns true with
+    // release order once the table (the whole tables) exist, and they never
+    // change after.
+    std::unique_ptr<TELLookupTable> FTable;
     TUnitList FUnitList;
-    std::unique_ptr<TELAddressIndex> FIndex;
-    // The tables and the index are built under FBuildLock; FReady turns
-    // true (with release order) once both exist, and they never change after.
     std::mutex FBuildLock;
     std::atomic<bool> FReady{false};
-    bool FCached = false;
+    std::atomic<bool> FUnitsReady{false};
     bool FValidFormat = false;
 };
 

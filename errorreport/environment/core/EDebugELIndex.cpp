@@ -1,12 +1,14 @@
 // The address index of the library's own debug data: each table level
 // (units; a unit's procedures; a procedure's lines) becomes a sorted list of
 // pieces of the offset line, each naming the record the table's scan would
-// return there, so a lookup halves its way to the answer.
+// return there, so a lookup halves its way to the answer. The same pieces
+// serve the decoded tables (TELAddressIndex) and the scanner's lookup table.
 #include <algorithm>
 #include <functional>
 #include <queue>
 
 #include "EDebugEL.h"
+#include "EDebugELLookup.h"
 
 namespace tolvane::errorreport {
 
@@ -33,10 +35,9 @@ TRange RangeOf(const TRec& r) {
 // scan returns the first containing record in list order, or the last one
 // when LastWins (the units' backward scan).
 template <class TRec>
-TSpan AddPieces(const std::vector<TRec>& records, bool lastWins, std::vector<TPiece>& out) {
+TSpan AddPieces(const TRec* records, std::size_t n, bool lastWins, std::vector<TPiece>& out) {
     TSpan span;
     span.First = span.Last = static_cast<std::uint32_t>(out.size());
-    const std::size_t n = records.size();
     if (n == 0) return span;
 
     // The usual table: ascending records that do not overlap. At most one
@@ -44,8 +45,8 @@ TSpan AddPieces(const std::vector<TRec>& records, bool lastWins, std::vector<TPi
     bool disjoint = true;
     bool any = false;
     std::uint32_t end = 0;
-    for (const TRec& rec : records) {
-        const TRange r = RangeOf(rec);
+    for (std::size_t i = 0; i < n; ++i) {
+        const TRange r = RangeOf(records[i]);
         if (r.Empty()) continue;
         if (any && r.Start < end) {
             disjoint = false;
@@ -103,6 +104,11 @@ TSpan AddPieces(const std::vector<TRec>& records, bool lastWins, std::vector<TPi
     return span;
 }
 
+template <class TRec>
+TSpan AddPieces(const std::vector<TRec>& records, bool lastWins, std::vector<TPiece>& out) {
+    return AddPieces(records.data(), records.size(), lastWins, out);
+}
+
 // The record of the piece that holds Offset, -1 when none does.
 std::int32_t FindPiece(const std::vector<TPiece>& pieces, TSpan span, std::uint32_t offset) {
     const auto first = pieces.begin() + span.First;
@@ -150,6 +156,43 @@ TELFoundRecords TELAddressIndex::Find(std::uint32_t offset) const {
         FindPiece(FLinePieces, FLineSpans[FFirstProc[static_cast<std::size_t>(unit)] + static_cast<std::size_t>(proc)],
                   offset);
     if (line >= 0) found.Line = &p.Lines.Items()[static_cast<std::size_t>(line)];
+    return found;
+}
+
+}  // namespace tolvane::errorreport
+
+namespace tolvane::errorreport {
+
+void TELLookupTable::BuildIndex() {
+    FUnitPieces.clear();
+    FProcPieces.clear();
+    FLinePieces.clear();
+    FUnitPieces.reserve(2 * Units.size());
+    FProcPieces.reserve(2 * Procs.size());
+    FLinePieces.reserve(2 * Lines.size());
+    AddPieces(Units, true, FUnitPieces);
+    FProcSpans.assign(Units.size(), TSpan{});
+    FLineSpans.assign(Procs.size(), TSpan{});
+    for (std::size_t u = 0; u < Units.size(); ++u) {
+        const TELLookupUnit& unit = Units[u];
+        FProcSpans[u] = AddPieces(Procs.data() + unit.FirstProc, unit.ProcCount, false, FProcPieces);
+        for (std::uint32_t p = unit.FirstProc; p < unit.FirstProc + unit.ProcCount; ++p)
+            FLineSpans[p] = AddPieces(Lines.data() + Procs[p].FirstLine, Procs[p].LineCount, false, FLinePieces);
+    }
+}
+
+TELLookupTable::TPosition TELLookupTable::Find(std::uint32_t offset) const {
+    TPosition found;
+    const std::int32_t unit = FindPiece(FUnitPieces, TSpan{0, static_cast<std::uint32_t>(FUnitPieces.size())}, offset);
+    if (unit < 0) return found;
+    found.Unit = unit;
+    const TELLookupUnit& u = Units[static_cast<std::size_t>(unit)];
+    const std::int32_t proc = FindPiece(FProcPieces, FProcSpans[static_cast<std::size_t>(unit)], offset);
+    if (proc < 0) return found;
+    const std::uint32_t p = u.FirstProc + static_cast<std::uint32_t>(proc);
+    found.Proc = static_cast<std::int32_t>(p);
+    const std::int32_t line = FindPiece(FLinePieces, FLineSpans[p], offset);
+    if (line >= 0) found.Line = static_cast<std::int32_t>(Procs[p].FirstLine + static_cast<std::uint32_t>(line));
     return found;
 }
 

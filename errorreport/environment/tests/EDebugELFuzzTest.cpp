@@ -95,13 +95,29 @@ void ExpectIndexEqualsScans(TELDebugScanner& scanner) {
         }
     }
     for (const std::uint32_t offset : offsets) {
-        const TELFoundRecords got = scanner.Find(offset);
+        const TELFoundLocation got = scanner.Find(offset);
         const PUnitRec unit = units->FindUnit(offset);
         const PProcRec proc = unit ? unit->Procedures.FindProc(offset) : nullptr;
         const PLineRec line = proc ? proc->Lines.FindLine(offset) : nullptr;
-        ASSERT_EQ(got.Unit, unit) << offset;
-        ASSERT_EQ(got.Proc, proc) << offset;
-        ASSERT_EQ(got.Line, line) << offset;
+        ASSERT_EQ(got.HasUnit, unit != nullptr) << offset;
+        if (unit) {
+            ASSERT_EQ(got.UnitName, unit->Name) << offset;
+            ASSERT_EQ(got.SourceName, unit->FileName) << offset;
+            ASSERT_EQ(got.UnitAddr, unit->Addr) << offset;
+            ASSERT_EQ(got.UnitSize, unit->Size) << offset;
+        }
+        ASSERT_EQ(got.HasProc, proc != nullptr) << offset;
+        if (proc) {
+            ASSERT_EQ(got.ProcName, proc->Name) << offset;
+            ASSERT_EQ(got.ProcAddr, proc->Addr) << offset;
+            ASSERT_EQ(got.ProcSize, proc->Size) << offset;
+        }
+        ASSERT_EQ(got.HasLine, line != nullptr) << offset;
+        if (line) {
+            ASSERT_EQ(got.LineNo, line->No) << offset;
+            ASSERT_EQ(got.LineAddr, line->Addr) << offset;
+            ASSERT_EQ(got.LineSize, line->Size) << offset;
+        }
     }
 }
 

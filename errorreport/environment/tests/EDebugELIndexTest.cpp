@@ -5,6 +5,8 @@
 // built Midlark, and lookups from several threads on a fresh scanner.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -37,6 +39,45 @@ TELFoundRecords Scan(const TUnitList& units, std::uint32_t offset) {
 std::string Text(const TELFoundRecords& r) {
     return (r.Unit ? Utf16ToUtf8(r.Unit->Name) : "-") + "/" + (r.Proc ? Utf16ToUtf8(r.Proc->Name) : "-") + "/" +
            (r.Line ? std::to_string(r.Line->No) : "-");
+}
+
+// The lowest line number of a procedure's records (0 when it has none).
+std::int32_t LowestLine(const TProcRec& proc) {
+    const auto& lines = proc.Lines.Items();
+    if (lines.empty()) return 0;
+    return std::min_element(lines.begin(), lines.end(), [](const TLineRec& a, const TLineRec& b) {
+               return a.No < b.No;
+           })->No;
+}
+
+// Everything a lookup answers, for comparing the scanner's lookups with the
+// scans: names, offsets and sizes of unit, procedure and line.
+std::string Detail(const TELFoundRecords& r) {
+    std::string s;
+    if (r.Unit)
+        s += Utf16ToUtf8(r.Unit->Name) + "|" + Utf16ToUtf8(r.Unit->FileName) + "|" + std::to_string(r.Unit->Addr) + "+" +
+             std::to_string(r.Unit->Size);
+    s += "/";
+    if (r.Proc)
+        s += Utf16ToUtf8(r.Proc->Name) + "|" + std::to_string(r.Proc->Addr) + "+" + std::to_string(r.Proc->Size) + "|" +
+             std::to_string(LowestLine(*r.Proc));
+    s += "/";
+    if (r.Line) s += std::to_string(r.Line->No) + "|" + std::to_string(r.Line->Addr) + "+" + std::to_string(r.Line->Size);
+    return s;
+}
+
+std::string Detail(const TELFoundLocation& r) {
+    std::string s;
+    if (r.HasUnit)
+        s += Utf16ToUtf8(r.UnitName) + "|" + Utf16ToUtf8(r.SourceName) + "|" + std::to_string(r.UnitAddr) + "+" +
+             std::to_string(r.UnitSize);
+    s += "/";
+    if (r.HasProc)
+        s += Utf16ToUtf8(r.ProcName) + "|" + std::to_string(r.ProcAddr) + "+" + std::to_string(r.ProcSize) + "|" +
+             std::to_string(r.ProcLowestLineNo);
+    s += "/";
+    if (r.HasLine) s += std::to_string(r.LineNo) + "|" + std::to_string(r.LineAddr) + "+" + std::to_string(r.LineSize);
+    return s;
 }
 
 // The offsets where an answer can change: every record's first byte, its end
@@ -293,7 +334,9 @@ TEST(DebugELAddressIndex, AgreesWithTheScansOnABuiltProgramsData) {
             const TELFoundRecords got = index.Find(offset);
             ASSERT_TRUE(got.Unit == want.Unit && got.Proc == want.Proc && got.Line == want.Line)
                 << "offset 0x" << std::hex << offset << ": index " << Text(got) << ", scan " << Text(want);
-            // And through the scanner's own lookups, which use its index.
+            // And through the scanner's own lookups, which use its lookup
+            // table (names deciphered only for the answer).
+            ASSERT_EQ(Detail(scanner.Find(offset)), Detail(want)) << offset;
             std::int32_t procOffset = -1, lineOffset = -1;
             const std::u16string proc = scanner.ProcNameFromAddr(offset, procOffset);
             const std::int32_t line = scanner.LineNumberFromAddr(offset, lineOffset);
@@ -341,7 +384,8 @@ TEST(DebugELAddressIndex, ThreadsLookingUpTogetherOnAFreshScanner) {
 
     const auto walk = [&](auto&& find) {
         std::string s;
-        for (std::uint32_t offset = 0; offset < 0x1000 + 200 * 0x100 + 0x10; offset += 0x11) s += Text(find(offset)) + ";";
+        for (std::uint32_t offset = 0; offset < 0x1000 + 200 * 0x100 + 0x10; offset += 0x11)
+            s += Detail(find(offset)) + ";";
         return s;
     };
     std::vector<std::string> results(4);
@@ -354,7 +398,7 @@ TEST(DebugELAddressIndex, ThreadsLookingUpTogetherOnAFreshScanner) {
     const TUnitList& units = scanner.Units();
     ASSERT_EQ(units.Count(), 200);
     const std::string want = walk([&](std::uint32_t o) { return Scan(units, o); });
-    EXPECT_NE(want.find(";U7/p2/4;"), std::string::npos);
+    EXPECT_NE(want.find(";U7|U7.c|5888+256/p2|6017+64|4/4|6017+64;"), std::string::npos);
     for (const std::string& got : results) EXPECT_EQ(got, want);
 }
 

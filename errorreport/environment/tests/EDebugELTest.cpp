@@ -196,11 +196,11 @@ TEST(DebugELScanner, LinesAreCountedFromTheProceduresLowestLine) {
     const Case cases[] = {{0x1001, 283, 1}, {0x1008, 283, 1}, {0x1009, 282, 0}, {0x100C, 282, 0}, {0x100D, 284, 2}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.offset);
-        const TELFoundRecords found = l.Scanner->Find(k.offset);
-        ASSERT_NE(found.Proc, nullptr);
-        ASSERT_NE(found.Line, nullptr);
-        EXPECT_EQ(found.Line->No, k.line);
-        EXPECT_EQ(LinesFromProcedureStart(*found.Proc, *found.Line), k.fromStart);
+        const TELFoundLocation found = l.Scanner->Find(k.offset);
+        ASSERT_TRUE(found.HasProc);
+        ASSERT_TRUE(found.HasLine);
+        EXPECT_EQ(found.LineNo, k.line);
+        EXPECT_EQ(LinesFromProcedureStart(found), k.fromStart);
     }
 }
 

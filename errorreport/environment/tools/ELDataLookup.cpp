@@ -147,8 +147,8 @@ int main(int argc, char** argv) {
     }
     TELDebugScanner scanner(data);
     if (!scanner.ValidFormat()) return Fail(kInvalidDebugInformationText);
-    // The tables and their index are built here, so damaged data is one
-    // error rather than a "?" on every line.
+    // The lookup table is built here, so damaged data is one error rather
+    // than a "?" on every line.
     try {
         scanner.Find(0);
     } catch (const Exception& e) {
@@ -180,13 +180,13 @@ int main(int argc, char** argv) {
         // Offsets of the format are 32-bit: an RVA beyond them is nowhere.
         if (parsed && used == rva.size() && value >= 4096 && value - 4096 <= 0xFFFFFFFFull) {
             const std::uint32_t offset = static_cast<std::uint32_t>(value - 4096);
-            const TELFoundRecords found = scanner.Find(offset);
-            if (found.Unit) {
-                unit = Field(found.Unit->Name);
-                source = Field(found.Unit->FileName);
+            const TELFoundLocation found = scanner.Find(offset);
+            if (found.HasUnit) {
+                unit = Field(found.UnitName);
+                source = Field(found.SourceName);
             }
-            if (found.Proc) proc = Field(found.Proc->Name);
-            if (found.Line) number = std::to_string(found.Line->No);
+            if (found.HasProc) proc = Field(found.ProcName);
+            if (found.HasLine) number = std::to_string(found.LineNo);
         }
         std::printf("%s\t%s\t%s\t%s\t%s\n", rva.c_str(), unit.c_str(), proc.c_str(), number.c_str(), source.c_str());
     }

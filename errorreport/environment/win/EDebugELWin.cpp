@@ -241,20 +241,19 @@ bool TELDebugInfoNative::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& i
     const std::int64_t offset = AddrToOffset(addr);
     if (offset < 0 || offset > 0xFFFFFFFFll) return false;
     const std::uint32_t off = static_cast<std::uint32_t>(offset);
-    const TELFoundRecords found = FScanner->Find(off);
-    const PUnitRec unit = found.Unit;
-    if (unit == nullptr) return false;
-    info.UnitName = unit->Name;
-    info.SourceName = unit->FileName;
+    TELFoundLocation found = FScanner->Find(off);
+    if (!found.HasUnit) return false;
+    info.UnitName = std::move(found.UnitName);
+    info.SourceName = std::move(found.SourceName);
     info.DebugInfo = this;
     info.BinaryFileName = FileName();
-    if (const PProcRec proc = found.Proc) {
-        info.ProcedureName = proc->Name;
-        info.OffsetFromProcName = static_cast<std::int32_t>(off - proc->Addr);
-        if (const PLineRec line = found.Line) {
-            info.LineNumber = line->No;
-            info.OffsetFromLineNumber = static_cast<std::int32_t>(off - line->Addr);
-            info.ProcOffsetLine = LinesFromProcedureStart(*proc, *line);
+    if (found.HasProc) {
+        info.ProcedureName = std::move(found.ProcName);
+        info.OffsetFromProcName = static_cast<std::int32_t>(off - found.ProcAddr);
+        if (found.HasLine) {
+            info.LineNumber = found.LineNo;
+            info.OffsetFromLineNumber = static_cast<std::int32_t>(off - found.LineAddr);
+            info.ProcOffsetLine = LinesFromProcedureStart(found);
         }
     }
     return true;

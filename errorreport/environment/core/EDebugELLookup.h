@@ -1,0 +1,67 @@
+// The lookup table of the library's own debug data: the unit, procedure and
+// line tables as flat arrays without names (each unit and procedure keeps
+// where its stored name lies in the debug bytes) and their address index.
+// The scanner (EDebugEL.cpp) fills it from the packed format; a lookup halves
+// its way to the records and the scanner deciphers only their names.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "EDebugEL.h"
+
+namespace tolvane::errorreport {
+
+struct TELLookupUnit {
+    std::uint32_t Addr = 0;
+    std::uint32_t Size = 0;
+    std::uint32_t NamePos = 0;  // its stored name in the debug bytes
+    std::uint32_t FirstProc = 0;
+    std::uint32_t ProcCount = 0;
+    std::uint32_t FirstEntry = 0;  // its procedure entries in EntryNames
+    std::uint32_t EntryCount = 0;
+};
+
+struct TELLookupProc {
+    std::uint32_t Addr = 0;
+    std::uint32_t Size = 0;
+    std::uint32_t Entry = 0;  // the entry that entered it (EntryNames)
+    std::uint32_t FirstLine = 0;
+    std::uint32_t LineCount = 0;
+};
+
+class TELLookupTable {
+public:
+    // Units in table order; each unit's procedures and each procedure's
+    // lines lie together, in table order.
+    std::vector<TELLookupUnit> Units;
+    std::vector<TELLookupProc> Procs;
+    std::vector<TLineRec> Lines;
+    // Where every procedure entry's stored name lies, in the order of the
+    // data (a name that starts with "." takes the class of an entry before).
+    std::vector<std::uint32_t> EntryNames;
+
+    // Indices into Units, Procs and Lines; -1 when nothing contains the offset.
+    struct TPosition {
+        std::int32_t Unit = -1;
+        std::int32_t Proc = -1;
+        std::int32_t Line = -1;
+    };
+
+    // Builds the index once the records no longer change.
+    void BuildIndex();
+    // The records the scans (units from the last, procedures and lines from
+    // the first, ends in 32-bit unsigned arithmetic) return for Offset.
+    TPosition Find(std::uint32_t offset) const;
+
+private:
+    using TPiece = TELAddressIndex::TPiece;
+    using TSpan = TELAddressIndex::TSpan;
+    std::vector<TPiece> FUnitPieces;
+    std::vector<TSpan> FProcSpans;  // per unit
+    std::vector<TPiece> FProcPieces;
+    std::vector<TSpan> FLineSpans;  // per procedure
+    std::vector<TPiece> FLinePieces;
+};
+
+}  // namespace tolvane::errorreport

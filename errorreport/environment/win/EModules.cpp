@@ -816,28 +816,66 @@ void TEmberModulesListEx::Purge() {
 }
 
 void TEmberModulesListEx::Changed() {
-    FRangesStale = true;
+    FRangesStale.store(true, std::memory_order_release);
     TEmberModulesList::Changed();
 }
 
-std::uintptr_t TEmberModulesListEx::HandleOfAddress(const void* address) {
-    const TScopeLock lock(*this);
-    if (FRangesStale) {
-        FRangeBases.clear();
-        FRangeSizes.clear();
-        for (void* item : FModules) {
-            FRangeBases.push_back(static_cast<PEmberModuleInfo>(item)->Handle);
-            FRangeSizes.push_back(static_cast<PEmberModuleInfo>(item)->VirtualSize);
-        }
-        FRangesStale = false;
+// The last range whose start is not above Address (the list is in handle
+// order), when its image holds Address.
+std::uintptr_t TEmberModulesListEx::SearchRanges(const TRangeSlot* ranges, std::uint32_t count,
+                                                 std::uintptr_t address) const noexcept {
+    std::uint32_t low = 0, high = count;
+    while (low < high) {
+        const std::uint32_t middle = low + (high - low) / 2;
+        if (ranges[middle].Base.load(std::memory_order_relaxed) <= address)
+            low = middle + 1;
+        else
+            high = middle;
     }
+    if (low == 0) return 0;
+    const std::uintptr_t handle = ranges[low - 1].Base.load(std::memory_order_relaxed);
+    const std::uint32_t size = ranges[low - 1].Size.load(std::memory_order_relaxed);
+    return handle != 0 && address - handle < size ? handle : 0;
+}
+
+// Under the list's lock.
+void TEmberModulesListEx::RebuildRanges() {
+    const std::size_t count = FModules.size();
+    TRangeSlot* ranges = FRanges.load(std::memory_order_relaxed);
+    if (count > FRangeCapacity) {
+        FRangeCapacity = std::max<std::size_t>(count, 2 * FRangeCapacity);
+        FRangeArrays.push_back(std::make_unique<TRangeSlot[]>(FRangeCapacity));
+        ranges = FRangeArrays.back().get();
+    }
+    const std::uint32_t sequence = FRangeSequence.load(std::memory_order_relaxed);
+    FRangeSequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto* item = static_cast<PEmberModuleInfo>(FModules[i]);
+        ranges[i].Base.store(item->Handle, std::memory_order_relaxed);
+        ranges[i].Size.store(item->VirtualSize, std::memory_order_relaxed);
+    }
+    // The array before its count: a lookup that reads the new count reads
+    // the array that holds it (an array only grows into a new one).
+    FRanges.store(ranges, std::memory_order_relaxed);
+    FRangeCount.store(static_cast<std::uint32_t>(count), std::memory_order_release);
+    FRangesStale.store(false, std::memory_order_relaxed);
+    FRangeSequence.store(sequence + 2, std::memory_order_release);
+}
+
+std::uintptr_t TEmberModulesListEx::HandleOfAddress(const void* address) {
     const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(address);
-    // The last entry whose handle is not above the address.
-    const auto it = std::upper_bound(FRangeBases.begin(), FRangeBases.end(), a);
-    if (it == FRangeBases.begin()) return 0;
-    const std::size_t i = static_cast<std::size_t>(it - FRangeBases.begin()) - 1;
-    const std::uintptr_t handle = FRangeBases[i];
-    return handle != 0 && a - handle < FRangeSizes[i] ? handle : 0;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        const std::uint32_t sequence = FRangeSequence.load(std::memory_order_acquire);
+        if ((sequence & 1) != 0 || FRangesStale.load(std::memory_order_acquire)) break;
+        const std::uint32_t count = FRangeCount.load(std::memory_order_acquire);
+        const std::uintptr_t handle = SearchRanges(FRanges.load(std::memory_order_relaxed), count, a);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (FRangeSequence.load(std::memory_order_relaxed) == sequence) return handle;
+    }
+    const TScopeLock lock(*this);
+    if (FRangesStale.load(std::memory_order_relaxed)) RebuildRanges();
+    return SearchRanges(FRanges.load(std::memory_order_relaxed), FRangeCount.load(std::memory_order_relaxed), a);
 }
 
 // ---- the process-wide list ----

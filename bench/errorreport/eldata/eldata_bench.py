@@ -58,8 +58,12 @@ def main():
     theirs = float("inf")
     try:
         for _ in range(args.rounds):
-            done = subprocess.run(command, capture_output=True, text=True, check=True)
-            figures = dict((k, float(v)) for k, v in (line.split() for line in done.stdout.splitlines()))
+            # Into a file: Wine's services started with the program can hold
+            # a pipe open after it ends.
+            with tempfile.TemporaryFile("w+") as out:
+                subprocess.run(command, stdout=out, stderr=subprocess.DEVNULL, check=True)
+                out.seek(0)
+                figures = dict((k, float(v)) for k, v in (line.split() for line in out.read().splitlines()))
             for key, value in figures.items():
                 ours[key] = min(ours.get(key, float("inf")), value)
             begin = time.perf_counter()

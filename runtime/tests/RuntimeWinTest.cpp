@@ -172,7 +172,7 @@ TEST(TlsSlot, ValuesArePerThreadAndTheLastErrorIsKept) {
     slot.Free();
 }
 
-TEST(TlsSlot, FastReadsAgreeWithTlsGetValueBelowAndAboveSixtyFourSlots) {
+TEST(TlsSlot, FastReadsAndWritesAgreeWithTlsGetValueBelowAndAboveSixtyFourSlots) {
     // Enough slots that some indexes lie beyond the thread block's own 64.
     static constinit std::array<TTlsSlot, 80> slots;
     for (std::size_t i = 0; i < slots.size(); ++i) slots[i].Set(reinterpret_cast<void*>(0x1000 + i));
@@ -195,6 +195,18 @@ TEST(TlsSlot, FastReadsAgreeWithTlsGetValueBelowAndAboveSixtyFourSlots) {
     EXPECT_TRUE(sawHighIndex) << "no slot of the test lies beyond the first 64";
     std::thread([&] {
         for (TTlsSlot& slot : slots) EXPECT_EQ(slot.GetFast(), nullptr);
+    }).join();
+    // Fast writes, into the thread block or through TlsSetValue, read back
+    // by TlsGetValue, for this thread only, the last error untouched.
+    SetLastError(1234);
+    for (std::size_t i = 0; i < slots.size(); ++i) slots[i].SetFast(reinterpret_cast<void*>(0x2000 + i));
+    EXPECT_EQ(GetLastError(), 1234u);
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(slots[i].Get(), reinterpret_cast<void*>(0x2000 + i));
+    }
+    std::thread([&] {
+        for (TTlsSlot& slot : slots) EXPECT_EQ(slot.Get(), nullptr);
     }).join();
     for (TTlsSlot& slot : slots) slot.Free();
 }

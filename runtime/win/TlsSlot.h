@@ -43,6 +43,24 @@ public:
 #endif
         return value;
     }
+    // Set's store straight into the thread's block when the index is one of
+    // the first 64 (no call, the last error untouched); Set otherwise. For
+    // values written around every request of a hot path (the memory filter's
+    // stack position).
+    void SetFast(void* value) noexcept {
+        const DWORD index = index_.load(std::memory_order_relaxed);
+        if (index >= kDirectSlots) {
+            Set(value);
+            return;
+        }
+#if defined(__x86_64__)
+        __asm__ volatile("movq %0, %%gs:0x1480(,%q1,8)" : : "r"(value), "r"(static_cast<std::uintptr_t>(index)) : "memory");
+#elif defined(__i386__)
+        __asm__ volatile("movl %0, %%fs:0xE10(,%1,4)" : : "r"(value), "r"(index) : "memory");
+#else
+        Set(value);
+#endif
+    }
     template <class T>
     T GetAs() const noexcept {
         return reinterpret_cast<T>(Get());

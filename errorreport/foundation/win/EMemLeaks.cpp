@@ -66,7 +66,7 @@ void InstallPlatform() {
     platform.IsReadable = &IsReadableMemory;
     platform.DebugOutput = &Output;
     platform.ObjectRequest = [] { return gObjectRequestSlot.Get() != nullptr; };
-    platform.SetStackPosition = [](const void* frame) { gStackPositionSlot.Set(const_cast<void*>(frame)); };
+    platform.SetStackPosition = [](const void* frame) { gStackPositionSlot.SetFast(const_cast<void*>(frame)); };
     platform.ThreadId = [] { return static_cast<std::uintptr_t>(GetCurrentThreadId()); };
     platform.SaveLastError = [] { return static_cast<std::uint32_t>(GetLastError()); };
     platform.RestoreLastError = [](std::uint32_t value) { SetLastError(value); };
@@ -226,7 +226,7 @@ void Pin() {
 
 }  // namespace
 
-const void* MemLeaksStackPosition() noexcept { return gStackPositionSlot.Get(); }
+const void* MemLeaksStackPosition() noexcept { return gStackPositionSlot.GetFast(); }
 bool MemoryFilterInstalled() noexcept { return gInstalled; }
 bool UsesSharedMemoryManager() noexcept { return gShared; }
 bool OwnsSharedMemoryManager() noexcept { return gOwner; }

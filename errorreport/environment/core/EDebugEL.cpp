@@ -166,6 +166,7 @@ std::u16string ReadStoredName(TByteReader& r, std::uint16_t version, const TELDe
             for (std::size_t i = at; i < bytes.size(); ++i) bytes[i] = static_cast<char>(bytes[i] ^ 0x62);
         } else if (data.IsValidEncryptPassword) {
             bytes += piece;
+            const std::lock_guard<std::mutex> lock(DebugDataKeyLock());
             SetEncryptionPassword(data.EncryptPassword);
             DecryptBuffer(bytes.data() + at, bytes.data() + at, static_cast<std::uint32_t>(piece.size()));
         } else if (!piece.empty()) {

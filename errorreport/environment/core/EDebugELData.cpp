@@ -6,9 +6,11 @@
 #include <climits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include "EClassesOptions.h"
 #include "EDebugEL.h"
+#include "EDebugELLookup.h"
 #include "EEncrypt.h"
 #include "EPEImage.h"
 #include "ELowLevelText.h"
@@ -106,10 +108,18 @@ std::string InflateDebugData(std::string_view data, std::int32_t estimate) {
     }
 }
 
+std::mutex& DebugDataKeyLock() {
+    static std::mutex lock;
+    return lock;
+}
+
 bool IsValidEncryptedMagic(std::uint32_t encryptedMagicCode, std::u16string_view password) {
-    SetEncryptionPassword(password);
     std::uint32_t plain = 0;
-    DecryptBuffer(&encryptedMagicCode, &plain, sizeof plain);
+    {
+        const std::lock_guard<std::mutex> lock(DebugDataKeyLock());
+        SetEncryptionPassword(password);
+        DecryptBuffer(&encryptedMagicCode, &plain, sizeof plain);
+    }
     return IsKnownDataMagic(plain);
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <vector>
 
 #include "EDebugEL.h"
@@ -63,5 +64,9 @@ private:
     std::vector<TSpan> FLineSpans;  // per procedure
     std::vector<TPiece> FLinePieces;
 };
+
+// The cipher's key is process-wide: setting it and deciphering with it are
+// one step under this lock, since look-ups decipher names from any thread.
+std::mutex& DebugDataKeyLock();
 
 }  // namespace tolvane::errorreport

@@ -308,22 +308,25 @@ std::string Trim(std::string s) {
     return s;
 }
 
-// The module of each call-stack row, in order: the rows are framed and
-// "|"-separated, with the address in the fourth column and the module in the fifth.
-std::vector<std::string> FrameModules(const std::vector<std::string>& lines) {
-    std::vector<std::string> modules;
+// One column of each call-stack row, in order: the rows are framed and
+// "|"-separated, with the address in the fourth column, the module in the
+// fifth and the procedure in the ninth.
+std::vector<std::string> FrameColumn(const std::vector<std::string>& lines, std::size_t column) {
+    std::vector<std::string> values;
     for (const std::string& line : lines) {
         std::vector<std::string> cells;
         std::stringstream row(line);
         for (std::string cell; std::getline(row, cell, '|');) cells.push_back(Trim(cell));
         // cells[0] is the empty text before the frame's first "|".
-        if (cells.size() < 7 || cells[4].size() < 8 ||
+        if (cells.size() < 10 || cells[4].size() < 8 ||
             cells[4].find_first_not_of("0123456789ABCDEF") != std::string::npos)
             continue;
-        modules.push_back(cells[5]);
+        values.push_back(cells[column]);
     }
-    return modules;
+    return values;
 }
+std::vector<std::string> FrameModules(const std::vector<std::string>& lines) { return FrameColumn(lines, 5); }
+std::vector<std::string> FrameProcedures(const std::vector<std::string>& lines) { return FrameColumn(lines, 9); }
 
 // An upper bound of the size of the plug-in's faulting routine.
 constexpr std::uint64_t kFaultRoutineSize = 0x200;
@@ -426,6 +429,31 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         const std::uint64_t routine = std::stoull(lines.front().substr(6), nullptr, 16);
         EXPECT_GE(address, routine);
         EXPECT_LT(address, routine + kFaultRoutineSize);
+        // The faulting thread's stack: the plug-in's frame, Benchly's call
+        // of it and its window procedure; below a message that the message
+        // loop dispatched, on down to Benchly's entry and the thread's start
+        // (the window's creation runs inside the system's callback, where
+        // the unwinding ends).
+        const std::vector<std::string> modules = FrameModules(report);
+        const std::vector<std::string> procedures = FrameProcedures(report);
+        std::string chain;
+        for (std::size_t i = 0; i < procedures.size(); ++i) chain += modules[i] + ":" + procedures[i] + " ";
+        SCOPED_TRACE(chain);
+        ASSERT_FALSE(modules.empty());
+        EXPECT_EQ(modules.front(), "Fadrel.dll");
+        std::vector<std::string> expected;
+        if (probe.ends_with(L":init") || probe.ends_with(L":open"))
+            expected = {"CallPluginWithFaultsUnhandled", "FormCreate", "WindowProc"};
+        else if (probe.ends_with(L":button"))
+            expected = {"CallPluginWithFaultsUnhandled", "WindowProc", "DispatchMessageW", "wWinMain",
+                        "BaseThreadInitThunk", "RtlUserThreadStart"};
+        else  // the plug-in's own window procedure
+            expected = {"DispatchMessageW", "wWinMain", "BaseThreadInitThunk", "RtlUserThreadStart"};
+        auto at = procedures.begin();
+        for (const std::string& name : expected) {
+            at = std::find(at, procedures.end(), name);
+            EXPECT_NE(at, procedures.end()) << name << " missing or out of order";
+        }
         // The fault went through the manager's unhandled-exception handler.
         EXPECT_NE(std::find(trace.begin(), trace.end(), "Dump(String): \"UnhandledExceptionFilterHandler\""),
                   trace.end());

@@ -131,6 +131,10 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     EXPECT_TRUE(midlark.Running());
     // The other threads' stacks are there, the hang detection's is not.
     EXPECT_NE(ReportText().find("Name=MAIN"), std::string::npos) << ReportText();
+    // Each walked from where it stands: the main thread in its message loop
+    // (inlined into the program's entry), the accepting thread in its loop.
+    EXPECT_NE(ReportText().find("|MessagePump "), std::string::npos) << ReportText();
+    EXPECT_NE(ReportText().find("|AcceptLoop "), std::string::npos) << ReportText();
     EXPECT_EQ(ReportText().find("hang detection thread"), std::string::npos) << ReportText();
 
     // The main thread stopped for 3 s, its registers read meanwhile.
@@ -160,6 +164,13 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
         EXPECT_EQ(Hex(registers, "EXP"), std::optional<uintptr_t>(Ip(context))) << report;
         EXPECT_EQ(Hex(registers, "STK"), std::optional<uintptr_t>(Sp(context))) << report;
         EXPECT_EQ(DumpStart(report), std::optional<uintptr_t>(Sp(context))) << report;
+        // Its stack, walked from its own context: the wait, the message loop
+        // in the program's entry, and the thread's start.
+        const size_t wait = report.find("|MsgWaitForMultipleObjects ");
+        EXPECT_NE(wait, std::string::npos) << report;
+        const size_t entry = report.find("|wWinMain ", wait);
+        EXPECT_NE(entry, std::string::npos) << report;
+        EXPECT_NE(report.find("|RtlUserThreadStart ", entry), std::string::npos) << report;
         EXPECT_EQ(report.find("hang detection thread"), std::string::npos) << report;
     }
     EXPECT_GE(frozen, 1u);

@@ -4,7 +4,8 @@
 # machine runs 32-bit programs, the win32 tree under the 32-bit loader. Each
 # Windows tree has a Wine prefix and server of its own; both use one virtual
 # X display. Where 32-bit programs cannot run, one line says so and why, and
-# only the checks of the 32-bit binaries run.
+# only the checks of the 32-bit binaries run; with a guest image made by
+# tools/test32-guest.sh, the tests of what a 32-bit host loads run in it too.
 # Ends with one line "N passed, N failed"; exits non-zero on any failure.
 #
 #   TOLVANE_NO_WIN32_RUN=1   behave as on a machine that cannot run 32-bit programs
@@ -19,34 +20,6 @@ mkdir -p build
 passed=0
 failed=0
 skipped=0
-count_ctest() {  # runs ctest for a preset and adds its counts of test cases
-    local preset=$1
-    local log="$ROOT/build/$preset-ctest.log" junit="$ROOT/build/$preset-ctest.junit.xml"
-    shift
-    # Wine programs that failed to start and were started again (tools/lib/wine_run.py).
-    export TOLVANE_WINE_RETRY_LOG="$ROOT/build/$preset-wine-retries.log"
-    rm -f "$TOLVANE_WINE_RETRY_LOG" "$junit"
-    # Results of an earlier run must not be counted for this one.
-    rm -rf "$ROOT/build/$preset/test-results"
-    ctest --preset "$preset" -j "$(nproc)" --output-junit "$junit" "$@" 2>&1 | tee "$log" \
-        | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
-    if [ -s "$TOLVANE_WINE_RETRY_LOG" ]; then
-        echo "Started again after Wine failed to start them ($preset):"
-        sed 's/^/  /' "$TOLVANE_WINE_RETRY_LOG"
-    fi
-    local counts p f s
-    if [ -s "$junit" ] && counts=$(python3 tools/lib/count_results.py "$ROOT/build/$preset" "$junit"); then
-        read -r p f s <<<"$(tail -n1 <<<"$counts")"
-        head -n -1 <<<"$counts"
-        echo "$preset: $p passed, $f failed, $s skipped (test cases)"
-        passed=$((passed + p))
-        failed=$((failed + f))
-        skipped=$((skipped + s))
-    elif ! grep -q 'No tests were found' "$log"; then
-        echo "$preset: ctest left no results to count"
-        failed=$((failed + 1))
-    fi
-}
 
 # Sets CHILDREN_CPU to the processor seconds (user and system) of this
 # shell's ended children so far. `times` must run in this shell: in a
@@ -156,6 +129,33 @@ build_win32() {
     checked=$(python3 tools/lib/checked_files.py "$ROOT/build/win32" | tr '\n' ' ') || return 1
     BUILD_ONLY=$checked build_preset win32 -DTOLVANE_RUN_WIN32_TESTS=OFF
 }
+# Where this machine refuses 32-bit programs but has a guest image made by
+# tools/test32-guest.sh, the tests of what a 32-bit host loads run in that
+# guest: the plug-in and its guard, the foundation's frames, hooks and stack
+# walks, Benchly's release build and Midlark's reporting. The tree is
+# configured with its test programs and builds those of the subset only.
+# Without an image (CI) nothing of this runs.
+WIN32_GUEST_TESTS='^(plugin_|testhost_plugin_fault$|testhost_release_|elowlevel_win_tests$|elowlevel_frames32$|ehook_win_tests$|errorreport_foundation_win_tests$|midlark_reporting_tests$)'
+WIN32_GUEST_MINUTES=20
+guest_win32() {
+    local targets out
+    if ! cmake --preset win32 -DTOLVANE_WERROR=ON -DTOLVANE_RUN_WIN32_TESTS=ON >"$ROOT/build/win32-configure.log" 2>&1 ||
+        ! targets=$(python3 tools/lib/checked_files.py "$ROOT/build/win32" "$WIN32_GUEST_TESTS" | tr '\n' ' ') ||
+        ! BUILD_ONLY=$targets build_preset win32 -DTOLVANE_RUN_WIN32_TESTS=ON; then
+        echo "build of the win32 tests for the guest failed (build/win32-configure.log, build/win32-build.log)"
+        failed=$((failed + 1))
+        return 1
+    fi
+    TOLVANE_GUEST_MINUTES=$WIN32_GUEST_MINUTES tools/test32-guest.sh "$WIN32_GUEST_TESTS" | tee "$ROOT/build/win32-guest.log"
+    out=$(tail -n1 "$ROOT/build/win32-guest.log")
+    if [[ "$out" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
+        passed=$((passed + BASH_REMATCH[1]))
+        failed=$((failed + BASH_REMATCH[2]))
+    else
+        failed=$((failed + 1))
+    fi
+}
+
 if ! timed "build win32" build_win32; then
     echo "build of win32 failed"
     failed=$((failed + 1))
@@ -185,6 +185,10 @@ else
     echo "== checks: win32"
     echo "32-bit tests built but not run: $WIN32_WHY"
     timed "checks win32" count_ctest win32
+    if [ -f build/guest32/image/rootfs.ext4 ]; then
+        echo "== tests: win32 in the guest (what a 32-bit host loads)"
+        timed "tests win32 in the guest" guest_win32
+    fi
 fi
 
 [ "$skipped" -gt 0 ] && echo "$skipped test cases skipped themselves (listed above)"

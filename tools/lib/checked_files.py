@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Lists the build outputs that a tree's registered tests read.
 
-    checked_files.py TREE
+    checked_files.py TREE [TEST_REGEX]
 
 Where a tree's test programs cannot run (the 32-bit tree on a machine whose
 kernel refuses 32-bit programs), only the checks of its binaries are tests,
 and the tree needs to build no more than the files they name: the
 deliverables, and the probes and fixtures the checks read. Prints each such
 file that the build makes, relative to TREE, one a line, for Ninja to build
-by name.
+by name. With TEST_REGEX, only the files of the tests whose names it matches
+(as ctest -R matches them): what a chosen subset of the tests needs.
 """
 
 import json
@@ -20,6 +21,7 @@ import sys
 
 def main():
     tree = os.path.realpath(sys.argv[1])
+    chosen = re.compile(sys.argv[2]) if len(sys.argv) > 2 else None
     tests = json.loads(subprocess.run(["ctest", "--show-only=json-v1"], cwd=tree, check=True,
                                       capture_output=True, text=True).stdout)["tests"]
     listing = subprocess.run(["ninja", "-C", tree, "-t", "targets", "all"], check=True,
@@ -27,6 +29,8 @@ def main():
     outputs = {line.rsplit(": ", 1)[0] for line in listing.splitlines() if ": " in line}
     wanted = set()
     for test in tests:
+        if chosen and not chosen.search(test["name"]):
+            continue
         args = list(test.get("command", []))
         for prop in test.get("properties", []):
             if prop["name"] == "ENVIRONMENT":

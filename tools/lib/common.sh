@@ -100,3 +100,37 @@ stop_wine() {
     done
     WINE_PREFIXES=()
 }
+
+# Runs ctest for a preset and adds its counts of test cases to the caller's
+# passed, failed and skipped. Further arguments go to ctest. Its logs are
+# build/<preset>-ctest.log and the like, or build/<LOG_NAME>-ctest.log and the
+# like with LOG_NAME set.
+count_ctest() {
+    local preset=$1
+    local name=${LOG_NAME:-$preset}
+    local log="$ROOT/build/$name-ctest.log" junit="$ROOT/build/$name-ctest.junit.xml"
+    shift
+    # Wine programs that failed to start and were started again (tools/lib/wine_run.py).
+    export TOLVANE_WINE_RETRY_LOG="$ROOT/build/$name-wine-retries.log"
+    rm -f "$TOLVANE_WINE_RETRY_LOG" "$junit"
+    # Results of an earlier run must not be counted for this one.
+    rm -rf "$ROOT/build/$preset/test-results"
+    ctest --preset "$preset" -j "$(nproc)" --output-junit "$junit" "$@" 2>&1 | tee "$log" \
+        | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+    if [ -s "$TOLVANE_WINE_RETRY_LOG" ]; then
+        echo "Started again after Wine failed to start them ($preset):"
+        sed 's/^/  /' "$TOLVANE_WINE_RETRY_LOG"
+    fi
+    local counts p f s
+    if [ -s "$junit" ] && counts=$(python3 tools/lib/count_results.py "$ROOT/build/$preset" "$junit"); then
+        read -r p f s <<<"$(tail -n1 <<<"$counts")"
+        head -n -1 <<<"$counts"
+        echo "$preset: $p passed, $f failed, $s skipped (test cases)"
+        passed=$((passed + p))
+        failed=$((failed + f))
+        skipped=$((skipped + s))
+    elif ! grep -q 'No tests were found' "$log"; then
+        echo "$preset: ctest left no results to count"
+        failed=$((failed + 1))
+    fi
+}

@@ -12,7 +12,7 @@
 #
 #   tools/test32-guest.sh [CTEST_REGEX]     the whole win32 suite, or a subset
 #
-#   TOLVANE_GUEST_CPUS      processors of the guest (default: those this command may use)
+#   TOLVANE_GUEST_CPUS      processors of the guest (default 2)
 #   TOLVANE_GUEST_MEMORY    memory of the guest in MiB (default 4096)
 #   TOLVANE_GUEST_MINUTES   how long the run may take before it is stopped (default 240)
 #   TOLVANE_GUEST_BOOT_SECONDS  how long the guest may take to boot (default 600)
@@ -27,7 +27,7 @@ GUEST=$ROOT/build/guest32
 IMAGE=$GUEST/image
 LOGS=$GUEST/logs
 RUN=$GUEST/run
-CPUS=${TOLVANE_GUEST_CPUS:-$(nproc)}
+CPUS=${TOLVANE_GUEST_CPUS:-2}
 MEMORY=${TOLVANE_GUEST_MEMORY:-4096}
 RUN_MINUTES=${TOLVANE_GUEST_MINUTES:-240}
 BOOT_SECONDS=${TOLVANE_GUEST_BOOT_SECONDS:-600}
@@ -175,8 +175,12 @@ start=$SECONDS
 # The image stays as built: what the guest writes to its own disk goes to a
 # temporary overlay. The guest has no network; the tests use its loopback.
 # The processor model is a plain one: with the emulator's "max" model (SMAP
-# on) the guest's kernel faulted on Wine's IRET back into 32-bit code.
-qemu-system-x86_64 -machine q35 -accel tcg,thread=multi -cpu qemu64 -smp "$CPUS" -m "$MEMORY" \
+# on) the guest's kernel faulted on Wine's IRET back into 32-bit code. One
+# host thread runs all the guest's processors: with a thread for each, a
+# processor translating code that another one was rewriting read a torn
+# instruction (the hooks' tests patch code that other threads call), which
+# no real processor does.
+qemu-system-x86_64 -machine q35 -accel tcg,thread=single -cpu qemu64 -smp "$CPUS" -m "$MEMORY" \
     -kernel "$IMAGE/vmlinuz" -initrd "$IMAGE/initrd.img" \
     -append "root=/dev/vda rw console=ttyS0 init=/sbin/tolvane-guest-init tolvane.root=$ROOT" \
     -drive "file=$IMAGE/rootfs.ext4,if=virtio,format=raw,snapshot=on" \

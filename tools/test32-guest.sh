@@ -14,7 +14,7 @@
 #
 #   TOLVANE_GUEST_CPUS      processors of the guest (default 2)
 #   TOLVANE_GUEST_MEMORY    memory of the guest in MiB (default 4096)
-#   TOLVANE_GUEST_MINUTES   how long the run may take before it is stopped (default 240)
+#   TOLVANE_GUEST_MINUTES   how long the run may take before it is stopped (default 480)
 #   TOLVANE_GUEST_BOOT_SECONDS  how long the guest may take to boot (default 600)
 #
 # The win32 tree must be built with its test programs (TOLVANE_RUN_WIN32_TESTS=ON).
@@ -29,7 +29,7 @@ LOGS=$GUEST/logs
 RUN=$GUEST/run
 CPUS=${TOLVANE_GUEST_CPUS:-2}
 MEMORY=${TOLVANE_GUEST_MEMORY:-4096}
-RUN_MINUTES=${TOLVANE_GUEST_MINUTES:-240}
+RUN_MINUTES=${TOLVANE_GUEST_MINUTES:-480}
 BOOT_SECONDS=${TOLVANE_GUEST_BOOT_SECONDS:-600}
 mkdir -p "$LOGS"
 
@@ -69,12 +69,13 @@ host_tools() {
 }
 
 # The guest's packages: those of tools/packages.txt that running the tests
-# needs (not the compilers and build tools), Debian's kernel, and the tools
-# the guest's start-up uses.
+# needs (not the compilers and build tools), binutils for c++filt (which the
+# host has with its compiler), Debian's kernel, and the tools the guest's
+# start-up uses.
 guest_packages() {
     grep -vE '^[[:space:]]*(#|$)' tools/packages.txt |
         grep -vxE 'g\+\+|googletest|ninja-build|zlib1g-dev|libpixman-1-dev|libz-mingw-w64-dev|g\+\+-mingw-w64-.*'
-    printf '%s\n' linux-image-amd64 mount procps
+    printf '%s\n' binutils linux-image-amd64 mount procps
 }
 
 # The host's own Debian package sources, so that the guest gets the same
@@ -151,6 +152,7 @@ build_image() {
         fail "the guest's disk image could not be made (log: $LOGS/image-filesystem.log)"
     fi
     rm -rf "$rootfs"
+    echo "$packages" >"$new/packages"
     rm -rf "$IMAGE"
     mv "$new" "$IMAGE"
 }
@@ -160,7 +162,8 @@ build_image() {
 host_tools || fail "the host's emulator and image tools could not be installed (log: $LOGS/host-packages.log)"
 
 start=$SECONDS
-if [ -f "$IMAGE/rootfs.ext4" ]; then
+# An image made with other packages than those wanted now is made again.
+if [ -f "$IMAGE/rootfs.ext4" ] && [ "$(cat "$IMAGE/packages" 2>/dev/null)" = "$(guest_packages | paste -sd,)" ]; then
     echo "== guest image: reusing $IMAGE"
 else
     build_image

@@ -82,12 +82,12 @@ def addr2line(address):
 
 
 def frame_rows(text):
-    """The call-stack rows: (address, module, unit, procedure, line)."""
+    """The call-stack rows: (address, module, unit, procedure, line, class)."""
     rows = []
     for row in re.split(r"\s\|\s|\n", text):
         cells = [c.strip() for c in row.strip().strip("|").split("|")]
         if len(cells) == 10 and re.fullmatch(r"[0-9A-F]{8,16}", cells[3]):
-            rows.append((int(cells[3], 16), cells[4], cells[6], cells[8], cells[9]))
+            rows.append((int(cells[3], 16), cells[4], cells[6], cells[8], cells[9], cells[7]))
     return rows
 
 
@@ -165,8 +165,8 @@ logs = glob.glob(os.path.join(folder, "*.el"))
 log = open(logs[0], "rb").read().decode("utf-16") if len(logs) == 1 else ""
 rows = frame_rows(log)
 check(code == 0 and window.get("window-result") == "0" and re.search(r"^\s*2\.6 [^:]*: Fadrel test exception in a window", log, re.M)
-      and rows and rows[0][3] == "FadrelTestWindowRaise" and any("TestWindowProc" in r[3] for r in rows[1:]),
-      "the window procedure's guard reports to the host: %r" % (rows[:1],))
+      and rows and rows[0][3] == "FadrelTestWindowRaise" and any("TestWindowProc" in r[5] + "." + r[3] for r in rows[1:]),
+      "the window procedure's guard reports to the host: %r" % (rows[:3],))
 
 for made in (host_folder, folder):
     shutil.rmtree(made, ignore_errors=True)

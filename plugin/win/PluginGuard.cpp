@@ -4,29 +4,11 @@
 
 #include "ApplicationException.h"
 #include "EAppType.h"
-#include "ELowLevelOSFrame.h"
 #include "RaisedException.h"
 
 namespace tolvane::plugin {
 
 using errorreport::TResponse;
-
-namespace {
-
-// What the system does with an exception that no frame handled, done below
-// the callback frames that would otherwise swallow it.
-EXCEPTION_DISPOSITION UnhandledHere(EXCEPTION_RECORD* record, CONTEXT* context, void*) noexcept {
-    EXCEPTION_POINTERS pointers{record, context};
-    switch (UnhandledExceptionFilter(&pointers)) {
-    case EXCEPTION_CONTINUE_EXECUTION: return ExceptionContinueExecution;
-    case EXCEPTION_CONTINUE_SEARCH: return ExceptionContinueSearch;  // a debugger takes it
-    default:
-        TerminateProcess(GetCurrentProcess(), record->ExceptionCode);
-        return ExceptionContinueSearch;
-    }
-}
-
-}  // namespace
 
 TResponse PassCaughtException() noexcept {
     const TRaisedException raised = CaughtException();
@@ -45,10 +27,6 @@ TResponse PassCaughtException() noexcept {
 
 void HandleCaughtException() noexcept {
     if (PassCaughtException().SendResult == TResponse::kNotHandled) HandleException();
-}
-
-void CallWithFaultsUnhandled(void (*proc)(void* data) noexcept, void* data) noexcept {
-    errorreport::CallInOSFrame(proc, data, &UnhandledHere);
 }
 
 }  // namespace tolvane::plugin

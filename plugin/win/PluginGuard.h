@@ -7,6 +7,7 @@
 
 #include <type_traits>
 
+#include "ELowLevelOSFrame.h"
 #include "ETypes.h"
 
 namespace tolvane::plugin {
@@ -21,18 +22,9 @@ errorreport::TResponse PassCaughtException() noexcept;
 // and when the manager did not take it, the runtime's HandleException.
 void HandleCaughtException() noexcept;
 
-// Calls Proc(Data) so that a system exception (a hardware fault, a raised
-// exception) that nothing inside it handles is the program's unhandled
-// exception at once: the program's unhandled-exception filter sees it with
-// the context of the fault, as at the top of a thread, and the process ends
-// with the exception's code unless the filter resumes the thread. A window or
-// dialog procedure runs below the system's callback frames, which would end
-// such an exception without a word and leave the program running on.
-void CallWithFaultsUnhandled(void (*proc)(void* data) noexcept, void* data) noexcept;
-
 // The guard of a window or dialog procedure: runs Body(); a C++ exception
 // that leaves it goes to HandleCaughtException and the answer is false; a
-// system exception goes as with CallWithFaultsUnhandled. True when Body
+// system exception goes as with errorreport::CallWithFaultsUnhandled. True when Body
 // returned.
 template <class F>
 bool GuardedProcedure(F&& body) noexcept {
@@ -40,7 +32,7 @@ bool GuardedProcedure(F&& body) noexcept {
         std::remove_reference_t<F>& Body;
         bool Returned;
     } call{body, false};
-    CallWithFaultsUnhandled(
+    errorreport::CallWithFaultsUnhandled(
         [](void* data) noexcept {
             auto& c = *static_cast<TCall*>(data);
             try {

@@ -16,19 +16,6 @@ struct TPluginCall {
     std::exception_ptr Thrown;
 };
 
-// What the system does with an exception that no frame handled, done here,
-// below the callback frames that would swallow it.
-EXCEPTION_DISPOSITION UnhandledHere(EXCEPTION_RECORD* record, CONTEXT* context, void*) noexcept {
-    EXCEPTION_POINTERS pointers{record, context};
-    switch (UnhandledExceptionFilter(&pointers)) {
-    case EXCEPTION_CONTINUE_EXECUTION: return ExceptionContinueExecution;
-    case EXCEPTION_CONTINUE_SEARCH: return ExceptionContinueSearch;  // a debugger takes it
-    default:
-        TerminateProcess(GetCurrentProcess(), record->ExceptionCode);
-        return ExceptionContinueSearch;
-    }
-}
-
 void RunCall(void* data) noexcept {
     auto& call = *static_cast<TPluginCall*>(data);
     try {
@@ -42,7 +29,7 @@ void RunCall(void* data) noexcept {
 
 void CallPluginWithFaultsUnhandled(void (*proc)(void* data), void* data) {
     TPluginCall call{proc, data, nullptr};
-    errorreport::CallInOSFrame(&RunCall, &call, &UnhandledHere);
+    errorreport::CallWithFaultsUnhandled(&RunCall, &call);
     if (call.Thrown) std::rethrow_exception(call.Thrown);
 }
 

@@ -136,6 +136,19 @@ PUnitRec TUnitList::FindUnit(std::uint32_t aAddress) const {
 
 namespace {
 
+// The header of one piece of a stored name: its length, and whether
+// another piece follows.
+std::size_t ReadPieceHeader(TByteReader& r, std::uint16_t version, bool& continued) {
+    if (version >= 7000) {
+        const std::uint16_t h = r.U16();
+        continued = (h & 0x8000) != 0;
+        return h & 0x7FFF;
+    }
+    const std::uint8_t h = r.U8();
+    continued = version >= 502 && (h & 0x80) != 0;
+    return version >= 502 ? h & 0x7F : h;
+}
+
 // One stored name: pieces joined by "." while the continuation bit is set,
 // XOR-scrambled below 500, else enciphered (shown as "?" + Base64 without a
 // valid password). Replaced: the first piece became "?" + Base64. Bytes is
@@ -147,17 +160,8 @@ std::u16string ReadStoredName(TByteReader& r, std::uint16_t version, const TELDe
     bytes.clear();
     bool first = true;
     for (;;) {
-        std::size_t length;
         bool continued;
-        if (version >= 7000) {
-            const std::uint16_t h = r.U16();
-            length = h & 0x7FFF;
-            continued = (h & 0x8000) != 0;
-        } else {
-            const std::uint8_t h = r.U8();
-            length = version >= 502 ? h & 0x7F : h;
-            continued = version >= 502 && (h & 0x80) != 0;
-        }
+        const std::size_t length = ReadPieceHeader(r, version, continued);
         const std::string_view piece = r.Bytes(length);
         if (!first) bytes += '.';
         const std::size_t at = bytes.size();
@@ -184,17 +188,8 @@ std::u16string ReadStoredName(TByteReader& r, std::uint16_t version, const TELDe
 // without deciphering it.
 void SkipStoredName(TByteReader& r, std::uint16_t version) {
     for (;;) {
-        std::size_t length;
         bool continued;
-        if (version >= 7000) {
-            const std::uint16_t h = r.U16();
-            length = h & 0x7FFF;
-            continued = (h & 0x8000) != 0;
-        } else {
-            const std::uint8_t h = r.U8();
-            length = version >= 502 ? h & 0x7F : h;
-            continued = version >= 502 && (h & 0x80) != 0;
-        }
+        const std::size_t length = ReadPieceHeader(r, version, continued);
         r.Bytes(length);
         if (!continued) return;
     }

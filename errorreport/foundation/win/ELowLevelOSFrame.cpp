@@ -91,3 +91,24 @@ __attribute__((noinline)) void tolvane::errorreport::CallInOSFrame(TOSFrameProc 
 #else
 #error "the exception frame is written for x86 and x86-64"
 #endif
+
+namespace {
+
+// What the system does with an exception that no frame handled, done below
+// the callback frames that would otherwise swallow it.
+EXCEPTION_DISPOSITION UnhandledHere(EXCEPTION_RECORD* record, CONTEXT* context, void*) noexcept {
+    EXCEPTION_POINTERS pointers{record, context};
+    switch (UnhandledExceptionFilter(&pointers)) {
+    case EXCEPTION_CONTINUE_EXECUTION: return ExceptionContinueExecution;
+    case EXCEPTION_CONTINUE_SEARCH: return ExceptionContinueSearch;  // a debugger takes it
+    default:
+        TerminateProcess(GetCurrentProcess(), record->ExceptionCode);
+        return ExceptionContinueSearch;
+    }
+}
+
+}  // namespace
+
+void tolvane::errorreport::CallWithFaultsUnhandled(TOSFrameProc proc, void* data) noexcept {
+    CallInOSFrame(proc, data, &UnhandledHere);
+}

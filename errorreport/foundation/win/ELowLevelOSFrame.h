@@ -23,6 +23,15 @@ using TOSFrameHandler = EXCEPTION_DISPOSITION (*)(EXCEPTION_RECORD* record, CONT
 // Calls Proc(Data) with Handler(record, context, Data) as the frame's handler.
 void CallInOSFrame(TOSFrameProc proc, void* data, TOSFrameHandler handler);
 
+// Calls Proc(Data) so that a system exception (a hardware fault, a raised
+// exception) that nothing inside it handles is the program's unhandled
+// exception at once: the program's unhandled-exception filter sees it with
+// the context of the fault, as at the top of a thread, and the process ends
+// with the exception's code unless the filter resumes the thread. A window or
+// dialog procedure runs below the system's callback frames, which would end
+// such an exception without a word and leave the program running on.
+void CallWithFaultsUnhandled(TOSFrameProc proc, void* data) noexcept;
+
 #if defined(__i386__)
 // The i686 frame itself: Record, on the caller's stack, is linked at FS:[0]
 // while the object lives. Record starts with the system's part of it: the

@@ -118,6 +118,9 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     const DWORD mainThreadId = GetWindowThreadProcessId(midlark.Window(), &pid);
     const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
     ASSERT_NE(process.h, nullptr);
+    // The main thread has painted its window and waits in its message loop
+    // (a thread stopped inside the system's painting callback shows neither).
+    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
 
     // A thread started at address 0: its access violation ends only it.
     const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, nullptr, nullptr, 0, nullptr)};
@@ -137,7 +140,8 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     EXPECT_NE(ReportText().find("|AcceptLoop "), std::string::npos) << ReportText();
     EXPECT_EQ(ReportText().find("hang detection thread"), std::string::npos) << ReportText();
 
-    // The main thread stopped for 3 s, its registers read meanwhile.
+    // The main thread stopped for 3 s where it waits, its registers read meanwhile.
+    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
     const THandle mainThread{OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, mainThreadId)};
     ASSERT_NE(mainThread.h, nullptr);
     ASSERT_NE(SuspendThread(mainThread.h), static_cast<DWORD>(-1));

@@ -161,16 +161,19 @@ def raw_entries(data):
 
 
 def wrong_password_passes_check(data, password):
-    """Whether the first encrypted entry's check byte matches Password: the
-    last header byte is the CRC's high byte, or the time's with a data
-    descriptor."""
+    """Whether the first encrypted entry's check byte lets Password through:
+    the last header byte is the CRC's high byte; with a data descriptor the
+    reader also takes the high byte of the MS-DOS time, as streaming writers
+    put it there."""
     for e in raw_entries(data):
         flags = e["central"][4]
         if not flags & 1:
             continue
         head = Keys(password).decrypt(e["payload"][:12])
-        expected = (e["central"][6] >> 8) & 0xFF if flags & 8 else e["central"][7] >> 24
-        return head[11] == expected
+        accepted = {e["central"][7] >> 24}
+        if flags & 8:
+            accepted.add((e["central"][6] >> 8) & 0xFF)
+        return head[11] in accepted
     return False
 
 

@@ -20,6 +20,9 @@
 //                              a fault four calls deep in the main thread
 //                              ("main") or in a second thread ("thread"),
 //                              inside an EnumWindows callback ("callback"),
+//                              in a window procedure that CreateWindowExW
+//                              calls back through the system's dispatcher
+//                              of callbacks from the kernel ("create"),
 //                              in a plug-in without debug information
 //                              ("plugin"), in code without unwind data
 //                              ("nounwind"), and another thread stopped in
@@ -31,7 +34,9 @@
 // adds "TRUTH <address>..." (RtlCaptureStackBackTrace from the function
 // that faults or waits, innermost its own return address), "FRAME <return
 // address> <stack slot> <methods> <module>" per entry, and "RSP <value>"
-// (the fault context's stack pointer).
+// (the fault context's stack pointer); "create" also "OUTER TRUTH
+// <address>..." taken in the function that creates the window, before the
+// call.
 #include <windows.h>
 
 #include <cstdio>
@@ -332,6 +337,29 @@ __attribute__((noinline)) void WalkEnum() {
     gSink = gSink + 1;
 }
 
+// A window procedure that faults on the window's first message, which the
+// system sends from inside CreateWindowExW through a callback of its own.
+LRESULT CALLBACK WalkWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+    if (message == WM_NCCREATE) {
+        PrintTruth();
+        *gNowhere = 7;
+    }
+    return DefWindowProcW(window, message, wParam, lParam);
+}
+__attribute__((noinline)) void WalkCreate() {
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &WalkWindowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"CallStackProbeWalk";
+    RegisterClassW(&windowClass);
+    // the caller's part of the stack, as the system sees it before the callback
+    std::printf("OUTER ");
+    PrintTruth();
+    std::printf("CALL WalkCreate %d\n", __LINE__ + 1);
+    CreateWindowExW(0, windowClass.lpszClassName, L"walk", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
+    gSink = gSink + 1;
+}
+
 // Code without unwind data whose frame hides its return address: a
 // 40-byte frame, its lowest slot zeroed, then a write to address 0.
 __attribute__((noinline)) void WalkNoUnwind() {
@@ -372,6 +400,8 @@ int Walk(std::string_view which, const char* plugin) {
         // one window of our own for EnumWindows to call back with
         CreateWindowExW(0, L"STATIC", L"walk", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
         WalkEnum();
+    } else if (which == "create") {
+        WalkCreate();
     } else if (which == "plugin") {
         const HMODULE module = LoadLibraryA(plugin);
         const auto fault = reinterpret_cast<void (*)(void (*)())>(

@@ -35,7 +35,12 @@ stack pointer; the fault's own frame comes first and shows in the report's
 text, also where it lies in a plug-in without debug information before its
 first export (the plug-in's exports read with objdump -p); in code without
 unwind data, the one frame a scan finds is marked as scanned and the walk
-goes on exactly from there. With --source-root, each walk's entries of the
+goes on exactly from there. A window procedure called back from inside
+CreateWindowExW: the system's trace up to the dispatcher of the callback,
+then the system's frames of the creation (the first found by the scan
+above the dispatcher's frame, the rest unwound), then the function that
+created the window on the line of its call and the system's trace taken
+there before the call. With --source-root, each walk's entries of the
 tree's own code are named as addr2line names them.
 
 usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL --plugin DLL [--source-root DIR]
@@ -170,7 +175,7 @@ for l in lines:
 
 # ---- the walk ----
 UNWOUND = 1 << 6
-WALK_CASES = ("main", "thread", "callback", "plugin", "nounwind", "wait")
+WALK_CASES = ("main", "thread", "callback", "create", "plugin", "nounwind", "wait")
 
 
 def export_rvas(dll):
@@ -208,6 +213,7 @@ def check_walk(case):
     lines, exact, rsp, truth, frames, entries, text = walk_output(case)
     delta = base_file - next((int(l.split()[1], 16) for l in lines if l.startswith("BASE ")), base_file)
     fail = []
+    scanned = set()  # frames found by the scan where unwinding failed
     if not frames or not truth or len(entries) != len(frames):
         return ["walk %s: no stack or no back trace printed: %r" % (case, lines)]
     returns = [f[0] for f in frames]
@@ -237,6 +243,39 @@ def check_walk(case):
         if not any("%016X" % exact in row for row in text):
             fail.append("walk %s: the fault's frame %x is not in the report's text: %r" % (case, exact, text))
         exact_from = 1
+        if case == "create":
+            # the window procedure is called back from inside the system's
+            # CreateWindowExW: the system's trace up to the callback's
+            # dispatcher, then the system's frames of the creation (the
+            # first found by the scan above the dispatcher's frame, then
+            # unwound again), then the system's trace taken in WalkCreate
+            # before the call, from WalkCreate's own frame on its line
+            outer = next(([int(a, 16) for a in l.split()[2:]] for l in lines if l.startswith("OUTER TRUTH")), [])
+            outer = outer[:outer.index(0)] if 0 in outer else outer
+            line = next((int(l.split()[2]) for l in lines if l.startswith("CALL WalkCreate ")), None)
+            at = next((i for i, e in enumerate(entries) if e[3] == "KiUserCallbackDispatcher"), None)
+            own = [i for i, f in enumerate(frames) if i > (at or 0) and f[3] == os.path.basename(args.exe)]
+            if at is None or frames[at][3].lower() != "ntdll.dll" or len(outer) < 3 or not own:
+                fail.append("walk create: no dispatcher of the callback or no frame of ours above it: %r" % frames)
+                truth = returns[:1]
+            else:
+                creator = own[0]
+                (func, where), = names([int(entries[creator][0].split()[2], 16)], delta)
+                if "WalkCreate" not in func or where != line:
+                    fail.append("walk create: the frame above the callback is %s:%d, not WalkCreate:%r" %
+                                (func, where, line))
+                if returns[:at + 1] != [exact] + truth[1:at + 1]:
+                    fail.append("walk create: frames %s up to the dispatcher, the system's trace %s" %
+                                (["%x" % r for r in returns[:at + 1]], ["%x" % r for r in truth[1:at + 1]]))
+                system = [f[3].lower() for f in frames[at + 1:creator]]
+                if not system or any(m not in ("user32.dll", "win32u.dll") for m in system) or \
+                        frames[at + 1][2] & UNWOUND:
+                    fail.append("walk create: between the dispatcher and WalkCreate not the system's frames "
+                                "of the creation, the first found by the scan: %r" % frames[at + 1:creator])
+                scanned = {at + 1}
+                # from here on the comparison is against the trace taken before the call
+                exact_from = creator + 1
+                truth = [None] + outer[1:]
         if case == "nounwind":
             # one frame found by the scan: the return into the caller of the code without unwind data
             (func, _), = names([returns[1]], delta)
@@ -244,6 +283,7 @@ def check_walk(case):
                 fail.append("walk nounwind: the second frame %x (%s, methods %x) is not the scanned return "
                             "into WalkNoUnwind" % (returns[1], func, frames[1][2]))
             exact_from = 2
+            scanned = {1}
         if returns[exact_from:] != truth[1:]:
             fail.append("walk %s: frames %s, the system's trace %s" %
                         (case, ["%x" % r for r in returns[exact_from:]], ["%x" % r for r in truth[1:]]))
@@ -261,8 +301,8 @@ def check_walk(case):
                 fail.append("walk plugin: the plug-in's export is not named: %r" % entries[1])
         if case == "callback" and frames[1][3].lower() != "user32.dll":
             fail.append("walk callback: no frame of user32 between the callback and its caller: %r" % frames)
-    for i, f in enumerate(frames[exact_from:], exact_from):
-        if not f[2] & UNWOUND:
+    for i, f in enumerate(frames[1:], 1):
+        if not f[2] & UNWOUND and i not in scanned:
             fail.append("walk %s: frame %d (%x) is not marked as unwound: %x" % (case, i, f[0], f[2]))
     if slots != sorted(slots) or len(set(slots)) != len(slots) or (rsp is not None and min(slots) < rsp):
         fail.append("walk %s: stack slots not rising above %r: %r" % (case, rsp, ["%x" % x for x in slots]))

@@ -1,5 +1,6 @@
 #include "ECallStackWin.h"
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 
@@ -62,7 +63,13 @@ bool FrameRegisterSound(const CONTEXT& c, DWORD64 imageBase, const RUNTIME_FUNCT
 // One frame out of C, bounded by the stack [Low, Top); C stays as it was
 // when the step fails. Only the context's own frame may be a leaf without
 // unwind data: a return address into code without it ends the unwinding.
-bool UnwindBoundedFrame(CONTEXT& c, bool first, DWORD64 low, DWORD64 top) {
+// Where the unwind data gave the frame's extent but its return slot holds
+// no return address, ScanFrom (if given) is set to the slot above the
+// frame: the frame's own slots are no frames. The system's dispatcher of
+// callbacks from the kernel is such a frame: nothing called it, and its
+// return slot holds a marker; the caller of the system routine that made
+// the callback lies above it.
+bool UnwindBoundedFrame(CONTEXT& c, bool first, DWORD64 low, DWORD64 top, DWORD64* scanFrom = nullptr) {
     if (c.Rsp < low || c.Rsp >= top || (c.Rsp & 7) != 0) return false;
     alignas(16) CONTEXT next = c;
     DWORD64 imageBase = 0;
@@ -79,7 +86,10 @@ bool UnwindBoundedFrame(CONTEXT& c, bool first, DWORD64 low, DWORD64 top) {
     }
     if (next.Rip != 0) {
         if (next.Rsp <= c.Rsp || next.Rsp > top) return false;
-        if (!IsExecutableMemory(reinterpret_cast<const void*>(next.Rip), 1)) return false;
+        if (!IsExecutableMemory(reinterpret_cast<const void*>(next.Rip), 1)) {
+            if (scanFrom && imageBase != 0) *scanFrom = next.Rsp;
+            return false;
+        }
     }
     c = next;
     return true;
@@ -92,7 +102,8 @@ void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTr
     if (top <= low || !IsReadableMemory(reinterpret_cast<const void*>(low), top - low)) return;
     bool first = true;
     for (;;) {
-        while (UnwindBoundedFrame(c, first, low, top)) {
+        DWORD64 scanFrom = 0;
+        while (UnwindBoundedFrame(c, first, low, top, &scanFrom)) {
             first = false;
             if (c.Rip == 0) return;  // the thread's first frame: nothing called it
             if (!collector(static_cast<std::uintptr_t>(c.Rsp - sizeof(DWORD64)), static_cast<std::uintptr_t>(c.Rip),
@@ -103,7 +114,7 @@ void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTr
         // follow a call instruction are what the stack can still tell, up
         // to the first one from which unwinding goes on.
         bool resumed = false;
-        for (DWORD64 slot = (c.Rsp + 7) & ~DWORD64(7); !resumed && slot + sizeof(DWORD64) <= top;
+        for (DWORD64 slot = (std::max(c.Rsp, scanFrom) + 7) & ~DWORD64(7); !resumed && slot + sizeof(DWORD64) <= top;
              slot += sizeof(DWORD64)) {
             const DWORD64 value = *reinterpret_cast<const DWORD64*>(slot);
             if (value < 0x10000 || CallStartService(static_cast<std::uintptr_t>(value)) == value) continue;

@@ -20,6 +20,7 @@
 #include "ESysInfoVariables.h"
 #include "Exception.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace tolvane::errorreport {
@@ -234,7 +235,9 @@ TCodeLocation TReportMemory::Locate(std::uint64_t address) {
     loc.ClassName = l.ClassName;
     loc.ProcedureName = l.ProcedureName;
     loc.LineNumber = l.LineNumber;
-    loc.LineOffset = l.ProcOffsetLine;
+    // A routine named only by its module's exports has no lines to count
+    // from its start: its offset is 0, never the -1 that marks it unknown.
+    loc.LineOffset = std::max(l.ProcOffsetLine, 0);
     return loc;
 }
 

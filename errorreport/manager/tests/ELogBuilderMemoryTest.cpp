@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 
+#include "EDebugInfo.h"
 #include "ELogBuilder.h"
+#include "ELowLevelMemory.h"
 #include "UnicodeText.h"
 
 using namespace tolvane;
@@ -193,6 +196,103 @@ TEST(CpuDumpFromMemory, ValueSourceAndCodeReadability) {
         EXPECT_EQ(*d.StackValues[3], c.WithDump ? 0xEEEEEEEEu : 0x30201003u);
         EXPECT_EQ(*d.CodeBytes[255], 0x90);
     }
+}
+
+// ---- the listing's names from the debug-information registry ----
+
+// One module at 0x10000000: below its 0x2000 code named only by an export
+// ("Exported" at 0x1000, no line), from 0x2000 on a procedure with lines.
+class TLocateModuleHost final : public IDebugInfoHost {
+public:
+    static constexpr std::uintptr_t kBase = 0x10000000;
+    std::uintptr_t ModuleOfAddress(std::uintptr_t address) override {
+        return address >= kBase && address < kBase + 0x10000 ? kBase : 0;
+    }
+    bool IsLoadedModule(std::uintptr_t module) override { return module == kBase; }
+    std::u16string ModuleFileName(std::uintptr_t module) override {
+        return module == kBase ? u"C:\\sys\\system.dll" : u"";
+    }
+    bool ModuleType(std::uintptr_t module, TModuleType& type) override {
+        type = mtLibrary;
+        return module == kBase;
+    }
+    void Lock() override {}
+    void Unlock() override {}
+    void BeginWrite() override {}
+    void EndWrite() override {}
+    void TagBlock(void*, const char*) override {}
+};
+
+class TLocateSource final : public TELDebugInfoSource {
+public:
+    using TELDebugInfoSource::TELDebugInfoSource;
+    bool InitializeSource() override { return true; }
+    bool GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) override {
+        info = TELLocationInfo{};
+        const std::uintptr_t r = addr - FModule;
+        if (r < 0x1000) return false;
+        info.Address = addr;
+        info.DebugInfo = this;
+        if (r < 0x2000) {
+            // as the export table answers: a name, no line, the line offset not known
+            info.UnitName = u"system";
+            info.ProcedureName = u"Exported";
+            info.OffsetFromProcName = std::int32_t(r - 0x1000);
+            info.ProcOffsetLine = -1;
+            return true;
+        }
+        info.UnitName = u"Main";
+        info.SourceName = u"Main.cpp";
+        info.ProcedureName = u"Proc";
+        info.OffsetFromProcName = std::int32_t(r - 0x2000);
+        info.LineNumber = 40 + info.OffsetFromProcName / 16;
+        return true;
+    }
+};
+
+const TELDebugInfoSourceClass kLocateSourceClass{
+    "locate", false, [](std::uintptr_t m) -> std::unique_ptr<TELDebugInfoSource> {
+        return std::make_unique<TLocateSource>(m);
+    }};
+
+class TNoMemory final : public TMemoryReader {
+public:
+    TNoMemory() : TMemoryReader(int(sizeof(void*))) {}
+    bool Read(std::uintptr_t, void*, std::size_t) const noexcept override { return false; }
+    bool IsReadable(std::uintptr_t, std::size_t) const noexcept override { return false; }
+    bool IsExecutable(std::uintptr_t, std::size_t) const noexcept override { return false; }
+};
+
+TEST(AssemblerFromMemory, ProcedureHeadingsCountLinesFromTheProcedureStartAndNeverBelowZero) {
+    TLocateModuleHost host;
+    SetDebugInfoHost(&host);
+    FreeDebugInfoList();
+    FreeDebugInfoSourceClasses();
+    RegisterDebugInfoSourceClass(&kLocateSourceClass);
+    struct Case {
+        const char* Name;
+        std::uintptr_t Offset;
+        bool HasProcedure;
+        std::int32_t Line, LineOffset;
+    };
+    const Case cases[] = {
+        {"a routine named by its export: no line, no lines from its start", 0x1234, true, 0, 0},
+        {"the export's own start", 0x1000, true, 0, 0},
+        {"a procedure with lines: lines from its first", 0x2040, true, 44, 4},
+        {"before every name", 0x800, false, 0, 0},
+    };
+    TNoMemory reader;
+    TReportMemory memory(reader);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const TCodeLocation loc = memory.Locate(TLocateModuleHost::kBase + c.Offset);
+        EXPECT_EQ(loc.HasProcedure, c.HasProcedure);
+        EXPECT_EQ(loc.LineNumber, c.Line);
+        EXPECT_EQ(loc.LineOffset, c.LineOffset);
+    }
+    FreeDebugInfoList();
+    FreeDebugInfoSourceClasses();
+    SetDebugInfoHost(nullptr);
 }
 
 }  // namespace

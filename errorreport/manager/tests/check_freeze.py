@@ -185,7 +185,8 @@ def waiting_report(out):
             check(int(fields[0], 16) == ip, f"the marked instruction is the thread's address: {marked[0]}")
             check(fields[1].lower() == mnemonic.lower(),
                   f"decoded from that address as objdump decodes it ({mnemonic}): {marked[0]}")
-    negative = re.findall(r"Line=[1-9]\d* - Offset=-\d+", report)
+    # routines named only by their exports too (no line, no negative offset)
+    negative = re.findall(r"Line=\d+ - Offset=-\d+", report)
     check(not negative, f"no line's offset is negative: {negative}")
     check("hang detection thread" not in report, "the watcher's thread is not in the report")
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "MidlarkCommands.h"
+#include "TestWaits.h"
 
 namespace tolvane::converter::test {
 
@@ -58,7 +59,7 @@ bool g_hadKey = false;
 }  // namespace
 
 bool WaitUntil(const std::function<bool()>& condition, TMillis timeout) {
-    const auto end = std::chrono::steady_clock::now() + timeout;
+    const auto end = std::chrono::steady_clock::now() + tolvane::test::ScaledWait(timeout);
     for (;;) {
         if (condition()) return true;
         if (std::chrono::steady_clock::now() > end) return false;
@@ -403,7 +404,8 @@ bool TMidlark::Running() const { return pi_.hProcess && WaitForSingleObject(pi_.
 std::optional<DWORD> TMidlark::Close(TMillis timeout) {
     if (!window_) return std::nullopt;
     PostMessageW(window_, WM_CLOSE, 0, 0);
-    if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(timeout.count())) != WAIT_OBJECT_0) return std::nullopt;
+    if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(tolvane::test::ScaledWait(timeout).count())) != WAIT_OBJECT_0)
+        return std::nullopt;
     DWORD code = 0;
     GetExitCodeProcess(pi_.hProcess, &code);
     return code;

@@ -22,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "MidlarkHarness.h"
+#include "TestWaits.h"
 
 namespace tolvane::converter::test {
 namespace {
@@ -93,6 +94,9 @@ constexpr const char* kBx = "RBX";
 uintptr_t Ip(const CONTEXT& c) { return c.Rip; }
 uintptr_t Sp(const CONTEXT& c) { return c.Rsp; }
 uintptr_t Bx(const CONTEXT& c) { return c.Rbx; }
+// Unwinding finds every frame: user32's wait, down to ntdll's thread start.
+constexpr const char* kWaitFrame = "|MsgWaitForMultipleObjects ";
+constexpr const char* kStartFrame = "|RtlUserThreadStart ";
 #else
 constexpr const char* kIp = "EIP";
 constexpr const char* kSp = "ESP";
@@ -100,6 +104,11 @@ constexpr const char* kBx = "EBX";
 uintptr_t Ip(const CONTEXT& c) { return c.Eip; }
 uintptr_t Sp(const CONTEXT& c) { return c.Esp; }
 uintptr_t Bx(const CONTEXT& c) { return c.Ebx; }
+// The frame chain passes over user32's wait routines, which keep no frame
+// of their own: the wait is the system call's stub the thread stands in,
+// and the chain ends at kernel32's thread start.
+constexpr const char* kWaitFrame = "|NtUserMsgWaitForMultipleObjectsEx";
+constexpr const char* kStartFrame = "|BaseThreadInitThunk ";
 #endif
 
 std::optional<uintptr_t> Hex(const std::map<std::string, std::string>& fields, const std::string& name) {
@@ -120,12 +129,12 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     ASSERT_NE(process.h, nullptr);
     // The main thread has painted its window and waits in its message loop
     // (a thread stopped inside the system's painting callback shows neither).
-    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
+    ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
 
     // A thread started at address 0: its access violation ends only it.
     const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, nullptr, nullptr, 0, nullptr)};
     ASSERT_NE(faulting.h, nullptr);
-    ASSERT_EQ(WaitForSingleObject(faulting.h, 30000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(faulting.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
     DWORD threadExit = 0;
     GetExitCodeThread(faulting.h, &threadExit);
     EXPECT_EQ(threadExit, 0xC0000005u);
@@ -140,15 +149,16 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     EXPECT_NE(ReportText().find("|AcceptLoop "), std::string::npos) << ReportText();
     EXPECT_EQ(ReportText().find("hang detection thread"), std::string::npos) << ReportText();
 
-    // The main thread stopped for 3 s where it waits, its registers read meanwhile.
-    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
+    // The main thread stopped where it waits for longer than the hang limit
+    // of 5 s, its registers read meanwhile.
+    ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
     const THandle mainThread{OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, mainThreadId)};
     ASSERT_NE(mainThread.h, nullptr);
     ASSERT_NE(SuspendThread(mainThread.h), static_cast<DWORD>(-1));
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     const bool contextRead = GetThreadContext(mainThread.h, &context) != 0;
-    Sleep(3000);
+    Sleep(tolvane::test::ScaledMillis(7s));
     ResumeThread(mainThread.h);
     ASSERT_TRUE(contextRead);
     EXPECT_TRUE(WaitUntil([] { return ReportText().find("EFrozenApplication") != std::string::npos; }, 20s))
@@ -170,11 +180,11 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
         EXPECT_EQ(DumpStart(report), std::optional<uintptr_t>(Sp(context))) << report;
         // Its stack, walked from its own context: the wait, the message loop
         // in the program's entry, and the thread's start.
-        const size_t wait = report.find("|MsgWaitForMultipleObjects ");
+        const size_t wait = report.find(kWaitFrame);
         EXPECT_NE(wait, std::string::npos) << report;
         const size_t entry = report.find("|wWinMain ", wait);
         EXPECT_NE(entry, std::string::npos) << report;
-        EXPECT_NE(report.find("|RtlUserThreadStart ", entry), std::string::npos) << report;
+        EXPECT_NE(report.find(kStartFrame, entry), std::string::npos) << report;
         EXPECT_EQ(report.find("hang detection thread"), std::string::npos) << report;
     }
     EXPECT_GE(frozen, 1u);
@@ -243,7 +253,7 @@ TEST_P(MidlarkForeignThreadFault, GivesExactlyOneReportOfTheFaultingAddress) {
     const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
                                               reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
     ASSERT_NE(faulting.h, nullptr);
-    ASSERT_EQ(WaitForSingleObject(faulting.h, 30000), WAIT_OBJECT_0);
+    ASSERT_EQ(WaitForSingleObject(faulting.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
     DWORD threadExit = 0;
     GetExitCodeThread(faulting.h, &threadExit);
     EXPECT_EQ(threadExit, 0xC0000005u);

@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include "TestWaits.h"
+
 namespace benchly_test {
 
 namespace fs = std::filesystem;
@@ -61,7 +63,7 @@ inline std::vector<TopWindow> WindowsOf(DWORD pid) {
 
 template <typename Pred>
 bool WaitFor(Pred pred, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto end = std::chrono::steady_clock::now() + tolvane::test::ScaledWait(limit);
     while (std::chrono::steady_clock::now() < end) {
         if (pred()) return true;
         std::this_thread::sleep_for(50ms);
@@ -119,7 +121,8 @@ public:
 
     // Waits for the program's end; false when it still runs after `limit`.
     bool WaitForExit(std::chrono::milliseconds limit = 20s) {
-        return WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+        return WaitForSingleObject(pi_.hProcess, tolvane::test::ScaledMillis(limit)) ==
+               WAIT_OBJECT_0;
     }
     // The full exit code of the ended program.
     DWORD ExitCode() const {
@@ -133,7 +136,7 @@ public:
         HWND main = WaitForWindow(L"TForm1");
         if (!main) return false;
         PostMessageW(main, WM_CLOSE, 0, 0);
-        return WaitForSingleObject(pi_.hProcess, 20000) == WAIT_OBJECT_0;
+        return WaitForExit(20s);
     }
 
 private:

@@ -53,6 +53,9 @@ else
     "$WINELOADER" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
         </dev/null >/dev/null 2>&1
     echo "== Wine ready after $((SECONDS - start)) s"
+    # Programs start and write their reports many times slower under the
+    # emulator: the tests' waits for them are stretched to match.
+    export TOLVANE_TEST_WAIT_SCALE=${TOLVANE_TEST_WAIT_SCALE:-10}
     LOG_NAME=win32-guest count_ctest win32 ${1:+-R "$1"}
 fi
 echo "== tests in the guest took $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"

@@ -404,6 +404,11 @@ bool TMidlark::Running() const { return pi_.hProcess && WaitForSingleObject(pi_.
 std::optional<DWORD> TMidlark::Close(TMillis timeout) {
     if (!window_) return std::nullopt;
     PostMessageW(window_, WM_CLOSE, 0, 0);
+    return WaitEnd(timeout);
+}
+
+std::optional<DWORD> TMidlark::WaitEnd(TMillis timeout) {
+    if (!pi_.hProcess) return std::nullopt;
     if (WaitForSingleObject(pi_.hProcess, static_cast<DWORD>(tolvane::test::ScaledWait(timeout).count())) != WAIT_OBJECT_0)
         return std::nullopt;
     DWORD code = 0;

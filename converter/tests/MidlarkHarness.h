@@ -114,6 +114,8 @@ public:
     bool Running() const;
     // Posts WM_CLOSE and waits for the program to end; its exit code.
     std::optional<DWORD> Close(TMillis timeout = 10s);
+    // Waits for the program to end by itself; its exit code.
+    std::optional<DWORD> WaitEnd(TMillis timeout);
 
     std::wstring Caption() const;
     std::wstring ControlText(int id) const;

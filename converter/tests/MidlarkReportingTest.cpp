@@ -4,8 +4,10 @@
 // main thread that stops answering is reported as frozen where it stands,
 // with the registers and stack the system gives for it; and Midlark goes on
 // and ends normally; a fault anywhere in the process (a system DLL's
-// routine, code of no module) on a thread Midlark never started gives
-// exactly one report. Reports go to Midlark.el beside the program.
+// routine, code of no module) on a thread Midlark never started, and one in
+// Midlark's own window or dialog procedure while the system calls it for a
+// sent message, gives exactly one report. Reports go to Midlark.el beside
+// the program.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -21,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "MidlarkCommands.h"
 #include "MidlarkHarness.h"
 #include "TestWaits.h"
 
@@ -206,18 +209,27 @@ std::optional<uintptr_t> ReportedAddress(const std::string& text) {
     return static_cast<uintptr_t>(std::stoull(text.substr(at + 13, 16), nullptr, 16));
 }
 
-// Where msvcrt's strlen lies in the other process: the test's own offset
-// of it from the DLL's base, added to the base of the DLL there.
-uintptr_t RemoteStrlen(DWORD pid) {
-    const HMODULE own = GetModuleHandleW(L"msvcrt.dll");
-    const auto offset =
-        reinterpret_cast<uintptr_t>(GetProcAddress(own, "strlen")) - reinterpret_cast<uintptr_t>(own);
+// Where a module of the other process lies: its base and its size.
+struct TRemoteModule {
+    uintptr_t base = 0;
+    uintptr_t size = 0;
+};
+TRemoteModule RemoteModule(DWORD pid, const wchar_t* name) {
     const THandle snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, pid)};
     MODULEENTRY32W entry{};
     entry.dwSize = sizeof entry;
     for (BOOL more = Module32FirstW(snapshot.h, &entry); more; more = Module32NextW(snapshot.h, &entry))
-        if (_wcsicmp(entry.szModule, L"msvcrt.dll") == 0) return reinterpret_cast<uintptr_t>(entry.modBaseAddr) + offset;
-    return 0;
+        if (_wcsicmp(entry.szModule, name) == 0) return {reinterpret_cast<uintptr_t>(entry.modBaseAddr), entry.modBaseSize};
+    return {};
+}
+
+// Where a routine of a system DLL lies in the other process: the test's own
+// offset of it from the DLL's base, added to the base of the DLL there.
+uintptr_t RemoteProcedure(DWORD pid, const wchar_t* dll, const char* name) {
+    const HMODULE own = GetModuleHandleW(dll);
+    const auto offset = reinterpret_cast<uintptr_t>(GetProcAddress(own, name)) - reinterpret_cast<uintptr_t>(own);
+    const uintptr_t base = RemoteModule(pid, dll).base;
+    return base == 0 ? 0 : base + offset;
 }
 
 // An address in the process that faults when run: a page of no access.
@@ -228,16 +240,68 @@ uintptr_t RemoteNoAccessPage(HANDLE process) {
 // An address the routine's first argument points to that cannot be read.
 constexpr uintptr_t kBadPointer = 0x10;
 
-enum class TFaultCode { StrlenInMsvcrt, NoAccessPage };
+// Code in the other process that sends Window the message with kBadPointer
+// as its lParam (as a thread of that process, so the pointer goes over
+// unchanged) and returns.
+uintptr_t RemoteSendMessage(HANDLE process, DWORD pid, HWND window, UINT message) {
+    const uintptr_t send = RemoteProcedure(pid, L"user32.dll", "SendMessageW");
+    if (send == 0) return 0;
+    std::vector<unsigned char> code;
+    const auto put = [&](std::initializer_list<unsigned char> bytes) { code.insert(code.end(), bytes); };
+    const auto value = [&](auto v) {
+        const auto* p = reinterpret_cast<const unsigned char*>(&v);
+        code.insert(code.end(), p, p + sizeof v);
+    };
+#if defined(__x86_64__)
+    put({0x48, 0x83, 0xEC, 0x28});  // sub rsp, 28h
+    put({0x48, 0xB9});              // mov rcx, window
+    value(reinterpret_cast<uint64_t>(window));
+    put({0xBA});                    // mov edx, message
+    value(static_cast<uint32_t>(message));
+    put({0x45, 0x31, 0xC0});        // xor r8d, r8d
+    put({0x49, 0xB9});              // mov r9, kBadPointer
+    value(static_cast<uint64_t>(kBadPointer));
+    put({0x48, 0xB8});              // mov rax, SendMessageW
+    value(static_cast<uint64_t>(send));
+    put({0xFF, 0xD0});              // call rax
+    put({0x48, 0x83, 0xC4, 0x28});  // add rsp, 28h
+    put({0xC3});                    // ret
+#else
+    put({0x68});                    // push kBadPointer
+    value(static_cast<uint32_t>(kBadPointer));
+    put({0x6A, 0x00});              // push 0
+    put({0x68});                    // push message
+    value(static_cast<uint32_t>(message));
+    put({0x68});                    // push window
+    value(static_cast<uint32_t>(reinterpret_cast<uintptr_t>(window)));
+    put({0xB8});                    // mov eax, SendMessageW
+    value(static_cast<uint32_t>(send));
+    put({0xFF, 0xD0});              // call eax
+    put({0xC2, 0x04, 0x00});        // ret 4
+#endif
+    void* remote = VirtualAllocEx(process, nullptr, code.size(), MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
+    if (remote == nullptr || !WriteProcessMemory(process, remote, code.data(), code.size(), nullptr)) return 0;
+    FlushInstructionCache(process, remote, code.size());
+    return reinterpret_cast<uintptr_t>(remote);
+}
+
+// Where the fault is made: a thread of the test's own making runs faulting
+// code (it ends alone and Midlark goes on), or sends a message whose bad
+// pointer Midlark's own window or dialog procedure reads while the system
+// calls it for the sent message (the fault ends the main thread and with it
+// Midlark).
+enum class TFaultCode { StrlenInMsvcrt, NoAccessPage, MainWindowProcedure, QueryDialogProcedure };
 
 struct TFaultCase {
     const char* name;
     TFaultCode code;
 };
 
-class MidlarkForeignThreadFault : public ::testing::TestWithParam<TFaultCase> {};
+void PrintTo(const TFaultCase& c, std::ostream* os) { *os << c.name; }
 
-TEST_P(MidlarkForeignThreadFault, GivesExactlyOneReportOfTheFaultingAddress) {
+class MidlarkFault : public ::testing::TestWithParam<TFaultCase> {};
+
+TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     const TFaultCase& c = GetParam();
     DeleteFileW(ReportFile().c_str());
     TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_REPORTING_EXE);
@@ -246,19 +310,51 @@ TEST_P(MidlarkForeignThreadFault, GivesExactlyOneReportOfTheFaultingAddress) {
     GetWindowThreadProcessId(midlark.Window(), &pid);
     const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
     ASSERT_NE(process.h, nullptr);
+    ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
 
-    // A thread of the test's own making runs the faulting code.
-    const uintptr_t start = c.code == TFaultCode::StrlenInMsvcrt ? RemoteStrlen(pid) : RemoteNoAccessPage(process.h);
+    // The start of the faulting thread and where the fault must lie.
+    uintptr_t start = 0;
+    TRemoteModule expected;
+    const bool sent = c.code == TFaultCode::MainWindowProcedure || c.code == TFaultCode::QueryDialogProcedure;
+    switch (c.code) {
+    case TFaultCode::StrlenInMsvcrt:
+        // strlen faults on its first read, within its first instructions.
+        start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
+        expected = {start, 0x100};
+        break;
+    case TFaultCode::NoAccessPage:
+        start = RemoteNoAccessPage(process.h);
+        expected = {start, 1};
+        break;
+    case TFaultCode::MainWindowProcedure:
+        start = RemoteSendMessage(process.h, pid, midlark.Window(), WM_NCCREATE);
+        expected = RemoteModule(pid, L"Midlark.exe");
+        break;
+    case TFaultCode::QueryDialogProcedure: {
+        midlark.Click(idButton2);
+        const HWND query = FindProcessWindow(pid, L"Change Port");
+        ASSERT_NE(query, nullptr);
+        start = RemoteSendMessage(process.h, pid, query, WM_INITDIALOG);
+        expected = RemoteModule(pid, L"Midlark.exe");
+        break;
+    }
+    }
     ASSERT_NE(start, 0u);
+    ASSERT_NE(expected.base, 0u);
     const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
                                               reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
     ASSERT_NE(faulting.h, nullptr);
-    ASSERT_EQ(WaitForSingleObject(faulting.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
-    DWORD threadExit = 0;
-    GetExitCodeThread(faulting.h, &threadExit);
-    EXPECT_EQ(threadExit, 0xC0000005u);
-    EXPECT_TRUE(midlark.Running());
-    EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+    if (sent) {
+        // Unhandled on the main thread, the fault ends the process with its code.
+        EXPECT_EQ(midlark.WaitEnd(30s), std::optional<DWORD>(0xC0000005u));
+    } else {
+        ASSERT_EQ(WaitForSingleObject(faulting.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
+        DWORD threadExit = 0;
+        GetExitCodeThread(faulting.h, &threadExit);
+        EXPECT_EQ(threadExit, 0xC0000005u);
+        EXPECT_TRUE(midlark.Running());
+        EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+    }
 
     // Midlark has ended: every report it made is in the log.
     const std::string text = ReportText();
@@ -266,15 +362,16 @@ TEST_P(MidlarkForeignThreadFault, GivesExactlyOneReportOfTheFaultingAddress) {
     EXPECT_NE(text.find("EExternalException"), std::string::npos) << text;
     const std::optional<uintptr_t> address = ReportedAddress(text);
     ASSERT_TRUE(address.has_value()) << text;
-    // strlen faults on its first read, within its first instructions.
-    EXPECT_GE(*address, start) << text;
-    EXPECT_LT(*address, start + (c.code == TFaultCode::StrlenInMsvcrt ? 0x100 : 1)) << text;
+    EXPECT_GE(*address, expected.base) << text;
+    EXPECT_LT(*address, expected.base + expected.size) << text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Faults, MidlarkForeignThreadFault,
-    ::testing::Values(TFaultCase{"InMsvcrtStrlen", TFaultCode::StrlenInMsvcrt},
-                      TFaultCase{"AtANoAccessPage", TFaultCode::NoAccessPage}),
+    Faults, MidlarkFault,
+    ::testing::Values(TFaultCase{"InMsvcrtStrlenOnAForeignThread", TFaultCode::StrlenInMsvcrt},
+                      TFaultCase{"AtANoAccessPageOnAForeignThread", TFaultCode::NoAccessPage},
+                      TFaultCase{"InTheMainWindowsProcedureForASentMessage", TFaultCode::MainWindowProcedure},
+                      TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure}),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

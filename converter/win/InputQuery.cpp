@@ -1,5 +1,5 @@
 #include "InputQuery.h"
-#include "ApplicationException.h"
+#include "WindowGuard.h"
 
 #include <cstdint>
 #include <vector>
@@ -100,7 +100,7 @@ INT_PTR QueryDispatch(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
 }
 
 INT_PTR CALLBACK QueryProc(HWND dlg, UINT msg, WPARAM wp, LPARAM lp) {
-    return tolvane::Guarded<INT_PTR>(FALSE, [&] { return QueryDispatch(dlg, msg, wp, lp); });
+    return GuardedProcedure<INT_PTR>(FALSE, [&] { return QueryDispatch(dlg, msg, wp, lp); });
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "MidlarkCommands.h"
 #include "SettingsKey.h"
 #include "WideText.h"
-#include "ApplicationException.h"
+#include "WindowGuard.h"
 
 namespace tolvane::converter {
 
@@ -103,22 +103,20 @@ bool TMainForm::Create(HINSTANCE instance) {
 }
 
 LRESULT CALLBACK TMainForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
-    TMainForm* self = nullptr;
-    if (msg == WM_NCCREATE) {
-        self = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
-        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
-        self->hwnd_ = hwnd;
-    } else {
-        self = reinterpret_cast<TMainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
-    }
-    if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
-    try {
+    // Nothing escapes into the window system: the application handles an
+    // exception, the unhandled-exception filter a fault.
+    return GuardedProcedure<LRESULT>(0, [&]() -> LRESULT {
+        TMainForm* self = nullptr;
+        if (msg == WM_NCCREATE) {
+            self = static_cast<TMainForm*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
+            SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+            self->hwnd_ = hwnd;
+        } else {
+            self = reinterpret_cast<TMainForm*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+        }
+        if (!self) return DefWindowProcW(hwnd, msg, wp, lp);
         return self->Dispatch(msg, wp, lp);
-    } catch (...) {
-        // Nothing escapes into the window system: the application handles it.
-        tolvane::HandleException();
-        return 0;
-    }
+    });
 }
 
 LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {

@@ -11,6 +11,7 @@
 #include <windows.h>
 
 #include <tlhelp32.h>
+#include <wincrypt.h>
 
 #include <filesystem>
 #include <fstream>
@@ -30,11 +31,14 @@
 namespace tolvane::converter::test {
 namespace {
 
-std::wstring ReportFile() {
+// A Unix path of the build as Wine's Z: drive shows it.
+std::wstring DosPath(const std::string& unixPath) {
     std::wstring path = L"Z:";
-    for (char c : std::string(MIDLARK_REPORTING_DIR)) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
-    return path + L"\\Midlark.el";
+    for (char c : unixPath) path += c == '/' ? L'\\' : static_cast<wchar_t>(c);
+    return path;
 }
+
+std::wstring ReportFile() { return DosPath(MIDLARK_REPORTING_DIR) + L"\\Midlark.el"; }
 
 // The report file as UTF-8, whether it is stored as UTF-16 or as bytes.
 std::string ReportText() {
@@ -373,6 +377,144 @@ INSTANTIATE_TEST_SUITE_P(
                       TFaultCase{"InTheMainWindowsProcedureForASentMessage", TFaultCode::MainWindowProcedure},
                       TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure}),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
+
+#if defined(MIDLARK_PACKAGING_EXE)
+// A registry value (REG_SZ) set while the object lives; what was there
+// before comes back (or the value goes when there was none).
+class TRegistryText {
+public:
+    TRegistryText(HKEY root, std::wstring key, std::wstring name, const std::wstring& text)
+        : root_(root), key_(std::move(key)), name_(std::move(name)) {
+        wchar_t old[4096];
+        DWORD size = sizeof old;
+        had_ = RegGetValueW(root_, key_.c_str(), name_.c_str(), RRF_RT_REG_SZ, nullptr, old, &size) == ERROR_SUCCESS;
+        if (had_) old_ = old;
+        set_ = Set(text);
+    }
+    ~TRegistryText() {
+        if (had_) Set(old_);
+        else RegDeleteKeyValueW(root_, key_.c_str(), name_.c_str());
+    }
+    TRegistryText(const TRegistryText&) = delete;
+    TRegistryText& operator=(const TRegistryText&) = delete;
+    bool IsSet() const { return set_; }
+
+private:
+    bool Set(const std::wstring& text) const {
+        return RegSetKeyValueW(root_, key_.c_str(), name_.empty() ? nullptr : name_.c_str(), REG_SZ, text.c_str(),
+                               static_cast<DWORD>((text.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
+    }
+    HKEY root_;
+    std::wstring key_, name_, old_;
+    bool had_ = false, set_ = false;
+};
+
+// A password sealed for this user with DPAPI, as hexadecimal text: the form
+// PowerShell's ConvertFrom-SecureString writes for a secure string.
+std::wstring SealedForUser(const std::wstring& password) {
+    DATA_BLOB in{static_cast<DWORD>(password.size() * sizeof(wchar_t)),
+                 reinterpret_cast<BYTE*>(const_cast<wchar_t*>(password.data()))};
+    DATA_BLOB out{};
+    if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return {};
+    std::wstring hex;
+    for (DWORD i = 0; i < out.cbData; ++i) {
+        wchar_t pair[3];
+        swprintf(pair, 3, L"%02x", out.pbData[i]);
+        hex += pair;
+    }
+    LocalFree(out.pbData);
+    return hex;
+}
+
+// The packages of the report runs under the user's temporary folder (their
+// names carry the bug's ID and the date).
+std::vector<std::filesystem::path> RunPackages() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    std::vector<std::filesystem::path> packages;
+    std::error_code error;
+    const std::filesystem::path parent = std::filesystem::path(std::wstring(temp, n)) / L"855814E0A56449B389EF22CC37DAC8E6";
+    for (const auto& run : std::filesystem::directory_iterator(parent, error))
+        for (const auto& file : std::filesystem::directory_iterator(run.path(), error))
+            if (file.path().extension() == L".elp") packages.push_back(file.path());
+    return packages;
+}
+
+constexpr wchar_t kKeptPassword[] = L"Kennwort fuer Midlark-7";
+
+// The build with a package of the report as XML and a screenshot, sending by
+// the user's mail client (the recorder stands in for it) with the package's
+// password kept for the user: a fault gives a package in the run folder while
+// the success message is up. It is copied to midlark-package/ with the
+// password beside it, for check_midlark_package.py.
+TEST(MidlarkPackaging, AReportIsSentWithAPackageOfItsXMLCopyAndScreenshot) {
+    const std::filesystem::path out(DosPath(MIDLARK_PACKAGE_OUT));
+    std::filesystem::remove_all(out);
+    std::filesystem::create_directories(out);
+    const std::wstring recorderLog = (out / L"recorder.log").wstring();
+    SetEnvironmentVariableW(L"TOLVANE_RECORDER_LOG", recorderLog.c_str());
+    // Wine's own hand-over of an address to the desktop stays off, so no
+    // real mail client can open.
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", L"winebrowser.exe=d");
+    const TRegistryText mailClient(HKEY_CLASSES_ROOT, L"mailto\\shell\\open\\command", L"",
+                                   L"\"" + DosPath(MAIL_CLIENT_RECORDER_EXE) + L"\" \"%1\"");
+    ASSERT_TRUE(mailClient.IsSet());
+    const std::wstring sealed = SealedForUser(kKeptPassword);
+    ASSERT_FALSE(sealed.empty());
+    const TRegistryText password(HKEY_CURRENT_USER, L"Software\\VazideZuz\\EmberLog\\7.0\\Passwords", L"ZipPassword",
+                                 sealed);
+    ASSERT_TRUE(password.IsSet());
+    const size_t packagesBefore = RunPackages().size();
+
+    TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_PACKAGING_EXE);
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
+    ASSERT_NE(midlark.Window(), nullptr);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(midlark.Window(), &pid);
+    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
+    ASSERT_NE(process.h, nullptr);
+    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
+    const uintptr_t start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
+    ASSERT_NE(start, 0u);
+    const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
+                                              reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
+    ASSERT_NE(faulting.h, nullptr);
+
+    // Sent: the success message is up and the run's package still there.
+    const HWND sent = FindProcessWindow(pid, L"Information.", 60s);
+    ASSERT_NE(sent, nullptr);
+    const std::vector<std::filesystem::path> packages = RunPackages();
+    ASSERT_EQ(packages.size(), packagesBefore + 1);
+    std::filesystem::path made;
+    for (const auto& p : packages)
+        if (made.empty() || std::filesystem::last_write_time(p) > std::filesystem::last_write_time(made)) made = p;
+    std::filesystem::copy_file(made, out / L"BugReport.elp");
+    PostMessageW(sent, WM_COMMAND, IDOK, 0);
+    ASSERT_EQ(WaitForSingleObject(faulting.h, 30000), WAIT_OBJECT_0);
+    EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+    {
+        std::ofstream kept(out / L"password.txt", std::ios::binary);
+        for (wchar_t c : std::wstring(kKeptPassword)) kept << static_cast<char>(c);
+    }
+
+    // The run's folder went with the run; the mail client got the address,
+    // and not the password.
+    EXPECT_FALSE(std::filesystem::exists(made.parent_path()));
+    std::ifstream log(std::filesystem::path(recorderLog), std::ios::binary);
+    const std::string records{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    const auto hex = [](const std::wstring& text) {
+        static const char digits[] = "0123456789abcdef";
+        std::string h;
+        for (wchar_t c : text) {
+            h += digits[(c >> 4) & 15];
+            h += digits[c & 15];
+        }
+        return h;
+    };
+    EXPECT_NE(records.find("ARG " + hex(L"mailto:support@example.org")), std::string::npos) << records;
+    EXPECT_EQ(records.find(hex(kKeptPassword)), std::string::npos) << records;
+}
+#endif
 
 }  // namespace
 }  // namespace tolvane::converter::test

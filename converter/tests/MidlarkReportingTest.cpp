@@ -199,13 +199,6 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
 }
 
-// The number of reports in the log: each begins with its version line.
-size_t ReportCount(const std::string& text) {
-    size_t count = text.starts_with("EmberLog ") ? 1 : 0;
-    for (size_t at = text.find("\nEmberLog "); at != std::string::npos; at = text.find("\nEmberLog ", at + 1)) ++count;
-    return count;
-}
-
 // The exception address of the first report in the log.
 std::optional<uintptr_t> ReportedAddress(const std::string& text) {
     const size_t at = text.find("2.2 Address: ");
@@ -360,11 +353,17 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
     }
 
-    // Midlark has ended: every report it made is in the log.
+    // Midlark has ended: every report it made is in the log. A fault on the
+    // main thread keeps it from answering while its report is made, which
+    // the test build's hang detection may report after one second: that
+    // report aside, the fault's is the only one.
     const std::string text = ReportText();
-    EXPECT_EQ(ReportCount(text), 1u) << text;
-    EXPECT_NE(text.find("EExternalException"), std::string::npos) << text;
-    const std::optional<uintptr_t> address = ReportedAddress(text);
+    std::vector<std::string> faults;
+    for (const std::string& report : Reports(text))
+        if (!sent || report.find("EFrozenApplication") == std::string::npos) faults.push_back(report);
+    ASSERT_EQ(faults.size(), 1u) << text;
+    EXPECT_NE(faults[0].find("EExternalException"), std::string::npos) << text;
+    const std::optional<uintptr_t> address = ReportedAddress(faults[0]);
     ASSERT_TRUE(address.has_value()) << text;
     EXPECT_GE(*address, expected.base) << text;
     EXPECT_LT(*address, expected.base + expected.size) << text;

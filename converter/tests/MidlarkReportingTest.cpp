@@ -1,5 +1,5 @@
-// Midlark with reporting on (its test build: a hang is reported after one
-// second, reports show the other threads): a thread that faults is reported
+// Midlark with reporting on (its test build: a hang is reported after five
+// seconds, reports show the other threads): a thread that faults is reported
 // and ends alone, without the hang detection's thread among the others; a
 // main thread that stops answering is reported as frozen where it stands,
 // with the registers and stack the system gives for it; and Midlark goes on
@@ -355,7 +355,7 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
 
     // Midlark has ended: every report it made is in the log. A fault on the
     // main thread keeps it from answering while its report is made, which
-    // the test build's hang detection may report after one second: that
+    // the test build's hang detection may report after five seconds: that
     // report aside, the fault's is the only one.
     const std::string text = ReportText();
     std::vector<std::string> faults;

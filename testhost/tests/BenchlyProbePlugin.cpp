@@ -14,6 +14,8 @@
 //               plug-in's own window, on a message that the start's show
 //               posts, "init" in FxInit, "open" in FxMainHandler's open
 //               command; FxInit writes the faulting routine's address first
+//   throw:init  throws a C++ exception out of FxInit (std::runtime_error),
+//               after writing the throwing routine's address
 // Every other command of the host is answered and does nothing.
 #include <windows.h>
 
@@ -179,7 +181,10 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
     if (probe.ends_with(L":init")) BenchlyProbeFault();
     if (probe == L"thread") WriteLine("thread=" + std::to_string(GetCurrentThreadId()));
-    if (probe == L"throw:init") BenchlyProbeThrow();
+    if (probe == L"throw:init") {
+        WriteLine("throw=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeThrow)));
+        BenchlyProbeThrow();
+    }
     if (probe == L"interfaces") ProbeInterfaces();
     else if (probe == L"raise2") ProbeRaise();
     else if (probe.starts_with(L"plugin:")) ProbePlugin(static_cast<std::uint32_t>(std::stoul(probe.substr(7))));

@@ -423,6 +423,7 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
                   1);
         EXPECT_TRUE(std::any_of(report.begin(), report.end(),
                                 [](const std::string& l) { return Trim(l) == "Module:_Fadrel.dll"; }));
+        EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
         const std::uint64_t address = std::stoull("0" + Trim(ItemValue(report, "2.2")), nullptr, 16);
         ASSERT_FALSE(lines.empty());
         ASSERT_TRUE(lines.front().starts_with("fault=")) << lines.front();
@@ -482,9 +483,10 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
     }
 }
 
-// A C++ exception out of the plug-in's start is reported; Benchly goes on
-// without the plug-in, and its close neither calls the plug-in nor saves a
-// state (before, it saved to a file named "" and reported that too).
+// A C++ exception out of the plug-in's start is reported at its throw in
+// the plug-in; Benchly goes on without the plug-in, and its close neither
+// calls the plug-in nor saves a state (before, it saved to a file named ""
+// and reported that too).
 TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
     SetEnvironmentVariableW(L"BENCHLY_PROBE", L"throw:init");
     HostRun run(folder_);
@@ -512,6 +514,17 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
                             [](const std::string& l) { return l.starts_with("EmberLog "); }),
               1);
     EXPECT_EQ(ProbeLines().back(), "thrown") << "the plug-in was called after its start failed";
+    // The exception's address is where the plug-in's routine called the C++
+    // runtime's throw (the call's return address), inside the routine whose
+    // address the plug-in wrote; its module is the plug-in.
+    const std::vector<std::string> lines = ProbeLines();
+    ASSERT_FALSE(lines.empty());
+    ASSERT_TRUE(lines.front().starts_with("throw=")) << lines.front();
+    const std::uint64_t routine = std::stoull(lines.front().substr(6), nullptr, 16);
+    const std::uint64_t address = std::stoull("0" + Trim(ItemValue(report, "2.2")), nullptr, 16);
+    EXPECT_GT(address, routine);
+    EXPECT_LT(address, routine + kFaultRoutineSize);
+    EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
 }
 
 // A state file that cannot be created at the close (a folder holds its

@@ -75,6 +75,71 @@ bool IsUnwinderCode(std::uint32_t code) noexcept {
     return (code & 0x20FFFFFFu) == 0x20474343u;
 }
 
+bool IsCppThrowRoutineName(std::string_view name) noexcept {
+    constexpr std::array<std::string_view, 4> kRoutines{
+        "__cxa_throw", "__cxa_rethrow", "__wrap___cxa_throw",
+        "_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE"};
+    return name.starts_with("_Unwind_") || std::find(kRoutines.begin(), kRoutines.end(), name) != kRoutines.end();
+}
+
+std::vector<std::uint32_t> CppThrowRoutineStarts(std::span<const std::uint8_t> file) {
+    constexpr std::size_t kSymbolSize = 18;
+    constexpr std::size_t kSectionSize = 40;
+    std::vector<std::uint32_t> starts;
+    TBlockReader dos(file);
+    std::uint32_t header = 0;
+    if (!dos.Skip(0x3C) || !dos.Read(header)) return starts;
+    TBlockReader pe(file);
+    std::uint32_t signature = 0, symbolTable = 0, symbolCount = 0;
+    std::uint16_t machine = 0, sectionCount = 0, optionalSize = 0;
+    if (!pe.Skip(header) || !pe.Read(signature) || signature != 0x00004550 || !pe.Read(machine) ||
+        !pe.Read(sectionCount) || !pe.Skip(4) || !pe.Read(symbolTable) || !pe.Read(symbolCount) ||
+        !pe.Read(optionalSize))
+        return starts;
+    // Each section's address: a symbol's value counts from its section's.
+    std::vector<std::uint32_t> sectionAddresses;
+    TBlockReader sections(file);
+    if (!sections.Skip(std::uint64_t(header) + 24 + optionalSize)) return starts;
+    for (std::uint16_t i = 0; i < sectionCount; ++i) {
+        std::uint32_t address = 0;
+        if (!sections.Skip(12) || !sections.Read(address) || !sections.Skip(kSectionSize - 16)) return starts;
+        sectionAddresses.push_back(address);
+    }
+    const std::uint64_t tableEnd = std::uint64_t(symbolTable) + std::uint64_t(symbolCount) * kSymbolSize;
+    if (symbolTable == 0 || tableEnd > file.size()) return starts;
+    // The string table follows the symbols: its size (itself included), then the names.
+    const std::span<const std::uint8_t> strings = file.subspan(static_cast<std::size_t>(tableEnd));
+    TBlockReader stringSize(strings);
+    std::uint32_t stringsLength = 0;
+    if (!stringSize.Read(stringsLength)) stringsLength = 0;
+    const std::span<const std::uint8_t> names = strings.first(std::min<std::size_t>(stringsLength, strings.size()));
+    for (std::uint32_t i = 0; i < symbolCount; ++i) {
+        const std::span<const std::uint8_t> symbol = file.subspan(symbolTable + std::size_t(i) * kSymbolSize, kSymbolSize);
+        TBlockReader r(symbol);
+        std::uint32_t zeros = 0, nameOffset = 0, value = 0;
+        std::uint16_t section = 0;
+        std::uint8_t auxiliaries = 0;
+        r.Read(zeros);
+        r.Read(nameOffset);
+        r.Read(value);
+        r.Read(section);
+        r.Skip(3);
+        r.Read(auxiliaries);
+        // A name of up to 8 characters stands in the symbol, a longer one in the string table.
+        const std::span<const std::uint8_t> text =
+            zeros != 0 ? symbol.first(8) : nameOffset < names.size() ? names.subspan(nameOffset) : symbol.first(0);
+        std::string_view name(reinterpret_cast<const char*>(text.data()), text.size());
+        name = name.substr(0, name.find('\0'));
+        // Section numbers count from 1; 0 and the negative ones name no section.
+        const auto number = static_cast<std::int16_t>(section);
+        if (number >= 1 && number <= static_cast<std::int32_t>(sectionAddresses.size()) && IsCppThrowRoutineName(name))
+            starts.push_back(sectionAddresses[static_cast<std::size_t>(number - 1)] + value);
+        i += auxiliaries;
+    }
+    std::sort(starts.begin(), starts.end());
+    return starts;
+}
+
 std::uint32_t UnhandledExitCode(const std::uint32_t* recordCode) noexcept {
     return recordCode ? *recordCode : kUnknownExitCode;
 }

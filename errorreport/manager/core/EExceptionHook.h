@@ -3,14 +3,16 @@
 // which are floating-point faults, with which code a thread or the process
 // ends, which run-time errors start panic mode, whether an address belongs to
 // the modules the facility reports for, the runtime routine table of the
-// module's data block, and the cut of the raise and hook frames from a call
-// stack. The Win32 hooks (EExceptionHookWin) act on these answers.
+// module's data block, the C++ runtime's throw routines in an image's
+// symbol table, and the cut of the raise and hook frames from a call stack.
+// The Win32 hooks (EExceptionHookWin) act on these answers.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string_view>
+#include <vector>
 
 namespace tolvane::errorreport {
 
@@ -32,6 +34,17 @@ bool IsLanguageExceptionCode(std::uint32_t code) noexcept;
 // The codes the C++ unwinder raises for a throw and its unwinding (the C
 // runtime continues them when nothing catches; they are no faults).
 bool IsUnwinderCode(std::uint32_t code) noexcept;
+
+// The C++ runtime's routines that a throw passes between the throwing code
+// and the system's raise: the unwinder's entry points ("_Unwind_" names),
+// the C++ library's throw, rethrow and rethrow_exception, and our throw
+// wrapper. Names as the symbol table of a 64-bit image holds them.
+bool IsCppThrowRoutineName(std::string_view name) noexcept;
+// The start addresses (relative to the image's base) of those routines,
+// from the COFF symbol table of a PE image file's bytes, sorted; empty for
+// a file without a symbol table. Every offset and count is checked against
+// the file: a malformed file gives fewer addresses, never a read past it.
+std::vector<std::uint32_t> CppThrowRoutineStarts(std::span<const std::uint8_t> file);
 
 // The exit code of a thread or process that an unhandled OS exception ends:
 // the record's code, or kUnknownExitCode without a record.

@@ -1,11 +1,14 @@
 // The platform-free decisions of the exception hooks: code groups, exit
 // codes, run-time errors that start panic mode, the module filter, the
-// address the filter is asked with, and the routine table of the data block.
+// address the filter is asked with, the routine table of the data block, and
+// the C++ runtime's throw routines in an image's symbol table.
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "CallStackFixture.h"
@@ -218,6 +221,148 @@ TEST(EExceptionHook, RoutineTableOfTheDataBlockAnswersOffsetsByID) {
     Block huge;
     huge.U32(0x700FAB10).U16(7001).Fill(57).U64(~0ull).U32(9).Routine(1, 1);
     EXPECT_EQ(RoutineOffsetByID(huge.bytes_, 1), std::nullopt);
+}
+
+
+TEST(EExceptionHook, ThrowRoutinesAreTheUnwindersTheLibrarysAndOurWrapper) {
+    struct Case {
+        const char* name;
+        bool routine;
+    };
+    const Case cases[] = {
+        {"_Unwind_RaiseException", true},
+        {"_Unwind_Resume_or_Rethrow", true},
+        {"_Unwind_", true},
+        {"__cxa_throw", true},
+        {"__cxa_rethrow", true},
+        {"__wrap___cxa_throw", true},
+        {"_ZSt17rethrow_exceptionNSt15__exception_ptr13exception_ptrE", true},
+        {"__cxa_throw_bad_array_new_length", false},  // throws through __cxa_throw, which is the routine
+        {"__cxa_allocate_exception", false},
+        {"_Unwind", false},
+        {"x_Unwind_RaiseException", false},
+        {"_ZN12_GLOBAL__N_117BenchlyProbeThrowEv", false},
+        {"", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(IsCppThrowRoutineName(c.name), c.routine) << c.name;
+}
+
+// A PE image file with a COFF symbol table: a DOS header pointing at the PE
+// header, an optional header of 16 bytes, two sections at 0x1000 and
+// 0x5000, the symbols, then the string table with the long names.
+struct TImageSymbolFixture {
+    std::string name;  // up to 8 characters stand in the symbol
+    std::uint32_t value;
+    std::int16_t section;
+    std::vector<std::string> auxiliaries;  // their first 8 bytes, each an 18-byte record
+};
+
+std::vector<std::uint8_t> ImageWithSymbols(const std::vector<TImageSymbolFixture>& symbols) {
+    std::vector<std::uint8_t> file;
+    const auto put = [&](std::uint64_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i) file.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+    };
+    const auto putName = [&](const std::string& name) {
+        for (std::size_t i = 0; i < 8; ++i) file.push_back(i < name.size() ? static_cast<std::uint8_t>(name[i]) : 0);
+    };
+    std::size_t records = 0;
+    for (const auto& s : symbols) records += 1 + s.auxiliaries.size();
+    constexpr std::uint32_t kHeader = 0x40, kOptional = 16, kSections = 2;
+    const std::uint32_t table = kHeader + 24 + kOptional + 40 * kSections;
+    put(0x5A4D, 2);
+    file.resize(0x3C, 0);
+    put(kHeader, 4);
+    put(0x00004550, 4);
+    put(0x8664, 2);
+    put(kSections, 2);
+    put(0, 4);
+    put(table, 4);
+    put(records, 4);
+    put(kOptional, 2);
+    put(0x2022, 2);
+    file.resize(file.size() + kOptional, 0);
+    for (std::uint32_t address : {0x1000u, 0x5000u}) {
+        putName(".text");
+        put(0x100, 4);
+        put(address, 4);
+        file.resize(file.size() + 24, 0);
+    }
+    std::string strings;
+    for (const auto& s : symbols) {
+        if (s.name.size() <= 8) {
+            putName(s.name);
+        } else {
+            put(0, 4);
+            put(4 + strings.size(), 4);
+            strings += s.name + '\0';
+        }
+        put(s.value, 4);
+        put(static_cast<std::uint16_t>(s.section), 2);
+        put(0x20, 2);
+        put(2, 1);
+        put(s.auxiliaries.size(), 1);
+        for (const std::string& aux : s.auxiliaries) {
+            // Read as a symbol it would be one: value 0x77 in the first section.
+            putName(aux);
+            put(0x77, 4);
+            put(1, 2);
+            file.resize(file.size() + 4, 0);
+        }
+    }
+    put(4 + strings.size(), 4);
+    file.insert(file.end(), strings.begin(), strings.end());
+    return file;
+}
+
+TEST(EExceptionHook, ThrowRoutineStartsAreReadFromTheImagesSymbolTable) {
+    const std::vector<std::uint8_t> file = ImageWithSymbols({
+        {"__cxa_throw", 0x100, 1, {}},
+        {"main", 0x10, 1, {"_Unwind_"}},  // an auxiliary record is no symbol
+        {"_ZN12_GLOBAL__N_117BenchlyProbeThrowEv", 0x30, 1, {}},
+        {"__wrap___cxa_throw", 0x8, 2, {"x", "_Unwind_"}},
+        {"_Unwind_RaiseException", 0x20, 1, {}},
+        {"_Unwind_Resume", 0, 0, {}},   // undefined
+        {"__cxa_rethrow", 0x44, -1, {}},  // absolute
+        {"_Unwind_Find", 0x40, 3, {}},    // no such section
+        {"__cxa_throw_bad_array_new_length", 0x200, 1, {}},
+    });
+    const std::vector<std::uint32_t> expected = {0x1020, 0x1100, 0x5008};
+    EXPECT_EQ(CppThrowRoutineStarts(file), expected);
+}
+
+TEST(EExceptionHook, AMalformedImageGivesFewerThrowRoutinesNeverAReadPastIt) {
+    const std::vector<std::uint8_t> file = ImageWithSymbols({
+        {"_Unwind_RaiseException", 0x20, 1, {}},
+        {"__cxa_throw", 0x100, 2, {}},
+    });
+    const std::vector<std::uint32_t> all = CppThrowRoutineStarts(file);
+    ASSERT_EQ(all, (std::vector<std::uint32_t>{0x1020, 0x5100}));
+    // Every shorter file (a copy of its own, so that a read past it is
+    // caught by the sanitizers): a subset of the whole file's answer.
+    for (std::size_t size = 0; size < file.size(); ++size) {
+        const std::vector<std::uint8_t> cut(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(size));
+        const std::vector<std::uint32_t> starts = CppThrowRoutineStarts(cut);
+        EXPECT_TRUE(std::includes(all.begin(), all.end(), starts.begin(), starts.end())) << size;
+    }
+    // The symbol table's place, its count and a name's offset past the file.
+    struct Damage {
+        std::size_t offset;
+        std::uint32_t value;
+        std::vector<std::uint32_t> expected;
+    };
+    const std::size_t table = 0x40 + 24 + 16 + 80;
+    const Damage damages[] = {
+        {0x40 + 12, static_cast<std::uint32_t>(file.size()), {}},
+        {0x40 + 16, 0x10000000, {}},
+        {0x40 + 16, 0, {}},
+        {table + 4, 0x7FFFFFF0, {0x5100}},
+        {0x3C, 0xFFFFFFF0, {}},
+    };
+    for (const Damage& d : damages) {
+        std::vector<std::uint8_t> damaged = file;
+        for (int i = 0; i < 4; ++i) damaged[d.offset + i] = static_cast<std::uint8_t>(d.value >> (8 * i));
+        EXPECT_EQ(CppThrowRoutineStarts(damaged), d.expected) << d.offset;
+    }
 }
 
 }  // namespace

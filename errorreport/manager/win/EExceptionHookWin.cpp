@@ -18,6 +18,7 @@
 #include "EBaseInternalError.h"
 #include "EBasePanic.h"
 #include "EDebugInfo.h"
+#include "EExceptionHookThrowSite.h"
 #include "EHook.h"
 #include "EInternalDebug.h"
 #include "ELowLevelModules.h"
@@ -519,6 +520,7 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         TerminateProcess(GetCurrentProcess(), record ? record->ExceptionCode : kUnknownExitCode);
         return TraceExit(kExits, EXCEPTION_CONTINUE_SEARCH);
     };
+    if (record != nullptr && context != nullptr) RecordOtherModulesThrow(*record, *context);
     if (record == nullptr || IsUnwinderCode(record->ExceptionCode)) return passOn();
     // An overflow takes the unhandled path at its first chance: nothing
     // after this handler would find stack to run on.

@@ -1,0 +1,187 @@
+#include "EExceptionHookThrowSite.h"
+
+#include <unwind.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "ECompatibilityWin.h"
+#include "EExceptionHook.h"
+#include "ELowLevelModules.h"
+#include "ELowLevelStack.h"
+#include "RaisedException.h"
+#include "TlsSlot.h"
+
+namespace tolvane::errorreport {
+
+#if defined(__x86_64__)
+
+namespace {
+
+// GCC's code for a throw, raised by the unwinder with the thrown object's
+// header as the first parameter.
+constexpr DWORD kCppThrowCode = 0x20474343;
+// The class of a thrown object's own header ("GNUCC++" and 0); an
+// exception_ptr raised again has a dependent header (last byte 1) of its own.
+constexpr std::uint64_t kPrimaryExceptionClass = 0x474E5543432B2B00ull;
+// The system's raise, the runtime's routines and the throwing code lie
+// within a few frames of each other.
+constexpr int kMaxFrames = 16;
+
+// The throw routines of each module that threw, kept for the life of the
+// process in fixed room (they are looked up inside the raise, and the leak
+// check at the end must not take them for leaks).
+constexpr std::size_t kModules = 8;
+constexpr std::size_t kRoutines = 64;
+struct TModuleRoutines {
+    std::uintptr_t Base = 0;
+    DWORD TimeStamp = 0;  // of the image that was read: another one may load at the same base
+    std::size_t Count = 0;
+    std::array<std::uint32_t, kRoutines> Starts{};
+};
+std::mutex gRoutinesLock;
+constinit std::array<TModuleRoutines, kModules> gRoutines{};
+constinit std::size_t gNextModule = 0;
+// Set while the calling thread looks for a throw site: a throw on the way
+// (a failed allocation) is not looked at again.
+constinit TTlsSlot gLooking;
+
+DWORD ImageTimeStamp(std::uintptr_t base) noexcept {
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + static_cast<std::uintptr_t>(dos->e_lfanew));
+    return nt->FileHeader.TimeDateStamp;
+}
+
+std::wstring ModuleFileName(std::uintptr_t base) {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(base), name.data(), DWORD(name.size()));
+        if (n == 0) return {};
+        if (n < name.size()) return name.substr(0, n);
+        name.resize(name.size() * 2);
+    }
+}
+
+// The module's image file, mapped for reading while the scope lives.
+class TMappedImage {
+public:
+    explicit TMappedImage(const std::wstring& fileName) noexcept
+        : file_(CreateFileW(fileName.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)),
+          mapping_(file_.Valid() ? CreateFileMappingW(file_.Get(), nullptr, PAGE_READONLY, 0, 0, nullptr) : nullptr),
+          view_(mapping_.Valid() ? MapViewOfFile(mapping_.Get(), FILE_MAP_READ, 0, 0, 0) : nullptr) {
+        LARGE_INTEGER size{};
+        if (view_ && GetFileSizeEx(file_.Get(), &size)) size_ = static_cast<std::size_t>(size.QuadPart);
+    }
+    ~TMappedImage() {
+        if (view_) UnmapViewOfFile(view_);
+    }
+    TMappedImage(const TMappedImage&) = delete;
+    TMappedImage& operator=(const TMappedImage&) = delete;
+    std::span<const std::uint8_t> Bytes() const noexcept { return {static_cast<const std::uint8_t*>(view_), size_}; }
+
+private:
+    TOwnedHandle file_;
+    TOwnedHandle mapping_;
+    void* view_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+void ReadRoutines(TModuleRoutines& module) {
+    const TMappedImage image(ModuleFileName(module.Base));
+    const std::vector<std::uint32_t> starts = CppThrowRoutineStarts(image.Bytes());
+    module.Count = std::min(starts.size(), kRoutines);
+    std::copy_n(starts.begin(), module.Count, module.Starts.begin());
+}
+
+// Whether the routine that starts at Begin (relative to Base) is one of the
+// C++ runtime's throw routines of that module.
+bool IsThrowRoutine(std::uintptr_t base, std::uint32_t begin) noexcept {
+    const DWORD stamp = ImageTimeStamp(base);
+    const std::lock_guard lock(gRoutinesLock);
+    TModuleRoutines* module = nullptr;
+    for (TModuleRoutines& m : gRoutines)
+        if (m.Base == base && m.TimeStamp == stamp) module = &m;
+    if (module == nullptr) {
+        module = &gRoutines[gNextModule];
+        gNextModule = (gNextModule + 1) % kModules;
+        *module = TModuleRoutines{base, stamp, 0, {}};
+        try {
+            ReadRoutines(*module);
+        } catch (...) {
+            module->Count = 0;
+        }
+    }
+    const auto* first = module->Starts.data();
+    return std::binary_search(first, first + module->Count, begin);
+}
+
+// The return address into the code that called the throw routines, walking
+// up from the raise's context; 0 when the raise did not come through them
+// or came from this module.
+std::uintptr_t ThrowSite(const CONTEXT& raised) noexcept {
+    const void* limit = nullptr;
+    const void* top = nullptr;
+    CurrentStackBounds(limit, top);
+    const auto low = reinterpret_cast<DWORD64>(limit);
+    const auto high = reinterpret_cast<DWORD64>(top);
+    const auto own = reinterpret_cast<DWORD64>(ThisModuleHandle());
+    CONTEXT context = raised;
+    bool inRoutines = false;
+    for (int frame = 0; frame < kMaxFrames; ++frame) {
+        // Above the raise's own frame each address is a return address:
+        // looked up at its call, which may be a routine's last instruction.
+        DWORD64 imageBase = 0;
+        const PRUNTIME_FUNCTION function =
+            RtlLookupFunctionEntry(frame == 0 ? context.Rip : context.Rip - 1, &imageBase, nullptr);
+        const bool routine = function != nullptr && IsThrowRoutine(imageBase, function->BeginAddress);
+        if (routine && !inRoutines && imageBase == own) return 0;
+        if (!routine && inRoutines) return context.Rip;
+        inRoutines = routine;
+        const DWORD64 stack = context.Rsp;
+        if (function != nullptr) {
+            void* handlerData = nullptr;
+            DWORD64 establisher = 0;
+            RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData,
+                             &establisher, nullptr);
+        } else {  // a leaf routine: its return address is on top
+            if (context.Rsp < low || context.Rsp + 8 > high) return 0;
+            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
+            context.Rsp += 8;
+        }
+        if (context.Rip == 0 || context.Rsp <= stack || context.Rsp < low || context.Rsp > high) return 0;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
+    if (record.ExceptionCode != kCppThrowCode || record.NumberParameters < 1) return;
+    // Anyone may raise the code: the header is read without trusting it.
+    const auto* header = reinterpret_cast<const _Unwind_Exception*>(record.ExceptionInformation[0]);
+    std::uint64_t exceptionClass = 0;
+    SIZE_T read = 0;
+    if (!ReadProcessMemory(GetCurrentProcess(), header, &exceptionClass, sizeof exceptionClass, &read) ||
+        read != sizeof exceptionClass || exceptionClass != kPrimaryExceptionClass)
+        return;
+    if (gLooking.Get() != nullptr) return;
+    gLooking.Set(&gLooking);
+    const std::uintptr_t site = ThrowSite(context);
+    gLooking.Set(nullptr);
+    // The thrown object follows its header.
+    if (site != 0) RecordThrow(header + 1, nullptr, reinterpret_cast<const void*>(site));
+}
+
+#else
+
+void RecordOtherModulesThrow(const EXCEPTION_RECORD&, const CONTEXT&) noexcept {}
+
+#endif
+
+}  // namespace tolvane::errorreport

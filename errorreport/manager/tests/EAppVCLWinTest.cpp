@@ -256,6 +256,24 @@ TEST_F(AppVCLWin, TheTestHostsStartInstallsTheWindowHooksButNoMessageProcessing)
     EXPECT_EQ(ProcessMessagesHook.load(), &ApplicationProcessMessages);
 }
 
+// The test host's start, from no registered type: "VCL" comes when handling
+// is switched on and the application's ShowException is the manager's.
+TEST_F(AppVCLWin, TheTestHostsStartRegistersTheVCLTypeWhenHandlingIsSwitchedOn) {
+    EAppVCLStop();
+    if (ActivationHandlersActive()) RunDeactivationHandlers();
+    ReleaseApplicationLists();
+    SelectReleaseProfile(kTestHostRelease);
+    EAppVCLStart();
+    SelectReleaseProfile(kConverterRelease);
+    EXPECT_FALSE(HasApplicationType(u"VCL"));
+    RunActivationHandlers();
+    EXPECT_TRUE(HasApplicationType(u"VCL"));
+    EXPECT_EQ(ShowExceptionHook.load(), &ApplicationShowExceptionHook);
+    // The converter's start again, with its message processing, as the other cases expect.
+    EAppVCLStop();
+    EAppVCLStart();
+}
+
 TEST_F(AppVCLWin, WhileHandlingIsOnAShownExceptionReachesTheManagerAndNoBoxShows) {
     RunActivationHandlers();
     EXPECT_EQ(ShowExceptionHook.load(), &ApplicationShowExceptionHook);

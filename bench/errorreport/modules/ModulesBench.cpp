@@ -1,8 +1,9 @@
 // Address-to-module lookup of the process-wide module list (HandleOfAddress)
 // against the system's GetModuleHandleExW(FROM_ADDRESS), on the same
 // addresses in the same run: addresses spread over every loaded image and
-// the gaps between them, with the facility's global lock live. Prints nanoseconds per lookup and the ratio; a
-// benchmark, not a test (see bench/errorreport/README.md).
+// the gaps between them, with the facility's global lock live. Prints
+// nanoseconds per lookup and the ratio; a benchmark, not a test (see
+// bench/errorreport/README.md).
 #include <windows.h>
 
 #include <algorithm>
@@ -29,7 +30,7 @@ int main() {
             addresses.push_back(reinterpret_cast<const void*>(m.Handle + rng() % (m.VirtualSize + 0x10000)));
     }
     std::shuffle(addresses.begin(), addresses.end(), rng);
-    const int rounds = 200;
+    const int rounds = 10, repeats = 20;
     // Both answer alike (the system says 0 for gaps too).
     std::size_t differ = 0;
     for (const void* a : addresses) {
@@ -38,25 +39,46 @@ int main() {
                            static_cast<LPCWSTR>(a), &h);
         if (reinterpret_cast<std::uintptr_t>(h) != list->HandleOfAddress(a)) ++differ;
     }
+    // The two sides take turns, each pass over every address 20 times, and
+    // the best pass of each counts: a pass that another process or the
+    // system's timer interrupts says nothing about either lookup.
     using Clock = std::chrono::steady_clock;
     std::uintptr_t sink = 0;
-    auto t0 = Clock::now();
-    for (int r = 0; r < rounds; ++r)
-        for (const void* a : addresses) sink += list->HandleOfAddress(a);
-    auto t1 = Clock::now();
-    for (int r = 0; r < rounds; ++r)
-        for (const void* a : addresses) {
-            HMODULE h = nullptr;
-            GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                               static_cast<LPCWSTR>(a), &h);
-            sink += reinterpret_cast<std::uintptr_t>(h);
-        }
-    auto t2 = Clock::now();
-    const double n = static_cast<double>(addresses.size()) * rounds;
-    const double ours = std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
-    const double system = std::chrono::duration<double, std::nano>(t2 - t1).count() / n;
-    std::printf("%d modules, %zu addresses x %d rounds (%zu answers differ)\n", static_cast<int>(list->Count()),
-                addresses.size(), rounds, differ);
+    // Each pass sums into a local of its own: the shared sink, which the
+    // calls might change for all the compiler knows, would be loaded and
+    // stored around every call.
+    const auto ourPass = [&] {
+        std::uintptr_t sum = 0;
+        for (int r = 0; r < repeats; ++r)
+            for (const void* a : addresses) sum += list->HandleOfAddress(a);
+        sink += sum;
+    };
+    const auto systemPass = [&] {
+        std::uintptr_t sum = 0;
+        for (int r = 0; r < repeats; ++r)
+            for (const void* a : addresses) {
+                HMODULE h = nullptr;
+                GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                   static_cast<LPCWSTR>(a), &h);
+                sum += reinterpret_cast<std::uintptr_t>(h);
+            }
+        sink += sum;
+    };
+    const auto timed = [](const auto& pass) {
+        const auto start = Clock::now();
+        pass();
+        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
+    };
+    double bestOurs = 1e300, bestSystem = 1e300;
+    for (int r = 0; r < rounds; ++r) {
+        bestOurs = std::min(bestOurs, timed(ourPass));
+        bestSystem = std::min(bestSystem, timed(systemPass));
+    }
+    const double n = static_cast<double>(addresses.size()) * repeats;
+    const double ours = bestOurs / n;
+    const double system = bestSystem / n;
+    std::printf("%d modules, %zu addresses x %d, best of %d rounds (%zu answers differ)\n",
+                static_cast<int>(list->Count()), addresses.size(), repeats, rounds, differ);
     std::printf("HandleOfAddress      %8.1f ns\nGetModuleHandleExW   %8.1f ns\nratio                %8.1f x\n", ours,
                 system, system / ours);
     ELowLevelStop();

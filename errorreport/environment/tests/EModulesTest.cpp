@@ -161,6 +161,16 @@ TEST(EModules, AddressLookupInsideBelowAndBetweenImages) {
         ++gaps;
     }
     EXPECT_GT(gaps, 0);
+    // Each image's first and last byte, the last image's included, and the
+    // ends of the address space.
+    for (std::int32_t i = 0; i < list->Count(); ++i) {
+        const TEmberModuleInfo& m = *list->LockedItem(i);
+        if (m.Handle == 0) continue;
+        EXPECT_EQ(list->HandleOfAddress(reinterpret_cast<const void*>(m.Handle)), m.Handle);
+        EXPECT_EQ(list->HandleOfAddress(reinterpret_cast<const void*>(m.Handle + m.VirtualSize - 1)), m.Handle);
+    }
+    EXPECT_EQ(list->HandleOfAddress(nullptr), 0u);
+    EXPECT_EQ(list->HandleOfAddress(reinterpret_cast<const void*>(UINTPTR_MAX)), 0u);
     EXPECT_EQ(list->ModuleInfoByHandle(0), nullptr);
 }
 

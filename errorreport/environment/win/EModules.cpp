@@ -821,61 +821,94 @@ void TEmberModulesListEx::Changed() {
 }
 
 // The last range whose start is not above Address (the list is in handle
-// order), when its image holds Address.
-std::uintptr_t TEmberModulesListEx::SearchRanges(const TRangeSlot* ranges, std::uint32_t count,
-                                                 std::uintptr_t address) const noexcept {
-    std::uint32_t low = 0, high = count;
-    while (low < high) {
-        const std::uint32_t middle = low + (high - low) / 2;
-        if (ranges[middle].Base.load(std::memory_order_relaxed) <= address)
-            low = middle + 1;
-        else
-            high = middle;
+// order), when its image holds Address. The span is a power of two, so the
+// halving steps are fixed: up to 128 images they are written out (an
+// offset and a select each, no loop), and each picks its half by a select,
+// not a branch: addresses from all over the images would mispredict about
+// every second step.
+[[gnu::always_inline]] inline std::uintptr_t TEmberModulesListEx::SearchRanges(const TRangeSlot* ranges,
+                                                                               std::uint32_t half,
+                                                                               std::uintptr_t address) noexcept {
+    const TRangeSlot* at = ranges;
+    const auto step = [&](std::uint32_t h) {
+        at = at[h].Base.load(std::memory_order_relaxed) <= address ? at + h : at;
+    };
+    switch (half) {
+        default:
+            for (; half > 64; half /= 2) step(half);
+            [[fallthrough]];
+        case 64: step(64); [[fallthrough]];
+        case 32: step(32); [[fallthrough]];
+        case 16: step(16); [[fallthrough]];
+        case 8: step(8); [[fallthrough]];
+        case 4: step(4); [[fallthrough]];
+        case 2: step(2); [[fallthrough]];
+        case 1: step(1); [[fallthrough]];
+        case 0: break;
     }
-    if (low == 0) return 0;
-    const std::uintptr_t handle = ranges[low - 1].Base.load(std::memory_order_relaxed);
-    const std::uint32_t size = ranges[low - 1].Size.load(std::memory_order_relaxed);
-    return handle != 0 && address - handle < size ? handle : 0;
+    // Below the first start the difference wraps past any size; a slot
+    // past the images has no size, an entry without a handle gives 0. A
+    // mask, not a branch: a gap between images is as likely as an image.
+    const std::uintptr_t handle = at->Base.load(std::memory_order_relaxed);
+    const std::uintptr_t inside = address - handle < at->Size.load(std::memory_order_relaxed);
+    return handle & (0 - inside);
 }
 
 // Under the list's lock.
 void TEmberModulesListEx::RebuildRanges() {
     const std::size_t count = FModules.size();
+    std::size_t span = 1;
+    while (span < count) span *= 2;
     TRangeSlot* ranges = FRanges.load(std::memory_order_relaxed);
-    if (count > FRangeCapacity) {
-        FRangeCapacity = std::max<std::size_t>(count, 2 * FRangeCapacity);
+    if (span > FRangeCapacity) {
+        FRangeCapacity = std::max(span, 2 * FRangeCapacity);
         FRangeArrays.push_back(std::make_unique<TRangeSlot[]>(FRangeCapacity));
         ranges = FRangeArrays.back().get();
     }
     const std::uint32_t sequence = FRangeSequence.load(std::memory_order_relaxed);
     FRangeSequence.store(sequence + 1, std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t i = 0; i < count; ++i) {
-        const auto* item = static_cast<PEmberModuleInfo>(FModules[i]);
-        ranges[i].Base.store(item->Handle, std::memory_order_relaxed);
-        ranges[i].Size.store(item->VirtualSize, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < span; ++i) {
+        const auto* item = i < count ? static_cast<PEmberModuleInfo>(FModules[i]) : nullptr;
+        ranges[i].Base.store(item ? item->Handle : UINTPTR_MAX, std::memory_order_relaxed);
+        ranges[i].Size.store(item ? item->VirtualSize : 0, std::memory_order_relaxed);
     }
-    // The array before its count: a lookup that reads the new count reads
+    // The array before its span: a lookup that reads the new span reads
     // the array that holds it (an array only grows into a new one).
     FRanges.store(ranges, std::memory_order_relaxed);
-    FRangeCount.store(static_cast<std::uint32_t>(count), std::memory_order_release);
+    FRangeHalf.store(static_cast<std::uint32_t>(span / 2), std::memory_order_release);
     FRangesStale.store(false, std::memory_order_relaxed);
     FRangeSequence.store(sequence + 2, std::memory_order_release);
 }
 
+// The fast path saves no registers and calls nothing: one read of the
+// ranges under their sequence. A rebuild that is due or runs, or a
+// rebuild that overtook the read, takes the slow path.
 std::uintptr_t TEmberModulesListEx::HandleOfAddress(const void* address) {
     const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(address);
-    for (int attempt = 0; attempt < 3; ++attempt) {
+    const std::uint32_t sequence = FRangeSequence.load(std::memory_order_acquire);
+    if ((sequence & 1) == 0 && !FRangesStale.load(std::memory_order_acquire)) {
+        const std::uint32_t half = FRangeHalf.load(std::memory_order_acquire);
+        const std::uintptr_t handle = SearchRanges(FRanges.load(std::memory_order_relaxed), half, a);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (FRangeSequence.load(std::memory_order_relaxed) == sequence) return handle;
+    }
+    return HandleOfAddressSlow(a);
+}
+
+[[gnu::noinline]] std::uintptr_t TEmberModulesListEx::HandleOfAddressSlow(std::uintptr_t address) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
         const std::uint32_t sequence = FRangeSequence.load(std::memory_order_acquire);
         if ((sequence & 1) != 0 || FRangesStale.load(std::memory_order_acquire)) break;
-        const std::uint32_t count = FRangeCount.load(std::memory_order_acquire);
-        const std::uintptr_t handle = SearchRanges(FRanges.load(std::memory_order_relaxed), count, a);
+        const std::uint32_t half = FRangeHalf.load(std::memory_order_acquire);
+        const std::uintptr_t handle = SearchRanges(FRanges.load(std::memory_order_relaxed), half, address);
         std::atomic_thread_fence(std::memory_order_acquire);
         if (FRangeSequence.load(std::memory_order_relaxed) == sequence) return handle;
     }
     const TScopeLock lock(*this);
     if (FRangesStale.load(std::memory_order_relaxed)) RebuildRanges();
-    return SearchRanges(FRanges.load(std::memory_order_relaxed), FRangeCount.load(std::memory_order_relaxed), a);
+    return SearchRanges(FRanges.load(std::memory_order_relaxed), FRangeHalf.load(std::memory_order_relaxed),
+                        address);
 }
 
 // ---- the process-wide list ----

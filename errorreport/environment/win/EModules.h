@@ -216,20 +216,23 @@ private:
     bool FHooksLoading = false;
     bool FInRefresh = false;
     // The images' starts and sizes in list order, for the address lookup:
-    // one contiguous search instead of a walk through the entries. Rebuilt
-    // under the list's lock after a change; a lookup reads them under their
-    // sequence (odd while a rebuild writes), which costs it no write to
-    // shared memory, and takes the list's lock only when a rebuild is due or
-    // runs. An array outgrown stays allocated until the list goes, since a
-    // lookup may still be reading it.
+    // one contiguous search instead of a walk through the entries, over a
+    // power-of-two span whose slots past the images start at the top of the
+    // address space. Rebuilt under the list's lock after a change; a lookup
+    // reads them under their sequence (odd while a rebuild writes), which
+    // costs it no write to shared memory, and takes the list's lock only
+    // when a rebuild is due or runs. An array outgrown stays allocated until
+    // the list goes, since a lookup may still be reading it.
     struct TRangeSlot {
-        std::atomic<std::uintptr_t> Base{0};
-        std::atomic<std::uint32_t> Size{0};
+        std::atomic<std::uintptr_t> Base{UINTPTR_MAX};
+        std::atomic<std::uintptr_t> Size{0};
     };
-    std::uintptr_t SearchRanges(const TRangeSlot* ranges, std::uint32_t count, std::uintptr_t address) const noexcept;
+    static std::uintptr_t SearchRanges(const TRangeSlot* ranges, std::uint32_t half,
+                                       std::uintptr_t address) noexcept;
+    std::uintptr_t HandleOfAddressSlow(std::uintptr_t address);
     void RebuildRanges();
     std::atomic<TRangeSlot*> FRanges{nullptr};
-    std::atomic<std::uint32_t> FRangeCount{0};
+    std::atomic<std::uint32_t> FRangeHalf{0};  // half the span searched
     std::atomic<std::uint32_t> FRangeSequence{0};
     std::atomic<bool> FRangesStale{true};
     std::size_t FRangeCapacity = 0;

@@ -15,17 +15,10 @@ namespace tolvane::converter {
 // unhandled exception (errorreport::CallWithFaultsUnhandled).
 template <class R, class F>
 R GuardedProcedure(R neutral, F&& body) noexcept {
-    struct TCall {
-        F& Body;
-        R Result;
-    } call{body, neutral};
-    errorreport::CallWithFaultsUnhandled(
-        [](void* data) noexcept {
-            auto& c = *static_cast<TCall*>(data);
-            c.Result = tolvane::Guarded<R>(c.Result, c.Body);
-        },
-        &call);
-    return call.Result;
+    R result = neutral;
+    auto call = [&]() noexcept { result = tolvane::Guarded<R>(neutral, body); };
+    errorreport::CallWithFaultsUnhandled(call);
+    return result;
 }
 
 }  // namespace tolvane::converter

@@ -28,22 +28,17 @@ void HandleCaughtException() noexcept;
 // returned.
 template <class F>
 bool GuardedProcedure(F&& body) noexcept {
-    struct TCall {
-        std::remove_reference_t<F>& Body;
-        bool Returned;
-    } call{body, false};
-    errorreport::CallWithFaultsUnhandled(
-        [](void* data) noexcept {
-            auto& c = *static_cast<TCall*>(data);
-            try {
-                c.Body();
-                c.Returned = true;
-            } catch (...) {
-                HandleCaughtException();
-            }
-        },
-        &call);
-    return call.Returned;
+    bool returned = false;
+    auto call = [&]() noexcept {
+        try {
+            body();
+            returned = true;
+        } catch (...) {
+            HandleCaughtException();
+        }
+    };
+    errorreport::CallWithFaultsUnhandled(call);
+    return returned;
 }
 
 }  // namespace tolvane::plugin

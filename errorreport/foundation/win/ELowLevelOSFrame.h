@@ -32,6 +32,13 @@ void CallInOSFrame(TOSFrameProc proc, void* data, TOSFrameHandler handler);
 // such an exception without a word and leave the program running on.
 void CallWithFaultsUnhandled(TOSFrameProc proc, void* data) noexcept;
 
+// The same for a callable that throws nothing: Body() inside the frame.
+template <class F>
+void CallWithFaultsUnhandled(F& body) noexcept {
+    static_assert(noexcept(body()), "a C++ exception must not leave the frame");
+    CallWithFaultsUnhandled([](void* data) noexcept { (*static_cast<F*>(data))(); }, &body);
+}
+
 #if defined(__i386__)
 // The i686 frame itself: Record, on the caller's stack, is linked at FS:[0]
 // while the object lives. Record starts with the system's part of it: the

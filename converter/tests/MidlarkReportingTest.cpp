@@ -156,8 +156,10 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     EXPECT_NE(ReportText().find("|AcceptLoop "), std::string::npos) << ReportText();
     EXPECT_EQ(ReportText().find("hang detection thread"), std::string::npos) << ReportText();
 
-    // The main thread stopped where it waits for longer than the hang limit
-    // of 5 s, its registers read meanwhile.
+    // The main thread stopped where it waits for three times the hang limit
+    // of 5 s, its registers read meanwhile: the hang detection counts the
+    // time of its unanswered calls, which a busy machine stretches, and must
+    // find the thread still stopped when the count is full.
     ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
     const THandle mainThread{OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, mainThreadId)};
     ASSERT_NE(mainThread.h, nullptr);
@@ -165,7 +167,7 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     CONTEXT context{};
     context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
     const bool contextRead = GetThreadContext(mainThread.h, &context) != 0;
-    Sleep(tolvane::test::ScaledMillis(7s));
+    Sleep(tolvane::test::ScaledMillis(15s));
     ResumeThread(mainThread.h);
     ASSERT_TRUE(contextRead);
     EXPECT_TRUE(WaitUntil([] { return ReportText().find("EFrozenApplication") != std::string::npos; }, 20s))

@@ -34,6 +34,8 @@
 #include "EDialog.h"
 #include "EEvents.h"
 #include "EException.h"
+#include "EInternalDebug.h"
+#include "EReleaseProfile.h"
 #include "ELogManagerWin.h"
 #include "ESendMailShell.h"
 #include "EClassesWin.h"
@@ -86,6 +88,12 @@ int KeepPassword(const char* name, const char* text) {
 }
 
 int Run(int argc, char** argv) {
+    // "--el_debug": the facility's own log, as the test host's release keeps
+    // it, in el_debug.log beside this program.
+    if (std::find(argv + 3, argv + argc, std::string_view("--el_debug")) != argv + argc) {
+        SelectReleaseProfile(kTestHostRelease);
+        EInternalDebugStart();
+    }
     BuildMessageTable();
     EConfigStart();
     InstallWin32OptionsEnvironment();
@@ -124,7 +132,7 @@ int Run(int argc, char** argv) {
         const std::size_t eq = arg.find('=');
         const std::string key = arg.substr(0, eq);
         const std::u16string value = eq == std::string::npos ? u"" : Utf8ToUtf16(arg.substr(eq + 1));
-        if (key == "nodbghelp") {
+        if (key == "nodbghelp" || key == "--el_debug") {
         } else if (key == "terminate") {
             terminate = true;
         } else if (key == "veto8") {

@@ -200,8 +200,11 @@ try:
 
     # ---- no debug-help library named: the system folder's dbghelp.dll writes
     # the minidump; where there is none, the package goes without it and the
-    # debugger output says so ----
+    # debugger output and the facility's own log (--el_debug) say so ----
+    debug_log = os.path.join(os.path.dirname(tool_exe), "el_debug.log")
     for name, overrides, written in (("SysDump", "", True), ("NoDump", "dbghelp=d", False)):
+        if os.path.exists(debug_log):
+            os.remove(debug_log)
         kept_dump = os.path.join(root, name + ".elp")
         saved = dict(env)
         env["WINEDLLOVERRIDES"] += ";" + overrides if overrides else ""
@@ -209,22 +212,26 @@ try:
         try:
             r = wine(tool_exe, "run", f"{CODE:08X}", *base, f"s:OutputPath=C:\\run\\{name}.el", "b:sndPack=1",
                      "b:sndPackReport=1", "b:sndPackMiniDump=1", "b:MiniDumpCreate=1",
-                     "s:SenderClasses=TELMailShellSender", "nodbghelp", "keep=Z:" + kept_dump.replace("/", "\\"))
+                     "s:SenderClasses=TELMailShellSender", "nodbghelp", "keep=Z:" + kept_dump.replace("/", "\\"),
+                     "--el_debug")
         finally:
             env.clear()
             env.update(saved)
         out = r.stdout.decode("utf-8", "replace")
         said = "not written: no debug-help library" in r.stderr.decode("utf-8", "replace")
+        with open(debug_log, "rb") as f:
+            logged = "not written: no debug-help library" in f.read().decode("utf-16", "replace")
         thread = int(dict(l.partition(" ")[::2] for l in out.splitlines()).get("thread", "0").strip() or 0)
         with zipfile.ZipFile(kept_dump) as z:
             dump = z.read("BugReport.mdmp") if "BugReport.mdmp" in z.namelist() else b""
         if written:
             check(dump[:4] == b"MDMP" and minidump_exception(dump) == (thread, CODE),
                   "without a named library the system's dbghelp.dll writes the minidump", (dump[:4], out))
-            check(not said, "a minidump written is not said to be missing")
+            check(not said and not logged, "a minidump written is not said to be missing")
         else:
             check(dump == b"", "without any dbghelp.dll the package has no minidump", out)
             check(said, "the debugger output says the minidump was not written", r.stderr[-2000:])
+            check(logged, "the facility's log says the minidump was not written")
 
     # ---- duplicates: counted, and not sent again once sent ----
     dup = base + ["s:OutputPath=C:\\run\\Dup.el", "b:loNoDuplicateErrors=1", "s:SenderClasses=TELMailShellSender"]
@@ -248,12 +255,20 @@ try:
         values[key] = value.strip()
         if key == "folder-gone":
             break
-    clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=30,
-                          env=dict(os.environ))
+    # Wine hands the clipboard to the X server from its own clipboard thread,
+    # a moment after the program set it: the X side is read until the text is
+    # there, while the program still holds it (hold=20).
+    text = ""
+    deadline = time.monotonic() + 15
+    while "2.7" not in text and time.monotonic() < deadline:
+        clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=30,
+                              env=dict(os.environ))
+        text = clip.stdout.decode("utf-8", "replace")
+        if "2.7" not in text:
+            time.sleep(0.5)
     proc.kill()
     proc.wait()
     check(values.get("result", "0").startswith("8"), "the send failed", values)
-    text = clip.stdout.decode("utf-8", "replace")
     check("Access violation at address 00401003." in text and "2.7" in text, "the report is on the clipboard",
           text[:200])
     copy = values.get("copy", "")

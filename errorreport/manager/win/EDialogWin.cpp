@@ -16,6 +16,7 @@
 #include "ECompatibilityWin.h"
 #include "EDLLs.h"
 #include "EDialogSendWinAPI.h"
+#include "EInternalDebug.h"
 #include "EException.h"
 #include "EMemLeaks.h"
 #include "EMemLeaksFilter.h"
@@ -171,10 +172,12 @@ public:
                        const TEmberExceptionInfo& exceptionInfo) override {
         const TMiniDumpWriteDump writeDump = MiniDumpWriter();
         if (writeDump == nullptr) {
-            // Asked for and not written: the debugger output says why.
-            const std::wstring line = L"Minidump " + W(fileName) +
-                                      L" not written: no debug-help library (dbghelp.dll) with MiniDumpWriteDump\r\n";
-            ::OutputDebugStringW(line.c_str());
+            // Asked for and not written: the facility's log (with --el_debug)
+            // and the debugger output say why.
+            const std::u16string line = u"Minidump " + std::u16string(fileName) +
+                                        u" not written: no debug-help library (dbghelp.dll) with MiniDumpWriteDump";
+            TraceDebug(line);
+            ::OutputDebugStringW((W(line) + L"\r\n").c_str());
             return false;
         }
 

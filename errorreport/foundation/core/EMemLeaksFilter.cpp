@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <thread>
 
@@ -22,8 +23,22 @@ constinit TMemLeaksPlatform gPlatform{};
 constinit TMemoryManager gPrevious{};
 constinit std::atomic<std::uint64_t> gOptionWords[2]{};
 constinit std::atomic<bool> gTracking{false};
-constinit std::atomic<std::int64_t> gBlocks{0};
-constinit std::atomic<std::int64_t> gBytes{0};
+
+// A thread's statistics: written by its thread alone (a plain load and
+// store, no locked instruction, as every request changes them) and read by
+// whoever sums them. They keep their counts when the thread ends; the next
+// thread that takes them adds on. The shared set is for threads that could
+// not have one of their own, with locked adds.
+struct alignas(64) TThreadCounters {
+    std::atomic<std::int64_t> Blocks{0};
+    std::atomic<std::int64_t> Bytes{0};
+    std::atomic<bool> Taken{false};
+};
+constinit TThreadCounters gCounterSets[kThreadCounterSets]{};
+constinit TThreadCounters gSharedCounters{};
+// The sums at the last reset.
+constinit std::atomic<std::int64_t> gBaseBlocks{0};
+constinit std::atomic<std::int64_t> gBaseBytes{0};
 
 // AllocatedList_Lock and the list it guards.
 constinit std::atomic<std::uint8_t> gListLock{0};
@@ -99,10 +114,64 @@ public:
     TListLock& operator=(const TListLock&) = delete;
 };
 
+bool IsCounterSet(const TThreadCounters* set) noexcept {
+    const auto a = Address(set);
+    return a >= Address(std::begin(gCounterSets)) && a < Address(std::end(gCounterSets)) &&
+           (a - Address(std::begin(gCounterSets))) % sizeof(TThreadCounters) == 0;
+}
+
+// The calling thread's first count: a free set becomes its own, watched
+// until the thread ends; without one (all taken, or the end cannot be
+// watched) the thread adds to the shared set from then on.
+[[gnu::noinline, gnu::cold]] TThreadCounters& TakeCounters() noexcept {
+    if (!gPlatform.ThreadCounters || !gPlatform.SetThreadCounters) return gSharedCounters;
+    for (TThreadCounters& set : gCounterSets) {
+        if (set.Taken.load(std::memory_order_relaxed) || set.Taken.exchange(true, std::memory_order_acquire))
+            continue;
+        if (gPlatform.SetThreadCounters(&set, true)) return set;
+        set.Taken.store(false, std::memory_order_release);
+        break;
+    }
+    gPlatform.SetThreadCounters(&gSharedCounters, false);
+    return gSharedCounters;
+}
+
+TThreadCounters& OwnCounters() noexcept {
+    if (gPlatform.ThreadCounters) [[likely]]
+        if (void* own = gPlatform.ThreadCounters()) [[likely]]
+            return *static_cast<TThreadCounters*>(own);
+    return TakeCounters();
+}
+
+void AddCounts(std::int64_t blocks, std::int64_t bytes) noexcept {
+    TThreadCounters& set = OwnCounters();
+    if (&set == &gSharedCounters) {
+        set.Blocks.fetch_add(blocks, std::memory_order_relaxed);
+        set.Bytes.fetch_add(bytes, std::memory_order_relaxed);
+        return;
+    }
+    // No other thread writes this set while it is ours.
+    set.Blocks.store(set.Blocks.load(std::memory_order_relaxed) + blocks, std::memory_order_relaxed);
+    set.Bytes.store(set.Bytes.load(std::memory_order_relaxed) + bytes, std::memory_order_relaxed);
+}
+
 void Count(std::uintptr_t size, int sign) noexcept {
     if (size == 0) return;
-    gBlocks.fetch_add(sign, std::memory_order_relaxed);
-    gBytes.fetch_add(sign * static_cast<std::int64_t>(size), std::memory_order_relaxed);
+    AddCounts(sign, sign * static_cast<std::int64_t>(size));
+}
+
+void CountResize(std::uintptr_t oldSize, std::uintptr_t newSize) noexcept {
+    AddCounts(0, static_cast<std::int64_t>(newSize) - static_cast<std::int64_t>(oldSize));
+}
+
+TLeaksStatistics SumOfCounters() noexcept {
+    TLeaksStatistics sum{gSharedCounters.Blocks.load(std::memory_order_relaxed),
+                         gSharedCounters.Bytes.load(std::memory_order_relaxed)};
+    for (const TThreadCounters& set : gCounterSets) {
+        sum.Blocks += set.Blocks.load(std::memory_order_relaxed);
+        sum.Bytes += set.Bytes.load(std::memory_order_relaxed);
+    }
+    return sum;
 }
 
 // Marks a full block freed and takes it out of the list or the check's
@@ -342,12 +411,28 @@ void SetPreviousMemoryManager(const TMemoryManager& previous) noexcept { gPrevio
 const TMemoryManager& PreviousMemoryManager() noexcept { return gPrevious; }
 const TMemoryManager& LeaksFilterRecord() noexcept { return kFilterRecord; }
 
-TLeaksStatistics LeaksStatistics() noexcept { return {gBlocks.load(), gBytes.load()}; }
+TLeaksStatistics LeaksStatistics() noexcept {
+    const TLeaksStatistics sum = SumOfCounters();
+    return {sum.Blocks - gBaseBlocks.load(), sum.Bytes - gBaseBytes.load()};
+}
+
 void UncountBlock(std::uintptr_t size) noexcept { Count(size, -1); }
 
+// The threads' sets are written by their threads alone: a reset keeps
+// the sums it starts from instead of clearing them.
 void ResetLeaksStatistics() noexcept {
-    gBlocks = 0;
-    gBytes = 0;
+    const TLeaksStatistics sum = SumOfCounters();
+    gBaseBlocks = sum.Blocks;
+    gBaseBytes = sum.Bytes;
+}
+
+void ThreadCountersEnded(void* counters) noexcept {
+    auto* set = static_cast<TThreadCounters*>(counters);
+    // Only the ending thread's own set is freed: once free, another thread
+    // may take it, and two writers would lose counts.
+    if (!IsCounterSet(set) || !gPlatform.ThreadCounters || gPlatform.ThreadCounters() != set) return;
+    if (!gPlatform.SetThreadCounters || !gPlatform.SetThreadCounters(&gSharedCounters, false)) return;
+    set->Taken.store(false, std::memory_order_release);
 }
 
 TBlockKind CheckBlockHeader(const void* p) noexcept {
@@ -488,7 +573,7 @@ TOLVANE_MM_TEXT void* TOLVANE_MMCALL LeaksReallocMem(void* p, NativeInt size) {
         h->Size = bytes;
         h->OwnerModule = gPlatform.OwnModule;
         h->Signature = kLightSignature;
-        gBytes.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(oldSize));
+        CountResize(oldSize, bytes);
         return Bytes(h) + kLightHeaderSize;
     }
     TFullHeader* old = FullHeaderOf(p);
@@ -534,7 +619,7 @@ TOLVANE_MM_TEXT void* TOLVANE_MMCALL LeaksReallocMem(void* p, NativeInt size) {
         TListLock lock;
         Append(h);
     }
-    gBytes.fetch_add(static_cast<std::int64_t>(bytes) - static_cast<std::int64_t>(oldSize));
+    CountResize(oldSize, bytes);
     void* moved = UserPointer(h);
     if (expected) RegisterExpectedLeak(moved);
     return moved;

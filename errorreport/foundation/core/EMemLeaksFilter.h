@@ -142,6 +142,13 @@ struct TMemLeaksPlatform {
     // The thread's last-error value, kept across every filter routine.
     std::uint32_t (*SaveLastError)() = nullptr;
     void (*RestoreLastError)(std::uint32_t value) = nullptr;
+    // The calling thread's statistics counters (nil until it stores some),
+    // and their store: with WatchEnd the thread's end calls
+    // ThreadCountersEnded with them; False when that cannot be arranged.
+    // Neither may allocate through the runtime's manager. Without them
+    // every thread adds to one shared pair of counters.
+    void* (*ThreadCounters)() = nullptr;
+    bool (*SetThreadCounters)(void* counters, bool watchEnd) = nullptr;
 };
 void SetMemLeaksPlatform(const TMemLeaksPlatform& platform) noexcept;
 const TMemLeaksPlatform& MemLeaksPlatform() noexcept;
@@ -231,10 +238,21 @@ struct TLeaksStatistics {
     std::int64_t Blocks;
     std::int64_t Bytes;
 };
+// Each thread adds into counters of its own without a locked instruction;
+// a read sums every thread's, so it is exact once the threads that count
+// are quiet (a thread's counters outlive it: the next thread that starts
+// takes them over with what they hold).
 TLeaksStatistics LeaksStatistics() noexcept;
 void ResetLeaksStatistics() noexcept;
 // A block the leak report hides leaves the statistics.
 void UncountBlock(std::uintptr_t size) noexcept;
+// The platform's call when a thread whose counters it watches ends: they
+// are free for the next thread, and the ending thread's later requests add
+// to the shared counters.
+void ThreadCountersEnded(void* counters) noexcept;
+// How many threads at once count without a locked instruction; any more
+// share one pair of counters with locked adds.
+inline constexpr int kThreadCounterSets = 64;
 
 // Recognising a block from the caller's pointer.
 enum class TBlockKind { Foreign, Light, Full };

@@ -3,6 +3,7 @@
 // that keeps freed blocks readable.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "EMemLeaksFixture.h"
@@ -11,6 +12,7 @@ namespace tolvane::errorreport {
 namespace {
 
 using testing::gFixture;
+using testing::gRefuseCountersWatch;
 using testing::MemLeaksFixture;
 
 using MemLeaksFilter = MemLeaksFixture;
@@ -398,6 +400,138 @@ TEST_F(MemLeaksFilter, EightThreadsKeepTheListAndCountersConsistent) {
     EXPECT_EQ(LeaksStatistics().Blocks, static_cast<std::int64_t>(count) + 2);
     EXPECT_EQ(LeaksStatistics().Bytes, bytes + listBytes);
     EXPECT_TRUE(state_.Errors.empty());
+}
+
+// What one counting thread left live: its blocks and their bytes.
+struct TCountingThreadTally {
+    std::vector<void*> Kept;
+    std::int64_t Bytes = 0;
+};
+
+// Blocks of 8 to 57 bytes: every third is kept, the others are freed.
+TCountingThreadTally AllocateAndFreeSome(int count) {
+    TCountingThreadTally tally;
+    for (int i = 0; i < count; ++i) {
+        const int size = 8 + (i % 50);
+        void* p = GetMem(size);
+        if (i % 3 == 0) {
+            tally.Kept.push_back(p);
+            tally.Bytes += size;
+        } else {
+            FreeMem(p);
+        }
+    }
+    return tally;
+}
+
+TLeaksStatistics LiveOf(const std::vector<TCountingThreadTally>& tallies) {
+    TLeaksStatistics live{0, 0};
+    for (const TCountingThreadTally& tally : tallies) {
+        live.Blocks += static_cast<std::int64_t>(tally.Kept.size());
+        live.Bytes += tally.Bytes;
+    }
+    return live;
+}
+
+void ExpectStatistics(TLeaksStatistics expected, const char* when) {
+    const TLeaksStatistics now = LeaksStatistics();
+    EXPECT_EQ(now.Blocks, expected.Blocks) << when;
+    EXPECT_EQ(now.Bytes, expected.Bytes) << when;
+}
+
+TEST_F(MemLeaksFilter, StatisticsAreExactWhileSomeCountingThreadsLiveAndOthersHaveEnded) {
+    constexpr int kThreads = 6;
+    void* mainBlock = GetMem(40);
+    // Tallies [0, kThreads) of the threads that stay, then of those that end.
+    std::vector<TCountingThreadTally> tallies(2 * kThreads);
+    std::latch counted(kThreads);
+    std::latch release(1);
+    std::vector<std::thread> staying;
+    std::vector<std::thread> ending;
+    for (int t = 0; t < kThreads; ++t) {
+        staying.emplace_back([&, t] {
+            tallies[t] = AllocateAndFreeSome(300 + t);
+            counted.count_down();
+            release.wait();
+            for (void* p : tallies[t].Kept) FreeMem(p);
+        });
+        ending.emplace_back([&, t] { tallies[kThreads + t] = AllocateAndFreeSome(200 + 7 * t); });
+    }
+    for (auto& thread : ending) thread.join();
+    counted.wait();
+    TLeaksStatistics expected = LiveOf(tallies);
+    expected.Blocks += 1;
+    expected.Bytes += 40;
+    ExpectStatistics(expected, "six threads live, six ended");
+
+    // Threads started now take over the ended threads' counters: each frees
+    // what one ended thread kept and keeps one block grown from 10 to 300
+    // bytes.
+    std::vector<void*> grown(kThreads);
+    std::vector<std::thread> later;
+    for (int t = 0; t < kThreads; ++t)
+        later.emplace_back([&, t] {
+            for (void* p : tallies[kThreads + t].Kept) FreeMem(p);
+            void* p = GetMem(10);
+            ReallocMem(p, 300);
+            grown[t] = p;
+        });
+    for (auto& thread : later) thread.join();
+    const TLeaksStatistics stayingLive = LiveOf({tallies.begin(), tallies.begin() + kThreads});
+    ExpectStatistics({stayingLive.Blocks + 1 + kThreads, stayingLive.Bytes + 40 + 300 * kThreads},
+                     "blocks of ended threads freed by later ones");
+
+    release.count_down();
+    for (auto& thread : staying) thread.join();
+    ExpectStatistics({1 + kThreads, 40 + 300 * kThreads}, "every counting thread ended");
+
+    for (void* p : grown) FreeMem(p);
+    FreeMem(mainBlock);
+    ExpectStatistics({0, 0}, "all freed");
+    EXPECT_TRUE(state_.Errors.empty());
+}
+
+TEST_F(MemLeaksFilter, ThreadsWithoutCountersOfTheirOwnShareExactCounters) {
+    // More threads at once than there are sets of counters, and then a
+    // thread whose end cannot be watched: they add to the shared set.
+    constexpr int kThreads = kThreadCounterSets + 6;
+    std::vector<TCountingThreadTally> tallies(kThreads);
+    std::latch counted(kThreads);
+    std::latch release(1);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            tallies[t] = AllocateAndFreeSome(6 + t % 5);
+            counted.count_down();
+            release.wait();
+            for (void* p : tallies[t].Kept) FreeMem(p);
+        });
+    counted.wait();
+    ExpectStatistics(LiveOf(tallies), "all threads live");
+    release.count_down();
+    for (auto& thread : threads) thread.join();
+    ExpectStatistics({0, 0}, "all threads ended");
+
+    gRefuseCountersWatch = true;
+    TCountingThreadTally unwatched;
+    std::thread([&] { unwatched = AllocateAndFreeSome(40); }).join();
+    ExpectStatistics(LiveOf({unwatched}), "a thread whose end is not watched");
+    for (void* p : unwatched.Kept) FreeMem(p);
+    ExpectStatistics({0, 0}, "its blocks freed");
+}
+
+TEST_F(MemLeaksFilter, AResetStartsTheStatisticsFromZeroWithBlocksStillLive) {
+    void* kept = GetMem(24);
+    std::thread([] {
+        FreeMem(GetMem(8));
+        void* leaked = GetMem(16);
+        (void)leaked;
+    }).join();
+    ExpectStatistics({2, 40}, "before the reset");
+    ResetLeaksStatistics();
+    ExpectStatistics({0, 0}, "after the reset");
+    FreeMem(kept);
+    ExpectStatistics({-1, -24}, "a block from before the reset freed");
 }
 
 TEST(MemLeaksStackCollector, RecordedStackStartsAtTheCodeThatAskedForMemory) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -95,6 +96,29 @@ inline void* TOLVANE_MMCALL HeldReallocMem(void* p, NativeInt size) {
     return q;
 }
 
+// Per-thread statistics counters kept as a platform keeps them: the
+// thread's own value, and a watch that hands them back when the thread
+// ends. With RefuseCountersWatch set no thread end can be watched.
+inline std::atomic<bool> gRefuseCountersWatch{false};
+inline thread_local void* tThreadCounters = nullptr;
+struct TThreadCountersWatch {
+    void* Counters = nullptr;
+    ~TThreadCountersWatch() {
+        if (Counters) ThreadCountersEnded(Counters);
+    }
+};
+inline thread_local TThreadCountersWatch tThreadCountersWatch;
+
+inline void* ThreadCounters() { return tThreadCounters; }
+inline bool SetThreadCounters(void* counters, bool watchEnd) {
+    if (watchEnd) {
+        if (gRefuseCountersWatch) return false;
+        tThreadCountersWatch.Counters = counters;
+    }
+    tThreadCounters = counters;
+    return true;
+}
+
 inline void RecordError(void* p, TBlockType type, const char* info, std::int64_t size, const std::uintptr_t*,
                         const void*, std::uint8_t code) {
     gFixture->Errors.push_back({p, type, info ? std::string(info, strnlen(info, kInfoLength)) : std::string(), size,
@@ -112,6 +136,8 @@ protected:
         };
         platform.DebugOutput = [](std::u16string_view text) { gFixture->DebugLines.emplace_back(text); };
         platform.ObjectRequest = [] { return gFixture->NextIsObject; };
+        platform.ThreadCounters = &ThreadCounters;
+        platform.SetThreadCounters = &SetThreadCounters;
         SetMemLeaksPlatform(platform);
         SetPreviousMemoryManager({&HeldGetMem, &HeldFreeMem, &HeldReallocMem, &HeldAllocMem, nullptr, nullptr});
         GetMemoryManager(saved_);
@@ -129,6 +155,7 @@ protected:
         ClearAllocatedList();
         SetMemoryManager(saved_);
         MemLeaksErrorHook = nullptr;
+        gRefuseCountersWatch = false;
         MemLeaksMaxCount = 100;
         LeaksBeginHook = nullptr;
         LeakFoundHook = nullptr;

@@ -4,7 +4,8 @@
 // error hook (without it the filter ends the process):
 //   clean          allocates and frees, leaks nothing
 //   leaks          leaks a data block and an object from named functions
-//   threads        8 threads allocate and free, each leaks one block
+//   threads        8 threads allocate and free, each leaks one block; the
+//                  statistics' change over their lives is written out
 //   overflow       writes one byte past a block and frees it
 //   doublefree     frees a block twice
 //   useafterfree   calls a virtual method of a deleted object
@@ -140,6 +141,8 @@ int main() {
         LeakAnObject();
     } else if (mode == L"threads") {
         std::vector<std::thread> threads;
+        threads.reserve(8);
+        const TLeaksStatistics before = LeaksStatistics();
         for (int t = 0; t < 8; ++t)
             threads.emplace_back([] {
                 for (int i = 0; i < 500; ++i) {
@@ -149,6 +152,9 @@ int main() {
                 ThreadLeak();
             });
         for (auto& thread : threads) thread.join();
+        const TLeaksStatistics after = LeaksStatistics();
+        Say(u"threads left " + Number(after.Blocks - before.Blocks) + u" blocks of " +
+            Number(after.Bytes - before.Bytes) + u" bytes");
     } else if (mode == L"overflow") {
         auto* volatile p = static_cast<std::uint8_t*>(GetMem(16));
         SetBlockInfo(p, "overflowed");

@@ -5,7 +5,8 @@ Runs the leak fixture (whose ELDATA resource, read back with wrestool, turns
 the filter on) in each mode: exact memory-error lines through a recording
 hook, the run-time error as exit code without it, the leak reports of a
 leaking run with addr2line naming the allocating function as each leak's
-first call, eight threads whose identical leaks are grouped, and a clean run
+first call, eight threads whose identical leaks are grouped (and whose blocks
+the statistics count exactly after they ended), and a clean run
 that reports nothing.
 A second program publishes its filter and loads a library that adopts it:
 the library's leak shows in the program's report, and the mapping named
@@ -101,6 +102,7 @@ code, out = run("threads")
 leaks = [l.split("|") for l in out if l.startswith("LEAK")]
 check(code == 0 and len(leaks) == 1 and leaks[0][2:5] == ["24", "192", "8"], "eight threads' leaks grouped",
       (code, leaks))
+check("threads left 8 blocks of 192 bytes" in out, "the statistics count every ended thread's blocks exactly", out)
 
 code, out = run("share", program=share)
 leaks = [l.split("|") for l in out if l.startswith("LEAK")]

@@ -24,6 +24,53 @@ namespace {
 constinit TTlsSlot gReentranceSlot;
 constinit TTlsSlot gStackPositionSlot;
 constinit TTlsSlot gObjectRequestSlot;
+constinit TTlsSlot gCountersSlot;
+
+// Set once the end watch below is given back: a thread that ends later
+// keeps its statistics counters taken.
+constinit std::atomic<bool> gCountersWatchClosed{false};
+
+void WINAPI CountersThreadEnded(void* counters) {
+    // FlsFree calls here on its own thread for every thread's value.
+    if (!gCountersWatchClosed.load()) ThreadCountersEnded(counters);
+}
+
+// The fiber-local index whose end-of-thread call frees a thread's
+// statistics counters (the runtime's manager is not involved: the system
+// keeps the values). Given back with the module's static objects, so that
+// no thread's end calls into an unloaded library.
+class TCountersEndWatch {
+public:
+    constexpr TCountersEndWatch() = default;
+    ~TCountersEndWatch() {
+        gCountersWatchClosed = true;
+        const DWORD index = index_.exchange(FLS_OUT_OF_INDEXES);
+        if (index != FLS_OUT_OF_INDEXES) FlsFree(index);
+    }
+    TCountersEndWatch(const TCountersEndWatch&) = delete;
+    TCountersEndWatch& operator=(const TCountersEndWatch&) = delete;
+
+    bool Watch(void* counters) noexcept {
+        DWORD index = index_.load(std::memory_order_acquire);
+        if (index == FLS_OUT_OF_INDEXES) {
+            if (gCountersWatchClosed.load()) return false;
+            const DWORD fresh = FlsAlloc(&CountersThreadEnded);
+            if (fresh == FLS_OUT_OF_INDEXES) return false;
+            if (index_.compare_exchange_strong(index, fresh)) index = fresh;
+            else FlsFree(fresh);
+        }
+        return FlsSetValue(index, counters) != FALSE;
+    }
+
+private:
+    std::atomic<DWORD> index_{FLS_OUT_OF_INDEXES};
+};
+constinit TCountersEndWatch gCountersWatch;
+
+bool SetThreadCounters(void* counters, bool watchEnd) {
+    if (watchEnd && !gCountersWatch.Watch(counters)) return false;
+    return gCountersSlot.Set(counters);
+}
 
 constinit std::atomic<bool> gInstalled{false};
 constinit std::atomic<bool> gShared{false};
@@ -70,6 +117,8 @@ void InstallPlatform() {
     platform.ThreadId = [] { return static_cast<std::uintptr_t>(GetCurrentThreadId()); };
     platform.SaveLastError = [] { return static_cast<std::uint32_t>(GetLastError()); };
     platform.RestoreLastError = [](std::uint32_t value) { SetLastError(value); };
+    platform.ThreadCounters = [] { return gCountersSlot.GetFast(); };
+    platform.SetThreadCounters = &SetThreadCounters;
     SetMemLeaksPlatform(platform);
 
     TMemLeaksCheckPlatform check;

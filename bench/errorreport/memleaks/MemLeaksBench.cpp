@@ -1,12 +1,14 @@
 // Speed of the memory-leak filter under Wine: new/delete of 16 to 4096
 // bytes from stack depth 16 through the default manager, the filter with
-// light headers, the filter with full headers, and, as the yardstick of the
-// full headers (with and without the free-time checks, which take a second
-// call stack), and, as the yardstick of the full headers, a bare
-// RtlCaptureStackBackTrace of that depth plus a default allocation. Built
-// with ELDATA that installs the filter (see README.md).
+// light headers, and the filter with full headers (with and without the
+// free-time checks, which take a second call stack); the yardstick of the
+// full headers is a bare RtlCaptureStackBackTrace of that depth plus the
+// same new/delete through the default manager. The sides take turns in
+// every pass and the best pass of each counts. Built with ELDATA that
+// installs the filter (see README.md).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdint>
 
@@ -20,10 +22,20 @@ using namespace tolvane::errorreport;
 
 __attribute__((init_priority(101))) TProgramUnits gUnits(kFoundationUnits, &SafeExec);
 
-constexpr int kRounds = 200000;
+constexpr int kRounds = 20000;
+constexpr int kPasses = 25;
 constexpr int kDepth = 16;
 
 enum class TMode { Manager, Captured };
+
+// One side: the manager in force, the filter's state, and the work.
+struct TSide {
+    TMode Mode;
+    bool Filter;
+    bool Tracking;
+    bool FreeChecks;
+    double Best = 1e300;
+};
 
 double Now() {
     LARGE_INTEGER counter, frequency;
@@ -32,6 +44,8 @@ double Now() {
     return static_cast<double>(counter.QuadPart) / static_cast<double>(frequency.QuadPart);
 }
 
+// Both modes make the same new/delete pairs; the yardstick takes a bare
+// call stack before each.
 __attribute__((noinline)) void Work(TMode mode) {
     std::size_t size = 16;
     for (int i = 0; i < kRounds; ++i) {
@@ -39,13 +53,10 @@ __attribute__((noinline)) void Work(TMode mode) {
             void* frames[kDepth + 8];
             RtlCaptureStackBackTrace(0, kDepth + 8, frames, nullptr);
             asm volatile("" : : "r"(frames) : "memory");
-            void* p = DefaultMemoryManager().GetMem(static_cast<NativeInt>(size));
-            DefaultMemoryManager().FreeMem(p);
-        } else {
-            char* p = new char[size];
-            asm volatile("" : : "r"(p) : "memory");
-            delete[] p;
         }
+        char* p = new char[size];
+        asm volatile("" : : "r"(p) : "memory");
+        delete[] p;
         size = size * 2 > 4096 ? 16 : size * 2;
     }
 }
@@ -61,13 +72,12 @@ __attribute__((noinline)) double AtDepth(int depth, TMode mode) {
     return (Now() - start) * 1e9 / kRounds;
 }
 
-double Best(TMode mode) {
-    double best = 1e300;
-    for (int run = 0; run < 5; ++run) {
-        const double t = AtDepth(kDepth, mode);
-        if (t < best) best = t;
-    }
-    return best;
+void Pass(TSide& side, const TMemoryManager& filter) {
+    SetMemoryManager(side.Filter ? filter : DefaultMemoryManager());
+    if (side.Tracking) EnableMemoryLeakTracking();
+    else DisableMemoryLeakTracking();
+    SetLeakOption(loCatchLeaksExceptions, side.FreeChecks);
+    side.Best = std::min(side.Best, AtDepth(kDepth, side.Mode));
 }
 
 }  // namespace
@@ -79,29 +89,37 @@ int main() {
     }
     TMemoryManager filter;
     GetMemoryManager(filter);
+    const bool tracking = MemoryLeakTrackingEnabled();
+    const bool freeChecks = LeakOptions().Has(loCatchLeaksExceptions);
 
-    SetMemoryManager(DefaultMemoryManager());
-    const double plain = Best(TMode::Manager);
-    const double captured = Best(TMode::Captured);
+    TSide plain{TMode::Manager, false, false, false};
+    TSide light{TMode::Manager, true, false, false};
+    TSide captured{TMode::Captured, false, false, false};
+    TSide fullOneStack{TMode::Manager, true, true, false};
+    TSide full{TMode::Manager, true, true, true};
+    // Each pass runs every side once, the compared ones next to each other
+    // and in alternating order, so that a busy moment of the machine falls
+    // on one pass of each side rather than on all passes of one.
+    TSide* const pairs[][2] = {{&plain, &light}, {&captured, &fullOneStack}, {&full, &full}};
+    for (int pass = 0; pass < kPasses; ++pass)
+        for (auto& pair : pairs) {
+            Pass(*pair[pass % 2], filter);
+            if (pair[0] != pair[1]) Pass(*pair[1 - pass % 2], filter);
+        }
     SetMemoryManager(filter);
+    if (tracking) EnableMemoryLeakTracking();
+    else DisableMemoryLeakTracking();
+    SetLeakOption(loCatchLeaksExceptions, freeChecks);
 
-    DisableMemoryLeakTracking();
-    const double light = Best(TMode::Manager);
-    EnableMemoryLeakTracking();
-    const double full = Best(TMode::Manager);
-    // Without the free-time checks a pair takes one call stack, as the
-    // yardstick does.
-    SetLeakOption(loCatchLeaksExceptions, false);
-    const double fullOneStack = Best(TMode::Manager);
-
-    std::printf("ns per new/delete pair at stack depth %d, best of 5 runs of %d\n", kDepth, kRounds);
-    std::printf("default manager                        %8.1f\n", plain);
-    std::printf("filter, light headers                  %8.1f  (default / light = %.2f, goal >= 0.8)\n", light,
-                plain / light);
-    std::printf("bare stack capture + default alloc     %8.1f\n", captured);
-    std::printf("filter, full headers, free checks off  %8.1f  (full / capture = %.2f, goal <= 1.2)\n", fullOneStack,
-                fullOneStack / captured);
-    std::printf("filter, full headers, free checks on   %8.1f  (two call stacks per pair: %.2f)\n", full,
-                full / captured);
+    std::printf("ns per new/delete pair at stack depth %d, best of %d passes of %d, the sides in turn\n", kDepth,
+                kPasses, kRounds);
+    std::printf("default manager                        %8.1f\n", plain.Best);
+    std::printf("filter, light headers                  %8.1f  (default / light = %.2f, goal >= 0.8)\n", light.Best,
+                plain.Best / light.Best);
+    std::printf("bare stack capture + default alloc     %8.1f\n", captured.Best);
+    std::printf("filter, full headers, free checks off  %8.1f  (full / capture = %.2f, goal <= 1.2)\n",
+                fullOneStack.Best, fullOneStack.Best / captured.Best);
+    std::printf("filter, full headers, free checks on   %8.1f  (two call stacks per pair: %.2f)\n", full.Best,
+                full.Best / captured.Best);
     return 0;
 }

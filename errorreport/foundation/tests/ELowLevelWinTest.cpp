@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ELowLevel.h"
+#include "ELowLevelUnwind.h"
 #include "EStackTracing.h"
 #include "Exception.h"
 #include "MemoryManager.h"
@@ -634,6 +635,44 @@ TEST(Stack, CallerAddressesUpTheChain) {
     EXPECT_EQ(LevelFrom(-1, &ownReturn), nullptr);
     EXPECT_EQ(LevelFrom(100000, &ownReturn), nullptr);  // the chain ends first
 }
+
+#if defined(__x86_64__)
+TEST(Stack, FunctionEntriesOfThisModuleAreTheSystemLookUpsAnswers) {
+    const auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+    const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS64*>(base + static_cast<DWORD>(dos->e_lfanew));
+    const IMAGE_DATA_DIRECTORY& directory = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXCEPTION];
+    const auto* first = reinterpret_cast<const RUNTIME_FUNCTION*>(base + directory.VirtualAddress);
+    const std::size_t count = directory.Size / sizeof(RUNTIME_FUNCTION);
+    ASSERT_GT(count, 1000u);
+    std::size_t found = 0;
+    const auto expectSame = [&](std::uintptr_t address) {
+        std::uintptr_t ourBase = 0;
+        DWORD64 systemBase = 0;
+        const void* ours = FunctionEntryOf(address, ourBase);
+        const void* system = RtlLookupFunctionEntry(address, &systemBase, nullptr);
+        EXPECT_EQ(ours, system) << std::hex << address;
+        if (system) {
+            EXPECT_EQ(ourBase, systemBase) << std::hex << address;
+            ++found;
+        }
+    };
+    // Each routine's first, middle and last byte, and the byte after it
+    // (often a gap between routines).
+    for (std::size_t i = 0; i < count; ++i) {
+        const RUNTIME_FUNCTION& f = first[i];
+        expectSame(base + f.BeginAddress);
+        expectSame(base + (f.BeginAddress + f.EndAddress) / 2);
+        expectSame(base + f.EndAddress - 1);
+        expectSame(base + f.EndAddress);
+    }
+    EXPECT_GE(found, 3 * count);
+    // Outside this module the system answers.
+    expectSame(reinterpret_cast<std::uintptr_t>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetTickCount")));
+    expectSame(base - 0x1000);
+    expectSame(base + nt->OptionalHeader.SizeOfImage);
+}
+#endif
 
 __attribute__((optimize("no-omit-frame-pointer"), noinline)) bool FramePointerIsOwnFrame() {
     const void* fp = CurrentFramePointer();

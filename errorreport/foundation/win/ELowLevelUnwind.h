@@ -16,6 +16,13 @@ namespace tolvane::errorreport {
 // does not rise.
 using TUnwoundFrameVisit = bool (*)(void* data, std::uintptr_t position, std::uintptr_t returnAddress);
 void WalkUnwoundFrames(TUnwoundFrameVisit visit, void* data) noexcept;
+// The unwind-table entry (RUNTIME_FUNCTION) of the routine holding Address
+// and its image's base, as RtlLookupFunctionEntry gives them; nil for code
+// without one (a leaf routine). Addresses in the module that holds this
+// code are searched in its own table: the system's look-up finds the
+// module under the loader's lock first, which costs more than the unwinding
+// of the frame itself.
+const void* FunctionEntryOf(std::uintptr_t address, std::uintptr_t& imageBase) noexcept;
 #endif
 
 }  // namespace tolvane::errorreport

@@ -105,10 +105,12 @@ def main():
     ap.add_argument("--wine", required=True)
     ap.add_argument("--ours", required=True)
     ap.add_argument("--objdump", required=True)
-    ap.add_argument("--dll", help="default: Wine's own 64-bit msvcp140.dll")
+    ap.add_argument("--wine-folder", default="x86_64-windows",
+                    help="Wine's folder of the width tested: x86_64-windows (default) or i386-windows")
+    ap.add_argument("--dll", help="default: Wine's own msvcp140.dll in --wine-folder")
     args = ap.parse_args()
 
-    dll = args.dll or next(iter(sorted(glob.glob("/usr/lib/*/wine/x86_64-windows/msvcp140.dll"))), None)
+    dll = args.dll or next(iter(sorted(glob.glob("/usr/lib/*/wine/%s/msvcp140.dll" % args.wine_folder))), None)
     if not dll:
         print("FAIL: Wine's msvcp140.dll not found")
         return 1

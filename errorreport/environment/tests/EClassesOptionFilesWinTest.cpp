@@ -101,6 +101,16 @@ TEST_F(OptionFilesWin, AnOptionSectionMergesIntoAProjectFile) {
         SetFileTime(h, &old, &old, &old);
         CloseHandle(h);
     }
+    // The time as the file system keeps it: some keep whole seconds only.
+    FILETIME kept{};
+    {
+        HANDLE h = CreateFileW(ToWide(project).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        GetFileTime(h, nullptr, nullptr, &kept);
+        CloseHandle(h);
+    }
+    ASSERT_EQ(kept.dwHighDateTime, 0x01C00000u);
+    ASSERT_LE(0x12345678u - kept.dwLowDateTime, 20'000'000u) << "more than two seconds off";
     auto options = CreateObject<TEmberModuleOptions>(u"");
     options->SetInt(u"FreezeTimeout", 90);
     options->SetString(u"SMTPPassword", u"S3cret");
@@ -111,8 +121,8 @@ TEST_F(OptionFilesWin, AnOptionSectionMergesIntoAProjectFile) {
     FILETIME written{};
     GetFileTime(h, nullptr, nullptr, &written);
     CloseHandle(h);
-    EXPECT_EQ(written.dwHighDateTime, 0x01C00000u);
-    EXPECT_EQ(written.dwLowDateTime, 0x12345678u);
+    EXPECT_EQ(written.dwHighDateTime, kept.dwHighDateTime);
+    EXPECT_EQ(written.dwLowDateTime, kept.dwLowDateTime);
 
     wchar_t value[64];
     GetPrivateProfileStringW(L"Other", L"Key", L"", value, 64, ToWide(project).c_str());

@@ -114,17 +114,24 @@ check(facts.get('VirtualMachine') == 'Wine %s (%s)' % (short, wine_version),
       'virtual machine %r, wine %r' % (facts.get('VirtualMachine'), wine_version))
 
 # Network: every IPv4 address of the machine but the loopback shows, zero-padded.
-check(facts.get('NetworkRead') == 'True', 'adapter list not read')
+# A machine with the loopback only (a guest without network) has no adapter
+# to list: no list is read and every entry stays empty.
+addresses = [m.group(1) for m in re.finditer(r'inet (\d+\.\d+\.\d+\.\d+)/\d+.* (\S+)\\',
+                                             subprocess.run(['ip', '-4', '-o', 'addr', 'show'],
+                                                            capture_output=True, text=True).stdout)
+             if not m.group(1).startswith('127.')]
+if not addresses:
+    for name in ('IP', 'Mask', 'Gateway', 'DNS1', 'DNS2', 'DHCP'):
+        check(facts.get(name, '') == '', '%s %r without an adapter' % (name, facts.get(name)))
+check(facts.get('NetworkRead') == str(bool(addresses)), 'adapter list read %r, Linux addresses %r'
+      % (facts.get('NetworkRead'), addresses))
 ours = facts.get('IP', '').split(' - ')
-for m in re.finditer(r'inet (\d+\.\d+\.\d+\.\d+)/\d+.* (\S+)\\', subprocess.run(['ip', '-4', '-o', 'addr', 'show'],
-                                                                               capture_output=True, text=True).stdout):
-    if m.group(1).startswith('127.'):
-        continue
-    padded = '.'.join('%03d' % int(p) for p in m.group(1).split('.'))
+for address in addresses:
+    padded = '.'.join('%03d' % int(p) for p in address.split('.'))
     check(padded in ours, 'address %s not in %r' % (padded, ours))
 for name in ('Mask', 'Gateway', 'DNS1', 'DNS2', 'DHCP'):
     check(len(facts.get(name, '').split(' - ')) == len(ours), '%s lists another adapter count' % name)
-for part in facts.get('DHCP', '').split(' - '):
+for part in facts.get('DHCP', '').split(' - ') if addresses else []:
     check(part in ('ON             ', 'OFF            '), 'DHCP entry %r' % part)
 
 for line in sections.get('privileges', []):

@@ -34,7 +34,8 @@ def program_bytes(address, count):
     data = b""
     for line in dump.splitlines():
         tokens = line.split()
-        if not tokens or not re.fullmatch(r"[0-9a-f]{8,16}", tokens[0]):
+        # The line's address without leading zeros (six digits in a 32-bit program).
+        if not tokens or not re.fullmatch(r"[0-9a-f]{1,16}", tokens[0]):
             continue
         # Sixteen bytes a line, in groups that follow the address alignment.
         got = b""

@@ -243,8 +243,10 @@ TEST(CallStackFormat, CallStackToStrRestoresTheListsFormatter) {
     EXPECT_EQ(Utf16ToUtf8(CallStackToStr(list.get(), u"Head", &simple)), "Head\r\nButtonClick\r\nRun\r\n");
     EXPECT_EQ(list->Formatter().ClassInfo().ClassName(), "TEmberStackFormatter");
     EXPECT_EQ(list->Formatter().CaptionHeader(), u"Own");
-    // without a list: an empty list's lines
-    EXPECT_EQ(Utf16ToUtf8(CallStackToStr(nullptr, u"Nothing")), "Nothing\r\n" + std::string(85 + 16, '-') + "\r\n");
+    // without a list: an empty list's lines, its two pointer columns as wide
+    // as the program's pointers (85 with eight digits each)
+    const std::size_t wider = 2 * (2 * sizeof(void*) - 8);
+    EXPECT_EQ(Utf16ToUtf8(CallStackToStr(nullptr, u"Nothing")), "Nothing\r\n" + std::string(85 + wider, '-') + "\r\n");
 }
 
 TEST(CallStackFormat, ListViewRows) {

@@ -44,6 +44,10 @@ LONG CALLBACK Capture(EXCEPTION_POINTERS* info) {
         c->Rsp += 8;
     }
 #else
+    // The 32-bit system backs a breakpoint's context up by the one byte of
+    // its int3, a raised breakpoint's too: that one continues where the
+    // raise returns, as every other raised code does.
+    if (gResume == Continue) c->Eip = reinterpret_cast<DWORD>(info->ExceptionRecord->ExceptionAddress);
     if (gResume == SkipTwoBytes) c->Eip += 2;
     if (gResume == ReturnToCaller) {
         c->Eip = *reinterpret_cast<DWORD*>(c->Esp);

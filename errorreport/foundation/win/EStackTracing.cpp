@@ -217,12 +217,12 @@ __attribute__((noinline)) void TraceDbgHelp(TTraceCollector collector, void* dat
 #else
     constexpr DWORD kMachine = IMAGE_FILE_MACHINE_I386;
     context.ContextFlags = CONTEXT_FULL;  // $10007
-    if (capture) {
-        capture(&context);
-    } else {
-        context.Eip = Address(CurrentCodeAddress());
-        context.Ebp = context.Esp = Address(stackStart);
-    }
+    if (capture) capture(&context);
+    else context.Eip = Address(CurrentCodeAddress());
+    // The walk starts at StackStart, in the context too: Wine's walker takes
+    // the first return address from the context's frame, which the capture
+    // left at the tracer's own.
+    context.Ebp = context.Esp = Address(stackStart);
     frame.AddrPC.Offset = context.Eip;
     frame.AddrFrame.Offset = Address(stackStart);
     frame.AddrStack.Offset = Address(stackStart);

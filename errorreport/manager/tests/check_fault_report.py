@@ -120,8 +120,13 @@ def main():
     check(len(ours) >= 4, f"frames of the probe: {ours}")
     named = []
     for r in ours:
-        out = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, r["Address"]], check=True,
+        out = subprocess.run([args.addr2line, "-f", "-e", args.exe, r["Address"]], check=True,
                              capture_output=True, text=True).stdout.split("\n")
+        # Only C++ names are demangled: for a 32-bit program the demangler
+        # also drops a leading underscore of C names (__tmainCRTStartup).
+        if out[0].startswith(("_Z", "__Z")):
+            out[0] = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, r["Address"]], check=True,
+                                    capture_output=True, text=True).stdout.split("\n")[0]
         function = re.sub(r"\(.*\)$", "", out[0]).split("::")[-1]
         where = re.match(r"(.*):(\d+)", out[1])
         if function == "??" or where is None:

@@ -28,6 +28,13 @@ install_missing() {
     fi
 }
 
+# How many compilers or tests run at once: one a processor, at most four.
+# With more, the machines we build on spend more processor time than they
+# save in wall time (eight jobs at once: 38 test sources took a third more
+# processor time than with four, in a quarter less wall time).
+JOBS=$(nproc)
+if [ "$JOBS" -gt 4 ]; then JOBS=4; fi
+
 # Configures and builds one preset; warnings are errors. Further arguments
 # go to the configure step. With BUILD_ONLY set (build outputs or targets,
 # separated by blanks), builds those instead of the whole tree.
@@ -37,7 +44,7 @@ build_preset() {
     cmake --preset "$preset" -DTOLVANE_WERROR=ON "$@" >"$ROOT/build/$preset-configure.log" 2>&1 \
         || { cat "$ROOT/build/$preset-configure.log"; return 1; }
     # shellcheck disable=SC2086
-    cmake --build --preset "$preset" -j "$(nproc)" ${BUILD_ONLY:+--target $BUILD_ONLY} >"$ROOT/build/$preset-build.log" 2>&1 \
+    cmake --build --preset "$preset" -j "$JOBS" ${BUILD_ONLY:+--target $BUILD_ONLY} >"$ROOT/build/$preset-build.log" 2>&1 \
         || { grep -vE '^\[[0-9]+/[0-9]+\] ' "$ROOT/build/$preset-build.log" | tail -150; return 1; }
 }
 
@@ -115,7 +122,7 @@ count_ctest() {
     rm -f "$TOLVANE_WINE_RETRY_LOG" "$junit"
     # Results of an earlier run must not be counted for this one.
     rm -rf "$ROOT/build/$preset/test-results"
-    ctest --preset "$preset" -j "$(nproc)" --output-junit "$junit" "$@" 2>&1 | tee "$log" \
+    ctest --preset "$preset" -j "$JOBS" --output-junit "$junit" "$@" 2>&1 | tee "$log" \
         | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
     if [ -s "$TOLVANE_WINE_RETRY_LOG" ]; then
         echo "Started again after Wine failed to start them ($preset):"

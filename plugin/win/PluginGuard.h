@@ -5,8 +5,6 @@
 // went before.
 #pragma once
 
-#include <type_traits>
-
 #include "ELowLevelOSFrame.h"
 #include "ETypes.h"
 

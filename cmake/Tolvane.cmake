@@ -103,6 +103,22 @@ function(tolvane_add_test name)
   tolvane_register_gtest(${name} PROPERTIES ${T_PROPERTIES})
 endfunction()
 
+# How many times its usual time a test may take before CTest stops it: more
+# than 1 where the tests run many times slower than on the machines we build
+# on (tools/test32-guest.sh, whose emulator runs them about ten times slower).
+set(TOLVANE_TEST_TIMEOUT_SCALE 1 CACHE STRING "Factor on every test's time limit")
+if(NOT TOLVANE_TEST_TIMEOUT_SCALE MATCHES "^[1-9][0-9]*$")
+  message(FATAL_ERROR "TOLVANE_TEST_TIMEOUT_SCALE must be a whole number of at least 1, not '${TOLVANE_TEST_TIMEOUT_SCALE}'")
+endif()
+
+# tolvane_test_timeout(<seconds> <test>...)
+# Sets the time limit of the named CTest entries of the calling directory to
+# <seconds> times TOLVANE_TEST_TIMEOUT_SCALE.
+function(tolvane_test_timeout seconds)
+  math(EXPR _limit "${seconds} * ${TOLVANE_TEST_TIMEOUT_SCALE}")
+  set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${_limit})
+endfunction()
+
 # tolvane_register_gtest(<target> [PROPERTIES <name value...>])
 # Registers a GoogleTest program with CTest where this tree's tests run: one
 # entry that runs all its cases in one process, and one entry of its own for
@@ -128,12 +144,14 @@ function(tolvane_register_gtest target)
   endif()
   add_test(NAME ${target} COMMAND ${target} --gtest_filter=${_rest}
            --gtest_output=xml:${_results}/${target}.xml)
-  set_tests_properties(${target} PROPERTIES TIMEOUT 900 LABELS gtest ${T_PROPERTIES})
+  set_tests_properties(${target} PROPERTIES LABELS gtest ${T_PROPERTIES})
+  tolvane_test_timeout(900 ${target})
   foreach(_case IN LISTS _alone)
     string(MAKE_C_IDENTIFIER "${_case}" _file)
     add_test(NAME ${target}/${_case} COMMAND ${target} --gtest_filter=${_case}
              --gtest_output=xml:${_results}/${target}@${_file}.xml)
-    set_tests_properties(${target}/${_case} PROPERTIES TIMEOUT 300 LABELS gtest ${T_PROPERTIES})
+    set_tests_properties(${target}/${_case} PROPERTIES LABELS gtest ${T_PROPERTIES})
+    tolvane_test_timeout(300 ${target}/${_case})
   endforeach()
 endfunction()
 

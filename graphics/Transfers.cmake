@@ -45,7 +45,7 @@ if(TOLVANE_NATIVE)
     add_test(NAME graphics_pillow_reference
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${CMAKE_CURRENT_LIST_DIR}/tests/compare_with_pillow.py
                      $<TARGET_FILE:graphics_reference_images> ${CMAKE_CURRENT_BINARY_DIR}/reference_images)
-    set_tests_properties(graphics_pillow_reference PROPERTIES TIMEOUT 120)
+    tolvane_test_timeout(120 graphics_pillow_reference)
   endif()
 endif()
 

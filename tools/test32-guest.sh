@@ -16,6 +16,8 @@
 #   TOLVANE_GUEST_MEMORY    memory of the guest in MiB (default 4096)
 #   TOLVANE_GUEST_MINUTES   how long the run may take before it is stopped (default 480)
 #   TOLVANE_GUEST_BOOT_SECONDS  how long the guest may take to boot (default 600)
+#   TOLVANE_GUEST_TIME_SCALE    factor on each test's time limit (default 5): the
+#                           emulator runs the tests several times slower
 #
 # The win32 tree must be built with its test programs (TOLVANE_RUN_WIN32_TESTS=ON).
 set -uo pipefail
@@ -31,6 +33,7 @@ CPUS=${TOLVANE_GUEST_CPUS:-2}
 MEMORY=${TOLVANE_GUEST_MEMORY:-4096}
 RUN_MINUTES=${TOLVANE_GUEST_MINUTES:-480}
 BOOT_SECONDS=${TOLVANE_GUEST_BOOT_SECONDS:-600}
+TIME_SCALE=${TOLVANE_GUEST_TIME_SCALE:-5}
 mkdir -p "$LOGS"
 
 QEMU_PID=
@@ -159,6 +162,10 @@ build_image() {
 
 [ -f build/win32/CTestTestfile.cmake ] && grep -q 'TOLVANE_RUN_WIN32_TESTS:BOOL=ON' build/win32/CMakeCache.txt ||
     fail "build the win32 tree with its test programs first: cmake --preset win32 -DTOLVANE_RUN_WIN32_TESTS=ON && cmake --build --preset win32"
+# The tests' time limits, stretched for the emulator (CTest reads them from
+# the tree's configuration; nothing is rebuilt for it).
+cmake -S "$ROOT" -B build/win32 -DTOLVANE_TEST_TIMEOUT_SCALE="$TIME_SCALE" >"$LOGS/configure.log" 2>&1 ||
+    fail "the win32 tree could not be configured with the guest's time limits (log: $LOGS/configure.log)"
 host_tools || fail "the host's emulator and image tools could not be installed (log: $LOGS/host-packages.log)"
 
 start=$SECONDS

@@ -28,7 +28,7 @@ if(TOLVANE_RUN_TESTS)
   add_test(NAME compression_cipher_against_python
            COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_cc}/tests/check_compression_cipher.py
                    $<TARGET_FILE:compression-cipher-tool> ${TOLVANE_WINE})
-  set_tests_properties(compression_cipher_against_python PROPERTIES TIMEOUT 300)
+  tolvane_test_timeout(300 compression_cipher_against_python)
 endif()
 
 if(TOLVANE_NATIVE)

@@ -27,7 +27,7 @@ if(TOLVANE_WINDOWS)
   add_test(NAME ehook_fixture_imports
            COMMAND ${Python3_EXECUTABLE} ${_hk}/tests/check_ehook_imports.py ${CMAKE_OBJDUMP}
                    $<TARGET_FILE:ehook_importer> $<TARGET_FILE:ehook_exporter>)
-  set_tests_properties(ehook_fixture_imports PROPERTIES TIMEOUT 60)
+  tolvane_test_timeout(60 ehook_fixture_imports)
 endif()
 
 if(TOLVANE_NATIVE)
@@ -46,5 +46,5 @@ if(TOLVANE_NATIVE)
   add_test(NAME ehook_plan_oracle
            COMMAND ${Python3_EXECUTABLE} ${_hk}/tests/ehook_plan_oracle.py $<TARGET_FILE:ehook_plan_dump>
                    ${CMAKE_CURRENT_BINARY_DIR}/ehook_plan_oracle)
-  set_tests_properties(ehook_plan_oracle PROPERTIES TIMEOUT 300)
+  tolvane_test_timeout(300 ehook_plan_oracle)
 endif()

@@ -39,7 +39,7 @@ if(TOLVANE_NATIVE)
     add_test(NAME elowlevel_length_oracle
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_ll}/tests/length_oracle.py
                      $<TARGET_FILE:elowlevel_length_dump> ${CMAKE_CURRENT_BINARY_DIR}/length_oracle)
-    set_tests_properties(elowlevel_length_oracle PROPERTIES TIMEOUT 300)
+    tolvane_test_timeout(300 elowlevel_length_oracle)
   endif()
 endif()
 
@@ -60,7 +60,7 @@ if(TOLVANE_WINDOWS)
     add_test(NAME elowlevel_outside_checks
              COMMAND ${Python3_EXECUTABLE} ${_ll}/tests/elowlevel_checks.py ${TOLVANE_WINE}
                      $<TARGET_FILE:elowlevel_fixture> ${CMAKE_OBJDUMP} ${CMAKE_ADDR2LINE})
-    set_tests_properties(elowlevel_outside_checks PROPERTIES TIMEOUT 300)
+    tolvane_test_timeout(300 elowlevel_outside_checks)
   endif()
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     # The 32-bit frame tracers need every frame on the chain of saved frame

@@ -40,7 +40,8 @@ if(TOLVANE_WINDOWS)
       add_test(NAME detailed_dialog_under_x
                COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_dd}/check_detailed_dialog.py
                        --wine ${TOLVANE_WINE} --probe $<TARGET_FILE:detailed-dialog-probe>)
-      set_tests_properties(detailed_dialog_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+      set_tests_properties(detailed_dialog_under_x PROPERTIES RUN_SERIAL TRUE)
+      tolvane_test_timeout(600 detailed_dialog_under_x)
     endif()
   endif()
 endif()

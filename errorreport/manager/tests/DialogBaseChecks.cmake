@@ -32,6 +32,6 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_report_run
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/check_report_run.py ${TOLVANE_WINE}
                      $<TARGET_FILE:report_run_tool> $<TARGET_FILE:mail_client_recorder>)
-    set_tests_properties(manager_report_run PROPERTIES TIMEOUT 900)
+    tolvane_test_timeout(900 manager_report_run)
   endif()
 endif()

@@ -34,7 +34,8 @@ if(TOLVANE_WINDOWS)
       add_test(NAME dialog_winapi_windows_under_x
                COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_w}/check_dialog_winapi.py
                        --wine ${TOLVANE_WINE} --probe $<TARGET_FILE:dialog-winapi-probe>)
-      set_tests_properties(dialog_winapi_windows_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+      set_tests_properties(dialog_winapi_windows_under_x PROPERTIES RUN_SERIAL TRUE)
+      tolvane_test_timeout(600 dialog_winapi_windows_under_x)
     endif()
   endif()
 endif()

@@ -15,7 +15,7 @@ if(TOLVANE_NATIVE)
     add_test(NAME manager_disasm_oracle
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/disasm_oracle.py
                      $<TARGET_FILE:disasm_dump> ${CMAKE_CURRENT_BINARY_DIR}/disasm_oracle)
-    set_tests_properties(manager_disasm_oracle PROPERTIES TIMEOUT 300)
+    tolvane_test_timeout(300 manager_disasm_oracle)
   endif()
 endif()
 
@@ -33,6 +33,6 @@ if(TOLVANE_WINDOWS AND CMAKE_SIZEOF_VOID_P EQUAL 8)
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/midlark_text_check.py
                      ${TOLVANE_WINE} $<TARGET_FILE:disasm_dump> $<TARGET_FILE:Midlark>
                      ${CMAKE_OBJDUMP} ${CMAKE_OBJCOPY} ${CMAKE_CURRENT_BINARY_DIR}/midlark64)
-    set_tests_properties(manager_midlark64_text PROPERTIES TIMEOUT 300)
+    tolvane_test_timeout(300 manager_midlark64_text)
   endif()
 endif()

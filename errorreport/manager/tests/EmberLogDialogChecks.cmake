@@ -30,7 +30,8 @@ if(TOLVANE_WINDOWS)
       add_test(NAME emberlog_dialog_under_x
                COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_s}/check_emberlog_dialog.py
                        --wine ${TOLVANE_WINE} --probe $<TARGET_FILE:emberlog-dialog-probe>)
-      set_tests_properties(emberlog_dialog_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+      set_tests_properties(emberlog_dialog_under_x PROPERTIES RUN_SERIAL TRUE)
+      tolvane_test_timeout(600 emberlog_dialog_under_x)
     endif()
   endif()
 endif()

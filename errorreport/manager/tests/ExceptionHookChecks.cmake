@@ -69,6 +69,6 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_freeze_reports_the_blocked_main_thread
       COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_h}/check_freeze.py --wine ${TOLVANE_WINE} --exe $<TARGET_FILE:freeze_probe>
               --addr2line ${_fz_prefix}addr2line --nm ${CMAKE_NM} --objdump ${CMAKE_OBJDUMP})
-    set_tests_properties(manager_freeze_reports_the_blocked_main_thread PROPERTIES TIMEOUT 300)
+    tolvane_test_timeout(300 manager_freeze_reports_the_blocked_main_thread)
   endif()
 endif()

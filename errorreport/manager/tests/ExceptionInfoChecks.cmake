@@ -34,5 +34,5 @@ if(TOLVANE_SYSTEM_PYTHON AND TOLVANE_RUN_TESTS)
     add_test(NAME manager_exception_bug_ids
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_x}/check_bug_ids.py $<TARGET_FILE:exception_bugid_dump>)
   endif()
-  set_tests_properties(manager_exception_bug_ids PROPERTIES TIMEOUT 300)
+  tolvane_test_timeout(300 manager_exception_bug_ids)
 endif()

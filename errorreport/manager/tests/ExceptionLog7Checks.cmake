@@ -37,7 +37,8 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_crash_report_file
       COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_crash_report.py --wine ${TOLVANE_WINE}
               --exe $<TARGET_FILE:crash_report_probe> --objdump ${CMAKE_OBJDUMP} --addr2line ${_el7_prefix}addr2line)
-    set_tests_properties(manager_crash_report_file PROPERTIES TIMEOUT 300 RESOURCE_LOCK tolvane_crash_report_probe)
+    set_tests_properties(manager_crash_report_file PROPERTIES RESOURCE_LOCK tolvane_crash_report_probe)
+    tolvane_test_timeout(300 manager_crash_report_file)
   endif()
 endif()
 
@@ -55,6 +56,6 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_leak_report_file
       COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_el7}/check_leak_report.py --wine ${TOLVANE_WINE}
               --exe $<TARGET_FILE:leak_report_probe> --addr2line ${_el7_prefix}addr2line)
-    set_tests_properties(manager_leak_report_file PROPERTIES TIMEOUT 300)
+    tolvane_test_timeout(300 manager_leak_report_file)
   endif()
 endif()

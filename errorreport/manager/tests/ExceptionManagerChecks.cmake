@@ -32,6 +32,6 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_exception_processing_debug_output
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_em}/check_processing_debug_output.py
                      ${TOLVANE_WINE} $<TARGET_FILE:exception_processing_probe>)
-    set_tests_properties(manager_exception_processing_debug_output PROPERTIES TIMEOUT 120)
+    tolvane_test_timeout(120 manager_exception_processing_debug_output)
   endif()
 endif()

@@ -14,6 +14,7 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_exception_run_under_x
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_x}/check_exception_run.py --wine ${TOLVANE_WINE}
                      --probe $<TARGET_FILE:exception-run-probe> --recorder $<TARGET_FILE:mail_client_recorder>)
-    set_tests_properties(manager_exception_run_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 900)
+    set_tests_properties(manager_exception_run_under_x PROPERTIES RUN_SERIAL TRUE)
+    tolvane_test_timeout(900 manager_exception_run_under_x)
   endif()
 endif()

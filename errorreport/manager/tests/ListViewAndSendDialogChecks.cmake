@@ -58,7 +58,8 @@ if(TOLVANE_WINDOWS)
       add_test(NAME send_dialog_window_under_x
                COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_s}/check_send_dialog.py
                        --wine ${TOLVANE_WINE} --probe $<TARGET_FILE:send-dialog-probe>)
-      set_tests_properties(send_dialog_window_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 300)
+      set_tests_properties(send_dialog_window_under_x PROPERTIES RUN_SERIAL TRUE)
+      tolvane_test_timeout(300 send_dialog_window_under_x)
     endif()
   endif()
 endif()

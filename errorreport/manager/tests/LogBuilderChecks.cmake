@@ -29,6 +29,6 @@ if(TOLVANE_WINDOWS)
       COMMAND python3 ${_lb}/check_fault_report.py --wine ${TOLVANE_WINE}
               --exe $<TARGET_FILE:logbuilder-fault-probe> --addr2line ${_lb_prefix}addr2line
               --objdump ${CMAKE_OBJDUMP} --work ${CMAKE_CURRENT_BINARY_DIR}/logbuilder-fault)
-    set_tests_properties(logbuilder_fault_report_against_addr2line_and_objdump PROPERTIES TIMEOUT 300)
+    tolvane_test_timeout(300 logbuilder_fault_report_against_addr2line_and_objdump)
   endif()
 endif()

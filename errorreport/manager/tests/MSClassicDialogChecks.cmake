@@ -33,7 +33,8 @@ if(TOLVANE_WINDOWS)
       add_test(NAME msclassic_dialog_under_x
                COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_s}/check_msclassic_dialog.py
                        --wine ${TOLVANE_WINE} --probe $<TARGET_FILE:msclassic-dialog-probe>)
-      set_tests_properties(msclassic_dialog_under_x PROPERTIES RUN_SERIAL TRUE TIMEOUT 600)
+      set_tests_properties(msclassic_dialog_under_x PROPERTIES RUN_SERIAL TRUE)
+      tolvane_test_timeout(600 msclassic_dialog_under_x)
     endif()
   endif()
 endif()

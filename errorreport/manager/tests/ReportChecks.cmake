@@ -32,5 +32,5 @@ if(TOLVANE_SYSTEM_PYTHON AND TOLVANE_RUN_TESTS)
   add_test(NAME manager_report_tools
            COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_r}/check_report.py
                    $<TARGET_FILE:report_tool> ${CMAKE_CURRENT_BINARY_DIR}/report_checks ${_loader})
-  set_tests_properties(manager_report_tools PROPERTIES TIMEOUT 600)
+  tolvane_test_timeout(600 manager_report_tools)
 endif()

@@ -28,6 +28,6 @@ if(TOLVANE_WINDOWS)
     add_test(NAME manager_mail_client
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/check_mail_client.py ${TOLVANE_WINE}
                      $<TARGET_FILE:mail_send_tool> $<TARGET_FILE:mail_client_recorder>)
-    set_tests_properties(manager_mail_client PROPERTIES TIMEOUT 900)
+    tolvane_test_timeout(900 manager_mail_client)
   endif()
 endif()

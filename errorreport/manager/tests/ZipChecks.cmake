@@ -32,5 +32,5 @@ if(TOLVANE_SYSTEM_PYTHON AND TOLVANE_RUN_TESTS)
   add_test(NAME manager_zip_tools
            COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_t}/check_zip.py
                    $<TARGET_FILE:zip_tool> ${CMAKE_CURRENT_BINARY_DIR}/zip_checks ${_loader})
-  set_tests_properties(manager_zip_tools PROPERTIES TIMEOUT 600)
+  tolvane_test_timeout(600 manager_zip_tools)
 endif()

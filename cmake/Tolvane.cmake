@@ -81,7 +81,8 @@ endif()
 if(TOLVANE_WINDOWS)
   # The frame-based stack tracers follow the chain of saved frame pointers
   # ([F] the caller's frame, [F + pointer size] the return address): every
-  # frame of both builds keeps one.
+  # routine of both builds that calls another keeps one (GCC sets up none in
+  # a 32-bit routine that calls nothing, whatever the option says).
   add_compile_options(-fno-omit-frame-pointer)
 endif()
 

@@ -63,7 +63,9 @@ using namespace tolvane::errorreport;
 namespace {
 
 constexpr std::uint32_t kMethods = 1u << 7;  // every call site on the stack; needs no names
-volatile int* gNowhere = nullptr;
+// Null, which the compiler must not know: a store through a pointer known to
+// be null compiles to a bare trap, with no frame of its own.
+volatile int* volatile gNowhere = nullptr;
 volatile LONG gSink = 0;
 // The named modes: the default methods, names from the library data.
 bool gNamed = false;
@@ -103,7 +105,11 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* info) {
     ExitProcess(0);
 }
 
+__attribute__((noinline)) void Touch() { gSink = gSink + 1; }
+// Not a leaf: GCC gives a 32-bit routine that calls nothing no frame of its
+// own, and a walk from the fault's frame pointer would begin at Level2's.
 __attribute__((noinline)) void Level3() {
+    Touch();
     *gNowhere = 1;
     gSink = gSink + 1;
 }

@@ -25,7 +25,7 @@ hold an entry of unit "System", no class, procedure "InitUnits"
 ("FinalizeUnits"), whose address addr2line -f -C places in that function
 of runtime/core/System.cpp.
 
-The walk (always): each case's report stack, taken from the fault's own
+The walk (always, in a 64-bit probe): each case's report stack, taken from the fault's own
 context (or, for the thread stopped in a wait, from its suspended context),
 must be the system's own back trace (RtlCaptureStackBackTrace taken in the
 function that faults or waits) frame for frame, down to kernel32's
@@ -58,6 +58,12 @@ ap.add_argument("--addr2line", required=True)
 ap.add_argument("--plugin", required=True)
 ap.add_argument("--source-root")
 args = ap.parse_args()
+
+
+def is_64_bit(path):
+    data = open(path, "rb").read(4096)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<H", data, pe + 4)[0] == 0x8664
 
 
 def image_base(path):
@@ -175,7 +181,11 @@ for l in lines:
 
 # ---- the walk ----
 UNWOUND = 1 << 6
-WALK_CASES = ("main", "thread", "callback", "create", "plugin", "nounwind", "wait")
+# The walk follows unwind tables, which only 64-bit code has; a 32-bit stack
+# follows frame pointers, as the exception and thread stacks above show.
+WALK_CASES = ("main", "thread", "callback", "create", "plugin", "nounwind", "wait") if is_64_bit(args.exe) else ()
+if not WALK_CASES:
+    print("the walk: not in a 32-bit probe (no unwind tables to follow)")
 
 
 def export_rvas(dll):
@@ -318,7 +328,7 @@ for case in WALK_CASES:
 def check_named():
     """The named modes: (checks passed, failures)."""
     sys.path.insert(0, os.path.join(args.source_root, "tools", "eldata", "tests"))
-    from check_eldata_addr2line import addr2line, shown_name
+    from check_eldata_addr2line import addr2line, demangle_left, shown_name
     root = os.path.realpath(args.source_root) + os.sep
     passed, failed = 0, []
 
@@ -415,7 +425,8 @@ def check_named():
             continue
         q = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, "%x" % (runner[0][0] + delta)],
                            capture_output=True, check=True).stdout.decode().split("\n")
-        func, where = q[0], q[1].rsplit(":", 1)[0]
+        # addr2line -C of a 32-bit program leaves C++ names mangled.
+        func, where = demangle_left([q[0]], "c++filt").get(q[0], q[0]), q[1].rsplit(":", 1)[0]
         if func.split("(")[0] == loop and os.path.realpath(where) == source:
             passed += 1
         else:

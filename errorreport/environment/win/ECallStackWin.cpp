@@ -139,18 +139,6 @@ std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(
 // A 32-bit walk starts at a frame pointer: nothing of the routine called
 // lies above it.
 constexpr std::uintptr_t kCalleeHomeArea = 0;
-
-// Context one frame out, along the saved frame pointer ([EBP] the caller's
-// frame, [EBP + 4] the return address).
-bool UnwindOneFrame(CONTEXT& c) {
-    const auto* frame = reinterpret_cast<const DWORD*>(static_cast<std::uintptr_t>(c.Ebp));
-    if (!IsReadableMemory(frame, 2 * sizeof(DWORD))) return false;
-    const DWORD stack = c.Esp;
-    c.Esp = c.Ebp + 2 * sizeof(DWORD);
-    c.Ebp = frame[0];
-    c.Eip = frame[1];
-    return c.Eip != 0 && c.Esp > stack;
-}
 #endif
 
 // The system's THREAD_BASIC_INFORMATION: 28 bytes in 32-bit processes, 48 in 64-bit ones.
@@ -389,7 +377,18 @@ __attribute__((noinline)) void BuildForThread(TEmberBaseStackList& list, HANDLE 
         // which the walk would take for the first address's own frame
         // and drop every entry found below it, the caller's among them.
         RtlCaptureContext(ctx);
+#if defined(__x86_64__)
         if (!UnwindOneFrame(*ctx)) return;
+#else
+        // A 32-bit capture is not this routine's own everywhere: Wine's
+        // takes its caller's frame, so that the caller's call went
+        // missing. The caller's registers at the call come from this
+        // routine's own frame.
+        const auto* frame = static_cast<const DWORD*>(__builtin_frame_address(0));
+        ctx->Ebp = frame[0];
+        ctx->Eip = frame[1];
+        ctx->Esp = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(frame + 2));
+#endif
         const std::uintptr_t call = CallStartService(ProgramCounter(*ctx));
         args.FirstAddr = firstAddr ? firstAddr : call;
         args.StackFrame = WalkStart(*ctx) + kCalleeHomeArea;

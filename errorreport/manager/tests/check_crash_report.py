@@ -13,6 +13,11 @@ import re
 import subprocess
 import sys
 
+# addr2line -C of a 32-bit program leaves C++ names mangled: they are
+# demangled as the library-data checks do.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
+from check_eldata_addr2line import demangle_left  # noqa: E402
+
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--objdump", "--addr2line"):
     parser.add_argument(name, required=True)
@@ -105,7 +110,7 @@ def main():
     # Its first entry is the exception address, named as addr2line names it.
     out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
                          capture_output=True, text=True).stdout.strip().split("\n")
-    function = re.sub(r"\(.*$", "", out[-2]).split("::")[-1]
+    function = re.sub(r"\(.*$", "", demangle_left([out[-2]], "c++filt").get(out[-2], out[-2])).split("::")[-1]
     first = re.match(r"Call Stack    : 00 \$([0-9A-F]+) - \[[0-9A-F]+\] .* - (\S+) - (\d+)\[\d+\]$", lines[12])
     check(first is not None and int(first.group(1), 16) == address, f"the stack starts at the address: {lines[12]}")
     check(first is not None and first.group(2).split(".")[-1] == function,

@@ -10,6 +10,7 @@ that reached the development environment with python struct, checking its
 compilation date against the probe's PE header.
 """
 import argparse
+import datetime
 import os
 import queue
 import struct
@@ -129,12 +130,32 @@ def lines_of(hex_text):
 
 
 def pe_date(exe):
-    """The PE header's time stamp as a date of days since 1899-12-30 (UTC); None when 0."""
+    """The image's own date as the reporter reads it, in days since
+    1899-12-30 (UTC); None when it has none. A 64-bit image: the COFF
+    header's time stamp. A 32-bit image: only the resource directory's time
+    stamp, a DOS date-time in local time, which this toolchain's linker
+    leaves 0."""
     with open(exe, "rb") as f:
-        data = f.read(4096)
+        data = f.read()
     pe = struct.unpack_from("<I", data, 0x3C)[0]
-    stamp = struct.unpack_from("<I", data, pe + 8)[0]
-    return stamp / 86400.0 + 25569.0 if stamp else None
+    machine, sections = struct.unpack_from("<HH", data, pe + 4)
+    if machine == 0x8664:
+        stamp = struct.unpack_from("<I", data, pe + 8)[0]
+        return stamp / 86400.0 + 25569.0 if stamp else None
+    optional = pe + 24
+    rva = struct.unpack_from("<I", data, optional + 96 + 2 * 8)[0]
+    table = optional + struct.unpack_from("<H", data, pe + 20)[0]
+    for i in range(sections):
+        size, address, _, raw = struct.unpack_from("<IIII", data, table + 40 * i + 8)
+        if rva and address <= rva < address + size:
+            stamp = struct.unpack_from("<I", data, raw + rva - address + 4)[0]
+            if stamp == 0:
+                return None
+            day, time_ = stamp >> 16, stamp & 0xFFFF
+            moment = datetime.datetime(1980 + (day >> 9), (day >> 5) & 15, day & 31, time_ >> 11,
+                                       (time_ >> 5) & 63, (time_ & 31) * 2)
+            return (moment - datetime.datetime(1899, 12, 30)).total_seconds() / 86400.0
+    return None
 
 
 def case_pages_and_call_stack(args):
@@ -190,6 +211,8 @@ def case_pages_and_call_stack(args):
         if expected is not None:
             # The module's date as the environment gets it, local or UTC.
             check(abs(date - expected) <= 1.0, f"compilation date {date}, PE header {expected}")
+        else:
+            check(date == 0, f"compilation date {date} of an image that has none")
     ok = rect(ready[1]["ok"])
     click(((ok[0] + ok[2]) // 2, (ok[1] + ok[3]) // 2))
     p.finish()

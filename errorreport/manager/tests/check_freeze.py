@@ -14,6 +14,11 @@ import re
 import subprocess
 import sys
 
+# addr2line -C of a 32-bit program leaves C++ names mangled: they are
+# demangled as the library-data checks do.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
+from check_eldata_addr2line import demangle_left  # noqa: E402
+
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line", "--nm", "--objdump"):
     parser.add_argument(name, required=True)
@@ -32,7 +37,7 @@ def function_at(address):
     """The function that holds Address (the outermost of an inlined chain)."""
     out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
                          capture_output=True, text=True).stdout.strip().split("\n")
-    return re.sub(r"\(.*$", "", out[-2]).split("::")[-1]
+    return re.sub(r"\(.*$", "", demangle_left([out[-2]], "c++filt").get(out[-2], out[-2])).split("::")[-1]
 
 
 def main():

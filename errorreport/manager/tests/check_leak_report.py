@@ -8,9 +8,15 @@ usage: check_leak_report.py --wine W --exe E --addr2line A
 import argparse
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
+
+# addr2line -C of a 32-bit program leaves C++ names mangled: they are
+# demangled as the library-data checks do.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
+from check_eldata_addr2line import demangle_left  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line"):
@@ -55,13 +61,20 @@ def stack_rows(text):
     return rows
 
 
+def is_64_bit(path):
+    with open(path, "rb") as f:
+        data = f.read(4096)
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    return struct.unpack_from("<H", data, pe + 4)[0] == 0x8664
+
+
 def addr2line(address):
     """(function, line) of an address of the probe as the toolchain names
     them: the function that holds it (outside any inlined one), the line of
     the innermost inlined code, as the report names them too."""
     out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
                          capture_output=True, text=True).stdout.strip().split("\n")
-    function = re.sub(r"\(.*$", "", out[-2]).split("::")[-1]
+    function = re.sub(r"\(.*$", "", demangle_left([out[-2]], "c++filt").get(out[-2], out[-2])).split("::")[-1]
     number = re.search(r":(\d+)", out[1])
     return function, int(number.group(1)) if number else 0
 
@@ -116,6 +129,14 @@ with tempfile.TemporaryDirectory() as folder:
     # probe's entries still carry unit, procedure and line.
     faulting = stack_rows(text.partition("Call Stack Information:")[2].partition("-= previous =-")[0])
     probe = os.path.basename(args.exe).lower()
+    if not is_64_bit(args.exe):
+        # A 32-bit stack is walked by its default method, which also lists
+        # each return address that a scan finds between two frames, those
+        # that earlier calls left in FreeMem's frame among them: FreeMem's
+        # caller is the first entry of the probe's own unit after it.
+        caller = next((i for i, row in enumerate(faulting) if i > 0 and row[2] == "LeakReportProbe"), 1)
+        print(f"between FreeMem and its caller, as a scan found them: {faulting[1:caller]}")
+        faulting = faulting[:1] + faulting[caller:]
     check([row[3].split(".")[-1] for row in faulting[:2]] == ["FreeMem", "FreeTwice"],
           f"the faulting stack begins in FreeMem, called by FreeTwice: {faulting}")
     for address, module, unit, procedure, line in faulting[:2]:

@@ -73,12 +73,14 @@ host_tools() {
 
 # The guest's packages: those of tools/packages.txt that running the tests
 # needs (not the compilers and build tools), binutils for c++filt (which the
-# host has with its compiler), Debian's kernel, and the tools the guest's
-# start-up uses.
+# host has with its compiler), Wine's fonts, which apt installs on the host
+# as packages Wine recommends and mmdebstrap leaves out (without them the
+# dialogs measure their texts in another font), Debian's kernel, and the
+# tools the guest's start-up uses.
 guest_packages() {
     grep -vE '^[[:space:]]*(#|$)' tools/packages.txt |
         grep -vxE 'g\+\+|googletest|ninja-build|zlib1g-dev|libpixman-1-dev|libz-mingw-w64-dev|g\+\+-mingw-w64-.*'
-    printf '%s\n' binutils linux-image-amd64 mount procps
+    printf '%s\n' binutils fonts-wine fonts-liberation linux-image-amd64 mount procps
 }
 
 # The host's own Debian package sources, so that the guest gets the same

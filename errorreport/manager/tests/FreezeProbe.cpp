@@ -275,9 +275,12 @@ int main() {
     InitCheckFreeze(0);
     std::printf("ON running=%d\n", FreezeWatcherRunning() ? 1 : 0);
     std::fflush(stdout);
-    PumpFor(500);
+    // The other threads first: the main thread answers no pings while it
+    // lists them (for long under an emulator), and the first report must
+    // count from the block, not from the listing.
     PrintOtherThreads();
     std::fflush(stdout);
+    PumpFor(500);
     gRelease.store(false);
     HANDLE releaser = CreateThread(nullptr, 0, &ReleaseLater, nullptr, 0, nullptr);
     const ULONGLONG blockStart = GetTickCount64();

@@ -61,7 +61,9 @@ def main():
     check(re.search(r"^OFF running=0$", out, re.M) is not None, "no watcher while 'Freeze Activate' is off")
     check(re.search(r"^ON running=1$", out, re.M) is not None, "a watcher once it is on")
     stopped = re.search(r"^STOPPED running=0 ms=(\d+)$", out, re.M)
-    check(stopped is not None and int(stopped.group(1)) < 2000, f"stopping the watcher returns: {stopped}")
+    # Under an emulator everything takes several times longer.
+    scale = int(os.environ.get("TOLVANE_TEST_WAIT_SCALE") or 1)
+    check(stopped is not None and int(stopped.group(1)) < 2000 * scale, f"stopping the watcher returns: {stopped}")
     blocked = int(re.search(r"^BLOCKED ms=(\d+)$", out, re.M).group(1))
 
     reports = [m.groupdict() for m in re.finditer(

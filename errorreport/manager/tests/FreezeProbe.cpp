@@ -1,6 +1,7 @@
 // Hang detection in a real process: the main thread owns the main window and
 // stops answering it (it spins in BlockedMainThread) for three seconds, or
-// until two reports came, while the watcher runs with "Freeze Timeout" 1.
+// until two reports came, while the watcher runs with "Freeze Timeout" 1
+// (each period TOLVANE_TEST_WAIT_SCALE times longer under an emulator).
 // The watcher is of a class of the probe's own (a program may put its own
 // there). Prints which threads a report's other-thread stacks held while the
 // watcher ran, what each report carried at the moment the manager made its
@@ -14,6 +15,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "EAppType.h"
@@ -79,12 +81,21 @@ void OnExceptionNotify(void*, TEmberExceptionInfo* info, bool&) {
     gSeenCount.store(n + 1);
 }
 
-// Releases the main thread after three seconds, or later once the watcher
+// How many times longer every period of the probe is: TOLVANE_TEST_WAIT_SCALE
+// (a whole number) under an emulator, where the reports themselves take
+// seconds; 1 elsewhere.
+int WaitScale() {
+    const char* text = std::getenv("TOLVANE_TEST_WAIT_SCALE");
+    const int scale = text ? std::atoi(text) : 1;
+    return scale > 0 ? scale : 1;
+}
+
+// Releases the main thread after three periods, or later once the watcher
 // has reported twice (a loaded machine stretches the pings), at most after
-// a minute.
+// sixty.
 DWORD WINAPI ReleaseLater(LPVOID) {
-    Sleep(3000);
-    for (int waited = 0; gSeenCount.load() < 2 && waited < 60000; waited += 10) Sleep(10);
+    Sleep(3000 * WaitScale());
+    for (int waited = 0; gSeenCount.load() < 2 && waited < 60000 * WaitScale(); waited += 10) Sleep(10);
     gRelease.store(true);
     return 0;
 }
@@ -270,7 +281,7 @@ int main() {
     std::printf("OFF running=%d\n", FreezeWatcherRunning() ? 1 : 0);
 
     probes::gOptions->SetBool(u"FreezeActivate", true);
-    probes::gOptions->SetInt(u"FreezeTimeout", 1);
+    probes::gOptions->SetInt(u"FreezeTimeout", WaitScale());
     FreezeThreadClass.store(&MakeFreezeThread<TProbeFreezeThread>);
     InitCheckFreeze(0);
     std::printf("ON running=%d\n", FreezeWatcherRunning() ? 1 : 0);

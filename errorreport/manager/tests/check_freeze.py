@@ -61,7 +61,8 @@ def main():
     check(re.search(r"^OFF running=0$", out, re.M) is not None, "no watcher while 'Freeze Activate' is off")
     check(re.search(r"^ON running=1$", out, re.M) is not None, "a watcher once it is on")
     stopped = re.search(r"^STOPPED running=0 ms=(\d+)$", out, re.M)
-    # Under an emulator everything takes several times longer.
+    # Under an emulator the probe's periods are this many times longer
+    # ("Freeze Timeout" among them).
     scale = int(os.environ.get("TOLVANE_TEST_WAIT_SCALE") or 1)
     check(stopped is not None and int(stopped.group(1)) < 2000 * scale, f"stopping the watcher returns: {stopped}")
     blocked = int(re.search(r"^BLOCKED ms=(\d+)$", out, re.M).group(1))
@@ -70,7 +71,7 @@ def main():
         r"^REPORT \d+ class=(?P<cls>\S*) address=(?P<address>[0-9a-f]+) suspended=(?P<suspended>\d+) "
         r"watcher=(?P<watcher>\d) after=(?P<after>\d+) message=(?P<message>.*)$", out, re.M)]
     during = [r for r in reports if int(r["after"]) <= blocked + 100]
-    # One second of unanswered pings per report: at least two in three seconds.
+    # One period of unanswered pings per report: at least two in three periods.
     check(len(during) >= 2, f"two reports or more while blocked {blocked} ms: {reports}")
     for r in reports:
         check(r["cls"] == "EFrozenApplication", f"class {r['cls']}")
@@ -81,8 +82,8 @@ def main():
         check(function == "BlockedMainThread", f"report address {r['address']} is in {function}")
     times = [int(r["after"]) for r in during]
     for first, second in zip(times, times[1:]):
-        check(second - first >= 900, f"the next report comes a period later: {times}")
-    check(not times or times[0] >= 900, f"the first report comes after the time-out: {times}")
+        check(second - first >= 900 * scale, f"the next report comes a period later: {times}")
+    check(not times or times[0] >= 900 * scale, f"the first report comes after the time-out: {times}")
 
     # The frames of a frozen thread's information object.
     check(re.search(r"^FRAMES class=EFrozenApplication$", out, re.M) is not None, "a frozen thread's object")

@@ -173,6 +173,10 @@ def compare(path, ours, objdump, problems):
     rows = {}
     for parts in ours["lines"]:
         rows.setdefault(parts[0], []).append(parts[1:])
+    missing = [key for key in ("coff", "opt") if key not in rows] + ([] if path in objdump else ["objdump's facts"])
+    if missing:
+        bad("read without %s" % ", ".join(missing))
+        return
     facts = objdump[path]
     coff = rows["coff"][0]
     opt = [int(x, 16) for x in rows["opt"][0]]

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "ECallStackWin.h"
@@ -322,6 +323,21 @@ TEST(EModules, EmptyTablesAndCaptions) {
     }
 }
 
+// The function RVA that a loaded module's own export table holds for Name,
+// read straight from memory; -1 when no export has that name.
+std::int64_t LoadedExportRva(HMODULE module, const std::string& name) {
+    const auto* base = reinterpret_cast<const std::uint8_t*>(module);
+    const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + reinterpret_cast<const IMAGE_DOS_HEADER*>(base)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& exports = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const auto* dir = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(base + exports.VirtualAddress);
+    const auto* names = reinterpret_cast<const DWORD*>(base + dir->AddressOfNames);
+    const auto* ordinals = reinterpret_cast<const WORD*>(base + dir->AddressOfNameOrdinals);
+    const auto* functions = reinterpret_cast<const DWORD*>(base + dir->AddressOfFunctions);
+    for (DWORD i = 0; i < dir->NumberOfNames; ++i)
+        if (name == reinterpret_cast<const char*>(base + names[i])) return functions[ordinals[i]];
+    return -1;
+}
+
 TEST(EModules, AttachedSystemModulesReadAsTheirFiles) {
     InstallWin32PeImageHost();
     for (const wchar_t* name : {L"kernel32.dll", L"ntdll.dll", L"user32.dll"}) {
@@ -339,6 +355,13 @@ TEST(EModules, AttachedSystemModulesReadAsTheirFiles) {
         ASSERT_GT(a.Count(), 10);
         for (std::int32_t i = 0; i < a.Count(); ++i) {
             EXPECT_EQ(a.Items(i).Name(), f.Items(i).Name());
+            // The 32-bit Wine clears the entries of kernel32's forwards to its
+            // 16-bit kernel in memory, at times: the attached image reads
+            // what memory holds.
+            if (f.Items(i).IsForwarded() && LoadedExportRva(module, Utf16ToUtf8(f.Items(i).Name())) == 0) {
+                EXPECT_EQ(a.Items(i).AddressOrForwardStr(), u"00000000") << Utf16ToUtf8(f.Items(i).Name());
+                continue;
+            }
             EXPECT_EQ(a.Items(i).AddressOrForwardStr(), f.Items(i).AddressOrForwardStr());
         }
         // A non-forwarded export's address in the loaded module is what the loader gives.

@@ -36,13 +36,19 @@ def winpath(path):
     return "Z:" + os.path.abspath(path).replace("/", "\\")
 
 
+RUNNER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib", "wine_run.py")
+
+
 class Tool:
     def __init__(self, wine, tool):
         self.wine, self.tool = wine, tool
 
     def run(self, *args, env=None):
-        out = subprocess.run([self.wine, self.tool] + list(args), capture_output=True, text=True, timeout=120,
-                             env=env)
+        # Through the tree's runner: a Wine service that the tool's start
+        # brings up (the desktop's explorer.exe) inherits its pipes, and a
+        # plain wait for them waited on past the tool's end.
+        out = subprocess.run([sys.executable, RUNNER, self.wine, self.tool] + list(args), capture_output=True,
+                             text=True, timeout=120, env=env)
         if out.returncode != 0:
             raise RuntimeError("%s %s: exit %d %s" % (self.tool, " ".join(args), out.returncode, out.stderr))
         return out.stdout.splitlines()

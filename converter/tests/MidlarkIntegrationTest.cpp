@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "MidlarkHarness.h"
+#include "TestWaits.h"
 
 #include <commctrl.h>
 
@@ -688,7 +689,8 @@ TEST_F(MidlarkTest, AClientThatNeverReadsIsDroppedWhileTheOthersKeepUpAndTheWind
     std::thread watcher([&] {
         while (!stop) {
             DWORD_PTR r;
-            if (!SendMessageTimeoutW(m->Window(), WM_NULL, 0, 0, SMTO_BLOCK, 1000, &r)) ++late;
+            if (!SendMessageTimeoutW(m->Window(), WM_NULL, 0, 0, SMTO_BLOCK, tolvane::test::ScaledMillis(1s), &r))
+                ++late;
             ++asked;
             Sleep(20);
         }
@@ -726,7 +728,7 @@ TEST_F(MidlarkTest, AClientThatNeverReadsIsDroppedWhileTheOthersKeepUpAndTheWind
     EXPECT_EQ(late.load(), 0) << "the window did not answer within a second " << late << " times of " << asked;
     const auto closing = std::chrono::steady_clock::now();
     ASSERT_EQ(m->Close(10s), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - closing, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - closing, tolvane::test::ScaledWait(2s));
     for (auto* c : {r1.get(), r2.get(), sender.get()}) {
         EXPECT_EQ(P(c->Receive()), P(MakeMidiFailure()));
         EXPECT_EQ(P(c->Receive()), P(MakeShutdown()));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "MidlarkHarness.h"
+#include "TestWaits.h"
 
 #include <atomic>
 #include <random>
@@ -102,7 +103,7 @@ TEST_F(MidlarkSoakTest, SixtyFourChurningClientsLeaveTheConverterServing) {
     std::thread drain([&] {
         while (!stop) midi.Receive(50ms);
     });
-    Sleep(static_cast<DWORD>(std::chrono::duration_cast<TMillis>(kChurn).count()));
+    Sleep(tolvane::test::ScaledMillis(kChurn));
     stop = true;
     for (auto& t : clients) t.join();
     drain.join();
@@ -123,7 +124,7 @@ TEST_F(MidlarkSoakTest, SixtyFourChurningClientsLeaveTheConverterServing) {
 
     const auto start = std::chrono::steady_clock::now();
     ASSERT_EQ(m.Close(5s), 0u);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, tolvane::test::ScaledWait(2s));
     EXPECT_EQ(fresh.Receive(), MakeMidiFailure());
     EXPECT_EQ(fresh.Receive(), MakeShutdown());
 }

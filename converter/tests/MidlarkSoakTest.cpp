@@ -32,11 +32,13 @@ void ChurnClient(uint16_t port, uint32_t seed, std::atomic<bool>& stop, std::ato
             Sleep(5);
             continue;
         }
-        // The greeting first: the converter has taken the connection.
+        // The greeting first: the converter has taken the connection. A
+        // client that gave up sooner than the converter can answer (under an
+        // emulator) would only leave it more connections to greet.
         fd_set set;
         FD_ZERO(&set);
         FD_SET(s, &set);
-        timeval tv{5, 0};
+        timeval tv{static_cast<long>(tolvane::test::ScaledWait(5s).count() / 1000), 0};
         char greeting[4];
         if (select(0, &set, nullptr, nullptr, &tv) != 1 || recv(s, greeting, 4, 0) <= 0) {
             closesocket(s);

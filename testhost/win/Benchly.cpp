@@ -97,6 +97,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
             DispatchMessageW(&msg);
         }
         exitCode = static_cast<int>(msg.wParam);
+        // A report still being made (on another thread) is finished first.
+        tolvane::errorreport::WaitForReportRuns();
         tolvane::Application.store(nullptr);
         // Only now is no handler or message loop of the plug-in on the stack.
         form.UnloadPlugin();

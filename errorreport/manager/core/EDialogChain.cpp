@@ -232,7 +232,25 @@ bool TRunningDialog::ProcessMessages() {
     return true;
 }
 
+namespace {
+
+constinit std::atomic<std::int32_t> gReportRuns{0};
+
+// Counts one report being made for as long as it lives.
+class TReportRunCount {
+public:
+    TReportRunCount() noexcept { gReportRuns.fetch_add(1, std::memory_order_acq_rel); }
+    ~TReportRunCount() { gReportRuns.fetch_sub(1, std::memory_order_acq_rel); }
+    TReportRunCount(const TReportRunCount&) = delete;
+    TReportRunCount& operator=(const TReportRunCount&) = delete;
+};
+
+}  // namespace
+
+std::int32_t ReportRunsInProgress() noexcept { return gReportRuns.load(std::memory_order_acquire); }
+
 void RunExceptionDialog(TEmberExceptionInfo* info, bool force, bool restartOrTerminate, TResponse& response) {
+    const TReportRunCount running;
     info->CallStack();
     if (!MustShowDialog(*info, force)) {
         response = TResponse{};

@@ -171,6 +171,7 @@ private:
 };
 
 // The manager's entry: the response is all zero when no dialog is shown.
+// While it runs the report counts as being made (ReportRunsInProgress).
 void RunExceptionDialog(TEmberExceptionInfo* info, bool force, bool restartOrTerminate, TResponse& response);
 // The class named by ExceptionDialogType (unknown: TNullDialog) in the
 // thread the class and "_CanUseThread" allow.
@@ -179,6 +180,13 @@ void ShowDialogOfType(TEmberExceptionInfo* info, TBaseLogBuilder* bugReport, TRe
 // Runs DialogClass and its successors while a dialog answers 0x8007006E.
 void RunDialogChain(const TDialogClass* dialogClass, TEmberExceptionInfo* info, TBaseLogBuilder* bugReport,
                     TResponse& response, bool restartOrTerminate, TRunningDialog* dialogRef);
+
+// The reports being made in the process now: RunExceptionDialog calls from
+// their start to their end, in any thread. A program that is asked to close
+// waits until none is left (WaitForReportRuns, win/EDialogChainWin.h), so that
+// a report is finished and its run folder goes, instead of the process
+// ending under it.
+std::int32_t ReportRunsInProgress() noexcept;
 
 // A chain run in another thread: a new worker, or the main thread.
 class TSendThread {

@@ -41,8 +41,8 @@ std::wstring DosPath(const std::string& unixPath) {
 std::wstring ReportFile() { return DosPath(MIDLARK_REPORTING_DIR) + L"\\Midlark.el"; }
 
 // The report file as UTF-8, whether it is stored as UTF-16 or as bytes.
-std::string ReportText() {
-    std::ifstream in(std::filesystem::path(ReportFile()), std::ios::binary);
+std::string ReportText(const std::wstring& file = ReportFile()) {
+    std::ifstream in(std::filesystem::path(file), std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE') return bytes;
     const auto* wide = reinterpret_cast<const wchar_t*>(bytes.data() + 2);
@@ -515,6 +515,238 @@ TEST(MidlarkPackaging, AReportIsSentWithAPackageOfItsXMLCopyAndScreenshot) {
     EXPECT_NE(records.find("ARG " + hex(L"mailto:support@example.org")), std::string::npos) << records;
     EXPECT_EQ(records.find(hex(kKeptPassword)), std::string::npos) << records;
 }
+
+// A registry value taken away while the object lives; it comes back after.
+class TRegistryValueRemoved {
+public:
+    TRegistryValueRemoved(HKEY root, std::wstring key, std::wstring name)
+        : root_(root), key_(std::move(key)), name_(std::move(name)) {
+        DWORD size = sizeof old_;
+        had_ = RegGetValueW(root_, key_.c_str(), name_.empty() ? nullptr : name_.c_str(), RRF_RT_REG_SZ, nullptr,
+                            old_, &size) == ERROR_SUCCESS;
+        if (had_) RegDeleteKeyValueW(root_, key_.c_str(), name_.empty() ? nullptr : name_.c_str());
+    }
+    ~TRegistryValueRemoved() {
+        if (had_)
+            RegSetKeyValueW(root_, key_.c_str(), name_.empty() ? nullptr : name_.c_str(), REG_SZ, old_,
+                            static_cast<DWORD>((wcslen(old_) + 1) * sizeof(wchar_t)));
+    }
+    TRegistryValueRemoved(const TRegistryValueRemoved&) = delete;
+    TRegistryValueRemoved& operator=(const TRegistryValueRemoved&) = delete;
+
+private:
+    HKEY root_;
+    std::wstring key_, name_;
+    wchar_t old_[4096] = L"";
+    bool had_ = false;
+};
+
+BOOL CALLBACK LongestStaticText(HWND child, LPARAM found) {
+    wchar_t kind[32] = L"";
+    GetClassNameW(child, kind, 32);
+    if (_wcsicmp(kind, L"Static") != 0) return TRUE;
+    wchar_t text[4096] = L"";
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(child, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(text), SMTO_BLOCK, 5000, &copied);
+    auto& longest = *reinterpret_cast<std::wstring*>(found);
+    if (wcslen(text) > longest.size()) longest = text;
+    return TRUE;
+}
+
+// The text a message box shows: its longest static text.
+std::wstring MessageBoxText(HWND box) {
+    std::wstring text;
+    EnumChildWindows(box, LongestStaticText, reinterpret_cast<LPARAM>(&text));
+    return text;
+}
+
+std::wstring Widen(const std::string& utf8) {
+    std::wstring text(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                                               nullptr, 0)),
+                      L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(),
+                        static_cast<int>(text.size()));
+    return text;
+}
+
+// An item of a report in the log ("2.11 Sent: 1"), its value on one line.
+std::string ReportItem(const std::string& report, const std::string& id) {
+    const size_t at = report.find("\n  " + id + " ");
+    if (at == std::string::npos) return {};
+    const size_t colon = report.find(": ", at);
+    const size_t end = report.find('\n', colon);
+    std::string value = report.substr(colon + 2, end - colon - 2);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    return value;
+}
+
+// Every file below the folder that holds the report runs' folders.
+std::vector<std::filesystem::path> RunFolderFiles() {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    const std::filesystem::path parent = std::filesystem::path(std::wstring(temp, n)) / L"855814E0A56449B389EF22CC37DAC8E6";
+    for (auto it = std::filesystem::recursive_directory_iterator(parent, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file()) files.push_back(it->path());
+    return files;
+}
+
+// What stands for the user's mail client, and what is kept as the package's
+// password.
+enum class TMailClient { Recorder, None, ProgramMissing };
+enum class TKept { Sealed, InTheClear, Damaged };
+
+struct TTroubleCase {
+    const char* name;
+    TKept password;
+    TMailClient mail;
+    bool closeDuringReport;  // Midlark is asked to close while the report's message is up
+    bool sent;               // the mail client got the report, the log marks it sent
+    bool packageInDocuments; // the enciphered package is kept there for the user
+    const wchar_t* told;     // the message's text; nullptr: the failed send's own error
+};
+
+void PrintTo(const TTroubleCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr wchar_t kPasswordUnreadable[] =
+    L"The bug report wasn't sent: the password kept for its package cannot be read (it is not sealed for this "
+    L"user, or it is damaged), and the package is not made without it.";
+constexpr wchar_t kSentSuccessfully[] = L"The bug report was sent successfully.\r\nThank you for your feedback!";
+
+class MidlarkPackagingTrouble : public ::testing::TestWithParam<TTroubleCase> {};
+
+// A report that cannot go as asked: nothing leaves unenciphered, the user is
+// told and the report stays in the log; a failed send leaves the enciphered
+// package in Documents; a close while the report is being made ends Midlark
+// after the report. No run leaves a file behind in the temporary folder. The
+// packages kept in Documents go to midlark-package/<case>/ for
+// check_midlark_package.py.
+TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
+    const TTroubleCase& c = GetParam();
+    const std::filesystem::path out = std::filesystem::path(DosPath(MIDLARK_PACKAGE_OUT)) / c.name;
+    std::filesystem::remove_all(out);
+    const std::filesystem::path documents = out / L"documents";
+    std::filesystem::create_directories(documents);
+    const TRegistryText documentsFolder(HKEY_CURRENT_USER,
+                                        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                                        L"Personal", documents.wstring());
+    ASSERT_TRUE(documentsFolder.IsSet());
+    const std::wstring recorderLog = (out / L"recorder.log").wstring();
+    SetEnvironmentVariableW(L"TOLVANE_RECORDER_LOG", recorderLog.c_str());
+    const std::wstring mailKey = L"mailto\\shell\\open\\command";
+    std::optional<TRegistryText> mailClient;
+    std::optional<TRegistryValueRemoved> noMailClient;
+    if (c.mail == TMailClient::Recorder)
+        mailClient.emplace(HKEY_CLASSES_ROOT, mailKey, L"", L"\"" + DosPath(MAIL_CLIENT_RECORDER_EXE) + L"\" \"%1\"");
+    else if (c.mail == TMailClient::ProgramMissing)
+        mailClient.emplace(HKEY_CLASSES_ROOT, mailKey, L"", L"\"C:\\no-such-folder\\mailclient.exe\" \"%1\"");
+    else
+        noMailClient.emplace(HKEY_CLASSES_ROOT, mailKey, L"");
+    if (mailClient) {
+        ASSERT_TRUE(mailClient->IsSet());
+    }
+    std::wstring kept = SealedForUser(kKeptPassword);
+    ASSERT_FALSE(kept.empty());
+    if (c.password == TKept::InTheClear) kept = kKeptPassword;
+    if (c.password == TKept::Damaged) kept[kept.size() - 10] = kept[kept.size() - 10] == L'0' ? L'1' : L'0';
+    const TRegistryText password(HKEY_CURRENT_USER, L"Software\\VazideZuz\\EmberLog\\7.0\\Passwords", L"ZipPassword",
+                                 kept);
+    ASSERT_TRUE(password.IsSet());
+    // Each case starts with an empty log: the same fault again would only be
+    // counted in the report before.
+    const std::wstring logFile = DosPath(MIDLARK_PACKAGING_DIR) + L"\\Midlark.el";
+    std::filesystem::remove(std::filesystem::path(logFile));
+    const std::vector<std::filesystem::path> runFilesBefore = RunFolderFiles();
+
+    // Wine's own hand-over of an address to the desktop stays off, so no
+    // real mail client can open.
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", L"winebrowser.exe=d");
+    TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_PACKAGING_EXE);
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
+    ASSERT_NE(midlark.Window(), nullptr);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(midlark.Window(), &pid);
+    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
+    ASSERT_NE(process.h, nullptr);
+    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
+    const uintptr_t start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
+    ASSERT_NE(start, 0u);
+    const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
+                                              reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
+    ASSERT_NE(faulting.h, nullptr);
+
+    // The outcome, as the user reads it.
+    const HWND box = FindProcessWindow(pid, L"Information.", 60s);
+    ASSERT_NE(box, nullptr);
+    const std::wstring told = MessageBoxText(box);
+    if (c.closeDuringReport) {
+        // Closed while the report is still being made: the window goes, and
+        // Midlark waits for the report.
+        const HWND main = midlark.Window();
+        PostMessageW(main, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !IsWindow(main); }, 10s));
+        EXPECT_EQ(midlark.WaitEnd(3s), std::nullopt) << "Midlark ended in the middle of the report";
+        EXPECT_TRUE(IsWindow(box));
+    }
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_EQ(WaitForSingleObject(faulting.h, 30000), WAIT_OBJECT_0);
+    if (c.closeDuringReport)
+        EXPECT_EQ(midlark.WaitEnd(30s), std::optional<DWORD>(0));
+    else
+        EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+
+    // A report that was not sent stays in the log, marked so, with a note of
+    // what went wrong; a sent one leaves the log, as the options ask
+    // (sndDeleteFileAfterSend).
+    if (c.sent) {
+        EXPECT_EQ(told, kSentSuccessfully);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(logFile)));
+    } else {
+        const std::vector<std::string> reports = Reports(ReportText(logFile));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(ReportItem(reports[0], "2.11"), "0");
+        EXPECT_NE(told, kSentSuccessfully);
+        EXPECT_FALSE(told.empty());
+        if (c.told != nullptr) {
+            EXPECT_EQ(told, c.told);
+        }
+        // The log notes what the user was told, on one line.
+        std::wstring line = told;
+        for (size_t at = line.find(L"\r\n"); at != std::wstring::npos; at = line.find(L"\r\n", at))
+            line.replace(at, 2, L" ");
+        EXPECT_EQ(Widen(ReportItem(reports[0], "2.10")), line);
+    }
+    // The mail client got the report only when it was sent.
+    std::ifstream log(std::filesystem::path(recorderLog), std::ios::binary);
+    const std::string records{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(records.find("RUN") != std::string::npos, c.sent) << records;
+
+    // A failed send keeps the package for the user; nothing else is left.
+    std::vector<std::filesystem::path> inDocuments;
+    for (const auto& file : std::filesystem::directory_iterator(documents)) inDocuments.push_back(file.path().filename());
+    EXPECT_EQ(inDocuments, c.packageInDocuments ? std::vector<std::filesystem::path>{L"BugReport.elp"}
+                                          : std::vector<std::filesystem::path>{});
+    if (c.packageInDocuments) {
+        std::ofstream keptPassword(out / L"password.txt", std::ios::binary);
+        for (wchar_t ch : std::wstring(kKeptPassword)) keptPassword << static_cast<char>(ch);
+    }
+    EXPECT_EQ(RunFolderFiles(), runFilesBefore);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MidlarkPackagingTrouble,
+    ::testing::Values(
+        TTroubleCase{"KeptPasswordInTheClear", TKept::InTheClear, TMailClient::Recorder, false, false, false,
+                     kPasswordUnreadable},
+        TTroubleCase{"KeptPasswordDamaged", TKept::Damaged, TMailClient::Recorder, false, false, false,
+                     kPasswordUnreadable},
+        TTroubleCase{"NoMailClient", TKept::Sealed, TMailClient::None, false, false, true, nullptr},
+        TTroubleCase{"MailClientProgramMissing", TKept::Sealed, TMailClient::ProgramMissing, false, false, true,
+                     nullptr},
+        TTroubleCase{"CloseDuringTheReport", TKept::Sealed, TMailClient::Recorder, true, true, false, nullptr}),
+    [](const ::testing::TestParamInfo<TTroubleCase>& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace

@@ -224,14 +224,22 @@ try:
         thread = int(dict(l.partition(" ")[::2] for l in out.splitlines()).get("thread", "0").strip() or 0)
         with zipfile.ZipFile(kept_dump) as z:
             dump = z.read("BugReport.mdmp") if "BugReport.mdmp" in z.namelist() else b""
+        note = ""
+        log_line = dict(l.partition(" ")[::2] for l in out.splitlines()).get("log", "").strip()
+        if log_line and os.path.exists(unix(log_line)):
+            note = log_reports(unix(log_line))[-1].get("2.10", "")
         if written:
             check(dump[:4] == b"MDMP" and minidump_exception(dump) == (thread, CODE),
                   "without a named library the system's dbghelp.dll writes the minidump", (dump[:4], out))
-            check(not said and not logged, "a minidump written is not said to be missing")
+            check(not said and not logged and "minidump" not in note, "a minidump written is not said to be missing",
+                  note)
         else:
             check(dump == b"", "without any dbghelp.dll the package has no minidump", out)
             check(said, "the debugger output says the minidump was not written", r.stderr[-2000:])
             check(logged, "the facility's log says the minidump was not written")
+            # The report was sent without it, and its entry in the log says why.
+            check("The minidump could not be made: no debug-help library (dbghelp.dll)" in note,
+                  "the report's log entry notes the missing minidump", note)
 
     # ---- duplicates: counted, and not sent again once sent ----
     dup = base + ["s:OutputPath=C:\\run\\Dup.el", "b:loNoDuplicateErrors=1", "s:SenderClasses=TELMailShellSender"]
@@ -280,6 +288,7 @@ try:
 
     # ---- terminate and restart ----
     child = os.path.join(work, "child.txt")
+    runs_before = sorted(os.listdir(parent)) if os.path.isdir(parent) else []
     end = ["s:OutputPath=C:\\run\\End.el", "b:SaveLogFile=0", "s:SenderClasses=", "terminate"]
     values, out = run("runner", "run", "00000000", "i:TerminateBtnOperation=1", *end)
     check(values.get("exit") == "0000001F", "code 0 ends the program with exit code 31", out)
@@ -300,6 +309,15 @@ try:
         os.remove(child)
     values, out = run("runner", "run", f"{CODE:08X}", "i:TerminateBtnOperation=2", "veto8", *end)
     check(values.get("exit") == f"{CODE:08X}", "a vetoed restart terminates instead", out)
+    # A report sent with its loose files, then the end: the run folder goes
+    # with the program.
+    values, out = run("runner", "run", f"{CODE:08X}", "i:TerminateBtnOperation=1", *base,
+                      "s:OutputPath=C:\\run\\EndSent.el", "s:SenderClasses=TELMailShellSender", "b:sndPack=0",
+                      "terminate")
+    check(values.get("exit") == f"{CODE:08X}", "a report sent before the end ends the program", out)
+    runs_after = sorted(os.listdir(parent)) if os.path.isdir(parent) else []
+    check(runs_after == runs_before, "a program that ends or restarts leaves no run folder behind",
+          (runs_before, runs_after))
     time.sleep(1)
     check(not os.path.exists(child), "a vetoed restart starts nothing")
 finally:

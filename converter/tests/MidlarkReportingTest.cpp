@@ -441,6 +441,19 @@ std::vector<std::filesystem::path> RunPackages() {
     return packages;
 }
 
+// Starts in Midlark a thread of the test's own making that faults in
+// msvcrt's strlen (it ends alone after its report); its handle, nil when it
+// could not be started. Pid: Midlark's process.
+HANDLE StartFaultingThread(HWND window, DWORD& pid) {
+    GetWindowThreadProcessId(window, &pid);
+    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
+    if (process.h == nullptr || WaitForInputIdle(process.h, 20000) != 0) return nullptr;
+    const uintptr_t start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
+    if (start == 0) return nullptr;
+    return CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
+                              reinterpret_cast<void*>(kBadPointer), 0, nullptr);
+}
+
 constexpr wchar_t kKeptPassword[] = L"Kennwort fuer Midlark-7";
 
 // The build with a package of the report as XML and a screenshot, sending by
@@ -471,14 +484,7 @@ TEST(MidlarkPackaging, AReportIsSentWithAPackageOfItsXMLCopyAndScreenshot) {
     SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
     ASSERT_NE(midlark.Window(), nullptr);
     DWORD pid = 0;
-    GetWindowThreadProcessId(midlark.Window(), &pid);
-    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
-    ASSERT_NE(process.h, nullptr);
-    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
-    const uintptr_t start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
-    ASSERT_NE(start, 0u);
-    const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
-                                              reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
+    const THandle faulting{StartFaultingThread(midlark.Window(), pid)};
     ASSERT_NE(faulting.h, nullptr);
 
     // Sent: the success message is up and the run's package still there.
@@ -580,18 +586,35 @@ std::string ReportItem(const std::string& report, const std::string& id) {
     return value;
 }
 
-// Every file below the folder that holds the report runs' folders.
-std::vector<std::filesystem::path> RunFolderFiles() {
-    wchar_t temp[MAX_PATH + 1];
-    const DWORD n = GetTempPathW(MAX_PATH + 1, temp);
+// Every file below a folder, at any depth.
+std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& folder) {
     std::vector<std::filesystem::path> files;
     std::error_code error;
-    const std::filesystem::path parent = std::filesystem::path(std::wstring(temp, n)) / L"855814E0A56449B389EF22CC37DAC8E6";
-    for (auto it = std::filesystem::recursive_directory_iterator(parent, error);
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
          !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
         if (it->is_regular_file()) files.push_back(it->path());
     return files;
 }
+
+// An environment variable of this process set while the object lives; the
+// programs started meanwhile inherit it.
+class TEnvironmentText {
+public:
+    TEnvironmentText(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
+        wchar_t old[MAX_PATH + 1] = L"";
+        const DWORD n = GetEnvironmentVariableW(name_.c_str(), old, MAX_PATH + 1);
+        had_ = n > 0 && n <= MAX_PATH;
+        if (had_) old_ = old;
+        SetEnvironmentVariableW(name_.c_str(), value.c_str());
+    }
+    ~TEnvironmentText() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+    TEnvironmentText(const TEnvironmentText&) = delete;
+    TEnvironmentText& operator=(const TEnvironmentText&) = delete;
+
+private:
+    std::wstring name_, old_;
+    bool had_ = false;
+};
 
 // What stands for the user's mail client, and what is kept as the package's
 // password.
@@ -620,7 +643,8 @@ class MidlarkPackagingTrouble : public ::testing::TestWithParam<TTroubleCase> {}
 // A report that cannot go as asked: nothing leaves unenciphered, the user is
 // told and the report stays in the log; a failed send leaves the enciphered
 // package in Documents; a close while the report is being made ends Midlark
-// after the report. No run leaves a file behind in the temporary folder. The
+// after the report. No run leaves a file behind in Midlark's temporary
+// folder (one of the case's own). The
 // packages kept in Documents go to midlark-package/<case>/ for
 // check_midlark_package.py.
 TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
@@ -658,7 +682,11 @@ TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
     // counted in the report before.
     const std::wstring logFile = DosPath(MIDLARK_PACKAGING_DIR) + L"\\Midlark.el";
     std::filesystem::remove(std::filesystem::path(logFile));
-    const std::vector<std::filesystem::path> runFilesBefore = RunFolderFiles();
+    // A temporary folder of the case's own, so that no other test's report
+    // runs are seen there.
+    const std::filesystem::path temp = out / L"temp";
+    std::filesystem::create_directories(temp);
+    const TEnvironmentText tempVariable(L"TEMP", temp.wstring()), tmpVariable(L"TMP", temp.wstring());
 
     // Wine's own hand-over of an address to the desktop stays off, so no
     // real mail client can open.
@@ -667,14 +695,7 @@ TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
     SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
     ASSERT_NE(midlark.Window(), nullptr);
     DWORD pid = 0;
-    GetWindowThreadProcessId(midlark.Window(), &pid);
-    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
-    ASSERT_NE(process.h, nullptr);
-    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
-    const uintptr_t start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
-    ASSERT_NE(start, 0u);
-    const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
-                                              reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
+    const THandle faulting{StartFaultingThread(midlark.Window(), pid)};
     ASSERT_NE(faulting.h, nullptr);
 
     // The outcome, as the user reads it.
@@ -732,7 +753,7 @@ TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
         std::ofstream keptPassword(out / L"password.txt", std::ios::binary);
         for (wchar_t ch : std::wstring(kKeptPassword)) keptPassword << static_cast<char>(ch);
     }
-    EXPECT_EQ(RunFolderFiles(), runFilesBefore);
+    EXPECT_EQ(FilesBelow(temp), std::vector<std::filesystem::path>{});
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -682,6 +682,9 @@ TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
     // counted in the report before.
     const std::wstring logFile = DosPath(MIDLARK_PACKAGING_DIR) + L"\\Midlark.el";
     std::filesystem::remove(std::filesystem::path(logFile));
+    // The simulated units' settings are the harness's own file, written
+    // before Midlark's temporary folder is set.
+    const std::wstring simConfig = WriteSimConfig({}, {});
     // A temporary folder of the case's own, so that no other test's report
     // runs are seen there.
     const std::filesystem::path temp = out / L"temp";
@@ -691,7 +694,7 @@ TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
     // Wine's own hand-over of an address to the desktop stays off, so no
     // real mail client can open.
     SetEnvironmentVariableW(L"WINEDLLOVERRIDES", L"winebrowser.exe=d");
-    TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_PACKAGING_EXE);
+    TMidlark midlark(simConfig, MIDLARK_PACKAGING_EXE);
     SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
     ASSERT_NE(midlark.Window(), nullptr);
     DWORD pid = 0;

@@ -1,11 +1,13 @@
-# tolvane_eldata(<target> OPTIONS <options file>)
+# tolvane_eldata(<target> OPTIONS <options file> [NO_CHECKS])
 # Gives a deliverable that carries the exception-reporting environment its
 # library data: a first link (<target>.first, the same objects, libraries and
 # options) is read by tools/eldata/eldata_write.py (DWARF line table and
 # symbols through the toolchain's objdump and nm, the options file from the
 # tree), which writes the "ELDATA" resource; the target itself is the second
 # link, with that resource compiled in, and its post-build step checks that
-# code, data and symbol addresses equal the first link's.
+# code, data and symbol addresses equal the first link's. The writer's own
+# checks of the result (tools/eldata) run for every such target but those
+# with NO_CHECKS: test programs, whose data the deliverables' checks cover.
 #
 #   TOLVANE_ELDATA_PASSWORD_FILE  file whose first line is the password that
 #                                 enciphers the stored names (default: none,
@@ -14,7 +16,7 @@ set(TOLVANE_ELDATA_PASSWORD_FILE "" CACHE FILEPATH
     "File holding the password that enciphers the names in the library data (empty: the empty password)")
 
 function(tolvane_eldata target)
-  cmake_parse_arguments(E "" "OPTIONS" "" ${ARGN})
+  cmake_parse_arguments(E "NO_CHECKS" "OPTIONS" "" ${ARGN})
   if(NOT TOLVANE_WINDOWS)
     return()
   endif()
@@ -86,5 +88,7 @@ function(tolvane_eldata target)
             --second $<TARGET_FILE:${target}> --nm ${TOLVANE_NM}
     VERBATIM)
   set_target_properties(${target} PROPERTIES TOLVANE_ELDATA_OPTIONS ${E_OPTIONS})
-  set_property(GLOBAL APPEND PROPERTY TOLVANE_ELDATA_TARGETS ${target})
+  if(NOT E_NO_CHECKS)
+    set_property(GLOBAL APPEND PROPERTY TOLVANE_ELDATA_TARGETS ${target})
+  endif()
 endfunction()

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ protected:
     fs::path ProbeOut() const { return folder_ / L"probe.txt"; }
     fs::path DebugLog() const { return folder_ / L"el_debug.log"; }
     fs::path ReportLog() const { return folder_ / L"Benchly.el"; }
+
+    // Runs Benchly with "--el_debug" and the probe's command while a folder
+    // holds the state file's name, closes it as a user does and the report
+    // of the failed save with "Don't send", without a restart; Benchly ends
+    // normally. *Pid: its process id.
+    void RunWithUncreatableStateFile(const wchar_t* probe, DWORD* pid);
 
     // Runs Benchly with Arguments and the probe's command, waits for the
     // probe's last line and closes the program as a user does.
@@ -527,14 +534,12 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
     EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
 }
 
-// A state file that cannot be created at the close (a folder holds its
-// name) is reported by the facility, in its dialog and in Benchly.el, and
-// Benchly still ends normally.
-TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
+void BenchlyRelease::RunWithUncreatableStateFile(const wchar_t* probe, DWORD* pid) {
     fs::create_directory(folder_ / L"Settings.tvc");
-    SetEnvironmentVariableW(L"BENCHLY_PROBE", L"");
+    SetEnvironmentVariableW(L"BENCHLY_PROBE", probe);
     HostRun run(folder_, L"--el_debug");
     ASSERT_TRUE(run.Started());
+    *pid = run.Pid();
     ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
     const HWND main = run.WaitForWindow(L"TForm1");
     ASSERT_NE(main, nullptr);
@@ -546,7 +551,16 @@ TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     ASSERT_TRUE(run.WaitForExit());
     EXPECT_EQ(run.ExitCode(), 0u);
-    EXPECT_EQ(BenchlyStartedBy(run.Pid()), 0u);
+}
+
+// A state file that cannot be created at the close (a folder holds its
+// name) is reported by the facility, in its dialog and in Benchly.el, and
+// Benchly still ends normally.
+TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
+    DWORD pid = 0;
+    RunWithUncreatableStateFile(L"", &pid);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(BenchlyStartedBy(pid), 0u);
     const std::vector<std::string> report = ReportLines(ReportLog());
     EXPECT_EQ(std::count_if(report.begin(), report.end(),
                             [](const std::string& l) { return l.starts_with("EmberLog "); }),
@@ -563,6 +577,143 @@ TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
     ASSERT_LT(exits + 1, lines.end());
     EXPECT_TRUE(exits[1].starts_with("Dump(Pointer): ")) << exits[1];
     EXPECT_NE(exits[1].find_first_of("123456789ABCDEF", 16), std::string::npos) << exits[1];
+}
+
+// The texts of the trace lines of the test host's release, as its
+// documentation lists them.
+const std::set<std::string> kTraceTexts = {
+    "(Un)SetUnhandledExceptionFilter", "AddVectoredExceptionHandler", "ApplicationShowExceptionHandler",
+    "ApplicationShowExceptionHandler exits", "ApplicationShowExceptionHook", "ApplicationShowExceptionHook exits",
+    "CheckModified", "Classes.ApplicationHandleException", "Classes.ApplicationHandleException exits",
+    "Classes.ApplicationShowException", "Classes.ApplicationShowException exits", "CleanUpStackInfoHook",
+    "CleanUpStackInfoHook exits", "CreateThreadHandler", "CreateThreadHandler exits", "CreateThreadHook",
+    "CreateThreadHook exits", "Destroying exception object", "DoneCheckFreeze", "DoneExceptionHooks",
+    "DoneInjection", "EHook.HookProcedure(ExceptionDispatcher)", "EHook.UnhookProcedure(ExceptionDispatcher)",
+    "EThreadsManager.CustomHandler - set Active for:", "EmberLogOptions(CurrentInstance) <> nil",
+    "EmberLogOptions(CurrentInstance) = nil", "EventCreateThread is not installed",
+    "EventExceptClsProc is not installed", "EventExceptObjProc is not installed", "EventExceptProc is not installed",
+    "EventExceptionDispatcher is not installed", "EventExitThread is not installed",
+    "EventPauseThread is not installed", "EventResumeThread is not installed",
+    "EventUnhandledExceptionFilter is not installed", "ExceptClsProcHandler", "ExceptClsProcHandler exits",
+    "ExceptClsProcHook", "ExceptClsProcHook exits", "ExceptClsProcHook is not installed", "ExceptObjProcHandler",
+    "ExceptObjProcHandler exits", "ExceptObjProcHook", "ExceptObjProcHook exits", "ExceptObjProcHook is not installed",
+    "ExceptProcHandler", "ExceptProcHook", "ExceptProcHook exits", "ExceptionDispatcherHandler",
+    "ExceptionDispatcherHandler exits", "ExceptionDispatcherHook", "ExceptionDispatcherHook exits",
+    "ExceptionHandlerHook", "ExceptionHandlerHook exits", "ExitThreadHandler", "ExitThreadHandler exits",
+    "ExitThreadHook", "ExitThreadHook exits", "GetExceptionStackInfoHook", "GetExceptionStackInfoHook exits",
+    "GetExceptionStackInfoProcHandler", "GetExceptionStackInfoProcHandler exits", "GetStackInfoStringHook",
+    "GetStackInfoStringHook exits", "GetStackInfoStringProcHandler", "GetStackInfoStringProcHandler exits",
+    "HookExceptions", "HookServiceRoutines", "IndyThreadHandleExceptionHook", "IndyThreadHandleExceptionHook exits",
+    "InitCheckFreeze", "InitExceptionHooks", "InitInjection", "IsEmberLogActiveInThread - set Active for:",
+    "LibMSDebug", "NameThread", "PauseThreadHook", "PauseThreadHook exits", "RemoveVectoredExceptionHandler",
+    "ResumeThreadHook", "ResumeThreadHook exits", "SetDefaultThreadState",
+    "SetEmberLogStateInThread - set Active for:", "SetUnhandledExceptionFilter",
+    "TEmberThreadData.Create - set Active for:", "Undeleted TCheckedInterfacedObjectEx end",
+    "Undeleted TCheckedInterfacedObjectEx:", "UnhandledExceptionFilterHandler", "UnhandledExceptionFilterHandler exits",
+    "UnhandledExceptionFilterHook", "UnhandledExceptionFilterHook exits", "UnhookExceptions", "UnhookServiceRoutines",
+    "Handle \"handled\" exception"};
+
+// Texts of the list whose events this system does not have: the runtime makes
+// no exception class or object of a system exception (ExceptClsProc,
+// ExceptObjProc), the application shows an exception through one replaceable
+// routine only, which the framework adapter replaces (no second replacement
+// in the hooks), the vectored handler always exists (the system's dispatcher
+// is never patched), no networking library runs here, the system's kernel
+// exports no PauseThread to hook, nothing registers live checked objects
+// that could be left undeleted, and the documentation names no event of
+// CheckModified that this system has.
+const std::set<std::string> kNeverTraced = {
+    "EventExceptClsProc is not installed", "EventExceptObjProc is not installed", "ExceptClsProcHandler",
+    "ExceptClsProcHandler exits", "ExceptClsProcHook", "ExceptClsProcHook exits", "ExceptClsProcHook is not installed",
+    "ExceptObjProcHandler", "ExceptObjProcHandler exits", "ExceptObjProcHook", "ExceptObjProcHook exits",
+    "ExceptObjProcHook is not installed", "Classes.ApplicationShowException", "Classes.ApplicationShowException exits",
+    "EHook.HookProcedure(ExceptionDispatcher)", "EHook.UnhookProcedure(ExceptionDispatcher)", "ExceptionDispatcherHook",
+    "ExceptionDispatcherHook exits", "HookServiceRoutines", "UnhookServiceRoutines", "IndyThreadHandleExceptionHook",
+    "IndyThreadHandleExceptionHook exits", "PauseThreadHook", "PauseThreadHook exits",
+    "EventPauseThread is not installed", "Undeleted TCheckedInterfacedObjectEx:",
+    "Undeleted TCheckedInterfacedObjectEx end", "CheckModified"};
+
+// The debug log's entries: a line of the Dump family or "SafeExec", with the
+// lines that a dumped text with line breaks continues on.
+std::vector<std::string> DebugLogEntries(const std::vector<std::string>& lines) {
+    std::vector<std::string> entries;
+    for (const std::string& line : lines) {
+        if (line.starts_with("Dump(") || line == "SafeExec" || entries.empty())
+            entries.push_back(line);
+        else
+            entries.back() += "\n" + line;
+    }
+    return entries;
+}
+
+// The trace texts of the entries: every Dump(String) text, but for the texts
+// that a trace line dumps after it (a step's text, a thread's name, a
+// call-stack text).
+std::vector<std::string> TraceTexts(const std::vector<std::string>& entries) {
+    const std::string prefix = "Dump(String): \"";
+    const std::set<std::string> dumpsNext = {"SafeExec", prefix + "NameThread\"",
+                                             prefix + "GetStackInfoStringProcHandler exits\"",
+                                             prefix + "GetStackInfoStringHook exits\""};
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& e = entries[i];
+        if (!e.starts_with(prefix) || (i > 0 && dumpsNext.contains(entries[i - 1]))) continue;
+        EXPECT_TRUE(e.size() > prefix.size() && e.back() == '"') << e;
+        texts.push_back(e.substr(prefix.size(), e.size() - prefix.size() - 1));
+    }
+    return texts;
+}
+
+// A run of the shipped Benchly with "--el_debug": a system exception in the
+// plug-in's start that a handler of its own continues after, then a state
+// file that cannot be created at the close, reported and closed as a user
+// does. Every trace line of the debug log is one of the release's texts;
+// those of this run's events are there in their order (start, the vectored
+// handler, the application's handler, the stop), with what they dump; the
+// texts whose events this system lacks are not.
+TEST_F(BenchlyRelease, TheDebugLogTracesTheRunsEventsWithTheReleasesTextsOnly) {
+    DWORD pid = 0;
+    RunWithUncreatableStateFile(L"raise2", &pid);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::vector<std::string> entries = DebugLogEntries(LogLines(ReadBytes(DebugLog())));
+    const std::vector<std::string> texts = TraceTexts(entries);
+    ASSERT_FALSE(texts.empty());
+    for (const std::string& t : texts) {
+        EXPECT_TRUE(kTraceTexts.contains(t)) << "not a trace text of the release: " << t;
+        EXPECT_FALSE(kNeverTraced.contains(t)) << "traced, though this system has no such event: " << t;
+    }
+    for (const std::string& t : kNeverTraced) EXPECT_TRUE(kTraceTexts.contains(t)) << t;
+    const auto inOrder = [&](const std::vector<std::string>& expected) {
+        auto at = texts.begin();
+        for (const std::string& e : expected) {
+            at = std::find(at, texts.end(), e);
+            if (at == texts.end()) return ::testing::AssertionFailure() << "missing or out of order: " << e;
+            ++at;
+        }
+        return ::testing::AssertionSuccess();
+    };
+    // The start: the main thread named, the bootstrap with this module's
+    // options and the debug-help library, the hooks, hang detection.
+    EXPECT_TRUE(inOrder({"NameThread", "EmberLogOptions(CurrentInstance) <> nil", "LibMSDebug", "InitExceptionHooks",
+                         "InitInjection", "HookExceptions", "SetUnhandledExceptionFilter",
+                         "AddVectoredExceptionHandler", "InitCheckFreeze", "SetDefaultThreadState"}));
+    // The plug-in's exception, seen by the vectored handler.
+    EXPECT_TRUE(inOrder({"ExceptionHandlerHook", "ExceptionDispatcherHandler", "ExceptionDispatcherHandler exits",
+                         "ExceptionHandlerHook exits"}));
+    // The exception out of the close, reported by the application's handler.
+    EXPECT_TRUE(inOrder({"Classes.ApplicationHandleException", "Classes.ApplicationHandleException exits",
+                         "DoneCheckFreeze", "DoneExceptionHooks", "DoneInjection", "UnhookExceptions",
+                         "RemoveVectoredExceptionHandler", "(Un)SetUnhandledExceptionFilter"}));
+    // What the start's lines dump: the main thread's name, the debug-help
+    // library's handle (nil while no path names one).
+    const std::string prefix = "Dump(String): \"";
+    const auto named = std::find(entries.begin(), entries.end(), prefix + "NameThread\"");
+    ASSERT_LT(named + 1, entries.end());
+    EXPECT_EQ(named[1], prefix + "Main thread\"");
+    const auto library = std::find(entries.begin(), entries.end(), prefix + "LibMSDebug\"");
+    ASSERT_LT(library + 1, entries.end());
+    EXPECT_TRUE(library[1].starts_with("Dump(Pointer): ")) << library[1];
 }
 
 // Closes the plug-in's own message box of Benchly's process (its "OK").

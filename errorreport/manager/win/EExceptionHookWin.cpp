@@ -597,6 +597,8 @@ void ExceptProcHook() {
     }
     try {
         event();
+        // Only a previous handler comes back here (the worker ends the thread or process).
+        Trace(u"ExceptProcHook exits");
     } catch (...) {
         if (!IsAbort()) WorkerFailed(kExceptProcHookName);
     }
@@ -855,6 +857,18 @@ void UnhookExceptions() {
     gHooked.store(false);
 }
 
+void InitInjection(bool hookDispatcher) {
+    if (RunsInsideIDE()) return;
+    Trace(u"InitInjection");
+    HookExceptions(hookDispatcher);
+}
+
+void DoneInjection() {
+    if (RunsInsideIDE()) return;
+    Trace(u"DoneInjection");
+    UnhookExceptions();
+}
+
 void InitExceptionHooks(const TExceptionHookSettings& settings) {
     if (RunsInsideIDE() || !IsHandlingStarted()) return;
     const std::lock_guard lock(gInstallLock);
@@ -862,7 +876,7 @@ void InitExceptionHooks(const TExceptionHookSettings& settings) {
     Trace(u"InitExceptionHooks");
     gPassUnhandled.store(settings.PassUnhandled);
     gPassUnexpected.store(settings.PassUnhandled && settings.PassUnexpected);
-    HookExceptions(settings.UseLowLevel);
+    InitInjection(settings.UseLowLevel);
     PutWorker<TFilterEvent>(EventUnhandledExceptionFilter, &UnhandledExceptionFilterHandler);
     PutWorker<TExceptProcEvent>(EventExceptProc, &ExceptProcHandler);
     PutWorker<TStackInfoEvent>(EventGetExceptionStackInfo, &GetExceptionStackInfoProcHandler);
@@ -889,7 +903,7 @@ void DoneExceptionHooks() {
     TakeWorker(EventCleanUpStackInfo);
     TakeWorker(EventExceptionDispatcher);
     gWorkersIn.store(false);
-    UnhookExceptions();
+    DoneInjection();
 }
 
 void SetCaptureOnlyModuleExceptions(bool value) {

@@ -79,6 +79,11 @@ struct TExceptionHookSettings {
 void HookExceptions(bool hookDispatcher);
 // Removes them and puts every previous handler back.
 void UnhookExceptions();
+// The stubs of the runtime and the system in and out: HookExceptions and
+// UnhookExceptions. (This system has no networking library whose thread
+// exceptions would be hooked beside them.)
+void InitInjection(bool hookDispatcher);
+void DoneInjection();
 // Activation: flags, stubs, workers in, the activation handlers. Nothing
 // before the facility has started.
 void InitExceptionHooks(const TExceptionHookSettings& settings);

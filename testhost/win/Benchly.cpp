@@ -33,6 +33,7 @@
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
+#include "BenchlyStart.h"
 #include "EnvironmentUnits.h"
 #include "FoundationUnits.h"
 #include "UnitTable.h"
@@ -53,9 +54,9 @@ void SelectTestHostRelease() {
 
 constexpr tolvane::TUnitEntry kReleaseUnits[] = {{"Release", &SelectTestHostRelease}};
 // The facility's manager units, after its environment's, in the converter's
-// order: the senders, the four report dialogs, the framework adapter (whose
-// start reads the release: no message-processing hook here); the bootstrap
-// last.
+// order: the senders, the four report dialogs, the hang detection with the
+// test host's own watcher class, the framework adapter (whose start reads the
+// release: no message-processing hook here); the bootstrap last.
 constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExceptionUnit,
                                                  tolvane::errorreport::kELogBuilderUnit,
                                                  tolvane::errorreport::kESendUnit,
@@ -67,6 +68,7 @@ constexpr tolvane::TUnitEntry kManagerUnits[] = {tolvane::errorreport::kEExcepti
                                                  tolvane::errorreport::kEDialogWinAPIEmberLogUnit,
                                                  tolvane::errorreport::kEDialogWinAPIEmberLogDetailedUnit,
                                                  tolvane::errorreport::kEFreezeUnit,
+                                                 tolvane::testhost::kBenchlyStartUnit,
                                                  tolvane::errorreport::kEAppVCLUnit,
                                                  tolvane::errorreport::kEExceptionHookUnit,
                                                  tolvane::errorreport::kEExceptionManagerHooksUnit,
@@ -83,14 +85,15 @@ __attribute__((init_priority(101))) tolvane::TProgramUnits gUnits(kUnitTable, &t
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     int exitCode = 0;
     {
+        // The facility finds the program's windows through its application
+        // object; the main window owns the task-bar button and is the main
+        // form from its creation on, so that the hang detection watches the
+        // start too (the plug-in starts while the window is created).
+        static tolvane::TApplication application;
+        tolvane::Application.store(&application);
         tolvane::testhost::TForm1 form;
         if (!form.Create(instance, showCommand)) return 1;
-        // The facility finds the program's windows through its application
-        // object; the main window owns the task-bar button.
-        static tolvane::TApplication application;
-        application.Handle = form.Handle();
-        application.MainForm = form.Handle();
-        tolvane::Application.store(&application);
+        tolvane::testhost::StartFinished();
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);

@@ -1,21 +1,14 @@
-// A library whose code faults where the system calls it back: its entry
-// point while it loads, when the environment variable TOLVANE_FAULT_AT_LOAD
-// is "1"; its hook procedures FaultingGetMessageProc (WH_GETMESSAGE) and
-// FaultingCallWndProc (WH_CALLWNDPROC), for the message WM_NULL with
-// wParam kCallbackFaultSignal (posted, respectively sent), passing every
-// other message on. Each fault is a write to a page of no access in
-// CallbackFault, whose address the tests read to place a report's address.
-#include <windows.h>
-
-#include <cstdint>
+// The library callback_fault_fixture: see CallbackFaultFixture.h.
+#include "CallbackFaultFixture.h"
 
 namespace {
 
-constexpr WPARAM kCallbackFaultSignal = 0x7A11;
+using tolvane::errorreport::fixtures::kCallbackFaultSignal;
 
 bool FaultAtLoad() {
     wchar_t value[4] = {};
-    return GetEnvironmentVariableW(L"TOLVANE_FAULT_AT_LOAD", value, 4) == 1 && value[0] == L'1';
+    return GetEnvironmentVariableW(tolvane::errorreport::fixtures::kFaultAtLoadVariable, value, 4) == 1 &&
+           value[0] == L'1';
 }
 
 }  // namespace

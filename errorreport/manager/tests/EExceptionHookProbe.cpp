@@ -19,6 +19,7 @@
 #include <string>
 
 #include "ApplicationException.h"
+#include "CallbackFaultFixture.h"
 #include "EBase.h"
 #include "EBaseInternalError.h"
 #include "EExceptionHookWin.h"
@@ -195,8 +196,8 @@ DWORD WaitThread(HANDLE thread) {
 
 // ---- faults inside system callbacks ----
 
-// The fixture library's signal, and how often a faulting callback was entered.
-constexpr WPARAM kCallbackFaultSignal = 0x7A11;
+using fixtures::kCallbackFaultSignal;
+// How often a faulting callback was entered.
 int gCallbacks = 0;
 
 // Serves the calling thread's messages for Milliseconds.
@@ -293,7 +294,7 @@ int Run(const std::string& action) {
         return 0;
     }
     if (action == "dllmain-av") {
-        SetEnvironmentVariableW(L"TOLVANE_FAULT_AT_LOAD", L"1");
+        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, L"1");
         std::wstring name;
         for (const char* c = CALLBACK_FAULT_FIXTURE; *c; ++c) name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
         const HMODULE library = LoadLibraryW((L"Z:" + name).c_str());

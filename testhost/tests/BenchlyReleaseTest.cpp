@@ -598,12 +598,24 @@ TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsB
         bool addressInRoutine;
         std::vector<std::string> procedures;  // of Benchly's frames, in order
     };
+    // Benchly's frames of the start, which runs while the window is created.
+#if defined(__x86_64__)
+    // Unwinding goes on past the system's callback that creates the window.
+    const std::vector<std::string> start = {"FormCreate", "WindowProc", "wWinMain"};
+#else
+    const std::vector<std::string> start = {"FormCreate", "WindowProc"};
+#endif
+    std::vector<std::string> pluginStart = {"CallPluginWithFaultsUnhandled"};
+    pluginStart.insert(pluginStart.end(), start.begin(), start.end());
     const Case cases[] = {
         {L"fault:av:timer", 0xC0000005, "EExternalException", "fault=", true, {"DispatchMessageW", "wWinMain"}},
-        {L"fault:av:load", 0xC0000005, "EExternalException", "fault=", true, {"FormCreate", "WindowProc", "wWinMain"}},
-        {L"hang:init", kLanguageExceptionCode, "EFrozenApplication", "hang=", false,
-         {"CallPluginWithFaultsUnhandled", "FormCreate", "WindowProc", "wWinMain"}},
+        {L"fault:av:load", 0xC0000005, "EExternalException", "fault=", true, start},
+        {L"hang:init", kLanguageExceptionCode, "EFrozenApplication", "hang=", false, pluginStart},
+#if defined(__x86_64__)
+        // A 32-bit plug-in's C++ exception never reaches the host (see
+        // AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly).
         {L"throw:init", kLanguageExceptionCode, nullptr, "throw=", true, {}},
+#endif
     };
     for (const Case& c : cases) {
         const std::wstring probe = c.probe;

@@ -16,18 +16,21 @@
 extern "C" EXCEPTION_DISPOSITION __cdecl TolvaneCallGuardOriginal(PEXCEPTION_ROUTINE original,
                                                                   EXCEPTION_RECORD* record, void* frame,
                                                                   CONTEXT* context, void* dispatcher);
-asm(".text\n"
-    "_TolvaneCallGuardOriginal:\n"
-    "    pushl %ebp\n"
-    "    movl %esp, %ebp\n"
-    "    pushl 24(%ebp)\n"
-    "    pushl 20(%ebp)\n"
-    "    pushl 16(%ebp)\n"
-    "    pushl 12(%ebp)\n"
-    "    call *8(%ebp)\n"
-    "    movl %ebp, %esp\n"
-    "    popl %ebp\n"
-    "    ret\n");
+asm(R"(
+    .text
+    .def    _TolvaneCallGuardOriginal; .scl 3; .type 32; .endef
+_TolvaneCallGuardOriginal:
+    pushl   %ebp
+    movl    %esp, %ebp
+    pushl   24(%ebp)
+    pushl   20(%ebp)
+    pushl   16(%ebp)
+    pushl   12(%ebp)
+    call    *8(%ebp)
+    movl    %ebp, %esp
+    popl    %ebp
+    ret
+)");
 #elif !defined(__x86_64__)
 #error "the guard frames are read for x86 and x86-64"
 #endif
@@ -316,6 +319,10 @@ void ArmCallbackGuards(const EXCEPTION_RECORD& record, const CONTEXT& context) n
             if (guard->Handler == GuardHandler()) continue;  // never: a changed record has its entry
             entry = ClaimEntry(thread);
             if (entry == nullptr) return;  // no room: the guard keeps its own handler
+        }
+        // A record of a thread that ended may have left its entry to a new
+        // record at the same place under the same thread ID.
+        if (guard->Handler != GuardHandler()) {
             entry->Record = guard;
             entry->Original = guard->Handler;
             guard->Handler = GuardHandler();

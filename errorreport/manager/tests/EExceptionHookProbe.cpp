@@ -218,17 +218,11 @@ VOID CALLBACK FaultingTimerProc(HWND, UINT, UINT_PTR, DWORD) {
     Fault();
 }
 
-LRESULT CALLBACK FaultingGetMessageHook(int code, WPARAM wp, LPARAM lp) {
-    const auto* message = reinterpret_cast<const MSG*>(lp);
-    if (code == HC_ACTION && message->message == WM_NULL && message->wParam == kCallbackFaultSignal) {
-        ++gCallbacks;
-        Fault();
-    }
-    return CallNextHookEx(nullptr, code, wp, lp);
-}
-
-LRESULT CALLBACK FaultingCallWndHook(int code, WPARAM wp, LPARAM lp) {
-    const auto* message = reinterpret_cast<const CWPSTRUCT*>(lp);
+// A hook procedure whose message record is Message (MSG for WH_GETMESSAGE,
+// CWPSTRUCT for WH_CALLWNDPROC).
+template <class Message>
+LRESULT CALLBACK FaultingHook(int code, WPARAM wp, LPARAM lp) {
+    const auto* message = reinterpret_cast<const Message*>(lp);
     if (code == HC_ACTION && message->message == WM_NULL && message->wParam == kCallbackFaultSignal) {
         ++gCallbacks;
         Fault();
@@ -272,7 +266,7 @@ int Run(const std::string& action) {
         return 0;
     }
     if (action == "getmsg-av") {
-        const HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, &FaultingGetMessageHook, nullptr, GetCurrentThreadId());
+        const HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, &FaultingHook<MSG>, nullptr, GetCurrentThreadId());
         PostThreadMessageW(GetCurrentThreadId(), WM_NULL, kCallbackFaultSignal, 0);
         PumpFor(100);
         UnhookWindowsHookEx(hook);
@@ -281,7 +275,7 @@ int Run(const std::string& action) {
     }
     if (action == "callwnd-av") {
         const HWND window = CallbackWindow(&DefWindowProcW, L"ExceptionHookProbeCallWnd");
-        const HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, &FaultingCallWndHook, nullptr, GetCurrentThreadId());
+        const HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, &FaultingHook<CWPSTRUCT>, nullptr, GetCurrentThreadId());
         SendMessageW(window, WM_NULL, kCallbackFaultSignal, 0);
         UnhookWindowsHookEx(hook);
         AfterCallbacks();

@@ -4,10 +4,11 @@
 // main thread that stops answering is reported as frozen where it stands,
 // with the registers and stack the system gives for it; and Midlark goes on
 // and ends normally; a fault anywhere in the process (a system DLL's
-// routine, code of no module) on a thread Midlark never started, and one in
+// routine, code of no module) on a thread Midlark never started, one in
 // Midlark's own window or dialog procedure while the system calls it for a
-// sent message, gives exactly one report. Reports go to Midlark.el beside
-// the program.
+// sent message, and one in another library's hook procedure on Midlark's
+// main thread, gives exactly one report. Reports go to Midlark.el beside the
+// program.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -17,13 +18,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "CallbackFaultFixture.h"
 #include "MidlarkCommands.h"
 #include "MidlarkHarness.h"
 #include "TestWaits.h"
@@ -287,9 +291,56 @@ uintptr_t RemoteSendMessage(HANDLE process, DWORD pid, HWND window, UINT message
 // Where the fault is made: a thread of the test's own making runs faulting
 // code (it ends alone and Midlark goes on), or sends a message whose bad
 // pointer Midlark's own window or dialog procedure reads while the system
-// calls it for the sent message (the fault ends the main thread and with it
-// Midlark).
-enum class TFaultCode { StrlenInMsvcrt, NoAccessPage, MainWindowProcedure, QueryDialogProcedure };
+// calls it for the sent message, or the system calls the fixture library's
+// hook procedure that the test installs for Midlark's main thread, for a
+// message posted or sent to Midlark's window (the fault ends the main thread
+// and with it Midlark).
+enum class TFaultCode {
+    StrlenInMsvcrt,
+    NoAccessPage,
+    MainWindowProcedure,
+    QueryDialogProcedure,
+    GetMessageHook,
+    CallWndProcHook
+};
+
+// A hook of the fixture library for another thread, removed at the end.
+class THookOfFixture {
+public:
+    THookOfFixture(int kind, const char* procedure, DWORD thread)
+        : library_(LoadLibraryW(DosPath(CALLBACK_FAULT_FIXTURE).c_str())) {
+        if (library_ == nullptr) return;
+        const auto proc = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(library_, procedure)));
+        if (proc != nullptr) hook_ = SetWindowsHookExW(kind, proc, library_, thread);
+    }
+    ~THookOfFixture() {
+        if (hook_) UnhookWindowsHookEx(hook_);
+        if (library_) FreeLibrary(library_);
+    }
+    THookOfFixture(const THookOfFixture&) = delete;
+    THookOfFixture& operator=(const THookOfFixture&) = delete;
+    bool Installed() const { return hook_ != nullptr; }
+    // Where the faulting routine lies in the library (the same in every process).
+    uintptr_t FaultOffset() const {
+        return reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(
+                   GetProcAddress(library_, tolvane::errorreport::fixtures::kCallbackFaultName))) -
+               reinterpret_cast<uintptr_t>(library_);
+    }
+
+private:
+    HMODULE library_;
+    HHOOK hook_ = nullptr;
+};
+
+// The first row of a report's call stack: its module and its offset there.
+std::pair<std::string, uintptr_t> FirstFrame(const std::string& report) {
+    static const std::regex row(R"(\n\|[0-9A-F]{8}\|[0-9A-F]{2} *\|[0-9A-F]+\|[0-9A-F]+\|([^|]*)\|([0-9A-F]+)\|)");
+    std::smatch match;
+    if (!std::regex_search(report, match, row)) return {};
+    std::string module = match[1];
+    while (!module.empty() && module.back() == ' ') module.pop_back();
+    return {module, static_cast<uintptr_t>(std::stoull(match[2], nullptr, 16))};
+}
 
 struct TFaultCase {
     const char* name;
@@ -306,15 +357,19 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_REPORTING_EXE);
     ASSERT_NE(midlark.Window(), nullptr);
     DWORD pid = 0;
-    GetWindowThreadProcessId(midlark.Window(), &pid);
+    const DWORD mainThread = GetWindowThreadProcessId(midlark.Window(), &pid);
     const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
     ASSERT_NE(process.h, nullptr);
     ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
 
-    // The start of the faulting thread and where the fault must lie.
+    // The start of the faulting thread and where the fault must lie; for a
+    // hook, the library that faults and the offset of its faulting routine.
     uintptr_t start = 0;
     TRemoteModule expected;
-    const bool sent = c.code == TFaultCode::MainWindowProcedure || c.code == TFaultCode::QueryDialogProcedure;
+    std::unique_ptr<THookOfFixture> hook;
+    const bool hooked = c.code == TFaultCode::GetMessageHook || c.code == TFaultCode::CallWndProcHook;
+    const bool sent =
+        c.code == TFaultCode::MainWindowProcedure || c.code == TFaultCode::QueryDialogProcedure || hooked;
     switch (c.code) {
     case TFaultCode::StrlenInMsvcrt:
         // strlen faults on its first read, within its first instructions.
@@ -337,12 +392,34 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         expected = RemoteModule(pid, L"Midlark.exe");
         break;
     }
+    case TFaultCode::GetMessageHook:
+        hook = std::make_unique<THookOfFixture>(WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingGetMessageProcName,
+                                                mainThread);
+        break;
+    case TFaultCode::CallWndProcHook:
+        hook = std::make_unique<THookOfFixture>(WH_CALLWNDPROC, tolvane::errorreport::fixtures::kFaultingCallWndProcName,
+                                                mainThread);
+        break;
     }
-    ASSERT_NE(start, 0u);
-    ASSERT_NE(expected.base, 0u);
-    const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
-                                              reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
-    ASSERT_NE(faulting.h, nullptr);
+    THandle faulting{nullptr};
+    if (hooked) {
+        ASSERT_TRUE(hook->Installed());
+        using tolvane::errorreport::fixtures::kCallbackFaultSignal;
+        if (c.code == TFaultCode::GetMessageHook) {
+            ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, kCallbackFaultSignal, 0));
+        } else {
+            // Midlark's main thread faults before it answers.
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(midlark.Window(), WM_NULL, kCallbackFaultSignal, 0, SMTO_NORMAL,
+                                tolvane::test::ScaledMillis(30s), &answer);
+        }
+    } else {
+        ASSERT_NE(start, 0u);
+        ASSERT_NE(expected.base, 0u);
+        faulting.h = CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
+                                        reinterpret_cast<void*>(kBadPointer), 0, nullptr);
+        ASSERT_NE(faulting.h, nullptr);
+    }
     if (sent) {
         // Unhandled on the main thread, the fault ends the process with its code.
         EXPECT_EQ(midlark.WaitEnd(30s), std::optional<DWORD>(0xC0000005u));
@@ -365,6 +442,16 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         if (!sent || report.find("EFrozenApplication") == std::string::npos) faults.push_back(report);
     ASSERT_EQ(faults.size(), 1u) << text;
     EXPECT_NE(faults[0].find("EExternalException"), std::string::npos) << text;
+    if (hooked) {
+        // The hook library's faulting routine, wherever the system loaded
+        // the library in Midlark: the report's first frame names the module
+        // and the offset in it.
+        const auto [module, offset] = FirstFrame(faults[0]);
+        EXPECT_EQ(module, "callback_fault_fixture.dll") << text;
+        EXPECT_GE(offset, hook->FaultOffset()) << text;
+        EXPECT_LT(offset, hook->FaultOffset() + 0x100) << text;
+        return;
+    }
     const std::optional<uintptr_t> address = ReportedAddress(faults[0]);
     ASSERT_TRUE(address.has_value()) << text;
     EXPECT_GE(*address, expected.base) << text;
@@ -376,7 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TFaultCase{"InMsvcrtStrlenOnAForeignThread", TFaultCode::StrlenInMsvcrt},
                       TFaultCase{"AtANoAccessPageOnAForeignThread", TFaultCode::NoAccessPage},
                       TFaultCase{"InTheMainWindowsProcedureForASentMessage", TFaultCode::MainWindowProcedure},
-                      TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure}),
+                      TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure},
+                      TFaultCase{"InAGetMessageHookOfTheMainThread", TFaultCode::GetMessageHook},
+                      TFaultCase{"InACallWndProcHookOfTheMainThread", TFaultCode::CallWndProcHook}),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
 
 #if defined(MIDLARK_PACKAGING_EXE)

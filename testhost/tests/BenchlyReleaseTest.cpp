@@ -267,16 +267,13 @@ TEST_F(BenchlyRelease, TheMainThreadsRegistrationTracesItsActivationState) {
     EXPECT_EQ(set[2], "Dump(Boolean): True");
 }
 
-// Benchly with test options, the stand-in as "Fadrel.dll" and the plug-in's
-// test variant as "plugin\Fadrel.dll"; the test options put the report log
-// into C:\BenchlyTestReports.
-class BenchlyWithPlugin : public BenchlyRelease {
+// Benchly with test options and the stand-in as "Fadrel.dll"; the test
+// options put the report log into C:\BenchlyTestReports and show no dialog.
+class BenchlyWithTestOptions : public BenchlyRelease {
 protected:
     void SetUp() override {
         BenchlyRelease::SetUp();
         fs::copy_file(FromBuildPath(BENCHLY_TEST_EXE), folder_ / L"Benchly.exe", fs::copy_options::overwrite_existing);
-        fs::create_directories(folder_ / L"plugin");
-        fs::copy_file(FromBuildPath(FADREL_TEST_DLL), folder_ / L"plugin" / L"Fadrel.dll");
         std::error_code ec;
         fs::remove_all(Reports(), ec);
     }
@@ -289,6 +286,16 @@ protected:
         for (const auto& entry : fs::directory_iterator(Reports(), ec))
             if (entry.path().extension() == L".el") logs.push_back(entry.path());
         return logs;
+    }
+};
+
+// The same with the plug-in's test variant as "plugin\Fadrel.dll".
+class BenchlyWithPlugin : public BenchlyWithTestOptions {
+protected:
+    void SetUp() override {
+        BenchlyWithTestOptions::SetUp();
+        fs::create_directories(folder_ / L"plugin");
+        fs::copy_file(FromBuildPath(FADREL_TEST_DLL), folder_ / L"plugin" / L"Fadrel.dll");
     }
 };
 
@@ -340,6 +347,10 @@ constexpr std::uint64_t kFaultRoutineSize = 0x200;
 
 // The default dialog's "restart the program" box.
 constexpr int kRestartBoxID = 104;
+
+// The code a process ends with after the report of an unhandled language
+// exception (a C++ exception, a hang's EFrozenApplication).
+constexpr DWORD kLanguageExceptionCode = 0x0EEDFADE;
 
 // The report dialog of Benchly's process, found by its caption.
 HWND WaitForReportDialog(HostRun& run) {
@@ -491,10 +502,11 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
 }
 
 // A C++ exception out of the plug-in's start is reported at its throw in
-// the plug-in; Benchly goes on without the plug-in, and its close neither
-// calls the plug-in nor saves a state (before, it saved to a file named ""
-// and reported that too).
-TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
+// the plug-in, and Benchly ends with the code of an unhandled language
+// exception once the dialog is closed: it neither goes on half-started (it
+// went on without the plug-in and ended with 0 when closed) nor calls the
+// plug-in again or saves a state.
+TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly) {
     SetEnvironmentVariableW(L"BENCHLY_PROBE", L"throw:init");
     HostRun run(folder_);
     ASSERT_TRUE(run.Started());
@@ -513,8 +525,9 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
     if (const HWND restartBox = GetDlgItem(dialog, kRestartBoxID))
         SendMessageW(restartBox, BM_SETCHECK, BST_UNCHECKED, 0);
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    ASSERT_TRUE(run.CloseAndWait());
-    EXPECT_EQ(run.ExitCode(), 0u);
+    ASSERT_TRUE(run.WaitForExit());
+    EXPECT_EQ(run.ExitCode(), kLanguageExceptionCode);
+    EXPECT_EQ(BenchlyStartedBy(run.Pid()), 0u);
     EXPECT_FALSE(fs::exists(folder_ / L"Settings.tvc"));
     const std::vector<std::string> report = ReportLines(ReportLog());
     EXPECT_EQ(std::count_if(report.begin(), report.end(),
@@ -714,6 +727,105 @@ TEST_F(BenchlyRelease, TheDebugLogTracesTheRunsEventsWithTheReleasesTextsOnly) {
     const auto library = std::find(entries.begin(), entries.end(), prefix + "LibMSDebug\"");
     ASSERT_LT(library + 1, entries.end());
     EXPECT_TRUE(library[1].starts_with("Dump(Pointer): ")) << library[1];
+}
+
+// Where the system calls the plug-in inside a guard of its own (a timer's
+// callback from the message dispatch, the library's entry point while
+// Benchly loads it), and in the plug-in's start: a fault, a start that never
+// returns and a C++ exception out of it each give exactly one report in the
+// report log, and Benchly ends with the fault's code, or with the code of an
+// unhandled language exception after the exception's report and after the
+// hang's, which the hang detection makes once the main thread has not
+// answered its window for the test options' five seconds. Nothing of the
+// plug-in's runs after the start failed and nothing is saved.
+TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsBenchly) {
+    struct Case {
+        const wchar_t* probe;
+        DWORD code;
+        const char* type;  // the report's exception type (nil: not checked here)
+        // The probe's first line names the routine the report's address (a
+        // fault, a throw) or one of its frames (the hang) lies in.
+        const char* routine;
+        bool addressInRoutine;
+        std::vector<std::string> procedures;  // of Benchly's frames, in order
+    };
+    // Benchly's frames of the start, which runs while the window is created.
+#if defined(__x86_64__)
+    // Unwinding goes on past the system's callback that creates the window.
+    const std::vector<std::string> start = {"FormCreate", "WindowProc", "wWinMain"};
+#else
+    const std::vector<std::string> start = {"FormCreate", "WindowProc"};
+#endif
+    std::vector<std::string> pluginStart = {"CallPluginWithFaultsUnhandled"};
+    pluginStart.insert(pluginStart.end(), start.begin(), start.end());
+    const Case cases[] = {
+        {L"fault:av:timer", 0xC0000005, "EExternalException", "fault=", true, {"DispatchMessageW", "wWinMain"}},
+        {L"fault:av:load", 0xC0000005, "EExternalException", "fault=", true, start},
+        {L"hang:init", kLanguageExceptionCode, "EFrozenApplication", "hang=", false, pluginStart},
+#if defined(__x86_64__)
+        // A 32-bit plug-in's C++ exception never reaches the host (see
+        // AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly).
+        {L"throw:init", kLanguageExceptionCode, nullptr, "throw=", true, {}},
+#endif
+    };
+    for (const Case& c : cases) {
+        const std::wstring probe = c.probe;
+        SCOPED_TRACE(std::string(probe.begin(), probe.end()));
+        std::error_code ec;
+        fs::remove_all(Reports(), ec);
+        fs::remove(ProbeOut(), ec);
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", c.probe);
+        HostRun run(folder_);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(run.WaitForExit(60s)) << "Benchly did not end";
+        EXPECT_EQ(run.ExitCode(), c.code) << std::hex << run.ExitCode();
+        EXPECT_FALSE(fs::exists(folder_ / L"Settings.tvc"));
+        const std::vector<std::string> lines = ProbeLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "done") == lines.end() || probe.ends_with(L":timer"))
+            << "the plug-in's start went on";
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "called after the start failed") == lines.end());
+        ASSERT_TRUE(lines.front().starts_with(c.routine)) << lines.front();
+        const std::uint64_t routine = std::stoull(lines.front().substr(std::strlen(c.routine)), nullptr, 16);
+
+        const std::vector<fs::path> logs = Logs();
+        ASSERT_EQ(logs.size(), 1u);
+        const std::vector<std::string> report = ReportLines(logs.front());
+        EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                                [](const std::string& l) { return l.starts_with("EmberLog "); }),
+                  1);
+        if (c.type != nullptr) {
+            EXPECT_EQ(Trim(ItemValue(report, "2.5")), c.type);
+        }
+        const std::vector<std::string> addresses = FrameColumn(report, 4);
+        const std::vector<std::string> modules = FrameModules(report);
+        const std::vector<std::string> procedures = FrameProcedures(report);
+        std::string chain;
+        for (std::size_t i = 0; i < procedures.size(); ++i) chain += modules[i] + ":" + procedures[i] + " ";
+        SCOPED_TRACE(chain);
+        const auto inRoutine = [&](std::uint64_t address) {
+            return address >= routine && address < routine + kFaultRoutineSize;
+        };
+        if (c.addressInRoutine) {
+            EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
+            EXPECT_TRUE(inRoutine(std::stoull("0" + Trim(ItemValue(report, "2.2")), nullptr, 16)))
+                << ItemValue(report, "2.2");
+        } else {
+            EXPECT_TRUE(std::any_of(addresses.begin(), addresses.end(),
+                                    [&](const std::string& a) { return inRoutine(std::stoull(a, nullptr, 16)); }));
+        }
+        if (!c.procedures.empty()) {
+            ASSERT_FALSE(modules.empty());
+            if (c.addressInRoutine) {
+                EXPECT_EQ(modules.front(), "Fadrel.dll");
+            }
+        }
+        auto at = procedures.begin();
+        for (const std::string& name : c.procedures) {
+            at = std::find(at, procedures.end(), name);
+            EXPECT_NE(at, procedures.end()) << name << " missing or out of order";
+        }
+    }
 }
 
 // Closes the plug-in's own message box of Benchly's process (its "OK").

@@ -25,14 +25,15 @@ __attribute__((init_priority(101))) tolvane::TProgramUnits gUnits(tolvane::testh
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     int exitCode = 0;
     {
+        // The facility finds the program's windows through its application
+        // object; the main window owns the task-bar button and is the main
+        // form from its creation on, so that the hang detection watches the
+        // start too (the plug-in starts while the window is created).
+        static tolvane::TApplication application;
+        tolvane::Application.store(&application);
         tolvane::testhost::TForm1 form;
         if (!form.Create(instance, showCommand)) return 1;
-        // The facility finds the program's windows through its application
-        // object; the main window owns the task-bar button.
-        static tolvane::TApplication application;
-        application.Handle = form.Handle();
-        application.MainForm = form.Handle();
-        tolvane::Application.store(&application);
+        tolvane::testhost::StartFinished();
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
             TranslateMessage(&msg);

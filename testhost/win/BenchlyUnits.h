@@ -39,6 +39,7 @@
 #include "EThreadsManager.h"
 #include "ExceptionLog7Bootstrap.h"
 #include "EnvironmentUnits.h"
+#include "BenchlyStart.h"
 #include "FoundationUnits.h"
 #include "UnitTable.h"
 
@@ -58,7 +59,8 @@ inline void SelectTestHostRelease() {
 inline constexpr TUnitEntry kBenchlyReleaseUnits[] = {{"Release", &SelectTestHostRelease}};
 // The facility's manager units, after its environment's, in the converter's
 // order: the senders, the four report dialogs after their registry (EDialog),
-// the framework adapter (whose start reads the release: no message-processing
+// the hang detection with the test host's own watcher class, the framework
+// adapter (whose start reads the release: no message-processing
 // hook here); the bootstrap last.
 inline constexpr TUnitEntry kBenchlyManagerUnits[] = {errorreport::kEExceptionUnit,
                                                       errorreport::kELogBuilderUnit,
@@ -71,6 +73,7 @@ inline constexpr TUnitEntry kBenchlyManagerUnits[] = {errorreport::kEExceptionUn
                                                       errorreport::kEDialogWinAPIEmberLogUnit,
                                                       errorreport::kEDialogWinAPIEmberLogDetailedUnit,
                                                       errorreport::kEFreezeUnit,
+                                                      kBenchlyStartUnit,
                                                       errorreport::kEAppVCLUnit,
                                                       errorreport::kEExceptionHookUnit,
                                                       errorreport::kEExceptionManagerHooksUnit,

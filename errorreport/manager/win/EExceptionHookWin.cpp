@@ -18,6 +18,7 @@
 #include "EBaseInternalError.h"
 #include "EBasePanic.h"
 #include "EDebugInfo.h"
+#include "EExceptionHookCallbacks.h"
 #include "EExceptionHookThrowSite.h"
 #include "EHook.h"
 #include "EInternalDebug.h"
@@ -521,6 +522,7 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         return TraceExit(kExits, EXCEPTION_CONTINUE_SEARCH);
     };
     if (record != nullptr && context != nullptr) RecordOtherModulesThrow(*record, *context);
+    DisarmCallbackGuards();
     if (record == nullptr || IsUnwinderCode(record->ExceptionCode)) return passOn();
     // An overflow takes the unhandled path at its first chance: nothing
     // after this handler would find stack to run on.
@@ -538,7 +540,10 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
     }
     {
         TGuardScope guard(gdDispatcher);
-        target->Info(OSException(record, context), false, true);
+        // A system callback's guard that would end the fault without a word
+        // hands it to the unhandled path instead, once the search reaches it.
+        if (target->Info(OSException(record, context), false, true) != nullptr && context != nullptr)
+            ArmCallbackGuards(*record, *context);
     }
     return passOn();
 }
@@ -885,6 +890,7 @@ void InitExceptionHooks(const TExceptionHookSettings& settings) {
     PutWorker<TDispatcherEvent>(EventExceptionDispatcher, &ExceptionDispatcherHandler);
     ThreadFunctionWrapperHook.store(&ThreadFunctionWrapperHandler);
     gWorkersIn.store(true);
+    SetSystemCallbackFilters(true);
     RunActivationHandlers();
 }
 
@@ -894,6 +900,7 @@ void DoneExceptionHooks() {
     if (!gWorkersIn.load()) return;
     Trace(u"DoneExceptionHooks");
     RunDeactivationHandlers();
+    SetSystemCallbackFilters(false);
     TThreadFunctionWrapperProc wrapper = &ThreadFunctionWrapperHandler;
     ThreadFunctionWrapperHook.compare_exchange_strong(wrapper, nullptr);
     TakeWorker(EventUnhandledExceptionFilter);

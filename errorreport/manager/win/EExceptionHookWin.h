@@ -72,7 +72,9 @@ struct TExceptionHookSettings {
 };
 
 // Activation also runs every thread started through the thread registry
-// under a wrapper that reports what leaves the thread's routine.
+// under a wrapper that reports what leaves the thread's routine, and makes
+// the faults that a system callback's guard would end without a word reach
+// the unhandled-exception filter (EExceptionHookCallbacks.h).
 //
 // Installs every stub (the vectored handler by AddVectoredExceptionHandler
 // at the end of the chain); the stubs call the previous handlers.

@@ -176,10 +176,11 @@ void TDefaultFreezeThread::Execute() {
                 elapsed = 0;
             }
         }
-        if (!Terminated() && elapsed >= limit && IsHandlingActiveInCurrentThread())
-            ReportFrozenThread(FThreadID, watched.Get());
+        if (!Terminated() && elapsed >= limit && IsHandlingActiveInCurrentThread()) ReportFrozen(watched.Get());
     }
 }
+
+void TDefaultFreezeThread::ReportFrozen(HANDLE watched) { ReportFrozenThread(FThreadID, watched); }
 
 // ---- the report ----
 

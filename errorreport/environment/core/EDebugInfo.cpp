@@ -9,6 +9,7 @@
 #include "ETools.h"
 #include "ETypes.h"
 #include "EUnmangling.h"
+#include "HandlingOffScope.h"
 #include "Format.h"
 
 namespace tolvane::errorreport {
@@ -37,11 +38,20 @@ IDebugInfoHost* gHost = nullptr;
 TELDebugInfoList* gList = nullptr;
 TDebugInfoSourceClasses* gClasses = nullptr;
 
+// The list's lock with reporting switched off for the calling thread from
+// before it is taken until after it is left: the sources' decoders switch
+// it off too, and switching takes the thread list's lock (the global
+// critical section), which comes before this one in the order of the
+// facility's locks; inside, they find it off already.
 struct TListLock {
     TListLock() { DebugInfoHost().Lock(); }
     ~TListLock() { DebugInfoHost().Unlock(); }
     TListLock(const TListLock&) = delete;
     TListLock& operator=(const TListLock&) = delete;
+
+private:
+    // Declared first: made before the lock is taken, ended after it is left.
+    environment::THandlingOffScope FHandlingOff;
 };
 struct TWriteLock {
     TWriteLock() { DebugInfoHost().BeginWrite(); }
@@ -202,8 +212,14 @@ void NeedDebugInfoList() {
 }
 
 void FreeDebugInfoList() {
-    const TWriteLock write;
-    delete std::exchange(gList, nullptr);
+    TELDebugInfoList* list = nullptr;
+    {
+        const TWriteLock write;
+        list = std::exchange(gList, nullptr);
+    }
+    // Freed after the write lock: each source's delete notice takes the
+    // list's lock, which comes before the reader/writer lock.
+    delete list;
 }
 
 void FreeDebugInfoSourceClasses() {

@@ -48,11 +48,18 @@ private:
     void SetOptions(TStream& stream, std::uint16_t version, bool useMainModuleOptions);
     bool AskPassword(std::uintptr_t module, std::uint32_t encryptedMagicCode);
 
+    // Calls Use with the module's entry of the process-wide list under the
+    // list's lock; False when the module has no entry.
+    template <class F>
+    bool WithEntry(F&& use);
+
     std::unique_ptr<TELDebugScanner> FScanner;
     // FStream with the password state the scanner reads names with.
     TELDebugData FData;
     bool FHasStream = false;
-    PEmberModuleInfoEx FModuleInfo = nullptr;
+    // The module has an entry in the process-wide list (read there, under
+    // its lock, whenever it is needed: another thread may delete it).
+    bool FListed = false;
 };
 
 // The descriptor the registry creates native sources through.

@@ -225,10 +225,31 @@ bool ShouldPauseThread(const TPauseCandidate& thread, std::uint32_t callingThrea
 
 // ---- the run ----
 
+void TRunningDialog::Set(TBaseDialog* dialog) {
+    std::unique_lock guard(FLock);
+    FDialog = dialog;
+    if (dialog == nullptr) FIdle.wait(guard, [this] { return FCalls == 0; });
+}
+
 bool TRunningDialog::ProcessMessages() {
-    std::lock_guard guard(FLock);
-    if (FDialog == nullptr) return false;
-    FDialog->ProcessMessages();
+    TBaseDialog* dialog = nullptr;
+    {
+        std::lock_guard guard(FLock);
+        if (FDialog == nullptr) return false;
+        dialog = FDialog;
+        ++FCalls;
+    }
+    struct TDone {
+        TRunningDialog& Self;
+        ~TDone() {
+            {
+                std::lock_guard guard(Self.FLock);
+                --Self.FCalls;
+            }
+            Self.FIdle.notify_all();
+        }
+    } done{*this};
+    dialog->ProcessMessages();
     return true;
 }
 

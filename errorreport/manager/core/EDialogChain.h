@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -155,19 +156,23 @@ bool PausesAnyThread(TEmberModuleOptions& options);
 // ---- the run ----
 
 // The dialog of a chain that runs now, for the thread that pumps messages
-// meanwhile; the chain clears it before the dialog goes.
+// meanwhile; the chain clears it before the dialog goes. Its lock is a leaf
+// of the facility's lock order (ELowLevel.h): it guards the pointer and the
+// count of calls under way, never a call itself, since a message step may
+// wait for the dialog's own thread.
 class TRunningDialog {
 public:
-    void Set(TBaseDialog* dialog) {
-        std::lock_guard guard(FLock);
-        FDialog = dialog;
-    }
+    // Nil clears the dialog, after the call of another thread that uses it
+    // has returned.
+    void Set(TBaseDialog* dialog);
     // The running dialog's ProcessMessages; False when none runs.
     bool ProcessMessages();
 
 private:
     std::mutex FLock;
+    std::condition_variable FIdle;
     TBaseDialog* FDialog = nullptr;
+    int FCalls = 0;
 };
 
 // The manager's entry: the response is all zero when no dialog is shown.

@@ -787,6 +787,8 @@ void TakeWorker(TStubVariable<T>& variable) {
     variable.Saved.store(nullptr);
 }
 
+// A start-up lock in the order of the facility's locks (ELowLevel.h): the
+// installation that holds it places hooks under the global lock.
 std::mutex gInstallLock;
 
 }  // namespace

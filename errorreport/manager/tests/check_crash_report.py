@@ -17,6 +17,8 @@ import sys
 # demangled as the library-data checks do.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
 from check_eldata_addr2line import demangle_left  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--objdump", "--addr2line"):
@@ -58,7 +60,7 @@ def main():
         os.remove(log)
     runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib", "wine_run.py")
     run = subprocess.run([sys.executable, runner, args.wine, args.exe], capture_output=True, text=True,
-                         env=dict(os.environ, WINEDEBUG="-all"), timeout=240)
+                         env=dict(os.environ, WINEDEBUG="-all"), timeout=scaled(240))
     print(run.stdout)
     # Unix sees the low byte of 0x8007001F.
     check(run.returncode == 0x1F, f"exit code {run.returncode:#x}")

@@ -12,6 +12,8 @@ import os
 import re
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line", "--objdump", "--work"):
@@ -48,7 +50,7 @@ def run_probe(report):
         if os.path.exists(report):
             os.remove(report)
         run = subprocess.run([args.wine, args.exe, windows_path], capture_output=True, text=True, env=env,
-                             timeout=240)
+                             timeout=scaled(240))
         # A probe that did not start (no EXACT line) may be tried once more.
         if "EXACT" in run.stdout or attempt == 1:
             return run

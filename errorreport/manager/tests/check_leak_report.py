@@ -17,6 +17,8 @@ import tempfile
 # demangled as the library-data checks do.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
 from check_eldata_addr2line import demangle_left  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line"):
@@ -36,7 +38,7 @@ def run(mode, folder):
     log = os.path.join(folder, f"{mode}.el")
     runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib", "wine_run.py")
     result = subprocess.run([sys.executable, runner, args.wine, args.exe, mode, "Z:" + log.replace("/", "\\")],
-                            capture_output=True, text=True, env=dict(os.environ, WINEDEBUG="-all"), timeout=240)
+                            capture_output=True, text=True, env=dict(os.environ, WINEDEBUG="-all"), timeout=scaled(240))
     text = ""
     if os.path.exists(log):
         with open(log, "rb") as f:

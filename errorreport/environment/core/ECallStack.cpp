@@ -374,7 +374,7 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
     const std::uint32_t methods = EffectiveMethods(args.AllowedMethods);
     bool anyMethod = false;
     for (int n = 1; n <= 31 && !anyMethod; ++n) anyMethod = (methods & (1u << n)) && StackMethodAvailable(n);
-    // Stacks with unwind tables are walked frame by frame, whatever the
+    // Stacks walked from a context go frame by frame, whatever the
     // methods: they only mark what was found.
     const TRecordedTraces* const ownReplay = FReplay;
     FReplay = replay;

@@ -62,12 +62,13 @@ struct TCallStackServices {
     bool (*TracerInstalled)(int n) = nullptr;
     void (*RunTracer)(int n, void* context, std::uintptr_t start, std::uintptr_t end, void* data,
                       TTraceCollector collector) = nullptr;
-    // The frames of a stack by its unwind tables (64-bit code), from a CPU
-    // context up to Top, innermost first: each frame's return slot and
-    // return address with IsFrame True; where unwinding fails, the slots a
-    // scan from the last good frame upwards takes for return addresses,
-    // with IsFrame False. Nil where stacks have no unwind tables (32-bit
-    // code): the tracers walk them.
+    // The frames of a stack from a CPU context up to Top, innermost first:
+    // each frame's return slot and return address with IsFrame True; where
+    // the frames cannot be followed, the slots a scan from the last good
+    // frame upwards takes for return addresses, with IsFrame False. 64-bit
+    // code follows its unwind tables, 32-bit code the chain of saved frame
+    // pointers (the caller of a routine without a frame first). Nil: the
+    // tracers walk the stack from a frame.
     void (*UnwindStack)(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) = nullptr;
     // The calling thread's memory-map cache, switched on around a build.
     std::uintptr_t (*BeginThreadMemoryMap)() = nullptr;

@@ -12,6 +12,7 @@
 #include "EWCTWin.h"
 #include "EModules.h"
 #include "EStackTracing.h"
+#include "EStackTracingWalk.h"
 #include "Exception.h"
 
 namespace tolvane::errorreport {
@@ -135,10 +136,21 @@ void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTr
 #else
 constexpr DWORD kContextFlags = 0x10007;
 std::uintptr_t ProgramCounter(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Eip); }
-std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Ebp); }
-// A 32-bit walk starts at a frame pointer: nothing of the routine called
-// lies above it.
+// The walk starts at the stack pointer: a routine without a frame of its
+// own keeps its return address there (or a few slots above).
+std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Esp); }
+// Nothing of the routine called lies above a 32-bit caller's stack pointer.
 constexpr std::uintptr_t kCalleeHomeArea = 0;
+
+// The frames of a 32-bit stack from a context: the caller of a routine
+// without a frame, the chain of saved frame pointers, and the raw scan
+// where the chain breaks (system code called back from the kernel, garbage).
+void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) {
+    const auto& c = *static_cast<const CONTEXT*>(context);
+    const TProcessMemoryReader memory;
+    const TProcessAddressSpace space;
+    WalkStack32(memory, &space, {c.Eip, c.Esp, c.Ebp}, top, collector, data);
+}
 #endif
 
 // The system's THREAD_BASIC_INFORMATION: 28 bytes in 32-bit processes, 48 in 64-bit ones.
@@ -255,9 +267,7 @@ void ECallStackStart() {
     s.IsReadable = &IsReadableService;
     s.TracerInstalled = &TracerInstalledService;
     s.RunTracer = &RunTracerService;
-#if defined(__x86_64__)
     s.UnwindStack = &UnwindStackService;
-#endif
     s.BeginThreadMemoryMap = [] { return BeginThreadMemoryMap(); };
     s.EndThreadMemoryMap = [](std::uintptr_t state) { EndThreadMemoryMap(state); };
     s.CurrentThreadId = [] { return static_cast<std::uint32_t>(GetCurrentThreadId()); };

@@ -285,22 +285,20 @@ __attribute__((noinline)) std::uintptr_t CurrentWalkStart() noexcept {
 #endif
 }
 
-// The context a walk of the faulting thread's stack starts from in 64-bit
-// code: the exception's own, while its frames are still on the calling
-// thread's stack (its handlers run below them). Nil otherwise, and in
-// 32-bit code, whose walk follows frame pointers.
+// The context a walk of the faulting thread's stack starts from: the
+// exception's own, while its frames are still on the calling thread's stack
+// (its handlers run below them). Nil otherwise.
 const CONTEXT* FaultWalkContext(const TExceptionData& data) noexcept {
-#if defined(__x86_64__)
     const auto* context = static_cast<const CONTEXT*>(data.ExceptionContext);
     if (!context || data.ExceptionThreadID != GetCurrentThreadId()) return nullptr;
     const std::uintptr_t here = Addr(CurrentStackPointer());
     const std::uintptr_t top = data.StackTop ? data.StackTop : Addr(CurrentStackTop());
+#if defined(__x86_64__)
     if (context->Rsp < here || context->Rsp >= top) return nullptr;
-    return context;
 #else
-    (void)data;
-    return nullptr;
+    if (context->Esp < here || context->Esp >= top) return nullptr;
 #endif
+    return context;
 }
 
 // Where the walk from a context starts: its stack pointer.
@@ -939,6 +937,10 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
     THandlingOff off;
     const std::uint32_t methods = AllowedMethods();
     TOwnedStackList list;
+    // A walk from the fault's own context finds nothing below its stack
+    // pointer, and the frame at it is real: the return address of a
+    // faulting routine without a frame of its own.
+    bool fromContext = false;
     try {
         TStackBuildArgs args;
         args.FirstAddr = data.ExceptionAddress;
@@ -950,6 +952,7 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
         args.GetDebugInfo = true;
         args.AllowedMethods = methods;
         const CONTEXT* context = replay ? nullptr : FaultWalkContext(data);
+        fromContext = context != nullptr || (replay && replay->Unwound());
         if (replay) {
             // The frames as they were when the object was made.
             list = NewDefaultStackList();
@@ -994,7 +997,7 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
             const TExceptionContextCopy copy = ExceptionContextCopy(*context);
             if (copy.InstructionPointer() != data.ExceptionAddress && data.StackPoint < list->Stack())
                 data.StackPoint = list->Stack();
-            list->FilterOutByStack(copy.StackPointer());
+            if (!fromContext) list->FilterOutByStack(copy.StackPointer());
         }
         list->FilterOutByName(u"KiUserExceptionDispatcher", cdUp, 0, false);
     } catch (...) {

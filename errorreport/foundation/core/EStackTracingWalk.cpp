@@ -7,6 +7,10 @@ namespace tolvane::errorreport {
 namespace {
 
 constexpr std::uintptr_t kSlot = 4;
+// How far above the last sound slot a frame may lie whose slots below it
+// the walk takes for its routine's own (a link further up may be a pointer
+// into another routine's data).
+constexpr std::uintptr_t kOwnFrameBytes = 1024;
 
 class TWalk32 {
 public:
@@ -68,12 +72,15 @@ bool IsFramePrologue(const std::uint8_t* b) {  // push ebp; mov ebp, esp (either
 bool IsFrameMove(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xE5) || (b[0] == 0x8B && b[1] == 0xEC); }
 
 // The slot of the leaf's return address by the code at Pc: 0 when the code
-// says nothing, ~0 when it says the routine keeps its frame.
-std::uintptr_t LeafSlotByCode(const TWalk32& w, const TRegisters32& r) {
+// says nothing. A return address (AtCall) is no instruction a routine
+// stands at in its prologue: what follows a call that does not return may
+// be the next routine's.
+std::uintptr_t LeafSlotByCode(const TWalk32& w, const TRegisters32& r, bool atCall) {
     const std::uintptr_t pc = r.Eip, sp = r.Esp;
     std::uint8_t b[5] = {};
     if (!w.Code(pc, b, 1)) return sp;  // nothing runs there: it was called (or jumped to)
     if (b[0] == 0xC3 || b[0] == 0xC2) return sp;  // RET: the frame is gone
+    if (atCall) return 0;
     if (w.Code(pc, b, 3) && IsFramePrologue(b)) return sp;
     if (w.Code(pc, b, 5) && b[0] == 0x8B && b[1] == 0xFF && IsFramePrologue(b + 2)) return sp;  // mov edi, edi first
     std::uint8_t before = 0;
@@ -85,10 +92,12 @@ std::uintptr_t LeafSlotByCode(const TWalk32& w, const TRegisters32& r) {
     return 0;
 }
 
-std::uintptr_t LeafSlot(const TWalk32& w, const TRegisters32& r) {
+// The slot of the return address of the routine at Pc when it keeps no
+// frame (LeafReturnSlot32); AtCall: Pc is a return address into it.
+std::uintptr_t LeafSlot(const TWalk32& w, const TRegisters32& r, bool atCall = false) {
     const std::uintptr_t pc = r.Eip, sp = r.Esp, fp = r.Ebp;
     std::uintptr_t value = 0;
-    if (const std::uintptr_t slot = LeafSlotByCode(w, r)) return w.FrameReturnAt(slot, value) ? slot : 0;
+    if (const std::uintptr_t slot = LeafSlotByCode(w, r, atCall)) return w.FrameReturnAt(slot, value) ? slot : 0;
 
     // The first slot above the stack pointer that a CALL precedes, below the frame.
     std::uintptr_t frameReturn = 0;
@@ -136,11 +145,30 @@ void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const 
         // The chain, as long as it holds.
         while (w.SoundFrame(fp, floor, returnAddress)) {
             if (!collector(fp + kSlot, returnAddress, data, true)) return;
-            std::uintptr_t next = 0;
+            std::uintptr_t next = 0, nextReturn = 0;
             if (!w.Read(fp, next)) return;
             floor = fp + 2 * kSlot;
+            // Routines without a frame between this frame and the next (the
+            // frame's return address leads into one, which called the
+            // routine of this frame): each one's return address lies above
+            // the one into it, found by the leaf rule of the first frame.
+            for (std::uintptr_t pc = returnAddress; w.SoundFrame(next, floor, nextReturn);) {
+                const TRegisters32 inner{std::uint32_t(pc), std::uint32_t(floor), std::uint32_t(next)};
+                const std::uintptr_t slot = LeafSlot(w, inner, true);
+                std::uintptr_t leafReturn = 0;
+                if (slot < floor || !w.FrameReturnAt(slot, leafReturn)) break;
+                if (!collector(slot, leafReturn, data, true)) return;
+                floor = slot + kSlot;
+                pc = leafReturn;
+            }
             fp = next;
         }
+        // A frame just above whose return slot holds no return address (the
+        // thread's first routine; the dispatcher of callbacks from the
+        // kernel, whose caller the kernel leaves out and marks): the slots
+        // below it are its routine's own, no frames.
+        if (fp >= floor && fp - floor <= kOwnFrameBytes && w.InStack(fp) && w.InStack(fp + kSlot))
+            floor = fp + 2 * kSlot;
         // Broken: the raw scan from the last sound slot on, until a return
         // address whose callee saved a sound frame just below it.
         bool resumed = false;

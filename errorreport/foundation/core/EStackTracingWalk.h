@@ -52,7 +52,9 @@ std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace
 // IsFrameEntry True for the leaf's return and every frame of the chain,
 // False for what the raw scan found (a slot whose value a CALL precedes, as
 // the tracers' scan decides it). A frame's return address may follow any
-// call form (IsValidCallSite); its saved frame must lie above it. Slots
+// call form (IsValidCallSite); its saved frame must lie above it. Where the
+// chain ends at a frame (up to 1 KB above) whose return slot holds no
+// return address, the scan starts above that frame. Slots
 // rise strictly, every frame lies inside [Esp, Top) and above the one
 // before: a chain that loops, falls, ends in 0 or leaves the stack goes on
 // in the scan, and the walk ends at Top or when the collector answers

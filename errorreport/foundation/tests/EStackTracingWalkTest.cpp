@@ -24,11 +24,14 @@ namespace {
 
 using TEntry = std::tuple<std::uintptr_t, std::uintptr_t, bool>;  // slot, return address, frame flag
 
-// The program: C calls L (a leaf) directly, something through EAX, and F
-// (a routine with a frame) directly; B calls C, A calls B, G calls H.
+// The program: C calls L (a leaf) directly, something through EAX, F (a
+// routine with a frame) and D (a routine without a frame that calls F)
+// directly; B calls C, A calls B, G calls H.
 constexpr std::uintptr_t kProgram = 0x401000;
 constexpr std::uintptr_t A = kProgram + 0x180, B = kProgram + 0x100, C = kProgram, L = kProgram + 0x200,
-                         F = kProgram + 0x300, G = kProgram + 0x400, H = kProgram + 0x500;
+                         F = kProgram + 0x300, G = kProgram + 0x400, H = kProgram + 0x500, D = kProgram + 0x600;
+constexpr std::uintptr_t kIntoCFromD = C + 0x45;       // after C's call of D
+constexpr std::uintptr_t kIntoDFromF = D + 0x15;       // after D's call of F
 constexpr std::uintptr_t kIntoCFromB = B + 0x15;       // after B's call of C
 constexpr std::uintptr_t kIntoBFromA = A + 0x15;       // after A's call of B
 constexpr std::uintptr_t kIntoCFromL = C + 0x15;       // after C's call of L
@@ -59,6 +62,7 @@ public:
         M.Add(kStack, 0x1000, t::kReadWrite);
         for (std::uintptr_t routine : {A, B, C, F, G, H, kSystem, kSystem + 0x100}) M.Put(routine, {0x55, 0x89, 0xE5});
         M.Put(L, {0x53, 0x8B, 0x03, 0x5B, 0xC3});  // push ebx; mov eax, [ebx]; pop ebx; ret
+        M.Put(D, {0x53});                          // push ebx
         M.Put(P, {0x8B, 0x01, 0xC3});              // mov eax, [ecx]; ret
         M.Put(F + 3, {0x83, 0xEC, 0x10});          // sub esp, 16
         M.Put(kFRet, {0xC3});
@@ -67,6 +71,8 @@ public:
         Call(C + 0x10, L);
         M.Put(C + 0x20, {0xFF, 0xD0});  // call eax
         Call(C + 0x30, F);
+        Call(C + 0x40, D);
+        Call(D + 0x10, F);
         Call(G + 0x10, H);
         M.Put(kSystem + 0x10, {0xFF, 0xD0});
         Call(kSystem + 0x20, kSystem + 0x100);
@@ -114,11 +120,16 @@ std::vector<T> Join(std::vector<T> a, const std::vector<T>& b) {
 
 std::vector<TWalkCase> Cases() {
     return {
-        {"a routine with a frame: the chain from its frame, nothing of its locals",
+        {"a routine with a frame: the chain from its frame, nothing of its locals or its caller's",
          {R32(F + 8), R32(S(0)), R32(S(4))},
-         Join<std::pair<int, std::uintptr_t>>({{0, 0x12345678}, {2, 0x401000 + 0x10}, {4, S(8)}, {5, kIntoCFromF}},
-                                              CallersOfC(8)),
+         Join<std::pair<int, std::uintptr_t>>(
+             {{0, 0x12345678}, {2, 0x401000 + 0x10}, {4, S(8)}, {5, kIntoCFromF}, {6, kIntoGFromH}}, CallersOfC(8)),
          Join<TEntry>({{S(5), kIntoCFromF, true}}, CallersOfCFrames(8))},
+        {"a routine without a frame between two frames: its return address above the one into it",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{4, S(10)}, {5, kIntoDFromF}, {6, 0x12345678}, {7, kIntoCFromD}},
+                                              CallersOfC(10)),
+         Join<TEntry>({{S(5), kIntoDFromF, true}, {S(7), kIntoCFromD, true}}, CallersOfCFrames(10))},
         {"a leaf called directly: its return address above the register it saved, then its caller's frame",
          {R32(L + 1), R32(S(0)), R32(S(4))},
          Join<std::pair<int, std::uintptr_t>>({{0, 0x12345678}, {1, kIntoCFromL}}, CallersOfC(4)),
@@ -173,6 +184,11 @@ std::vector<TWalkCase> Cases() {
          {{4, 0}, {5, kIntoCFromF}, {7, kIntoSThroughTable}, {9, 0x12}, {10, S(20)}, {11, kIntoCFromB}, {20, 0},
           {21, kIntoBFromA}},
          {{S(5), kIntoCFromF, true}, {S(11), kIntoCFromB, false}, {S(21), kIntoBFromA, true}}},
+        {"a frame whose return slot holds a marker: the scan goes on above it, past its own slots",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         {{4, S(12)}, {5, kIntoSThroughTable}, {9, kIntoSFromS2}, {12, 0}, {13, 0xDEADBABE}, {14, S(18)},
+          {15, kIntoCFromB}, {18, 0}, {19, kIntoBFromA}},
+         {{S(5), kIntoSThroughTable, true}, {S(15), kIntoCFromB, false}, {S(19), kIntoBFromA, true}}},
         {"a frame that points at itself ends the chain and the scan goes on above it",
          {R32(F + 8), R32(S(0)), R32(S(4))},
          {{4, S(4)}, {5, kIntoCFromF}, {9, kIntoCFromB}},
@@ -224,6 +240,21 @@ TEST(WalkStack32, TheCollectorAndTheStackEndTheWalk) {
         WalkStack32(thread.M, &thread.M, {0, sp, R32(S(4))}, kTop, &TRecorder::Collect, &r);
         EXPECT_TRUE(r.Entries.empty()) << sp;
     }
+}
+
+TEST(WalkStack32, AFrameFarAboveIsNoReasonToSkipTheSlotsBelowIt) {
+    // A link 2 KB up whose return slot holds no return address may be a
+    // pointer into another routine's data: the scan still reads what lies
+    // between.
+    TThread32 thread;
+    const std::uintptr_t far = S(512);
+    thread.M.Put32(S(4), std::uint32_t(far));
+    thread.M.Put32(S(5), std::uint32_t(kIntoCFromF));
+    thread.M.Put32(S(9), std::uint32_t(kIntoCFromB));
+    thread.M.Put32(far + 4, 0x12);
+    TRecorder r;
+    WalkStack32(thread.M, &thread.M, {R32(F + 8), R32(S(0)), R32(S(4))}, kStack + 0x1000, &TRecorder::Collect, &r);
+    EXPECT_EQ(r.Entries, (std::vector<TEntry>{{S(5), kIntoCFromF, true}, {S(9), kIntoCFromB, false}}));
 }
 
 TEST(LeafReturnSlot32, TellsModulesApartOnlyWithAnAddressSpace) {

@@ -177,6 +177,7 @@ void TEmberBaseStackList::Setup(const TStackBuildArgs& args) {
     FRunningThread = args.RunningThread;
     FGetDebugInfo = args.GetDebugInfo;
     FShowBeginCalls = args.ShowBeginCalls;
+    FKeepFirstAddr = args.KeepFirstAddr;
     LookUpThread(FThreadID, FThreadClass, FThreadName);
 }
 
@@ -185,9 +186,9 @@ void TEmberBaseStackList::AfterConstruction() {
     if (FStackFrame != 0) {
         TStackBuildArgs args{FFirstAddr,   FStackFrame,   FTopOfStack,    FStartLevel,
                              FLevelsNumber, FDebugDetails, FThreadID,      FRunningThread,
-                             FGetDebugInfo, FShowBeginCalls, FAllowedMethods};
+                             FGetDebugInfo, FShowBeginCalls, FAllowedMethods, FKeepFirstAddr};
         Build(args);
-    } else if (FFirstAddr != 0) {
+    } else if (FFirstAddr != 0 || FKeepFirstAddr) {
         AddAddress(FList, FFirstAddr, 0, FFirstAddr, true, FThreadID, FRunningThread, false, FDebugDetails);
         if (FGetDebugInfo && !FList.empty()) {
             TEmberDebugInfo& e = *FList[0];
@@ -367,7 +368,7 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
 
     std::uintptr_t start = 0, top = 0;
     const bool walk = StackBuildRange(args.StackFrame, args.TopOfStack, start, top);
-    if (args.FirstAddr != 0)
+    if (args.FirstAddr != 0 || args.KeepFirstAddr)
         AddAddress(FList, args.FirstAddr, 0, args.FirstAddr, true, args.ThreadID, args.RunningThread,
                    args.GetDebugInfo, args.DebugDetails);
 

@@ -136,6 +136,10 @@ struct TStackBuildArgs {
     bool GetDebugInfo = true;
     bool ShowBeginCalls = false;
     std::uint32_t AllowedMethods = 0x80000000u;
+    // FirstAddr is a context's own instruction pointer (a fault's, a
+    // stopped thread's): its entry heads the list even when it is 0 (a call
+    // through a null pointer).
+    bool KeepFirstAddr = false;
 };
 
 // What the tracers reported for a stack, recorded while its thread was
@@ -282,7 +286,7 @@ protected:
     std::u16string FThreadClass, FThreadName;
     std::uintptr_t FWCH = 0;
     std::uint32_t FAllowedMethods = 0;
-    bool FRunningThread = false, FGetDebugInfo = false, FShowBeginCalls = false;
+    bool FRunningThread = false, FGetDebugInfo = false, FShowBeginCalls = false, FKeepFirstAddr = false;
     bool FModified = true;
     TStackEntries FList;
     std::int32_t FTracerNo = 0;

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "CallStackFixture.h"
 #include "ECallStack.h"
+#include "ECallStackFormat.h"
 #include "Exception.h"
 #include "UnicodeText.h"
 
@@ -812,6 +814,56 @@ TEST(CallStackList, ReportShowsTheFaultAndUnwoundFramesWithoutNames) {
     EXPECT_NE(text.find("00480000"), std::string::npos) << text;  // an exact frame: module and offset
     EXPECT_EQ(text.find("00481000"), std::string::npos) << text;  // a guess without a name
     EXPECT_NE(text.find("00401100"), std::string::npos) << text;
+}
+
+TEST(CallStackList, AFaultAtAddressZeroHeadsItsStackAndItsCallerFollows) {
+    TFakePlatform platform;
+    platform.InstallUnwinder();
+    const std::uintptr_t inCaller = platform.Call(0x401100, u"Main", u"CallThroughNull", 40);
+    const std::uintptr_t inRun = platform.Call(0x401200, u"Main", u"Run", 50);
+    // the leaf rule put the caller's return slot at the fault's stack pointer
+    platform.Unwound = {{0x20000, inCaller, true}, {0x20030, inRun, true}};
+    TStackBuildArgs args;
+    args.FirstAddr = 0;
+    args.StackFrame = 0x20000;
+    args.TopOfStack = 0x90000;
+    args.AllowedMethods = 1u << 5;
+    args.ThreadID = 7;
+    args.RunningThread = true;
+    const int context = 0;
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "a context's own address" : "no first address");
+        args.KeepFirstAddr = keep;
+        TOwnedStackList list(new TEmberStackListV7);
+        list->AfterConstruction();
+        list->Setup(args);
+        list->Build(args, const_cast<int*>(&context));
+        EXPECT_EQ(Procs(*list), keep ? "- CallThroughNull Run" : "CallThroughNull Run");
+        if (!keep) continue;
+        EXPECT_TRUE(list->GetItem(0)->ErrorLine);
+        EXPECT_EQ(list->GetItem(0)->Location.Address, 0u);
+
+        // the table: the fault's row first, under the exception thread's caption
+        const std::string text = Utf16ToUtf8(list->ToString());
+        const std::size_t caption = text.find("|*Exception Thread: ID=7");
+        const std::size_t zeroRow = text.find("|7FFFFFFE|00     |");  // all methods, no detail
+        const std::size_t callerRow = text.find("CallThroughNull");
+        EXPECT_NE(caption, std::string::npos) << text;
+        EXPECT_EQ(text.find("Running Thread"), std::string::npos) << text;
+        EXPECT_TRUE(caption < zeroRow && zeroRow < callerRow && callerRow != std::string::npos) << text;
+
+        // the dialogs' rows: the same, whatever the detail levels shown
+        std::vector<std::string> rows;
+        CallStackToListView(*list, false, false,
+                            [&](const std::array<std::u16string, 6>& cells, std::int32_t, std::uint32_t flags,
+                                bool captionRow, std::u16string_view captionText) {
+                                rows.push_back(captionRow ? "caption " + std::to_string(flags) + " " +
+                                                                Utf16ToUtf8(captionText).substr(0, 16)
+                                                          : Utf16ToUtf8(cells[0] + u" " + cells[4]));
+                            });
+        EXPECT_EQ(rows, (std::vector<std::string>{"caption 3 Exception Thread", "00000000 ", "00401100 CallThroughNull",
+                                                  "00401200 Run"}));
+    }
 }
 
 }  // namespace

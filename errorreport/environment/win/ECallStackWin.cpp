@@ -320,6 +320,7 @@ __attribute__((noinline)) void BuildForThread(TEmberBaseStackList& list, HANDLE 
     if (context) {
         *ctx = *context;
         args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+        args.KeepFirstAddr = true;  // where the context stands, even at 0
         args.StackFrame = WalkStart(*ctx);
     } else {
         // Taken where this routine's caller called it, so that the walk
@@ -412,6 +413,7 @@ void TThreadStackCapture::Build(TEmberBaseStackList& list, std::uintptr_t firstA
     auto* ctx = static_cast<CONTEXT*>(FContext);
     TStackBuildArgs args = FArgs;
     args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+    args.KeepFirstAddr = true;  // where the thread stood, even at 0
     args.DebugDetails = details;
     args.GetDebugInfo = getDebugInfo;
     args.ShowBeginCalls = showBeginCalls;

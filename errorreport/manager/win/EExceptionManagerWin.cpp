@@ -949,6 +949,8 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
         args.RunningThread = true;
         args.GetDebugInfo = true;
         args.AllowedMethods = methods;
+        // A system exception's address heads the stack even at 0.
+        args.KeepFirstAddr = data.ExceptionRecord != nullptr;
         const CONTEXT* context = replay ? nullptr : FaultWalkContext(data);
         if (replay) {
             // The frames as they were when the object was made.
@@ -983,6 +985,7 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
             args.RunningThread = true;
             args.GetDebugInfo = true;
             args.AllowedMethods = methods;
+            args.KeepFirstAddr = data.ExceptionRecord != nullptr;
             list = CreateCallStack(args);
         } catch (...) {
             return nullptr;
@@ -994,7 +997,9 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
             const TExceptionContextCopy copy = ExceptionContextCopy(*context);
             if (copy.InstructionPointer() != data.ExceptionAddress && data.StackPoint < list->Stack())
                 data.StackPoint = list->Stack();
-            list->FilterOutByStack(copy.StackPointer());
+            // The handlers' frames lie below the fault's stack pointer; the
+            // slot at it holds a leaf routine's return address.
+            if (copy.StackPointer() != 0) list->FilterOutByStack(copy.StackPointer() - 1);
         }
         list->FilterOutByName(u"KiUserExceptionDispatcher", cdUp, 0, false);
     } catch (...) {

@@ -449,6 +449,8 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
             ++k;
         }
     }
+    // Inline chains, each routine a row of its own.
+    if (args.GetDebugInfo) AddInlineCallers();
     // d. the thread's start in kernel32 and the creator's call site
     if (args.GetDebugInfo) {
         for (std::int32_t i = Count() - 1; i >= 1; --i) {
@@ -499,6 +501,26 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
         }
     }
     Changed();
+}
+
+void TEmberBaseStackList::AddInlineCallers() {
+    if (!S().InlineCallers) return;
+    std::vector<TELLocationInfo> callers;
+    for (std::size_t i = 0; i < FList.size(); ++i) {
+        const TEmberDebugInfo& e = *FList[i];
+        if (e.LeakType != ltNone || (e.Location.DebugDetail != ddProcedure && e.Location.DebugDetail != ddSourceCode))
+            continue;
+        if (!S().InlineCallers(e.Location.Address, callers)) continue;
+        std::size_t at = i + 1;
+        for (TELLocationInfo& caller : callers) {
+            auto row = std::make_unique<TEmberDebugInfo>(*FList[i]);
+            row->Location = std::move(caller);
+            row->Location.Address = FList[i]->Location.Address;
+            row->ErrorLine = false;
+            FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at++), std::move(row));
+        }
+        i = at - 1;
+    }
 }
 
 bool TEmberBaseStackList::AddUnwoundFrames(const TStackBuildArgs& args, const void* context, std::uintptr_t top,
@@ -836,13 +858,25 @@ struct TTraceV7 {
     std::int32_t Count = 0;
 };
 
+// The location of Address as the version-7 passes compare calls with their
+// callers: code inlined into a routine counts as that routine's, named as
+// the outermost routine of its inline chain.
+bool FindCallLocation(std::uintptr_t address, TELLocationInfo& location) {
+    if (!S().FindLocationInfo || !S().FindLocationInfo(address, location)) return false;
+    std::vector<TELLocationInfo> callers;
+    if (S().InlineCallers && S().InlineCallers(address, callers) && !callers.empty()) {
+        location = std::move(callers.back());
+        location.Address = address;
+    }
+    return true;
+}
+
 bool CollectV7(std::uintptr_t slot, std::uintptr_t returnAddress, void* data, bool isFrame) {
     auto* trace = static_cast<TTraceV7*>(data);
     const std::uintptr_t address = CallStart(returnAddress);
     if (address == returnAddress) return true;
     TELLocationInfo location;
-    if (!S().FindLocationInfo || !S().FindLocationInfo(address, location) || location.ProcedureName.empty())
-        return true;
+    if (!FindCallLocation(address, location) || location.ProcedureName.empty()) return true;
     if (trace->Count == static_cast<std::int32_t>(trace->Trace.size()))
         trace->Trace.resize(trace->Trace.empty() ? 64 : trace->Trace.size() * 2);
     TStackItem& item = trace->Trace[trace->Count++];
@@ -852,7 +886,7 @@ bool CollectV7(std::uintptr_t slot, std::uintptr_t returnAddress, void* data, bo
     item.Target = S().CallTarget ? S().CallTarget(address) : 0;
     item.Location = std::move(location);
     item.TargetLocation = TELLocationInfo{};
-    if (item.Target != 0 && S().FindLocationInfo) S().FindLocationInfo(item.Target, item.TargetLocation);
+    if (item.Target != 0) FindCallLocation(item.Target, item.TargetLocation);
     item.Protect = isFrame;
     item.Deleted = false;
     return true;

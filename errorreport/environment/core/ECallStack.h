@@ -85,6 +85,10 @@ struct TCallStackServices {
     std::uintptr_t (*OpenWaitChainSession)() = nullptr;
     void (*CloseWaitChainSession)(std::uintptr_t session) = nullptr;
     void (*WaitChainText)(std::uintptr_t session, std::uint32_t threadID, std::u16string& text, bool& cycle) = nullptr;
+    // The routines the code at Address was inlined into, innermost first,
+    // each at the line of its call (the location itself names the innermost
+    // inlined routine); False when none.
+    bool (*InlineCallers)(std::uintptr_t address, std::vector<TELLocationInfo>& callers) = nullptr;
     // The one-line text of a location: with module name, byte offsets, line
     // numbers, address and relative address, or (Compact) line numbers and
     // address only.
@@ -274,6 +278,10 @@ protected:
                    TTraceCollector collector) const;
     // The entry's location through the registry (only the location part).
     void ResolveLocation(TEmberDebugInfo& entry) const;
+    // After each frame of code inlined into other routines, those routines,
+    // each a row of its own at the frame's address (as addr2line -i lists
+    // them).
+    void AddInlineCallers();
 
     std::unique_ptr<TEmberBaseStackFormatter> FFormatter;
     std::uintptr_t FFirstAddr = 0;

@@ -866,5 +866,50 @@ TEST(CallStackList, AFaultAtAddressZeroHeadsItsStackAndItsCallerFollows) {
     }
 }
 
+TEST(CallStackList, AnInlineChainIsARowPerRoutineAtTheSameAddress) {
+    TFakePlatform platform;
+    platform.InstallUnwinder();
+    // the fault lies in code of Deep inlined into Mid inlined into Outer;
+    // the caller's call site lies in code of Helper inlined into Caller
+    platform.Call(0x401000, u"Deep", u"Deep", 12);
+    platform.Locations[0x401003] = platform.Locations[0x401000];
+    const std::uintptr_t inCaller = platform.Call(0x401100, u"Helper", u"Helper", 30);
+    const std::uintptr_t inRun = platform.Call(0x401200, u"Main", u"Run", 50);
+    auto at = [](std::u16string unit, std::u16string proc, std::int32_t line) {
+        TELLocationInfo l;
+        l.Module = 0x400000;
+        l.UnitName = std::move(unit);
+        l.ProcedureName = std::move(proc);
+        l.LineNumber = line;
+        l.DebugDetail = ddSourceCode;
+        return l;
+    };
+    platform.Inlined[0x401003] = {at(u"Deep", u"Mid", 20), at(u"Main", u"Outer", 70)};
+    platform.Inlined[0x401100] = {at(u"Main", u"Caller", 80)};
+    platform.Unwound = {{0x20010, inCaller, true}, {0x20030, inRun, true}};
+    TStackBuildArgs args;
+    args.FirstAddr = 0x401003;
+    args.StackFrame = 0x20000;
+    args.TopOfStack = 0x90000;
+    args.AllowedMethods = 1u << 5;
+    const int context = 0;
+    TOwnedStackList list(new TEmberStackListV7);
+    list->AfterConstruction();
+    list->Build(args, const_cast<int*>(&context));
+    EXPECT_EQ(Procs(*list), "Deep Mid Outer Helper Caller Run");
+    EXPECT_EQ(Describe(*list),
+              "0/401003/7ffffffe 0/401003/7ffffffe 0/401003/7ffffffe 20010/401105/60 20010/401105/60 20030/401205/60");
+    std::string lines;
+    for (const auto& e : list->Entries()) lines += std::to_string(e->Location.LineNumber) + (e->ErrorLine ? "* " : " ");
+    EXPECT_EQ(lines, "12* 20 70 30 80 50 ");
+    for (const auto& e : list->Entries()) EXPECT_EQ(e->Location.Address, e->StackAddr ? e->ReturnAddr - 5 : 0x401003u);
+
+    // one thread section: the chain's rows are no new error lines
+    const std::string text = Utf16ToUtf8(list->ToString());
+    std::size_t sections = 0;
+    for (std::size_t p = text.find("Thread:"); p != std::string::npos; p = text.find("Thread:", p + 1)) ++sections;
+    EXPECT_EQ(sections, 1u) << text;
+}
+
 }  // namespace
 }  // namespace tolvane::errorreport

@@ -245,6 +245,7 @@ void ECallStackStart() {
     s.FillDebugInfo = [](TEmberDebugInfo& entry, std::uintptr_t address, std::uint32_t threadID, bool running,
                          bool errorLine) { return FillDebugInfo(address, threadID, running, entry, errorLine); };
     s.FindLocationInfo = &FindLocationInfo;
+    s.InlineCallers = &FindInlineCallers;
     s.CompleteLocationInfo = &CompleteLocationInfo;
     s.LocationText = [](const TELLocationInfo& location, bool compact) {
         return compact ? LocationInfoToStr(location, false, false, false, false, true, true)

@@ -343,18 +343,29 @@ def check_named():
         return out
 
     def compare(label, stack, delta):
-        """Every entry of the tree's own code against addr2line; the number compared."""
+        """Every entry of the tree's own code against addr2line -i: the
+        entries of one address are its inline chain, a routine each,
+        innermost first, each on the line addr2line gives it (the routine's
+        own line for the first, the line of the call that inlined the one
+        before for the others); the number compared."""
         own = [e for e in stack if e[1]]
         named = addr2line(args.addr2line, args.exe, [e[0] + delta for e in own])
         compared = 0
-        for e, (base_name, line, outer, inner, outer_file, _) in zip(own, named):
+        i = 0
+        while i < len(own):
+            j = i
+            while j < len(own) and own[j][0] == own[i][0]:
+                j += 1
+            group = own[i:j]
+            outer, outer_file, frames = named[i][2], named[i][4], named[i][6]
+            i = j
             if not os.path.realpath(outer_file).startswith(root) or outer == "??":
                 continue
-            compared += 1
-            want = (os.path.splitext(base_name)[0], shown_name(outer), line)
-            have = (e[2], e[4], e[5])
+            compared += len(group)
+            want = [(os.path.splitext(f[1])[0], shown_name(f[0]), f[2]) for f in frames]
+            have = [(e[2], e[4], e[5]) for e in group]
             if want != have:
-                failed.append("%s: entry %x is %r, addr2line gives %r (outermost %r)" % (label, e[0], have, want, outer))
+                failed.append("%s: entries at %x are %r, addr2line -i gives %r" % (label, group[0][0], have, want))
         return compared
 
     lines = run("named-exception")

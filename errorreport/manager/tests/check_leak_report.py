@@ -70,11 +70,11 @@ def is_64_bit(path):
 
 def addr2line(address):
     """(function, line) of an address of the probe as the toolchain names
-    them: the function that holds it (outside any inlined one), the line of
-    the innermost inlined code, as the report names them too."""
+    them: the routine the line belongs to (the innermost of an inline chain)
+    and that line, as the report names them too."""
     out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
                          capture_output=True, text=True).stdout.strip().split("\n")
-    function = re.sub(r"\(.*$", "", demangle_left([out[-2]], "c++filt").get(out[-2], out[-2])).split("::")[-1]
+    function = re.sub(r"\(.*$", "", demangle_left([out[0]], "c++filt").get(out[0], out[0])).split("::")[-1]
     number = re.search(r":(\d+)", out[1])
     return function, int(number.group(1)) if number else 0
 

@@ -45,6 +45,27 @@ bool SameNames(const TELLocationInfo& a, const TELLocationInfo& b) {
 
 bool OfThread(const TEmberDebugInfo& e, std::uint32_t current) { return e.ThreadID == 0 || e.ThreadID == current; }
 
+// The rows that stand for entry 0: the entry and the rows of its inline
+// chain, which share its frame (its stack slot, return and address).
+std::int32_t HeadRows(const TStackEntries& list) {
+    if (list.empty()) return 0;
+    std::size_t n = 1;
+    const TEmberDebugInfo& head = *list[0];
+    while (n < list.size() && list[n]->StackAddr == head.StackAddr && list[n]->ReturnAddr == head.ReturnAddr &&
+           list[n]->Location.Address == head.Location.Address)
+        ++n;
+    return static_cast<std::int32_t>(n);
+}
+
+// A cut from the top: the entries after the head's rows up to and including
+// Last go, and the head itself (with its inline chain) when it was found on
+// the stack.
+void CutUpTo(TStackEntries& list, std::int32_t last) {
+    const std::int32_t head = HeadRows(list);
+    if (last >= head) list.erase(list.begin() + head, list.begin() + last + 1);
+    if (!list.empty() && list[0]->StackAddr != 0) list.erase(list.begin(), list.begin() + HeadRows(list));
+}
+
 // The thread's class and name from the registry.
 void LookUpThread(std::uint32_t id, std::u16string& cls, std::u16string& name) {
     TCallStackThreadInfo info;
@@ -659,8 +680,7 @@ std::uintptr_t TEmberBaseStackList::FilterOutByCaller(std::uintptr_t caller, TCl
     if (match < 0) return stackPoint;
     const std::uintptr_t result = std::max(stackPoint, FList[match]->StackAddr);
     if (direction == cdUp) {
-        FList.erase(FList.begin() + 1, FList.begin() + match + 1);
-        if (!FList.empty() && FList[0]->StackAddr != 0) FList.erase(FList.begin());
+        CutUpTo(FList, match);
     } else if (OfThread(*FList[0], current)) {
         FList.erase(FList.begin() + match, FList.end());
     }
@@ -675,8 +695,7 @@ void TEmberBaseStackList::FilterOutByStack(std::uintptr_t stack) {
         const TEmberDebugInfo& e = *FList[i];
         if (e.StackAddr == 0) return;
         if (OfThread(e, current) && e.StackAddr <= stack) {
-            if (i >= 1) FList.erase(FList.begin() + 1, FList.begin() + i + 1);
-            if (!FList.empty() && FList[0]->StackAddr != 0) FList.erase(FList.begin());
+            CutUpTo(FList, i);
             Changed();
             return;
         }
@@ -707,9 +726,7 @@ std::uintptr_t TEmberBaseStackList::FilterOutByName(std::u16string_view unitName
             if (from < Count()) FList.erase(FList.begin() + from, FList.end());
         }
     } else {
-        const std::int32_t upTo = keepEntry ? match - 1 : match;  // deleted down to index 1
-        if (upTo >= 1) FList.erase(FList.begin() + 1, FList.begin() + upTo + 1);
-        if (!FList.empty() && FList[0]->StackAddr != 0) FList.erase(FList.begin());
+        CutUpTo(FList, keepEntry ? match - 1 : match);  // deleted down to the head's rows
     }
     Changed();
     return result;

@@ -911,5 +911,41 @@ TEST(CallStackList, AnInlineChainIsARowPerRoutineAtTheSameAddress) {
     EXPECT_EQ(sections, 1u) << text;
 }
 
+TEST(CallStackList, CutsFromTheTopKeepTheFirstEntrysInlineChain) {
+    TFakePlatform platform;
+    // the fault (slot 0) with two rows of its inline chain, then a handler's
+    // frame below the cut, then the caller
+    auto head = [](std::u16string proc) {
+        TEmberDebugInfo e = Frame(0, 0x401003, 0x7FFFFFFE);
+        e.Location.ProcedureName = std::move(proc);
+        return e;
+    };
+    TEmberDebugInfo handler = Frame(0x20008, 0x402005, 1u << 5);
+    handler.Location.ProcedureName = u"Handler";
+    TEmberDebugInfo caller = Frame(0x20040, 0x403005, 1u << 5);
+    caller.Location.ProcedureName = u"Caller";
+    const std::vector<TEmberDebugInfo> entries{head(u"Deep"), head(u"Mid"), head(u"Outer"), handler, caller};
+    struct TCase {
+        const char* Name;
+        void (*Cut)(TEmberBaseStackList& list);
+    };
+    const TCase cases[] = {
+        {"by stack", [](TEmberBaseStackList& l) { l.FilterOutByStack(0x20010); }},
+        {"by caller", [](TEmberBaseStackList& l) { l.FilterOutByCaller(0x402005, cdUp, 0); }},
+        {"by name", [](TEmberBaseStackList& l) { l.FilterOutByName(u"", u"", u"Handler", cdUp, 0, false); }},
+    };
+    for (const TCase& c : cases) {
+        TListMaker m(5, entries);
+        c.Cut(*m.List);
+        EXPECT_EQ(Procs(*m.List), "Deep Mid Outer Caller") << c.Name;
+    }
+    // a head found on the stack goes whole
+    std::vector<TEmberDebugInfo> onStack = entries;
+    for (int i = 0; i < 3; ++i) onStack[std::size_t(i)].StackAddr = 0x20000;
+    TListMaker m(5, onStack);
+    m.List->FilterOutByStack(0x20010);
+    EXPECT_EQ(Procs(*m.List), "Caller");
+}
+
 }  // namespace
 }  // namespace tolvane::errorreport

@@ -214,6 +214,12 @@ def walk_output(case):
     frames = [(int(f[1], 16), int(f[2], 16), int(f[3], 16), f[4]) for f in (l.split() for l in lines)
               if f and f[0] == "FRAME"]
     entries = [l.split("\t") for l in lines if l.startswith("ENTRY walk ")]
+    # The entries of an inline chain share one frame (its return address and
+    # slot): the frame once, named by its first entry (the innermost routine).
+    keep = [k for k, f in enumerate(frames) if k == 0 or f[:2] != frames[k - 1][:2]]
+    if len(entries) == len(frames):
+        entries = [entries[k] for k in keep]
+    frames = [frames[k] for k in keep]
     text = [l[5:] for l in lines if l.startswith("TEXT ")]
     return lines, value("EXACT"), value("RSP"), truth, frames, entries, text
 

@@ -45,10 +45,26 @@ TFrameStep UnwindFrameStep(const TMemoryReader& memory, const TUnwindTables& tab
     return step;
 }
 
+namespace {
+
+// What the scan takes for a return address: a value after a CALL whose start
+// the recognisers of the raw tracers find.
+bool FollowsCall(const TMemoryReader& memory, std::uint64_t address) noexcept {
+    if (address < kLowestCode || Address(address) != address) return false;
+    const std::uintptr_t r = Address(address);
+    return GetCallInstructionStart(memory, r) != r;
+}
+
+}  // namespace
+
 bool IsReturnAddress(const TMemoryReader& memory, std::uint64_t address) noexcept {
     if (address < kLowestCode || Address(address) != address) return false;
     const std::uintptr_t r = Address(address);
-    return memory.IsExecutable(r, 1) && GetCallInstructionStart(memory, r) != r;
+    if (!memory.IsExecutable(r, 1)) return false;
+    // Either recogniser: a call through a scaled index (the system's
+    // dispatcher of callbacks calls "[r8 + rax*8]") is a call too.
+    int length = 0;
+    return GetCallInstructionStart(memory, r) != r || IsValidCallSite(memory, r, length);
 }
 
 void WalkContextStack(const TMemoryReader& memory, const TUnwindTables& tables, const TUnwindRegisters& context,
@@ -78,7 +94,7 @@ void WalkContextStack(const TMemoryReader& memory, const TUnwindTables& tables, 
         for (std::uint64_t slot = (std::max(regs.Rsp(), scanFrom) + kSlot - 1) & ~(kSlot - 1);
              !resumed && slot < top && top - slot >= kSlot; slot += kSlot) {
             std::uint64_t value = 0;
-            if (!ReadSlot(memory, slot, value) || !IsReturnAddress(memory, value)) continue;
+            if (!ReadSlot(memory, slot, value) || !FollowsCall(memory, value)) continue;
             if (!collector(Address(slot), Address(value), data, false)) return;
             TUnwindRegisters resume = regs;
             resume.Rip = value;

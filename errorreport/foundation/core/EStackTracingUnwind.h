@@ -56,7 +56,7 @@ TFrameStep UnwindFrameStep(const TMemoryReader& memory, const TUnwindTables& tab
                            std::uint64_t low, std::uint64_t high) noexcept;
 
 // Whether Address can be where a frame returns to: executable, and a CALL
-// ends just before it.
+// ends just before it (as either recogniser of EStackTracingCalls sees one).
 bool IsReturnAddress(const TMemoryReader& memory, std::uint64_t address) noexcept;
 
 // The frames of a stack from a context (a fault's, a suspended or a frozen
@@ -66,7 +66,8 @@ bool IsReturnAddress(const TMemoryReader& memory, std::uint64_t address) noexcep
 // at the first impossible frame and, its stack pointer rising at every
 // step, never visits a frame twice. From where it stopped, the slots above
 // the last good frame whose values are return addresses are what the stack
-// can still tell (IsFrame False), up to the first from which unwinding goes
+// can still tell (IsFrame False: values after a CALL whose start
+// GetCallInstructionStart finds), up to the first from which unwinding goes
 // on. A frame whose extent its unwind entry gave but whose return slot holds
 // no return address (the system's dispatcher of callbacks from the kernel,
 // which nothing called) is skipped whole: the scan starts above it.

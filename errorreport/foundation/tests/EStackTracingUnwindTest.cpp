@@ -253,4 +253,30 @@ TEST(StackTracingUnwind, TheStepOfAFrameMovesOnlyWhenItIsPossible) {
     }
 }
 
+TEST(StackTracingUnwind, AReturnAddressFollowsACallOfAnyForm) {
+    struct TCallCase {
+        const char* Name;
+        std::vector<int> Bytes;  // the code before the return address
+        bool Return;
+    };
+    const TCallCase cases[] = {
+        {"call rel32", {0xE8, 1, 2, 3, 4}, true},
+        {"call register", {0x41, 0xFF, 0xD2}, true},
+        {"call [rip+disp32]", {0xFF, 0x15, 0, 0, 0, 0}, true},
+        {"call [reg+disp8] after a load", {0x48, 0x8B, 0x01, 0xFF, 0x50, 0x10}, true},
+        {"call [base+index*8] (the dispatcher of callbacks)", {0x41, 0xFF, 0x14, 0xC0}, true},
+        {"no call", {0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90, 0x90}, false},
+    };
+    for (const TCallCase& c : cases) {
+        TUnwindFixture f;
+        const std::uint64_t at = RoutineStart(rB) + 0xC0;
+        std::uint64_t p = at - c.Bytes.size();
+        for (int b : c.Bytes) f.M.Put(std::uintptr_t(p++), {b});
+        EXPECT_EQ(IsReturnAddress(f.M, at), c.Return) << c.Name;
+    }
+    TUnwindFixture f;
+    EXPECT_FALSE(IsReturnAddress(f.M, 0x50000000)) << "not executable";
+    EXPECT_FALSE(IsReturnAddress(f.M, 0x100)) << "below the first 64 KB";
+}
+
 }  // namespace unwind_walk

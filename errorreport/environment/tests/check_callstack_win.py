@@ -225,6 +225,12 @@ def walk_output(case):
     frames = [(int(f[1], 16), int(f[2], 16), int(f[3], 16), f[4]) for f in (l.split() for l in lines)
               if f and f[0] == "FRAME"]
     entries = [l.split("\t") for l in lines if l.startswith("ENTRY walk ")]
+    # The entries of an inline chain share one frame (its return address and
+    # slot): the frame once, named by its first entry (the innermost routine).
+    keep = [k for k, f in enumerate(frames) if k == 0 or f[:2] != frames[k - 1][:2]]
+    if len(entries) == len(frames):
+        entries = [entries[k] for k in keep]
+    frames = [frames[k] for k in keep]
     text = [l[5:] for l in lines if l.startswith("TEXT ")]
     return lines, value("EXACT"), value("RSP"), truth, frames, entries, text
 
@@ -373,18 +379,29 @@ def check_named():
         return out
 
     def compare(label, stack, delta):
-        """Every entry of the tree's own code against addr2line; the number compared."""
+        """Every entry of the tree's own code against addr2line -i: the
+        entries of one address are its inline chain, a routine each,
+        innermost first, each on the line addr2line gives it (the routine's
+        own line for the first, the line of the call that inlined the one
+        before for the others); the number compared."""
         own = [e for e in stack if e[1]]
         named = addr2line(args.addr2line, args.exe, [e[0] + delta for e in own])
         compared = 0
-        for e, (base_name, line, outer, inner, outer_file, _) in zip(own, named):
+        i = 0
+        while i < len(own):
+            j = i
+            while j < len(own) and own[j][0] == own[i][0]:
+                j += 1
+            group = own[i:j]
+            outer, outer_file, frames = named[i][2], named[i][4], named[i][6]
+            i = j
             if not os.path.realpath(outer_file).startswith(root) or outer == "??":
                 continue
-            compared += 1
-            want = (os.path.splitext(base_name)[0], shown_name(outer), line)
-            have = (e[2], e[4], e[5])
+            compared += len(group)
+            want = [(os.path.splitext(f[1])[0], shown_name(f[0]), f[2]) for f in frames]
+            have = [(e[2], e[4], e[5]) for e in group]
             if want != have:
-                failed.append("%s: entry %x is %r, addr2line gives %r (outermost %r)" % (label, e[0], have, want, outer))
+                failed.append("%s: entries at %x are %r, addr2line -i gives %r" % (label, group[0][0], have, want))
         return compared
 
     lines = run("named-exception")

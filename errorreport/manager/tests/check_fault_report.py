@@ -121,14 +121,21 @@ def main():
     ours = [r for r in rows if r["Module"].lower() == exe]
     check(len(ours) >= 4, f"frames of the probe: {ours}")
     named = []
+    # The rows of one address are its inline chain: the k-th of them is
+    # addr2line -i's k-th frame (the innermost routine first).
+    position = {}
     for r in ours:
-        out = subprocess.run([args.addr2line, "-f", "-e", args.exe, r["Address"]], check=True,
+        k = position.get(r["Address"], 0)
+        position[r["Address"]] = k + 1
+        out = subprocess.run([args.addr2line, "-f", "-i", "-e", args.exe, r["Address"]], check=True,
                              capture_output=True, text=True).stdout.split("\n")
         # Only C++ names are demangled: for a 32-bit program the demangler
         # also drops a leading underscore of C names (__tmainCRTStartup).
-        if out[0].startswith(("_Z", "__Z")):
-            out[0] = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, r["Address"]], check=True,
-                                    capture_output=True, text=True).stdout.split("\n")[0]
+        if any(n.startswith(("_Z", "__Z")) for n in out[0::2]):
+            plain = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, r["Address"]], check=True,
+                                   capture_output=True, text=True).stdout.split("\n")
+            out = [plain[i] if i % 2 == 0 and out[i].startswith(("_Z", "__Z")) else out[i] for i in range(len(out))]
+        out = out[2 * k:2 * k + 2] if 2 * k + 1 < len(out) else ["??", "??:0"]
         function = re.sub(r"\(.*\)$", "", out[0]).split("::")[-1]
         where = re.match(r"(.*):(\d+)", out[1])
         if function == "??" or where is None:

@@ -937,10 +937,6 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
     THandlingOff off;
     const std::uint32_t methods = AllowedMethods();
     TOwnedStackList list;
-    // A walk from the fault's own context finds nothing below its stack
-    // pointer, and the frame at it is real: the return address of a
-    // faulting routine without a frame of its own.
-    bool fromContext = false;
     try {
         TStackBuildArgs args;
         args.FirstAddr = data.ExceptionAddress;
@@ -951,8 +947,9 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
         args.RunningThread = true;
         args.GetDebugInfo = true;
         args.AllowedMethods = methods;
+        // A system exception's address heads the stack even at 0.
+        args.KeepFirstAddr = data.ExceptionRecord != nullptr;
         const CONTEXT* context = replay ? nullptr : FaultWalkContext(data);
-        fromContext = context != nullptr || (replay && replay->Unwound());
         if (replay) {
             // The frames as they were when the object was made.
             list = NewDefaultStackList();
@@ -986,6 +983,7 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
             args.RunningThread = true;
             args.GetDebugInfo = true;
             args.AllowedMethods = methods;
+            args.KeepFirstAddr = data.ExceptionRecord != nullptr;
             list = CreateCallStack(args);
         } catch (...) {
             return nullptr;
@@ -997,7 +995,9 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
             const TExceptionContextCopy copy = ExceptionContextCopy(*context);
             if (copy.InstructionPointer() != data.ExceptionAddress && data.StackPoint < list->Stack())
                 data.StackPoint = list->Stack();
-            if (!fromContext) list->FilterOutByStack(copy.StackPointer());
+            // The handlers' frames lie below the fault's stack pointer; the
+            // slot at it holds a leaf routine's return address.
+            if (copy.StackPointer() != 0) list->FilterOutByStack(copy.StackPointer() - 1);
         }
         list->FilterOutByName(u"KiUserExceptionDispatcher", cdUp, 0, false);
     } catch (...) {

@@ -181,11 +181,12 @@ def bare(name):
 
 
 def named_failures(rows, images, addr2line_tool, objdump):
-    """Rows of the modules in Images ({report module name: file}) whose unit,
-    procedure or line differ from what addr2line -f -C -i gives their place
-    in the file (the innermost unit and line; the outermost function's
-    name, or the innermost one's where the report names an inlined routine
-    by its own name). Each module must have a row."""
+    """Rows of the modules in Images ({report module name: file}) not named
+    as addr2line -f -C -i names their place in the file: the rows of one
+    address are its inline chain, a routine each, innermost first, each with
+    the unit and line addr2line gives it (the routine's own line for the
+    first, the line of the call that inlined the one before for the
+    others). Each module must have a row."""
     failures = []
     for module, path in images.items():
         own = [r for r in rows if r.module.lower() == module.lower()]
@@ -194,14 +195,20 @@ def named_failures(rows, images, addr2line_tool, objdump):
             continue
         base = image_base(objdump, path)
         named = addr2line(addr2line_tool, path, [base + r.offset for r in own])
-        for row, (unit_file, line, outer, inner, _, _) in zip(own, named):
-            unit = os.path.splitext(unit_file)[0]
-            names = (bare(shown_name(outer)), bare(shown_name(inner)))
-            if outer == "??":
-                failures.append("%s: addr2line does not know %08x" % (module, row.address))
-            elif (row.unit, row.line) != (unit, line) or bare(row.procedure) not in names:
-                failures.append("%s: the row of %08x names %s/%s line %d, addr2line %s/%s line %d"
-                                % (module, row.address, row.unit, row.procedure, row.line, unit, names[0], line))
+        i = 0
+        while i < len(own):
+            j = i
+            while j < len(own) and own[j].address == own[i].address:
+                j += 1
+            group, frames = own[i:j], named[i][6]
+            i = j
+            if named[i - 1][2] == "??":
+                failures.append("%s: addr2line does not know %08x" % (module, group[0].address))
+                continue
+            want = [(os.path.splitext(f[1])[0], bare(shown_name(f[0])), f[2]) for f in frames]
+            have = [(r.unit, bare(r.procedure), r.line) for r in group]
+            if have != want:
+                failures.append("%s: the rows of %08x name %r, addr2line -i %r" % (module, group[0].address, have, want))
     return failures
 
 

@@ -2,7 +2,8 @@
 # Gives a deliverable that carries the exception-reporting environment its
 # library data: a first link (<target>.first, the same objects, libraries and
 # options) is read by tools/eldata/eldata_write.py (DWARF line table and
-# symbols through the toolchain's objdump and nm, the options file from the
+# symbols through the toolchain's objdump and nm, inlined routines from the
+# DWARF data through pyelftools, the options file from the
 # tree), which writes the "ELDATA" resource; the target itself is the second
 # link, with that resource compiled in, and its post-build step checks that
 # code, data and symbol addresses equal the first link's. The writer's own
@@ -78,7 +79,7 @@ function(tolvane_eldata target)
             --objdump ${CMAKE_OBJDUMP} --nm ${TOLVANE_NM} --options ${E_OPTIONS} ${_password}
             --out ${_data} --rc ${_rc}
     DEPENDS ${_first} ${E_OPTIONS} ${_tool}/eldata_write.py ${_tool}/eldata_dwarf.py ${_tool}/eldata_format.py
-            ${_tool}/eldata_cipher.py
+            ${_tool}/eldata_cipher.py ${_tool}/eldata_inline.py
     COMMENT "Library data of ${target}"
     VERBATIM)
   set_source_files_properties(${_rc} PROPERTIES OBJECT_DEPENDS ${_data})

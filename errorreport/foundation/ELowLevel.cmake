@@ -17,6 +17,8 @@ tolvane_add_test(elowlevel_core_tests
     ${_ll}/tests/ELowLevelCodeTest.cpp
     ${_ll}/tests/EStackTracingCallsTest.cpp
     ${_ll}/tests/EStackTracingTracersTest.cpp
+    ${_ll}/tests/EStackTracingUnwindTest.cpp
+    ${_ll}/tests/EStackTracingWalkTest.cpp
   LIBS errorreport_foundation_core)
 
 if(TOLVANE_NATIVE)

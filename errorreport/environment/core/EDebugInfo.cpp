@@ -203,6 +203,18 @@ std::u16string TELDebugInfoList::GetUnitInfoByAddr(std::uintptr_t addr) {
     return source ? source->GetUnitInfoByAddr(addr) : std::u16string();
 }
 
+bool TELDebugInfoList::GetInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers) {
+    const TListLock lock;
+    callers.clear();
+    TELDebugInfoSource* source = SourceOfModule(DebugInfoHost().ModuleOfAddress(addr));
+    if (!source || !source->GetInlineCallers(addr, callers)) {
+        callers.clear();
+        return false;
+    }
+    for (TELLocationInfo& caller : callers) CompleteLocationInfo(caller);
+    return !callers.empty();
+}
+
 void NeedDebugInfoList() {
     if (gList || LibraryShuttingDown.load()) return;
     const TWriteLock write;
@@ -328,6 +340,15 @@ std::u16string GetUnitInfo(std::uintptr_t addr) {
     } catch (...) {
     }
     return {};
+}
+
+bool FindInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers) {
+    try {
+        if (TELDebugInfoList* list = gList) return list->GetInlineCallers(addr, callers);
+    } catch (...) {
+    }
+    callers.clear();
+    return false;
 }
 
 bool FillDebugInfo(std::uintptr_t addr, std::uint32_t threadID, bool runningThread, TEmberDebugInfo& debugInfo,

@@ -18,6 +18,12 @@ namespace tolvane::errorreport {
 
 namespace {
 
+// Lines from a routine's first line (its declaration's) to Line; 0 when
+// the first line is not known or lies below.
+std::int32_t LinesFromDeclaration(std::int32_t line, std::int32_t declLine) {
+    return declLine > 0 && declLine <= line ? line - declLine : 0;
+}
+
 // Length bytes of a file from Offset (negative: from the end), read with
 // sharing for everyone; False when the file or the range cannot be read.
 bool ReadFileRange(std::u16string_view fileName, std::int64_t offset, std::int64_t length, std::string& bytes,
@@ -105,6 +111,8 @@ bool TELDebugInfoNative::WithEntry(F&& use) {
 
 bool TELDebugInfoNative::InitializeSource() {
     FScanner.reset();
+    FInline.reset();
+    FInlineRead = false;
     FData = TELDebugData{};
     FHasStream = false;
     FListed = false;
@@ -167,6 +175,7 @@ bool TELDebugInfoNative::LoadResourceStream(TStream& stream) {
             FData.Stream.resize(static_cast<std::size_t>(length));
             s.ReadBuffer(FData.Stream.data(), length);
         };
+        handlers.ExtensionArea = [this](std::string_view extension) { FData.Extension.assign(extension); };
         handlers.MainModule = reinterpret_cast<std::uintptr_t>(MainModuleHandle());
         std::uint16_t version = 0;
         double date = 0;
@@ -291,6 +300,73 @@ bool TELDebugInfoNative::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& i
             info.LineNumber = found.LineNo;
             info.OffsetFromLineNumber = static_cast<std::int32_t>(off - found.LineAddr);
             info.ProcOffsetLine = LinesFromProcedureStart(found);
+        }
+        // Code inlined here belongs to the routine its line belongs to: the
+        // innermost inlined one (its callers are GetInlineCallers').
+        const std::vector<TELInlineFrame> chain = InlineChain(off);
+        if (!chain.empty()) {
+            const TELInlineFrame& inner = chain.back();
+            info.ProcedureName = inner.Name;
+            info.OffsetFromProcName = static_cast<std::int32_t>(off - inner.Start);
+            if (found.HasLine) info.ProcOffsetLine = LinesFromDeclaration(found.LineNo, inner.DeclLine);
+        }
+    }
+    return true;
+}
+
+const TELInlineTable* TELDebugInfoNative::InlineTable() {
+    if (!FInlineRead) {
+        FInlineRead = true;
+        try {
+            if (!FData.Extension.empty()) FInline = TELInlineTable::FromExtension(FData.Extension, FData);
+        } catch (...) {
+            // A damaged table names no inlined routine; the rest of the data serves.
+            FInline.reset();
+        }
+    }
+    return FInline.get();
+}
+
+std::vector<TELInlineFrame> TELDebugInfoNative::InlineChain(std::uint32_t offset) {
+    const TELInlineTable* table = InlineTable();
+    if (!table) return {};
+    try {
+        return table->Chain(offset);
+    } catch (...) {
+        return {};
+    }
+}
+
+bool TELDebugInfoNative::GetInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers) {
+    callers.clear();
+    if (!FScanner) return false;
+    const std::int64_t offset = AddrToOffset(addr);
+    if (offset < 0 || offset > 0xFFFFFFFFll) return false;
+    const std::uint32_t off = static_cast<std::uint32_t>(offset);
+    const std::vector<TELInlineFrame> chain = InlineChain(off);
+    if (chain.empty()) return false;
+    const TELFoundLocation found = FScanner->Find(off);
+    if (!found.HasProc) return false;
+    // Each routine of the chain, from the innermost's caller outwards, at
+    // the line of its call of the routine inlined into it.
+    for (std::size_t i = chain.size(); i-- > 0;) {
+        TELLocationInfo& caller = callers.emplace_back();
+        caller.Address = addr;
+        caller.DebugInfo = this;
+        caller.BinaryFileName = FileName();
+        caller.SourceName = chain[i].CallFile;
+        caller.UnitName = StripFileExt(chain[i].CallFile);
+        caller.LineNumber = chain[i].CallLine;
+        if (i > 0) {
+            caller.ProcedureName = chain[i - 1].Name;
+            caller.OffsetFromProcName = static_cast<std::int32_t>(off - chain[i - 1].Start);
+            caller.ProcOffsetLine = LinesFromDeclaration(chain[i].CallLine, chain[i - 1].DeclLine);
+        } else {
+            caller.ProcedureName = found.ProcName;
+            caller.OffsetFromProcName = static_cast<std::int32_t>(off - found.ProcAddr);
+            TELFoundLocation at = found;
+            at.LineNo = chain[i].CallLine;
+            caller.ProcOffsetLine = found.ProcLowestLineNo > 0 ? LinesFromProcedureStart(at) : 0;
         }
     }
     return true;

@@ -18,6 +18,8 @@ import struct
 import subprocess
 import sys
 import zlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -36,12 +38,12 @@ class Tool:
 
     def run(self, *args, data=b""):
         command = self.prefix + [str(a) for a in args]
-        done = subprocess.run(command, input=data, capture_output=True, timeout=120)
+        done = subprocess.run(command, input=data, capture_output=True, timeout=scaled(120))
         if done.returncode == 1 and not done.stdout and not done.stderr:
             # The tool never ends with 1: Wine failed to start it (it happens
             # rarely under load). Started once more, as the test command does.
             print("started again after Wine failed to start it:", args, file=sys.stderr)
-            done = subprocess.run(command, input=data, capture_output=True, timeout=120)
+            done = subprocess.run(command, input=data, capture_output=True, timeout=scaled(120))
         if done.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (args, done.returncode, done.stderr.decode(errors="replace")))
         return done.stdout

@@ -21,6 +21,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report_log import log_reports  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, tool_exe, recorder = sys.argv[1:4]
 wineserver = os.path.join(os.path.dirname(loader), "wineserver")
@@ -48,7 +50,7 @@ os.makedirs(work)
 
 
 def wine(*args, timeout=300):
-    return subprocess.run([loader, *args], env=env, capture_output=True, timeout=timeout,
+    return subprocess.run([loader, *args], env=env, capture_output=True, timeout=scaled(timeout),
                           stdin=subprocess.DEVNULL, cwd=work)
 
 
@@ -95,14 +97,14 @@ def minidump_exception(data):
     return None
 
 
-settle = lambda: subprocess.run([wineserver, "-w"], env=env, timeout=300)
+settle = lambda: subprocess.run([wineserver, "-w"], env=env, timeout=scaled(300))
 try:
     wine("wineboot", "-i", timeout=600)
     settle()
     server = subprocess.Popen([wineserver, "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     subprocess.run([loader, "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(300))
     drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
     os.makedirs(os.path.join(drive_c, "rec"))
     os.makedirs(os.path.join(drive_c, "run"))  # the log files' folder
@@ -267,7 +269,7 @@ try:
     # a moment after the program set it: the X side is read until the text is
     # there, while the program still holds it (hold=20).
     text = ""
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + scaled(15)
     while "2.7" not in text and time.monotonic() < deadline:
         clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=30,
                               env=dict(os.environ))
@@ -296,7 +298,7 @@ try:
     check(values.get("exit") == f"{CODE:08X}", "the exit code is the exception code", out)
     check(not os.path.exists(child), "terminating starts nothing")
     values, out = run("run", f"{CODE:08X}", "i:TerminateBtnOperation=2", *end)
-    deadline = time.time() + 60
+    deadline = time.time() + scaled(60)
     while not os.path.exists(child) and time.time() < deadline:
         time.sleep(0.2)
     lines = open(child, encoding="utf-8").read().splitlines() if os.path.exists(child) else []
@@ -323,7 +325,7 @@ try:
 finally:
     subprocess.run([wineserver, "-k"], env=env)
     try:
-        server.wait(timeout=30)
+        server.wait(timeout=scaled(30))
     except Exception:
         pass
     shutil.rmtree(root, ignore_errors=True)

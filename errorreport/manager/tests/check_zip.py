@@ -25,6 +25,8 @@ import subprocess
 import sys
 import zipfile
 import zlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 TOOL, WORK = sys.argv[1], sys.argv[2]
 WINE = sys.argv[3] if len(sys.argv) > 3 else None
@@ -45,12 +47,12 @@ def tool_path(path):
 
 def run_tool(*args):
     command = ([WINE] if WINE else []) + [TOOL] + [str(a) for a in args]
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=scaled(120))
     return result.returncode, result.stdout.decode("utf-8", "replace")
 
 
 def run(*command, stdin=None):
-    result = subprocess.run(list(command), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    result = subprocess.run(list(command), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=scaled(120))
     return result.returncode, result.stdout.decode("utf-8", "replace")
 
 

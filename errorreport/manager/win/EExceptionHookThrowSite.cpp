@@ -13,7 +13,9 @@
 #include "ECompatibilityWin.h"
 #include "EExceptionHook.h"
 #include "ELowLevelModules.h"
+#include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
+#include "ELowLevelUnwind.h"
 #include "RaisedException.h"
 #include "TlsSlot.h"
 
@@ -131,7 +133,9 @@ std::uintptr_t ThrowSite(const CONTEXT& raised) noexcept {
     const auto low = reinterpret_cast<DWORD64>(limit);
     const auto high = reinterpret_cast<DWORD64>(top);
     const auto own = reinterpret_cast<DWORD64>(ThisModuleHandle());
-    CONTEXT context = raised;
+    const TProcessUnwindTables tables(false);
+    const TProcessMemoryReader memory;
+    TUnwindRegisters context = UnwindRegistersOf(raised);
     bool inRoutines = false;
     for (int frame = 0; frame < kMaxFrames; ++frame) {
         // Above the raise's own frame each address is a return address:
@@ -143,18 +147,8 @@ std::uintptr_t ThrowSite(const CONTEXT& raised) noexcept {
         if (routine && !inRoutines && imageBase == own) return 0;
         if (!routine && inRoutines) return context.Rip;
         inRoutines = routine;
-        const DWORD64 stack = context.Rsp;
-        if (function != nullptr) {
-            void* handlerData = nullptr;
-            DWORD64 establisher = 0;
-            RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData,
-                             &establisher, nullptr);
-        } else {  // a leaf routine: its return address is on top
-            if (context.Rsp < low || context.Rsp + 8 > high) return 0;
-            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
-            context.Rsp += 8;
-        }
-        if (context.Rip == 0 || context.Rsp <= stack || context.Rsp < low || context.Rsp > high) return 0;
+        // Out of this frame: a leaf routine's return address is on top.
+        if (UnwindFrameStep(memory, tables, context, low, high) == TFrameStep::Impossible || context.Rip == 0) return 0;
     }
     return 0;
 }

@@ -13,9 +13,10 @@
 //     stacks. Prints what each thread did and how often a lock was taken
 //     against the facility's order.
 //   churn LIBRARY: loads a hundred copies of a library under different
-//     names and frees them, makes the report of a fault on a thread of its
-//     own through the exception manager and appends it to a log file, then
-//     returns 0: the units' stop runs after that.
+//     names, makes the report of a fault on a thread of its own through the
+//     exception manager and appends it to a log file, frees the copies,
+//     prints the lock-order count and returns 0: the units' stop runs after
+//     that.
 #include <windows.h>
 // The system handle of a thread of the runtime's threads.
 #include <pthread.h>
@@ -365,7 +366,7 @@ int ProbeChurn(const std::wstring& library) {
     std::printf("copies loaded %zu of %d, named in the report %d, report %zu characters, log %s\n", loaded.size(),
                 kModules, gReport.Copies, gReport.Characters, logged ? "written" : "missing");
     if (!gReport.Error.empty()) std::printf("report failed: %s\n", gReport.Error.c_str());
-    std::fflush(stdout);
+    PrintViolations();
     return loaded.size() == kModules && gReport.Error.empty() && gReport.Characters > 0 && logged ? 0 : 1;
 }
 

@@ -17,6 +17,7 @@
 namespace {
 
 using tolvane::errorreport::fixtures::RunProgramWithin;
+using tolvane::errorreport::fixtures::TRun;
 using tolvane::errorreport::fixtures::WindowsPath;
 
 constexpr const wchar_t* kReleases[] = {L"Benchly", L"Midlark"};
@@ -31,6 +32,15 @@ DWORD Bound(DWORD seconds) {
 
 std::wstring Quoted(const char* unixPath) { return L"\"" + WindowsPath(unixPath) + L"\""; }
 
+// The probe's count of locks taken against the facility's order.
+void ExpectNoLockOrderViolation(const TRun& run, const std::string& name) {
+    const std::size_t at = run.Output.find("lock order violations: ");
+    ASSERT_NE(at, std::string::npos) << name << "\n" << run.Output;
+    unsigned count = 1;
+    EXPECT_EQ(std::sscanf(run.Output.c_str() + at, "lock order violations: %u", &count), 1);
+    EXPECT_EQ(count, 0u) << name << ": a lock taken against the order\n" << run.Output;
+}
+
 TEST(ModuleChurn, LoadingThreadAgainstLookupsStacksOptionsAndExceptionsEndsInEveryRelease) {
     const std::wstring libraries = Quoted(ELDATA_FIXTURE_DLL) + L" " + Quoted(ELDATA_APPENDED_DLL) + L" " +
                                    Quoted(MODULES_FIXTURE_DLL) + L" " + Quoted(LOADING_LIBRARY_DLL);
@@ -40,11 +50,7 @@ TEST(ModuleChurn, LoadingThreadAgainstLookupsStacksOptionsAndExceptionsEndsInEve
                                           Bound(120), true);
         ASSERT_FALSE(run.TimedOut) << name << ": the threads still ran after the bound (a deadlock)\n" << run.Output;
         EXPECT_EQ(run.ExitCode, 0u) << name << "\n" << run.Output;
-        const std::size_t violations = run.Output.find("lock order violations: ");
-        ASSERT_NE(violations, std::string::npos) << name << "\n" << run.Output;
-        unsigned count = 1;
-        EXPECT_EQ(std::sscanf(run.Output.c_str() + violations, "lock order violations: %u", &count), 1);
-        EXPECT_EQ(count, 0u) << name << ": a lock taken against the order\n" << run.Output;
+        ExpectNoLockOrderViolation(run, name);
         // Every thread did its work while the libraries came and went.
         int loads = 0, lookups = 0, stacks = 0, options = 0, exceptions = 0;
         const std::size_t at = run.Output.find("loads ");
@@ -72,6 +78,7 @@ TEST(ModuleChurn, AHundredLibrariesLoadedReportedAndFreedEndWithExitCode0) {
         EXPECT_NE(run.Output.find("copies loaded 100 of 100, named in the report 100,"), std::string::npos)
             << name << "\n" << run.Output;
         EXPECT_NE(run.Output.find("log written"), std::string::npos) << name << "\n" << run.Output;
+        ExpectNoLockOrderViolation(run, name);
     }
 }
 

@@ -10,7 +10,8 @@
 //                                  names and values that try to add keys,
 //                                  comments or sections: merged into the host
 //                                  file through the in-memory INI file (prints
-//                                  the number of keys written), and given to
+//                                  the number of keys written and of those it
+//                                  refuses), and given to
 //                                  the system writer (prints "refused" for
 //                                  each one it refuses)
 //   load <file>                    LoadFromFile; prints every option as
@@ -92,15 +93,23 @@ int main(int argc, char** argv) {
             {u" Lead", u"1"},                      {u"K\r\nInjected", u"1"},
             {u"C", u"x\r\n;Injected=1"},           {u"#K", u"1"},
         };
+        int written = 1, iniRefused = 0;  // the version line is written first
         {
             TInMemIniFile ini(Utf8ToUtf16(argv[2]), u"", u"", u"", u"Exception Log", u"");
             ini.EraseSection(u"Exception Log");
             ini.WriteString(u"Exception Log", u"EmberLog Version", u"7001");
-            for (const auto& e : entries) ini.WriteString(u"Exception Log", e[0], e[1]);
+            for (const auto& e : entries) {
+                try {
+                    ini.WriteString(u"Exception Log", e[0], e[1]);
+                    ++written;
+                } catch (const EConvertError&) {
+                    ++iniRefused;
+                }
+            }
             ini.WriteString(u"X]\r\nInjected=1\r\n[Y", u"K", u"v");
             ini.UpdateFile();
         }
-        std::printf("%d\n", static_cast<int>(std::size(entries)) + 1);
+        std::printf("%d %d\n", written, iniRefused);
         IOptionFiles& files = OptionFiles();
         files.WriteIniValue(Utf8ToUtf16(argv[3]), u"S", u"K", u"plain = value; [x]");
         const std::u16string refused[][3] = {

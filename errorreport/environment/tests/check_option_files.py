@@ -169,7 +169,10 @@ def check_hostile(tool, work):
     open(host, "wb").write(b"[Project]\r\nName=Midlark\r\n\r\n[Other]\r\nKey=Value\r\n")
     open(system, "wb").write(b"[S]\r\nA=1\r\n")
     out = subprocess.run([tool, "hostile", host, system], check=True, capture_output=True, text=True).stdout.split()
-    keys, refused = int(out[0]), out[1:]
+    keys, ini_refused, refused = int(out[0]), int(out[1]), out[2:]
+    # A key with a line break could never be found by its name again.
+    if ini_refused != 1:
+        fail("hostile.ini: the in-memory file refused %d keys instead of 1" % ini_refused)
     parser = configparser.ConfigParser(interpolation=None, strict=False, delimiters=("=",), comment_prefixes=(";",),
                                        empty_lines_in_values=False)
     parser.optionxform = str
@@ -191,7 +194,8 @@ def check_hostile(tool, work):
     parser.read_string(open(system, "rb").read().decode("latin-1"))
     if parser.sections() != ["S"] or dict(parser["S"]) != {"A": "1", "K": "plain = value; [x]"}:
         fail("system.ini: configparser reads %r" % {s: dict(parser[s]) for s in parser.sections()})
-    print("hostile: %d keys, %d refused" % (keys, len(refused)))
+    print("hostile: %d keys, %d refused by the in-memory file, %d by the system writer" % (keys, ini_refused,
+                                                                                          len(refused)))
 
 
 def main():

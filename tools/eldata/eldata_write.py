@@ -89,8 +89,10 @@ def demangler(objdump):
     tool = objdump[:-len("objdump")] + "c++filt" if objdump.endswith("objdump") else "c++filt"
 
     def demangle(names):
-        out = subprocess.run([tool], input="\n".join(names) + "\n", check=True, capture_output=True,
-                             text=True).stdout.splitlines()
+        # DWARF linkage names carry no symbol prefix: the 32-bit target's tool
+        # must not take their "_" for one.
+        out = subprocess.run([tool, "--no-strip-underscore"], input="\n".join(names) + "\n", check=True,
+                             capture_output=True, text=True).stdout.splitlines()
         if len(out) != len(names):
             raise RuntimeError("%s gave %d names for %d" % (tool, len(out), len(names)))
         return out

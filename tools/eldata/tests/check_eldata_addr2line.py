@@ -82,7 +82,7 @@ def shown_name(full):
 def demangle_left(names, cxxfilt):
     """Names that addr2line left mangled (the 32-bit target drops the "_"
     of DWARF linkage names before demangling, so they stay "ZN...")."""
-    mangled = sorted({n for n in names if re.match(r"_?Z[NLKZ0-9]", n)})
+    mangled = sorted({n for n in names if re.match(r"_?Z[NLKZS0-9]", n)})
     if not mangled:
         return {}
     out = subprocess.run([cxxfilt], input="".join("_" + n.lstrip("_") + "\n" for n in mangled), check=True,

@@ -46,8 +46,10 @@ struct TListing {
     std::string Text;  // "offset size text" lines, as the disassembler's oracle reads them
 };
 
-// Decodes the section to text from its start to its end; with Keep, the
-// lines are kept for the comparison.
+// Decodes the section to text from its start to its end, the section's
+// first byte at address 0 as objdump's flat listing places it (so that
+// RIP-relative and branch targets compare); with Keep, the lines are kept
+// for the comparison.
 TListing DecodeAll(const std::vector<std::uint8_t>& code, bool longMode, bool keep) {
     TDisAsm d;
     d.LongMode = longMode;
@@ -55,7 +57,7 @@ TListing DecodeAll(const std::vector<std::uint8_t>& code, bool longMode, bool ke
     std::size_t at = 0;
     while (at < code.size()) {
         int size = 0;
-        const std::string text = d.GetInstruction(std::span(code).subspan(at), 0x401000 + at, size);
+        const std::string text = d.GetInstruction(std::span(code).subspan(at), at, size);
         gSink = gSink + text.size();
         if (keep) listing.Text += std::to_string(at) + " " + std::to_string(size) + " " + text + "\n";
         at += std::size_t(std::max(size, 1));

@@ -2,8 +2,8 @@
 // Every pass runs each side once, in an order that turns round from one pass
 // to the next, and the best pass of each side counts, so that a busy moment
 // of a shared machine falls on one pass of every side rather than on all
-// passes of one. Header-only: the native benchmarks and the Windows ones
-// under Wine include it alike.
+// passes of one. Header-only and standard C++ but for ProcessSeconds, so
+// that a Windows benchmark can include it as the native ones do.
 #pragma once
 
 #include <algorithm>

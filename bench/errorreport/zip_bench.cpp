@@ -219,10 +219,21 @@ int main(int argc, char** argv) {
             },
             &ProcessSeconds),
         [&] { return python.AskNumber("pack"); },
+        // What a reader of the package must do at the least: inflate into
+        // a new string and check the CRC-32 of what came out.
+        Once(
+            [&] {
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    std::string out(files[i].Bytes.size(), '\0');
+                    const std::size_t n = RawInflate(deflated[i], out);
+                    gSink = gSink + n + crc32(0, reinterpret_cast<const Bytef*>(out.data()), uInt(n));
+                }
+            },
+            &ProcessSeconds),
     };
     const std::vector<double> best = BestInTurns(works, kRounds);
     const double packPlain = best[0], packSecret = best[1], rawDeflate = best[2], readZip = best[3],
-                 rawInflate = best[4], pythonPack = best[5];
+                 rawInflate = best[4], pythonPack = best[5], inflateChecked = best[6];
 
     // The bytes read back must be the files' bytes: raw inflate of zlib's
     // deflate, TZipFile reading its own packages (with and without the
@@ -250,6 +261,8 @@ int main(int argc, char** argv) {
     row("python zipfile, level 6", pythonPack, rawDeflate);
     row("zlib raw inflate", rawInflate, rawInflate);
     row("TZipFile read", readZip, rawInflate);
+    row("raw inflate + CRC-32, new string", inflateChecked, rawInflate);
+    std::printf("%-34s %8s %8.2f\n", "TZipFile read / the row above", "", inflateChecked / readZip);
     std::printf("\npassword costs %.1f %% of the packing time\n", (packSecret / packPlain - 1) * 100);
     std::printf("TZipFile packs %.2f times as fast as python's zipfile\n", pythonPack / packPlain);
     if (differ.empty()) {

@@ -1,14 +1,15 @@
 // Disassembler throughput against objdump: the .text sections of the 64-bit
 // and the 32-bit Midlark.exe are decoded to text, instruction after
-// instruction (best of three passes), and in the same run objdump
-// disassembles the same bytes in Intel syntax with its output sent to
-// /dev/null (best of three runs). Prints instructions per second of both
-// and their ratio.
+// instruction, and objdump disassembles the same bytes in Intel syntax with
+// its output sent to /dev/null; the two take turns (bench/common/
+// BenchTurns.h), best pass of each. Prints instructions per second of both
+// and their ratio, then compares our text with objdump's through the rules
+// of the disassembler's oracle (disasm_text_compare.py). The files live in
+// a private temporary folder removed at the end.
 // Usage: disasm_bench MIDLARK64.exe MIDLARK32.exe
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -16,10 +17,12 @@
 #include <string>
 #include <vector>
 
+#include "BenchTempFolder.h"
+#include "BenchTurns.h"
 #include "EDisAsm.h"
 
 using namespace tolvane::errorreport;
-using Clock = std::chrono::steady_clock;
+using namespace tolvane::bench;
 
 namespace {
 
@@ -33,66 +36,74 @@ bool Run(const std::string& command) {
     return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-struct TPass {
-    long instructions = 0;
-    double seconds = 0;
+// A path for the shell (the folder's names hold no quote).
+std::string Quoted(const std::string& path) { return "'" + path + "'"; }
+
+volatile std::size_t gSink;
+
+struct TListing {
+    long Instructions = 0;
+    std::string Text;  // "offset size text" lines, as the disassembler's oracle reads them
 };
 
-TPass DecodeAll(const std::vector<std::uint8_t>& code, bool longMode, std::size_t& checksum) {
+// Decodes the section to text from its start to its end, the section's
+// first byte at address 0 as objdump's flat listing places it (so that
+// RIP-relative and branch targets compare); with Keep, the lines are kept
+// for the comparison.
+TListing DecodeAll(const std::vector<std::uint8_t>& code, bool longMode, bool keep) {
     TDisAsm d;
     d.LongMode = longMode;
-    TPass pass;
-    const auto start = Clock::now();
+    TListing listing;
     std::size_t at = 0;
     while (at < code.size()) {
         int size = 0;
-        const std::string text = d.GetInstruction(std::span(code).subspan(at), 0x401000 + at, size);
-        checksum += text.size();
+        const std::string text = d.GetInstruction(std::span(code).subspan(at), at, size);
+        gSink = gSink + text.size();
+        if (keep) listing.Text += std::to_string(at) + " " + std::to_string(size) + " " + text + "\n";
         at += std::size_t(std::max(size, 1));
-        ++pass.instructions;
+        ++listing.Instructions;
     }
-    pass.seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    return pass;
+    return listing;
 }
 
-bool Bench(const char* name, const std::string& exe, const char* objcopy, const char* machine, bool longMode) {
-    const std::string text = "/tmp/disasm_bench_" + std::string(name) + ".bin";
-    if (!Run(std::string(objcopy) + " -O binary -j .text '" + exe + "' " + text)) {
+bool Bench(const TTempFolder& folder, const char* name, const std::string& exe, const char* objcopy,
+           const char* machine, bool longMode) {
+    const std::string text = folder.File(std::string(name) + ".bin");
+    if (!Run(std::string(objcopy) + " -O binary -j .text " + Quoted(exe) + " " + Quoted(text))) {
         std::fprintf(stderr, "%s: cannot extract .text of %s\n", name, exe.c_str());
         return false;
     }
     const std::vector<std::uint8_t> code = ReadFile(text);
-    std::size_t checksum = 0;
-    TPass best;
-    for (int round = 0; round < 3; ++round) {
-        const TPass pass = DecodeAll(code, longMode, checksum);
-        if (round == 0 || pass.seconds < best.seconds) best = pass;
+    const std::string objdump = std::string("objdump -D -b binary -m ") + machine + " -M intel " + Quoted(text);
+    bool objdumpRan = true;
+    const auto [ourSeconds, objdumpSeconds] =
+        BestInTurns(Once([&] { DecodeAll(code, longMode, false); }),
+                    Once([&] { objdumpRan = Run(objdump + " > /dev/null") && objdumpRan; }), 3);
+    if (!objdumpRan) {
+        std::fprintf(stderr, "%s: objdump failed\n", name);
+        return false;
     }
-    const std::string objdump = std::string("objdump -D -b binary -m ") + machine + " -M intel " + text;
-    double objdumpSeconds = 0;
-    for (int round = 0; round < 3; ++round) {
-        const auto start = Clock::now();
-        if (!Run(objdump + " > /dev/null")) {
-            std::fprintf(stderr, "%s: objdump failed\n", name);
-            return false;
-        }
-        const double s = std::chrono::duration<double>(Clock::now() - start).count();
-        if (round == 0 || s < objdumpSeconds) objdumpSeconds = s;
-    }
+    const TListing listing = DecodeAll(code, longMode, true);
     // objdump's instructions: the lines that start with an address.
-    const std::string counted = "/tmp/disasm_bench_" + std::string(name) + ".count";
-    Run(objdump + " | grep -cE '^ +[0-9a-f]+:' > " + counted);
+    const std::string counted = folder.File(std::string(name) + ".count");
+    Run(objdump + " | grep -cE '^ +[0-9a-f]+:' > " + Quoted(counted));
     long objdumpInstructions = 0;
     std::ifstream(counted) >> objdumpInstructions;
-    const double ours = best.instructions / best.seconds;
-    const double theirs = objdumpInstructions / objdumpSeconds;
+    const double ours = double(listing.Instructions) / ourSeconds;
+    const double theirs = double(objdumpInstructions) / objdumpSeconds;
     std::printf("%s: .text %zu bytes\n", name, code.size());
-    std::printf("  TDisAsm  %7ld instructions in %.3f s: %6.2f M instructions/s\n", best.instructions, best.seconds,
+    std::printf("  TDisAsm  %7ld instructions in %.3f s: %6.2f M instructions/s\n", listing.Instructions, ourSeconds,
                 ours / 1e6);
     std::printf("  objdump  %7ld instructions in %.3f s: %6.2f M instructions/s\n", objdumpInstructions,
                 objdumpSeconds, theirs / 1e6);
-    std::printf("  ratio TDisAsm/objdump %.2f   (text checksum %zu)\n", ours / theirs, checksum);
-    return true;
+    std::printf("  ratio TDisAsm/objdump %.2f\n", ours / theirs);
+    std::fflush(stdout);
+    // The text, compared with objdump's by the oracle's rules (the
+    // system's python3, which has capstone).
+    const std::string lines = folder.File(std::string(name) + ".ours");
+    std::ofstream(lines, std::ios::binary) << listing.Text;
+    return Run(std::string("/usr/bin/python3 ") + Quoted(TOLVANE_DISASM_TEXT_COMPARE) + " " +
+               (longMode ? "64 " : "32 ") + Quoted(text) + " " + Quoted(lines));
 }
 
 }  // namespace
@@ -102,7 +113,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s MIDLARK64.exe MIDLARK32.exe\n", argv[0]);
         return 2;
     }
-    const bool ok64 = Bench("x86-64", argv[1], "x86_64-w64-mingw32-objcopy", "i386:x86-64", true);
-    const bool ok32 = Bench("x86-32", argv[2], "i686-w64-mingw32-objcopy", "i386", false);
+    const TTempFolder folder("tolvane-disasm-bench");
+    const bool ok64 = Bench(folder, "x86-64", argv[1], "x86_64-w64-mingw32-objcopy", "i386:x86-64", true);
+    const bool ok32 = Bench(folder, "x86-32", argv[2], "i686-w64-mingw32-objcopy", "i386", false);
     return ok64 && ok32 ? 0 : 1;
 }

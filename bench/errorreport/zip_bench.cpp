@@ -4,8 +4,9 @@
 // without a password; the same bytes through zlib's raw deflate at level 6
 // (window bits -15) in a loop; the same files packed by python's zipfile
 // (ZIP_DEFLATED, level 6, into memory, timed inside python); and reading
-// the package back against zlib's raw inflate. CPU time of the process,
-// best of several rounds.
+// the package back against zlib's raw inflate. Processor time of the
+// process doing the work, all works (python's too) in turns, best pass of
+// each; then the bytes read back from every package compared with the files.
 //   zip_bench [python3]
 #include <zlib.h>
 
@@ -13,12 +14,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchPeer.h"
+#include "BenchTempFolder.h"
+#include "BenchTurns.h"
 #include "EZip.h"
 #include "EZipEncryption.h"
 
@@ -26,14 +31,7 @@ namespace {
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
-
-// The process's CPU time: on a shared machine it varies far less with the
-// load of others than the wall clock does.
-double CpuSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
-}
+using namespace tolvane::bench;
 
 constexpr int kRounds = 5;
 volatile std::uint64_t gSink;
@@ -122,33 +120,50 @@ std::size_t RawInflate(const std::string& in, std::string& out) {
     return n;
 }
 
-// Seconds python's zipfile takes for the same files (best of the rounds),
-// or a negative value when python cannot run.
-double PythonSeconds(const char* python, const std::vector<TFile>& files) {
-    std::string args;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const std::string name = "/tmp/zip_bench_input_" + std::to_string(i);
-        TFileStream out(name, fmCreate);
-        out.WriteBuffer(files[i].Bytes.data(), std::int64_t(files[i].Bytes.size()));
-        args += " " + name;
+// python's zipfile as a peer process given the same files: "pack" packs
+// them into memory (ZIP_DEFLATED, level 6) and answers the processor seconds
+// it took, measured inside python; "write PATH" writes its package to PATH;
+// "check PATH" reads the package at PATH and answers "same" when its entries
+// hold the files' bytes in order.
+constexpr const char* kZipfilePeer =
+    "import io, sys, time, zipfile\n"
+    "data = [open(n, 'rb').read() for n in sys.argv[1:]]\n"
+    "def pack():\n"
+    "    b = io.BytesIO()\n"
+    "    with zipfile.ZipFile(b, 'w', zipfile.ZIP_DEFLATED, compresslevel=6) as z:\n"
+    "        for i, d in enumerate(data):\n"
+    "            z.writestr('f%d' % i, d)\n"
+    "    return b.getvalue()\n"
+    "for line in sys.stdin:\n"
+    "    command = line.split()\n"
+    "    if command[0] == 'pack':\n"
+    "        t = time.process_time(); pack(); print(time.process_time() - t, flush=True)\n"
+    "    elif command[0] == 'write':\n"
+    "        open(command[1], 'wb').write(pack()); print('written', flush=True)\n"
+    "    elif command[0] == 'check':\n"
+    "        with zipfile.ZipFile(command[1]) as z:\n"
+    "            got = [z.read(n) for n in z.namelist()]\n"
+    "        print('same' if got == data else 'differ', flush=True)\n";
+
+// Whether the package's entries, read back by TZipFile (with Password),
+// hold the files' bytes in order.
+bool ReadsBack(const std::string& package, const std::vector<TFile>& files, const std::u16string& password) {
+    TMemoryStream archive(package);
+    TZipFile reader;
+    reader.Open(archive, zmRead);
+    reader.SetPassword(password);
+    if (reader.FileCount() != std::int32_t(files.size())) return false;
+    for (std::int32_t i = 0; i < reader.FileCount(); ++i) {
+        std::string bytes;
+        reader.Read(i, bytes);
+        if (bytes != files[std::size_t(i)].Bytes) return false;
     }
-    const std::string script =
-        "import io,sys,time,zipfile\n"
-        "data=[open(n,'rb').read() for n in sys.argv[1:]]\n"
-        "best=1e9\n"
-        "for r in range(" + std::to_string(kRounds) + "):\n"
-        "  t=time.process_time(); b=io.BytesIO()\n"
-        "  with zipfile.ZipFile(b,'w',zipfile.ZIP_DEFLATED,compresslevel=6) as z:\n"
-        "    [z.writestr('f%d'%i,d) for i,d in enumerate(data)]\n"
-        "  best=min(best,time.process_time()-t)\n"
-        "print(best)\n";
-    const std::string command = std::string(python) + " -c \"" + script + "\"" + args;
-    std::FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return -1;
-    double seconds = -1;
-    if (std::fscanf(pipe, "%lf", &seconds) != 1) seconds = -1;
-    pclose(pipe);
-    return seconds;
+    return true;
+}
+
+std::string FileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -158,8 +173,20 @@ int main(int argc, char** argv) {
     double megabytes = 0;
     for (const TFile& f : files) megabytes += double(f.Bytes.size()) / 1e6;
 
-    // The works take turns within each round, so that a busy machine
-    // slows all of them alike; the best round of each counts.
+    // The files for python, in a folder of this run's own.
+    const TTempFolder folder("tolvane-zip-bench");
+    std::vector<std::string> inputs;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        inputs.push_back(folder.File("input" + std::to_string(i)));
+        std::ofstream(inputs.back(), std::ios::binary) << files[i].Bytes;
+    }
+    std::vector<std::string> arguments{"-c", kZipfilePeer};
+    arguments.insert(arguments.end(), inputs.begin(), inputs.end());
+    TPeerProcess python(argc > 1 ? argv[1] : "python3", arguments);
+
+    // Every work, python's included, runs once in each pass, in turns, so
+    // that a busy machine slows all of them alike; the best pass of each
+    // counts. Processor time of the process that does the work.
     std::string plain, secret;
     std::vector<std::string> deflated(files.size());
     std::vector<std::string> inflated;
@@ -168,37 +195,59 @@ int main(int argc, char** argv) {
     TMemoryStream archive(plain);
     TZipFile reader;
     reader.Open(archive, zmRead);
-    const std::function<void()> works[] = {
-        [&] { plain = Pack(files, {}); },
-        [&] { secret = Pack(files, u"Pässwort"); },
-        [&] {
-            for (std::size_t i = 0; i < files.size(); ++i) deflated[i] = RawDeflate(files[i].Bytes);
-        },
-        [&] {
-            for (std::int32_t i = 0; i < reader.FileCount(); ++i) {
-                std::string bytes;
-                reader.Read(i, bytes);
-                gSink = gSink + bytes.size();
-            }
-        },
-        [&] {
-            for (std::size_t i = 0; i < files.size(); ++i) gSink = gSink + RawInflate(deflated[i], inflated[i]);
-        },
+    const std::vector<TPass> works = {
+        Once([&] { plain = Pack(files, {}); }, &ProcessSeconds),
+        Once([&] { secret = Pack(files, u"Pässwort"); }, &ProcessSeconds),
+        Once(
+            [&] {
+                for (std::size_t i = 0; i < files.size(); ++i) deflated[i] = RawDeflate(files[i].Bytes);
+            },
+            &ProcessSeconds),
+        Once(
+            [&] {
+                for (std::int32_t i = 0; i < reader.FileCount(); ++i) {
+                    std::string bytes;
+                    reader.Read(i, bytes);
+                    gSink = gSink + bytes.size();
+                }
+            },
+            &ProcessSeconds),
+        Once(
+            [&] {
+                for (std::size_t i = 0; i < files.size(); ++i)
+                    gSink = gSink + RawInflate(deflated[i], inflated[i]);
+            },
+            &ProcessSeconds),
+        [&] { return python.AskNumber("pack"); },
+        // What a reader of the package must do at the least: inflate into
+        // a new string and check the CRC-32 of what came out.
+        Once(
+            [&] {
+                for (std::size_t i = 0; i < files.size(); ++i) {
+                    std::string out(files[i].Bytes.size(), '\0');
+                    const std::size_t n = RawInflate(deflated[i], out);
+                    gSink = gSink + n + crc32(0, reinterpret_cast<const Bytef*>(out.data()), uInt(n));
+                }
+            },
+            &ProcessSeconds),
     };
-    double best[std::size(works)];
-    std::fill(std::begin(best), std::end(best), 1e30);
-    for (int round = 0; round < kRounds; ++round)
-        for (std::size_t w = 0; w < std::size(works); ++w) {
-            const double start = CpuSeconds();
-            works[w]();
-            best[w] = std::min(best[w], CpuSeconds() - start);
-        }
+    const std::vector<double> best = BestInTurns(works, kRounds);
     const double packPlain = best[0], packSecret = best[1], rawDeflate = best[2], readZip = best[3],
-                 rawInflate = best[4];
-    for (std::size_t i = 0; i < files.size(); ++i)
-        if (inflated[i] != files[i].Bytes) std::printf("raw inflate gave other bytes for file %zu\n", i);
+                 rawInflate = best[4], pythonPack = best[5], inflateChecked = best[6];
 
-    const double python = PythonSeconds(argc > 1 ? argv[1] : "python3", files);
+    // The bytes read back must be the files' bytes: raw inflate of zlib's
+    // deflate, TZipFile reading its own packages (with and without the
+    // password) and python's, and python reading ours.
+    std::vector<std::string> differ;
+    for (std::size_t i = 0; i < files.size(); ++i)
+        if (inflated[i] != files[i].Bytes) differ.push_back("raw inflate of file " + std::to_string(i));
+    if (!ReadsBack(plain, files, {})) differ.push_back("TZipFile reading its package");
+    if (!ReadsBack(secret, files, u"Pässwort")) differ.push_back("TZipFile reading its package with password");
+    const std::string ours = folder.File("ours.zip"), theirs = folder.File("python.zip");
+    std::ofstream(ours, std::ios::binary) << plain;
+    if (python.Ask("check " + ours) != "same") differ.push_back("python's zipfile reading TZipFile's package");
+    python.Ask("write " + theirs);
+    if (!ReadsBack(FileBytes(theirs), files, {})) differ.push_back("TZipFile reading python's package");
 
     std::printf("%.1f MB in 3 files; package %zu bytes (%zu with password)\n\n", megabytes, plain.size(),
                 secret.size());
@@ -209,10 +258,17 @@ int main(int argc, char** argv) {
     row("zlib raw deflate, level 6", rawDeflate, rawDeflate);
     row("TZipFile pack", packPlain, rawDeflate);
     row("TZipFile pack with password", packSecret, rawDeflate);
-    if (python > 0) row("python zipfile, level 6", python, rawDeflate);
+    row("python zipfile, level 6", pythonPack, rawDeflate);
     row("zlib raw inflate", rawInflate, rawInflate);
     row("TZipFile read", readZip, rawInflate);
+    row("raw inflate + CRC-32, new string", inflateChecked, rawInflate);
+    std::printf("%-34s %8s %8.2f\n", "TZipFile read / the row above", "", inflateChecked / readZip);
     std::printf("\npassword costs %.1f %% of the packing time\n", (packSecret / packPlain - 1) * 100);
-    if (python > 0) std::printf("TZipFile packs %.2f times as fast as python's zipfile\n", python / packPlain);
-    return 0;
+    std::printf("TZipFile packs %.2f times as fast as python's zipfile\n", pythonPack / packPlain);
+    if (differ.empty()) {
+        std::printf("bytes read back: the files' own in every direction (ours and python's packages, both readers)\n");
+        return 0;
+    }
+    for (const std::string& d : differ) std::printf("BYTES DIFFER: %s\n", d.c_str());
+    return 1;
 }

@@ -1,6 +1,7 @@
 // Megapixels per second (destination pixels) of the resamplers against
 // pixman's nearest, bilinear and separable-convolution filters, scaling the
-// same opaque source to the same sizes.
+// same opaque source to the same sizes; the two sides of a row take turns
+// (bench/common/BenchTurns.h), and each row compares their pixels.
 #include <pixman.h>
 
 #include <algorithm>
@@ -12,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "BenchTiming.h"
+#include "BenchTurns.h"
+#include "PixelCompare.h"
 #include "Raster.h"
 #include "Raster_Drawing.h"
 #include "Raster_Resamplers.h"
@@ -20,6 +22,7 @@
 #include "Raster_Units.h"
 
 using namespace tolvane::raster;
+using namespace tolvane::bench;
 
 namespace {
 
@@ -64,10 +67,16 @@ struct PixmanScale {
     pixman_image_t* d_;
 };
 
-void Row(const std::string& what, Size from, Size to, double ours, double pixman, double goal) {
+bool gAllAgree = true;
+
+void Row(const std::string& what, Size from, Size to, std::pair<double, double> speeds, double goal,
+         const TPixelAgreement& agreement) {
+    const auto [ours, pixman] = speeds;
     const double ratio = ours / pixman;
-    std::printf("%-30s %4dx%-4d -> %4dx%-4d  ours %8.1f  pixman %8.1f  ratio %5.2f  %s\n", what.c_str(), from.w, from.h,
-                to.w, to.h, ours, pixman, ratio, goal == 0 ? "-" : ratio >= goal ? "ok" : "BELOW GOAL");
+    gAllAgree = gAllAgree && agreement.Within();
+    std::printf("%-30s %4dx%-4d -> %4dx%-4d  ours %8.1f  pixman %8.1f  ratio %5.2f  %-10s  %s\n", what.c_str(), from.w,
+                from.h, to.w, to.h, ours, pixman, ratio, goal == 0 ? "-" : ratio >= goal ? "ok" : "BELOW GOAL",
+                agreement.Text().c_str());
 }
 
 }  // namespace
@@ -95,28 +104,39 @@ int main() {
                               {"TCubicKernel", PIXMAN_KERNEL_CUBIC, "cubic"},
                               {"TLanczosKernel", PIXMAN_KERNEL_LANCZOS3, "Lanczos 3"}};
     for (Size to : targets) {
-        TCustomBitmap32 dst;
+        TCustomBitmap32 dst, theirs;
         dst.SetSize(to.w, to.h);
+        theirs.SetSize(to.w, to.h);
         const double pixels = double(to.w) * to.h;
-        auto ours = [&](const char* resampler, const char* kernel) {
+        const std::size_t count = std::size_t(to.w) * std::size_t(to.h);
+        // Both sides in turns; then each side's pixels after one more call.
+        // Allowed: the largest channel difference the two methods explain
+        // (-1: they differ by design, the difference is shown).
+        auto compare = [&](const char* what, const char* resampler, const char* kernel, pixman_filter_t f,
+                           pixman_kernel_t k, double goal, int allowed) {
             src.SetResamplerClassName(resampler);
             if (kernel) static_cast<TKernelResampler*>(src.Resampler())->SetKernelClassName(kernel);
-            return Measure(pixels, [&] { DrawTo(src, dst, dst.BoundsRect()); });
+            PixmanScale scale(src, theirs, f, k);
+            const auto ours = [&] { DrawTo(src, dst, dst.BoundsRect()); };
+            const auto [a, b] = BestInTurns(Repeated(ours), Repeated([&] { scale(); }), 7);
+            Row(what, source, to, {pixels / a / 1e6, pixels / b / 1e6}, goal,
+                Agreement(dst.Bits(), theirs.Bits(), count, allowed));
         };
-        auto theirs = [&](pixman_filter_t f, pixman_kernel_t k) {
-            PixmanScale scale(src, dst, f, k);
-            return Measure(pixels, [&] { scale(); });
-        };
-        Row("nearest / NEAREST", source, to, ours("TNearestResampler", nullptr),
-            theirs(PIXMAN_FILTER_NEAREST, PIXMAN_KERNEL_IMPULSE), 1.0);
-        Row("linear / BILINEAR", source, to, ours("TLinearResampler", nullptr),
-            theirs(PIXMAN_FILTER_BILINEAR, PIXMAN_KERNEL_IMPULSE), 0);
+        // Nearest takes the source pixel under the destination pixel's
+        // corner, pixman the one under its centre: equal where the scale is
+        // a whole number, one pixel over elsewhere.
+        compare("nearest / NEAREST", "TNearestResampler", nullptr, PIXMAN_FILTER_NEAREST, PIXMAN_KERNEL_IMPULSE, 1.0,
+                -1);
+        compare("linear / BILINEAR", "TLinearResampler", nullptr, PIXMAN_FILTER_BILINEAR, PIXMAN_KERNEL_IMPULSE, 0,
+                -1);
         for (const Kernel& k : kernels)
-            Row(std::string("kernel ") + k.label + " / convolution", source, to, ours("TKernelResampler", k.ours),
-                theirs(PIXMAN_FILTER_SEPARABLE_CONVOLUTION, k.pixman), 0.7);
+            compare((std::string("kernel ") + k.label + " / convolution").c_str(), "TKernelResampler", k.ours,
+                    PIXMAN_FILTER_SEPARABLE_CONVOLUTION, k.pixman, 0.7, -1);
         if (to.w < source.w)
-            Row("draft / convolution box", source, to, ours("TDraftResampler", nullptr),
-                theirs(PIXMAN_FILTER_SEPARABLE_CONVOLUTION, PIXMAN_KERNEL_BOX), 1.0);
+            compare("draft / convolution box", "TDraftResampler", nullptr, PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
+                    PIXMAN_KERNEL_BOX, 1.0, -1);
     }
-    return 0;
+    std::printf("\n%s\n", gAllAgree ? "the pixels agree where the two methods are the same"
+                                    : "PIXELS DIFFER in a row marked DIFFER");
+    return gAllAgree ? 0 : 1;
 }

@@ -1,7 +1,8 @@
 // Names per second of DemangleItanium and UnmangleName over a corpus of
 // symbol names (one a line), and of abi::__cxa_demangle over the same names
-// in the same run; then the slowest single name of each. A benchmark, not
-// a test: nothing fails when a goal is missed.
+// in the same run, the three in turns (best pass of each); then the slowest
+// single name of each. A benchmark, not a test: nothing fails when a goal is
+// missed.
 #include <cxxabi.h>
 
 #include <algorithm>
@@ -13,11 +14,14 @@
 #include <string>
 #include <vector>
 
-#include "BenchTiming.h"
+#include "BenchTurns.h"
 #include "DemangleItanium.h"
 #include "EUnmangling.h"
 
 using namespace tolvane::environment;
+using tolvane::bench::BestInTurns;
+using tolvane::bench::Repeated;
+using tolvane::bench::TPass;
 
 namespace {
 
@@ -85,12 +89,14 @@ int main(int argc, char** argv) {
         const char* label;
         std::function<void(std::size_t)> call;
     } routines[] = {{"DemangleItanium", demangle}, {"UnmangleName", unmangle}, {"abi::__cxa_demangle", cxa}};
-    for (const auto& r : routines) {
-        // Measure gives millions of "pixels" per second; a name is one pixel here.
-        const double perSecond = Measure(double(names.size()), all(r.call)) * 1e6;
-        const TSlowest slowest = Slowest(names, r.call);
-        std::printf("%-22s %14.0f %16.1f  %s\n", r.label, perSecond, slowest.microseconds,
-                    slowest.name.substr(0, 60).c_str());
+    // The three take turns over the whole corpus, best pass of each.
+    std::vector<TPass> passes;
+    for (const auto& r : routines) passes.push_back(Repeated(all(r.call), 0.04));
+    const std::vector<double> best = BestInTurns(passes, 9);
+    for (std::size_t k = 0; k < std::size(routines); ++k) {
+        const TSlowest slowest = Slowest(names, routines[k].call);
+        std::printf("%-22s %14.0f %16.1f  %s\n", routines[k].label, double(names.size()) / best[k],
+                    slowest.microseconds, slowest.name.substr(0, 60).c_str());
     }
     std::free(buffer);
     return 0;

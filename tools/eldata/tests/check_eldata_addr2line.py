@@ -182,6 +182,51 @@ def plausible_location(path, line, function):
     return line <= text.count("\n") + 1 and identifier(function) in text
 
 
+def tree_answers(tool, image, base, rvas, source_root):
+    """addr2line's answers for the RVAs as compare_answers takes them (with
+    the inline chain last), and
+    whether each address lies in code of the tree (its outermost function's
+    file is under SOURCE_ROOT); the answer is None for an address outside."""
+    root = os.path.realpath(source_root) + os.sep
+    expected, in_tree = [], []
+    for answer in addr2line(tool, image, [base + r for r in rvas]):
+        inside = answer[4].startswith(root)
+        in_tree.append(inside)
+        expected.append(answer[:4] + (plausible_location(answer[5], answer[1], answer[3]), answer[6])
+                        if inside else None)
+    return expected, in_tree
+
+
+def compare_answers(tool, image, base, rvas, expected, got):
+    """Compares our (unit, source, procedure, line) of each RVA with
+    addr2line's expected answer; gives the failures' texts and how many
+    addresses addr2line names no function for."""
+    failures = []
+    unnamed = 0
+    symbols = function_symbols(tool, image)
+    for rva, (base_name, line, outer, inner, plausible, _), (unit, source, proc, number) in zip(rvas, expected, got):
+        want = [os.path.splitext(base_name)[0], base_name, shown_name(scoped(outer, base + rva, symbols)), line]
+        have = [unit, source, shown_name(proc) if proc not in ("", "?") else "?", number]
+        if outer == "??" or not plausible:
+            # addr2line finds no function here; the symbol table still names
+            # one, which is what the data holds. Its file name is then the
+            # unit's main file rather than the line row's (seen: a template
+            # destructor of shared_ptr_base.h:608 given as line 608 of a
+            # 440-line .cpp), so only the line is compared. The same when
+            # addr2line gives a file that cannot hold the line or the function
+            # (seen: a lambda's std::function manager at std_function.h:270
+            # given as line 270 of a 140-line .cpp, and as line 267 of a .cpp
+            # that never names _M_manager).
+            unnamed += 1
+            want[:3] = have[:3]
+        if want[2] != have[2] and {identifier(outer), identifier(proc)} <= folded_names(base + rva, symbols):
+            want[2] = have[2]
+        if want != have:
+            failures.append("RVA %#x: expected %r (addr2line: innermost %r, outermost %r), got %r"
+                            % (rva, want, inner, outer, have))
+    return failures, unnamed
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -202,14 +247,14 @@ def main():
     # Addresses of our own modules: code whose outermost function addr2line
     # places in a source file of the tree (inlined library code included).
     rng = random.Random(args.seed)
-    root = os.path.realpath(args.source_root) + os.sep
     rvas, expected = [], []
     while len(rvas) < args.count:
         batch = sorted(rng.randrange(start, end) for _ in range(4 * args.count))
-        for rva, answer in zip(batch, addr2line(args.addr2line, args.image, [base + r for r in batch])):
-            if answer[4].startswith(root) and len(rvas) < args.count:
+        answers, in_tree = tree_answers(args.addr2line, args.image, base, batch, args.source_root)
+        for rva, answer, inside in zip(batch, answers, in_tree):
+            if inside and len(rvas) < args.count:
                 rvas.append(rva)
-                expected.append(answer[:4] + (plausible_location(answer[5], answer[1], answer[3]), answer[6]))
+                expected.append(answer)
     order = sorted(range(len(rvas)), key=lambda i: rvas[i])
     rvas, expected = [rvas[i] for i in order], [expected[i] for i in order]
     chains = None
@@ -225,38 +270,18 @@ def main():
         rows = eldata_decode.inline_table(info.get("extension", b""), info["names_clear"],
                                           eldata_decode.tea_key(password)) or []
         chains = [eldata_decode.inline_chain(rows, (r - 4096) & 0xFFFFFFFF) for r in rvas]
-    failures = 0
-    unnamed = 0
-    symbols = function_symbols(args.addr2line, args.image)
+    failures, unnamed = compare_answers(args.addr2line, args.image, base, rvas, expected, got)
+    for failure in failures:
+        print("FAIL " + failure)
+    failures = len(failures)
     inlined = chain_failures = 0
-    for k, (rva, (base_name, line, outer, inner, plausible, frames), (unit, source, proc, number)) in enumerate(
-            zip(rvas, expected, got)):
+    for k, (rva, (_, _, outer, _, plausible, frames)) in enumerate(zip(rvas, expected)):
         if chains is not None and outer != "??" and plausible:
             inlined += 1 if chains[k] else 0
             difference = chain_differences(frames, chains[k])
             if difference:
                 chain_failures += 1
                 print("FAIL RVA %#x: %s (addr2line: %r)" % (rva, difference, frames))
-        want = [os.path.splitext(base_name)[0], base_name, shown_name(scoped(outer, base + rva, symbols)), line]
-        have = [unit, source, shown_name(proc) if proc not in ("", "?") else "?", number]
-        if outer == "??" or not plausible:
-            # addr2line finds no function here; the symbol table still names
-            # one, which is what the data holds. Its file name is then the
-            # unit's main file rather than the line row's (seen: a template
-            # destructor of shared_ptr_base.h:608 given as line 608 of a
-            # 440-line .cpp), so only the line is compared. The same when
-            # addr2line gives a file that cannot hold the line or the function
-            # (seen: a lambda's std::function manager at std_function.h:270
-            # given as line 270 of a 140-line .cpp, and as line 267 of a .cpp
-            # that never names _M_manager).
-            unnamed += 1
-            want[:3] = have[:3]
-        if want[2] != have[2] and {identifier(outer), identifier(proc)} <= folded_names(base + rva, symbols):
-            want[2] = have[2]
-        if want != have:
-            failures += 1
-            print("FAIL RVA %#x: expected %r (addr2line: innermost %r, outermost %r), got %r"
-                  % (rva, want, inner, outer, have))
     print("%d addresses of the tree's code (seed %d), %d without a function in addr2line, %d differ"
           % (len(rvas), args.seed, unnamed, failures))
     if chains is not None:

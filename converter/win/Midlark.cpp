@@ -33,6 +33,7 @@
 #include "FoundationUnits.h"
 #include "MessagePump.h"
 #include "Midlark_Main.h"
+#include "StartFailure.h"
 #include "UnitTable.h"
 
 namespace {
@@ -83,7 +84,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     int exitCode = 0;
     {
         tolvane::converter::TMainForm form;
-        if (!form.Create(instance)) return 1;
+        if (!form.Create(instance)) return tolvane::StartFailed(L"Midlark", L"its main window could not be created");
         // The facility finds the program's windows through its application
         // object.
         static tolvane::TApplication application;

@@ -10,6 +10,7 @@
 #include "Application.h"
 #include "BenchlyUnits.h"
 #include "ELowLevel.h"
+#include "StartFailure.h"
 #include "UnitTable.h"
 #include "main.h"
 
@@ -32,7 +33,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
         static tolvane::TApplication application;
         tolvane::Application.store(&application);
         tolvane::testhost::TForm1 form;
-        if (!form.Create(instance, showCommand)) return 1;
+        if (!form.Create(instance, showCommand))
+            return tolvane::StartFailed(L"Benchly", L"its main window could not be created");
         tolvane::testhost::StartFinished();
         MSG msg;
         while (GetMessageW(&msg, nullptr, 0, 0) > 0) {

@@ -1,11 +1,14 @@
-# tolvane_eldata(<target> OPTIONS <options file>)
+# tolvane_eldata(<target> OPTIONS <options file> [NO_CHECKS])
 # Gives a deliverable that carries the exception-reporting environment its
 # library data: a first link (<target>.first, the same objects, libraries and
 # options) is read by tools/eldata/eldata_write.py (DWARF line table and
-# symbols through the toolchain's objdump and nm, the options file from the
+# symbols through the toolchain's objdump and nm, inlined routines from the
+# DWARF data through pyelftools, the options file from the
 # tree), which writes the "ELDATA" resource; the target itself is the second
 # link, with that resource compiled in, and its post-build step checks that
-# code, data and symbol addresses equal the first link's.
+# code, data and symbol addresses equal the first link's. The writer's own
+# checks of the result (tools/eldata) run for every such target but those
+# with NO_CHECKS: test programs, whose data the deliverables' checks cover.
 #
 #   TOLVANE_ELDATA_PASSWORD_FILE  file whose first line is the password that
 #                                 enciphers the stored names (default: none,
@@ -14,7 +17,7 @@ set(TOLVANE_ELDATA_PASSWORD_FILE "" CACHE FILEPATH
     "File holding the password that enciphers the names in the library data (empty: the empty password)")
 
 function(tolvane_eldata target)
-  cmake_parse_arguments(E "" "OPTIONS" "" ${ARGN})
+  cmake_parse_arguments(E "NO_CHECKS" "OPTIONS" "" ${ARGN})
   if(NOT TOLVANE_WINDOWS)
     return()
   endif()
@@ -76,7 +79,7 @@ function(tolvane_eldata target)
             --objdump ${CMAKE_OBJDUMP} --nm ${TOLVANE_NM} --options ${E_OPTIONS} ${_password}
             --out ${_data} --rc ${_rc}
     DEPENDS ${_first} ${E_OPTIONS} ${_tool}/eldata_write.py ${_tool}/eldata_dwarf.py ${_tool}/eldata_format.py
-            ${_tool}/eldata_cipher.py
+            ${_tool}/eldata_cipher.py ${_tool}/eldata_inline.py
     COMMENT "Library data of ${target}"
     VERBATIM)
   set_source_files_properties(${_rc} PROPERTIES OBJECT_DEPENDS ${_data})
@@ -86,5 +89,7 @@ function(tolvane_eldata target)
             --second $<TARGET_FILE:${target}> --nm ${TOLVANE_NM}
     VERBATIM)
   set_target_properties(${target} PROPERTIES TOLVANE_ELDATA_OPTIONS ${E_OPTIONS})
-  set_property(GLOBAL APPEND PROPERTY TOLVANE_ELDATA_TARGETS ${target})
+  if(NOT E_NO_CHECKS)
+    set_property(GLOBAL APPEND PROPERTY TOLVANE_ELDATA_TARGETS ${target})
+  endif()
 endfunction()

@@ -120,14 +120,15 @@ function(tolvane_test_timeout seconds)
   set_tests_properties(${ARGN} PROPERTIES TIMEOUT ${_limit})
 endfunction()
 
-# tolvane_register_gtest(<target> [PROPERTIES <name value...>])
+# tolvane_register_gtest(<target> [PROPERTIES <name value...>] [ARGS <argument...>])
 # Registers a GoogleTest program with CTest where this tree's tests run: one
 # entry that runs all its cases in one process, and one entry of its own for
 # each case named in cmake/TestsRunAlone.cmake (left out of the first). Each
 # entry writes GoogleTest's XML results into the tree's test-results folder,
-# from which the test command counts cases rather than programs.
+# from which the test command counts cases rather than programs. ARGS are
+# further arguments of every run (the program reads them itself).
 function(tolvane_register_gtest target)
-  cmake_parse_arguments(T "" "" "PROPERTIES" ${ARGN})
+  cmake_parse_arguments(T "" "" "PROPERTIES;ARGS" ${ARGN})
   if(NOT TOLVANE_RUN_TESTS)
     return()
   endif()
@@ -144,13 +145,13 @@ function(tolvane_register_gtest target)
     set(_rest "*-${_excluded}")
   endif()
   add_test(NAME ${target} COMMAND ${target} --gtest_filter=${_rest}
-           --gtest_output=xml:${_results}/${target}.xml)
+           --gtest_output=xml:${_results}/${target}.xml ${T_ARGS})
   set_tests_properties(${target} PROPERTIES LABELS gtest ${T_PROPERTIES})
   tolvane_test_timeout(900 ${target})
   foreach(_case IN LISTS _alone)
     string(MAKE_C_IDENTIFIER "${_case}" _file)
     add_test(NAME ${target}/${_case} COMMAND ${target} --gtest_filter=${_case}
-             --gtest_output=xml:${_results}/${target}@${_file}.xml)
+             --gtest_output=xml:${_results}/${target}@${_file}.xml ${T_ARGS})
     set_tests_properties(${target}/${_case} PROPERTIES LABELS gtest ${T_PROPERTIES})
     tolvane_test_timeout(300 ${target}/${_case})
   endforeach()

@@ -132,10 +132,11 @@ build_win32() {
 # Where this machine refuses 32-bit programs but has a guest image made by
 # tools/test32-guest.sh, the tests of what a 32-bit host loads run in that
 # guest: the plug-in and its guard, the foundation's frames, hooks and stack
-# walks, Benchly's release build and Midlark's reporting. The tree is
-# configured with its test programs and builds those of the subset only.
-# Without an image (CI) nothing of this runs.
-WIN32_GUEST_TESTS='^(plugin_|testhost_plugin_fault$|testhost_release_|elowlevel_win_tests$|elowlevel_frames32$|ehook_win_tests$|errorreport_foundation_win_tests$|midlark_reporting_tests$)'
+# walks, Benchly's release build and Midlark's reporting, and the call
+# stacks of both against Wine's debugger. The tree is configured with its
+# test programs and builds those of the subset only. Without an image (CI)
+# nothing of this runs.
+WIN32_GUEST_TESTS='^(plugin_|testhost_plugin_fault$|testhost_plugin_walk$|testhost_release_|elowlevel_win_tests$|elowlevel_frames32$|ehook_win_tests$|errorreport_foundation_win_tests$|midlark_reporting_tests$|midlark_thread_walk$)'
 WIN32_GUEST_MINUTES=20
 guest_win32() {
     local targets out

@@ -10,7 +10,16 @@
 # their results and logs land in build/ as in any test run.
 # Ends with one line "N passed, N failed"; exits non-zero on any failure.
 #
-#   tools/test32-guest.sh [CTEST_REGEX]     the whole win32 suite, or a subset
+#   tools/test32-guest.sh [CTEST_REGEX]     the whole win32 suite, or a subset;
+#                                           a regular expression that matches
+#                                           no test is a failure
+#   tools/test32-guest.sh --run COMMAND     a command of one's own instead, run by
+#                                           bash in the clone's folder where the
+#                                           tests run (the display, the 32-bit
+#                                           prefix and its server ready); its
+#                                           output is shown and kept in
+#                                           build/guest32/run/command.log, and
+#                                           the script exits with its exit code
 #
 #   TOLVANE_GUEST_CPUS      processors of the guest (default 2)
 #   TOLVANE_GUEST_MEMORY    memory of the guest in MiB (default 4096)
@@ -162,8 +171,20 @@ build_image() {
     mv "$new" "$IMAGE"
 }
 
+COMMAND=
+REGEX=${1:-}
+if [ "${1:-}" = --run ]; then
+    [ $# -eq 2 ] && [ -n "$2" ] || fail "usage: tools/test32-guest.sh [CTEST_REGEX] | --run COMMAND"
+    COMMAND=$2
+    REGEX=
+fi
+
 [ -f build/win32/CTestTestfile.cmake ] && grep -q 'TOLVANE_RUN_WIN32_TESTS:BOOL=ON' build/win32/CMakeCache.txt ||
     fail "build the win32 tree with its test programs first: cmake --preset win32 -DTOLVANE_RUN_WIN32_TESTS=ON && cmake --build --preset win32"
+# A subset that names no test is a mistake, found before the guest boots.
+if [ -n "$REGEX" ] && ! ctest --test-dir build/win32 -N -R "$REGEX" 2>&1 | grep -qE '^Total Tests: [1-9]'; then
+    fail "the regular expression '$REGEX' matches no test of the win32 tree (ctest --test-dir build/win32 -N)"
+fi
 # The tests' time limits, stretched for the emulator (CTest reads them from
 # the tree's configuration; nothing is rebuilt for it).
 cmake -S "$ROOT" -B build/win32 -DTOLVANE_TEST_TIMEOUT_SCALE="$TIME_SCALE" >"$LOGS/configure.log" 2>&1 ||
@@ -181,7 +202,8 @@ fi
 
 rm -rf "$RUN"
 mkdir -p "$RUN"
-printf '%s\n' "${1:-}" >"$RUN/regex"
+printf '%s\n' "$REGEX" >"$RUN/regex"
+[ -n "$COMMAND" ] && printf '%s\n' "$COMMAND" >"$RUN/command"
 console=$LOGS/console.log
 start=$SECONDS
 # The image stays as built: what the guest writes to its own disk goes to a
@@ -229,6 +251,14 @@ QEMU_PID=
 took=$((SECONDS - start))
 
 echo "== guest run took $(minutes "$took")"
+if [ -n "$COMMAND" ]; then
+    echo "guest logs: $LOGS (console), $RUN/output.log (the guest's run), $RUN/command.log (the command)"
+    [ -s "$RUN/command-exit-code" ] ||
+        fail "the guest ended without finishing the command (console: $console, output: $RUN/output.log)"
+    code=$(cat "$RUN/command-exit-code")
+    echo "the command exited with $code"
+    exit "$code"
+fi
 echo "guest logs: $LOGS (console), $RUN/output.log (tests), $ROOT/build/win32-guest-ctest.log (ctest)"
 [ -s "$RUN/exit-code" ] ||
     fail "the guest ended without finishing the tests (console: $console, output: $RUN/output.log)"

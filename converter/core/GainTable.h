@@ -42,7 +42,8 @@ public:
     std::array<std::atomic<uint8_t>, kChannels + 1> patch;
     std::array<std::atomic<uint8_t>, kBlocks + 1> bank;
 
-    // Guards werte (and the out-modes SetGain writes); re-entrant for its owner.
+    // Guards werte (and the out-modes SetGain writes); re-entrant for its
+    // owner. Its place in the converter's lock order: Midlark_Main.h.
     std::recursive_timed_mutex muWerte;
     // How long a thread waits for muWerte.
     std::chrono::milliseconds lockTimeout = kLockTimeout;

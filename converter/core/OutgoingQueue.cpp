@@ -5,6 +5,19 @@
 
 namespace tolvane::converter {
 
+std::optional<size_t> TOutgoingQueue::CapacityFromText(std::string_view bytes) {
+    if (bytes.empty()) return std::nullopt;
+    constexpr uint64_t kMostBytes = uint64_t{kCapacity} * sizeof(protocol::TGainPacket);
+    uint64_t value = 0;
+    for (const char c : bytes) {
+        if (c < '0' || c > '9') return std::nullopt;
+        // Digits beyond the bound only keep it there.
+        value = std::min(value * 10 + static_cast<uint64_t>(c - '0'), kMostBytes);
+    }
+    const auto messages = static_cast<size_t>(value / sizeof(protocol::TGainPacket));
+    return std::clamp(messages, kMinCapacity, kCapacity);
+}
+
 bool TOutgoingQueue::Push(std::span<const protocol::TGainPacket> messages, TClock::time_point now) {
     const size_t add = messages.size_bytes();
     if (!Fits(add)) return false;

@@ -31,6 +31,8 @@ public:
 
 private:
     std::function<bool()> wake_;
+    // Never held while work runs or the window thread is woken; in the
+    // converter's lock order (Midlark_Main.h) it comes after the log's.
     std::mutex mutex_;
     std::deque<TWork> work_;
     bool wakeAsked_ = false;  // a wake-up is on its way to the window thread

@@ -267,6 +267,20 @@ std::vector<TGainPacket> TClient::Receive(size_t count, TMillis timeout) {
     return all;
 }
 
+std::optional<std::string> TClient::ReceiveSome(size_t most, TMillis timeout) {
+    if (buffer_.size() > taken_) {
+        const std::string some = buffer_.substr(taken_, most);
+        taken_ += some.size();
+        return some;
+    }
+    if (!WaitReadable(s_, timeout)) return std::string();
+    std::string some(most, '\0');
+    const int n = recv(s_, some.data(), static_cast<int>(most), 0);
+    if (n <= 0) return std::nullopt;
+    some.resize(static_cast<size_t>(n));
+    return some;
+}
+
 bool TClient::WaitClosed(TMillis timeout) {
     if (buffer_.size() > taken_) return false;
     if (!WaitReadable(s_, timeout)) return false;

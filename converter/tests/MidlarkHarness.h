@@ -87,6 +87,9 @@ public:
     // The next message, or nullopt when none comes in time or the converter closed.
     std::optional<protocol::TGainPacket> Receive(TMillis timeout = 5s);
     std::vector<protocol::TGainPacket> Receive(size_t count, TMillis timeout = 5s);
+    // At most `most` bytes, as they come (what Receive left over first):
+    // empty when none came in time, nullopt when the converter closed.
+    std::optional<std::string> ReceiveSome(size_t most, TMillis timeout = 5s);
     // True when the converter closed the connection (no more data) in time.
     bool WaitClosed(TMillis timeout = 5s);
     // Makes sure nothing else is waiting: asks for channel 1's patch line

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "MidlarkCommands.h"
@@ -636,6 +637,41 @@ TGainPacket FloodEcho(int i) {
     return m.Kind == 0x00 ? MakeGainEcho(m.B2, m.B3) : m;
 }
 
+// Asks the window every 20 ms, on a thread of its own, whether it answers
+// within a second (stretched by TOLVANE_TEST_WAIT_SCALE).
+class TWindowWatcher {
+public:
+    explicit TWindowWatcher(HWND window)
+        : thread_([this, window] {
+              while (!stop_) {
+                  DWORD_PTR r;
+                  if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, tolvane::test::ScaledMillis(1s), &r))
+                      ++late_;
+                  ++asked_;
+                  Sleep(20);
+              }
+          }) {}
+    ~TWindowWatcher() { Stop(); }
+    // Stops asking: whether the window was asked and answered every time.
+    ::testing::AssertionResult AnsweredEveryTime() {
+        Stop();
+        if (asked_ == 0) return ::testing::AssertionFailure() << "the window was never asked";
+        if (late_ > 0)
+            return ::testing::AssertionFailure()
+                   << "the window did not answer within a second " << late_ << " times of " << asked_;
+        return ::testing::AssertionSuccess();
+    }
+
+private:
+    void Stop() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    std::atomic<bool> stop_{false};
+    std::atomic<int> asked_{0}, late_{0};
+    std::thread thread_;
+};
+
 // Reads `count` messages of a flood on its own thread; the index of the
 // first one out of order, or -1.
 class TFloodReader {
@@ -684,17 +720,7 @@ TEST_F(MidlarkTest, AClientThatNeverReadsIsDroppedWhileTheOthersKeepUpAndTheWind
     EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"4 Clients online"; }));
 
     // The window answers within a second all along.
-    std::atomic<bool> stop{false};
-    std::atomic<int> asked{0}, late{0};
-    std::thread watcher([&] {
-        while (!stop) {
-            DWORD_PTR r;
-            if (!SendMessageTimeoutW(m->Window(), WM_NULL, 0, 0, SMTO_BLOCK, tolvane::test::ScaledMillis(1s), &r))
-                ++late;
-            ++asked;
-            Sleep(20);
-        }
-    });
+    TWindowWatcher watcher(m->Window());
 
     // 400 KB: far more than the stuck client's sockets and queue hold.
     constexpr int kFlood = 100000;
@@ -722,10 +748,7 @@ TEST_F(MidlarkTest, AClientThatNeverReadsIsDroppedWhileTheOthersKeepUpAndTheWind
         EXPECT_EQ(a.Join(), -1);
         EXPECT_EQ(b.Join(), -1);
     }
-    stop = true;
-    watcher.join();
-    EXPECT_GT(asked.load(), 0);
-    EXPECT_EQ(late.load(), 0) << "the window did not answer within a second " << late << " times of " << asked;
+    EXPECT_TRUE(watcher.AnsweredEveryTime());
     const auto closing = std::chrono::steady_clock::now();
     ASSERT_EQ(m->Close(10s), 0u);
     EXPECT_LT(std::chrono::steady_clock::now() - closing, tolvane::test::ScaledWait(2s));
@@ -778,5 +801,183 @@ TEST_F(MidlarkTest, AClientThatReadsLateGetsEveryRelayInOrderAndIsNotDropped) {
     sender->Send(MakeGainS16(20, 3));
     EXPECT_EQ(P(late->Receive()), P(B(0x00, 0x8F, 20, 3)));
     EXPECT_EQ(P(steady->Receive()), P(B(0x00, 0x8F, 20, 3)));
+    ASSERT_EQ(m->Close(10s), 0u);
+}
+
+namespace {
+
+// An environment variable of this process, and so of the programs it
+// starts, while the scope lives.
+class TScopedVariable {
+public:
+    TScopedVariable(const wchar_t* name, const wchar_t* value) : name_(name) { SetEnvironmentVariableW(name, value); }
+    ~TScopedVariable() { SetEnvironmentVariableW(name_, nullptr); }
+    TScopedVariable(const TScopedVariable&) = delete;
+    TScopedVariable& operator=(const TScopedVariable&) = delete;
+
+private:
+    const wchar_t* name_;
+};
+
+using TSteadyClock = std::chrono::steady_clock;
+
+// MIDI feedback's echo of channel 5's phantom power (on or off), which no
+// flood message ever brings.
+bool IsFeedback(const TGainPacket& p) { return p.Kind == 0x51 && p.B1 == 5; }
+
+// Reads `count` relays of a flood in order on its own thread, and the MIDI
+// feedback that comes between them; notes the longest wait for the next
+// relay once the first has come, and when each feedback came.
+class TTimedFloodReader {
+public:
+    TTimedFloodReader(TClient& c, int count)
+        : thread_([this, &c, count] {
+              auto last = TSteadyClock::now();
+              for (int i = 0; i < count;) {
+                  const auto p = c.Receive(60s);
+                  const auto now = TSteadyClock::now();
+                  if (p && IsFeedback(*p)) {
+                      std::lock_guard<std::mutex> lock(mutex_);
+                      feedbackAt_.push_back(now);
+                      continue;
+                  }
+                  if (!p || *p != FloodEcho(i)) {
+                      wrong_ = i;
+                      return;
+                  }
+                  if (i > 0) longest_ = std::max(longest_, std::chrono::duration_cast<TMillis>(now - last));
+                  last = now;
+                  ++i;
+              }
+          }) {}
+    // The index of the first relay missing or out of order, or -1.
+    int Join() {
+        thread_.join();
+        return wrong_;
+    }
+    TMillis Longest() const { return longest_; }
+    // After Join: the feedback that came before the last relay.
+    const std::vector<TSteadyClock::time_point>& FeedbackAt() const { return feedbackAt_; }
+    // While it reads: whether feedback number n (from 0) has come.
+    bool HasFeedback(size_t n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return feedbackAt_.size() > n;
+    }
+
+private:
+    int wrong_ = -1;
+    TMillis longest_{0};
+    std::mutex mutex_;
+    std::vector<TSteadyClock::time_point> feedbackAt_;
+    std::thread thread_;
+};
+
+}  // namespace
+
+// A client that reads, but far slower than the others' flood (2 KiB every
+// 4 s in the field; here 512 bytes a second, the same rate), while its queue
+// is bounded to 16 KiB instead of 4 MiB. Once the flood has filled its
+// sockets and its queue, a write to it that finds no room drops it: the
+// writer, which holds the order in which messages go to several clients,
+// never waits for it. All through the flood, the other clients get every
+// relay in order and never wait more than 3 s for the next one; every half
+// second a new client connects and is greeted within 3 s, and MIDI feedback
+// from the units, which the window thread sends to every client, reaches
+// the readers within 3 s; the window answers within 1 s (every bound
+// stretched by TOLVANE_TEST_WAIT_SCALE). The slow client got the relays in
+// order up to its drop.
+TEST_F(MidlarkTest, AClientThatCannotKeepUpIsDroppedWithoutHoldingBackTheOthersNewClientsOrTheWindow) {
+    SeedStandardKey();
+    const TScopedVariable bound(L"TOLVANE_CLIENT_QUEUE_BYTES", L"16384");
+    auto m = Start(StandardConfig());
+    auto sender = ConnectOk(), r1 = ConnectOk(), r2 = ConnectOk();
+    auto slow = std::make_unique<TClient>(port, 1024);
+    ASSERT_TRUE(slow->Connected());
+    EXPECT_EQ(P(slow->Receive()), P(MakeMidiOk()));
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"4 Clients online"; }));
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"Midi-in open"); }));
+    const TMillis kBound = tolvane::test::ScaledWait(3s);
+
+    TWindowWatcher watcher(m->Window());
+    // The slow client reads until the converter closes its connection.
+    std::string slowBytes;
+    bool slowClosed = false;
+    std::thread slowReader([&] {
+        const auto until = TSteadyClock::now() + tolvane::test::ScaledWait(60s);
+        while (TSteadyClock::now() < until) {
+            const auto some = slow->ReceiveSome(512, 1s);
+            if (!some) {
+                slowClosed = true;
+                return;
+            }
+            slowBytes += *some;
+            Sleep(1000);
+        }
+    });
+
+    // 200 KB: several times what the slow client's sockets and queue hold.
+    constexpr int kFlood = 50000;
+    TTimedFloodReader a(*r1, kFlood), b(*r2, kFlood);
+    std::atomic<bool> sent{false};
+    std::thread flood([&] {
+        SendFlood(*sender, 0, kFlood);
+        sent = true;
+    });
+    // Rounds while the flood goes on: a new client and its greeting, then
+    // MIDI feedback (phantom power of virtual channel 5, which is channel 5,
+    // on and off in turn) and when both readers have it.
+    std::vector<TMillis> greetings;
+    std::vector<TSteadyClock::time_point> fed;
+    for (int round = 0; round < 3 || !sent; ++round) {
+        const auto connecting = TSteadyClock::now();
+        TClient newcomer(port);
+        ASSERT_TRUE(newcomer.Connected());
+        EXPECT_EQ(P(newcomer.Receive(kBound)), P(MakeMidiOk())) << "round " << round;
+        greetings.push_back(std::chrono::duration_cast<TMillis>(TSteadyClock::now() - connecting));
+        newcomer.Abort();
+        fed.push_back(TSteadyClock::now());
+        units.SendTo(midiInPort, Bytes({0xB0, 0x64, round % 2 ? 0x00 : 0x7F}));
+        WaitUntil([&] { return a.HasFeedback(fed.size() - 1) && b.HasFeedback(fed.size() - 1); }, kBound);
+        Sleep(500);
+    }
+    flood.join();
+    EXPECT_EQ(a.Join(), -1) << "first relay missing or out of order at the first reader";
+    EXPECT_EQ(b.Join(), -1) << "first relay missing or out of order at the second reader";
+    for (size_t i = 0; i < greetings.size(); ++i) EXPECT_LE(greetings[i], kBound) << "greeting of round " << i;
+    for (const TTimedFloodReader* r : {&a, &b}) {
+        EXPECT_LE(r->Longest(), kBound) << "a reader waited " << r->Longest().count() << " ms for the next relay";
+        // The feedback of every round but perhaps the last (that may come after the last relay).
+        ASSERT_GE(r->FeedbackAt().size() + 1, fed.size());
+        for (size_t i = 0; i < r->FeedbackAt().size(); ++i)
+            EXPECT_LE(r->FeedbackAt()[i] - fed[i], kBound) << "feedback of round " << i;
+    }
+    EXPECT_TRUE(watcher.AnsweredEveryTime());
+
+    // The slow client was dropped; what it got before: relays in order, no gap.
+    EXPECT_TRUE(WaitUntil([&] { return m->LogContains(L"Client: 127.0.0.1 disconnected (not keeping up)"); }));
+    slowReader.join();
+    EXPECT_TRUE(slowClosed) << "the slow client's connection is still open";
+    int relays = 0;
+    for (size_t i = 0; i + 4 <= slowBytes.size(); i += 4) {
+        TGainPacket p;
+        memcpy(&p, slowBytes.data() + i, 4);
+        if (IsFeedback(p)) continue;  // feedback of a round before its drop
+        ASSERT_EQ(P(p), P(FloodEcho(relays))) << "relay " << relays << " at the slow client";
+        ++relays;
+    }
+    EXPECT_GT(relays, 0);
+    EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"3 Clients online"; }));
+    // The others go on as before: a gain from one reaches the two others,
+    // behind the feedback that still waits for them (the sender read none).
+    r1->Send(MakeGainS16(20, 3));
+    const auto rest = [&](TClient& c, size_t feedback) {
+        for (size_t i = 0; i < feedback; ++i) {
+            const auto p = c.Receive();
+            EXPECT_TRUE(p && IsFeedback(*p)) << P(p);
+        }
+        EXPECT_EQ(P(c.Receive()), P(B(0x00, 0x8F, 20, 3)));
+    };
+    rest(*sender, fed.size());
+    rest(*r2, fed.size() - b.FeedbackAt().size());
     ASSERT_EQ(m->Close(10s), 0u);
 }

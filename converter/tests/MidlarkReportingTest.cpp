@@ -4,10 +4,11 @@
 // main thread that stops answering is reported as frozen where it stands,
 // with the registers and stack the system gives for it; and Midlark goes on
 // and ends normally; a fault anywhere in the process (a system DLL's
-// routine, code of no module) on a thread Midlark never started, and one in
+// routine, code of no module) on a thread Midlark never started, one in
 // Midlark's own window or dialog procedure while the system calls it for a
-// sent message, gives exactly one report. Reports go to Midlark.el beside
-// the program.
+// sent message, and one in another library's hook procedure on Midlark's
+// main thread, gives exactly one report. Reports go to Midlark.el beside the
+// program.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -17,13 +18,16 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "CallbackFaultFixture.h"
 #include "MidlarkCommands.h"
 #include "MidlarkHarness.h"
 #include "TestWaits.h"
@@ -41,8 +45,8 @@ std::wstring DosPath(const std::string& unixPath) {
 std::wstring ReportFile() { return DosPath(MIDLARK_REPORTING_DIR) + L"\\Midlark.el"; }
 
 // The report file as UTF-8, whether it is stored as UTF-16 or as bytes.
-std::string ReportText() {
-    std::ifstream in(std::filesystem::path(ReportFile()), std::ios::binary);
+std::string ReportText(const std::wstring& file = ReportFile()) {
+    std::ifstream in(std::filesystem::path(file), std::ios::binary);
     std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     if (bytes.size() < 2 || bytes[0] != '\xFF' || bytes[1] != '\xFE') return bytes;
     const auto* wide = reinterpret_cast<const wchar_t*>(bytes.data() + 2);
@@ -287,9 +291,56 @@ uintptr_t RemoteSendMessage(HANDLE process, DWORD pid, HWND window, UINT message
 // Where the fault is made: a thread of the test's own making runs faulting
 // code (it ends alone and Midlark goes on), or sends a message whose bad
 // pointer Midlark's own window or dialog procedure reads while the system
-// calls it for the sent message (the fault ends the main thread and with it
-// Midlark).
-enum class TFaultCode { StrlenInMsvcrt, NoAccessPage, MainWindowProcedure, QueryDialogProcedure };
+// calls it for the sent message, or the system calls the fixture library's
+// hook procedure that the test installs for Midlark's main thread, for a
+// message posted or sent to Midlark's window (the fault ends the main thread
+// and with it Midlark).
+enum class TFaultCode {
+    StrlenInMsvcrt,
+    NoAccessPage,
+    MainWindowProcedure,
+    QueryDialogProcedure,
+    GetMessageHook,
+    CallWndProcHook
+};
+
+// A hook of the fixture library for another thread, removed at the end.
+class THookOfFixture {
+public:
+    THookOfFixture(int kind, const char* procedure, DWORD thread)
+        : library_(LoadLibraryW(DosPath(CALLBACK_FAULT_FIXTURE).c_str())) {
+        if (library_ == nullptr) return;
+        const auto proc = reinterpret_cast<HOOKPROC>(reinterpret_cast<void*>(GetProcAddress(library_, procedure)));
+        if (proc != nullptr) hook_ = SetWindowsHookExW(kind, proc, library_, thread);
+    }
+    ~THookOfFixture() {
+        if (hook_) UnhookWindowsHookEx(hook_);
+        if (library_) FreeLibrary(library_);
+    }
+    THookOfFixture(const THookOfFixture&) = delete;
+    THookOfFixture& operator=(const THookOfFixture&) = delete;
+    bool Installed() const { return hook_ != nullptr; }
+    // Where the faulting routine lies in the library (the same in every process).
+    uintptr_t FaultOffset() const {
+        return reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(
+                   GetProcAddress(library_, tolvane::errorreport::fixtures::kCallbackFaultName))) -
+               reinterpret_cast<uintptr_t>(library_);
+    }
+
+private:
+    HMODULE library_;
+    HHOOK hook_ = nullptr;
+};
+
+// The first row of a report's call stack: its module and its offset there.
+std::pair<std::string, uintptr_t> FirstFrame(const std::string& report) {
+    static const std::regex row(R"(\n\|[0-9A-F]{8}\|[0-9A-F]{2} *\|[0-9A-F]+\|[0-9A-F]+\|([^|]*)\|([0-9A-F]+)\|)");
+    std::smatch match;
+    if (!std::regex_search(report, match, row)) return {};
+    std::string module = match[1];
+    while (!module.empty() && module.back() == ' ') module.pop_back();
+    return {module, static_cast<uintptr_t>(std::stoull(match[2], nullptr, 16))};
+}
 
 struct TFaultCase {
     const char* name;
@@ -306,15 +357,19 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_REPORTING_EXE);
     ASSERT_NE(midlark.Window(), nullptr);
     DWORD pid = 0;
-    GetWindowThreadProcessId(midlark.Window(), &pid);
+    const DWORD mainThread = GetWindowThreadProcessId(midlark.Window(), &pid);
     const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
     ASSERT_NE(process.h, nullptr);
     ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
 
-    // The start of the faulting thread and where the fault must lie.
+    // The start of the faulting thread and where the fault must lie; for a
+    // hook, the library that faults and the offset of its faulting routine.
     uintptr_t start = 0;
     TRemoteModule expected;
-    const bool sent = c.code == TFaultCode::MainWindowProcedure || c.code == TFaultCode::QueryDialogProcedure;
+    std::unique_ptr<THookOfFixture> hook;
+    const bool hooked = c.code == TFaultCode::GetMessageHook || c.code == TFaultCode::CallWndProcHook;
+    const bool sent =
+        c.code == TFaultCode::MainWindowProcedure || c.code == TFaultCode::QueryDialogProcedure || hooked;
     switch (c.code) {
     case TFaultCode::StrlenInMsvcrt:
         // strlen faults on its first read, within its first instructions.
@@ -337,12 +392,34 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         expected = RemoteModule(pid, L"Midlark.exe");
         break;
     }
+    case TFaultCode::GetMessageHook:
+        hook = std::make_unique<THookOfFixture>(WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingGetMessageProcName,
+                                                mainThread);
+        break;
+    case TFaultCode::CallWndProcHook:
+        hook = std::make_unique<THookOfFixture>(WH_CALLWNDPROC, tolvane::errorreport::fixtures::kFaultingCallWndProcName,
+                                                mainThread);
+        break;
     }
-    ASSERT_NE(start, 0u);
-    ASSERT_NE(expected.base, 0u);
-    const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
-                                              reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
-    ASSERT_NE(faulting.h, nullptr);
+    THandle faulting{nullptr};
+    if (hooked) {
+        ASSERT_TRUE(hook->Installed());
+        using tolvane::errorreport::fixtures::kCallbackFaultSignal;
+        if (c.code == TFaultCode::GetMessageHook) {
+            ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, kCallbackFaultSignal, 0));
+        } else {
+            // Midlark's main thread faults before it answers.
+            DWORD_PTR answer = 0;
+            SendMessageTimeoutW(midlark.Window(), WM_NULL, kCallbackFaultSignal, 0, SMTO_NORMAL,
+                                tolvane::test::ScaledMillis(30s), &answer);
+        }
+    } else {
+        ASSERT_NE(start, 0u);
+        ASSERT_NE(expected.base, 0u);
+        faulting.h = CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
+                                        reinterpret_cast<void*>(kBadPointer), 0, nullptr);
+        ASSERT_NE(faulting.h, nullptr);
+    }
     if (sent) {
         // Unhandled on the main thread, the fault ends the process with its code.
         EXPECT_EQ(midlark.WaitEnd(30s), std::optional<DWORD>(0xC0000005u));
@@ -365,6 +442,16 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         if (!sent || report.find("EFrozenApplication") == std::string::npos) faults.push_back(report);
     ASSERT_EQ(faults.size(), 1u) << text;
     EXPECT_NE(faults[0].find("EExternalException"), std::string::npos) << text;
+    if (hooked) {
+        // The hook library's faulting routine, wherever the system loaded
+        // the library in Midlark: the report's first frame names the module
+        // and the offset in it.
+        const auto [module, offset] = FirstFrame(faults[0]);
+        EXPECT_EQ(module, "callback_fault_fixture.dll") << text;
+        EXPECT_GE(offset, hook->FaultOffset()) << text;
+        EXPECT_LT(offset, hook->FaultOffset() + 0x100) << text;
+        return;
+    }
     const std::optional<uintptr_t> address = ReportedAddress(faults[0]);
     ASSERT_TRUE(address.has_value()) << text;
     EXPECT_GE(*address, expected.base) << text;
@@ -376,7 +463,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(TFaultCase{"InMsvcrtStrlenOnAForeignThread", TFaultCode::StrlenInMsvcrt},
                       TFaultCase{"AtANoAccessPageOnAForeignThread", TFaultCode::NoAccessPage},
                       TFaultCase{"InTheMainWindowsProcedureForASentMessage", TFaultCode::MainWindowProcedure},
-                      TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure}),
+                      TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure},
+                      TFaultCase{"InAGetMessageHookOfTheMainThread", TFaultCode::GetMessageHook},
+                      TFaultCase{"InACallWndProcHookOfTheMainThread", TFaultCode::CallWndProcHook}),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
 
 #if defined(MIDLARK_PACKAGING_EXE)
@@ -441,6 +530,19 @@ std::vector<std::filesystem::path> RunPackages() {
     return packages;
 }
 
+// Starts in Midlark a thread of the test's own making that faults in
+// msvcrt's strlen (it ends alone after its report); its handle, nil when it
+// could not be started. Pid: Midlark's process.
+HANDLE StartFaultingThread(HWND window, DWORD& pid) {
+    GetWindowThreadProcessId(window, &pid);
+    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
+    if (process.h == nullptr || WaitForInputIdle(process.h, 20000) != 0) return nullptr;
+    const uintptr_t start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
+    if (start == 0) return nullptr;
+    return CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
+                              reinterpret_cast<void*>(kBadPointer), 0, nullptr);
+}
+
 constexpr wchar_t kKeptPassword[] = L"Kennwort fuer Midlark-7";
 
 // The build with a package of the report as XML and a screenshot, sending by
@@ -471,14 +573,7 @@ TEST(MidlarkPackaging, AReportIsSentWithAPackageOfItsXMLCopyAndScreenshot) {
     SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
     ASSERT_NE(midlark.Window(), nullptr);
     DWORD pid = 0;
-    GetWindowThreadProcessId(midlark.Window(), &pid);
-    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
-    ASSERT_NE(process.h, nullptr);
-    ASSERT_EQ(WaitForInputIdle(process.h, 20000), 0u);
-    const uintptr_t start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
-    ASSERT_NE(start, 0u);
-    const THandle faulting{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
-                                              reinterpret_cast<void*>(kBadPointer), 0, nullptr)};
+    const THandle faulting{StartFaultingThread(midlark.Window(), pid)};
     ASSERT_NE(faulting.h, nullptr);
 
     // Sent: the success message is up and the run's package still there.
@@ -515,6 +610,256 @@ TEST(MidlarkPackaging, AReportIsSentWithAPackageOfItsXMLCopyAndScreenshot) {
     EXPECT_NE(records.find("ARG " + hex(L"mailto:support@example.org")), std::string::npos) << records;
     EXPECT_EQ(records.find(hex(kKeptPassword)), std::string::npos) << records;
 }
+
+// A registry value taken away while the object lives; it comes back after.
+class TRegistryValueRemoved {
+public:
+    TRegistryValueRemoved(HKEY root, std::wstring key, std::wstring name)
+        : root_(root), key_(std::move(key)), name_(std::move(name)) {
+        DWORD size = sizeof old_;
+        had_ = RegGetValueW(root_, key_.c_str(), name_.empty() ? nullptr : name_.c_str(), RRF_RT_REG_SZ, nullptr,
+                            old_, &size) == ERROR_SUCCESS;
+        if (had_) RegDeleteKeyValueW(root_, key_.c_str(), name_.empty() ? nullptr : name_.c_str());
+    }
+    ~TRegistryValueRemoved() {
+        if (had_)
+            RegSetKeyValueW(root_, key_.c_str(), name_.empty() ? nullptr : name_.c_str(), REG_SZ, old_,
+                            static_cast<DWORD>((wcslen(old_) + 1) * sizeof(wchar_t)));
+    }
+    TRegistryValueRemoved(const TRegistryValueRemoved&) = delete;
+    TRegistryValueRemoved& operator=(const TRegistryValueRemoved&) = delete;
+
+private:
+    HKEY root_;
+    std::wstring key_, name_;
+    wchar_t old_[4096] = L"";
+    bool had_ = false;
+};
+
+BOOL CALLBACK LongestStaticText(HWND child, LPARAM found) {
+    wchar_t kind[32] = L"";
+    GetClassNameW(child, kind, 32);
+    if (_wcsicmp(kind, L"Static") != 0) return TRUE;
+    wchar_t text[4096] = L"";
+    DWORD_PTR copied = 0;
+    SendMessageTimeoutW(child, WM_GETTEXT, 4096, reinterpret_cast<LPARAM>(text), SMTO_BLOCK, 5000, &copied);
+    auto& longest = *reinterpret_cast<std::wstring*>(found);
+    if (wcslen(text) > longest.size()) longest = text;
+    return TRUE;
+}
+
+// The text a message box shows: its longest static text.
+std::wstring MessageBoxText(HWND box) {
+    std::wstring text;
+    EnumChildWindows(box, LongestStaticText, reinterpret_cast<LPARAM>(&text));
+    return text;
+}
+
+std::wstring Widen(const std::string& utf8) {
+    std::wstring text(static_cast<size_t>(MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()),
+                                                               nullptr, 0)),
+                      L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), text.data(),
+                        static_cast<int>(text.size()));
+    return text;
+}
+
+// An item of a report in the log ("2.11 Sent: 1"), its value on one line.
+std::string ReportItem(const std::string& report, const std::string& id) {
+    const size_t at = report.find("\n  " + id + " ");
+    if (at == std::string::npos) return {};
+    const size_t colon = report.find(": ", at);
+    const size_t end = report.find('\n', colon);
+    std::string value = report.substr(colon + 2, end - colon - 2);
+    while (!value.empty() && (value.back() == '\r' || value.back() == ' ')) value.pop_back();
+    return value;
+}
+
+// Every file below a folder, at any depth.
+std::vector<std::filesystem::path> FilesBelow(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> files;
+    std::error_code error;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, error);
+         !error && it != std::filesystem::recursive_directory_iterator(); it.increment(error))
+        if (it->is_regular_file()) files.push_back(it->path());
+    return files;
+}
+
+// An environment variable of this process set while the object lives; the
+// programs started meanwhile inherit it.
+class TEnvironmentText {
+public:
+    TEnvironmentText(std::wstring name, const std::wstring& value) : name_(std::move(name)) {
+        wchar_t old[MAX_PATH + 1] = L"";
+        const DWORD n = GetEnvironmentVariableW(name_.c_str(), old, MAX_PATH + 1);
+        had_ = n > 0 && n <= MAX_PATH;
+        if (had_) old_ = old;
+        SetEnvironmentVariableW(name_.c_str(), value.c_str());
+    }
+    ~TEnvironmentText() { SetEnvironmentVariableW(name_.c_str(), had_ ? old_.c_str() : nullptr); }
+    TEnvironmentText(const TEnvironmentText&) = delete;
+    TEnvironmentText& operator=(const TEnvironmentText&) = delete;
+
+private:
+    std::wstring name_, old_;
+    bool had_ = false;
+};
+
+// What stands for the user's mail client, and what is kept as the package's
+// password.
+enum class TMailClient { Recorder, None, ProgramMissing };
+enum class TKept { Sealed, InTheClear, Damaged };
+
+struct TTroubleCase {
+    const char* name;
+    TKept password;
+    TMailClient mail;
+    bool closeDuringReport;  // Midlark is asked to close while the report's message is up
+    bool sent;               // the mail client got the report, the log marks it sent
+    bool packageInDocuments; // the enciphered package is kept there for the user
+    const wchar_t* told;     // the message's text; nullptr: the failed send's own error
+};
+
+void PrintTo(const TTroubleCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr wchar_t kPasswordUnreadable[] =
+    L"The bug report wasn't sent: the password kept for its package cannot be read (it is not sealed for this "
+    L"user, or it is damaged), and the package is not made without it.";
+constexpr wchar_t kSentSuccessfully[] = L"The bug report was sent successfully.\r\nThank you for your feedback!";
+
+class MidlarkPackagingTrouble : public ::testing::TestWithParam<TTroubleCase> {};
+
+// A report that cannot go as asked: nothing leaves unenciphered, the user is
+// told and the report stays in the log; a failed send leaves the enciphered
+// package in Documents; a close while the report is being made ends Midlark
+// after the report. No run leaves a file behind in Midlark's temporary
+// folder (one of the case's own). The
+// packages kept in Documents go to midlark-package/<case>/ for
+// check_midlark_package.py.
+TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
+    const TTroubleCase& c = GetParam();
+    const std::filesystem::path out = std::filesystem::path(DosPath(MIDLARK_PACKAGE_OUT)) / c.name;
+    std::filesystem::remove_all(out);
+    const std::filesystem::path documents = out / L"documents";
+    std::filesystem::create_directories(documents);
+    const TRegistryText documentsFolder(HKEY_CURRENT_USER,
+                                        L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders",
+                                        L"Personal", documents.wstring());
+    ASSERT_TRUE(documentsFolder.IsSet());
+    const std::wstring recorderLog = (out / L"recorder.log").wstring();
+    SetEnvironmentVariableW(L"TOLVANE_RECORDER_LOG", recorderLog.c_str());
+    const std::wstring mailKey = L"mailto\\shell\\open\\command";
+    std::optional<TRegistryText> mailClient;
+    std::optional<TRegistryValueRemoved> noMailClient;
+    if (c.mail == TMailClient::Recorder)
+        mailClient.emplace(HKEY_CLASSES_ROOT, mailKey, L"", L"\"" + DosPath(MAIL_CLIENT_RECORDER_EXE) + L"\" \"%1\"");
+    else if (c.mail == TMailClient::ProgramMissing)
+        mailClient.emplace(HKEY_CLASSES_ROOT, mailKey, L"", L"\"C:\\no-such-folder\\mailclient.exe\" \"%1\"");
+    else
+        noMailClient.emplace(HKEY_CLASSES_ROOT, mailKey, L"");
+    if (mailClient) {
+        ASSERT_TRUE(mailClient->IsSet());
+    }
+    std::wstring kept = SealedForUser(kKeptPassword);
+    ASSERT_FALSE(kept.empty());
+    if (c.password == TKept::InTheClear) kept = kKeptPassword;
+    if (c.password == TKept::Damaged) kept[kept.size() - 10] = kept[kept.size() - 10] == L'0' ? L'1' : L'0';
+    const TRegistryText password(HKEY_CURRENT_USER, L"Software\\VazideZuz\\EmberLog\\7.0\\Passwords", L"ZipPassword",
+                                 kept);
+    ASSERT_TRUE(password.IsSet());
+    // Each case starts with an empty log: the same fault again would only be
+    // counted in the report before.
+    const std::wstring logFile = DosPath(MIDLARK_PACKAGING_DIR) + L"\\Midlark.el";
+    std::filesystem::remove(std::filesystem::path(logFile));
+    // The simulated units' settings are the harness's own file, written
+    // before Midlark's temporary folder is set.
+    const std::wstring simConfig = WriteSimConfig({}, {});
+    // A temporary folder of the case's own, so that no other test's report
+    // runs are seen there.
+    const std::filesystem::path temp = out / L"temp";
+    std::filesystem::create_directories(temp);
+    const TEnvironmentText tempVariable(L"TEMP", temp.wstring()), tmpVariable(L"TMP", temp.wstring());
+
+    // Wine's own hand-over of an address to the desktop stays off, so no
+    // real mail client can open.
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", L"winebrowser.exe=d");
+    TMidlark midlark(simConfig, MIDLARK_PACKAGING_EXE);
+    SetEnvironmentVariableW(L"WINEDLLOVERRIDES", nullptr);
+    ASSERT_NE(midlark.Window(), nullptr);
+    DWORD pid = 0;
+    const THandle faulting{StartFaultingThread(midlark.Window(), pid)};
+    ASSERT_NE(faulting.h, nullptr);
+
+    // The outcome, as the user reads it.
+    const HWND box = FindProcessWindow(pid, L"Information.", 60s);
+    ASSERT_NE(box, nullptr);
+    const std::wstring told = MessageBoxText(box);
+    if (c.closeDuringReport) {
+        // Closed while the report is still being made: the window goes, and
+        // Midlark waits for the report.
+        const HWND main = midlark.Window();
+        PostMessageW(main, WM_CLOSE, 0, 0);
+        EXPECT_TRUE(WaitUntil([&] { return !IsWindow(main); }, 10s));
+        EXPECT_EQ(midlark.WaitEnd(3s), std::nullopt) << "Midlark ended in the middle of the report";
+        EXPECT_TRUE(IsWindow(box));
+    }
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_EQ(WaitForSingleObject(faulting.h, 30000), WAIT_OBJECT_0);
+    if (c.closeDuringReport)
+        EXPECT_EQ(midlark.WaitEnd(30s), std::optional<DWORD>(0));
+    else
+        EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+
+    // A report that was not sent stays in the log, marked so, with a note of
+    // what went wrong; a sent one leaves the log, as the options ask
+    // (sndDeleteFileAfterSend).
+    if (c.sent) {
+        EXPECT_EQ(told, kSentSuccessfully);
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(logFile)));
+    } else {
+        const std::vector<std::string> reports = Reports(ReportText(logFile));
+        ASSERT_EQ(reports.size(), 1u);
+        EXPECT_EQ(ReportItem(reports[0], "2.11"), "0");
+        EXPECT_NE(told, kSentSuccessfully);
+        EXPECT_FALSE(told.empty());
+        if (c.told != nullptr) {
+            EXPECT_EQ(told, c.told);
+        }
+        // The log notes what the user was told, on one line.
+        std::wstring line = told;
+        for (size_t at = line.find(L"\r\n"); at != std::wstring::npos; at = line.find(L"\r\n", at))
+            line.replace(at, 2, L" ");
+        EXPECT_EQ(Widen(ReportItem(reports[0], "2.10")), line);
+    }
+    // The mail client got the report only when it was sent.
+    std::ifstream log(std::filesystem::path(recorderLog), std::ios::binary);
+    const std::string records{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(records.find("RUN") != std::string::npos, c.sent) << records;
+
+    // A failed send keeps the package for the user; nothing else is left.
+    std::vector<std::filesystem::path> inDocuments;
+    for (const auto& file : std::filesystem::directory_iterator(documents)) inDocuments.push_back(file.path().filename());
+    EXPECT_EQ(inDocuments, c.packageInDocuments ? std::vector<std::filesystem::path>{L"BugReport.elp"}
+                                          : std::vector<std::filesystem::path>{});
+    if (c.packageInDocuments) {
+        std::ofstream keptPassword(out / L"password.txt", std::ios::binary);
+        for (wchar_t ch : std::wstring(kKeptPassword)) keptPassword << static_cast<char>(ch);
+    }
+    EXPECT_EQ(FilesBelow(temp), std::vector<std::filesystem::path>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MidlarkPackagingTrouble,
+    ::testing::Values(
+        TTroubleCase{"KeptPasswordInTheClear", TKept::InTheClear, TMailClient::Recorder, false, false, false,
+                     kPasswordUnreadable},
+        TTroubleCase{"KeptPasswordDamaged", TKept::Damaged, TMailClient::Recorder, false, false, false,
+                     kPasswordUnreadable},
+        TTroubleCase{"NoMailClient", TKept::Sealed, TMailClient::None, false, false, true, nullptr},
+        TTroubleCase{"MailClientProgramMissing", TKept::Sealed, TMailClient::ProgramMissing, false, false, true,
+                     nullptr},
+        TTroubleCase{"CloseDuringTheReport", TKept::Sealed, TMailClient::Recorder, true, true, false, nullptr}),
+    [](const ::testing::TestParamInfo<TTroubleCase>& info) { return std::string(info.param.name); });
 #endif
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -73,8 +74,8 @@ TEST(OutgoingQueue, BytesLeaveInOrderHoweverTheSocketTakesThem) {
     EXPECT_EQ(sent, expected);
     EXPECT_TRUE(q.Empty());
     // The default holds what a flood brings in the stall limit (at 100,000
-    // messages a second), so that a client that does not read is dropped for
-    // its stall before a writer waits for it; and it bounds the memory a
+    // messages a second), so that a client that does not read at all is
+    // dropped for its stall, not for a full queue; and it bounds the memory a
     // client may hold (4 MiB).
     EXPECT_GE(TOutgoingQueue::kCapacity, 100000u * TOutgoingQueue::kStallLimit.count());
     EXPECT_LE(TOutgoingQueue::kCapacity * 4, 4u << 20);
@@ -112,4 +113,35 @@ TEST(OutgoingQueue, StalledAfterFiveSecondsWithoutProgressWhileBytesWait) {
         if (s.take) q.Taken(s.take, s.at);
         EXPECT_EQ(q.Stalled(s.at), s.stalled) << s.what;
     }
+}
+
+TEST(OutgoingQueue, ACapacitySetByTextIsWholeMessagesWithinTheBounds) {
+    constexpr size_t kDefault = TOutgoingQueue::kCapacity;
+    struct Case {
+        const char* text;
+        std::optional<size_t> messages;  // nullopt: the default stays
+    };
+    const Case cases[] = {
+        {"16384", 4096},
+        {"16386", 4096},  // rounded down to whole messages
+        {"4096", 1024},   // the least: the relays of one read
+        {"4095", 1024},
+        {"0", 1024},
+        {"4194304", kDefault},  // the default itself
+        {"4194308", kDefault},  // never above it
+        {"99999999999999999999999999", kDefault},
+        {"", std::nullopt},
+        {" 16384", std::nullopt},
+        {"16384 ", std::nullopt},
+        {"+16384", std::nullopt},
+        {"-16384", std::nullopt},
+        {"0x4000", std::nullopt},
+        {"16 KiB", std::nullopt},
+        {"1?384", std::nullopt},  // what the program makes of a character beyond ASCII
+    };
+    for (const Case& c : cases) EXPECT_EQ(TOutgoingQueue::CapacityFromText(c.text), c.messages) << '"' << c.text << '"';
+    // Any write fits an empty queue of the least capacity.
+    TOutgoingQueue least(*TOutgoingQueue::CapacityFromText("0"));
+    EXPECT_TRUE(least.Push(Messages(1024), t0));
+    EXPECT_FALSE(least.Push(Messages(1), t0));
 }

@@ -42,15 +42,13 @@ namespace {
 
 // How often a connection looks at a queue that waits for its client.
 constexpr DWORD kQueuePoll = 200;
-// How often a writer that waits for room in a full queue hands the socket
-// what it takes and looks whether the client stalled or the connection ended.
-constexpr DWORD kRoomPoll = 20;
 
 TOutgoingQueue::TClock::time_point Now() { return TOutgoingQueue::TClock::now(); }
 
 }  // namespace
 
-TConnection::TConnection(SOCKET s, std::wstring peerIP) : socket_(s), peerIP_(std::move(peerIP)) {
+TConnection::TConnection(SOCKET s, std::wstring peerIP, size_t queueCapacity)
+    : socket_(s), peerIP_(std::move(peerIP)), out_(queueCapacity) {
     netEvent_ = WSACreateEvent();
     stopEvent_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     int size = kSendBuffer;
@@ -71,37 +69,38 @@ bool TConnection::Write(const TGainPacket& p) { return WriteBytes({&p, 1}); }
 bool TConnection::Write(const std::vector<TGainPacket>& lines) { return WriteBytes(lines); }
 
 bool TConnection::WriteBytes(std::span<const TGainPacket> messages) {
-    std::unique_lock<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(mutex_);
     if (!open_ || closed_) return false;
     if (messages.empty()) return true;
-    if (!out_.FitsEver(messages.size_bytes())) return false;
-    for (;;) {
-        const auto now = Now();
-        if (out_.Stalled(now)) {
-            DropLocked();
-            return false;
-        }
-        const bool waited = !out_.Empty();
-        if (out_.Push(messages, now)) {
-            // Bytes that already wait go on when the client reads (the
-            // connection's own thread); otherwise the socket takes what it
-            // can now.
-            if (waited) return true;
-            if (!FlushLocked()) return false;
-            // Bytes begin to wait: the connection's own thread, which may be
-            // waiting without a time limit, starts to watch them (and the
-            // stall limit, which no later write may come to check).
-            if (!out_.Empty()) WSASetEvent(netEvent_);
-            return true;
-        }
-        // The queue is full and the client still takes bytes: the writer
-        // waits for room, handing the socket what it takes meanwhile itself
-        // (the connection's own thread may be busy with its own requests).
-        if (!FlushLocked()) return false;
-        if (out_.Fits(messages.size_bytes())) continue;
-        room_.wait_for(lock, std::chrono::milliseconds(kRoomPoll));
-        if (!open_ || closed_) return false;
+    const auto now = Now();
+    if (out_.Stalled(now)) {
+        DropLocked(TDrop::NotReading);
+        return false;
     }
+    if (!out_.Empty()) {
+        // Bytes wait already: the connection's own thread hands them on as
+        // the client reads. When the queue has no room, the socket may take
+        // some now (that thread may be busy with its own requests); if it
+        // still has none, the client cannot keep up with the others and is
+        // dropped rather than waited for: the writer may hold what other
+        // clients, greetings and the window need.
+        if (out_.Push(messages, now)) return true;
+        if (!FlushLocked()) return false;
+        if (out_.Push(messages, now)) return true;
+        DropLocked(TDrop::NotKeepingUp);
+        return false;
+    }
+    // An empty queue takes any one write (kMinCapacity).
+    if (!out_.Push(messages, now)) {
+        DropLocked(TDrop::NotKeepingUp);
+        return false;
+    }
+    if (!FlushLocked()) return false;
+    // Bytes begin to wait: the connection's own thread, which may be waiting
+    // without a time limit, starts to watch them (and the stall limit, which
+    // no later write may come to check).
+    if (!out_.Empty()) WSASetEvent(netEvent_);
+    return true;
 }
 
 bool TConnection::FlushLocked() {
@@ -111,7 +110,6 @@ bool TConnection::FlushLocked() {
                            static_cast<int>(std::min<size_t>(waiting.size(), 1 << 20)), 0);
         if (n > 0) {
             out_.Taken(static_cast<size_t>(n), Now());
-            room_.notify_all();
             continue;
         }
         // No room: FD_WRITE follows when the client has read.
@@ -120,25 +118,23 @@ bool TConnection::FlushLocked() {
         open_ = false;
         out_.Clear();
         SetEvent(stopEvent_);
-        room_.notify_all();
         return false;
     }
     return true;
 }
 
-void TConnection::DropLocked() {
-    notReading_ = true;
+void TConnection::DropLocked(TDrop why) {
+    dropped_ = why;
     open_ = false;
     out_.Clear();
     SetEvent(stopEvent_);
-    room_.notify_all();
 }
 
 DWORD TConnection::ServiceQueue() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (closed_ || out_.Empty() || !FlushLocked() || out_.Empty()) return INFINITE;
     if (out_.Stalled(Now())) {
-        DropLocked();
+        DropLocked(TDrop::NotReading);
         return INFINITE;
     }
     return kQueuePoll;
@@ -201,9 +197,9 @@ void TConnection::Finish() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (closed_) return;
-            if (notReading_) {
-                // What waits for a client that does not read is dropped with
-                // the connection, which is reset rather than closed in order.
+            if (dropped_ != TDrop::None) {
+                // What waits for a client that was dropped goes with the
+                // connection, which is reset rather than closed in order.
                 linger l{1, 0};
                 setsockopt(socket_, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
                 return;
@@ -227,7 +223,6 @@ void TConnection::Close() {
     closed_ = true;
     out_.Clear();
     closesocket(socket_);
-    room_.notify_all();
 }
 
 // ---- TClientServer ----
@@ -239,7 +234,8 @@ struct TClientServer::TWorker {
     std::atomic<bool> finished{false};
 };
 
-TClientServer::TClientServer(IServerEvents& events) : events_(events) {}
+TClientServer::TClientServer(IServerEvents& events, size_t queueCapacity)
+    : events_(events), queueCapacity_(queueCapacity) {}
 
 TClientServer::~TClientServer() { Deactivate(); }
 
@@ -326,7 +322,7 @@ void TClientServer::AcceptLoop() {
         ReapFinished();
         auto w = std::make_unique<TWorker>();
         w->server = this;
-        w->connection = std::make_shared<TConnection>(s, ip);
+        w->connection = std::make_shared<TConnection>(s, ip, queueCapacity_);
         TWorker* raw = w.get();
         std::lock_guard<std::mutex> lock(workersMutex_);
         raw->thread = CreateThread(nullptr, 0, ConnectionThread, raw, CREATE_SUSPENDED, nullptr);

@@ -9,7 +9,6 @@
 #include <windows.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -24,26 +23,28 @@ namespace tolvane::converter {
 // One accepted connection. Any thread may write to it or disconnect it;
 // what the socket does not take at once waits in the connection's outgoing
 // queue, and the connection's own thread hands it on as the client reads.
-// A writer waits for the client only when that queue is full (the memory
-// bound) and the client still takes bytes. A client that takes nothing for
-// the queue's stall limit is dropped. Only its own thread reads and, at its
-// end, closes the socket.
+// A write never waits for the client: one that finds the queue without room
+// for its messages (the memory bound) drops the client as not keeping up,
+// and a client that takes nothing for the queue's stall limit is dropped as
+// not reading. A client that stays connected thus gets every message in
+// order. Only its own thread reads and, at its end, closes the socket.
 class TConnection {
 public:
-    TConnection(SOCKET s, std::wstring peerIP);
+    // Why the converter dropped a client.
+    enum class TDrop { None, NotReading, NotKeepingUp };
+
+    // queueCapacity: messages that may wait for the client (TOutgoingQueue).
+    TConnection(SOCKET s, std::wstring peerIP, size_t queueCapacity = TOutgoingQueue::kCapacity);
     ~TConnection();
     TConnection(const TConnection&) = delete;
     TConnection& operator=(const TConnection&) = delete;
 
     const std::wstring& PeerIP() const { return peerIP_; }
     bool Connected() const { return open_; }
-    // The connection was dropped because the client took nothing: its
-    // outgoing queue stood still for the stall limit.
-    bool NotReading() const { return notReading_; }
+    TDrop Dropped() const { return dropped_; }
 
-    // Queues whole messages and hands the socket what it takes now; waits
-    // while the queue is full and the client reads. False when the
-    // connection is closed, or is dropped now for not reading.
+    // Queues whole messages and hands the socket what it takes now; never
+    // waits. False when the connection is closed, or is dropped now.
     bool Write(const protocol::TGainPacket& p);
     bool Write(const std::vector<protocol::TGainPacket>& lines);
     // Ends the connection: reading stops; what is already queued still goes
@@ -75,8 +76,8 @@ private:
     // Hands queued bytes to the socket until it takes no more (mutex_ held).
     // False when the socket failed.
     bool FlushLocked();
-    // Drops a client that is not reading (mutex_ held).
-    void DropLocked();
+    // Drops the client for the reason (mutex_ held).
+    void DropLocked(TDrop why);
     // Queued bytes go out; a stalled client is dropped. Returns how long the
     // caller may wait before the next look (INFINITE when nothing waits).
     DWORD ServiceQueue();
@@ -89,13 +90,13 @@ private:
     HANDLE netEvent_ = nullptr;
     HANDLE stopEvent_ = nullptr;
     std::atomic<bool> open_{true};
-    std::atomic<bool> notReading_{false};
+    std::atomic<TDrop> dropped_{TDrop::None};
     // Guards the outgoing queue, the socket's sends and its closing: a write
-    // never reaches a socket that is closed (its handle may be reused).
+    // never reaches a socket that is closed (its handle may be reused). The
+    // last lock of the converter's order (TMainForm, Midlark_Main.h): taken
+    // under sendOrder_, never held while taking another, and held only for
+    // sends that do not wait.
     std::mutex mutex_;
-    // Signalled when the client took bytes or the connection ended: a writer
-    // may be waiting for room in the queue.
-    std::condition_variable room_;
     TOutgoingQueue out_;
     bool closed_ = false;
     char pending_[4] = {};  // start of a message whose other bytes have not arrived
@@ -115,7 +116,8 @@ public:
 
 class TClientServer {
 public:
-    explicit TClientServer(IServerEvents& events);
+    // queueCapacity: messages that may wait for each client (TOutgoingQueue).
+    explicit TClientServer(IServerEvents& events, size_t queueCapacity = TOutgoingQueue::kCapacity);
     ~TClientServer();
     TClientServer(const TClientServer&) = delete;
     TClientServer& operator=(const TClientServer&) = delete;
@@ -137,10 +139,11 @@ private:
     void ReapFinished();
 
     IServerEvents& events_;
+    const size_t queueCapacity_;
     SOCKET listener_ = INVALID_SOCKET;
     std::atomic<bool> stopping_{false};
     HANDLE acceptThread_ = nullptr;
-    std::mutex workersMutex_;
+    std::mutex workersMutex_;  // taken alone: nothing else is locked while it is held
     std::vector<std::unique_ptr<TWorker>> workers_;
 };
 

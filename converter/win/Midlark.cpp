@@ -91,6 +91,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         application.MainForm = form.Handle();
         tolvane::Application.store(&application);
         exitCode = tolvane::RunMessageLoop();
+        // A report still being made (on another thread) is finished first.
+        tolvane::errorreport::WaitForReportRuns();
         tolvane::Application.store(nullptr);
     }
     return exitCode;

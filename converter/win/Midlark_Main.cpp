@@ -58,6 +58,18 @@ constexpr int kStatusWidths[3] = {80, 200, 80};
 constexpr const wchar_t* kPageCaptions[4] = {L"1", L"17", L"33", L"49"};
 constexpr const wchar_t* kRgcCaptions[4] = {L"1 bis 3", L"4 bis 6", L"7 bis 9", L"10 bis 12"};
 
+// Messages that may wait for one client before it is dropped as not keeping
+// up: the default bound, or a smaller one that a test sets in the variable
+// TOLVANE_CLIENT_QUEUE_BYTES (bytes; see TOutgoingQueue::CapacityFromText).
+size_t ClientQueueCapacity() {
+    wchar_t text[32] = L"";
+    const DWORD n = GetEnvironmentVariableW(L"TOLVANE_CLIENT_QUEUE_BYTES", text, 32);
+    if (n == 0 || n >= 32) return TOutgoingQueue::kCapacity;
+    std::string digits;
+    for (DWORD i = 0; i < n; ++i) digits += text[i] < 0x80 ? static_cast<char>(text[i]) : '?';
+    return TOutgoingQueue::CapacityFromText(digits).value_or(TOutgoingQueue::kCapacity);
+}
+
 std::wstring DecimalSeparatorText() {
     wchar_t buffer[8] = L".";
     if (GetLocaleInfoW(LOCALE_USER_DEFAULT, LOCALE_SDECIMAL, buffer, 8) <= 0) buffer[0] = L'.';
@@ -66,7 +78,7 @@ std::wstring DecimalSeparatorText() {
 
 }  // namespace
 
-TMainForm::TMainForm() { Server = std::make_unique<TClientServer>(*this); }
+TMainForm::TMainForm() { Server = std::make_unique<TClientServer>(*this, ClientQueueCapacity()); }
 
 TMainForm::~TMainForm() {
     // Connection threads still running use the queues and the log below.

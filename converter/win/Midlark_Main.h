@@ -157,9 +157,21 @@ private:
     std::wstring currentMidiDevice;
     std::wstring currentMidiInDevice;
     std::vector<std::shared_ptr<TConnection>> clients;
-    std::timed_mutex cs_Midi;
+    // The converter's locks are taken in one order: a thread that holds one
+    // of these takes only those further down the list, never one above it.
+    //   sendOrder_        one message to several clients at a time (Midlark_Server.cpp)
+    //   cs_Client         the client list `clients`
+    //   table.muWerte     the gain steps (GainTable.h), taken with a 100 ms time-out
+    //   logMutex_         lines of other threads on their way to the log
+    //   windowQueue_      its own lock: work handed to the window thread (WindowQueue.h)
+    //   a client's queue  TConnection's lock (ClientServer.h)
+    // cs_Midi is taken alone: only the MIDI calls run under it; so is the
+    // server's list of connection threads. None of them is held while its
+    // thread waits for a client (a send only queues, and a client that cannot
+    // keep up is dropped), for the window thread, or for another thread to end.
+    std::mutex sendOrder_;
     std::recursive_mutex cs_Client;
-    std::mutex sendOrder_;  // one message to several clients at a time (Midlark_Server.cpp)
+    std::timed_mutex cs_Midi;
     std::atomic<bool> midiOK{false};
     bool start_zero = false;
     bool StateCheck = false;

@@ -1,15 +1,16 @@
 // TMainForm: the TCP server's events, relays and broadcasts, the port change
 // and the shutdown of all connections.
 //
-// Lock rules: cs_Client guards `clients` and is held only to read or change
-// the list, never while sending. Each connection queues what its client has
-// not taken yet (TConnection); sending waits for a client only when its queue
-// is full and it still reads, which holds back the flooding sender.
-// sendOrder_ is held while one message goes to several clients, so that
-// every client gets the broadcasts and relays in the same order and a new
-// client gets its greeting before anything else. A connection thread never
-// waits for the window thread while it holds either lock, and the window
-// thread handles sent messages while it waits for connection threads to end.
+// Lock rules (the order is written beside the locks in Midlark_Main.h):
+// cs_Client guards `clients` and is held only to read or change the list,
+// never while sending. sendOrder_ is held while one message goes to several
+// clients, so that every client gets the broadcasts and relays in the same
+// order and a new client gets its greeting before anything else. A send
+// only queues for a client (TConnection) and never waits for one: a client
+// that cannot keep up is dropped, so neither lock is ever held while waiting
+// for a client. A connection thread never waits for the window thread while
+// it holds either lock, and the window thread handles sent messages while it
+// waits for connection threads to end.
 #include "Midlark_Main.h"
 
 #include "InputQuery.h"
@@ -84,9 +85,14 @@ void TMainForm::ServerDisconnect(const std::shared_ptr<TConnection>& c) {
             }
         }
     }
-    // A client that took nothing for too long is lost like any other.
-    LogLine(c->NotReading() ? L"Client: " + c->PeerIP() + L" disconnected (not reading)"
-                            : L"Client " + c->PeerIP() + L" disconnected");
+    // A client that was dropped is lost like any other; the log says why.
+    switch (c->Dropped()) {
+    case TConnection::TDrop::None: LogLine(L"Client " + c->PeerIP() + L" disconnected"); break;
+    case TConnection::TDrop::NotReading: LogLine(L"Client: " + c->PeerIP() + L" disconnected (not reading)"); break;
+    case TConnection::TDrop::NotKeepingUp:
+        LogLine(L"Client: " + c->PeerIP() + L" disconnected (not keeping up)");
+        break;
+    }
     c->Close();
     ShowClientCount();
 }

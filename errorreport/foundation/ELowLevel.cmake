@@ -9,6 +9,12 @@ set(_ll ${CMAKE_CURRENT_LIST_DIR})
 # code link the foundation's core for them now.
 add_library(ELowLevelCode ALIAS errorreport_foundation_core)
 
+# The 64-bit walk's synthetic process lies above 4 GB: its test is built
+# where pointers have 64 bits (natively and in the 64-bit tree).
+set(_ll_wide_tests)
+if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+  set(_ll_wide_tests ${_ll}/tests/EStackTracingUnwindTest.cpp)
+endif()
 tolvane_add_test(elowlevel_core_tests
   SOURCES
     ${_ll}/tests/ELowLevelInstructionLengthTest.cpp
@@ -17,6 +23,8 @@ tolvane_add_test(elowlevel_core_tests
     ${_ll}/tests/ELowLevelCodeTest.cpp
     ${_ll}/tests/EStackTracingCallsTest.cpp
     ${_ll}/tests/EStackTracingTracersTest.cpp
+    ${_ll_wide_tests}
+    ${_ll}/tests/EStackTracingWalkTest.cpp
   LIBS errorreport_foundation_core)
 
 if(TOLVANE_NATIVE)

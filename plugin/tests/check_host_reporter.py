@@ -29,6 +29,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--plain", "--reporter", "--fake", "--dll", "--addr2line", "--objdump"):
@@ -52,7 +54,7 @@ def run(exe, *extra, debug=False):
     # This Wine reports OutputDebugString on the seh channel at warn level; others on debugstr.
     env = dict(os.environ, WINEDEBUG="+debugstr,warn+seh" if debug else "-all")
     done = subprocess.run([args.wine, exe, "Z:" + args.dll.replace("/", "\\"), *extra], env=env,
-                          capture_output=True, timeout=240, stdin=subprocess.DEVNULL)
+                          capture_output=True, timeout=scaled(240), stdin=subprocess.DEVNULL)
     out = done.stdout.decode("utf-8", "replace")
     values = {}
     for line in out.splitlines():

@@ -13,9 +13,14 @@
 //               after the start's), "window" in the window procedure of the
 //               plug-in's own window, on a message that the start's show
 //               posts, "init" in FxInit, "open" in FxMainHandler's open
-//               command; FxInit writes the faulting routine's address first
+//               command, "timer" in the callback of a timer that FxInit
+//               sets, "load" in the library's entry point while it loads;
+//               FxInit (for "load" the entry point) writes the faulting
+//               routine's address first
 //   throw:init  throws a C++ exception out of FxInit (std::runtime_error),
 //               after writing the throwing routine's address
+//   hang:init   FxInit never returns, after writing the address of the
+//               routine that waits
 // Every other command of the host is answered and does nothing.
 #include <windows.h>
 
@@ -145,6 +150,14 @@ unsigned gShows = 0;
     throw std::runtime_error("Probe exception out of FxInit");
 }
 
+// The start that never ends.
+[[gnu::noinline]] void BenchlyProbeHang() {
+    WriteLine("hang");
+    for (;;) Sleep(INFINITE);
+}
+
+VOID CALLBACK FaultTimerProc(HWND, UINT, UINT_PTR, DWORD) { BenchlyProbeFault(); }
+
 LRESULT CALLBACK FaultWindowProc(HWND window, UINT message, WPARAM wp, LPARAM lp) {
     if (message == WM_APP) {
         BenchlyProbeFault();
@@ -180,6 +193,11 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
     if (probe.starts_with(L"fault:"))
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
     if (probe.ends_with(L":init")) BenchlyProbeFault();
+    if (probe.starts_with(L"fault:") && probe.ends_with(L":timer")) SetTimer(nullptr, 0, 10, &FaultTimerProc);
+    if (probe == L"hang:init") {
+        WriteLine("hang=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeHang)));
+        BenchlyProbeHang();
+    }
     if (probe == L"thread") WriteLine("thread=" + std::to_string(GetCurrentThreadId()));
     if (probe == L"throw:init") {
         WriteLine("throw=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeThrow)));
@@ -199,3 +217,13 @@ __declspec(dllexport) void WINAPI FxMainHandler(std::uint32_t command) {
 }
 
 }  // extern "C"
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    gProbe = Variable(L"BENCHLY_PROBE");
+    if (gProbe.starts_with(L"fault:") && gProbe.ends_with(L":load")) {
+        WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
+        BenchlyProbeFault();
+    }
+    return TRUE;
+}

@@ -19,6 +19,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -54,6 +55,12 @@ protected:
     fs::path ProbeOut() const { return folder_ / L"probe.txt"; }
     fs::path DebugLog() const { return folder_ / L"el_debug.log"; }
     fs::path ReportLog() const { return folder_ / L"Benchly.el"; }
+
+    // Runs Benchly with "--el_debug" and the probe's command while a folder
+    // holds the state file's name, closes it as a user does and the report
+    // of the failed save with "Don't send", without a restart; Benchly ends
+    // normally. *Pid: its process id.
+    void RunWithUncreatableStateFile(const wchar_t* probe, DWORD* pid);
 
     // Runs Benchly with Arguments and the probe's command, waits for the
     // probe's last line and closes the program as a user does.
@@ -260,16 +267,13 @@ TEST_F(BenchlyRelease, TheMainThreadsRegistrationTracesItsActivationState) {
     EXPECT_EQ(set[2], "Dump(Boolean): True");
 }
 
-// Benchly with test options, the stand-in as "Fadrel.dll" and the plug-in's
-// test variant as "plugin\Fadrel.dll"; the test options put the report log
-// into C:\BenchlyTestReports.
-class BenchlyWithPlugin : public BenchlyRelease {
+// Benchly with test options and the stand-in as "Fadrel.dll"; the test
+// options put the report log into C:\BenchlyTestReports and show no dialog.
+class BenchlyWithTestOptions : public BenchlyRelease {
 protected:
     void SetUp() override {
         BenchlyRelease::SetUp();
         fs::copy_file(FromBuildPath(BENCHLY_TEST_EXE), folder_ / L"Benchly.exe", fs::copy_options::overwrite_existing);
-        fs::create_directories(folder_ / L"plugin");
-        fs::copy_file(FromBuildPath(FADREL_TEST_DLL), folder_ / L"plugin" / L"Fadrel.dll");
         std::error_code ec;
         fs::remove_all(Reports(), ec);
     }
@@ -282,6 +286,16 @@ protected:
         for (const auto& entry : fs::directory_iterator(Reports(), ec))
             if (entry.path().extension() == L".el") logs.push_back(entry.path());
         return logs;
+    }
+};
+
+// The same with the plug-in's test variant as "plugin\Fadrel.dll".
+class BenchlyWithPlugin : public BenchlyWithTestOptions {
+protected:
+    void SetUp() override {
+        BenchlyWithTestOptions::SetUp();
+        fs::create_directories(folder_ / L"plugin");
+        fs::copy_file(FromBuildPath(FADREL_TEST_DLL), folder_ / L"plugin" / L"Fadrel.dll");
     }
 };
 
@@ -333,6 +347,10 @@ constexpr std::uint64_t kFaultRoutineSize = 0x200;
 
 // The default dialog's "restart the program" box.
 constexpr int kRestartBoxID = 104;
+
+// The code a process ends with after the report of an unhandled language
+// exception (a C++ exception, a hang's EFrozenApplication).
+constexpr DWORD kLanguageExceptionCode = 0x0EEDFADE;
 
 // The report dialog of Benchly's process, found by its caption.
 HWND WaitForReportDialog(HostRun& run) {
@@ -484,10 +502,11 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
 }
 
 // A C++ exception out of the plug-in's start is reported at its throw in
-// the plug-in; Benchly goes on without the plug-in, and its close neither
-// calls the plug-in nor saves a state (before, it saved to a file named ""
-// and reported that too).
-TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
+// the plug-in, and Benchly ends with the code of an unhandled language
+// exception once the dialog is closed: it neither goes on half-started (it
+// went on without the plug-in and ended with 0 when closed) nor calls the
+// plug-in again or saves a state.
+TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly) {
     SetEnvironmentVariableW(L"BENCHLY_PROBE", L"throw:init");
     HostRun run(folder_);
     ASSERT_TRUE(run.Started());
@@ -506,8 +525,9 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
     if (const HWND restartBox = GetDlgItem(dialog, kRestartBoxID))
         SendMessageW(restartBox, BM_SETCHECK, BST_UNCHECKED, 0);
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
-    ASSERT_TRUE(run.CloseAndWait());
-    EXPECT_EQ(run.ExitCode(), 0u);
+    ASSERT_TRUE(run.WaitForExit());
+    EXPECT_EQ(run.ExitCode(), kLanguageExceptionCode);
+    EXPECT_EQ(BenchlyStartedBy(run.Pid()), 0u);
     EXPECT_FALSE(fs::exists(folder_ / L"Settings.tvc"));
     const std::vector<std::string> report = ReportLines(ReportLog());
     EXPECT_EQ(std::count_if(report.begin(), report.end(),
@@ -527,14 +547,12 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartLeavesItNotLoaded) {
     EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
 }
 
-// A state file that cannot be created at the close (a folder holds its
-// name) is reported by the facility, in its dialog and in Benchly.el, and
-// Benchly still ends normally.
-TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
+void BenchlyRelease::RunWithUncreatableStateFile(const wchar_t* probe, DWORD* pid) {
     fs::create_directory(folder_ / L"Settings.tvc");
-    SetEnvironmentVariableW(L"BENCHLY_PROBE", L"");
+    SetEnvironmentVariableW(L"BENCHLY_PROBE", probe);
     HostRun run(folder_, L"--el_debug");
     ASSERT_TRUE(run.Started());
+    *pid = run.Pid();
     ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
     const HWND main = run.WaitForWindow(L"TForm1");
     ASSERT_NE(main, nullptr);
@@ -546,7 +564,16 @@ TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     ASSERT_TRUE(run.WaitForExit());
     EXPECT_EQ(run.ExitCode(), 0u);
-    EXPECT_EQ(BenchlyStartedBy(run.Pid()), 0u);
+}
+
+// A state file that cannot be created at the close (a folder holds its
+// name) is reported by the facility, in its dialog and in Benchly.el, and
+// Benchly still ends normally.
+TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
+    DWORD pid = 0;
+    RunWithUncreatableStateFile(L"", &pid);
+    ASSERT_FALSE(HasFatalFailure());
+    EXPECT_EQ(BenchlyStartedBy(pid), 0u);
     const std::vector<std::string> report = ReportLines(ReportLog());
     EXPECT_EQ(std::count_if(report.begin(), report.end(),
                             [](const std::string& l) { return l.starts_with("EmberLog "); }),
@@ -563,6 +590,242 @@ TEST_F(BenchlyRelease, AStateFileThatCannotBeCreatedIsReportedAtTheClose) {
     ASSERT_LT(exits + 1, lines.end());
     EXPECT_TRUE(exits[1].starts_with("Dump(Pointer): ")) << exits[1];
     EXPECT_NE(exits[1].find_first_of("123456789ABCDEF", 16), std::string::npos) << exits[1];
+}
+
+// The texts of the trace lines of the test host's release, as its
+// documentation lists them.
+const std::set<std::string> kTraceTexts = {
+    "(Un)SetUnhandledExceptionFilter", "AddVectoredExceptionHandler", "ApplicationShowExceptionHandler",
+    "ApplicationShowExceptionHandler exits", "ApplicationShowExceptionHook", "ApplicationShowExceptionHook exits",
+    "CheckModified", "Classes.ApplicationHandleException", "Classes.ApplicationHandleException exits",
+    "Classes.ApplicationShowException", "Classes.ApplicationShowException exits", "CleanUpStackInfoHook",
+    "CleanUpStackInfoHook exits", "CreateThreadHandler", "CreateThreadHandler exits", "CreateThreadHook",
+    "CreateThreadHook exits", "Destroying exception object", "DoneCheckFreeze", "DoneExceptionHooks",
+    "DoneInjection", "EHook.HookProcedure(ExceptionDispatcher)", "EHook.UnhookProcedure(ExceptionDispatcher)",
+    "EThreadsManager.CustomHandler - set Active for:", "EmberLogOptions(CurrentInstance) <> nil",
+    "EmberLogOptions(CurrentInstance) = nil", "EventCreateThread is not installed",
+    "EventExceptClsProc is not installed", "EventExceptObjProc is not installed", "EventExceptProc is not installed",
+    "EventExceptionDispatcher is not installed", "EventExitThread is not installed",
+    "EventPauseThread is not installed", "EventResumeThread is not installed",
+    "EventUnhandledExceptionFilter is not installed", "ExceptClsProcHandler", "ExceptClsProcHandler exits",
+    "ExceptClsProcHook", "ExceptClsProcHook exits", "ExceptClsProcHook is not installed", "ExceptObjProcHandler",
+    "ExceptObjProcHandler exits", "ExceptObjProcHook", "ExceptObjProcHook exits", "ExceptObjProcHook is not installed",
+    "ExceptProcHandler", "ExceptProcHook", "ExceptProcHook exits", "ExceptionDispatcherHandler",
+    "ExceptionDispatcherHandler exits", "ExceptionDispatcherHook", "ExceptionDispatcherHook exits",
+    "ExceptionHandlerHook", "ExceptionHandlerHook exits", "ExitThreadHandler", "ExitThreadHandler exits",
+    "ExitThreadHook", "ExitThreadHook exits", "GetExceptionStackInfoHook", "GetExceptionStackInfoHook exits",
+    "GetExceptionStackInfoProcHandler", "GetExceptionStackInfoProcHandler exits", "GetStackInfoStringHook",
+    "GetStackInfoStringHook exits", "GetStackInfoStringProcHandler", "GetStackInfoStringProcHandler exits",
+    "HookExceptions", "HookServiceRoutines", "IndyThreadHandleExceptionHook", "IndyThreadHandleExceptionHook exits",
+    "InitCheckFreeze", "InitExceptionHooks", "InitInjection", "IsEmberLogActiveInThread - set Active for:",
+    "LibMSDebug", "NameThread", "PauseThreadHook", "PauseThreadHook exits", "RemoveVectoredExceptionHandler",
+    "ResumeThreadHook", "ResumeThreadHook exits", "SetDefaultThreadState",
+    "SetEmberLogStateInThread - set Active for:", "SetUnhandledExceptionFilter",
+    "TEmberThreadData.Create - set Active for:", "Undeleted TCheckedInterfacedObjectEx end",
+    "Undeleted TCheckedInterfacedObjectEx:", "UnhandledExceptionFilterHandler", "UnhandledExceptionFilterHandler exits",
+    "UnhandledExceptionFilterHook", "UnhandledExceptionFilterHook exits", "UnhookExceptions", "UnhookServiceRoutines",
+    "Handle \"handled\" exception"};
+
+// Texts of the list whose events this system does not have: the runtime makes
+// no exception class or object of a system exception (ExceptClsProc,
+// ExceptObjProc), the application shows an exception through one replaceable
+// routine only, which the framework adapter replaces (no second replacement
+// in the hooks), the vectored handler always exists (the system's dispatcher
+// is never patched), no networking library runs here, the system's kernel
+// exports no PauseThread to hook, nothing registers live checked objects
+// that could be left undeleted, and the documentation names no event of
+// CheckModified that this system has.
+const std::set<std::string> kNeverTraced = {
+    "EventExceptClsProc is not installed", "EventExceptObjProc is not installed", "ExceptClsProcHandler",
+    "ExceptClsProcHandler exits", "ExceptClsProcHook", "ExceptClsProcHook exits", "ExceptClsProcHook is not installed",
+    "ExceptObjProcHandler", "ExceptObjProcHandler exits", "ExceptObjProcHook", "ExceptObjProcHook exits",
+    "ExceptObjProcHook is not installed", "Classes.ApplicationShowException", "Classes.ApplicationShowException exits",
+    "EHook.HookProcedure(ExceptionDispatcher)", "EHook.UnhookProcedure(ExceptionDispatcher)", "ExceptionDispatcherHook",
+    "ExceptionDispatcherHook exits", "HookServiceRoutines", "UnhookServiceRoutines", "IndyThreadHandleExceptionHook",
+    "IndyThreadHandleExceptionHook exits", "PauseThreadHook", "PauseThreadHook exits",
+    "EventPauseThread is not installed", "Undeleted TCheckedInterfacedObjectEx:",
+    "Undeleted TCheckedInterfacedObjectEx end", "CheckModified"};
+
+// The debug log's entries: a line of the Dump family or "SafeExec", with the
+// lines that a dumped text with line breaks continues on.
+std::vector<std::string> DebugLogEntries(const std::vector<std::string>& lines) {
+    std::vector<std::string> entries;
+    for (const std::string& line : lines) {
+        if (line.starts_with("Dump(") || line == "SafeExec" || entries.empty())
+            entries.push_back(line);
+        else
+            entries.back() += "\n" + line;
+    }
+    return entries;
+}
+
+// The trace texts of the entries: every Dump(String) text, but for the texts
+// that a trace line dumps after it (a step's text, a thread's name, a
+// call-stack text).
+std::vector<std::string> TraceTexts(const std::vector<std::string>& entries) {
+    const std::string prefix = "Dump(String): \"";
+    const std::set<std::string> dumpsNext = {"SafeExec", prefix + "NameThread\"",
+                                             prefix + "GetStackInfoStringProcHandler exits\"",
+                                             prefix + "GetStackInfoStringHook exits\""};
+    std::vector<std::string> texts;
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        const std::string& e = entries[i];
+        if (!e.starts_with(prefix) || (i > 0 && dumpsNext.contains(entries[i - 1]))) continue;
+        EXPECT_TRUE(e.size() > prefix.size() && e.back() == '"') << e;
+        texts.push_back(e.substr(prefix.size(), e.size() - prefix.size() - 1));
+    }
+    return texts;
+}
+
+// A run of the shipped Benchly with "--el_debug": a system exception in the
+// plug-in's start that a handler of its own continues after, then a state
+// file that cannot be created at the close, reported and closed as a user
+// does. Every trace line of the debug log is one of the release's texts;
+// those of this run's events are there in their order (start, the vectored
+// handler, the application's handler, the stop), with what they dump; the
+// texts whose events this system lacks are not.
+TEST_F(BenchlyRelease, TheDebugLogTracesTheRunsEventsWithTheReleasesTextsOnly) {
+    DWORD pid = 0;
+    RunWithUncreatableStateFile(L"raise2", &pid);
+    ASSERT_FALSE(HasFatalFailure());
+
+    const std::vector<std::string> entries = DebugLogEntries(LogLines(ReadBytes(DebugLog())));
+    const std::vector<std::string> texts = TraceTexts(entries);
+    ASSERT_FALSE(texts.empty());
+    for (const std::string& t : texts) {
+        EXPECT_TRUE(kTraceTexts.contains(t)) << "not a trace text of the release: " << t;
+        EXPECT_FALSE(kNeverTraced.contains(t)) << "traced, though this system has no such event: " << t;
+    }
+    for (const std::string& t : kNeverTraced) EXPECT_TRUE(kTraceTexts.contains(t)) << t;
+    const auto inOrder = [&](const std::vector<std::string>& expected) {
+        auto at = texts.begin();
+        for (const std::string& e : expected) {
+            at = std::find(at, texts.end(), e);
+            if (at == texts.end()) return ::testing::AssertionFailure() << "missing or out of order: " << e;
+            ++at;
+        }
+        return ::testing::AssertionSuccess();
+    };
+    // The start: the main thread named, the bootstrap with this module's
+    // options and the debug-help library, the hooks, hang detection.
+    EXPECT_TRUE(inOrder({"NameThread", "EmberLogOptions(CurrentInstance) <> nil", "LibMSDebug", "InitExceptionHooks",
+                         "InitInjection", "HookExceptions", "SetUnhandledExceptionFilter",
+                         "AddVectoredExceptionHandler", "InitCheckFreeze", "SetDefaultThreadState"}));
+    // The plug-in's exception, seen by the vectored handler.
+    EXPECT_TRUE(inOrder({"ExceptionHandlerHook", "ExceptionDispatcherHandler", "ExceptionDispatcherHandler exits",
+                         "ExceptionHandlerHook exits"}));
+    // The exception out of the close, reported by the application's handler.
+    EXPECT_TRUE(inOrder({"Classes.ApplicationHandleException", "Classes.ApplicationHandleException exits",
+                         "DoneCheckFreeze", "DoneExceptionHooks", "DoneInjection", "UnhookExceptions",
+                         "RemoveVectoredExceptionHandler", "(Un)SetUnhandledExceptionFilter"}));
+    // What the start's lines dump: the main thread's name, the debug-help
+    // library's handle (nil while no path names one).
+    const std::string prefix = "Dump(String): \"";
+    const auto named = std::find(entries.begin(), entries.end(), prefix + "NameThread\"");
+    ASSERT_LT(named + 1, entries.end());
+    EXPECT_EQ(named[1], prefix + "Main thread\"");
+    const auto library = std::find(entries.begin(), entries.end(), prefix + "LibMSDebug\"");
+    ASSERT_LT(library + 1, entries.end());
+    EXPECT_TRUE(library[1].starts_with("Dump(Pointer): ")) << library[1];
+}
+
+// Where the system calls the plug-in inside a guard of its own (a timer's
+// callback from the message dispatch, the library's entry point while
+// Benchly loads it), and in the plug-in's start: a fault, a start that never
+// returns and a C++ exception out of it each give exactly one report in the
+// report log, and Benchly ends with the fault's code, or with the code of an
+// unhandled language exception after the exception's report and after the
+// hang's, which the hang detection makes once the main thread has not
+// answered its window for the test options' five seconds. Nothing of the
+// plug-in's runs after the start failed and nothing is saved.
+TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsBenchly) {
+    struct Case {
+        const wchar_t* probe;
+        DWORD code;
+        const char* type;  // the report's exception type (nil: not checked here)
+        // The probe's first line names the routine the report's address (a
+        // fault, a throw) or one of its frames (the hang) lies in.
+        const char* routine;
+        bool addressInRoutine;
+        std::vector<std::string> procedures;  // of Benchly's frames, in order
+    };
+    // Benchly's frames of the start, which runs while the window is created.
+#if defined(__x86_64__)
+    // Unwinding goes on past the system's callback that creates the window.
+    const std::vector<std::string> start = {"FormCreate", "WindowProc", "wWinMain"};
+#else
+    const std::vector<std::string> start = {"FormCreate", "WindowProc"};
+#endif
+    std::vector<std::string> pluginStart = {"CallPluginWithFaultsUnhandled"};
+    pluginStart.insert(pluginStart.end(), start.begin(), start.end());
+    const Case cases[] = {
+        {L"fault:av:timer", 0xC0000005, "EExternalException", "fault=", true, {"DispatchMessageW", "wWinMain"}},
+        {L"fault:av:load", 0xC0000005, "EExternalException", "fault=", true, start},
+        {L"hang:init", kLanguageExceptionCode, "EFrozenApplication", "hang=", false, pluginStart},
+#if defined(__x86_64__)
+        // A 32-bit plug-in's C++ exception never reaches the host (see
+        // AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly).
+        {L"throw:init", kLanguageExceptionCode, nullptr, "throw=", true, {}},
+#endif
+    };
+    for (const Case& c : cases) {
+        const std::wstring probe = c.probe;
+        SCOPED_TRACE(std::string(probe.begin(), probe.end()));
+        std::error_code ec;
+        fs::remove_all(Reports(), ec);
+        fs::remove(ProbeOut(), ec);
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", c.probe);
+        HostRun run(folder_);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(run.WaitForExit(60s)) << "Benchly did not end";
+        EXPECT_EQ(run.ExitCode(), c.code) << std::hex << run.ExitCode();
+        EXPECT_FALSE(fs::exists(folder_ / L"Settings.tvc"));
+        const std::vector<std::string> lines = ProbeLines();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "done") == lines.end() || probe.ends_with(L":timer"))
+            << "the plug-in's start went on";
+        EXPECT_TRUE(std::find(lines.begin(), lines.end(), "called after the start failed") == lines.end());
+        ASSERT_TRUE(lines.front().starts_with(c.routine)) << lines.front();
+        const std::uint64_t routine = std::stoull(lines.front().substr(std::strlen(c.routine)), nullptr, 16);
+
+        const std::vector<fs::path> logs = Logs();
+        ASSERT_EQ(logs.size(), 1u);
+        const std::vector<std::string> report = ReportLines(logs.front());
+        EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                                [](const std::string& l) { return l.starts_with("EmberLog "); }),
+                  1);
+        if (c.type != nullptr) {
+            EXPECT_EQ(Trim(ItemValue(report, "2.5")), c.type);
+        }
+        const std::vector<std::string> addresses = FrameColumn(report, 4);
+        const std::vector<std::string> modules = FrameModules(report);
+        const std::vector<std::string> procedures = FrameProcedures(report);
+        std::string chain;
+        for (std::size_t i = 0; i < procedures.size(); ++i) chain += modules[i] + ":" + procedures[i] + " ";
+        SCOPED_TRACE(chain);
+        const auto inRoutine = [&](std::uint64_t address) {
+            return address >= routine && address < routine + kFaultRoutineSize;
+        };
+        if (c.addressInRoutine) {
+            EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
+            EXPECT_TRUE(inRoutine(std::stoull("0" + Trim(ItemValue(report, "2.2")), nullptr, 16)))
+                << ItemValue(report, "2.2");
+        } else {
+            EXPECT_TRUE(std::any_of(addresses.begin(), addresses.end(),
+                                    [&](const std::string& a) { return inRoutine(std::stoull(a, nullptr, 16)); }));
+        }
+        if (!c.procedures.empty()) {
+            ASSERT_FALSE(modules.empty());
+            if (c.addressInRoutine) {
+                EXPECT_EQ(modules.front(), "Fadrel.dll");
+            }
+        }
+        auto at = procedures.begin();
+        for (const std::string& name : c.procedures) {
+            at = std::find(at, procedures.end(), name);
+            EXPECT_NE(at, procedures.end()) << name << " missing or out of order";
+        }
+    }
 }
 
 // Closes the plug-in's own message box of Benchly's process (its "OK").

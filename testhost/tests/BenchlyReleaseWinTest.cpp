@@ -1,7 +1,8 @@
 // The test host's release of the facility in process: with its profile
 // selected, the process-wide module list hooks the loading of libraries and
-// refreshes itself once after a new module, never for one already loaded,
-// and leaves the caller a failing load's last error; and names of the
+// refreshes itself once after a new module, never for one already loaded
+// nor under the loader lock, and leaves the caller a failing load's last
+// error; and names of the
 // "_Z" form stay as they are (the converter's release unmangles them).
 #include <gtest/gtest.h>
 
@@ -57,6 +58,27 @@ TEST_F(BenchlyReleaseWin, LoadingANewLibraryRefreshesTheModuleListOnceAndAKnownO
     EXPECT_EQ(ModulesRefreshedOnLoad(), before + 1);
     FreeLibrary(again);
     FreeLibrary(loaded);
+}
+
+// A library whose DllMain loads another one: the inner load runs under the
+// system's loader lock, where the list must not wait for its own lock (a
+// thread holding that one waits for the loader lock to read module names),
+// so only the outer load refreshes the list, which then holds both.
+TEST_F(BenchlyReleaseWin, ALibraryLoadedFromDllMainIsListedByItsLoadersRefresh) {
+    TEmberModulesListEx* list = CurrentModulesList();
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(GetModuleHandleW(L"usp10.dll"), nullptr) << "the library's DllMain loads nothing new";
+    const std::uint32_t before = ModulesRefreshedOnLoad();
+    const HMODULE loading = LoadLibraryW(FromBuildPath(LOADING_LIBRARY_DLL).c_str());
+    ASSERT_NE(loading, nullptr);
+    const HMODULE inner = GetModuleHandleW(L"usp10.dll");
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(ModulesRefreshedOnLoad(), before + 1);
+    list->Lock();
+    EXPECT_NE(list->FindModuleInfoByHandle(reinterpret_cast<std::uintptr_t>(loading)), nullptr);
+    EXPECT_NE(list->FindModuleInfoByHandle(reinterpret_cast<std::uintptr_t>(inner)), nullptr);
+    list->Unlock();
+    FreeLibrary(loading);
 }
 
 TEST_F(BenchlyReleaseWin, AFailingLoadKeepsItsLastErrorAndRefreshesNothing) {

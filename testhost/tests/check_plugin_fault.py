@@ -20,6 +20,8 @@ import signal
 import subprocess
 import sys
 import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--benchly", "--probe", "--plugin", "--addr2line", "--objdump"):
@@ -60,7 +62,7 @@ run = subprocess.Popen([args.wine, "cmd", "/c", windows_path(os.path.join(folder
                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL,
                        start_new_session=True)
 try:
-    out = run.communicate(timeout=240)[0].decode("utf-8", "replace")
+    out = run.communicate(timeout=scaled(240))[0].decode("utf-8", "replace")
 except subprocess.TimeoutExpired:
     os.killpg(run.pid, signal.SIGKILL)
     out = run.communicate()[0].decode("utf-8", "replace")

@@ -1,9 +1,11 @@
 #include "main.h"
 
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <vector>
 
+#include "Application.h"
 #include "gainVars.h"
 #include "MessagePump.h"
 #include "ApplicationException.h"
@@ -110,6 +112,11 @@ LRESULT CALLBACK TForm1::WindowProc(HWND wnd, UINT msg, WPARAM wp, LPARAM lp) {
         self = static_cast<TForm1*>(reinterpret_cast<CREATESTRUCTW*>(lp)->lpCreateParams);
         self->handle_ = wnd;
         SetWindowLongPtrW(wnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+        // The program's one window is its main form as soon as it exists.
+        if (TApplication* application = tolvane::Application.load()) {
+            application->Handle = wnd;
+            application->MainForm = wnd;
+        }
     } else {
         self = reinterpret_cast<TForm1*>(GetWindowLongPtrW(wnd, GWLP_USERDATA));
     }
@@ -134,7 +141,14 @@ LRESULT TForm1::Handle(UINT msg, WPARAM wp, LPARAM lp) {
         Button1 = CreateWindowExW(0, L"BUTTON", L"SHOW", WS_CHILD | WS_VISIBLE | WS_TABSTOP | BS_PUSHBUTTON, 8,
                                   8, 194, 25, handle_, reinterpret_cast<HMENU>(kButtonId), nullptr, nullptr);
         SendMessageW(Button1, WM_SETFONT, reinterpret_cast<WPARAM>(font_), FALSE);
-        FormCreate();
+        // A start that an exception cuts short leaves no half-started host:
+        // what escapes it is the program's unhandled exception, reported
+        // before the program ends with its code.
+        try {
+            FormCreate();
+        } catch (...) {
+            std::terminate();
+        }
         return 0;
     }
     case WM_COMMAND:

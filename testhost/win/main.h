@@ -53,8 +53,7 @@ private:
     TFxInit FxInit = nullptr;
     bool shutDown_ = false;
     // The plug-in went through the whole start: only then are its window
-    // shown and its state saved (a start that an exception cut short leaves
-    // the plug-in as not loaded).
+    // shown and its state saved.
     bool running_ = false;
 };
 

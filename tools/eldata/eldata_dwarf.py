@@ -78,7 +78,8 @@ def procedure_name(symbol):
     """The procedure name of a demangled symbol: the qualified name without
     its return type, parameter list, qualifiers and clone suffix
     ("ns::C::m" for "int ns::C::m(int) const [clone .isra.0]")."""
-    name = _CLONE.sub("", re.sub(r"@\d+$", "", symbol.strip())).strip()  # stdcall "@n" too
+    # The clone suffix comes after a stdcall "@n" ("f(int)@8.cold"): it goes first.
+    name = re.sub(r"@\d+$", "", _CLONE.sub("", symbol.strip())).strip()
     name = _QUALIFIERS.sub(")", name)
     while name.endswith(")"):
         start = _matching_open(name, len(name) - 1)

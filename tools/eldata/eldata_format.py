@@ -138,8 +138,38 @@ def _zlib_block(data, with_sizes):
     return struct.pack("<i", len(packed)) + packed
 
 
+INLINE_TAG = 0x314C4E49         # "INL1": the inline table's block in the extension area
+
+
+def encode_inline_block(inlines, key):
+    """The extension area's block of the inline table: (start offset, size,
+    depth, routine name, routine's first line, call file, call line) rows,
+    sorted by start then depth; names stored as the debug block's names
+    (format 7000 and later), each once."""
+    names, index = [], {}
+
+    def name_of(text):
+        if text not in index:
+            index[text] = len(names)
+            names.append(text)
+        return index[text]
+
+    rows = sorted(inlines, key=lambda r: (r[0], r[2]))
+    records = bytearray()
+    for start, size, depth, routine, decl_line, call_file, call_line in rows:
+        records += struct.pack("<IIHHIiIi", start, size, depth, 0, name_of(routine), decl_line, name_of(call_file),
+                               call_line)
+    table = struct.pack("<i", len(names)) + b"".join(encode_name(n, CURRENT_VERSION, key) for n in names)
+    table += struct.pack("<i", len(rows)) + bytes(records)
+    return _tagged(INLINE_TAG, _zlib_block(table, True))
+
+
+def _tagged(tag, body):
+    return struct.pack("<Ii", tag, len(body)) + body
+
+
 def encode_resource(version, date, debug, options=b"", leak_set=bytes(16), use_main_options=False,
-                    password="", routines=b"", signature=None):
+                    password="", routines=b"", signature=None, extension=b""):
     """The resource container. For versions from 500 on, options is the
     options text as stored (zlib-packed here); below 500 it is the options
     stream that precedes the debug information inside the debug block."""
@@ -149,7 +179,7 @@ def encode_resource(version, date, debug, options=b"", leak_set=bytes(16), use_m
     stored = 6000 + version - 600 if 600 <= version <= 602 else version
     if stored >= 7000:
         out += bytes(32) + struct.pack("<d", date) + leak_set + bytes([1 if use_main_options else 0])
-        out += struct.pack("<q", 0)
+        out += struct.pack("<q", len(extension)) + extension
     elif stored >= 6000:
         out += struct.pack("<d", date) + bytes([1 if leak_set[0] & 1 else 0, 1 if use_main_options else 0])
     else:

@@ -14,11 +14,14 @@ import argparse
 import datetime
 import os
 import struct
+import subprocess
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from eldata_dwarf import build_units, pe_layout, read_functions, read_lines  # noqa: E402
-from eldata_format import CURRENT_VERSION, encode_resource, encode_units  # noqa: E402
+from eldata_format import CURRENT_VERSION, encode_inline_block, encode_resource, encode_units  # noqa: E402
+from eldata_dwarf import procedure_name  # noqa: E402
+from eldata_inline import read_inlines  # noqa: E402
 from eldata_cipher import key_from_password  # noqa: E402
 
 # The leak-checking options (the keys the options text is read by) in the
@@ -81,6 +84,29 @@ def read_password(path):
         return f.readline().rstrip("\r\n")
 
 
+def demangler(objdump):
+    """Demangles names with the toolchain's c++filt (beside its objdump)."""
+    tool = objdump[:-len("objdump")] + "c++filt" if objdump.endswith("objdump") else "c++filt"
+
+    def demangle(names):
+        out = subprocess.run([tool], input="\n".join(names) + "\n", check=True, capture_output=True,
+                             text=True).stdout.splitlines()
+        if len(out) != len(names):
+            raise RuntimeError("%s gave %d names for %d" % (tool, len(out), len(names)))
+        return out
+    return demangle
+
+
+def inline_rows(image, objdump, base, code_start, code_end):
+    """The inline table's rows: module offsets, routine names as procedure
+    names are stored, call files as base names."""
+    rows = []
+    for r in read_inlines(image, base, code_start, code_end, demangler(objdump)):
+        name = procedure_name(r.name) if r.signature else r.name
+        rows.append((r.start - 4096, r.end - r.start, r.depth, name, r.decl_line, r.call_file, r.call_line))
+    return rows
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--image", required=True)
@@ -104,8 +130,12 @@ def main():
     if not units:
         print("eldata_write: %s has no line table" % args.image, file=sys.stderr)
         return 1
-    debug = encode_units(units, CURRENT_VERSION, key_from_password(password))
-    data = encode_resource(CURRENT_VERSION, link_date(args.image), debug, options, leak_set, use_main, password)
+    key = key_from_password(password)
+    debug = encode_units(units, CURRENT_VERSION, key)
+    inlines = inline_rows(args.image, args.objdump, base, code_start, code_end)
+    extension = encode_inline_block(inlines, key) if inlines else b""
+    data = encode_resource(CURRENT_VERSION, link_date(args.image), debug, options, leak_set, use_main, password,
+                           extension=extension)
     with open(args.out, "wb") as f:
         f.write(data)
     with open(args.rc, "w", encoding="ascii") as f:

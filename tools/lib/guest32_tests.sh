@@ -4,6 +4,10 @@
 # programs run natively (one virtual X display, the tree's own 32-bit Wine
 # prefix and server, ctest's win32 preset, test cases counted).
 # Ends with one line "N passed, N failed"; exits non-zero on any failure.
+# A regular expression that matches no test is a failure. With a command in
+# build/guest32/run/command (tools/test32-guest.sh --run), runs that instead
+# where the tests would run, its output in build/guest32/run/command.log and
+# its exit code in build/guest32/run/command-exit-code.
 #
 #   guest32_tests.sh [CTEST_REGEX]
 set -uo pipefail
@@ -56,7 +60,20 @@ else
     # Programs start and write their reports many times slower under the
     # emulator: the tests' waits for them are stretched to match.
     export TOLVANE_TEST_WAIT_SCALE=${TOLVANE_TEST_WAIT_SCALE:-10}
-    LOG_NAME=win32-guest count_ctest win32 ${1:+-R "$1"}
+    run=$ROOT/build/guest32/run
+    if [ -s "$run/command" ]; then
+        echo "== the command: $(cat "$run/command")"
+        bash -c "$(cat "$run/command")" </dev/null 2>&1 | tee "$run/command.log"
+        code=${PIPESTATUS[0]}
+        echo "$code" >"$run/command-exit-code"
+        echo "== the command exited with $code"
+    else
+        LOG_NAME=win32-guest count_ctest win32 ${1:+-R "$1"}
+        if [ -n "${1:-}" ] && grep -q 'No tests were found' "$ROOT/build/win32-guest-ctest.log"; then
+            echo "the regular expression '$1' matches no test"
+            failed=$((failed + 1))
+        fi
+    fi
 fi
 echo "== tests in the guest took $(((SECONDS - start) / 60)) min $(((SECONDS - start) % 60)) s"
 echo "$passed passed, $failed failed"

@@ -264,8 +264,9 @@ struct THandle {
 int wmain(int argc, wchar_t** argv) {
     const std::wstring source = argc > 1 ? std::wstring(argv[1]) : ProgramFolder() + L"report_bench_module.dll";
 
-    const TOwned<TEmberModuleOptions> options = CreateObject<TEmberModuleOptions>(u"ReportBench");
-    gOptions = options.get();
+    // This module's options for the facility, which keeps them as its own
+    // until its units have stopped, after every static object: never freed.
+    gOptions = CreateObject<TEmberModuleOptions>(u"ReportBench").release();
     gOptions->SetToDefaultOptions();
     gOptions->SetBool(u"csoShowRTLThreads", true);
     gOptions->SetBool(u"csoShowWindowsThreads", true);

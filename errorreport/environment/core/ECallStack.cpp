@@ -45,6 +45,27 @@ bool SameNames(const TELLocationInfo& a, const TELLocationInfo& b) {
 
 bool OfThread(const TEmberDebugInfo& e, std::uint32_t current) { return e.ThreadID == 0 || e.ThreadID == current; }
 
+// The rows that stand for entry 0: the entry and the rows of its inline
+// chain, which share its frame (its stack slot, return and address).
+std::int32_t HeadRows(const TStackEntries& list) {
+    if (list.empty()) return 0;
+    std::size_t n = 1;
+    const TEmberDebugInfo& head = *list[0];
+    while (n < list.size() && list[n]->StackAddr == head.StackAddr && list[n]->ReturnAddr == head.ReturnAddr &&
+           list[n]->Location.Address == head.Location.Address)
+        ++n;
+    return static_cast<std::int32_t>(n);
+}
+
+// A cut from the top: the entries after the head's rows up to and including
+// Last go, and the head itself (with its inline chain) when it was found on
+// the stack.
+void CutUpTo(TStackEntries& list, std::int32_t last) {
+    const std::int32_t head = HeadRows(list);
+    if (last >= head) list.erase(list.begin() + head, list.begin() + last + 1);
+    if (!list.empty() && list[0]->StackAddr != 0) list.erase(list.begin(), list.begin() + HeadRows(list));
+}
+
 // The thread's class and name from the registry.
 void LookUpThread(std::uint32_t id, std::u16string& cls, std::u16string& name) {
     TCallStackThreadInfo info;
@@ -177,6 +198,7 @@ void TEmberBaseStackList::Setup(const TStackBuildArgs& args) {
     FRunningThread = args.RunningThread;
     FGetDebugInfo = args.GetDebugInfo;
     FShowBeginCalls = args.ShowBeginCalls;
+    FKeepFirstAddr = args.KeepFirstAddr;
     LookUpThread(FThreadID, FThreadClass, FThreadName);
 }
 
@@ -185,9 +207,9 @@ void TEmberBaseStackList::AfterConstruction() {
     if (FStackFrame != 0) {
         TStackBuildArgs args{FFirstAddr,   FStackFrame,   FTopOfStack,    FStartLevel,
                              FLevelsNumber, FDebugDetails, FThreadID,      FRunningThread,
-                             FGetDebugInfo, FShowBeginCalls, FAllowedMethods};
+                             FGetDebugInfo, FShowBeginCalls, FAllowedMethods, FKeepFirstAddr};
         Build(args);
-    } else if (FFirstAddr != 0) {
+    } else if (FFirstAddr != 0 || FKeepFirstAddr) {
         AddAddress(FList, FFirstAddr, 0, FFirstAddr, true, FThreadID, FRunningThread, false, FDebugDetails);
         if (FGetDebugInfo && !FList.empty()) {
             TEmberDebugInfo& e = *FList[0];
@@ -367,14 +389,14 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
 
     std::uintptr_t start = 0, top = 0;
     const bool walk = StackBuildRange(args.StackFrame, args.TopOfStack, start, top);
-    if (args.FirstAddr != 0)
+    if (args.FirstAddr != 0 || args.KeepFirstAddr)
         AddAddress(FList, args.FirstAddr, 0, args.FirstAddr, true, args.ThreadID, args.RunningThread,
                    args.GetDebugInfo, args.DebugDetails);
 
     const std::uint32_t methods = EffectiveMethods(args.AllowedMethods);
     bool anyMethod = false;
     for (int n = 1; n <= 31 && !anyMethod; ++n) anyMethod = (methods & (1u << n)) && StackMethodAvailable(n);
-    // Stacks with unwind tables are walked frame by frame, whatever the
+    // Stacks walked from a context go frame by frame, whatever the
     // methods: they only mark what was found.
     const TRecordedTraces* const ownReplay = FReplay;
     FReplay = replay;
@@ -448,6 +470,8 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
             ++k;
         }
     }
+    // Inline chains, each routine a row of its own.
+    if (args.GetDebugInfo) AddInlineCallers();
     // d. the thread's start in kernel32 and the creator's call site
     if (args.GetDebugInfo) {
         for (std::int32_t i = Count() - 1; i >= 1; --i) {
@@ -498,6 +522,26 @@ void TEmberBaseStackList::Build(const TStackBuildArgs& args, void* context, cons
         }
     }
     Changed();
+}
+
+void TEmberBaseStackList::AddInlineCallers() {
+    if (!S().InlineCallers) return;
+    std::vector<TELLocationInfo> callers;
+    for (std::size_t i = 0; i < FList.size(); ++i) {
+        const TEmberDebugInfo& e = *FList[i];
+        if (e.LeakType != ltNone || (e.Location.DebugDetail != ddProcedure && e.Location.DebugDetail != ddSourceCode))
+            continue;
+        if (!S().InlineCallers(e.Location.Address, callers)) continue;
+        std::size_t at = i + 1;
+        for (TELLocationInfo& caller : callers) {
+            auto row = std::make_unique<TEmberDebugInfo>(*FList[i]);
+            row->Location = std::move(caller);
+            row->Location.Address = FList[i]->Location.Address;
+            row->ErrorLine = false;
+            FList.insert(FList.begin() + static_cast<std::ptrdiff_t>(at++), std::move(row));
+        }
+        i = at - 1;
+    }
 }
 
 bool TEmberBaseStackList::AddUnwoundFrames(const TStackBuildArgs& args, const void* context, std::uintptr_t top,
@@ -636,8 +680,7 @@ std::uintptr_t TEmberBaseStackList::FilterOutByCaller(std::uintptr_t caller, TCl
     if (match < 0) return stackPoint;
     const std::uintptr_t result = std::max(stackPoint, FList[match]->StackAddr);
     if (direction == cdUp) {
-        FList.erase(FList.begin() + 1, FList.begin() + match + 1);
-        if (!FList.empty() && FList[0]->StackAddr != 0) FList.erase(FList.begin());
+        CutUpTo(FList, match);
     } else if (OfThread(*FList[0], current)) {
         FList.erase(FList.begin() + match, FList.end());
     }
@@ -652,8 +695,7 @@ void TEmberBaseStackList::FilterOutByStack(std::uintptr_t stack) {
         const TEmberDebugInfo& e = *FList[i];
         if (e.StackAddr == 0) return;
         if (OfThread(e, current) && e.StackAddr <= stack) {
-            if (i >= 1) FList.erase(FList.begin() + 1, FList.begin() + i + 1);
-            if (!FList.empty() && FList[0]->StackAddr != 0) FList.erase(FList.begin());
+            CutUpTo(FList, i);
             Changed();
             return;
         }
@@ -684,9 +726,7 @@ std::uintptr_t TEmberBaseStackList::FilterOutByName(std::u16string_view unitName
             if (from < Count()) FList.erase(FList.begin() + from, FList.end());
         }
     } else {
-        const std::int32_t upTo = keepEntry ? match - 1 : match;  // deleted down to index 1
-        if (upTo >= 1) FList.erase(FList.begin() + 1, FList.begin() + upTo + 1);
-        if (!FList.empty() && FList[0]->StackAddr != 0) FList.erase(FList.begin());
+        CutUpTo(FList, keepEntry ? match - 1 : match);  // deleted down to the head's rows
     }
     Changed();
     return result;
@@ -835,13 +875,25 @@ struct TTraceV7 {
     std::int32_t Count = 0;
 };
 
+// The location of Address as the version-7 passes compare calls with their
+// callers: code inlined into a routine counts as that routine's, named as
+// the outermost routine of its inline chain.
+bool FindCallLocation(std::uintptr_t address, TELLocationInfo& location) {
+    if (!S().FindLocationInfo || !S().FindLocationInfo(address, location)) return false;
+    std::vector<TELLocationInfo> callers;
+    if (S().InlineCallers && S().InlineCallers(address, callers) && !callers.empty()) {
+        location = std::move(callers.back());
+        location.Address = address;
+    }
+    return true;
+}
+
 bool CollectV7(std::uintptr_t slot, std::uintptr_t returnAddress, void* data, bool isFrame) {
     auto* trace = static_cast<TTraceV7*>(data);
     const std::uintptr_t address = CallStart(returnAddress);
     if (address == returnAddress) return true;
     TELLocationInfo location;
-    if (!S().FindLocationInfo || !S().FindLocationInfo(address, location) || location.ProcedureName.empty())
-        return true;
+    if (!FindCallLocation(address, location) || location.ProcedureName.empty()) return true;
     if (trace->Count == static_cast<std::int32_t>(trace->Trace.size()))
         trace->Trace.resize(trace->Trace.empty() ? 64 : trace->Trace.size() * 2);
     TStackItem& item = trace->Trace[trace->Count++];
@@ -851,7 +903,7 @@ bool CollectV7(std::uintptr_t slot, std::uintptr_t returnAddress, void* data, bo
     item.Target = S().CallTarget ? S().CallTarget(address) : 0;
     item.Location = std::move(location);
     item.TargetLocation = TELLocationInfo{};
-    if (item.Target != 0 && S().FindLocationInfo) S().FindLocationInfo(item.Target, item.TargetLocation);
+    if (item.Target != 0) FindCallLocation(item.Target, item.TargetLocation);
     item.Protect = isFrame;
     item.Deleted = false;
     return true;

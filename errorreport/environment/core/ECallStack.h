@@ -62,12 +62,13 @@ struct TCallStackServices {
     bool (*TracerInstalled)(int n) = nullptr;
     void (*RunTracer)(int n, void* context, std::uintptr_t start, std::uintptr_t end, void* data,
                       TTraceCollector collector) = nullptr;
-    // The frames of a stack by its unwind tables (64-bit code), from a CPU
-    // context up to Top, innermost first: each frame's return slot and
-    // return address with IsFrame True; where unwinding fails, the slots a
-    // scan from the last good frame upwards takes for return addresses,
-    // with IsFrame False. Nil where stacks have no unwind tables (32-bit
-    // code): the tracers walk them.
+    // The frames of a stack from a CPU context up to Top, innermost first:
+    // each frame's return slot and return address with IsFrame True; where
+    // the frames cannot be followed, the slots a scan from the last good
+    // frame upwards takes for return addresses, with IsFrame False. 64-bit
+    // code follows its unwind tables, 32-bit code the chain of saved frame
+    // pointers (the caller of a routine without a frame first). Nil: the
+    // tracers walk the stack from a frame.
     void (*UnwindStack)(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) = nullptr;
     // The calling thread's memory-map cache, switched on around a build.
     std::uintptr_t (*BeginThreadMemoryMap)() = nullptr;
@@ -85,6 +86,10 @@ struct TCallStackServices {
     std::uintptr_t (*OpenWaitChainSession)() = nullptr;
     void (*CloseWaitChainSession)(std::uintptr_t session) = nullptr;
     void (*WaitChainText)(std::uintptr_t session, std::uint32_t threadID, std::u16string& text, bool& cycle) = nullptr;
+    // The routines the code at Address was inlined into, innermost first,
+    // each at the line of its call (the location itself names the innermost
+    // inlined routine); False when none.
+    bool (*InlineCallers)(std::uintptr_t address, std::vector<TELLocationInfo>& callers) = nullptr;
     // The one-line text of a location: with module name, byte offsets, line
     // numbers, address and relative address, or (Compact) line numbers and
     // address only.
@@ -136,6 +141,10 @@ struct TStackBuildArgs {
     bool GetDebugInfo = true;
     bool ShowBeginCalls = false;
     std::uint32_t AllowedMethods = 0x80000000u;
+    // FirstAddr is a context's own instruction pointer (a fault's, a
+    // stopped thread's): its entry heads the list even when it is 0 (a call
+    // through a null pointer).
+    bool KeepFirstAddr = false;
 };
 
 // What the tracers reported for a stack, recorded while its thread was
@@ -270,6 +279,10 @@ protected:
                    TTraceCollector collector) const;
     // The entry's location through the registry (only the location part).
     void ResolveLocation(TEmberDebugInfo& entry) const;
+    // After each frame of code inlined into other routines, those routines,
+    // each a row of its own at the frame's address (as addr2line -i lists
+    // them).
+    void AddInlineCallers();
 
     std::unique_ptr<TEmberBaseStackFormatter> FFormatter;
     std::uintptr_t FFirstAddr = 0;
@@ -282,7 +295,7 @@ protected:
     std::u16string FThreadClass, FThreadName;
     std::uintptr_t FWCH = 0;
     std::uint32_t FAllowedMethods = 0;
-    bool FRunningThread = false, FGetDebugInfo = false, FShowBeginCalls = false;
+    bool FRunningThread = false, FGetDebugInfo = false, FShowBeginCalls = false, FKeepFirstAddr = false;
     bool FModified = true;
     TStackEntries FList;
     std::int32_t FTracerNo = 0;

@@ -183,7 +183,8 @@ void TEmberBaseStackFormatter::FormatSectionHeader(std::int32_t number, std::u16
 bool TEmberStackFormatter::IsShown(std::int32_t index) const {
     if (!FCallStack) return false;
     const TEmberDebugInfo& e = *FCallStack->GetItem(index);
-    return Named(e) && ((e.Methods & 1u) != 0 || SharesMasks(e.Methods));
+    // The exception's own row heads its thread whatever found it.
+    return e.ErrorLine || (Named(e) && ((e.Methods & 1u) != 0 || SharesMasks(e.Methods)));
 }
 
 void TEmberStackFormatter::Calculate() {
@@ -343,7 +344,7 @@ TStringListLowLevel& TSimpleStackFormatter::GetAsStrings() {
     std::u16string text;
     for (std::int32_t i = 0; FCallStack && i < FCallStack->Count(); ++i) {
         const TEmberDebugInfo& e = *FCallStack->GetItem(i);
-        if (!Named(e) || !SharesMasks(e.Methods)) continue;
+        if (!e.ErrorLine && (!Named(e) || !SharesMasks(e.Methods))) continue;
         if (threadSeen && previous &&
             (e.ThreadID != previous->ThreadID || e.RunningThread != previous->RunningThread))
             break;
@@ -411,9 +412,11 @@ void CallStackToListView(TEmberBaseStackList& list, bool showDLLs, bool showBPLs
     for (std::int32_t i = 0; i < list.Count(); ++i) {
         const TEmberDebugInfo& e = *list.GetItem(i);
         const TELLocationInfo& l = e.Location;
-        if (!(mask & (1u << (l.DebugDetail & 31)))) continue;
-        if (l.DebugDetail == ddUnit && l.ModuleType == mtProgram) continue;
-        if (!((e.Methods & allowed) != 0 && (e.Methods & disabled) == 0)) continue;
+        // The exception's own address is listed whatever it lies in (a call
+        // through a null pointer lies in none).
+        if (!e.ErrorLine && !(mask & (1u << (l.DebugDetail & 31)))) continue;
+        if (!e.ErrorLine && l.DebugDetail == ddUnit && l.ModuleType == mtProgram) continue;
+        if (!e.ErrorLine && !((e.Methods & allowed) != 0 && (e.Methods & disabled) == 0)) continue;
         const std::uint32_t flags = (e.RunningThread ? 1u : 0u) | (e.ErrorLine ? 2u : 0u);
         if (e.ThreadID != sectionThread || e.RunningThread != sectionRunning || e.ErrorLine) {
             if (e.RunningThread && !first) row(empty, -1, 0, false, {});

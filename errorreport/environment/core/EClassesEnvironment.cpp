@@ -13,7 +13,7 @@ public:
     std::u16string ComputerName() override { return {}; }
     std::u16string LoggedOnUserName() override { return {}; }
     std::u16string StoredUserEMail() override { return {}; }
-    std::u16string StoredPassword(std::u16string_view) override { return {}; }
+    TKeptPassword StoredPassword(std::u16string_view) override { return {}; }
     std::u16string GetVariable(std::u16string_view) override { return {}; }
     std::u16string AppDataFolder() override { return {}; }
     std::u16string ThisModuleFileName() override { return {}; }

@@ -15,6 +15,16 @@
 
 namespace tolvane::errorreport {
 
+// What the user's configuration store keeps for a secret option.
+struct TKeptPassword {
+    // The password; empty when none is kept (or it cannot be read).
+    std::u16string Text;
+    // A value is kept that is no password sealed for this user: text in the
+    // clear, a damaged or cut blob, another user's. Whoever was to encipher
+    // with it must not go on as if no password had been asked for.
+    bool Unreadable = false;
+};
+
 class IOptionsEnvironment {
 public:
     virtual ~IOptionsEnvironment() = default;
@@ -27,8 +37,8 @@ public:
     // The password kept for a secret option (by its property name) in the
     // user's own configuration store, for options whose value the module's
     // options leave empty: passwords never go into library data or option
-    // files. Empty when none is kept or it cannot be read.
-    virtual std::u16string StoredPassword(std::u16string_view option) = 0;
+    // files.
+    virtual TKeptPassword StoredPassword(std::u16string_view option) = 0;
     // The library's default variable resolver (empty when none matches).
     virtual std::u16string GetVariable(std::u16string_view name) = 0;
     // The roaming application-data folder with a trailing delimiter.

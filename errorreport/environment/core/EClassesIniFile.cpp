@@ -260,8 +260,9 @@ std::u16string TInMemIniFile::ReadString(std::u16string_view section, std::u16st
 
 void TInMemIniFile::WriteString(std::u16string_view section, std::u16string_view ident,
                                 std::u16string_view value) {
-    // A key holds no "=": its line would read back as another key.
-    if (ident.find(u'=') != std::u16string_view::npos)
+    // A key holds no "=" (its line would read back as another key), no line
+    // break and no NUL (the key could never be found by its name again).
+    if (ident.find_first_of(std::u16string_view(u"=\r\n\0", 4)) != std::u16string_view::npos)
         throw EConvertError(u"The INI key \"" + std::u16string(ident) + u"\" would not read back as it was written");
     TSection* s = FindSection(section);
     if (!s) {

@@ -37,8 +37,9 @@ public:
     // Sections and keys are compared ignoring letter case.
     virtual std::u16string ReadString(std::u16string_view section, std::u16string_view ident,
                                       std::u16string_view byDefault);
-    // EConvertError for a key with "=" (it would read back as another key);
-    // other names and values are escaped as needed when the file is written.
+    // EConvertError for a key with "=" (it would read back as another key),
+    // CR, LF or NUL; other names and values are escaped as needed when the
+    // file is written.
     virtual void WriteString(std::u16string_view section, std::u16string_view ident, std::u16string_view value);
     std::int32_t ReadInteger(std::u16string_view section, std::u16string_view ident, std::int32_t byDefault);
     void WriteInteger(std::u16string_view section, std::u16string_view ident, std::int32_t value);

@@ -258,8 +258,16 @@ std::u16string TEmberModuleOptions::GetString(std::u16string_view property) {
     }
     if ((d.Flags & ofMirror) && GetCompatibilityMode()) return GetString(d.Alias);
     std::u16string value = ReadOptionString(d.Key, d.Default);
-    if (value.empty() && (d.Flags & ofSecret)) value = OptionsEnvironment().StoredPassword(d.Property);
+    if (value.empty() && (d.Flags & ofSecret)) value = OptionsEnvironment().StoredPassword(d.Property).Text;
     return value;
+}
+
+bool TEmberModuleOptions::KeptPasswordUnreadable(std::u16string_view property) {
+    const TOptionDescriptor& d = Descriptor(property, false);
+    if (d.Type != otString) UnknownOption(property, u"not a text");
+    if (!(d.Flags & ofSecret)) return false;
+    if ((d.Flags & ofMirror) && GetCompatibilityMode()) return KeptPasswordUnreadable(d.Alias);
+    return ReadOptionString(d.Key, d.Default).empty() && OptionsEnvironment().StoredPassword(d.Property).Unreadable;
 }
 
 void TEmberModuleOptions::SetString(std::u16string_view property, std::u16string_view value) {

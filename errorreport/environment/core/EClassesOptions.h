@@ -123,6 +123,10 @@ public:
     void SetUnsigned(std::u16string_view property, std::uint32_t value);
     std::u16string GetString(std::u16string_view property);
     void SetString(std::u16string_view property, std::u16string_view value);
+    // A secret option that the options leave empty while the value kept for
+    // the user cannot be read (TKeptPassword::Unreadable): GetString answers
+    // no password, yet one was asked for.
+    bool KeptPasswordUnreadable(std::u16string_view property);
 
     bool GetCompatibilityMode();
     TEmberDebugDetails csoDebugInfo();

@@ -27,12 +27,6 @@ constexpr std::u16string_view kSectionHeader = u"[Exception Log]";
 constexpr std::u16string_view kEndMarker = u"EmberLog Last Line -->";
 constexpr std::size_t kJdbgHeaderSize = 19;
 
-std::u16string Trim(std::u16string_view s) {
-    while (!s.empty() && s.front() <= u' ') s.remove_prefix(1);
-    while (!s.empty() && s.back() <= u' ') s.remove_suffix(1);
-    return std::u16string(s);
-}
-
 std::u16string_view NameOf(std::u16string_view line) { return line.substr(0, line.find(u'=')); }
 
 bool IsSecretKey(std::u16string_view name) {
@@ -62,7 +56,18 @@ void TEmberModuleOptions::SaveToStream(TStream& stream, bool ansi, bool withSecr
     if (ansi) {
         for (std::int32_t i = 0; i < lines.Count(); ++i) bytes += TextToAnsi(lines.Get(i).str() + u"\r\n");
     } else {
-        bytes = TEncoding::Unicode().GetBytes(Trim(lines.Text()));
+        // Without the last line break, and nothing else taken away: trimmed
+        // whole, the text lost what a first option name (a damaged file's)
+        // began with, a control character or blank, on every save, until
+        // it became a second "EmberLog Version" without a number.
+        std::u16string text = lines.Text().str();
+        if (text.ends_with(u"\r\n")) text.resize(text.size() - 2);
+        bytes = TEncoding::Unicode().GetBytes(text);
+        // A first name whose bytes begin like a byte-order mark would be
+        // read as one: the real mark goes first then.
+        const TEncoding* marked = nullptr;
+        if (DetectBufferEncodingDef(bytes, marked, nullptr) > 0)
+            bytes.insert(0, std::string(TEncoding::Unicode().Preamble()));
     }
     stream.WriteBuffer(bytes.data(), static_cast<std::int64_t>(bytes.size()));
 }

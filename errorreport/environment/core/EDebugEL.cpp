@@ -689,4 +689,78 @@ std::int32_t TELDebugScanner::LineNumberFromAddr(std::uint32_t addr, std::int32_
     return found.LineNo;
 }
 
+// ---- the inline table ----
+
+std::unique_ptr<TELInlineTable> TELInlineTable::FromExtension(std::string_view extension, const TELDebugData& data) {
+    TByteReader area(extension);
+    while (area.Left() > 0) {
+        const std::uint32_t tag = area.U32();
+        const std::string_view block = area.Bytes(area.Count(1));
+        if (tag != kELInlineBlockTag) continue;
+        TByteReader b(block);
+        const std::size_t packed = b.Count(1);
+        const std::int32_t expected = b.I32();
+        std::unique_ptr<TELInlineTable> table(
+            new TELInlineTable(InflateDebugData(b.Bytes(packed), expected), data));
+        TByteReader r(table->FBytes);
+        const std::size_t names = r.Count(2);
+        table->FNamePos.reserve(names);
+        for (std::size_t i = 0; i < names; ++i) {
+            table->FNamePos.push_back(static_cast<std::uint32_t>(r.Pos()));
+            SkipStoredName(r, kCurrentELDataVersion);
+        }
+        const std::size_t records = r.Count(28);
+        table->FRecords.reserve(records);
+        for (std::size_t i = 0; i < records; ++i) {
+            TRecord& rec = table->FRecords.emplace_back();
+            rec.Start = r.U32();
+            rec.Size = r.U32();
+            rec.Depth = r.U16();
+            r.U16();
+            rec.Name = r.U32();
+            rec.DeclLine = r.I32();
+            rec.CallFile = r.U32();
+            rec.CallLine = r.I32();
+            if (rec.Depth == 0 || rec.Name >= names || rec.CallFile >= names) TByteReader::Fail();
+            if (i > 0 && rec.Start < table->FRecords[i - 1].Start) TByteReader::Fail();
+        }
+        return table;
+    }
+    return nullptr;
+}
+
+std::u16string TELInlineTable::NameAt(std::uint32_t index) const {
+    TByteReader r(FBytes, FNamePos.at(index));
+    bool replaced = false;
+    std::string bytes;
+    return ReadStoredName(r, kCurrentELDataVersion, FData, replaced, bytes);
+}
+
+std::vector<TELInlineFrame> TELInlineTable::Chain(std::uint32_t offset) const {
+    // The records that start at or before the offset; of those holding it,
+    // the first of each depth. Instances nest: a deeper one holding the
+    // offset lies inside the shallower one that holds it.
+    const auto after = std::upper_bound(FRecords.begin(), FRecords.end(), offset,
+                                        [](std::uint32_t o, const TRecord& r) { return o < r.Start; });
+    std::vector<const TRecord*> byDepth;
+    for (auto it = FRecords.begin(); it != after; ++it) {
+        if (!Contains(it->Start, it->Size, offset)) continue;
+        if (it->Depth > byDepth.size()) byDepth.resize(it->Depth, nullptr);
+        if (!byDepth[it->Depth - 1]) byDepth[it->Depth - 1] = &*it;
+    }
+    std::vector<TELInlineFrame> chain;
+    for (const TRecord* rec : byDepth) {
+        if (!rec) break;  // a gap: the deeper ones belong to no chain of this offset
+        TELInlineFrame& frame = chain.emplace_back();
+        std::u16string className;
+        std::u16string method = ParseClassName(u"", NameAt(rec->Name), className);
+        frame.Name = className.empty() ? std::move(method) : className + u"." + method;
+        frame.DeclLine = rec->DeclLine;
+        frame.CallFile = NameAt(rec->CallFile);
+        frame.CallLine = rec->CallLine;
+        frame.Start = rec->Start;
+    }
+    return chain;
+}
+
 }  // namespace tolvane::errorreport

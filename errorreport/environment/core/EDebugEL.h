@@ -181,6 +181,9 @@ struct TELDebugData {
     std::u16string ModuleName;
     std::u16string EncryptPassword;
     bool IsValidEncryptPassword = false;
+    // The container header's extension area (resources of version 7000 and
+    // later), where the inline table lies.
+    std::string Extension;
 };
 
 // What a lookup found for one offset: the unit, its procedure and that
@@ -280,6 +283,64 @@ private:
     bool FValidFormat = false;
 };
 
+// ---- inlined routines ----
+
+// The tag of the inline table's block in the container's extension area
+// ("INL1"). The area is a row of blocks, each a 32-bit tag, a 32-bit length
+// and that many bytes; a reader skips the blocks it does not know.
+inline constexpr std::uint32_t kELInlineBlockTag = 0x314C4E49;
+
+// A routine inlined at an offset: its name as a procedure is entered
+// ("ns.C.m"), its first line, and the source file and line of the call
+// that inlined it; Start is where its code range holding the offset begins.
+struct TELInlineFrame {
+    std::u16string Name;
+    std::int32_t DeclLine = 0;
+    std::u16string CallFile;
+    std::int32_t CallLine = 0;
+    std::uint32_t Start = 0;
+};
+
+// The inline table of a module's data: the code ranges of every inlined
+// instance of a routine with its depth (1: inlined straight into an
+// out-of-line routine), its name, its first line and the call that inlined
+// it. The block holds a 32-bit compressed length C, a 32-bit expected
+// length U and C bytes of zlib data; inflated: a 32-bit count of names and
+// the names (stored as the debug block's names of version 7000 and later:
+// enciphered under the name password), then a 32-bit count of 28-byte
+// records sorted by start: start offset, size, 16-bit depth, 16 bits
+// reserved, name index, first line of the routine, index of the call's
+// file name, the call's line.
+class TELInlineTable {
+public:
+    // The table of an extension area; nil when the area holds none.
+    // Damaged data raises EInvalidDebugInformation. Data (its password
+    // state) is not owned and must outlive the table.
+    static std::unique_ptr<TELInlineTable> FromExtension(std::string_view extension, const TELDebugData& data);
+    // The routines inlined at Offset, the one inlined straight into the
+    // out-of-line routine first; empty when none.
+    std::vector<TELInlineFrame> Chain(std::uint32_t offset) const;
+    std::size_t Count() const noexcept { return FRecords.size(); }
+
+private:
+    struct TRecord {
+        std::uint32_t Start = 0;
+        std::uint32_t Size = 0;
+        std::uint16_t Depth = 0;
+        std::uint32_t Name = 0;
+        std::int32_t DeclLine = 0;
+        std::uint32_t CallFile = 0;
+        std::int32_t CallLine = 0;
+    };
+    TELInlineTable(std::string bytes, const TELDebugData& data) : FBytes(std::move(bytes)), FData(data) {}
+    std::u16string NameAt(std::uint32_t index) const;
+
+    std::string FBytes;  // the inflated table
+    const TELDebugData& FData;
+    std::vector<std::uint32_t> FNamePos;
+    std::vector<TRecord> FRecords;
+};
+
 // ---- the container ----
 
 // The callbacks of LoadELData; an unset one skips its block.
@@ -290,6 +351,8 @@ struct TELDataHandlers {
     std::function<bool(std::uintptr_t module, std::uint32_t encryptedMagicCode)> AskPassword;
     // The debug information: Size bytes at the stream's position.
     std::function<void(TStream& stream, std::int32_t size)> LoadDebugInfo;
+    // The header's extension area (version 7000 and later).
+    std::function<void(std::string_view extension)> ExtensionArea;
     // The executable's handle: a failed check for another module is asked
     // once more for it.
     std::uintptr_t MainModule = 0;

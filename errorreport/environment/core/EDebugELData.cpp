@@ -142,7 +142,11 @@ bool LoadELData(TStream& stream, std::uintptr_t module, const TELDataHandlers& h
         compilationDate = r.Value<double>();
         r.Skip(16);
         flag = r.Value<std::uint8_t>() != 0;
-        r.Skip(r.Value<std::int64_t>());
+        const std::int64_t extension = r.Value<std::int64_t>();
+        if (handlers.ExtensionArea)
+            handlers.ExtensionArea(r.Bytes(extension));
+        else
+            r.Skip(extension);
     } else if (v >= 6000) {
         compilationDate = r.Value<double>();
         r.Skip(1);

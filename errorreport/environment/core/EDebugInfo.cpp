@@ -9,6 +9,7 @@
 #include "ETools.h"
 #include "ETypes.h"
 #include "EUnmangling.h"
+#include "HandlingOffScope.h"
 #include "Format.h"
 
 namespace tolvane::errorreport {
@@ -37,11 +38,20 @@ IDebugInfoHost* gHost = nullptr;
 TELDebugInfoList* gList = nullptr;
 TDebugInfoSourceClasses* gClasses = nullptr;
 
+// The list's lock with reporting switched off for the calling thread from
+// before it is taken until after it is left: the sources' decoders switch
+// it off too, and switching takes the thread list's lock (the global
+// critical section), which comes before this one in the order of the
+// facility's locks; inside, they find it off already.
 struct TListLock {
     TListLock() { DebugInfoHost().Lock(); }
     ~TListLock() { DebugInfoHost().Unlock(); }
     TListLock(const TListLock&) = delete;
     TListLock& operator=(const TListLock&) = delete;
+
+private:
+    // Declared first: made before the lock is taken, ended after it is left.
+    environment::THandlingOffScope FHandlingOff;
 };
 struct TWriteLock {
     TWriteLock() { DebugInfoHost().BeginWrite(); }
@@ -193,6 +203,18 @@ std::u16string TELDebugInfoList::GetUnitInfoByAddr(std::uintptr_t addr) {
     return source ? source->GetUnitInfoByAddr(addr) : std::u16string();
 }
 
+bool TELDebugInfoList::GetInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers) {
+    const TListLock lock;
+    callers.clear();
+    TELDebugInfoSource* source = SourceOfModule(DebugInfoHost().ModuleOfAddress(addr));
+    if (!source || !source->GetInlineCallers(addr, callers)) {
+        callers.clear();
+        return false;
+    }
+    for (TELLocationInfo& caller : callers) CompleteLocationInfo(caller);
+    return !callers.empty();
+}
+
 void NeedDebugInfoList() {
     if (gList || LibraryShuttingDown.load()) return;
     const TWriteLock write;
@@ -202,8 +224,14 @@ void NeedDebugInfoList() {
 }
 
 void FreeDebugInfoList() {
-    const TWriteLock write;
-    delete std::exchange(gList, nullptr);
+    TELDebugInfoList* list = nullptr;
+    {
+        const TWriteLock write;
+        list = std::exchange(gList, nullptr);
+    }
+    // Freed after the write lock: each source's delete notice takes the
+    // list's lock, which comes before the reader/writer lock.
+    delete list;
 }
 
 void FreeDebugInfoSourceClasses() {
@@ -312,6 +340,15 @@ std::u16string GetUnitInfo(std::uintptr_t addr) {
     } catch (...) {
     }
     return {};
+}
+
+bool FindInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers) {
+    try {
+        if (TELDebugInfoList* list = gList) return list->GetInlineCallers(addr, callers);
+    } catch (...) {
+    }
+    callers.clear();
+    return false;
 }
 
 bool FillDebugInfo(std::uintptr_t addr, std::uint32_t threadID, bool runningThread, TEmberDebugInfo& debugInfo,

@@ -67,6 +67,8 @@ public:
     // Info holds the address only, completed, and the result is False.
     bool GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info);
     std::u16string GetUnitInfoByAddr(std::uintptr_t addr);
+    // The inline callers of Addr from its module's source, each completed.
+    bool GetInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers);
 
     // The live source of Module (made on first need); nil for a module
     // without one (an empty source stands for it in the list).
@@ -106,6 +108,10 @@ bool FindLocationInfo(std::uintptr_t addr, TELLocationInfo& info);
 std::u16string GetLocationInfoStr(std::uintptr_t addr);
 // The unit of Addr; empty without a registry or on any failure.
 std::u16string GetUnitInfo(std::uintptr_t addr);
+// The routines Addr's code was inlined into, innermost first
+// (TELDebugInfoSource::GetInlineCallers); False (Callers empty) without a
+// registry, when none, or on any failure.
+bool FindInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers);
 // A call-stack entry for Addr; True when some detail is known.
 bool FillDebugInfo(std::uintptr_t addr, std::uint32_t threadID, bool runningThread, TEmberDebugInfo& debugInfo,
                    bool errorLine);

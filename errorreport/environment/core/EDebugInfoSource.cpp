@@ -24,6 +24,11 @@ std::u16string TELDebugInfoSource::GetUnitInfoByAddr(std::uintptr_t addr) {
     return GetLocationInfo(addr, info) ? info.UnitName : std::u16string();
 }
 
+bool TELDebugInfoSource::GetInlineCallers(std::uintptr_t, std::vector<TELLocationInfo>& callers) {
+    callers.clear();
+    return false;
+}
+
 bool TELDebugInfoSource::StillLoaded() {
     if (FLastFileName.empty()) {
         FLastFileName = FileName();

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "EClassesFilters.h"
 
@@ -49,6 +50,12 @@ public:
     virtual bool GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) = 0;
     // The unit of the address, empty when not found.
     virtual std::u16string GetUnitInfoByAddr(std::uintptr_t addr);
+    // Where the address's code was inlined: one location per routine it was
+    // inlined into, from the innermost caller out to the routine the code
+    // lies in, each at the line of the call that inlined the one before
+    // (GetLocationInfo names the innermost routine itself). False when the
+    // source knows of no inlining at the address.
+    virtual bool GetInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers);
 
     // False when another module now occupies the handle (the file name
     // differs, ignoring case); the first call remembers the name.

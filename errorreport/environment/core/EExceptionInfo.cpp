@@ -66,10 +66,11 @@ TExceptionReaderPtr SelectReader(std::uintptr_t exceptionAddress, bool byDefault
     const auto& registry = Registry();
     if (registry.empty()) return nullptr;
     TReaderModuleEntry entry;
+    std::uintptr_t module = 0;
     if (const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment())
-        if (const std::uintptr_t module = env->ModuleOfAddress(exceptionAddress)) entry = env->ModuleEntry(module);
-    if (entry.ClassReader && *entry.ClassReader)
-        if (TExceptionReaderPtr reader = ask(static_cast<TExceptionReaderClass>(*entry.ClassReader))) {
+        if ((module = env->ModuleOfAddress(exceptionAddress)) != 0) entry = env->ModuleEntry(module);
+    if (entry.ClassReader)
+        if (TExceptionReaderPtr reader = ask(static_cast<TExceptionReaderClass>(entry.ClassReader))) {
             if (const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment())
                 env->DescribeReader(reader.get(), reader->ExceptionMessage());
             return reader;
@@ -80,7 +81,9 @@ TExceptionReaderPtr SelectReader(std::uintptr_t exceptionAddress, bool byDefault
     TExceptionReaderPtr reader;
     for (std::size_t i = 0; i < registry.size() && !reader; ++i)
         reader = ask(registry[newestFirst ? registry.size() - 1 - i : i]);
-    if (reader && entry.ClassReader && !reader->ReaderClass()->Default) *entry.ClassReader = reader->ReaderClass();
+    if (reader && entry.Listed && !reader->ReaderClass()->Default)
+        if (const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment())
+            env->SetModuleClassReader(module, reader->ReaderClass());
     if (reader)
         if (const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment())
             env->DescribeReader(reader.get(), reader->ExceptionMessage());
@@ -239,10 +242,10 @@ TExceptionReaderPtr LanguageCheckObject(TExceptionReaderClass readerClass, std::
 
     const std::uintptr_t module = env->ModuleOfAddress(address);
     const TReaderModuleEntry entry = module ? env->ModuleEntry(module) : TReaderModuleEntry{};
-    bool valid = entry.DelphiVersion && *entry.DelphiVersion == std::int32_t(generation);
+    bool valid = entry.Listed && entry.DelphiVersion == std::int32_t(generation);
     if (!valid) {
         valid = layouts.IsValidObject(object);
-        if (valid && entry.DelphiVersion) *entry.DelphiVersion = std::int32_t(generation);
+        if (valid && entry.Listed) env->SetModuleDelphiVersion(module, std::int32_t(generation));
     }
     if (!valid) return nullptr;
     // Objects of EExternalException and its descendants go to the default reader.

@@ -31,10 +31,13 @@ struct TExceptionRecordData {
     std::uintptr_t ExceptionInformation[15] = {};
 };
 
-// What a module entry of the module list keeps for the readers.
+// What a module entry of the module list keeps for the readers: a copy read
+// under the list's lock (another thread may delete the entry); Listed False
+// when there is no list or no entry.
 struct TReaderModuleEntry {
-    std::int32_t* DelphiVersion = nullptr;
-    const void** ClassReader = nullptr;
+    bool Listed = false;
+    std::int32_t DelphiVersion = 0;
+    const void* ClassReader = nullptr;
 };
 
 // An exception object of this program's own C++ runtime: the root class
@@ -58,6 +61,9 @@ public:
     // The module list's entry of Module; empty when there is no list or no
     // entry.
     virtual TReaderModuleEntry ModuleEntry(std::uintptr_t module) const noexcept = 0;
+    // Store into the entry of Module, when it still has one.
+    virtual void SetModuleDelphiVersion(std::uintptr_t module, std::int32_t generation) const noexcept = 0;
+    virtual void SetModuleClassReader(std::uintptr_t module, const void* readerClass) const noexcept = 0;
     // The file name of Module, the executable's for 0.
     virtual std::u16string ModuleFileName(std::uintptr_t module) const = 0;
     // The file name of the module whose committed region holds Address;
@@ -79,9 +85,15 @@ public:
         (void)message;
     }
 
-    std::int32_t* GenerationOf(std::uintptr_t address) const noexcept override {
+    bool GenerationOf(std::uintptr_t address, std::int32_t& generation) const noexcept override {
         const std::uintptr_t module = ModuleOfAddress(address);
-        return module ? ModuleEntry(module).DelphiVersion : nullptr;
+        if (module == 0) return false;
+        const TReaderModuleEntry entry = ModuleEntry(module);
+        generation = entry.DelphiVersion;
+        return entry.Listed;
+    }
+    void SetGenerationOf(std::uintptr_t address, std::int32_t generation) const noexcept override {
+        if (const std::uintptr_t module = ModuleOfAddress(address)) SetModuleDelphiVersion(module, generation);
     }
 };
 

@@ -84,9 +84,10 @@ bool TForeignClassLayouts::HeaderTest(std::uintptr_t c, std::uint32_t below, std
 
 std::uint8_t TForeignClassLayouts::GetClassDelphiVersion(std::uintptr_t c) const noexcept {
     if (c == 0) return 0;
-    std::int32_t* cached = modules_ ? modules_->GenerationOf(c) : nullptr;
+    std::int32_t cached = 0;
+    const bool listed = modules_ && modules_->GenerationOf(c, cached);
     // Values of 256 and above are no generation.
-    if (cached && *cached > 0 && *cached < 256) return static_cast<std::uint8_t>(*cached);
+    if (listed && cached > 0 && cached < 256) return static_cast<std::uint8_t>(cached);
     std::uint8_t generation = 0;
     // The descriptors are 32-bit; a reader of 8-byte slots finds none.
     if (memory_.SlotSize() == 4) {
@@ -101,7 +102,7 @@ std::uint8_t TForeignClassLayouts::GetClassDelphiVersion(std::uintptr_t c) const
             generation = 0;  // no memory for a name: not detected
         }
     }
-    if (cached && generation > 0) *cached = generation;
+    if (listed && generation > 0) modules_->SetGenerationOf(c, generation);
     return generation;
 }
 

@@ -18,12 +18,13 @@
 
 namespace tolvane::errorreport {
 
-// Where the module that holds an address keeps its class generation once
-// known (the module list's entry); nil when no listed module holds it.
+// The class generation that the module holding an address keeps once known
+// (in the module list's entry): False when no listed module holds it.
 class TModuleGenerations {
 public:
     virtual ~TModuleGenerations() = default;
-    virtual std::int32_t* GenerationOf(std::uintptr_t address) const noexcept = 0;
+    virtual bool GenerationOf(std::uintptr_t address, std::int32_t& generation) const noexcept = 0;
+    virtual void SetGenerationOf(std::uintptr_t address, std::int32_t generation) const noexcept = 0;
 };
 
 // The header fields of one generation, as byte distances below the class

@@ -28,6 +28,7 @@ struct TFakePlatform {
     std::map<std::uintptr_t, std::uintptr_t> Targets;          // call start -> destination
     std::map<int, std::vector<TFakeFrame>> Tracers;            // tracer number -> what it reports
     std::vector<TFakeFrame> Unwound;                           // what the unwinding walk reports
+    std::map<std::uintptr_t, std::vector<TELLocationInfo>> Inlined;  // address -> routines it was inlined into
     std::map<std::uint32_t, TCallStackThreadInfo> Threads;
     std::uintptr_t StackLow = 0x10000, StackHigh = 0x90000;
     std::uint32_t Current = 100;
@@ -87,6 +88,11 @@ struct TFakePlatform {
             if (it == Active->Threads.end()) return false;
             info = it->second;
             return true;
+        };
+        s.InlineCallers = [](std::uintptr_t a, std::vector<TELLocationInfo>& callers) {
+            auto it = Active->Inlined.find(a);
+            callers = it == Active->Inlined.end() ? std::vector<TELLocationInfo>{} : it->second;
+            return !callers.empty();
         };
         s.Kernel32Module = 0x7B000000;
         CallStackServices = s;

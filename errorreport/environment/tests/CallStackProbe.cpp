@@ -25,8 +25,10 @@
 //                              of callbacks from the kernel ("create"),
 //                              in a plug-in without debug information
 //                              ("plugin"), in code without unwind data
-//                              ("nounwind"), and another thread stopped in
-//                              a wait ("wait")
+//                              and without a frame ("nounwind"), in a
+//                              routine that calls nothing ("leaf"), in a
+//                              call through a null pointer ("null"), and
+//                              another thread stopped in a wait ("wait")
 // Lines: "EXACT <address>", "CALL <function> <line>" (where each call of the
 // chain is written), "STACK <name> <address>..." (the entries' addresses),
 // and in the named modes "ENTRY <name> <address> <ours 0/1>" followed by
@@ -36,7 +38,8 @@
 // address> <stack slot> <methods> <module>" per entry, and "RSP <value>"
 // (the fault context's stack pointer); "create" also "OUTER TRUTH
 // <address>..." taken in the function that creates the window, before the
-// call.
+// call, "leaf" and "null" "CALL <function> <line>" of the call that leads
+// to the fault.
 #include <windows.h>
 
 #include <cstdio>
@@ -252,8 +255,8 @@ int Units() {
     return 0;
 }
 
-// ---- the walk's cases (64-bit code, walked by its unwind tables) ----
-#if defined(__x86_64__)
+// ---- the walk's cases (64-bit code walked by its unwind tables, 32-bit
+// code by its frames) ----
 
 void PrintFrames(const TEmberBaseStackList& list) {
     for (const auto& e : list.Entries()) {
@@ -298,8 +301,12 @@ __attribute__((noinline)) void PrintTruth() {
 LONG CALLBACK OnWalkFault(EXCEPTION_POINTERS* info) {
     if (info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
     const auto exact = reinterpret_cast<std::uintptr_t>(info->ExceptionRecord->ExceptionAddress);
-    std::printf("EXACT %llx\nRSP %llx\n", static_cast<unsigned long long>(exact),
-                static_cast<unsigned long long>(info->ContextRecord->Rsp));
+#if defined(__x86_64__)
+    const auto sp = static_cast<unsigned long long>(info->ContextRecord->Rsp);
+#else
+    const auto sp = static_cast<unsigned long long>(info->ContextRecord->Esp);
+#endif
+    std::printf("EXACT %llx\nRSP %llx\n", static_cast<unsigned long long>(exact), sp);
     TOwnedStackList list = NewDefaultStackList();
     BuildForThread(*list, GetCurrentThread(), GetCurrentThreadId(), exact, 0x1F, true, false, 0x80000000u,
                    info->ContextRecord);
@@ -352,6 +359,15 @@ LRESULT CALLBACK WalkWindowProc(HWND window, UINT message, WPARAM wParam, LPARAM
     }
     return DefWindowProcW(window, message, wParam, lParam);
 }
+// Clears the stack below the caller's frame: the frames that PrintTruth's
+// calls left there hold return addresses that a raw scan of a 32-bit
+// stack would take for frames of the calls made after them.
+__attribute__((noinline)) void ClearStackBelow() {
+    volatile unsigned char below[16384];
+    for (std::size_t i = 0; i < sizeof below; ++i) below[i] = 0;
+    asm volatile("" ::: "memory");
+}
+
 __attribute__((noinline)) void WalkCreate() {
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = &WalkWindowProc;
@@ -361,23 +377,51 @@ __attribute__((noinline)) void WalkCreate() {
     // the caller's part of the stack, as the system sees it before the callback
     std::printf("OUTER ");
     PrintTruth();
-    std::printf("CALL WalkCreate %d\n", __LINE__ + 1);
+    std::printf("CALL WalkCreate %d\n", __LINE__ + 2);
+    ClearStackBelow();
     CreateWindowExW(0, windowClass.lpszClassName, L"walk", WS_POPUP, 0, 0, 10, 10, nullptr, nullptr, nullptr, nullptr);
     gSink = gSink + 1;
 }
 
-// Code without unwind data whose frame hides its return address: a
-// 40-byte frame, its lowest slot zeroed, then a write to address 0.
+// Code without unwind data and without a frame pointer whose locals hide
+// its return address: a 40-byte frame, its lowest slot zeroed, then a
+// write to address 0.
 __attribute__((noinline)) void WalkNoUnwind() {
+#if defined(__x86_64__)
     static const unsigned char kCode[] = {
         0x48, 0x83, 0xEC, 0x28,                                      // sub rsp, 40
         0x48, 0xC7, 0x04, 0x24, 0x00, 0x00, 0x00, 0x00,              // mov qword [rsp], 0
         0xC7, 0x04, 0x25, 0x00, 0x00, 0x00, 0x00, 0x06, 0, 0, 0,     // mov dword [0], 6
     };
+#else
+    static const unsigned char kCode[] = {
+        0x83, 0xEC, 0x28,                                            // sub esp, 40
+        0xC7, 0x04, 0x24, 0x00, 0x00, 0x00, 0x00,                    // mov dword [esp], 0
+        0xC7, 0x05, 0x00, 0x00, 0x00, 0x00, 0x06, 0, 0, 0,           // mov dword [0], 6
+    };
+#endif
     void* code = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_EXECUTE_READWRITE);
     std::memcpy(code, kCode, sizeof kCode);
     PrintTruth();
     reinterpret_cast<void (*)()>(code)();
+    gSink = gSink + 1;
+}
+
+// A routine that calls nothing: 32-bit code gives it no frame of its own.
+__attribute__((noinline)) void WalkLeaf() { *gNowhere = 8; }
+__attribute__((noinline)) void WalkCallsLeaf() {
+    PrintTruth();
+    std::printf("CALL WalkCallsLeaf %d\n", __LINE__ + 1);
+    WalkLeaf();
+    gSink = gSink + 1;
+}
+
+// A call through a pointer that is null.
+void (*volatile gNoRoutine)() = nullptr;
+__attribute__((noinline)) void WalkCallsNull() {
+    PrintTruth();
+    std::printf("CALL WalkCallsNull %d\n", __LINE__ + 1);
+    gNoRoutine();
     gSink = gSink + 1;
 }
 
@@ -419,6 +463,10 @@ int Walk(std::string_view which, const char* plugin) {
         fault(&PrintTruth);
     } else if (which == "nounwind") {
         WalkNoUnwind();
+    } else if (which == "leaf") {
+        WalkCallsLeaf();
+    } else if (which == "null") {
+        WalkCallsNull();
     } else if (which == "wait") {
         gWalkReady = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         gWalkRelease = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -438,7 +486,6 @@ int Walk(std::string_view which, const char* plugin) {
     }
     return 1;  // no fault
 }
-#endif
 
 }  // namespace
 
@@ -468,9 +515,7 @@ int main(int argc, char** argv) {
     }
     if (mode == "threads" || mode == "named-threads") return Threads();
     if (mode == "named-units") return Units();
-#if defined(__x86_64__)
     if (mode == "walk" && argc == 4) return Walk(argv[2], argv[3]);
-#endif
     std::fprintf(stderr, "usage: callstack-probe [named-]exception|[named-]threads|named-units|walk CASE PLUGIN\n");
     return 2;
 }

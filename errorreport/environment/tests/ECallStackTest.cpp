@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
 #include "CallStackFixture.h"
 #include "ECallStack.h"
+#include "ECallStackFormat.h"
 #include "Exception.h"
 #include "UnicodeText.h"
 
@@ -812,6 +814,137 @@ TEST(CallStackList, ReportShowsTheFaultAndUnwoundFramesWithoutNames) {
     EXPECT_NE(text.find("00480000"), std::string::npos) << text;  // an exact frame: module and offset
     EXPECT_EQ(text.find("00481000"), std::string::npos) << text;  // a guess without a name
     EXPECT_NE(text.find("00401100"), std::string::npos) << text;
+}
+
+TEST(CallStackList, AFaultAtAddressZeroHeadsItsStackAndItsCallerFollows) {
+    TFakePlatform platform;
+    platform.InstallUnwinder();
+    const std::uintptr_t inCaller = platform.Call(0x401100, u"Main", u"CallThroughNull", 40);
+    const std::uintptr_t inRun = platform.Call(0x401200, u"Main", u"Run", 50);
+    // the leaf rule put the caller's return slot at the fault's stack pointer
+    platform.Unwound = {{0x20000, inCaller, true}, {0x20030, inRun, true}};
+    TStackBuildArgs args;
+    args.FirstAddr = 0;
+    args.StackFrame = 0x20000;
+    args.TopOfStack = 0x90000;
+    args.AllowedMethods = 1u << 5;
+    args.ThreadID = 7;
+    args.RunningThread = true;
+    const int context = 0;
+    for (const bool keep : {true, false}) {
+        SCOPED_TRACE(keep ? "a context's own address" : "no first address");
+        args.KeepFirstAddr = keep;
+        TOwnedStackList list(new TEmberStackListV7);
+        list->AfterConstruction();
+        list->Setup(args);
+        list->Build(args, const_cast<int*>(&context));
+        EXPECT_EQ(Procs(*list), keep ? "- CallThroughNull Run" : "CallThroughNull Run");
+        if (!keep) continue;
+        EXPECT_TRUE(list->GetItem(0)->ErrorLine);
+        EXPECT_EQ(list->GetItem(0)->Location.Address, 0u);
+
+        // the table: the fault's row first, under the exception thread's caption
+        const std::string text = Utf16ToUtf8(list->ToString());
+        const std::size_t caption = text.find("|*Exception Thread: ID=7");
+        const std::size_t zeroRow = text.find("|7FFFFFFE|00     |");  // all methods, no detail
+        const std::size_t callerRow = text.find("CallThroughNull");
+        EXPECT_NE(caption, std::string::npos) << text;
+        EXPECT_EQ(text.find("Running Thread"), std::string::npos) << text;
+        EXPECT_TRUE(caption < zeroRow && zeroRow < callerRow && callerRow != std::string::npos) << text;
+
+        // the dialogs' rows: the same, whatever the detail levels shown
+        std::vector<std::string> rows;
+        CallStackToListView(*list, false, false,
+                            [&](const std::array<std::u16string, 6>& cells, std::int32_t, std::uint32_t flags,
+                                bool captionRow, std::u16string_view captionText) {
+                                rows.push_back(captionRow ? "caption " + std::to_string(flags) + " " +
+                                                                Utf16ToUtf8(captionText).substr(0, 16)
+                                                          : Utf16ToUtf8(cells[0] + u" " + cells[4]));
+                            });
+        EXPECT_EQ(rows, (std::vector<std::string>{"caption 3 Exception Thread", "00000000 ", "00401100 CallThroughNull",
+                                                  "00401200 Run"}));
+    }
+}
+
+TEST(CallStackList, AnInlineChainIsARowPerRoutineAtTheSameAddress) {
+    TFakePlatform platform;
+    platform.InstallUnwinder();
+    // the fault lies in code of Deep inlined into Mid inlined into Outer;
+    // the caller's call site lies in code of Helper inlined into Caller
+    platform.Call(0x401000, u"Deep", u"Deep", 12);
+    platform.Locations[0x401003] = platform.Locations[0x401000];
+    const std::uintptr_t inCaller = platform.Call(0x401100, u"Helper", u"Helper", 30);
+    const std::uintptr_t inRun = platform.Call(0x401200, u"Main", u"Run", 50);
+    auto at = [](std::u16string unit, std::u16string proc, std::int32_t line) {
+        TELLocationInfo l;
+        l.Module = 0x400000;
+        l.UnitName = std::move(unit);
+        l.ProcedureName = std::move(proc);
+        l.LineNumber = line;
+        l.DebugDetail = ddSourceCode;
+        return l;
+    };
+    platform.Inlined[0x401003] = {at(u"Deep", u"Mid", 20), at(u"Main", u"Outer", 70)};
+    platform.Inlined[0x401100] = {at(u"Main", u"Caller", 80)};
+    platform.Unwound = {{0x20010, inCaller, true}, {0x20030, inRun, true}};
+    TStackBuildArgs args;
+    args.FirstAddr = 0x401003;
+    args.StackFrame = 0x20000;
+    args.TopOfStack = 0x90000;
+    args.AllowedMethods = 1u << 5;
+    const int context = 0;
+    TOwnedStackList list(new TEmberStackListV7);
+    list->AfterConstruction();
+    list->Build(args, const_cast<int*>(&context));
+    EXPECT_EQ(Procs(*list), "Deep Mid Outer Helper Caller Run");
+    EXPECT_EQ(Describe(*list),
+              "0/401003/7ffffffe 0/401003/7ffffffe 0/401003/7ffffffe 20010/401105/60 20010/401105/60 20030/401205/60");
+    std::string lines;
+    for (const auto& e : list->Entries()) lines += std::to_string(e->Location.LineNumber) + (e->ErrorLine ? "* " : " ");
+    EXPECT_EQ(lines, "12* 20 70 30 80 50 ");
+    for (const auto& e : list->Entries()) EXPECT_EQ(e->Location.Address, e->StackAddr ? e->ReturnAddr - 5 : 0x401003u);
+
+    // one thread section: the chain's rows are no new error lines
+    const std::string text = Utf16ToUtf8(list->ToString());
+    std::size_t sections = 0;
+    for (std::size_t p = text.find("Thread:"); p != std::string::npos; p = text.find("Thread:", p + 1)) ++sections;
+    EXPECT_EQ(sections, 1u) << text;
+}
+
+TEST(CallStackList, CutsFromTheTopKeepTheFirstEntrysInlineChain) {
+    TFakePlatform platform;
+    // the fault (slot 0) with two rows of its inline chain, then a handler's
+    // frame below the cut, then the caller
+    auto head = [](std::u16string proc) {
+        TEmberDebugInfo e = Frame(0, 0x401003, 0x7FFFFFFE);
+        e.Location.ProcedureName = std::move(proc);
+        return e;
+    };
+    TEmberDebugInfo handler = Frame(0x20008, 0x402005, 1u << 5);
+    handler.Location.ProcedureName = u"Handler";
+    TEmberDebugInfo caller = Frame(0x20040, 0x403005, 1u << 5);
+    caller.Location.ProcedureName = u"Caller";
+    const std::vector<TEmberDebugInfo> entries{head(u"Deep"), head(u"Mid"), head(u"Outer"), handler, caller};
+    struct TCase {
+        const char* Name;
+        void (*Cut)(TEmberBaseStackList& list);
+    };
+    const TCase cases[] = {
+        {"by stack", [](TEmberBaseStackList& l) { l.FilterOutByStack(0x20010); }},
+        {"by caller", [](TEmberBaseStackList& l) { l.FilterOutByCaller(0x402005, cdUp, 0); }},
+        {"by name", [](TEmberBaseStackList& l) { l.FilterOutByName(u"", u"", u"Handler", cdUp, 0, false); }},
+    };
+    for (const TCase& c : cases) {
+        TListMaker m(5, entries);
+        c.Cut(*m.List);
+        EXPECT_EQ(Procs(*m.List), "Deep Mid Outer Caller") << c.Name;
+    }
+    // a head found on the stack goes whole
+    std::vector<TEmberDebugInfo> onStack = entries;
+    for (int i = 0; i < 3; ++i) onStack[std::size_t(i)].StackAddr = 0x20000;
+    TListMaker m(5, onStack);
+    m.List->FilterOutByStack(0x20010);
+    EXPECT_EQ(Procs(*m.List), "Caller");
 }
 
 }  // namespace

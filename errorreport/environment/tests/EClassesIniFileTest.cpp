@@ -253,7 +253,6 @@ TEST_F(IniFile, NamesAndValuesNeverAddKeysOrSections) {
         {"\";\" starts a key", u";Injected", u"1", u";Injected"},
         {"blank, then \"[\"", u" [Injected", u"1", u"[Injected"},
         {"blank starts a key", u" Lead", u"1", u"Lead"},
-        {"line end in a key", u"K\r\nInjected", u"1", u"K\r\nInjected"},
         {"comment in a value", u"C", u"x\r\n;Injected=1", u"C"},
         {"escape look-alikes", u"%U005B", u"%U000D%U000AInjected=1", u"%U005B"},
     };
@@ -300,14 +299,32 @@ TEST_F(IniFile, SectionNamesKeepToTheirHeaderLine) {
     EXPECT_EQ(back->ReadString(u"Exception Log", u"A", u"?"), u"1");
 }
 
-// A key with "=" cannot be held: its line would read back as another key.
-TEST_F(IniFile, AKeyWithAnEqualsSignIsRefused) {
+// A key with "=" cannot be held: its line would read back as another key;
+// nor one with a line break or NUL, which could never be found by its name.
+TEST_F(IniFile, KeysThatWouldNotReadBackAreRefused) {
+    const std::u16string refused[] = {u"Injected=1\r\nK", u"=", u"K\r\nInjected", u"K\rX", u"K\nX", u"\r", u"\n",
+                                      std::u16string(u"K\0X", 3), std::u16string(1, u'\0')};
     auto ini = Open(u"q.ini");
-    EXPECT_THROW(ini->WriteString(u"Exception Log", u"Injected=1\r\nK", u"v"), EConvertError);
-    EXPECT_THROW(ini->WriteString(u"Exception Log", u"=", u"v"), EConvertError);
+    for (const std::u16string& key : refused) {
+        SCOPED_TRACE(Utf16ToUtf8(key));
+        try {
+            ini->WriteString(u"Exception Log", key, u"v");
+            ADD_FAILURE() << "written";
+        } catch (const EConvertError& e) {
+            EXPECT_EQ(e.Message(), u"The INI key \"" + key + u"\" would not read back as it was written");
+        }
+    }
     TStringListLowLevel list;
     ini->ReadSections(list);
     EXPECT_EQ(list.Count(), 0);
+    // Keys next to those characters are written and read back after the file.
+    const std::u16string kept[] = {u"K\tX", u"K\x01X", u"K\u2028X", u"K\x85X", u"K%U000DX"};
+    ini->WriteString(u"Exception Log", u"EmberLog Version", u"7001");
+    for (const std::u16string& key : kept) ini->WriteString(u"Exception Log", key, key + u" value");
+    ini->UpdateFile();
+    auto back = Open(u"q.ini");
+    for (const std::u16string& key : kept)
+        EXPECT_EQ(back->ReadString(u"Exception Log", key, u"?"), key + u" value") << Utf16ToUtf8(key);
 }
 
 // Stored forms written before keys were escaped read as they did: names,

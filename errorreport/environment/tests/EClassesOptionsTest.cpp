@@ -298,6 +298,31 @@ TEST_F(ModuleOptions, AnEmptySecretTakesThePasswordKeptForTheUser) {
     EXPECT_TRUE(env.PasswordsAsked.empty());
 }
 
+TEST_F(ModuleOptions, AKeptPasswordThatCannotBeReadIsToldApartFromNone) {
+    struct Case {
+        const char* Name;
+        const char16_t* Own;  // the options' own value
+        bool KeptUnreadable;
+        bool Told;
+    };
+    const Case cases[] = {
+        {"none kept", u"", false, false},
+        {"kept and unreadable", u"", true, true},
+        {"the options' own password wins", u"own", true, false},
+    };
+    for (const Case& c : cases) {
+        env.Unreadable.clear();
+        if (c.KeptUnreadable) env.Unreadable.insert(u"ZipPassword");
+        options->SetString(u"ZipPassword", c.Own);
+        EXPECT_EQ(options->GetString(u"ZipPassword"), c.Own) << c.Name;
+        EXPECT_EQ(options->KeptPasswordUnreadable(u"ZipPassword"), c.Told) << c.Name;
+    }
+    // A text option that is no secret never has a kept password.
+    env.Unreadable = {u"SMTPUserID"};
+    EXPECT_FALSE(options->KeptPasswordUnreadable(u"SMTPUserID"));
+    EXPECT_THROW(options->KeptPasswordUnreadable(u"sndPack"), EOptionsError);
+}
+
 TEST_F(ModuleOptions, SenderListAndItsViews) {
     options->SetString(u"SenderClasses", u"TELMailSMTPSender; TELHTTPSender");
     EXPECT_EQ(options->GetString(u"EMailSendMode"), u"TELMailSMTPClientSender");

@@ -7,6 +7,7 @@
 
 #include "EClassesIniFile.h"
 #include "EClassesOptions.h"
+#include "EConfig.h"
 #include "EEncoding.h"
 #include "EStrConsts.h"
 #include "FakeOptionsEnvironment.h"
@@ -107,6 +108,62 @@ TEST_F(OptionsText, StreamTextsAndTheirMarkers) {
         EXPECT_EQ(options->GetString(u"ExceptionDialogType"), c.dialog);
         EXPECT_EQ(options->Version(), 7001);  // no version line: the current one
         EXPECT_FALSE(options->GetCompatibilityMode());
+    }
+}
+
+TEST_F(OptionsText, NamesOfADamagedFileReadBackAfterEverySave) {
+    // Names a damaged or hand-edited file may hold. Trimmed as a whole, the
+    // saved text lost the leading control characters and blanks of the
+    // first name on every save, until " \x1F" "EmberLog Version" became a
+    // second version line without a number.
+    const struct {
+        std::u16string name;
+        std::u16string value;
+    } odd[] = {
+        {std::u16string(1, u'\0') + u"Zero", u"0"},
+        {u"\x01" u"Control", u"1"},
+        {u" \x1F" u"EmberLog Version", u"not a number"},
+        {u"\tTab", u"tab value"},
+        {u" Blank ", u" blank value "},
+        {u"\uFEFFMark", u"3"},
+        {u"\uFFFEReversed", u"4"},
+        {u"\uBBEF\u00BFUTF-8 mark", u"5"},
+        {u"Last\x7F", u"\t"},
+    };
+    const auto check = [&](TEmberModuleOptions& o, std::size_t only, const std::string& form) {
+        EXPECT_EQ(o.Version(), 7001) << form;
+        for (std::size_t i = 0; i < std::size(odd); ++i) {
+            if (only == std::size(odd) || only == i) {
+                EXPECT_EQ(o.GetStorage().GetValueByName(odd[i].name), odd[i].value) << form << ", name " << i;
+            }
+        }
+    };
+    // All of them in one file, and each alone (then it is the first line).
+    for (std::size_t only = 0; only <= std::size(odd); ++only) {
+        // The version first: a name that begins like a byte-order mark
+        // must not be the first text of the damaged file itself.
+        std::u16string text = u"EmberLog Version=7001";
+        for (std::size_t i = 0; i < std::size(odd); ++i)
+            if (only == std::size(odd) || only == i) text += u"\r\n" + odd[i].name + u"=" + EscapeConfigValue(odd[i].value);
+        auto current = CreateObject<TEmberModuleOptions>(u"");
+        LoadText(*current, text);
+        check(*current, only, "loaded");
+        for (int round = 1; round <= 3; ++round) {
+            const std::u16string before = current->GetStorage().Text();
+            current->SaveToFile(u"d.elo", false);
+            auto fromFile = CreateObject<TEmberModuleOptions>(u"");
+            fromFile->LoadFromFile(u"d.elo");
+            check(*fromFile, only, "file, round " + std::to_string(round));
+            TMemoryStream stream;
+            current->SaveToStream(stream, false);
+            stream.Seek(0, soBeginning);
+            auto fromStream = CreateObject<TEmberModuleOptions>(u"");
+            fromStream->LoadFromStream(stream, 0, nullptr);
+            check(*fromStream, only, "stream, round " + std::to_string(round));
+            EXPECT_EQ(fromFile->GetStorage().Text(), before) << round;
+            EXPECT_EQ(fromStream->GetStorage().Text(), before) << round;
+            current = std::move(fromFile);
+        }
     }
 }
 

@@ -135,24 +135,33 @@ TEST(OptionsEnvironmentWin, KeptPasswordsAreReadOnlyInTheirSealedForm) {
     const std::u16string sealed = errorreport::testing::SealForUser(u"Geheim \u20ac 42");
     ASSERT_FALSE(sealed.empty());
     WriteConfigString(kPasswordsSection, u"ZipPassword", sealed);
-    EXPECT_EQ(env.StoredPassword(u"ZipPassword"), u"Geheim \u20ac 42");
-    EXPECT_EQ(env.StoredPassword(u"SMTPPassword"), u"");  // none kept
+    EXPECT_EQ(env.StoredPassword(u"ZipPassword").Text, u"Geheim \u20ac 42");
+    EXPECT_FALSE(env.StoredPassword(u"ZipPassword").Unreadable);
+    EXPECT_EQ(env.StoredPassword(u"SMTPPassword").Text, u"");  // none kept
+    EXPECT_FALSE(env.StoredPassword(u"SMTPPassword").Unreadable);
     WriteConfigString(kPasswordsSection, u"SMTPPassword", errorreport::testing::SealForUser(u""));
-    EXPECT_EQ(env.StoredPassword(u"SMTPPassword"), u"");
+    EXPECT_EQ(env.StoredPassword(u"SMTPPassword").Text, u"");
+    EXPECT_FALSE(env.StoredPassword(u"SMTPPassword").Unreadable);  // an empty password, sealed
 
     // The options of a module take the kept password for an empty secret.
     auto options = CreateObject<TEmberModuleOptions>(u"");
     EXPECT_EQ(options->GetString(u"ZipPassword"), u"Geheim \u20ac 42");
 
     // A password in the clear, a damaged or cut blob, text that is not
-    // hexadecimal: nothing is read.
+    // hexadecimal: nothing is read, and the options know that a password
+    // was kept that cannot be used.
     std::u16string damaged = sealed;
     damaged[damaged.size() - 10] = damaged[damaged.size() - 10] == u'0' ? u'1' : u'0';
     for (const std::u16string& stored : {std::u16string(u"Geheim 42"), damaged, sealed.substr(0, sealed.size() - 2),
                                          sealed.substr(0, sealed.size() - 1), u"zz" + sealed.substr(2)}) {
         WriteConfigString(kPasswordsSection, u"ZipPassword", stored);
-        EXPECT_EQ(env.StoredPassword(u"ZipPassword"), u"") << Utf16ToUtf8(stored.substr(0, 40));
+        EXPECT_EQ(env.StoredPassword(u"ZipPassword").Text, u"") << Utf16ToUtf8(stored.substr(0, 40));
+        EXPECT_TRUE(env.StoredPassword(u"ZipPassword").Unreadable) << Utf16ToUtf8(stored.substr(0, 40));
+        EXPECT_EQ(options->GetString(u"ZipPassword"), u"");
+        EXPECT_TRUE(options->KeptPasswordUnreadable(u"ZipPassword"));
     }
+    WriteConfigString(kPasswordsSection, u"ZipPassword", sealed);
+    EXPECT_FALSE(options->KeptPasswordUnreadable(u"ZipPassword"));
 
     SetOptionsEnvironment(nullptr);
     RegDeleteTreeW(HKEY_CURRENT_USER, ToWide(key).c_str());

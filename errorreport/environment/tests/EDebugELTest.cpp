@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <vector>
 
 #include <cstring>
 #include "EDebugEL.h"
@@ -627,6 +628,142 @@ TEST(DebugELContainer, AppendedBlocks) {
         std::string debug = "unchanged";
         EXPECT_FALSE(LoadAppendedELData(file, nullptr, version, date, debug));
         EXPECT_EQ(debug, "unchanged");
+    }
+}
+
+// ---- the inline table of the extension area ----
+
+struct TInlineRow {
+    std::uint32_t Start, Size;
+    std::uint16_t Depth;
+    std::uint32_t Name;
+    std::int32_t DeclLine;
+    std::uint32_t CallFile;
+    std::int32_t CallLine;
+};
+
+// The inflated table: names, then rows.
+std::string InlineTableBytes(const std::vector<std::string>& names, const std::vector<TInlineRow>& rows) {
+    TBytes t;
+    t.I32(std::int32_t(names.size()));
+    for (const std::string& n : names) PutName(t, TNameCoding{7001}, n);
+    t.I32(std::int32_t(rows.size()));
+    for (const TInlineRow& r : rows)
+        t.U32(r.Start).U32(r.Size).U16(r.Depth).U16(0).U32(r.Name).I32(r.DeclLine).U32(r.CallFile).I32(r.CallLine);
+    return t.Data;
+}
+
+// An extension area: a block of another tag first, then the inline table's.
+std::string ExtensionArea(const std::string& table) {
+    const std::string packed = Deflate(table);
+    TBytes area;
+    area.U32(0x58595A57).I32(3).Raw("abc");
+    area.U32(kELInlineBlockTag).I32(std::int32_t(8 + packed.size()));
+    area.I32(std::int32_t(packed.size())).I32(std::int32_t(table.size())).Raw(packed);
+    return area.Data;
+}
+
+const std::vector<std::string> kInlineNames{"Mid", "ns::C::Deep", "b.cpp", "a.h", "Lone"};
+// Mid inlined at 0x100..0x13F (called from b.cpp:20), Deep inlined into it
+// at 0x110..0x11F (from a.h:8); a second range of Deep at 0x130 without
+// Mid's; a depth-2 row at 0x200 with no depth-1 row around it.
+const std::vector<TInlineRow> kInlineRows{{0x100, 0x40, 1, 0, 5, 2, 20},  {0x110, 0x10, 2, 1, 3, 3, 8},
+                                          {0x130, 0x08, 2, 1, 3, 3, 9},   {0x180, 0x20, 1, 4, 40, 2, 60},
+                                          {0x200, 0x10, 2, 4, 40, 3, 70}};
+
+std::string Chain(const TELInlineTable& table, std::uint32_t offset) {
+    std::string s;
+    for (const TELInlineFrame& f : table.Chain(offset))
+        s += (s.empty() ? "" : " ") + U8(f.Name) + "@" + U8(f.CallFile) + ":" + std::to_string(f.CallLine) + "/" +
+             std::to_string(f.DeclLine) + "+" + std::to_string(offset - f.Start);
+    return s;
+}
+
+TEST(DebugELInline, EachOffsetGetsTheRoutinesInlinedThereOutermostFirst) {
+    TELDebugData data;
+    data.IsValidEncryptPassword = true;
+    const std::unique_ptr<TELInlineTable> table =
+        TELInlineTable::FromExtension(ExtensionArea(InlineTableBytes(kInlineNames, kInlineRows)), data);
+    ASSERT_TRUE(table);
+    EXPECT_EQ(table->Count(), kInlineRows.size());
+    struct Case {
+        std::uint32_t Offset;
+        const char* Chain;
+    };
+    const Case cases[] = {
+        {0x0FF, ""},
+        {0x100, "Mid@b.cpp:20/5+0"},
+        {0x115, "Mid@b.cpp:20/5+21 ns.C.Deep@a.h:8/3+5"},
+        {0x120, "Mid@b.cpp:20/5+32"},
+        {0x134, "Mid@b.cpp:20/5+52 ns.C.Deep@a.h:9/3+4"},
+        {0x13F, "Mid@b.cpp:20/5+63"},
+        {0x140, ""},
+        {0x19F, "Lone@b.cpp:60/40+31"},
+        {0x205, ""},  // a deeper row without the rows around it is no chain
+    };
+    for (const Case& c : cases) EXPECT_EQ(Chain(*table, c.Offset), c.Chain) << std::hex << c.Offset;
+
+    // Without the name password the names show as stored: "?" and Base64.
+    TELDebugData locked;
+    const std::unique_ptr<TELInlineTable> hidden =
+        TELInlineTable::FromExtension(ExtensionArea(InlineTableBytes(kInlineNames, kInlineRows)), locked);
+    EXPECT_EQ(Chain(*hidden, 0x100).substr(0, 1), "?");
+
+    // An area without the table's block, and no area at all: no table.
+    EXPECT_FALSE(TELInlineTable::FromExtension(std::string("WZYX\x01\x00\x00\x00z", 9), data));
+    EXPECT_FALSE(TELInlineTable::FromExtension("", data));
+}
+
+TEST(DebugELInline, TheContainersExtensionAreaReachesItsHandler) {
+    TContainerFixture f;
+    f.Debug = UnitTable(TNameCoding{7001}, {TUnitFixture{"A"}});
+    const std::string area = ExtensionArea(InlineTableBytes(kInlineNames, kInlineRows));
+    f.ExtensionLength = std::int64_t(area.size());
+    std::string container = Container(f);
+    container.replace(71, area.size(), area);  // the fixture fills the area with 'x'
+    TMemoryStream stream(container);
+    TELDataHandlers h;
+    std::string seen;
+    h.ExtensionArea = [&](std::string_view e) { seen.assign(e); };
+    std::uint16_t version = 0;
+    double date = 0;
+    bool useMain = false;
+    EXPECT_TRUE(LoadELData(stream, 0x400000, h, version, date, useMain));
+    EXPECT_EQ(seen, area);
+}
+
+TEST(DebugELInline, DamagedTablesAreInvalidFormats) {
+    auto rows = [](auto change) {
+        std::vector<TInlineRow> r = kInlineRows;
+        change(r);
+        return ExtensionArea(InlineTableBytes(kInlineNames, r));
+    };
+    const std::string good = ExtensionArea(InlineTableBytes(kInlineNames, kInlineRows));
+    std::string longBlock = good;
+    longBlock[18] = '\x7F';  // the table block's length beyond the area
+    std::string corrupt = good;
+    corrupt[corrupt.size() - 6] ^= 0x55;  // inside the zlib data
+    const std::string table = InlineTableBytes(kInlineNames, kInlineRows);
+    struct Case {
+        const char* Name;
+        std::string Area;
+    };
+    const Case cases[] = {
+        {"a block beyond the area", longBlock},
+        {"an area cut inside a block's header", good.substr(0, 6)},
+        {"corrupt zlib data", corrupt},
+        {"a table cut inside its rows", ExtensionArea(table.substr(0, table.size() - 10))},
+        {"a name count beyond the bytes", ExtensionArea(std::string("\xFF\xFF\x00\x00", 4) + table.substr(4))},
+        {"a row of depth 0", rows([](std::vector<TInlineRow>& r) { r[1].Depth = 0; })},
+        {"a routine name beyond the names", rows([](std::vector<TInlineRow>& r) { r[1].Name = 5; })},
+        {"a call file beyond the names", rows([](std::vector<TInlineRow>& r) { r[0].CallFile = 99; })},
+        {"rows out of order", rows([](std::vector<TInlineRow>& r) { std::swap(r[0], r[3]); })},
+    };
+    TELDebugData data;
+    data.IsValidEncryptPassword = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_THROW(TELInlineTable::FromExtension(c.Area, data), EInvalidDebugInformation);
     }
 }
 

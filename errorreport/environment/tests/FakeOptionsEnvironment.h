@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@ public:
     bool InsideIDE = false;
     std::vector<std::u16string> Created;
     std::map<std::u16string, std::u16string> Passwords;  // kept passwords by option
+    std::set<std::u16string> Unreadable;                 // options whose kept value cannot be read
     std::vector<std::u16string> PasswordsAsked;
 
     std::u16string RegisteredCompany() override { return Company; }
@@ -32,10 +34,11 @@ public:
     std::u16string ComputerName() override { return Computer; }
     std::u16string LoggedOnUserName() override { return User; }
     std::u16string StoredUserEMail() override { return EMail; }
-    std::u16string StoredPassword(std::u16string_view option) override {
+    TKeptPassword StoredPassword(std::u16string_view option) override {
         PasswordsAsked.emplace_back(option);
+        if (Unreadable.contains(std::u16string(option))) return {{}, true};
         const auto found = Passwords.find(std::u16string(option));
-        return found == Passwords.end() ? std::u16string() : found->second;
+        return {found == Passwords.end() ? std::u16string() : found->second, false};
     }
     std::u16string GetVariable(std::u16string_view name) override {
         if (name == u"AppData") return AppData.substr(0, AppData.size() - 1);

@@ -105,10 +105,20 @@ public:
         return 0;
     }
     TReaderModuleEntry ModuleEntry(std::uintptr_t module) const noexcept override {
-        if (!listExists) return {};
+        const TFakeModule* m = Listed(module);
+        return m ? TReaderModuleEntry{true, m->DelphiVersion, m->ClassReader} : TReaderModuleEntry{};
+    }
+    void SetModuleDelphiVersion(std::uintptr_t module, std::int32_t generation) const noexcept override {
+        if (TFakeModule* m = Listed(module)) m->DelphiVersion = generation;
+    }
+    void SetModuleClassReader(std::uintptr_t module, const void* readerClass) const noexcept override {
+        if (TFakeModule* m = Listed(module)) m->ClassReader = readerClass;
+    }
+    TFakeModule* Listed(std::uintptr_t module) const noexcept {
+        if (!listExists) return nullptr;
         for (auto& m : const_cast<std::vector<TFakeModule>&>(modules))
-            if (m.Base == module && m.Listed) return {&m.DelphiVersion, &m.ClassReader};
-        return {};
+            if (m.Base == module && m.Listed) return &m;
+        return nullptr;
     }
     std::u16string ModuleFileName(std::uintptr_t module) const override {
         if (module == 0) return executable;

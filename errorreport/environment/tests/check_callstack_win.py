@@ -25,23 +25,28 @@ hold an entry of unit "System", no class, procedure "InitUnits"
 ("FinalizeUnits"), whose address addr2line -f -C places in that function
 of runtime/core/System.cpp.
 
-The walk (always, in a 64-bit probe): each case's report stack, taken from the fault's own
-context (or, for the thread stopped in a wait, from its suspended context),
-must be the system's own back trace (RtlCaptureStackBackTrace taken in the
-function that faults or waits) frame for frame, down to kernel32's
-BaseThreadInitThunk and ntdll's RtlUserThreadStart, every frame after the
-fault marked as unwound, on rising stack slots at or above the context's
-stack pointer; the fault's own frame comes first and shows in the report's
-text, also where it lies in a plug-in without debug information before its
-first export (the plug-in's exports read with objdump -p); in code without
-unwind data, the one frame a scan finds is marked as scanned and the walk
-goes on exactly from there. A window procedure called back from inside
-CreateWindowExW: the system's trace up to the dispatcher of the callback,
-then the system's frames of the creation (the first found by the scan
-above the dispatcher's frame, the rest unwound), then the function that
-created the window on the line of its call and the system's trace taken
-there before the call. With --source-root, each walk's entries of the
-tree's own code are named as addr2line names them.
+The walk (always; 64-bit code by its unwind tables, 32-bit code by its
+frames): each case's report stack, taken from the fault's own context (or,
+for the thread stopped in a wait, from its suspended context), must be the
+system's own back trace (RtlCaptureStackBackTrace taken in the function
+that faults or waits; the 32-bit Wine's begins one frame further out)
+frame for frame, down to kernel32's BaseThreadInitThunk and the thread's
+start in ntdll, every frame after the fault marked as unwound, on rising
+stack slots at or above the context's stack pointer; the fault's own frame
+comes first and shows in the report's text, also where it lies in a
+plug-in without debug information before its first export (the plug-in's
+exports read with objdump -p), and at address 0 (a call through a null
+pointer), whose caller comes next on the line of the call; so does the
+caller of a routine that calls nothing (which 32-bit code gives no frame).
+In code without unwind data and without a frame, the one frame found at
+the stack pointer's side is the return into its caller (64-bit: marked as
+scanned) and the walk goes on exactly from there. A window procedure
+called back from inside CreateWindowExW: the system's trace up to the
+dispatcher of the callback, then the system's frames of the creation (the
+first found by the scan above the dispatcher's frame), then the function
+that created the window on the line of its call and the system's trace
+taken there before the call. With --source-root, each walk's entries of
+the tree's own code are named as addr2line names them.
 
 usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL --plugin DLL [--source-root DIR]
 """
@@ -50,6 +55,8 @@ import os
 import struct
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument("--wine", required=True)
@@ -77,7 +84,7 @@ def image_base(path):
 
 def run(mode, *more):
     out = subprocess.run([args.wine, args.exe, mode] + list(more), stdin=subprocess.DEVNULL, capture_output=True,
-                         timeout=120)
+                         timeout=scaled(120))
     return out.stdout.decode("utf-8", "replace").replace("\r\n", "\n").split("\n")
 
 
@@ -181,11 +188,13 @@ for l in lines:
 
 # ---- the walk ----
 UNWOUND = 1 << 6
-# The walk follows unwind tables, which only 64-bit code has; a 32-bit stack
-# follows frame pointers, as the exception and thread stacks above show.
-WALK_CASES = ("main", "thread", "callback", "create", "plugin", "nounwind", "wait") if is_64_bit(args.exe) else ()
-if not WALK_CASES:
-    print("the walk: not in a 32-bit probe (no unwind tables to follow)")
+WIDE = is_64_bit(args.exe)
+WALK_CASES = ("main", "thread", "callback", "create", "plugin", "nounwind", "leaf", "null", "wait")
+# Addresses in the report's text: 16 hexadecimal digits, 8 in 32-bit code.
+DIGITS = 16 if WIDE else 8
+# The back trace's first return address is the one into the function that
+# called PrintTruth; the 32-bit Wine's leaves that one out.
+TRUTH_FROM = 1 if WIDE else 0
 
 
 def export_rvas(dll):
@@ -211,9 +220,17 @@ def walk_output(case):
     truth = next(([int(a, 16) for a in l.split()[1:]] for l in lines if l.startswith("TRUTH")), [])
     # The system's trace runs on past the thread's first frame: it ends at the first 0.
     truth = truth[:truth.index(0)] if 0 in truth else truth
+    # From here on truth[0] stands for the frame of the function that called PrintTruth.
+    truth = [None] + truth if TRUTH_FROM == 0 else truth
     frames = [(int(f[1], 16), int(f[2], 16), int(f[3], 16), f[4]) for f in (l.split() for l in lines)
               if f and f[0] == "FRAME"]
     entries = [l.split("\t") for l in lines if l.startswith("ENTRY walk ")]
+    # The entries of an inline chain share one frame (its return address and
+    # slot): the frame once, named by its first entry (the innermost routine).
+    keep = [k for k, f in enumerate(frames) if k == 0 or f[:2] != frames[k - 1][:2]]
+    if len(entries) == len(frames):
+        entries = [entries[k] for k in keep]
+    frames = [frames[k] for k in keep]
     text = [l[5:] for l in lines if l.startswith("TEXT ")]
     return lines, value("EXACT"), value("RSP"), truth, frames, entries, text
 
@@ -228,10 +245,13 @@ def check_walk(case):
         return ["walk %s: no stack or no back trace printed: %r" % (case, lines)]
     returns = [f[0] for f in frames]
     slots = [f[1] for f in frames[1:]]
-    # the thread's real first frames close the stack
-    last = [(e[3], f[3].lower()) for e, f in zip(entries[-2:], frames[-2:])]
-    if last != [("BaseThreadInitThunk", "kernel32.dll"), ("RtlUserThreadStart", "ntdll.dll")]:
-        fail.append("walk %s: the stack does not end in the thread's start: %r" % (case, last))
+    # the thread's real first frames close the stack: kernel32's start, then ntdll's
+    modules = [f[3].lower() for f in frames]
+    start = len(modules) - 1 - modules[::-1].index("kernel32.dll") if "kernel32.dll" in modules else None
+    if (start is None or entries[start][3] != "BaseThreadInitThunk" or start == len(frames) - 1 or
+            any(m != "ntdll.dll" for m in modules[start + 1:]) or (WIDE and entries[-1][3] != "RtlUserThreadStart")):
+        fail.append("walk %s: the stack does not end in the thread's start: %r" %
+                    (case, [(e[3], f[3]) for e, f in zip(entries[-3:], frames[-3:])]))
     if case == "wait":
         # system frames of the wait, then the waiting function on the line
         # of its call, then the system's trace from its caller on
@@ -250,8 +270,11 @@ def check_walk(case):
     else:
         if exact is None or returns[0] != exact:
             fail.append("walk %s: the first frame %x is not the fault %r" % (case, returns[0], exact))
-        if not any("%016X" % exact in row for row in text):
-            fail.append("walk %s: the fault's frame %x is not in the report's text: %r" % (case, exact, text))
+        # the text's first row of the table (its address is the fourth cell) is the fault's
+        shown = [r.strip().strip("|").split("|") for r in text if r.count("|") == 11]
+        shown = [c[3].strip() for c in shown if len(c) == 10 and c[3].strip() not in ("", "Address")]
+        if exact is None or shown[:1] != ["%0*X" % (DIGITS, exact)]:
+            fail.append("walk %s: the report's text does not begin with the fault's frame %r: %r" % (case, exact, text))
         exact_from = 1
         if case == "create":
             # the window procedure is called back from inside the system's
@@ -262,6 +285,7 @@ def check_walk(case):
             # before the call, from WalkCreate's own frame on its line
             outer = next(([int(a, 16) for a in l.split()[2:]] for l in lines if l.startswith("OUTER TRUTH")), [])
             outer = outer[:outer.index(0)] if 0 in outer else outer
+            outer = [None] + outer if TRUTH_FROM == 0 else outer
             line = next((int(l.split()[2]) for l in lines if l.startswith("CALL WalkCreate ")), None)
             at = next((i for i, e in enumerate(entries) if e[3] == "KiUserCallbackDispatcher"), None)
             own = [i for i, f in enumerate(frames) if i > (at or 0) and f[3] == os.path.basename(args.exe)]
@@ -287,13 +311,25 @@ def check_walk(case):
                 exact_from = creator + 1
                 truth = [None] + outer[1:]
         if case == "nounwind":
-            # one frame found by the scan: the return into the caller of the code without unwind data
+            # one frame: the return into the caller of the code without unwind
+            # data, found by the scan (64-bit) or as the caller of code
+            # without a frame (32-bit)
             (func, _), = names([returns[1]], delta)
-            if frames[1][2] & UNWOUND or "WalkNoUnwind" not in func:
-                fail.append("walk nounwind: the second frame %x (%s, methods %x) is not the scanned return "
+            if (WIDE and frames[1][2] & UNWOUND) or "WalkNoUnwind" not in func:
+                fail.append("walk nounwind: the second frame %x (%s, methods %x) is not the return "
                             "into WalkNoUnwind" % (returns[1], func, frames[1][2]))
             exact_from = 2
             scanned = {1}
+        if case in ("leaf", "null"):
+            # the caller of the routine that calls nothing, or of the call to
+            # address 0: on the line of its call
+            caller = "WalkCallsLeaf" if case == "leaf" else "WalkCallsNull"
+            line = next((int(l.split()[2]) for l in lines if l.startswith("CALL %s " % caller)), None)
+            (func, where), = names([int(entries[1][0].split()[2], 16)], delta)
+            if caller not in func or where != line:
+                fail.append("walk %s: the second frame is %s:%d, not the call in %s on line %r" %
+                            (case, func, where, caller, line))
+            exact_from = 2
         if returns[exact_from:] != truth[1:]:
             fail.append("walk %s: frames %s, the system's trace %s" %
                         (case, ["%x" % r for r in returns[exact_from:]], ["%x" % r for r in truth[1:]]))
@@ -304,7 +340,7 @@ def check_walk(case):
             if frames[0][3] != plugin or not rvas or exact - base >= min(rvas):
                 fail.append("walk plugin: the fault %x is not in %s before its first export %r" %
                             (exact, plugin, ["%x" % r for r in rvas]))
-            row = next((r for r in text if "%016X" % exact in r), "")
+            row = next((r for r in text if "%0*X" % (DIGITS, exact) in r), "")
             if plugin not in row or ("%08X" % (exact - base)) not in row:
                 fail.append("walk plugin: the fault's row shows no module and offset: %r" % row)
             if entries[1][3] != "PluginFault":
@@ -343,18 +379,29 @@ def check_named():
         return out
 
     def compare(label, stack, delta):
-        """Every entry of the tree's own code against addr2line; the number compared."""
+        """Every entry of the tree's own code against addr2line -i: the
+        entries of one address are its inline chain, a routine each,
+        innermost first, each on the line addr2line gives it (the routine's
+        own line for the first, the line of the call that inlined the one
+        before for the others); the number compared."""
         own = [e for e in stack if e[1]]
         named = addr2line(args.addr2line, args.exe, [e[0] + delta for e in own])
         compared = 0
-        for e, (base_name, line, outer, inner, outer_file, _) in zip(own, named):
+        i = 0
+        while i < len(own):
+            j = i
+            while j < len(own) and own[j][0] == own[i][0]:
+                j += 1
+            group = own[i:j]
+            outer, outer_file, frames = named[i][2], named[i][4], named[i][6]
+            i = j
             if not os.path.realpath(outer_file).startswith(root) or outer == "??":
                 continue
-            compared += 1
-            want = (os.path.splitext(base_name)[0], shown_name(outer), line)
-            have = (e[2], e[4], e[5])
+            compared += len(group)
+            want = [(os.path.splitext(f[1])[0], shown_name(f[0]), f[2]) for f in frames]
+            have = [(e[2], e[4], e[5]) for e in group]
             if want != have:
-                failed.append("%s: entry %x is %r, addr2line gives %r (outermost %r)" % (label, e[0], have, want, outer))
+                failed.append("%s: entries at %x are %r, addr2line -i gives %r" % (label, group[0][0], have, want))
         return compared
 
     lines = run("named-exception")

@@ -16,6 +16,8 @@ import shutil
 import struct
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 END = 0x7FFFFFFF
 
@@ -161,7 +163,7 @@ def check(what, got, want):
 def run(args, command):
     full = ([args.wine] if args.wine else []) + [args.probe] + command
     env = dict(os.environ, WINEDEBUG='-all')
-    done = subprocess.run(full, capture_output=True, timeout=240, env=env)
+    done = subprocess.run(full, capture_output=True, timeout=scaled(240), env=env)
     if done.returncode != 0:
         failures.append(f'{command[0]} failed ({done.returncode}): {done.stdout!r} {done.stderr!r}')
         return []

@@ -21,6 +21,8 @@ import struct
 import subprocess
 import sys
 import zlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 SEED = 30221
 
@@ -199,7 +201,7 @@ def run(tool, wine, args, rvas):
     cmd = ([wine] if wine else []) + [tool] + args
     env = dict(os.environ, WINEDEBUG='-all')
     p = subprocess.run(cmd, input=''.join(f'{r:x}\n' for r in rvas).encode(), capture_output=True, env=env,
-                       timeout=300)
+                       timeout=scaled(300))
     return p.returncode, p.stdout.decode().replace('\r\n', '\n'), p.stderr.decode()
 
 

@@ -6,9 +6,12 @@ and offset (-1 when not a number) and the date; nothing sent without a line
 and a procedure; and nothing sent to a process that the rendezvous mapping
 names but that shows no environment window."""
 import argparse
+import os
 import struct
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument('--wine', required=True)
@@ -19,7 +22,7 @@ errors = []
 
 def run(mode, line, unit, cls, proc, offset, date):
     out = subprocess.run([args.wine, args.exe, mode, line, unit, cls, proc, offset, date], stdin=subprocess.DEVNULL,
-                         capture_output=True, timeout=120).stdout.decode()
+                         capture_output=True, timeout=scaled(120)).stdout.decode()
     result = {}
     for row in out.replace('\r', '').split('\n'):
         if ' ' in row:

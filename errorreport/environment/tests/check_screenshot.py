@@ -21,6 +21,8 @@ import tempfile
 import time
 
 from PIL import Image, ImageDraw
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 CURSOR_AT = (220, 200)
 HOT_SPOT = (5, 7)
@@ -88,7 +90,7 @@ def main():
             grab_path = os.path.join(folder, "grab.png")
             subprocess.run(["import", "-window", "root", grab_path], check=True, capture_output=True)
             open(os.path.join(folder, "go"), "w").close()
-            proc.wait(timeout=120)
+            proc.wait(timeout=scaled(120))
         finally:
             if proc.poll() is None:
                 proc.kill()

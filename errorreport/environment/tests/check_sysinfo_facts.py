@@ -12,6 +12,8 @@ import re
 import socket
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument('--wine', required=True)
@@ -33,7 +35,7 @@ def run_facts(version):
                    stdin=subprocess.DEVNULL, capture_output=True, check=True)
     try:
         out = subprocess.run([args.wine, args.exe, 'one', 'two three'], stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=120).stdout.decode('utf-8')
+                             capture_output=True, timeout=scaled(120)).stdout.decode('utf-8')
     finally:
         subprocess.run([args.wine, 'reg', 'delete', key, '/f'], stdin=subprocess.DEVNULL, capture_output=True)
     facts, sections, current = {}, {}, None

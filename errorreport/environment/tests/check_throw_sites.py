@@ -8,9 +8,12 @@ C++ library, built without line information, the nearest preceding text
 symbol that nm lists), and the readers must give the expected class and
 type."""
 import argparse
+import os
 import re
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument('--wine', required=True)
@@ -41,7 +44,7 @@ EXPECTED = {
 headers = subprocess.run([args.objdump, '-p', args.exe], capture_output=True, text=True, check=True).stdout
 base = int(re.search(r'^ImageBase\s+([0-9a-fA-F]+)', headers, re.M).group(1), 16)
 
-out = subprocess.run([args.wine, args.exe], stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+out = subprocess.run([args.wine, args.exe], stdin=subprocess.DEVNULL, capture_output=True, timeout=scaled(120))
 lines = out.stdout.decode('utf-8', 'replace').replace('\r', '').strip().split('\n')
 errors = []
 seen = set()

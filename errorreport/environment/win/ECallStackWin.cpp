@@ -2,16 +2,19 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <memory>
 
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
+#include "ELowLevelUnwind.h"
 #include "EDebugInfo.h"
 #include "EMemLeaks.h"
 #include "EThreadsManager.h"
 #include "EWCTWin.h"
 #include "EModules.h"
 #include "EStackTracing.h"
+#include "EStackTracingWalk.h"
 #include "Exception.h"
 
 namespace tolvane::errorreport {
@@ -31,114 +34,74 @@ std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(
 // calls, which that routine may fill with anything.
 constexpr std::uintptr_t kCalleeHomeArea = 4 * sizeof(void*);
 
-// Context one frame out, read from the unwind tables (a routine without
-// them is a leaf: its return address is on top).
-bool UnwindOneFrame(CONTEXT& c) {
-    const DWORD64 stack = c.Rsp;
-    DWORD64 imageBase = 0;
-    if (PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(c.Rip, &imageBase, nullptr)) {
-        void* handlerData = nullptr;
-        DWORD64 establisher = 0;
-        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, c.Rip, function, &c, &handlerData, &establisher, nullptr);
-    } else {
-        if (!IsReadableMemory(reinterpret_cast<const void*>(c.Rsp), sizeof(DWORD64))) return false;
-        c.Rip = *reinterpret_cast<const DWORD64*>(c.Rsp);
-        c.Rsp += sizeof(DWORD64);
-    }
-    return c.Rip != 0 && c.Rsp > stack;
-}
-
-// The frame register a function's unwind data names must point into the
-// stack once its prologue has set it: a corrupt one would send the unwinder
-// anywhere.
-bool FrameRegisterSound(const CONTEXT& c, DWORD64 imageBase, const RUNTIME_FUNCTION& function, DWORD64 top) {
-    const auto* info = reinterpret_cast<const std::uint8_t*>(imageBase + function.UnwindData);
-    if (!IsReadableMemory(info, 4)) return false;
-    const unsigned reg = info[3] & 0x0F;
-    if (reg == 0 || c.Rip - (imageBase + function.BeginAddress) < info[1]) return true;
-    const DWORD64 value = (&c.Rax)[reg];
-    return value >= c.Rsp && value < top;
-}
-
-// One frame out of C, bounded by the stack [Low, Top); C stays as it was
-// when the step fails. Only the context's own frame may be a leaf without
-// unwind data: a return address into code without it ends the unwinding.
-// Where the unwind data gave the frame's extent but its return slot holds
-// no return address, ScanFrom (if given) is set to the slot above the
-// frame: the frame's own slots are no frames. The system's dispatcher of
-// callbacks from the kernel is such a frame: nothing called it, and its
-// return slot holds a marker; the caller of the system routine that made
-// the callback lies above it.
-bool UnwindBoundedFrame(CONTEXT& c, bool first, DWORD64 low, DWORD64 top, DWORD64* scanFrom = nullptr) {
-    if (c.Rsp < low || c.Rsp >= top || (c.Rsp & 7) != 0) return false;
-    alignas(16) CONTEXT next = c;
-    DWORD64 imageBase = 0;
-    if (PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(c.Rip, &imageBase, nullptr)) {
-        if (!FrameRegisterSound(c, imageBase, *function, top)) return false;
-        void* handlerData = nullptr;
-        DWORD64 establisher = 0;
-        RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, c.Rip, function, &next, &handlerData, &establisher, nullptr);
-    } else {
-        if (!first) return false;
-        next.Rip = *reinterpret_cast<const DWORD64*>(c.Rsp);
-        next.Rsp = c.Rsp + sizeof(DWORD64);
-        if (next.Rip == 0) return false;  // not a return address: no leaf after all
-    }
-    if (next.Rip != 0) {
-        if (next.Rsp <= c.Rsp || next.Rsp > top) return false;
-        if (!IsExecutableMemory(reinterpret_cast<const void*>(next.Rip), 1)) {
-            if (scanFrom && imageBase != 0) *scanFrom = next.Rsp;
-            return false;
+// The walked stack of a thread, checked readable as a whole, is read
+// directly; code through the process's reader.
+class TWalkedStackReader final : public TMemoryReader {
+public:
+    TWalkedStackReader(std::uintptr_t low, std::uintptr_t high) noexcept
+        : TMemoryReader(int(sizeof(void*))), low_(low), high_(high) {}
+    bool Read(std::uintptr_t address, void* out, std::size_t size) const noexcept override {
+        if (address >= low_ && address <= high_ && high_ - address >= size) {
+            std::memcpy(out, reinterpret_cast<const void*>(address), size);
+            return true;
         }
+        return process_.Read(address, out, size);
     }
-    c = next;
+    bool IsReadable(std::uintptr_t address, std::size_t size) const noexcept override {
+        return process_.IsReadable(address, size);
+    }
+    bool IsExecutable(std::uintptr_t address, std::size_t size) const noexcept override {
+        return process_.IsExecutable(address, size);
+    }
+
+private:
+    std::uintptr_t low_, high_;
+    TProcessMemoryReader process_;
+};
+
+// The calling thread's context one frame out.
+bool UnwindOneFrame(CONTEXT& c) {
+    const void* limit = nullptr;
+    const void* base = nullptr;
+    CurrentStackBounds(limit, base);
+    const TProcessUnwindTables tables(false);
+    const TProcessMemoryReader memory;
+    TUnwindRegisters regs = UnwindRegistersOf(c);
+    if (UnwindFrameStep(memory, tables, regs, reinterpret_cast<std::uintptr_t>(limit),
+                        reinterpret_cast<std::uintptr_t>(base)) == TFrameStep::Impossible ||
+        regs.Rip == 0)
+        return false;
+    StoreUnwindRegisters(regs, c);
     return true;
 }
 
 void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) {
-    alignas(16) CONTEXT c = *static_cast<const CONTEXT*>(context);
+    const auto& c = *static_cast<const CONTEXT*>(context);
     const DWORD64 low = c.Rsp;
     // The stack is committed from the stack pointer up to its base.
     if (top <= low || !IsReadableMemory(reinterpret_cast<const void*>(low), top - low)) return;
-    bool first = true;
-    for (;;) {
-        DWORD64 scanFrom = 0;
-        while (UnwindBoundedFrame(c, first, low, top, &scanFrom)) {
-            first = false;
-            if (c.Rip == 0) return;  // the thread's first frame: nothing called it
-            if (!collector(static_cast<std::uintptr_t>(c.Rsp - sizeof(DWORD64)), static_cast<std::uintptr_t>(c.Rip),
-                           data, true))
-                return;
-        }
-        // Unwinding failed: the slots from the last good frame upwards that
-        // follow a call instruction are what the stack can still tell, up
-        // to the first one from which unwinding goes on.
-        bool resumed = false;
-        for (DWORD64 slot = (std::max(c.Rsp, scanFrom) + 7) & ~DWORD64(7); !resumed && slot + sizeof(DWORD64) <= top;
-             slot += sizeof(DWORD64)) {
-            const DWORD64 value = *reinterpret_cast<const DWORD64*>(slot);
-            if (value < 0x10000 || CallStartService(static_cast<std::uintptr_t>(value)) == value) continue;
-            if (!collector(static_cast<std::uintptr_t>(slot), static_cast<std::uintptr_t>(value), data, false)) return;
-            alignas(16) CONTEXT resume = c;
-            resume.Rip = value;
-            resume.Rsp = slot + sizeof(DWORD64);
-            alignas(16) CONTEXT probe = resume;
-            if (UnwindBoundedFrame(probe, false, low, top)) {
-                c = resume;
-                resumed = true;
-            }
-        }
-        if (!resumed) return;
-        first = false;
-    }
+    const TWalkedStackReader memory(static_cast<std::uintptr_t>(low), top);
+    const TProcessUnwindTables tables(true);
+    WalkContextStack(memory, tables, UnwindRegistersOf(c), top, collector, data);
 }
 #else
 constexpr DWORD kContextFlags = 0x10007;
 std::uintptr_t ProgramCounter(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Eip); }
-std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Ebp); }
-// A 32-bit walk starts at a frame pointer: nothing of the routine called
-// lies above it.
+// The walk starts at the stack pointer: a routine without a frame of its
+// own keeps its return address there (or a few slots above).
+std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(c.Esp); }
+// Nothing of the routine called lies above a 32-bit caller's stack pointer.
 constexpr std::uintptr_t kCalleeHomeArea = 0;
+
+// The frames of a 32-bit stack from a context: the caller of a routine
+// without a frame, the chain of saved frame pointers, and the raw scan
+// where the chain breaks (system code called back from the kernel, garbage).
+void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) {
+    const auto& c = *static_cast<const CONTEXT*>(context);
+    const TProcessMemoryReader memory;
+    const TProcessAddressSpace space;
+    WalkStack32(memory, &space, {c.Eip, c.Esp, c.Ebp}, top, collector, data);
+}
 #endif
 
 // The system's THREAD_BASIC_INFORMATION: 28 bytes in 32-bit processes, 48 in 64-bit ones.
@@ -255,9 +218,7 @@ void ECallStackStart() {
     s.IsReadable = &IsReadableService;
     s.TracerInstalled = &TracerInstalledService;
     s.RunTracer = &RunTracerService;
-#if defined(__x86_64__)
     s.UnwindStack = &UnwindStackService;
-#endif
     s.BeginThreadMemoryMap = [] { return BeginThreadMemoryMap(); };
     s.EndThreadMemoryMap = [](std::uintptr_t state) { EndThreadMemoryMap(state); };
     s.CurrentThreadId = [] { return static_cast<std::uint32_t>(GetCurrentThreadId()); };
@@ -294,6 +255,7 @@ void ECallStackStart() {
     s.FillDebugInfo = [](TEmberDebugInfo& entry, std::uintptr_t address, std::uint32_t threadID, bool running,
                          bool errorLine) { return FillDebugInfo(address, threadID, running, entry, errorLine); };
     s.FindLocationInfo = &FindLocationInfo;
+    s.InlineCallers = &FindInlineCallers;
     s.CompleteLocationInfo = &CompleteLocationInfo;
     s.LocationText = [](const TELLocationInfo& location, bool compact) {
         return compact ? LocationInfoToStr(location, false, false, false, false, true, true)
@@ -369,6 +331,7 @@ __attribute__((noinline)) void BuildForThread(TEmberBaseStackList& list, HANDLE 
     if (context) {
         *ctx = *context;
         args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+        args.KeepFirstAddr = true;  // where the context stands, even at 0
         args.StackFrame = WalkStart(*ctx);
     } else {
         // Taken where this routine's caller called it, so that the walk
@@ -461,6 +424,7 @@ void TThreadStackCapture::Build(TEmberBaseStackList& list, std::uintptr_t firstA
     auto* ctx = static_cast<CONTEXT*>(FContext);
     TStackBuildArgs args = FArgs;
     args.FirstAddr = firstAddr ? firstAddr : ProgramCounter(*ctx);
+    args.KeepFirstAddr = true;  // where the thread stood, even at 0
     args.DebugDetails = details;
     args.GetDebugInfo = getDebugInfo;
     args.ShowBeginCalls = showBeginCalls;

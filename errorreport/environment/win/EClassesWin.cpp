@@ -33,10 +33,13 @@ std::u16string TWin32OptionsEnvironment::StoredUserEMail() { return LoadUserEMai
 
 // A kept password is the hexadecimal text of a DPAPI blob of the user (the
 // form PowerShell's ConvertFrom-SecureString writes), so that only this user
-// on this machine can read it: never the password itself.
-std::u16string TWin32OptionsEnvironment::StoredPassword(std::u16string_view option) {
+// on this machine can read it: never the password itself. Anything else kept
+// there is unreadable, and never taken as a password.
+TKeptPassword TWin32OptionsEnvironment::StoredPassword(std::u16string_view option) {
     const std::u16string hex = ReadConfigString(kPasswordsSection, option, u"");
-    if (hex.empty() || hex.size() % 2 != 0) return {};
+    if (hex.empty()) return {};
+    const TKeptPassword unreadable{{}, true};
+    if (hex.size() % 2 != 0) return unreadable;
     const auto nibble = [](char16_t c) -> int {
         if (c >= u'0' && c <= u'9') return c - u'0';
         if (c >= u'a' && c <= u'f') return c - u'a' + 10;
@@ -46,17 +49,23 @@ std::u16string TWin32OptionsEnvironment::StoredPassword(std::u16string_view opti
     std::vector<BYTE> sealed(hex.size() / 2);
     for (std::size_t i = 0; i < sealed.size(); ++i) {
         const int high = nibble(hex[2 * i]), low = nibble(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return {};
+        if (high < 0 || low < 0) return unreadable;
         sealed[i] = static_cast<BYTE>(high << 4 | low);
     }
     DATA_BLOB in{static_cast<DWORD>(sealed.size()), sealed.data()};
     DATA_BLOB out{};
-    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return {};
+    if (!CryptUnprotectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out)) return unreadable;
     const std::unique_ptr<BYTE, decltype(&LocalFree)> plain(out.pbData, &LocalFree);
-    std::u16string text(out.cbData / 2, u'\0');
-    std::memcpy(text.data(), out.pbData, text.size() * 2);
+    // A secure string is UTF-16: an odd byte count is no password of ours.
+    if (out.cbData % 2 != 0) {
+        SecureZeroMemory(out.pbData, out.cbData);
+        return unreadable;
+    }
+    TKeptPassword kept;
+    kept.Text.assign(out.cbData / 2, u'\0');
+    std::memcpy(kept.Text.data(), out.pbData, kept.Text.size() * 2);
     SecureZeroMemory(out.pbData, out.cbData);
-    return text;
+    return kept;
 }
 
 std::u16string TWin32OptionsEnvironment::GetVariable(std::u16string_view name) { return DefaultGetEnvVariable(name); }

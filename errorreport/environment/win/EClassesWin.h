@@ -27,7 +27,7 @@ public:
     std::u16string ComputerName() override;
     std::u16string LoggedOnUserName() override;
     std::u16string StoredUserEMail() override;
-    std::u16string StoredPassword(std::u16string_view option) override;
+    TKeptPassword StoredPassword(std::u16string_view option) override;
     std::u16string GetVariable(std::u16string_view name) override;
     std::u16string AppDataFolder() override;
     std::u16string ThisModuleFileName() override;

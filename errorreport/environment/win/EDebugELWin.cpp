@@ -1,6 +1,7 @@
 #include "EDebugELWin.h"
 
 #include <algorithm>
+#include <optional>
 #include <cstring>
 #include <vector>
 
@@ -16,6 +17,12 @@
 namespace tolvane::errorreport {
 
 namespace {
+
+// Lines from a routine's first line (its declaration's) to Line; 0 when
+// the first line is not known or lies below.
+std::int32_t LinesFromDeclaration(std::int32_t line, std::int32_t declLine) {
+    return declLine > 0 && declLine <= line ? line - declLine : 0;
+}
 
 // Length bytes of a file from Offset (negative: from the end), read with
 // sharing for everyone; False when the file or the range cannot be read.
@@ -51,18 +58,18 @@ bool FileExists(std::u16string_view fileName) {
 }
 
 // Resolves module base + 4096, so that the module's own source loads its
-// data (and its options): through the registry when it is there, else
-// with a source of this kind made for the moment.
-// A module's data loads at most once at a time on a thread: loading it
-// takes the module list, whose start asks this module's options again.
-void LoadDataOfModule(std::uintptr_t module) {
+// data (and its options): through the registry when it is there and
+// ThroughRegistry is set, else with a source of this kind made for the
+// moment. A module's data loads at most once at a time on a thread: loading
+// it takes the module list, whose start asks this module's options again.
+void LoadDataOfModule(std::uintptr_t module, bool throughRegistry = true) {
     thread_local std::vector<std::uintptr_t> loading;
     if (std::find(loading.begin(), loading.end(), module) != loading.end()) return;
     loading.push_back(module);
     struct TDone {
         ~TDone() { loading.pop_back(); }
     } done;
-    if (DebugELFillLocationHook) {
+    if (throughRegistry && DebugELFillLocationHook) {
         TELLocationInfo info;
         DebugELFillLocationHook(module + 4096, info);
         return;
@@ -91,19 +98,30 @@ TELDebugInfoNative::TELDebugInfoNative(std::uintptr_t module) : TELDebugInfoSour
 
 TELDebugInfoNative::~TELDebugInfoNative() = default;
 
+template <class F>
+bool TELDebugInfoNative::WithEntry(F&& use) {
+    TEmberModulesListEx* list = PeekCurrentModulesList();
+    if (list == nullptr || FModule == 0) return false;
+    const TEmberModulesListEx::TScopeLock lock(*list);
+    const PEmberModuleInfoEx entry = list->ModuleInfoByHandleEx(FModule);
+    if (entry == nullptr) return false;
+    use(*entry);
+    return true;
+}
+
 bool TELDebugInfoNative::InitializeSource() {
     FScanner.reset();
+    FInline.reset();
+    FInlineRead = false;
     FData = TELDebugData{};
     FHasStream = false;
+    FListed = false;
     TEmberModulesListEx* list = CurrentModulesList();
     if (list == nullptr) return false;
     if (FModule != 0) {
-        {
-            TGlobalLock lock;
-            FModuleInfo = list->ModuleInfoByHandleEx(FModule);
-        }
+        FListed = WithEntry([](TEmberModuleInfoEx&) {});
         const HMODULE module = reinterpret_cast<HMODULE>(FModule);
-        if (FModuleInfo != nullptr) {
+        if (FListed) {
             if (ModuleHasELDataResource(module))
                 FHasStream = LoadFromResource();
             else if (ModuleHasAppendedELData(module, FileName()))
@@ -113,15 +131,16 @@ bool TELDebugInfoNative::InitializeSource() {
     }
     bool sideFile = false;
     if (!FHasStream) {
-        FModuleInfo = nullptr;
+        FListed = false;
         sideFile = FHasStream = LoadSideFile();
     }
     if (!FHasStream) return false;
-    if (FModuleInfo != nullptr) {
-        FData.HasModuleInfo = true;
-        FData.EmberVersion = FModuleInfo->ExtraInformation.EmberVersion;
-        FData.ModuleName = FModuleInfo->BaseInfo.Name;
-    }
+    if (FListed)
+        WithEntry([this](TEmberModuleInfoEx& entry) {
+            FData.HasModuleInfo = true;
+            FData.EmberVersion = entry.ExtraInformation.EmberVersion;
+            FData.ModuleName = entry.BaseInfo.Name;
+        });
     FScanner = std::make_unique<TELDebugScanner>(FData);
     // A refused source answers nothing, should anyone still ask it.
     if (!FScanner->ValidFormat() || (sideFile && !FScanner->IsModuleNameValid(FileName()))) {
@@ -141,10 +160,10 @@ bool TELDebugInfoNative::LoadFromResource() {
 
 bool TELDebugInfoNative::LoadResourceStream(TStream& stream) {
     try {
-        if (FModuleInfo == nullptr) {
-            TEmberModulesListEx* list = CurrentModulesList();
-            FModuleInfo = list ? list->ModuleInfoByHandleEx(FModule) : nullptr;
-            if (FModuleInfo == nullptr) return false;
+        if (!FListed) {
+            if (CurrentModulesList() == nullptr) return false;
+            FListed = WithEntry([](TEmberModuleInfoEx&) {});
+            if (!FListed) return false;
         }
         TELDataHandlers handlers;
         handlers.SetOptions = [this](TStream& s, std::uint16_t version, bool useMain) {
@@ -156,16 +175,16 @@ bool TELDebugInfoNative::LoadResourceStream(TStream& stream) {
             FData.Stream.resize(static_cast<std::size_t>(length));
             s.ReadBuffer(FData.Stream.data(), length);
         };
+        handlers.ExtensionArea = [this](std::string_view extension) { FData.Extension.assign(extension); };
         handlers.MainModule = reinterpret_cast<std::uintptr_t>(MainModuleHandle());
         std::uint16_t version = 0;
         double date = 0;
         bool useMain = false;
         LoadELData(stream, FModule, handlers, version, date, useMain);
-        {
-            TGlobalLock lock;
-            if (version != 0) FModuleInfo->ExtraInformation.EmberVersion = version;
-            if (date != 0) FModuleInfo->ExtraInformation.CompilationDate = date;
-        }
+        WithEntry([&](TEmberModuleInfoEx& entry) {
+            if (version != 0) entry.ExtraInformation.EmberVersion = version;
+            if (date != 0) entry.ExtraInformation.CompilationDate = date;
+        });
         return !FData.Stream.empty();
     } catch (...) {
         return false;
@@ -187,10 +206,15 @@ bool TELDebugInfoNative::LoadAppended() {
         std::uint16_t version = 0;
         double date = 0;
         std::string debug;
-        TGlobalLock lock;
-        if (!LoadAppendedELData(stream, FModuleInfo->ExtraInformation.Options, version, date, debug)) return false;
-        FModuleInfo->ExtraInformation.EmberVersion = version;
-        FModuleInfo->ExtraInformation.CompilationDate = date;
+        bool loaded = false;
+        // The options are the entry's: read into under the list's lock.
+        WithEntry([&](TEmberModuleInfoEx& entry) {
+            loaded = LoadAppendedELData(stream, entry.ExtraInformation.Options, version, date, debug);
+            if (!loaded) return;
+            entry.ExtraInformation.EmberVersion = version;
+            entry.ExtraInformation.CompilationDate = date;
+        });
+        if (!loaded) return false;
         FData.Stream = std::move(debug);
         return !FData.Stream.empty();
     } catch (...) {
@@ -207,24 +231,46 @@ bool TELDebugInfoNative::LoadSideFile() {
 }
 
 void TELDebugInfoNative::SetOptions(TStream& stream, std::uint16_t version, bool useMainModuleOptions) {
-    TGlobalLock lock;
-    TEmberModuleOptions* options = FModuleInfo ? FModuleInfo->ExtraInformation.Options : nullptr;
-    if (options != nullptr) {
+    // The module's own options are loaded under the list's lock, so that no
+    // thread reads them half loaded.
+    bool hasOptions = false;
+    WithEntry([&](TEmberModuleInfoEx& entry) {
+        TEmberModuleOptions* options = entry.ExtraInformation.Options;
+        if (options == nullptr) return;
+        hasOptions = true;
         options->LoadOnce(stream, version);
-    } else if (version < 500) {
+        useMainModuleOptions = useMainModuleOptions || options->GetBool(u"boUseMainModuleOptions");
+    });
+    if (!hasOptions && version < 500) {
         // Old settings sit in front of the debug data: read past them.
         TEmberModuleOptions scratch;
         scratch.LoadFromStream(stream, version, nullptr);
     }
-    if (options == nullptr || !(useMainModuleOptions || options->GetBool(u"boUseMainModuleOptions"))) return;
+    if (!hasOptions || !useMainModuleOptions) return;
     const HMODULE main = MainModuleHandle();
     if (main == ThisModuleHandle()) return;
     TEmberModulesListEx* list = PeekCurrentModulesList();
-    const PEmberModuleInfoEx mainInfo = list ? list->ModuleInfoByHandleEx(reinterpret_cast<std::uintptr_t>(main)) : nullptr;
-    TEmberModuleOptions* mainOptions = mainInfo ? mainInfo->ExtraInformation.Options : nullptr;
-    if (mainOptions == nullptr || mainOptions == options) return;
-    if (!mainOptions->Loaded()) LoadDataOfModule(reinterpret_cast<std::uintptr_t>(main));
-    options->Assign(mainOptions);
+    if (list == nullptr) return;
+    const auto mainHandle = reinterpret_cast<std::uintptr_t>(main);
+    // The main module's options: its data loads without the list's lock
+    // (loading takes the debug-information list, which comes before it).
+    const auto mainOptions = [&]() -> TEmberModuleOptions* {
+        const PEmberModuleInfoEx mainInfo = list->ModuleInfoByHandleEx(mainHandle);
+        return mainInfo ? mainInfo->ExtraInformation.Options : nullptr;
+    };
+    bool mainLoaded = false;
+    {
+        const TEmberModulesListEx::TScopeLock lock(*list);
+        TEmberModuleOptions* other = mainOptions();
+        if (other == nullptr) return;
+        mainLoaded = other->Loaded();
+    }
+    if (!mainLoaded) LoadDataOfModule(mainHandle);
+    WithEntry([&](TEmberModuleInfoEx& entry) {
+        TEmberModuleOptions* options = entry.ExtraInformation.Options;
+        TEmberModuleOptions* other = mainOptions();
+        if (options != nullptr && other != nullptr && other != options) options->Assign(other);
+    });
 }
 
 bool TELDebugInfoNative::AskPassword(std::uintptr_t, std::uint32_t encryptedMagicCode) {
@@ -255,6 +301,73 @@ bool TELDebugInfoNative::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& i
             info.OffsetFromLineNumber = static_cast<std::int32_t>(off - found.LineAddr);
             info.ProcOffsetLine = LinesFromProcedureStart(found);
         }
+        // Code inlined here belongs to the routine its line belongs to: the
+        // innermost inlined one (its callers are GetInlineCallers').
+        const std::vector<TELInlineFrame> chain = InlineChain(off);
+        if (!chain.empty()) {
+            const TELInlineFrame& inner = chain.back();
+            info.ProcedureName = inner.Name;
+            info.OffsetFromProcName = static_cast<std::int32_t>(off - inner.Start);
+            if (found.HasLine) info.ProcOffsetLine = LinesFromDeclaration(found.LineNo, inner.DeclLine);
+        }
+    }
+    return true;
+}
+
+const TELInlineTable* TELDebugInfoNative::InlineTable() {
+    if (!FInlineRead) {
+        FInlineRead = true;
+        try {
+            if (!FData.Extension.empty()) FInline = TELInlineTable::FromExtension(FData.Extension, FData);
+        } catch (...) {
+            // A damaged table names no inlined routine; the rest of the data serves.
+            FInline.reset();
+        }
+    }
+    return FInline.get();
+}
+
+std::vector<TELInlineFrame> TELDebugInfoNative::InlineChain(std::uint32_t offset) {
+    const TELInlineTable* table = InlineTable();
+    if (!table) return {};
+    try {
+        return table->Chain(offset);
+    } catch (...) {
+        return {};
+    }
+}
+
+bool TELDebugInfoNative::GetInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers) {
+    callers.clear();
+    if (!FScanner) return false;
+    const std::int64_t offset = AddrToOffset(addr);
+    if (offset < 0 || offset > 0xFFFFFFFFll) return false;
+    const std::uint32_t off = static_cast<std::uint32_t>(offset);
+    const std::vector<TELInlineFrame> chain = InlineChain(off);
+    if (chain.empty()) return false;
+    const TELFoundLocation found = FScanner->Find(off);
+    if (!found.HasProc) return false;
+    // Each routine of the chain, from the innermost's caller outwards, at
+    // the line of its call of the routine inlined into it.
+    for (std::size_t i = chain.size(); i-- > 0;) {
+        TELLocationInfo& caller = callers.emplace_back();
+        caller.Address = addr;
+        caller.DebugInfo = this;
+        caller.BinaryFileName = FileName();
+        caller.SourceName = chain[i].CallFile;
+        caller.UnitName = StripFileExt(chain[i].CallFile);
+        caller.LineNumber = chain[i].CallLine;
+        if (i > 0) {
+            caller.ProcedureName = chain[i - 1].Name;
+            caller.OffsetFromProcName = static_cast<std::int32_t>(off - chain[i - 1].Start);
+            caller.ProcOffsetLine = LinesFromDeclaration(chain[i].CallLine, chain[i - 1].DeclLine);
+        } else {
+            caller.ProcedureName = found.ProcName;
+            caller.OffsetFromProcName = static_cast<std::int32_t>(off - found.ProcAddr);
+            TELFoundLocation at = found;
+            at.LineNo = chain[i].CallLine;
+            caller.ProcOffsetLine = found.ProcLowestLineNo > 0 ? LinesFromProcedureStart(at) : 0;
+        }
     }
     return true;
 }
@@ -276,11 +389,30 @@ TEmberModuleOptions* GetModuleOptionsFromData(HMODULE module) {
     // Never the list's creation: the list asks this hook while it is made.
     TEmberModulesListEx* list = PeekCurrentModulesList();
     if (list == nullptr) return nullptr;
-    TGlobalLock lock;
-    const PEmberModuleInfoEx info = list->ModuleInfoByHandleEx(reinterpret_cast<std::uintptr_t>(module));
-    if (info == nullptr || info->ExtraInformation.Options == nullptr) return nullptr;
-    if (!info->ExtraInformation.Options->Loaded()) LoadDataOfModule(reinterpret_cast<std::uintptr_t>(module));
-    return info->ExtraInformation.Options;
+    const auto handle = reinterpret_cast<std::uintptr_t>(module);
+    const auto options = [&]() -> TEmberModuleOptions* {
+        const PEmberModuleInfoEx info = list->ModuleInfoByHandleEx(handle);
+        return info ? info->ExtraInformation.Options : nullptr;
+    };
+    const auto loaded = [&]() -> std::optional<bool> {
+        const TEmberModulesListEx::TScopeLock lock(*list);
+        const TEmberModuleOptions* found = options();
+        if (found == nullptr) return std::nullopt;
+        return found->Loaded();
+    };
+    const std::optional<bool> before = loaded();
+    if (!before) return nullptr;
+    // Loading takes the debug-information list, which comes before the
+    // module list's lock: the data loads without it.
+    if (!*before) {
+        LoadDataOfModule(handle);
+        // A library loaded again at its former place keeps the registry's
+        // source of its first load, which reads no data again: its new
+        // entry's options are read with a source of their own.
+        if (loaded() == false) LoadDataOfModule(handle, false);
+    }
+    const TEmberModulesListEx::TScopeLock lock(*list);
+    return options();
 }
 
 void EDebugELStart() {

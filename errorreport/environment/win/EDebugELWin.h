@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "EClassesFilters.h"
 #include "EDebugEL.h"
@@ -31,6 +32,8 @@ public:
     bool InitializeSource() override;
     bool GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) override;
     std::u16string GetUnitInfoByAddr(std::uintptr_t addr) override;
+    // From the data's inline table (when it has one).
+    bool GetInlineCallers(std::uintptr_t addr, std::vector<TELLocationInfo>& callers) override;
 
     // Loads the data of a resource container given as a stream (what
     // InitializeSource does with the module's "ELDATA" resource); the
@@ -47,12 +50,25 @@ private:
     // The handlers of the resource's blocks.
     void SetOptions(TStream& stream, std::uint16_t version, bool useMainModuleOptions);
     bool AskPassword(std::uintptr_t module, std::uint32_t encryptedMagicCode);
+    // The inline table, read on first use (nil: none, or damaged).
+    const TELInlineTable* InlineTable();
+    // The routines inlined at a module offset (empty without a table).
+    std::vector<TELInlineFrame> InlineChain(std::uint32_t offset);
+
+    // Calls Use with the module's entry of the process-wide list under the
+    // list's lock; False when the module has no entry.
+    template <class F>
+    bool WithEntry(F&& use);
 
     std::unique_ptr<TELDebugScanner> FScanner;
     // FStream with the password state the scanner reads names with.
     TELDebugData FData;
     bool FHasStream = false;
-    PEmberModuleInfoEx FModuleInfo = nullptr;
+    // The module has an entry in the process-wide list (read there, under
+    // its lock, whenever it is needed: another thread may delete it).
+    bool FListed = false;
+    std::unique_ptr<TELInlineTable> FInline;
+    bool FInlineRead = false;
 };
 
 // The descriptor the registry creates native sources through.

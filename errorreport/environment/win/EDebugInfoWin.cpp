@@ -46,15 +46,21 @@ public:
     }
     // The test host's release locks the debug-information list with a
     // critical section of its own, made on first use and kept for the
-    // process (the list is the process's one).
+    // process (the list is the process's one). In the order of the
+    // facility's locks (ELowLevel.h) it comes after the global critical
+    // section and before the module list's and the reader/writer lock: a
+    // source that loads its module's data under it reads the module list,
+    // never the global critical section.
     void Lock() override {
         if (!ReleaseProfile().OwnListLocks) return EnterGlobalLock();
         InitOnceExecuteOnce(&FListLockMade, &MakeListLock, &FListLock, nullptr);
+        NoteLockTaking(TLockRank::DebugInfoList);
         EnterCriticalSection(&FListLock);
     }
     void Unlock() override {
         if (!ReleaseProfile().OwnListLocks) return LeaveGlobalLock();
         LeaveCriticalSection(&FListLock);
+        NoteLockLeft(TLockRank::DebugInfoList);
     }
     void BeginWrite() override { BeginGlobalWrite(); }
     void EndWrite() override { EndGlobalWrite(); }
@@ -103,7 +109,10 @@ public:
     }
 };
 
-std::u16string LockedFileName(std::uintptr_t module) { return LockedModuleFileName(reinterpret_cast<HMODULE>(module)); }
+// A source's module file, read without the global critical section: the
+// sources read it under the debug-information list's lock, which comes after
+// the global one.
+std::u16string SourceFileName(std::uintptr_t module) { return ModuleFileName(reinterpret_cast<HMODULE>(module)); }
 
 TWinDebugInfoHost gHost;
 TWinJediHost gJediHost;
@@ -144,7 +153,7 @@ void InstallDebugInfoBinding() {
     InstallWin32PeImageHost();
     SetDebugInfoHost(&gHost);
     SetJediDebugHost(&gJediHost);
-    DebugInfoModuleFileNameHook = &LockedFileName;
+    DebugInfoModuleFileNameHook = &SourceFileName;
     DebugExportsMemory = &codeMemory;
     DebugExportsUnDecorate = &environment::UnDecorateName;
     // The library's own data registers first and loads through the registry,

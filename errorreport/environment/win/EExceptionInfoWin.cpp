@@ -186,6 +186,21 @@ void CallForeignWhat(void* data) noexcept {
 // The longest what() text taken from an object, in bytes.
 constexpr std::size_t kMaxWhat = 1023;
 
+// Calls Use with the module's entry of the process-wide list, under the
+// list's lock: another thread's refresh may delete the entry as soon as the
+// lock is left. Nothing without a list or an entry.
+template <class F>
+void WithListedModule(std::uintptr_t module, F&& use) noexcept {
+    TEmberModulesListEx* list = PeekCurrentModulesList();
+    if (!list || module == 0) return;
+    try {
+        const TEmberModulesListEx::TScopeLock lock(*list);
+        if (PEmberModuleInfo info = list->ModuleInfoByHandle(module)) use(*info);
+    } catch (...) {
+        // A module that cannot be read has no entry for the readers.
+    }
+}
+
 class TProcessReaderEnvironment final : public TExceptionReaderEnvironment {
 public:
     const TMemoryReader& Memory() const noexcept override { return memory_; }
@@ -204,19 +219,17 @@ public:
     }
 
     TReaderModuleEntry ModuleEntry(std::uintptr_t module) const noexcept override {
-        TEmberModulesListEx* list = PeekCurrentModulesList();
-        if (!list || module == 0) return {};
-        PEmberModuleInfo info = nullptr;
-        try {
-            list->Lock();
-            info = list->ModuleInfoByHandle(module);
-            list->Unlock();
-        } catch (...) {
-            list->Unlock();
-            return {};
-        }
-        if (!info) return {};
-        return {&info->DelphiVersion, &info->ClassReader};
+        TReaderModuleEntry entry;
+        WithListedModule(module, [&](TEmberModuleInfo& info) {
+            entry = {true, info.DelphiVersion, info.ClassReader};
+        });
+        return entry;
+    }
+    void SetModuleDelphiVersion(std::uintptr_t module, std::int32_t generation) const noexcept override {
+        WithListedModule(module, [&](TEmberModuleInfo& info) { info.DelphiVersion = generation; });
+    }
+    void SetModuleClassReader(std::uintptr_t module, const void* readerClass) const noexcept override {
+        WithListedModule(module, [&](TEmberModuleInfo& info) { info.ClassReader = readerClass; });
     }
 
     std::u16string ModuleFileName(std::uintptr_t module) const override {

@@ -41,6 +41,14 @@ std::u16string ModuleFileNameW(std::uintptr_t h) {
     return FromWide(std::wstring_view(buffer, n));
 }
 
+// A listed module's name, read under the list's lock (the process-wide
+// list) or by the list's own thread (any other list): never under the
+// global critical section, which comes before the module list's lock.
+std::u16string ListedModuleFileName(std::uintptr_t h) {
+    const std::u16string name = ModuleFileNameW(h);
+    return name.empty() ? name : NormalizeModulePath(name);
+}
+
 // The module-lookup hook: the process-wide list's answer, else the system's.
 HMODULE LookupModule(const void* address) {
     if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire))
@@ -57,12 +65,32 @@ using TLoadLibraryExW = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
 constinit std::atomic<TLoadLibraryExW> gLoadLibraryExW{nullptr};  // the trampoline
 constinit std::atomic<std::uint32_t> gRefreshedOnLoad{0};
 
+// Whether the calling thread holds the system's loader lock: a library's
+// DllMain that loads another library. The lock is the critical section the
+// process environment block names (LoaderLock, at the same place in every
+// system and in Wine).
+bool HoldsLoaderLock() noexcept {
+    const std::uint8_t* peb = nullptr;
+#if defined(__x86_64__)
+    __asm__("movq %%gs:0x60, %0" : "=r"(peb));
+    const std::size_t at = 0x110;
+#else
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+    const std::size_t at = 0xA0;
+#endif
+    const auto* lock = peb ? *reinterpret_cast<const CRITICAL_SECTION* const*>(peb + at) : nullptr;
+    return lock && reinterpret_cast<std::uintptr_t>(lock->OwningThread) == GetCurrentThreadId();
+}
+
 HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
     const bool wasLoaded = fileName && GetModuleHandleW(fileName) != nullptr;
     if (!wasLoaded) DropThreadMemoryMap();
     const HMODULE result = gLoadLibraryExW.load()(fileName, file, flags);
     const DWORD lastError = GetLastError();
-    if (result && !wasLoaded) {
+    // Not under the loader lock: a thread that holds the list's lock waits
+    // for that one to read module names. The library that loaded this one
+    // from its DllMain refreshes the list when its own load returns.
+    if (result && !wasLoaded && !HoldsLoaderLock()) {
         if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) {
             list->Refresh(false);
             gRefreshedOnLoad.fetch_add(1);
@@ -75,7 +103,7 @@ HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
 
 // LoadLibraryExW of "Kernelbase.dll" when it is loaded, else of the kernel
 // library, hooked once for the process.
-bool HookLibraryLoading() {
+bool HookLoadLibraryExW() {
     HMODULE kernel = GetModuleHandleW(L"Kernelbase.dll");
     if (!kernel) kernel = GetModuleHandleW(L"kernel32.dll");
     void* const proc = kernel ? reinterpret_cast<void*>(GetProcAddress(kernel, "LoadLibraryExW")) : nullptr;
@@ -394,6 +422,7 @@ bool GetModuleCompilationDate(HMODULE module, bool aLocal, double& aDate) {
     aDate = 0;
     if (TEmberModulesListEx* list = CurrentModulesList()) {
         (void)GetModuleOptions(module);
+        const TEmberModulesListEx::TScopeLock lock(*list);
         if (PEmberModuleInfoEx entry = list->ModuleInfoByHandleEx(reinterpret_cast<std::uintptr_t>(module)))
             aDate = entry->ExtraInformation.CompilationDate;
     }
@@ -494,7 +523,7 @@ PEmberModuleInfo TEmberModulesList::ModuleInfoByAddr(const void* addr) {
 
 PEmberModuleInfo TEmberModulesList::AddLoadedModule(std::uintptr_t module) {
     if (!CanAddModule()) return nullptr;
-    const std::u16string name = NormalizedModuleFileName(reinterpret_cast<HMODULE>(module));
+    const std::u16string name = ListedModuleFileName(module);
     return name.empty() ? nullptr : ReadModule(module, name, true);
 }
 
@@ -505,7 +534,7 @@ PEmberModuleInfo TEmberModulesList::ReadModule(std::uintptr_t handle, std::u16st
     if (isNew) entry = static_cast<PEmberModuleInfo>(NewItem());
     ClearItem(entry);
     entry->Handle = handle;
-    entry->Name = name.empty() ? NormalizedModuleFileName(reinterpret_cast<HMODULE>(handle)) : std::u16string(name);
+    entry->Name = name.empty() ? ListedModuleFileName(handle) : std::u16string(name);
     double modified = 0;
     entry->LastModified = GetFileLastWriteTime(entry->Name, modified) ? modified : 0;
     GetFileVersionInfoText(entry->Name, entry->Description, entry->Version);
@@ -636,7 +665,10 @@ void TEmberModulesList::SetFormatter(const TModulesFormatter& value) {
 TEmberModulesListEx::TEmberModulesListEx() : FOwnLock(ReleaseProfile().OwnListLocks) {
     if (FOwnLock) InitializeCriticalSection(&FLock);
     (void)PsApiHandle();
-    if (ReleaseProfile().RefreshModulesOnLoad) FHooksLoading = HookLibraryLoading();
+}
+
+void TEmberModulesListEx::HookLibraryLoading() {
+    if (ReleaseProfile().RefreshModulesOnLoad && !FHooksLoading) FHooksLoading = HookLoadLibraryExW();
 }
 
 TEmberModulesListEx::~TEmberModulesListEx() {
@@ -653,12 +685,14 @@ TEmberModulesListEx::~TEmberModulesListEx() {
 }
 
 void TEmberModulesListEx::Lock() {
-    if (FOwnLock) EnterCriticalSection(&FLock);
-    else EnterGlobalLock();
+    if (!FOwnLock) return EnterGlobalLock();
+    NoteLockTaking(TLockRank::ModuleList);
+    EnterCriticalSection(&FLock);
 }
 void TEmberModulesListEx::Unlock() {
-    if (FOwnLock) LeaveCriticalSection(&FLock);
-    else LeaveGlobalLock();
+    if (!FOwnLock) return LeaveGlobalLock();
+    LeaveCriticalSection(&FLock);
+    NoteLockLeft(TLockRank::ModuleList);
 }
 
 void* TEmberModulesListEx::NewItem() { return new TEmberModuleInfoEx(); }
@@ -673,6 +707,9 @@ void TEmberModulesListEx::ClearItem(void* item) {
     if (TEmberModuleOptions* options = entry->ExtraInformation.Options) {
         entry->ExtraInformation.Options = nullptr;
         options->_DeleteNotify = {};
+        // This module's entry read anew (Purge) is asked for its options again.
+        TEmberModuleOptions* current = options;
+        gCurrentModuleOptions.compare_exchange_strong(current, nullptr);
         TInterfacedPersistent::Free(options);
     }
     *entry = TEmberModuleInfoEx();
@@ -768,6 +805,8 @@ PEmberModuleInfo TEmberModulesListEx::ReadModule(std::uintptr_t handle, std::u16
 }
 
 void TEmberModulesListEx::OptionsDeleted(TObject* sender) {
+    auto* options = static_cast<TEmberModuleOptions*>(sender);
+    gCurrentModuleOptions.compare_exchange_strong(options, nullptr);
     const TScopeLock lock(*this);
     for (void* item : FModules) {
         auto* entry = static_cast<PEmberModuleInfoEx>(item);
@@ -921,17 +960,26 @@ TEmberModulesListEx* CurrentModulesList() {
     if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) return list;
     if (LibraryShuttingDown.load()) return nullptr;
     InstallWin32PeImageHost();
+    // Made outside the write lock, which comes after the list's own lock in
+    // the order of the facility's locks (in the converter's release the
+    // global critical section): the lock only publishes it. Of two threads
+    // that made one at once, the second frees its own.
+    auto list = CreateObject<TEmberModulesListEx>();
+    list->Formatter().Assign(GetModuleOptions(ThisModuleHandle()));
+    list->Formatter().CaptionHeader.clear();
+    list->Refresh(true);
+    TEmberModulesListEx* made = nullptr;
     {
         TGlobalWrite write;
         if (!gModulesList.load()) {
-            auto list = CreateObject<TEmberModulesListEx>();
-            list->Formatter().Assign(GetModuleOptions(ThisModuleHandle()));
-            list->Formatter().CaptionHeader.clear();
-            list->Refresh(true);
             gPreviousPanic.store(PanicHook.exchange(&PanicRemovesLookup));
-            gModulesList.store(list.release(), std::memory_order_release);
+            made = list.release();
+            gModulesList.store(made, std::memory_order_release);
         }
     }
+    list.reset();
+    // A library loaded before the hook is in is added when it is asked for.
+    if (made) made->HookLibraryLoading();
     TEmberModuleOptions* options = GetModuleOptions(ThisModuleHandle());
     if (!options || !options->GetNamedBool(u"SlowAndSafe")) ModuleLookupHook.store(&LookupModule);
     return gModulesList.load();
@@ -1088,15 +1136,22 @@ void EModulesStart() {
 void EModulesStop() {
     LibraryShuttingDown.store(true);
     RemoveLookupHook();
-    TGlobalWrite write;
-    if (TEmberModuleOptions* options = gCurrentModuleOptions.exchange(nullptr)) {
-        const std::u16string text = options->GetStorage().Text();
-        auto* block = static_cast<char16_t*>(GetMem(static_cast<std::int32_t>((text.size() + 1) * sizeof(char16_t))));
-        std::memcpy(block, text.c_str(), (text.size() + 1) * sizeof(char16_t));
-        if (char16_t* old = gPendingOptionsText.exchange(block)) FreeMem(old);
-        RegisterExpectedLeak(block);
+    TEmberModulesListEx* list = nullptr;
+    {
+        TGlobalWrite write;
+        if (TEmberModuleOptions* options = gCurrentModuleOptions.exchange(nullptr)) {
+            const std::u16string text = options->GetStorage().Text();
+            auto* block =
+                static_cast<char16_t*>(GetMem(static_cast<std::int32_t>((text.size() + 1) * sizeof(char16_t))));
+            std::memcpy(block, text.c_str(), (text.size() + 1) * sizeof(char16_t));
+            if (char16_t* old = gPendingOptionsText.exchange(block)) FreeMem(old);
+            RegisterExpectedLeak(block);
+        }
+        list = gModulesList.exchange(nullptr);
     }
-    FreeModulesList();
+    // Freed after the write lock: its hook's removal takes the global
+    // critical section, and its entries go under the list's lock.
+    TInterfacedPersistent::Free(list);
 }
 
 }  // namespace tolvane::errorreport

@@ -151,7 +151,8 @@ protected:
 // and a hook on LoadLibraryExW refreshes the list after a new module),
 // extended entries with the module's library data and options. An entry
 // a look-up returns stays valid only while the caller holds the lock
-// (TScopeLock): another thread's Refresh may delete it.
+// (TScopeLock): another thread's Refresh may delete it; every field of an
+// entry, the options' loading included, is read and written under it.
 class TEmberModulesListEx : public TEmberModulesList {
     TOLVANE_CLASS(TEmberModulesListEx, TEmberModulesList)
 
@@ -178,6 +179,9 @@ public:
 
     void Lock();
     void Unlock();
+    // The test host's release: hooks LoadLibraryExW for the process-wide
+    // list once it is published (the destructor removes the hook).
+    void HookLibraryLoading();
     PEmberModuleInfoEx ModuleInfoByHandleEx(std::uintptr_t module);
     PEmberModuleInfoEx ModuleInfoByAddrEx(const void* addr);
     PEmberModuleInfo LockedItem(std::int32_t index);
@@ -212,6 +216,12 @@ protected:
 
 private:
     bool FOwnLock = false;
+    // The list's own lock (test host's release; else the global critical
+    // section). In the order of the facility's locks (ELowLevel.h) it comes
+    // after the global critical section and the debug-information list's
+    // lock: a thread that holds it takes neither (names are read without the
+    // global lock, a module's data is loaded without this one), only the
+    // reader/writer lock and the leaf locks.
     CRITICAL_SECTION FLock{};
     bool FHooksLoading = false;
     bool FInRefresh = false;

@@ -25,6 +25,8 @@ struct TKeptTexts {
     std::unique_ptr<std::u16string> MainDescription;
     std::unique_ptr<std::u16string> ApplicationName;
 };
+// A leaf of the order of the facility's locks (ELowLevel.h): the texts are
+// read without it.
 std::mutex gTextsLock;
 constinit TLastingValue<TKeptTexts> gTexts;
 constinit std::atomic<TMemLeaksCheckProc> gPreviousEndCheck{nullptr};
@@ -35,9 +37,16 @@ std::u16string MainModuleFile() {
     return name;
 }
 
+// Read without the lock (reading takes the module list's lock, and nothing
+// is taken under this one); the first text kept is the one every caller gets.
 std::u16string Kept(std::unique_ptr<std::u16string>& slot, std::u16string (*read)()) {
+    {
+        std::lock_guard lock(gTextsLock);
+        if (slot) return *slot;
+    }
+    auto text = std::make_unique<std::u16string>(read());
     std::lock_guard lock(gTextsLock);
-    if (!slot) slot = std::make_unique<std::u16string>(read());
+    if (!slot) slot = std::move(text);
     return *slot;
 }
 

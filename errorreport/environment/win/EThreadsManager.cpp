@@ -78,7 +78,8 @@ DWORD CellFlsIndex() {
 std::uintptr_t DefaultState() { return DefaultThreadState.load() ? kStateOn : kStateOff; }
 
 // The debug log's lines of the thread hooks: entry, exit with the result,
-// and a thread's activation state as it is answered or set.
+// a thread's activation state as it is answered or set, and a thread's name
+// as it is given.
 void TraceResult(std::u16string_view exits, const void* result) noexcept {
     if (!InternalDebugOn()) return;
     try {
@@ -101,6 +102,14 @@ void TraceActive(std::u16string_view who, DWORD threadID, bool active) noexcept 
         DumpString(std::u16string(who) + u" - set Active for:");
         DumpCardinal(threadID);
         DumpBoolean(active);
+    } catch (...) {
+    }
+}
+void TraceName(std::u16string_view name) noexcept {
+    if (!InternalDebugOn()) return;
+    try {
+        DumpString(u"NameThread");
+        DumpString(name);
     } catch (...) {
     }
 }
@@ -389,6 +398,7 @@ LONG CALLBACK SwallowThreadName(EXCEPTION_POINTERS* pointers) {
 }  // namespace
 
 void TEmberThreadData::SetName(std::u16string_view value) {
+    TraceName(value);
     name_ = std::u16string(value);
     if (IsDebuggerPresent()) {
         std::string narrow;
@@ -638,6 +648,9 @@ void WINAPI ExitThreadHook(DWORD exitCode) {
     }
     try {
         handler(exitCode);
+        // The system's ExitThread does not come back: only a routine that
+        // stood in for it could.
+        Trace(u"ExitThreadHook exits");
     } catch (...) {
         ReportInternalError(u"ExitThreadHook", u"");
     }
@@ -694,6 +707,7 @@ void ExitThreadHandler(DWORD exitCode) {
     }
     if (next == nullptr) NotInstalled(u"EventExitThread is not installed");
     next(exitCode);
+    Trace(u"ExitThreadHandler exits");
 }
 
 // ---- unit functions ----

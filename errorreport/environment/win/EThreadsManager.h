@@ -179,7 +179,9 @@ public:
     TThreadsManager& operator=(const TThreadsManager&) = delete;
 
     // The global critical section. While another thread kills the others,
-    // a thread that comes here ends itself (exit code 1).
+    // a thread that comes here ends itself (exit code 1). As the global
+    // lock it comes first in the order of the facility's locks (ELowLevel.h):
+    // under it the lists' locks and the reader/writer lock may be taken.
     void Lock();
     void Unlock();
 

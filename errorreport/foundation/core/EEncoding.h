@@ -17,6 +17,11 @@ namespace tolvane::errorreport {
 // ANSI code page on Windows; natively ISO 8859-1, "?" for what it lacks).
 std::u16string AnsiToText(std::string_view bytes);
 std::string TextToAnsi(std::u16string_view text);
+// The one byte that stands for Character in the ANSI code page and reads
+// back as that very character; -1 when there is none (the character would
+// become a look-alike of the code page's "best fit", its default character
+// or two bytes).
+int AnsiByteOf(char16_t character);
 
 // One text encoding with its byte-order mark (preamble). The four shared
 // instances are the runtime's; nil stands for "none given".

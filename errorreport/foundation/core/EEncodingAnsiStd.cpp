@@ -17,4 +17,6 @@ std::string TextToAnsi(std::u16string_view text) {
     return bytes;
 }
 
+int AnsiByteOf(char16_t character) { return character < 0x100 ? int(character) : -1; }
+
 }  // namespace tolvane::errorreport

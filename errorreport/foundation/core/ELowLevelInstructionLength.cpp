@@ -55,6 +55,35 @@ constexpr int kClassModRM = 14;
 constexpr int kClassImmediate = 11;
 constexpr int kClassFarPointer = 13;
 constexpr int kClassNone = 15;
+// Three-byte opcodes (0F 38 xx, 0F 3A xx): a ModRM byte follows the third
+// opcode byte, and after 0F 3A an immediate byte.
+constexpr int kClassThreeByte = 16;
+constexpr int kClassThreeByteImmediate = 17;
+
+// Two-byte rows that the class table leaves undecodable (class 15) and that
+// later processors define and compilers emit, with the length every form
+// of the row has: ud2 and getsec; prefetches and the hint nops (0F 1F is
+// the multi-byte nop of code alignment, F3 0F 1E FB endbr32); the SSE2 to
+// SSE4 rows that need a mandatory prefix (66 0F D6 movq, F3 0F B8 popcnt,
+// 66 0F 6C/6D, 66/F2 0F 7C/7D and 0F D0, F2 0F F0 lddqu); ud1 and ud0; the
+// three-byte maps. 3DNow! (0F 0F), the test registers (0F 24, 0F 26) and
+// the VMX and SSE4a rows 0F 78-7B stay refused.
+int LearntTwoByteClass(std::uint8_t opcode) {
+    switch (opcode) {
+        case 0x0B: case 0x37:
+            return 0;
+        case 0x0D: case 0x19: case 0x1A: case 0x1B: case 0x1C: case 0x1D: case 0x1E: case 0x1F:
+        case 0x6C: case 0x6D: case 0x7C: case 0x7D: case 0xB8: case 0xB9: case 0xD0: case 0xD6:
+        case 0xF0: case 0xFF:
+            return kClassModRM;
+        case 0x38:
+            return kClassThreeByte;
+        case 0x3A:
+            return kClassThreeByteImmediate;
+        default:
+            return kClassNone;
+    }
+}
 
 bool IsPrefix32(std::uint8_t b) {
     switch (b) {
@@ -108,10 +137,19 @@ bool InstructionLength(std::span<const std::uint8_t> code, int& length) {
     std::uint8_t opcode = at.Take();
     const bool twoByte = opcode == 0x0F;
     int cls;
+    bool immediateAfterModRM = false;
     if (twoByte) {
         if (!at.Has(1)) return false;
         opcode = at.Take();
         cls = kClassTable32[opcode] >> 4;
+        if (cls == kClassNone) cls = LearntTwoByteClass(opcode);
+        if (cls == kClassThreeByte || cls == kClassThreeByteImmediate) {
+            if (!at.Has(1)) return false;
+            at.Skip(1);
+            immediateAfterModRM = cls == kClassThreeByteImmediate;
+            cls = kClassModRM;
+            opcode = 0;  // no immediate rule of the two-byte map applies
+        }
     } else {
         cls = kClassTable32[opcode] & 0x0F;
     }
@@ -130,7 +168,7 @@ bool InstructionLength(std::span<const std::uint8_t> code, int& length) {
         const int reg = (modrm >> 3) & 7;
         const int address = AddressBytes32(at, modrm, address16);
         if (address < 0) return false;
-        follow = address;
+        follow = address + (immediateAfterModRM ? 1 : 0);
         if (!twoByte) {
             switch (opcode) {
                 case 0x6B: case 0x80: case 0x82: case 0x83: case 0xC0: case 0xC1: case 0xC6:

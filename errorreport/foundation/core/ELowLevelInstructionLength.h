@@ -16,8 +16,10 @@ inline constexpr int kMaxInstructionLength = 15;
 
 // x86-32: the length of the instruction at code[0]. Prefixes 26 2E 36 3E 64
 // 65 66 67 9B F0 F2 F3 are counted into it; the class table decides the
-// rest. Length is 1 after a failure: an opcode the table does not decode, an
-// instruction longer than 15 bytes or reaching past the view.
+// rest, and for two-byte rows it leaves undecodable, the rows later
+// processors define (ud2, hint nops, the SSE rows with mandatory prefixes,
+// 0F 38 and 0F 3A). Length is 1 after a failure: an opcode neither decodes,
+// an instruction longer than 15 bytes or reaching past the view.
 bool InstructionLength(std::span<const std::uint8_t> code, int& length);
 
 // What the 64-bit decoder learns about one instruction.

@@ -192,41 +192,50 @@ TZDecompressionStream::TZDecompressionStream(TStream& source, int windowBits) : 
 TZDecompressionStream::~TZDecompressionStream() { inflateEnd(&FZStream); }
 
 std::int64_t TZDecompressionStream::Read(void* buffer, std::int64_t count) {
-    if (count <= 0) return 0;
+    if (count <= 0 || FEnded) return 0;
     RestoreStreamPosition();
     auto out = static_cast<Bytef*>(buffer);
     std::int64_t done = 0;
-    int result = Z_OK;
-    bool sourceEnded = false;
-    while (done < count && result != Z_STREAM_END && !sourceEnded) {
+    bool cut = false;
+    while (done < count && !FEnded && !cut) {
         const std::int64_t piece = std::min(count - done, kMaxPiece);
         FZStream.next_out = out + done;
         FZStream.avail_out = static_cast<uInt>(piece);
-        while (FZStream.avail_out > 0 && result != Z_STREAM_END) {
+        while (FZStream.avail_out > 0 && !FEnded) {
             if (FZStream.avail_in == 0) {
                 const std::int64_t got = FStream.Read(FBuffer, kBufferSize);
-                if (got <= 0) {
-                    sourceEnded = true;
-                    break;
+                if (got > 0) {
+                    FZStream.next_in = FBuffer;
+                    FZStream.avail_in = static_cast<uInt>(got);
+                    FStreamPos = FStream.Position();
+                    Progress();
                 }
-                FZStream.next_in = FBuffer;
-                FZStream.avail_in = static_cast<uInt>(got);
-                FStreamPos = FStream.Position();
-                Progress();
             }
-            result = inflate(&FZStream, Z_NO_FLUSH);
+            // Called also when the source has nothing more: zlib may still
+            // hold output of the input it has taken.
+            const int result = inflate(&FZStream, Z_NO_FLUSH);
             // A preset dictionary cannot be given here; going on would
             // never end.
             if (result == Z_NEED_DICT) RaiseZLibError<EZDecompressionError>(result);
+            // No progress with no input left: the source ended before the
+            // compressed data did.
+            if (result == Z_BUF_ERROR && FZStream.avail_in == 0) {
+                cut = true;
+                break;
+            }
             CheckInflateResult(result);
+            FEnded = result == Z_STREAM_END;
         }
-        done += piece - FZStream.avail_out;
+        done += piece - static_cast<std::int64_t>(FZStream.avail_out);
     }
     // The source stands directly behind the compressed data.
-    if (result == Z_STREAM_END && FZStream.avail_in > 0) {
+    if (FEnded && FZStream.avail_in > 0) {
         FStreamPos = FStream.Seek(-std::int64_t(FZStream.avail_in), soCurrent);
         FZStream.avail_in = 0;
     }
+    // The bytes before the cut are handed out; the call that has none
+    // reports it.
+    if (cut && done == 0) RaiseZLibError<EZDecompressionError>(Z_BUF_ERROR);
     return done;
 }
 
@@ -236,6 +245,7 @@ std::int64_t TZDecompressionStream::Write(const void*, std::int64_t) {
 
 void TZDecompressionStream::Rewind() {
     CheckInflateResult(inflateReset(&FZStream));
+    FEnded = false;
     FZStream.next_in = FBuffer;
     FZStream.avail_in = 0;
     FStream.Seek(FStreamStartPos, soBeginning);

@@ -104,21 +104,29 @@ public:
     explicit TZDecompressionStream(TStream& source, int windowBits = 15);
     ~TZDecompressionStream() override;
 
-    // The bytes inflated (fewer when the source ends early). A stream that
-    // asks for a preset dictionary raises EZDecompressionError "need
-    // dictionary"; corrupt data raises with zlib's text.
+    // The bytes inflated: Count of them until the end of the compressed
+    // data, then 0. A source that ends before the compressed data does (a
+    // cut stream) raises EZDecompressionError "buffer error" from the Read
+    // that can give no byte more; the bytes before the cut come out first.
+    // Both formats end in a way a cut always removes (raw deflate the last
+    // block's end code, zlib also its check sum), but only a further Read
+    // sees it: a reader that stops after the size it expects must read once
+    // more, and get 0, to know that the data was whole. A stream that asks
+    // for a preset dictionary raises "need dictionary"; corrupt data raises
+    // with zlib's text.
     std::int64_t Read(void* buffer, std::int64_t count) override;
     // Raises EZDecompressionError "Invalid ZStream operation!".
     std::int64_t Write(const void* buffer, std::int64_t count) override;
     // The uncompressed position: 0 from the beginning rewinds; a position
-    // ahead is reached by reading (a source that ends first raises
-    // EReadError); one behind the current rewinds and reads forward; 0 from
+    // ahead is reached by reading (beyond the end of the data EReadError, a
+    // cut stream EZDecompressionError); one behind the current rewinds and reads forward; 0 from
     // the end reads to the end. Other seeks raise "Invalid ZStream operation!".
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
 private:
     void Rewind();
     void Skip(std::int64_t count);
+    bool FEnded = false;  // inflate reported the end of the compressed data
 };
 
 // Inflates the zlib data of InBuffer into a new block from the memory

@@ -86,6 +86,8 @@ int Inflate(const std::string& input, int windowBits, std::size_t piece, std::in
         std::vector<char> buffer(piece);
         for (std::int64_t n; (n = z.Read(buffer.data(), std::int64_t(piece))) > 0;) data.append(buffer.data(), n);
     } catch (const Exception& e) {
+        // The bytes that came out before the failure, then the failure.
+        std::printf("data %s\n", Hex(data.data(), data.size()).c_str());
         return PrintError(e);
     }
     std::printf("data %s\nposition %lld\n", Hex(data.data(), data.size()).c_str(),

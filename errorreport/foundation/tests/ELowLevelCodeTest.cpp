@@ -33,7 +33,8 @@ TEST(CodeSizeToReturn, CountsUpToAndWithTheFirstReturn) {
         {4, {0xCA, 0x04, 0x00}, 16, 3},
         {4, {0xCF}, 16, 1},
         {4, {0xB8, 0xC3, 0xC3, 0xC3, 0xC3, 0xC3}, 16, 6},  // C3 inside an immediate is no return
-        {4, {0x0F, 0x1E, 0xC3}, 16, 3},                    // 0F 1E undecodable: 0F counts one, then push ds
+        {4, {0x0F, 0x26, 0xC3}, 16, 3},                    // 0F 26 undecodable: 0F counts one, then es: ret
+        {4, {0x0F, 0x1E, 0xC3, 0xC3}, 16, 4},              // 0F 1E C3 is a hint nop (nop ebx), then ret
         {8, {0x48, 0x83, 0xEC, 0x28, 0x48, 0x83, 0xC4, 0x28, 0xC3}, 64, 9},
         {8, {0x41, 0xC3}, 16, 2},                          // a REX byte before the return
         {8, {0x06, 0xC3}, 16, 2},                          // 06 does not exist in long mode: one byte

@@ -3,13 +3,17 @@
 // and undefined-behaviour sanitizers): random code full of call-like bytes,
 // random stacks mixing return addresses, frame links that rise, fall and
 // leave the range, unreadable pages. Every trace ends, reports positions
-// inside its range (scanning tracers) and a bounded number of entries.
+// inside its range (scanning tracers) and a bounded number of entries; the
+// 32-bit walk from random registers reports strictly rising slots between
+// the stack pointer and the top.
 #include <gtest/gtest.h>
 
 #include <random>
+#include <vector>
 
 #include "EStackTracingCalls.h"
 #include "EStackTracingTracers.h"
+#include "EStackTracingWalk.h"
 #include "SyntheticMemory.h"
 
 using namespace tolvane::errorreport;
@@ -92,6 +96,28 @@ TEST(StackTracingFuzz, RandomThreadsTraceToAnEnd) {
             if (count.Entries > 0 && k != 0 && k != 1) {  // the leak tracers report a saved frame + slot
                 ASSERT_GE(count.Low, start) << "tracer " << k;
                 ASSERT_LT(count.High, end) << "tracer " << k;
+            }
+        }
+        if (width == 4) {
+            // The walk from the registers of a stopped thread: at the fault
+            // (code, data or address 0), a frame anywhere.
+            const std::uint32_t pcs[] = {std::uint32_t(kCode + rng() % 0x1000), 0, std::uint32_t(kStack + 16)};
+            const TRegisters32 registers{pcs[rng() % 3], std::uint32_t(start),
+                                         std::uint32_t(kStack + (rng() % (2 * kSlots)) * w)};
+            struct TRising {
+                std::vector<std::uintptr_t> Slots;
+                static bool Collect(std::uintptr_t slot, std::uintptr_t, void* data, bool) {
+                    static_cast<TRising*>(data)->Slots.push_back(slot);
+                    return true;
+                }
+            } walked;
+            WalkStack32(m, &m, registers, end, &TRising::Collect, &walked);
+            for (std::size_t i = 0; i < walked.Slots.size(); ++i) {
+                ASSERT_GE(walked.Slots[i], start);
+                ASSERT_LT(walked.Slots[i] + 4, end + 1);
+                if (i > 0) {
+                    ASSERT_GT(walked.Slots[i], walked.Slots[i - 1]);
+                }
             }
         }
     }

@@ -1,7 +1,8 @@
 // Bounded fuzzing of the decoders of outside zlib data (debug blocks, side
 // files, ZIP entries): mutated, truncated and extended streams through
 // ZDecompressBuffer and TZDecompressionStream. Either both give the same
-// bytes or they fail with a decompression error; nothing else is allowed,
+// bytes or both fail with a decompression error (a truncated stream too);
+// nothing else is allowed,
 // and the sanitizers watch every access.
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -97,10 +98,9 @@ TEST(EZLibFuzz, BufferAndStreamAgreeOrFailCleanly) {
         } catch (const EZDecompressionError&) {
             streamFailed = true;
         }
-        // A stream that reads without error is complete or truncated; the
-        // buffer routine only accepts complete data.
+        // Both accept only complete data: the same bytes, or both fail.
+        ASSERT_EQ(streamFailed, bufferFailed) << "run " << run;
         if (!bufferFailed) {
-            ASSERT_FALSE(streamFailed) << "run " << run;
             ASSERT_EQ(fromStream, fromBuffer) << "run " << run;
         }
     }

@@ -278,20 +278,130 @@ TEST(EZLibDecompression, TheSourceStandsDirectlyBehindTheData) {
     }
 }
 
-TEST(EZLibDecompression, ATruncatedSourceGivesWhatItHolds) {
-    const std::string data = Sample(100000, 7);
-    const std::string packed = Deflate(data);
-    for (std::size_t cut : {std::size_t(0), std::size_t(1), std::size_t(2), std::size_t(200), packed.size() / 2,
-                            packed.size() - 4, packed.size() - 1}) {
-        SCOPED_TRACE(cut);
-        TMemoryStream source(packed.substr(0, cut));
-        TZDecompressionStream z(source);
-        const std::string out = ReadAll(z, 4096);
-        EXPECT_EQ(out, data.substr(0, out.size()));
-        if (cut >= packed.size() - 4) {
-            EXPECT_EQ(out, data);  // only the check sum is missing
+// Reads pieces until the end; a failure ends the reading and is kept.
+struct TReadResult {
+    std::string data;
+    std::u16string error;  // empty: none
+};
+
+TReadResult ReadUntilEndOrError(TStream& stream, std::size_t piece) {
+    TReadResult result;
+    const std::unique_ptr<char[]> buffer(new char[piece]);  // not filled: large pieces cost no time
+    try {
+        for (std::int64_t n; (n = stream.Read(buffer.get(), std::int64_t(piece))) > 0;)
+            result.data.append(buffer.get(), std::size_t(std::min<std::int64_t>(n, std::int64_t(piece))));
+    } catch (const EZDecompressionError& e) {
+        result.error = e.Message();
+    }
+    return result;
+}
+
+TEST(EZLibDecompression, EveryByteComesOutForAnySizeAndPiece) {
+    // Output that zlib still holds when its input is used up came out only
+    // with more input: raw deflate, which has no check sum after the data,
+    // lost its last bytes (257 bytes read in pieces of 256 gave 256).
+    struct Kind {
+        const char* name;
+        std::string (*make)(std::size_t size);
+    };
+    const Kind kinds[] = {
+        {"one letter", [](std::size_t size) { return std::string(size, 'a'); }},
+        {"text", [](std::size_t size) { return Sample(size, 21); }},
+        {"random", [](std::size_t size) { return Random(size, 22); }},
+    };
+    const std::size_t sizes[] = {0, 1, 256, 257, 65535, 65536, 65537, 131072, 131073, 196609};
+    const std::size_t pieces[] = {1, 256, 65536, 65537, 200000};
+    for (const int windowBits : {-15, 15}) {
+        for (const Kind& kind : kinds) {
+            for (const std::size_t size : sizes) {
+                // Every kind at the sizes just past 64 KiB; the others with one letter.
+                if (kind.make != kinds[0].make && size != 65537 && size != 131073) continue;
+                const std::string data = kind.make(size);
+                const std::string packed = Deflate(data, Z_DEFAULT_COMPRESSION, windowBits);
+                for (const std::size_t piece : pieces) {
+                    // Byte by byte only up to 65,537: the sweep below does the rest.
+                    if (piece == 1 && size > 65537) continue;
+                    SCOPED_TRACE(testing::Message() << "window bits " << windowBits << ", " << kind.name << ", "
+                                                    << size << " bytes in pieces of " << piece);
+                    TMemoryStream source(packed);
+                    TZDecompressionStream z(source, windowBits);
+                    const TReadResult got = ReadUntilEndOrError(z, piece);
+                    EXPECT_EQ(got.error, u"");
+                    EXPECT_EQ(got.data.size(), data.size());
+                    EXPECT_TRUE(got.data == data);
+                    EXPECT_EQ(source.Position(), std::int64_t(packed.size()));
+                }
+            }
         }
     }
+    // One byte at a time over a run of sizes, the way the short reads were found.
+    for (const int windowBits : {-15, 15}) {
+        for (std::size_t size = 0; size < 3000; size += 23) {
+            const std::string data = Sample(size, unsigned(size));
+            TMemoryStream source(Deflate(data, Z_DEFAULT_COMPRESSION, windowBits));
+            TZDecompressionStream z(source, windowBits);
+            const TReadResult got = ReadUntilEndOrError(z, 1);
+            ASSERT_EQ(got.error, u"") << size;
+            ASSERT_EQ(got.data, data) << "window bits " << windowBits << ", " << size << " bytes";
+        }
+    }
+}
+
+TEST(EZLibDecompression, ACutStreamGivesWhatItHoldsThenRaises) {
+    // Cuts all over the compressed data and at each of its last bytes, raw
+    // and zlib: the bytes before the cut come out (a prefix of the data),
+    // then "buffer error"; nothing is taken for the end of the data.
+    for (const int windowBits : {-15, 15}) {
+        for (const std::string& data : {std::string(700, 'a'), Sample(700, 7), Random(200, 23)}) {
+            const std::string packed = Deflate(data, Z_DEFAULT_COMPRESSION, windowBits);
+            const std::size_t step = std::max<std::size_t>(1, packed.size() / 40);
+            for (std::size_t cut = 0; cut < packed.size(); cut += cut + 12 >= packed.size() ? 1 : step) {
+                for (const std::size_t piece : {std::size_t(1), std::size_t(65536)}) {
+                    SCOPED_TRACE(testing::Message() << "window bits " << windowBits << ", " << data.size()
+                                                    << " bytes cut at " << cut << " of " << packed.size()
+                                                    << ", pieces of " << piece);
+                    TMemoryStream source(packed.substr(0, cut));
+                    TZDecompressionStream z(source, windowBits);
+                    const TReadResult got = ReadUntilEndOrError(z, piece);
+                    ASSERT_EQ(got.error, u"buffer error");
+                    ASSERT_LE(got.data.size(), data.size());
+                    ASSERT_TRUE(got.data == data.substr(0, got.data.size()));
+                    // The call that raised gave nothing; a further one raises again.
+                    char byte;
+                    EXPECT_THROW(z.Read(&byte, 1), EZDecompressionError);
+                }
+            }
+        }
+    }
+    // Only the zlib check sum is missing: all data comes out, then the error.
+    const std::string data = Sample(100000, 7);
+    const std::string packed = Deflate(data);
+    for (std::size_t missing = 1; missing <= 4; ++missing) {
+        TMemoryStream source(packed.substr(0, packed.size() - missing));
+        TZDecompressionStream z(source);
+        const TReadResult got = ReadUntilEndOrError(z, 4096);
+        EXPECT_EQ(got.data, data);
+        EXPECT_EQ(got.error, u"buffer error");
+    }
+    // A reader that stops at the size it expects sees the cut only by
+    // reading once more; a whole stream answers that read with 0.
+    for (const bool whole : {true, false}) {
+        TMemoryStream source(whole ? packed : packed.substr(0, packed.size() - 2));
+        TZDecompressionStream z(source);
+        std::string out(data.size(), '\0');
+        z.ReadBuffer(out.data(), std::int64_t(out.size()));
+        EXPECT_EQ(out, data);
+        char byte;
+        if (whole) {
+            EXPECT_EQ(z.Read(&byte, 1), 0);
+        } else {
+            EXPECT_EQ(MessageOf<EZDecompressionError>([&] { z.Read(&byte, 1); }), u"buffer error");
+        }
+    }
+    // Seeking to the end reads there: a cut stream raises on the way.
+    TMemoryStream cutSource(packed.substr(0, packed.size() / 2));
+    TZDecompressionStream cutStream(cutSource);
+    EXPECT_EQ(MessageOf<EZDecompressionError>([&] { cutStream.Seek(0, soEnd); }), u"buffer error");
 }
 
 TEST(EZLibDecompression, BadDataRaisesWithZLibsText) {

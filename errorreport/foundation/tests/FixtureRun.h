@@ -12,6 +12,7 @@ namespace tolvane::errorreport::fixtures {
 struct TRun {
     std::string Output;
     DWORD ExitCode = 0;
+    bool TimedOut = false;  // still running after the wait (RunProgramWithin: ended by the runner)
 };
 
 inline std::wstring WindowsPath(const char* unixPath) {
@@ -20,8 +21,10 @@ inline std::wstring WindowsPath(const char* unixPath) {
     return path;
 }
 
-// Runs "program" arguments and waits up to a minute for it to end.
-inline TRun RunProgram(const char* unixProgram, const std::wstring& arguments) {
+// Runs "program" arguments and waits up to Milliseconds for it to end; a
+// program still running then is ended (exit code 1) when EndLate is set.
+inline TRun RunProgramWithin(const char* unixProgram, const std::wstring& arguments, DWORD milliseconds,
+                             bool endLate) {
     std::wstring command = L"\"" + WindowsPath(unixProgram) + L"\" " + arguments;
     SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
     HANDLE readEnd, writeEnd;
@@ -47,9 +50,18 @@ inline TRun RunProgram(const char* unixProgram, const std::wstring& arguments) {
                    ReadFile(readEnd, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr))
                 run.Output.append(buffer, got);
         };
-        for (int waited = 0; waited < 6000; ++waited) {
+        const ULONGLONG start = GetTickCount64();
+        for (;;) {
             drain();
             if (WaitForSingleObject(pi.hProcess, 10) == WAIT_OBJECT_0) break;
+            if (GetTickCount64() - start >= milliseconds) {
+                run.TimedOut = true;
+                if (endLate) {
+                    TerminateProcess(pi.hProcess, 1);
+                    WaitForSingleObject(pi.hProcess, 10000);
+                }
+                break;
+            }
         }
         drain();
         GetExitCodeProcess(pi.hProcess, &run.ExitCode);
@@ -58,6 +70,11 @@ inline TRun RunProgram(const char* unixProgram, const std::wstring& arguments) {
     }
     CloseHandle(readEnd);
     return run;
+}
+
+// Runs "program" arguments and waits up to a minute for it to end.
+inline TRun RunProgram(const char* unixProgram, const std::wstring& arguments) {
+    return RunProgramWithin(unixProgram, arguments, 60000, false);
 }
 
 }  // namespace tolvane::errorreport::fixtures

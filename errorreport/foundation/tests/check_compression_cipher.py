@@ -18,6 +18,8 @@ import struct
 import subprocess
 import sys
 import zlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -36,12 +38,12 @@ class Tool:
 
     def run(self, *args, data=b""):
         command = self.prefix + [str(a) for a in args]
-        done = subprocess.run(command, input=data, capture_output=True, timeout=120)
+        done = subprocess.run(command, input=data, capture_output=True, timeout=scaled(120))
         if done.returncode == 1 and not done.stdout and not done.stderr:
             # The tool never ends with 1: Wine failed to start it (it happens
             # rarely under load). Started once more, as the test command does.
             print("started again after Wine failed to start it:", args, file=sys.stderr)
-            done = subprocess.run(command, input=data, capture_output=True, timeout=120)
+            done = subprocess.run(command, input=data, capture_output=True, timeout=scaled(120))
         if done.returncode != 0:
             raise RuntimeError("%s failed (%d): %s" % (args, done.returncode, done.stderr.decode(errors="replace")))
         return done.stdout
@@ -116,11 +118,29 @@ def check_decompression(tool):
     check(bytes.fromhex(got.get("data", "")) == data and got.get("position") == str(len(raw_packed)),
           "raw deflate data with window bits -15")
 
-    for cut in (1, 2, 10, len(packed) // 2, len(packed) - 1):
-        got = tool.lines("inflate", 15, 4096, 0, data=packed[:cut])
+    # Raw deflate keeps no check sum after the data: what zlib still held
+    # when the input was used up came out only with more input (257 bytes
+    # read in pieces of 256 gave 256).
+    for size, piece in ((257, 256), (65537, 1), (65537, 4096), (131073, 65536)):
+        block = b"a" * size
+        raw = zlib.compressobj(6, zlib.DEFLATED, -15)
+        got = tool.lines("inflate", -15, piece, 0, data=raw.compress(block) + raw.flush())
         out = bytes.fromhex(got.get("data", ""))
-        check("error" not in got and data.startswith(out),
-              "truncated at %d: the bytes produced so far, no error (%s)" % (cut, got.get("error")))
+        check(out == block and "error" not in got,
+              "raw deflate of %d bytes in pieces of %d: %d bytes (%s)" % (size, piece, len(out), got.get("error")))
+
+    # A cut stream gives the bytes before the cut, then "buffer error".
+    raw = zlib.compressobj(6, zlib.DEFLATED, -15)
+    raw_packed = raw.compress(data) + raw.flush()
+    for bits, whole in ((15, packed), (-15, raw_packed)):
+        for cut in (0, 1, 2, 10, len(whole) // 2, len(whole) - 1):
+            got = tool.lines("inflate", bits, 4096, 0, data=whole[:cut])
+            out = bytes.fromhex(got.get("data", ""))
+            check(got.get("error") == "EZDecompressionError buffer error" and data.startswith(out),
+                  "window bits %d, cut at %d: the bytes before the cut, then buffer error (%s)" %
+                  (bits, cut, got.get("error")))
+            if bits == 15 and cut == len(whole) - 1:
+                check(out == data, "only the check sum cut: all the data before the error")
 
     dictionary = b"abcdefghij klmnop" * 4
     z = zlib.compressobj(6, zlib.DEFLATED, 15, 8, zlib.Z_DEFAULT_STRATEGY, dictionary)

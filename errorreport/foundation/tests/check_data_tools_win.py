@@ -18,6 +18,8 @@ import subprocess
 import sys
 import tempfile
 import zoneinfo
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 failures = []
 
@@ -48,7 +50,7 @@ class Tool:
         # brings up (the desktop's explorer.exe) inherits its pipes, and a
         # plain wait for them waited on past the tool's end.
         out = subprocess.run([sys.executable, RUNNER, self.wine, self.tool] + list(args), capture_output=True,
-                             text=True, timeout=120, env=env)
+                             text=True, timeout=scaled(120), env=env)
         if out.returncode != 0:
             raise RuntimeError("%s %s: exit %d %s" % (self.tool, " ".join(args), out.returncode, out.stderr))
         return out.stdout.splitlines()
@@ -58,7 +60,7 @@ class Tool:
 
 
 def reg_query(wine, key, name):
-    out = subprocess.run([wine, "reg", "query", key, "/v", name], capture_output=True, timeout=120)
+    out = subprocess.run([wine, "reg", "query", key, "/v", name], capture_output=True, timeout=scaled(120))
     try:
         text = out.stdout.decode("utf-8")
     except UnicodeDecodeError:
@@ -100,9 +102,9 @@ def check_registry(tool, wine):
     check(tool.text("read-config", "WineCheck", "Missing", hexu("dflt")) == "dflt", "a missing value gives the default")
     check(tool.text("read-config", "NoSuchSection", "Email", hexu("dflt")) == "dflt", "a missing key gives the default")
     subprocess.run([wine, "reg", "add", key, "/v", "Number", "/t", "REG_DWORD", "/d", "7", "/f"], capture_output=True,
-                   timeout=120)
+                   timeout=scaled(120))
     check(tool.text("read-config", "WineCheck", "Number", hexu("dflt")) == "\x07", "a REG_DWORD value reads as its bytes")
-    subprocess.run([wine, "reg", "delete", key, "/f"], capture_output=True, timeout=120)
+    subprocess.run([wine, "reg", "delete", key, "/f"], capture_output=True, timeout=scaled(120))
 
 
 def check_ini(tool, folder):

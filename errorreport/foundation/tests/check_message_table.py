@@ -7,13 +7,16 @@ of the differences.
 Usage: check_message_table.py EXPECTED_FILE COMMAND...
 """
 import difflib
+import os
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 expected_file, command = sys.argv[1], sys.argv[2:]
 with open(expected_file, encoding="utf-8") as f:
     expected = [l for l in f.read().splitlines() if l and not l.startswith("#")]
-run = subprocess.run(command, capture_output=True, timeout=120)
+run = subprocess.run(command, capture_output=True, timeout=scaled(120))
 if run.returncode != 0:
     print(f"dump failed with exit code {run.returncode}: {run.stderr.decode('utf-8', 'replace')}")
     sys.exit(1)

@@ -8,9 +8,12 @@ the one FindProcessMainWindow finds; `xdotool search --pid` must list the
 process's three windows, and the chosen one must be the main window.
 Usage: check_x_side.py LOADER FIXTURE_EXE
 """
+import os
 import subprocess
 import sys
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, fixture = sys.argv[1], sys.argv[2]
 failed = 0
@@ -39,7 +42,7 @@ for attempt in range(20):
         break
     time.sleep(0.25)
 child.stdin.close()
-child.wait(timeout=60)
+child.wait(timeout=scaled(60))
 if said == "copied" and read == text:
     print("ok   clipboard: " + read)
 else:
@@ -57,7 +60,7 @@ for attempt in range(20):
         break
     time.sleep(0.25)
 child.stdin.close()
-child.wait(timeout=60)
+child.wait(timeout=scaled(60))
 ours = [n for n in names if n.startswith("Tolvane")]
 if chosen == "Tolvane main" and ours == ["Tolvane main", "Tolvane owned", "Tolvane tool"]:
     print(f"ok   windows: {chosen} of {ours}")

@@ -17,6 +17,8 @@ import re
 import subprocess
 import sys
 import tempfile
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, fixture, objdump, addr2line = sys.argv[1:5]
 failed = 0
@@ -34,7 +36,7 @@ def check(ok, what, detail=""):
 
 
 def run(*args, stdout=subprocess.PIPE):
-    return subprocess.run([loader, fixture, *args], stdout=stdout, stderr=subprocess.PIPE, timeout=120)
+    return subprocess.run([loader, fixture, *args], stdout=stdout, stderr=subprocess.PIPE, timeout=scaled(120))
 
 
 def subsequence(wanted, names):

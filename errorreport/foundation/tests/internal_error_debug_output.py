@@ -12,11 +12,13 @@ import os
 import re
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, fixture, pointer_size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 # This Wine reports OutputDebugString on the seh channel at warn level; others on debugstr.
 env = dict(os.environ, WINEDEBUG="+debugstr,warn+seh")
-run = subprocess.run([loader, fixture, "internal-error"], env=env, capture_output=True, timeout=120)
+run = subprocess.run([loader, fixture, "internal-error"], env=env, capture_output=True, timeout=scaled(120))
 err = run.stderr.decode("utf-8", "replace")
 lines = re.findall(r'OutputDebugString[AW] (?:L)?"Dump\(String\): \\"(.*?)\\""', err)
 hexp = "[0-9A-F]{%d}" % (2 * pointer_size)

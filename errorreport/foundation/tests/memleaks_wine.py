@@ -18,6 +18,8 @@ import re
 import struct
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, fixture, share, pointer_size, addr2line = sys.argv[1:3] + [sys.argv[3], int(sys.argv[4]), sys.argv[5]]
 failed = 0
@@ -35,7 +37,7 @@ def check(ok, what, detail=""):
 
 
 def run(*args, program=None):
-    r = subprocess.run([loader, program or fixture, *args], capture_output=True, timeout=120)
+    r = subprocess.run([loader, program or fixture, *args], capture_output=True, timeout=scaled(120))
     out = r.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
     return r.returncode, out
 
@@ -52,7 +54,7 @@ check(code == 0 and "filter installed" in out and not [l for l in out if l.start
 
 # The refusal's box goes to the debugger output first (this Wine reports
 # OutputDebugString on the seh channel at warn level; others on debugstr).
-r = subprocess.run([loader, fixture, "refused"], capture_output=True, timeout=120,
+r = subprocess.run([loader, fixture, "refused"], capture_output=True, timeout=scaled(120),
                    env=dict(os.environ, WINEDEBUG="+debugstr,warn+seh"))
 out = r.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
 lines = re.findall(r'OutputDebugString[AW] (?:L)?"(.*)"', r.stderr.decode("utf-8", "replace"))

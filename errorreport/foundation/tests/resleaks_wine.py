@@ -16,6 +16,8 @@ import re
 import struct
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, fixture = sys.argv[1:3]
 pointer_size = int(sys.argv[3])
@@ -36,7 +38,7 @@ def check(ok, what, detail=""):
 
 
 def run(*args, env=None):
-    r = subprocess.run([loader, fixture, *args], capture_output=True, timeout=120, env=env)
+    r = subprocess.run([loader, fixture, *args], capture_output=True, timeout=scaled(120), env=env)
     out = r.stdout.decode("utf-8", "replace").replace("\r", "").splitlines()
     return r.returncode, out, r.stderr.decode("utf-8", "replace")
 

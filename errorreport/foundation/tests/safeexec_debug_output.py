@@ -11,6 +11,8 @@ import os
 import re
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, fixture, pointer_size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 # This Wine reports OutputDebugString on the seh channel at warn level;
@@ -18,7 +20,7 @@ loader, fixture, pointer_size = sys.argv[1], sys.argv[2], int(sys.argv[3])
 env = dict(os.environ, WINEDEBUG="+debugstr,warn+seh")
 failed = 0
 for mode, text in (("stop-throws", "FixtureUnit3.Done"), ("start-faults", "FixtureUnit3.Init")):
-    run = subprocess.run([loader, fixture, mode], env=env, capture_output=True, timeout=120)
+    run = subprocess.run([loader, fixture, mode], env=env, capture_output=True, timeout=scaled(120))
     err = run.stderr.decode("utf-8", "replace")
     lines = re.findall(r'OutputDebugString[AW] (?:L)?"(.*)"', err)
     pairs = list(zip(lines, lines[1:]))
@@ -29,7 +31,7 @@ for mode, text in (("stop-throws", "FixtureUnit3.Done"), ("start-faults", "Fixtu
         print(f"FAIL {mode}: debugger lines {lines}")
 # A run-time error: one debugger line with the code and the error address
 # (one digit per nibble of a pointer), and the code as exit code.
-run = subprocess.run([loader, fixture, "run-error"], env=env, capture_output=True, timeout=120)
+run = subprocess.run([loader, fixture, "run-error"], env=env, capture_output=True, timeout=scaled(120))
 lines = re.findall(r'OutputDebugString[AW] (?:L)?"(.*)"', run.stderr.decode("utf-8", "replace"))
 digits = 2 * pointer_size
 if run.returncode == 201 and any(re.fullmatch(r"Runtime error 201 at [0-9A-F]{%d}" % digits, l) for l in lines):

@@ -145,7 +145,21 @@ def mnemonic_lines(mode):
         lines += ["push es", "pop ds", "pusha", "popa", "daa", "aam", "into", "bound eax, [ecx]", "les eax, [ecx]",
                   "mov eax, fs:[0]", "mov fs:[0], eax", "mov al, [0x401000]", "call 0x1234", "jmp 0x10",
                   "movd mm0, eax", "movq mm1, [eax]", "paddd mm0, mm1", "psllq mm2, 4", "emms",
-                  "mov eax, cr0", "mov dr7, eax", "sldt ax", "cmpxchg8b [esi]", "shld eax, ecx, 4", "jecxz .+2"]
+                  "mov eax, cr0", "mov dr7, eax", "sldt ax", "cmpxchg8b [esi]", "shld eax, ecx, 4", "jecxz .+2",
+                  # What 32-bit compilers and runtime libraries emit beyond the
+                  # 386 (SSE2 and later with mandatory prefixes, the MXCSR and
+                  # fence forms of 0F AE, alignment nops, endbr32), the
+                  # transactional forms of C6 and C7, and the far returns.
+                  "movq qword ptr [esp+0x18], xmm0", "movq xmm1, qword ptr [eax]", "stmxcsr dword ptr [esp+4]",
+                  "ldmxcsr dword ptr [eax]", "fxsave [eax]", "fxrstor [ecx+8]", "lfence", "mfence", "sfence",
+                  "clflush byte ptr [eax]", "nop dword ptr [eax+eax*1+0x0]", "nop word ptr [eax+eax*1+0x0]",
+                  "endbr32", "ud2", "prefetchnta byte ptr [eax]", "prefetchw byte ptr [eax]", "popcnt eax, ecx",
+                  "pshufb xmm0, xmm1", "pextrd eax, xmm0, 1", "movdqa xmm0, xmmword ptr [eax]",
+                  "movdqu xmmword ptr [esp+16], xmm2", "cvtsi2sd xmm0, eax", "movsd xmm0, qword ptr [esp+8]",
+                  "addsd xmm0, xmm1", "ucomisd xmm0, xmm1", "movd xmm0, eax", "pxor xmm0, xmm0",
+                  "lddqu xmm0, [eax]", "haddpd xmm0, xmm1", "addsubpd xmm0, xmm1", "punpcklqdq xmm0, xmm1",
+                  "movdq2q mm0, xmm1", "movq2dq xmm0, mm1", "crc32 eax, byte ptr [ecx]", "movbe eax, [ecx]",
+                  "xbegin .+6", "xabort 5", "xend", "retf", "retf 4"]
     else:
         lines += ["movabs rax, 0x1122334455667788", "mov r9, 0x1122334455667788", "mov r10d, 0x12345678",
                   "mov rax, -1", "movsxd rax, dword ptr [rbp-4]", "movabs eax, [0x1122334455667788]",

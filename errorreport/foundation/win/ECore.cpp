@@ -246,6 +246,7 @@ __attribute__((noinline)) void ShellExecuteChecked(std::u16string_view fileName,
 }
 
 void BeginGlobalRead() {
+    NoteLockTaking(TLockRank::ReadWrite);
     const std::uintptr_t reads = Reads();
     const std::uintptr_t depth = reads >> 1;
     if (depth == 0) {
@@ -264,9 +265,11 @@ void EndGlobalRead() {
     if (depth == 0) AssertionFailure(u"ECore", __LINE__, u"EndGlobalRead without BeginGlobalRead");
     SetReads(depth - 1, depth > 1 && (reads & 1));
     if (depth == 1 && (reads & 1)) ReleaseSRWLockShared(&gLock);
+    NoteLockLeft(TLockRank::ReadWrite);
 }
 
 void BeginGlobalWrite() {
+    NoteLockTaking(TLockRank::ReadWrite);
     if (IsWriter()) {
         ++gWriteDepth;
         return;
@@ -280,6 +283,7 @@ void BeginGlobalWrite() {
 
 void EndGlobalWrite() {
     if (!IsWriter()) AssertionFailure(u"ECore", __LINE__, u"EndGlobalWrite without BeginGlobalWrite");
+    NoteLockLeft(TLockRank::ReadWrite);
     if (--gWriteDepth > 0) return;
     gWriter.store(0, std::memory_order_relaxed);
     ReleaseSRWLockExclusive(&gLock);

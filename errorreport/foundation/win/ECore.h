@@ -10,7 +10,11 @@
 // writing or reading; a thread that holds it for reading must not ask to
 // write (an assertion failure). The lock lives in static storage for the
 // whole process, so no first use races and no release pulls it from under a
-// waiting thread.
+// waiting thread. In the order of the facility's locks (ELowLevel.h) it
+// comes after the global critical section and the lists' locks: a thread
+// that holds it, for reading or writing, takes none of them (a registry is
+// made before and freed after its write lock, an event list is copied
+// under the read lock and its handlers are called after it).
 #pragma once
 
 #include <windows.h>

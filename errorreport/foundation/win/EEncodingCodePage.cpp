@@ -23,6 +23,23 @@ std::u16string AnsiToText(std::string_view bytes) { return DecodeCodePage(bytes,
 
 std::string TextToAnsi(std::u16string_view text) { return EncodeCodePage(text, CP_ACP); }
 
+int AnsiByteOf(char16_t character) {
+    // Without best fit the system gives its default character for what the
+    // code page lacks (and refuses the flag for UTF-8); only a single byte
+    // that reads back as the character counts.
+    const auto wide = static_cast<WCHAR>(character);
+    char bytes[4] = {};
+    BOOL usedDefault = FALSE;
+    const UINT codePage = GetACP();
+    const bool utf8 = codePage == CP_UTF8;
+    const int n = WideCharToMultiByte(CP_ACP, utf8 ? 0 : WC_NO_BEST_FIT_CHARS, &wide, 1, bytes, sizeof bytes, nullptr,
+                                      utf8 ? nullptr : &usedDefault);
+    if (n != 1 || usedDefault) return -1;
+    WCHAR back = 0;
+    if (MultiByteToWideChar(CP_ACP, MB_ERR_INVALID_CHARS, bytes, 1, &back, 1) != 1 || back != wide) return -1;
+    return static_cast<unsigned char>(bytes[0]);
+}
+
 std::u16string DecodeCodePage(std::string_view s, std::uint32_t codePage) {
     if (s.empty()) return {};
     CheckLength(s.size());

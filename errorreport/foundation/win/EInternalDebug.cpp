@@ -186,8 +186,11 @@ void DumpExceptionRecord(const EXCEPTION_RECORD& r) {
     DumpObject(root);
 }
 
-void TraceDebug(std::u16string_view text) {
-    if (InternalDebugOn()) DumpString(text);
+void TraceDebug(std::u16string_view text) noexcept {
+    try {
+        if (InternalDebugOn()) DumpString(text);
+    } catch (...) {
+    }
 }
 
 void DebugLogOrOutput(std::u16string_view text) noexcept {

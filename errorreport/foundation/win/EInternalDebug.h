@@ -50,8 +50,9 @@ void DumpContext(const CONTEXT& context);                // Dump(TContext): Cont
 // language exception's raise address and object, then the object's line.
 void DumpExceptionRecord(const EXCEPTION_RECORD& record);
 
-// A trace point of a hook: DumpString(Text) when the debug log is on.
-void TraceDebug(std::u16string_view text);
+// A trace point of a hook: DumpString(Text) when the debug log is on. Never
+// throws: a hook's trace never changes what the hook does.
+void TraceDebug(std::u16string_view text) noexcept;
 
 // A hook's line that it found nothing to call: on the debug log when it is
 // on, else on the debugger output. Never throws.

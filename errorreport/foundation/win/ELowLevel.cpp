@@ -52,11 +52,13 @@ void SafeExec(TUnitProc proc, std::u16string_view text) {
 }
 
 void EnterGlobalLock() noexcept {
+    NoteLockTaking(TLockRank::Global);
     if (gGlobalLockLive.load(std::memory_order_acquire)) EnterCriticalSection(&gGlobalLock);
 }
 
 void LeaveGlobalLock() noexcept {
     if (gGlobalLockLive.load(std::memory_order_acquire)) LeaveCriticalSection(&gGlobalLock);
+    NoteLockLeft(TLockRank::Global);
 }
 
 void ELowLevelClearErrorHook() { InitDoneErrorHook = nullptr; }

@@ -17,6 +17,7 @@
 #include "ELowLevelConsole.h"
 #include "ELowLevelFiles.h"
 #include "ELowLevelGuard.h"
+#include "ELowLevelLockOrder.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
@@ -48,7 +49,50 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 
 // The global critical section, re-entrant for the thread that holds it. It
 // lives from the ELowLevel start step to its stop step; outside that time
-// entering and leaving do nothing.
+// entering and leaving do nothing. It guards the module file names, the
+// thread list (whose lock it is), the hook lists, the exception manager and
+// the saving of the report log; in the converter's release also the module
+// list and the debug-information list, which in the test host's release
+// have critical sections of their own.
+//
+// The order of the facility's locks, the same in every release and build:
+// a thread that holds a lock of this list takes only locks further down
+// (or one it holds already, again), never one further up.
+//   0. the start-up locks, held only by unit steps that start or stop a
+//      part of the facility, which may take any lock below: the exception
+//      hooks' installation (EExceptionHookWin) and the hang watcher's
+//      (EFreeze);
+//   1. the global critical section (below), also the thread list's lock
+//      (EThreadsManager.h);
+//   2. the debug-information list's own critical section (EDebugInfoWin);
+//   3. the process-wide module list's own critical section (EModules.h);
+//   4. the global reader/writer lock (ECore.h): what it guards is made and
+//      freed outside it, copied or looked up under it;
+//   5. the leaf locks, each held only around its own data: the running
+//      dialog of a dialog chain (EDialogChain.h), the application texts
+//      (ESysInfoApplication), the live checked objects (EClassesBase), the
+//      exception class descriptors (EClassesFilters), the throw sites
+//      (EExceptionHookThrowSite), the kept text settings (EStaticText.h);
+//      the debug data's table build, then its password, then the cipher's
+//      key (EDebugEL, EEncrypt), in this order;
+//   6. the resource-leak lists (EResLeaksLists), then the memory filter's
+//      block list and expected leaks (EMemLeaksFilter), which every
+//      allocation takes.
+// In the converter's release locks 2 and 3 are the global critical section
+// itself. The options objects and the report log take no lock of their
+// own: a module's options live in its module-list entry and are loaded
+// under the module list's lock; the report log is read and saved under the
+// global critical section.
+// No lock of the facility is held while the thread waits for another
+// thread: not across a message pump, a dialog, a SendMessage to another
+// thread's window or the end of a thread. Locks 1 to 4 note their holds
+// (ELowLevelLockOrder.h), so that a test finds a lock taken against the
+// order without the deadlock having to happen. The system's loader lock
+// comes before all of them, since their holders read module names, which
+// takes it: the module list does not refresh itself inside a DllMain (a
+// library loaded there is listed by the outer load's refresh), and a
+// library's own unit steps, which run in its DllMain, take only the locks
+// of its own copy of the facility, which no other thread holds then.
 void EnterGlobalLock() noexcept;
 void LeaveGlobalLock() noexcept;
 class TGlobalLock {

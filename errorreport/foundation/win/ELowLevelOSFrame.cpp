@@ -92,11 +92,7 @@ __attribute__((noinline)) void tolvane::errorreport::CallInOSFrame(TOSFrameProc 
 #error "the exception frame is written for x86 and x86-64"
 #endif
 
-namespace {
-
-// What the system does with an exception that no frame handled, done below
-// the callback frames that would otherwise swallow it.
-EXCEPTION_DISPOSITION UnhandledHere(EXCEPTION_RECORD* record, CONTEXT* context, void*) noexcept {
+EXCEPTION_DISPOSITION tolvane::errorreport::HandleAsUnhandled(EXCEPTION_RECORD* record, CONTEXT* context) noexcept {
     EXCEPTION_POINTERS pointers{record, context};
     switch (UnhandledExceptionFilter(&pointers)) {
     case EXCEPTION_CONTINUE_EXECUTION: return ExceptionContinueExecution;
@@ -105,6 +101,13 @@ EXCEPTION_DISPOSITION UnhandledHere(EXCEPTION_RECORD* record, CONTEXT* context, 
         TerminateProcess(GetCurrentProcess(), record->ExceptionCode);
         return ExceptionContinueSearch;
     }
+}
+
+namespace {
+
+// Done below the callback frames that would otherwise swallow the exception.
+EXCEPTION_DISPOSITION UnhandledHere(EXCEPTION_RECORD* record, CONTEXT* context, void*) noexcept {
+    return tolvane::errorreport::HandleAsUnhandled(record, context);
 }
 
 }  // namespace

@@ -32,6 +32,13 @@ void CallInOSFrame(TOSFrameProc proc, void* data, TOSFrameHandler handler);
 // such an exception without a word and leave the program running on.
 void CallWithFaultsUnhandled(TOSFrameProc proc, void* data) noexcept;
 
+// What the system does with an exception that no frame handled, done in a
+// frame's handler that the search for a handler asks: the unhandled-exception
+// filter with Record and Context. ExceptionContinueExecution when the filter
+// resumes the thread, ExceptionContinueSearch when it leaves the exception to
+// a debugger; otherwise the process ends with the exception's code.
+EXCEPTION_DISPOSITION HandleAsUnhandled(EXCEPTION_RECORD* record, CONTEXT* context) noexcept;
+
 // The same for a callable that throws nothing: Body() inside the frame.
 template <class F>
 void CallWithFaultsUnhandled(F& body) noexcept {

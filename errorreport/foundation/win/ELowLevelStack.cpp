@@ -78,6 +78,10 @@ void CurrentStackBounds(const void*& limit, const void*& base) noexcept {
     base = tib->StackBase;
 }
 
+::_EXCEPTION_REGISTRATION_RECORD* CurrentExceptionList() noexcept {
+    return ThreadInformationBlock()->ExceptionList;
+}
+
 #if defined(__x86_64__)
 
 namespace {

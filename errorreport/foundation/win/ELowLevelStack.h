@@ -5,6 +5,8 @@
 // exception manager to start a trace at their caller.
 #pragma once
 
+struct _EXCEPTION_REGISTRATION_RECORD;  // <windows.h>
+
 namespace tolvane::errorreport {
 
 bool DebuggerAttached() noexcept;
@@ -30,6 +32,10 @@ const void* CurrentStackTop() noexcept;
 // The calling thread's committed stack: its current limit (the lowest
 // committed address) and its base (the exclusive top).
 void CurrentStackBounds(const void*& limit, const void*& base) noexcept;
+// The head of the calling thread's chain of exception-registration records
+// (frames on its stack whose handlers the system asks about an exception,
+// innermost first); nil or all ones (-1) when it is empty.
+::_EXCEPTION_REGISTRATION_RECORD* CurrentExceptionList() noexcept;
 
 // A return address up the chain of calls: Level 0 is the return address of
 // this call (an address in the caller), Level 1 the one of the caller's

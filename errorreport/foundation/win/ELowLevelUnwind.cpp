@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ELowLevelModules.h"
+#include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
 
 namespace tolvane::errorreport {
@@ -56,6 +57,18 @@ PRUNTIME_FUNCTION LookupFunctionEntry(const TOwnFunctionTable& own, DWORD64 pc, 
     return const_cast<PRUNTIME_FUNCTION>(function);
 }
 
+// The frame register a function's unwind data names must point into the
+// stack once its prologue has set it.
+bool FrameRegisterSound(const TUnwindRegisters& regs, DWORD64 imageBase, const RUNTIME_FUNCTION& function,
+                        std::uint64_t high) noexcept {
+    const auto* info = reinterpret_cast<const std::uint8_t*>(imageBase + function.UnwindData);
+    if (!IsReadableMemory(info, 4)) return false;
+    const unsigned reg = info[3] & 0x0F;
+    if (reg == 0 || regs.Rip - (imageBase + function.BeginAddress) < info[1]) return true;
+    const std::uint64_t value = regs.Gpr[reg];
+    return value >= regs.Rsp() && value < high;
+}
+
 }  // namespace
 
 const void* FunctionEntryOf(std::uintptr_t address, std::uintptr_t& imageBase) noexcept {
@@ -65,30 +78,52 @@ const void* FunctionEntryOf(std::uintptr_t address, std::uintptr_t& imageBase) n
     return entry;
 }
 
+TUnwindRegisters UnwindRegistersOf(const CONTEXT& context) noexcept {
+    TUnwindRegisters regs;
+    const DWORD64* gpr = &context.Rax;  // RAX to R15 in the machine's numbering
+    for (int i = 0; i < 16; ++i) regs.Gpr[i] = gpr[i];
+    regs.Rip = context.Rip;
+    return regs;
+}
+
+void StoreUnwindRegisters(const TUnwindRegisters& regs, CONTEXT& context) noexcept {
+    DWORD64* gpr = &context.Rax;
+    for (int i = 0; i < 16; ++i) gpr[i] = regs.Gpr[i];
+    context.Rip = regs.Rip;
+}
+
+TProcessUnwindTables::TProcessUnwindTables(bool checkFrameRegister) noexcept
+    : checkFrameRegister_(checkFrameRegister), scratch_{} {}
+
+TTableUnwind TProcessUnwindTables::Unwind(TUnwindRegisters& regs, std::uint64_t high) const noexcept {
+    std::uintptr_t base = 0;
+    const auto* function = static_cast<const RUNTIME_FUNCTION*>(FunctionEntryOf(regs.Rip, base));
+    if (!function) return TTableUnwind::NoEntry;
+    const auto imageBase = static_cast<DWORD64>(base);
+    if (checkFrameRegister_ && !FrameRegisterSound(regs, imageBase, *function, high)) return TTableUnwind::Refused;
+    StoreUnwindRegisters(regs, scratch_);
+    void* handlerData = nullptr;
+    DWORD64 establisher = 0;
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, regs.Rip, const_cast<PRUNTIME_FUNCTION>(function), &scratch_,
+                     &handlerData, &establisher, nullptr);
+    regs = UnwindRegistersOf(scratch_);
+    return TTableUnwind::Unwound;
+}
+
 __attribute__((noinline)) void WalkUnwoundFrames(TUnwoundFrameVisit visit, void* data) noexcept {
     const void* limit = nullptr;
     const void* base = nullptr;
     CurrentStackBounds(limit, base);
-    const TOwnFunctionTable own = OwnFunctionTable();
-    const auto low = reinterpret_cast<DWORD64>(limit);
-    const auto high = reinterpret_cast<DWORD64>(base);
+    const auto low = reinterpret_cast<std::uint64_t>(limit);
+    const auto high = reinterpret_cast<std::uint64_t>(base);
+    const TProcessUnwindTables tables(false);
+    const TProcessMemoryReader memory;
     CONTEXT context;
     RtlCaptureContext(&context);  // this routine, just after the call
+    TUnwindRegisters regs = UnwindRegistersOf(context);
     for (;;) {
-        const DWORD64 stack = context.Rsp;
-        DWORD64 imageBase = 0;
-        if (PRUNTIME_FUNCTION function = LookupFunctionEntry(own, context.Rip, imageBase)) {
-            void* handlerData = nullptr;
-            DWORD64 establisher = 0;
-            RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData, &establisher,
-                             nullptr);
-        } else {  // a leaf routine: its return address is on top
-            if (context.Rsp < low || context.Rsp + 8 > high) return;
-            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
-            context.Rsp += 8;
-        }
-        if (context.Rip == 0 || context.Rsp <= stack || context.Rsp < low || context.Rsp > high) return;
-        if (!visit(data, std::uintptr_t(context.Rsp - 8), std::uintptr_t(context.Rip))) return;
+        if (UnwindFrameStep(memory, tables, regs, low, high) == TFrameStep::Impossible || regs.Rip == 0) return;
+        if (!visit(data, std::uintptr_t(regs.Rsp() - 8), std::uintptr_t(regs.Rip))) return;
     }
 }
 #endif

@@ -2,10 +2,17 @@
 // (GCC's x86-64 frames do not chain RBP): for each frame up from the
 // caller, where its return address is stored and the address itself. The
 // 64-bit forms of CallerAddressOfLevel and of the frame tracers walk with
-// it; 32-bit code follows its saved frame pointers instead.
+// it; 32-bit code follows its saved frame pointers instead. The process's
+// unwind tables for the walks of EStackTracingUnwind are here too: every
+// 64-bit walk (these, the throw-site finder's, the call stacks of a context)
+// steps through them.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
+
+#include "EStackTracingUnwind.h"
 
 namespace tolvane::errorreport {
 
@@ -23,6 +30,26 @@ void WalkUnwoundFrames(TUnwoundFrameVisit visit, void* data) noexcept;
 // module under the loader's lock first, which costs more than the unwinding
 // of the frame itself.
 const void* FunctionEntryOf(std::uintptr_t address, std::uintptr_t& imageBase) noexcept;
+
+// The process's unwind tables: the entry of FunctionEntryOf, undone by the
+// system's RtlVirtualUnwind. With CheckFrameRegister an entry whose frame
+// register (once its prologue has set it) points outside the stack is
+// refused: a corrupt one would send the unwinder anywhere (walks of other
+// threads' and faulting stacks; the calling thread's own frames need no
+// such test).
+class TProcessUnwindTables final : public TUnwindTables {
+public:
+    explicit TProcessUnwindTables(bool checkFrameRegister) noexcept;
+    TTableUnwind Unwind(TUnwindRegisters& regs, std::uint64_t high) const noexcept override;
+
+private:
+    bool checkFrameRegister_;
+    mutable CONTEXT scratch_;
+};
+
+// The registers of a context as the walks keep them, and back.
+TUnwindRegisters UnwindRegistersOf(const CONTEXT& context) noexcept;
+void StoreUnwindRegisters(const TUnwindRegisters& regs, CONTEXT& context) noexcept;
 #endif
 
 }  // namespace tolvane::errorreport

@@ -16,6 +16,7 @@
 #include "EReleaseProfile.h"
 #include "ELogManager.h"
 #include "EZip.h"
+#include "EStrConsts.h"
 #include "ESysInfoTexts.h"
 #include "ESysInfoVariables.h"
 #include "ETools.h"
@@ -31,7 +32,18 @@ constexpr std::u16string_view kUnit = u"EDialog";
 
 // MessageBox icons the base uses.
 constexpr std::uint32_t kMB_ICONERROR = 0x10;
+constexpr std::uint32_t kMB_ICONWARNING = 0x30;
 constexpr std::uint32_t kMB_ICONINFORMATION = 0x40;
+
+// What the report run tells when it cannot make something as asked. The
+// password's text never holds the password or what is kept in its place.
+constexpr std::u16string_view kPackagePasswordUnreadable =
+    u"The bug report wasn't sent: the password kept for its package cannot be read (it is not sealed for this "
+    u"user, or it is damaged), and the package is not made without it.";
+constexpr std::u16string_view kMiniDumpNotMade = u"The minidump could not be made: %s";
+constexpr std::u16string_view kScreenshotNotTaken = u"The screenshot could not be taken.";
+constexpr std::u16string_view kScreenshotNotSaved = u"The screenshot could not be saved: %s";
+constexpr std::u16string_view kPackageNotKept = u"The package could not be kept in %s.";
 
 std::atomic<IDialogSystem*> gDialogSystem{nullptr};
 
@@ -621,7 +633,14 @@ TResponse TBaseDialog::Execute() {
 
         if (SendSucceeded(FResponse.SendResult) && CanSend()) {
             PrepareFilesToSend();
-            RunSendStep();
+            if (FPackageRefused) {
+                // Nothing leaves weaker than asked: not sent, and said so.
+                FResponse.SendResult = kSendFailed;
+                FResponse.ErrorCode = 31;
+                FResponse.ErrorMessage = TranslatedText(kPackagePasswordUnreadable);
+            } else {
+                RunSendStep();
+            }
             if (!SendSucceeded(FResponse.SendResult)) {
                 if (GetCopyLogInCaseOfError()) CopyReportToClipboard();
                 if (GetSaveCompressedCopyInCaseOfError()) SaveCompressedCopy();
@@ -629,6 +648,7 @@ TResponse TBaseDialog::Execute() {
                 DeleteLogFile();
             }
             ShowSendResult(FResponse);
+            ShowShortfalls();
             if (save) MarkReportSent(FResponse.SendResult);
         } else {
             DoExceptionAction(FExceptionInfo, daSendSkipped, {}, true);
@@ -900,15 +920,53 @@ void TBaseDialog::MarkReportSent(std::int32_t result) {
     TGlobalLockHold lock(system);
     TLogFile log;
     system.OpenLogFileWritable(log, FLogFileName);
+    const std::u16string note = RunNote(result);
+    const std::int32_t found = log.FindLastItem({u"2.7"}, {bugID});
     if (GetSendEntireLog() && success) {
         if (log.Count() == 0) return;
         for (std::int32_t i = 0; i < log.Count(); ++i) log.SetItemValue(u"2.11", u"1", caption, i);
     } else {
-        const std::int32_t found = log.FindLastItem({u"2.7"}, {bugID});
         if (found < 0) return;
         log.SetItemValue(u"2.11", success ? u"1" : u"0", caption, found);
     }
+    // What went wrong stays with the report, whether or not it was shown.
+    if (!note.empty() && found >= 0)
+        log.SetItemValue(u"2.10", note, ExpandEnvVars(GetOptions().GetCustomizedText(mtLog_ExcNote)), found);
     system.SaveLogFile(log);
+}
+
+std::u16string TBaseDialog::RunNote(std::int32_t result) {
+    std::vector<std::u16string> parts;
+    if (!SendSucceeded(result) && result != kSendCancelled)
+        parts.push_back(FResponse.ErrorMessage.empty() ? GetOptions().GetCustomizedText(mtSend_FailureMsg)
+                                                       : std::u16string(FResponse.ErrorMessage));
+    parts.insert(parts.end(), FShortfalls.begin(), FShortfalls.end());
+    // One line: the log's continuation lines do not keep every text as it
+    // was (a full stop at a line's end reads back as a blank).
+    std::u16string note;
+    for (const std::u16string& part : parts) {
+        std::u16string line;
+        for (const char16_t c : part) {
+            const bool lineBreak = c == u'\r' || c == u'\n';
+            if (!lineBreak) line += c;
+            else if (!line.empty() && line.back() != u' ') line += u' ';
+        }
+        line = TrimmedText(line);
+        if (line.empty()) continue;
+        if (!note.empty()) note += u' ';
+        note += line;
+    }
+    return note;
+}
+
+void TBaseDialog::ShowShortfalls() {
+    if (FShortfalls.empty() || !GetShowFailureMsg()) return;
+    std::u16string text;
+    for (const std::u16string& shortfall : FShortfalls) {
+        if (!text.empty()) text += u"\r\n";
+        text += shortfall;
+    }
+    MessageBox(text, GetOptions().GetCustomizedText(mtInformationMsgCaption), FMessageBoxFlags | kMB_ICONWARNING);
 }
 
 // ---- the files of the run ----
@@ -958,6 +1016,16 @@ void TBaseDialog::PrepareFilesToSend() {
     IDialogSystem& system = DialogSystem();
     TEmberModuleOptions& options = GetOptions();
     FFilesToSend->Clear();
+    FShortfalls.clear();
+    FPackageRefused = false;
+    const bool pack = options.GetBool(u"sndPack") && !FZIPFileName.empty();
+    const std::u16string password = pack ? options.GetString(u"ZipPassword") : std::u16string();
+    if (pack && password.empty() && options.KeptPasswordUnreadable(u"ZipPassword")) {
+        // The package was to be enciphered: without its password nothing is
+        // written, so nothing leaves or stays behind in the clear.
+        FPackageRefused = true;
+        return;
+    }
     std::u16string text = GetBugReportForSend();
     if (!text.ends_with(kReportEnd)) text += kReportEnd;
 
@@ -971,16 +1039,40 @@ void TBaseDialog::PrepareFilesToSend() {
         system.ForceDirectories(ExtractFilePath(FBugReportFileName));
         system.WriteFile(FBugReportFileName, "\xEF\xBB\xBF" + Utf16ToUtf8(text));
     }
-    if (!FScreenshotFileName.empty() && FScreenshot.Handle != 0) {
-        system.ForceDirectories(ExtractFilePath(FScreenshotFileName));
-        system.SaveScreenshot(FScreenshot.Handle, FScreenshotFileName);
+    // The screenshot and the minidump are parts of the report: one that
+    // cannot be made leaves the report to go without it, and says so.
+    if (!FScreenshotFileName.empty() && options.GetBool(u"sndSendScreenshot")) {
+        if (FScreenshot.Handle == 0) {
+            FShortfalls.push_back(TranslatedText(kScreenshotNotTaken));
+        } else {
+            try {
+                system.ForceDirectories(ExtractFilePath(FScreenshotFileName));
+                system.SaveScreenshot(FScreenshot.Handle, FScreenshotFileName);
+                if (!system.FileExists(FScreenshotFileName))
+                    FShortfalls.push_back(Format(TranslatedText(kScreenshotNotSaved), u"-"));
+            } catch (const Exception& e) {
+                FShortfalls.push_back(Format(TranslatedText(kScreenshotNotSaved), e.Message()));
+            }
+        }
     }
     if (options.GetBool(u"MiniDumpCreate") && !FMiniDumpFileName.empty()) {
-        system.ForceDirectories(ExtractFilePath(FMiniDumpFileName));
-        WriteMiniDump(FMiniDumpFileName, options.GetUnsigned(u"MiniDumpOptions"));
+        FMiniDumpFailure.clear();
+        bool written = false;
+        try {
+            system.ForceDirectories(ExtractFilePath(FMiniDumpFileName));
+            written = WriteMiniDump(FMiniDumpFileName, options.GetUnsigned(u"MiniDumpOptions"));
+        } catch (const Exception& e) {
+            FMiniDumpFailure = e.Message();
+        }
+        if (!written) {
+            // A dump cut off by its failure never travels.
+            system.RemoveFile(FMiniDumpFileName);
+            FShortfalls.push_back(Format(TranslatedText(kMiniDumpNotMade),
+                                         FMiniDumpFailure.empty() ? std::u16string(u"-") : FMiniDumpFailure));
+        }
     }
 
-    if (options.GetBool(u"sndPack") && !FZIPFileName.empty()) {
+    if (pack) {
         TEventStrings packed;
         CollectFilesToPack(packed);
         const std::pair<std::u16string_view, const std::u16string*> own[] = {
@@ -992,7 +1084,7 @@ void TBaseDialog::PrepareFilesToSend() {
         RemoveMissingFiles(system, packed);
         if (!packed.empty()) {
             system.ForceDirectories(ExtractFilePath(FZIPFileName));
-            ZipFiles(FZIPFileName, options.GetString(u"ZipPassword"), packed);
+            ZipFiles(FZIPFileName, password, packed);
             // Only the package travels; files of the host outside the run
             // folder stay where they are.
             for (const std::u16string& fileName : packed)
@@ -1036,11 +1128,26 @@ void TBaseDialog::ZipFiles(std::u16string_view zipFileName, std::u16string_view 
 }
 
 bool TBaseDialog::WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType) {
-    return DialogSystem().WriteMiniDump(fileName, dumpType, *FExceptionInfo);
+    FMiniDumpFailure.clear();
+    return DialogSystem().WriteMiniDump(fileName, dumpType, *FExceptionInfo, FMiniDumpFailure);
 }
 
 void TBaseDialog::SaveCompressedCopy() {
-    if (!FZIPFileNameCopy.empty()) DialogSystem().RelocateFile(FZIPFileName, FZIPFileNameCopy);
+    IDialogSystem& system = DialogSystem();
+    if (FZIPFileNameCopy.empty() || !system.FileExists(FZIPFileName)) return;
+    if (system.RelocateFile(FZIPFileName, FZIPFileNameCopy)) return;
+    // An earlier copy is not replaced, and this one is not lost with the run
+    // folder either: it takes the first free numbered name beside it.
+    const std::size_t dot = FZIPFileNameCopy.find_last_of(u".\\");
+    const std::size_t cut = dot != std::u16string::npos && FZIPFileNameCopy[dot] == u'.' ? dot : FZIPFileNameCopy.size();
+    const std::u16string stem = FZIPFileNameCopy.substr(0, cut), extension = FZIPFileNameCopy.substr(cut);
+    for (int n = 2; n < 100; ++n) {
+        const std::u16string name = Format(u"%s_%d%s", stem, n, extension);
+        if (system.FileExists(name)) continue;
+        if (system.RelocateFile(FZIPFileName, name)) return;
+        break;
+    }
+    FShortfalls.push_back(Format(TranslatedText(kPackageNotKept), ExtractFilePath(FZIPFileNameCopy)));
 }
 
 // ---- the end of the program ----
@@ -1071,6 +1178,9 @@ void TBaseDialog::RestartOrTerminate(std::u16string_view folder, bool restart) {
     IDialogSystem& system = DialogSystem();
     system.StopLeakTracking();
     if (restart) system.StartNewInstance(folder);
+    // The process ends here, before the dialog would remove its run folder:
+    // no report file stays behind in the temporary folder.
+    CleanupTempFolder();
     system.TerminateProcess(static_cast<std::uint32_t>(GetErrorCode()));
 }
 

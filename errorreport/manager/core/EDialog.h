@@ -14,6 +14,7 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "EClassesOptions.h"
 #include "EEvents.h"
@@ -133,9 +134,9 @@ public:
     // Writes a screenshot as PNG (BMP when the PNG writer fails).
     virtual void SaveScreenshot(std::uintptr_t screenshot, std::u16string_view fileName) = 0;
     // A minidump of this process for the exception; False (and no file)
-    // when it cannot be written.
+    // when it cannot be written, with the reason in Failure.
     virtual bool WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType,
-                               const TEmberExceptionInfo& exceptionInfo) = 0;
+                               const TEmberExceptionInfo& exceptionInfo, std::u16string& failure) = 0;
     // The send-progress object: a window when asked for, else silent.
     virtual std::unique_ptr<TBaseSendDialog> CreateSendDialog(std::uintptr_t owner, TEmberModuleOptions* options,
                                                               bool showWindow) = 0;
@@ -296,6 +297,11 @@ public:
     // The report run: never lets an Exception out (it becomes SendResult
     // 0x8000FFFF, ErrorCode 31 and its message).
     virtual TResponse Execute();
+    // What the run could not make as its options asked (the minidump, the
+    // screenshot, the package's copy in Documents), one text each: shown
+    // after the outcome of the send when failures are to be shown, and noted
+    // in the report's entry of the log (item 2.10) in any case.
+    const std::vector<std::u16string>& Shortfalls() const noexcept { return FShortfalls; }
     virtual void ProcessMessages();
     // Whether the dialog may run outside the main thread.
     static bool ThreadSafe() { return false; }
@@ -417,6 +423,13 @@ protected:
     // The log holds this run's own copy of the report (written by the
     // pre-save); only that copy is replaced by the final save.
     bool FOwnCopyInLog = false;
+    // See Shortfalls.
+    std::vector<std::u16string> FShortfalls;
+    // Why the last WriteMiniDump wrote nothing.
+    std::u16string FMiniDumpFailure;
+    // The package was to be enciphered with a kept password that cannot be
+    // read: PrepareFilesToSend wrote nothing, and nothing is sent.
+    bool FPackageRefused = false;
 
 private:
     // Writes the report into the log under the global lock.
@@ -425,6 +438,11 @@ private:
     // result keeps a success or a failure value.
     void FlipResult(std::uint8_t action, std::u16string_view text);
     void CleanupTempFolder() noexcept;
+    // The shortfalls in one box, when failures are to be shown.
+    void ShowShortfalls();
+    // What the report's log entry notes of this run: the failure of the send
+    // (Result) and the shortfalls; empty when there is nothing to note.
+    std::u16string RunNote(std::int32_t result);
 };
 
 // The descriptor of a dialog class T (Name: the class's own name).

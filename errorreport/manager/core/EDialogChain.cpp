@@ -225,14 +225,53 @@ bool ShouldPauseThread(const TPauseCandidate& thread, std::uint32_t callingThrea
 
 // ---- the run ----
 
+void TRunningDialog::Set(TBaseDialog* dialog) {
+    std::unique_lock guard(FLock);
+    FDialog = dialog;
+    if (dialog == nullptr) FIdle.wait(guard, [this] { return FCalls == 0; });
+}
+
 bool TRunningDialog::ProcessMessages() {
-    std::lock_guard guard(FLock);
-    if (FDialog == nullptr) return false;
-    FDialog->ProcessMessages();
+    TBaseDialog* dialog = nullptr;
+    {
+        std::lock_guard guard(FLock);
+        if (FDialog == nullptr) return false;
+        dialog = FDialog;
+        ++FCalls;
+    }
+    struct TDone {
+        TRunningDialog& Self;
+        ~TDone() {
+            {
+                std::lock_guard guard(Self.FLock);
+                --Self.FCalls;
+            }
+            Self.FIdle.notify_all();
+        }
+    } done{*this};
+    dialog->ProcessMessages();
     return true;
 }
 
+namespace {
+
+constinit std::atomic<std::int32_t> gReportRuns{0};
+
+// Counts one report being made for as long as it lives.
+class TReportRunCount {
+public:
+    TReportRunCount() noexcept { gReportRuns.fetch_add(1, std::memory_order_acq_rel); }
+    ~TReportRunCount() { gReportRuns.fetch_sub(1, std::memory_order_acq_rel); }
+    TReportRunCount(const TReportRunCount&) = delete;
+    TReportRunCount& operator=(const TReportRunCount&) = delete;
+};
+
+}  // namespace
+
+std::int32_t ReportRunsInProgress() noexcept { return gReportRuns.load(std::memory_order_acquire); }
+
 void RunExceptionDialog(TEmberExceptionInfo* info, bool force, bool restartOrTerminate, TResponse& response) {
+    const TReportRunCount running;
     info->CallStack();
     if (!MustShowDialog(*info, force)) {
         response = TResponse{};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -155,22 +156,27 @@ bool PausesAnyThread(TEmberModuleOptions& options);
 // ---- the run ----
 
 // The dialog of a chain that runs now, for the thread that pumps messages
-// meanwhile; the chain clears it before the dialog goes.
+// meanwhile; the chain clears it before the dialog goes. Its lock is a leaf
+// of the facility's lock order (ELowLevel.h): it guards the pointer and the
+// count of calls under way, never a call itself, since a message step may
+// wait for the dialog's own thread.
 class TRunningDialog {
 public:
-    void Set(TBaseDialog* dialog) {
-        std::lock_guard guard(FLock);
-        FDialog = dialog;
-    }
+    // Nil clears the dialog, after the call of another thread that uses it
+    // has returned.
+    void Set(TBaseDialog* dialog);
     // The running dialog's ProcessMessages; False when none runs.
     bool ProcessMessages();
 
 private:
     std::mutex FLock;
+    std::condition_variable FIdle;
     TBaseDialog* FDialog = nullptr;
+    int FCalls = 0;
 };
 
 // The manager's entry: the response is all zero when no dialog is shown.
+// While it runs the report counts as being made (ReportRunsInProgress).
 void RunExceptionDialog(TEmberExceptionInfo* info, bool force, bool restartOrTerminate, TResponse& response);
 // The class named by ExceptionDialogType (unknown: TNullDialog) in the
 // thread the class and "_CanUseThread" allow.
@@ -179,6 +185,13 @@ void ShowDialogOfType(TEmberExceptionInfo* info, TBaseLogBuilder* bugReport, TRe
 // Runs DialogClass and its successors while a dialog answers 0x8007006E.
 void RunDialogChain(const TDialogClass* dialogClass, TEmberExceptionInfo* info, TBaseLogBuilder* bugReport,
                     TResponse& response, bool restartOrTerminate, TRunningDialog* dialogRef);
+
+// The reports being made in the process now: RunExceptionDialog calls from
+// their start to their end, in any thread. A program that is asked to close
+// waits until none is left (WaitForReportRuns, win/EDialogChainWin.h), so that
+// a report is finished and its run folder goes, instead of the process
+// ending under it.
+std::int32_t ReportRunsInProgress() noexcept;
 
 // A chain run in another thread: a new worker, or the main thread.
 class TSendThread {

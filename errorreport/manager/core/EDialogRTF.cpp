@@ -62,10 +62,13 @@ std::string EscapeRTF(std::u16string_view text) {
             out += char(c);
             continue;
         }
-        // The control word and the character's single-byte ANSI replacement.
+        // The control word and, for readers without Unicode, the character's
+        // own ANSI byte, else "?". Never a look-alike: the best fit of the
+        // ANSI code page gives "{", "\\", a digit that would join the
+        // number or a blank that would end the control word.
         out += "\\u" + std::to_string(std::int16_t(c));
-        const std::string ansi = TextToAnsi(std::u16string_view(&c, 1));
-        out += ansi.size() == 1 ? ansi : std::string("?");
+        const int byte = AnsiByteOf(c);
+        out += byte >= 0x80 ? char(byte) : '?';
     }
     return out;
 }

@@ -24,8 +24,9 @@ struct TRTFSettings {
 };
 
 // "\" "{" "}" escaped and every line end (CR LF, a lone CR, a lone LF) as
-// "\par" CR LF; characters at or above 128
-// as "\u" + their signed 16-bit code + their ANSI replacement byte.
+// "\par" CR LF; characters at or above 128 as "\u" + their signed 16-bit
+// code + their own byte in the ANSI code page, or "?" when it has none (no
+// look-alike, which could end the control word or be RTF syntax).
 std::string EscapeRTF(std::u16string_view text);
 
 // Header (two lines), Body and the closing brace.

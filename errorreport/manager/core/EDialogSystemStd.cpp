@@ -70,7 +70,11 @@ public:
     std::u16string DocumentsFolder() override { return {}; }
     bool ParseDateTime(std::u16string_view, double&) override { return false; }
     void SaveScreenshot(std::uintptr_t, std::u16string_view) override {}
-    bool WriteMiniDump(std::u16string_view, std::uint32_t, const TEmberExceptionInfo&) override { return false; }
+    bool WriteMiniDump(std::u16string_view, std::uint32_t, const TEmberExceptionInfo&,
+                       std::u16string& failure) override {
+        failure = u"no minidumps in this build";
+        return false;
+    }
     std::unique_ptr<TBaseSendDialog> CreateSendDialog(std::uintptr_t owner, TEmberModuleOptions* options,
                                                       bool) override {
         return std::make_unique<TSendDialogSilent>(owner, options, nullptr);

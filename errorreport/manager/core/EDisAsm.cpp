@@ -62,7 +62,10 @@ public:
     }
 
     // Expands a first template (or the one-byte template of the first byte).
-    std::string Run(std::optional<std::string_view> firstTemplate, int& size) {
+    // Undecoded is set for a data entry of the tables (not for bytes that
+    // ran past the buffer).
+    std::string Run(std::optional<std::string_view> firstTemplate, int& size, bool& undecoded) {
+        undecoded = false;
         try {
             if (firstTemplate) {
                 Next();
@@ -73,6 +76,7 @@ public:
             size = size_;
             return DataLine(size_);
         } catch (const TDataOnly&) {
+            undecoded = true;
             size = size_;
             return DataLine(size_);
         }
@@ -187,7 +191,7 @@ private:
                 }
                 break;
             case 'g':
-                if (y >= 'a' && y <= 'l') {
+                if (y >= 'a' && y <= 'o') {
                     const int reg = Reg();
                     const TGroup& group = (longMode_ && y == 'e') ? kLongGroupE : kGroups[std::size_t(y - 'a')];
                     return Expand(group[std::size_t(reg)].View(), depth + 1);
@@ -267,6 +271,12 @@ private:
                 else break;
                 return;
             }
+            case 't':  // C6 and C7 with reg 7: only ModRM F8 is xabort or xbegin
+                if (y == 'a' || y == 'b') {
+                    if (ModRM() != 0xF8) throw TDataOnly{};
+                    return Expand(y == 'a' ? kXAbort.View() : kXBegin.View(), depth + 1);
+                }
+                break;
             case 'k':  // an accumulator of at most 32 bits (in and out)
                 if (opSize_ != 2) out_ += 'e';
                 out_ += y;
@@ -693,9 +703,20 @@ std::string Decode(const TDisAsm& owner, std::optional<std::string_view> firstTe
                     std::span<const std::uint8_t> code, TCodeAddress address, int& size) {
     size = 0;
     if (code.empty()) return {};
+    bool undecoded = false;
     if (!owner.LongMode) {
         TDecoder decoder(owner, code, address, 0);
-        return decoder.Run(firstTemplate, size);
+        std::string text = decoder.Run(firstTemplate, size, undecoded);
+        // A data line covers the whole instruction where the length decoder
+        // knows it, so that the listing goes on at the next instruction
+        // rather than inside this one (66 0F D6 44 24 18, a movq store, gave
+        // "DB $66, $0F, $D6" and then "inc esp" and "and al, $18").
+        int length = 0;
+        if (undecoded && !firstTemplate && InstructionLength(code, length) && length > size) {
+            size = length;
+            return DataBytes(code, length);
+        }
+        return text;
     }
     // Long mode: the length decoder measures the instruction first; the text
     // is the table's only when the table decodes exactly those bytes.
@@ -705,7 +726,7 @@ std::string Decode(const TDisAsm& owner, std::optional<std::string_view> firstTe
         return DataBytes(code, 1);
     }
     TDecoder decoder(owner, code, address, measured.Length);
-    std::string text = decoder.Run(firstTemplate, size);
+    std::string text = decoder.Run(firstTemplate, size, undecoded);
     if (size != measured.Length) {
         size = measured.Length;
         return DataBytes(code, measured.Length);

@@ -105,7 +105,7 @@ inline constexpr TMap kOneByteMap = {{
     R("@ga#Eb , #Ib "), R("@ga#Ev , #Iv "), R("@ga#Eb , #Ib "), R("@ga#Ev , #Hb "),
     M("test", "#Eb , #Gb "), M("test", "#Ev , #Gv "), M("xchg", "#Eb , #Gb "), M("xchg", "#Ev , #Gv "),
     M("mov", "#Eb , #Gb "), M("mov", "#Ev , #Gv "), M("mov", "#Gb , #Eb "), M("mov", "#Gv , #Ev "),
-    M("mov", "#Ew , #Sw "), M("lea", "#Gv , #M  "), M("mov", "#Sw , #Ew "), M("pop", "#Ev "),
+    M("mov", "#Ew , #Sw "), M("lea", "#Gv , #M  "), M("mov", "#Sw , #Ew "), R("@go"),
     // 90
     M("nop"), M("xchg", "@ecx, @eax"), M("xchg", "@edx, @eax"), M("xchg", "@ebx, @eax"),
     M("xchg", "@esp, @eax"), M("xchg", "@ebp, @eax"), M("xchg", "@esi, @eax"), M("xchg", "@edi, @eax"),
@@ -123,7 +123,7 @@ inline constexpr TMap kOneByteMap = {{
     M("mov", "@esp, #Iv "), M("mov", "@ebp, #Iv "), M("mov", "@esi, #Iv "), M("mov", "@edi, #Iv "),
     // C0
     R("@gb#Eb , #Ib "), R("@gb#Ev , #Ib "), M("ret", "#Iw "), M("ret"),
-    R("%c les     #Gv , #Mp "), M("lds", "#Gv , #Mp "), M("mov", "#Eb , #Ib "), M("mov", "#Ev , #Iv "),
+    R("%c les     #Gv , #Mp "), M("lds", "#Gv , #Mp "), R("@gm"), R("@gn"),
     M("enter", "#Iw , #Ib "), M("leave"), M("ret", "#Iw "), M("ret"),
     M("int3"), M("int", "#Ib "), M("into"), M("iret"),
     // D0
@@ -215,9 +215,12 @@ inline constexpr TMap kTwoByteMap = {{
 
 // ---------------------------------------------------------------------------
 // Opcode-extension groups (by the ModRM reg field): a to j, k for the bit
-// tests of 0F BA, and l for the MXCSR loads and stores of 0F AE (long mode).
+// tests of 0F BA, l for the MXCSR loads and stores of 0F AE (long mode), m
+// and n for the moves C6 and C7 (reg 0; reg 7 is xabort and xbegin with the
+// ModRM byte F8 only, "@t" + letter; the others are reserved), o for the pop
+// of 8F (reg 0; the others are reserved).
 // ---------------------------------------------------------------------------
-inline constexpr std::array<TGroup, 12> kGroups = {{
+inline constexpr std::array<TGroup, 15> kGroups = {{
     /* a 80-83 */ {G("add"), G("or"), G("adc"), G("sbb"),
                    G("and"), G("sub"), G("xor"), G("cmp")},
     /* b shifts */ {G("rol"), G("ror"), G("rcl"), G("rcr"),
@@ -235,7 +238,14 @@ inline constexpr std::array<TGroup, 12> kGroups = {{
     /* j 0F C7 */ {D, G("cmpxchg8b"), D, D, D, D, D, D},
     /* k 0F BA */ {D, D, D, D, G("bt"), G("bts"), G("btr"), G("btc")},
     /* l 0F AE */ {D, D, G("ldmxcsr"), G("stmxcsr"), D, D, D, D},
+    /* m C6 */ {M("mov", "#Eb , #Ib "), D, D, D, D, D, D, R("@ta")},
+    /* n C7 */ {M("mov", "#Ev , #Iv "), D, D, D, D, D, D, R("@tb")},
+    /* o 8F */ {M("pop", "#Ev "), D, D, D, D, D, D, D},
 }};
+
+// C6 F8 and C7 F8.
+inline constexpr TTemplate kXAbort = M("xabort", "#Ib ");
+inline constexpr TTemplate kXBegin = M("xbegin", "#Jvj");
 
 // Operand-suffix groups 1 to 4 (by the ModRM reg field; a missing entry is empty).
 inline constexpr std::array<TGroup, 4> kSuffixGroups = {{

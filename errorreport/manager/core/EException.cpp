@@ -153,6 +153,7 @@ TEmberExceptionInfo::TEmberExceptionInfo(const TExceptionData& data, bool earlyC
         args.GetDebugInfo = true;
         args.ShowBeginCalls = false;
         args.AllowedMethods = 0x80000000u;
+        args.KeepFirstAddr = data.ExceptionRecord != nullptr;  // a system exception's address, even 0
         FCallStack = CreateCallStack(args);
     } else if (callStack != NoCallStackYet) {
         FCallStack = NewDefaultStackList();

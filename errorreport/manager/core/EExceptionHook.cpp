@@ -209,4 +209,18 @@ std::uintptr_t CutHandlerFrames(TEmberBaseStackList& list, std::uintptr_t caller
     return list.FilterOutByCaller(caller, cdUp, stackPoint);
 }
 
+bool IsCallbackGuard(std::span<const TGuardFrame> chain, std::size_t index, std::uintptr_t foreignCode) noexcept {
+    if (index + 1 >= chain.size()) return false;  // the thread's start, or no record at all
+    const TGuardFrame& guard = chain[index];
+    return guard.SystemHandler && foreignCode != 0 && foreignCode < guard.Address;
+}
+
+std::uintptr_t ForeignCodeOfChain(std::span<const TGuardFrame> chain, bool faultInForeignCode,
+                                  std::uintptr_t faultStack) noexcept {
+    if (faultInForeignCode) return faultStack;
+    for (const TGuardFrame& frame : chain)
+        if (!frame.SystemHandler) return frame.Address;
+    return 0;
+}
+
 }  // namespace tolvane::errorreport

@@ -4,7 +4,9 @@
 // ends, which run-time errors start panic mode, whether an address belongs to
 // the modules the facility reports for, the runtime routine table of the
 // module's data block, the C++ runtime's throw routines in an image's
-// symbol table, and the cut of the raise and hook frames from a call stack.
+// symbol table, the cut of the raise and hook frames from a call stack, and
+// which of the system's guard frames would end a fault of a callback without
+// a word.
 // The Win32 hooks (EExceptionHookWin) act on these answers.
 #pragma once
 
@@ -90,5 +92,28 @@ inline constexpr std::uintptr_t kRoutineOffsetBias = 4096;
 // the hook's workers.
 std::uintptr_t CutHandlerFrames(TEmberBaseStackList& list, std::uintptr_t caller, std::u16string_view procName,
                                 std::uintptr_t stackPoint);
+
+// Faults inside system callbacks. The system calls code that is not its own
+// (a hook procedure, a timer's callback, a library's entry point) inside
+// guard frames of its own that end every exception the callback lets out,
+// without a word. A thread's guard frames are records on its stack, linked
+// from the innermost on; the last one is the thread's start, whose handler
+// hands an exception to the unhandled-exception filter.
+struct TGuardFrame {
+    std::uintptr_t Address = 0;  // of the record on the stack
+    bool SystemHandler = false;  // its handler is code of a system library
+};
+// Whether the search for a handler would end at Chain[Index] in such a
+// guard: the system's, not the thread's start, and with code that is not
+// the system's standing below it on the stack (ForeignCode: the stack
+// address of the innermost such frame; 0 for none). A system routine's guard
+// over its own work (a probe of memory) has none below it.
+bool IsCallbackGuard(std::span<const TGuardFrame> chain, std::size_t index, std::uintptr_t foreignCode) noexcept;
+// Where code that is not the system's stands innermost, from the guard
+// frames alone (where the stack is not unwound): the fault's own stack
+// pointer when the faulting code is not the system's, else the first record
+// whose handler is not the system's; 0 for neither.
+std::uintptr_t ForeignCodeOfChain(std::span<const TGuardFrame> chain, bool faultInForeignCode,
+                                  std::uintptr_t faultStack) noexcept;
 
 }  // namespace tolvane::errorreport

@@ -279,6 +279,10 @@ std::u16string TLogFile::Text() const {
 std::string TLogFile::SaveToBytes() const {
     std::u16string text = Text();
     if (text.empty()) return {};
+    // A zero unit ends the text when the file is read: a value or report
+    // that holds one keeps U+FFFD in its place, so that nothing after it is
+    // lost.
+    std::replace(text.begin(), text.end(), u'\0', u'\uFFFD');
     if (text.size() >= 10 && text.compare(text.size() - 10, 2, kCRLF) == 0 && EndsWith(text, kSeparator))
         text.resize(text.size() - 2);
     return TEncoding::Unicode().GetBytes(text).insert(0, "\xFF\xFE");
@@ -381,7 +385,13 @@ void TLogFile::SetItemValue(std::u16string_view id, std::u16string_view value, s
         const std::u16string indent = std::u16string(kCRLF) + std::u16string(colon - line + 2, u' ');
         const std::size_t start = colon + 2;
         const std::size_t end = ValueEnd(entry, start);
-        entry.replace(start, end - start, ReplaceAll(NormalizeLineBreaks(value), kCRLF, indent));
+        const bool report = entry.find(kTableMark) != std::u16string::npos;
+        const std::u16string text = ReplaceAll(NormalizeLineBreaks(value), kCRLF, indent);
+        entry.replace(start, end - start, text);
+        // A hand-edited or damaged entry whose only dash line above a table
+        // row was the end of this value would no longer be a report when
+        // loaded again: a dash line of its own after the value keeps it.
+        if (report && entry.find(kTableMark) == std::u16string::npos) entry.insert(start + text.size(), u"\r\n-");
         if (!EndsWith(entry, u"\r\n\r\n\r\n")) entry += kCRLF;
         return;
     }

@@ -59,7 +59,8 @@ public:
     void LoadFromStream(TStream& stream);
     // The same from bytes.
     void LoadFromBytes(std::string_view bytes);
-    // FF FE and the entries as UTF-16 little-endian; nothing when empty.
+    // FF FE and the entries as UTF-16 little-endian (U+0000, which would end
+    // the text when read, as U+FFFD); nothing when empty.
     void SaveToStream(TStream& stream) const;
     std::string SaveToBytes() const;
 
@@ -80,6 +81,10 @@ public:
     std::int32_t FindItem(const std::vector<std::u16string>& ids, const std::vector<std::u16string>& values) const;
     std::int32_t FindLastItem(const std::vector<std::u16string>& ids, const std::vector<std::u16string>& values) const;
     std::u16string GetItemValue(std::u16string_view id, std::int32_t itemNumber) const;
+    // Rewrites the item's value in place, or inserts the item as the last of
+    // its section. The entry stays a report whatever the value: when the
+    // end of the old value was its only dash line above a table row, a dash
+    // line of its own takes that place.
     void SetItemValue(std::u16string_view id, std::u16string_view value, std::u16string_view caption,
                       std::int32_t itemNumber);
 

@@ -260,6 +260,16 @@ TMailCommand BuildMailCommand(std::u16string_view registered, std::u16string_vie
     }
 }
 
+std::u16string ShellMailUrl(std::u16string_view target, std::u16string_view subject, std::u16string_view body,
+                            bool utf8Escapes) {
+    // Quoted after a one-letter program name, the address goes in
+    // unchanged: its length is the line's less four characters.
+    const std::u16string line = u"x \"" + std::u16string(kMailCommandMarker) + u"\"";
+    const TMailCommand command = BuildMailCommand(line, target, subject, body, utf8Escapes, kMaxShellUrlLength + 4);
+    if (!command.Url.empty() && command.Url.size() <= kMaxShellUrlLength) return command.Url;
+    return BuildMailToUrl(target, subject, {}).substr(0, kMaxShellUrlLength);
+}
+
 // ---- the sender ----
 
 const TELSenderClass TELMailShellSender::SenderClass{
@@ -306,7 +316,6 @@ TResponse TELMailShellSender::SendMessage() {
     const std::u16string target = GetAddresses();
     const std::u16string subject = EncodedSubject();
     const std::u16string body = EncodedBody();
-    const std::u16string url = BuildMailToUrl(target, subject, body);
 
     if (!Options().GetBool(u"SendShellUseShellExecute")) {
         Log(u"not Options.SendShellUseShellExecute");
@@ -334,9 +343,10 @@ TResponse TELMailShellSender::SendMessage() {
 
     if (!SendSucceeded(response.SendResult)) {
         Log(u"ShellExec");
-        Log(Format(u"CmdLine: '%s'", url));
+        const std::u16string shellUrl = ShellMailUrl(target, subject, body, GetEncode() && GetUTF8());
+        Log(Format(u"CmdLine: '%s'", shellUrl));
         try {
-            system.ShellOpen(url);
+            system.ShellOpen(shellUrl);
             response.ErrorCode = 0;
             response.ErrorMessage = UnicodeString();
             response.SendResult = kSendOK;

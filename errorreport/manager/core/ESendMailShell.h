@@ -20,6 +20,10 @@ namespace tolvane::errorreport {
 // address goes in.
 inline constexpr std::u16string_view kMailCommandMarker = u"9B31EBCC-9175-4529-999D-5548C39C4709";
 inline constexpr std::size_t kMaxMailCommandLength = 32700;
+// The longest address handed to the shell: its handling of a file name is
+// good for MAX_PATH characters, and longer ones overrun some shells (Wine's
+// shell32 faults past about 500 and takes the process with it).
+inline constexpr std::size_t kMaxShellUrlLength = 259;
 inline constexpr std::u16string_view kUserChoiceKey =
     u"\\Software\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\MAILTO\\UserChoice";
 inline constexpr std::u16string_view kProgidCommandKey = u"\\%s\\shell\\open\\command";
@@ -60,6 +64,13 @@ struct TMailCommand {
 TMailCommand BuildMailCommand(std::u16string_view registered, std::u16string_view target,
                               std::u16string_view subject, std::u16string_view body, bool utf8Escapes,
                               std::size_t maxLength = kMaxMailCommandLength);
+
+// The address the shell gets: as BuildMailToUrl makes it, at most
+// kMaxShellUrlLength characters; a longer one loses the end of its body as
+// BuildMailCommand cuts it (never inside an escape), or, when not even the
+// address without body fits, is cut there.
+std::u16string ShellMailUrl(std::u16string_view target, std::u16string_view subject, std::u16string_view body,
+                            bool utf8Escapes);
 
 class TELMailShellSender : public TELMailSender {
     TOLVANE_CLASS(TELMailShellSender, TELMailSender)

@@ -27,6 +27,13 @@ constexpr char16_t kFileNotFound[] = u"The specified file was not found";
 constexpr char16_t kMethodNotRegistered[] = u"Support for compression method not registered: %s";
 constexpr char16_t kUnsafeName[] = u"Unsafe file name in zip file: \"%s\"";
 constexpr char16_t kCrcMismatch[] = u"CRC error in zip file entry \"%s\"";
+constexpr char16_t kLocalMismatch[] =
+    u"The local header of zip file entry \"%s\" does not match the central directory";
+constexpr char16_t kDescriptorMismatch[] =
+    u"The data descriptor of zip file entry \"%s\" does not match the central directory";
+constexpr char16_t kSizeMismatch[] = u"The data of zip file entry \"%s\" does not match its sizes";
+constexpr char16_t kZip64Entry[] = u"Zip file entry \"%s\" needs ZIP64, which is not supported";
+constexpr char16_t kZip64Archive[] = u"ZIP64 archives are not supported";
 
 // The end record is searched for in this many bytes at the end: the record
 // and the longest comment.
@@ -36,6 +43,10 @@ constexpr std::int64_t kCrcBlock = 16385;
 constexpr std::int64_t kCopyBlock = 65536;
 constexpr std::int64_t kMaxDeflateRatio = 1032;
 constexpr std::uint32_t kMax32 = UINT32_MAX;
+// The ZIP64 extra field and the records of a ZIP64 archive's end.
+constexpr std::uint16_t kZipExtraZip64 = 0x0001;
+constexpr std::uint32_t kZip64LocatorSignature = 0x07064B50;
+constexpr std::int64_t kEncryptionHeaderSize = 12;
 
 std::uint16_t Checked16(std::size_t value) {
     if (value > 0xFFFF) throw ERangeError();
@@ -96,66 +107,142 @@ std::uint32_t UpdateCrc(std::uint32_t crc, const void* bytes, std::int64_t count
     return crc;
 }
 
-// The stream Read hands out: the entry's bytes through its decipherer and
-// decompressor, each owned here and released with it. Read in order from
-// the start, the entry's first Size bytes must have the stored CRC-32: the
-// read that completes them raises EZIPCorruptedFile when they do not, so
-// damaged data never passes for the entry. Reads after a seek elsewhere
-// are not checked; a seek back to the start checks again from there.
+// Where an entry's data lies and what it must be: the central directory's
+// CRC and sizes, checked against the local header and data descriptor.
+struct TEntryData {
+    std::u16string Name;
+    std::int64_t Start = 0;  // stream position of the stored bytes
+    std::uint32_t Crc = 0;
+    std::int64_t CompressedSize = 0;  // with the encryption header
+    std::int64_t UncompressedSize = 0;
+    std::uint16_t Method = 0;
+    bool Encrypted = false;
+    std::vector<std::uint32_t> CheckValues;  // of the encryption header, in the order they are tried
+    std::string Password;
+};
+
+// The stream Read hands out: the entry's stored bytes (a window on the
+// archive stream) through its decipherer and decompressor, all owned here
+// and released with it. It gives exactly the entry's uncompressed size and
+// reads in order from the start: a seek reads up to its target (one back
+// starts again from the first byte). The read that completes the entry
+// checks its CRC-32 and that its stored data ends there, and raises
+// EZIPCorruptedFile when not; data that ends before the size raises too.
+// So no damaged or short data passes for the entry.
 class TZipEntryStream : public TStream {
     TOLVANE_CLASS(TZipEntryStream, TStream)
 
 public:
+    TZipEntryStream(TStream& archive, TEntryData data) : FArchive(archive), FData(std::move(data)) {
+        Open();
+        if (FData.UncompressedSize == 0) Verify();
+    }
+
     std::int64_t Read(void* buffer, std::int64_t count) override {
-        if (FTopPosition != FChecked) FChecking = false;
-        const std::int64_t got = FTop->Read(buffer, count);
-        if (got <= 0) return got;
-        FTopPosition += got;
-        if (FChecking && FChecked < FSize) {
-            const std::int64_t counted = std::min(got, FSize - FChecked);
-            FCrc = UpdateCrc(FCrc, buffer, counted);
-            FChecked += counted;
-            if (FChecked == FSize) Verify();
+        const std::int64_t n = std::min(count, FData.UncompressedSize - FPosition);
+        if (n <= 0) return 0;
+        auto* at = static_cast<char*>(buffer);
+        for (std::int64_t got = 0; got < n;) {
+            const std::int64_t piece = FTop->Read(at + got, n - got);
+            if (piece <= 0) throw EZIPCorruptedFile(Format(kSizeMismatch, FData.Name));
+            got += piece;
         }
-        return got;
+        FCrc = UpdateCrc(FCrc, buffer, n);
+        FPosition += n;
+        if (FPosition == FData.UncompressedSize) Verify();
+        return n;
     }
     std::int64_t Write(const void*, std::int64_t) override { throw EZIPReadError(kOpenForReading); }
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override {
-        FTopPosition = FTop->Seek(offset, origin);
-        if (FTopPosition == 0) {
-            FChecking = true;
-            FChecked = 0;
-            FCrc = 0;
+        const std::int64_t base = origin == soBeginning ? 0 : origin == soCurrent ? FPosition : FData.UncompressedSize;
+        const std::int64_t target = std::clamp<std::int64_t>(base + offset, 0, FData.UncompressedSize);
+        if (target < FPosition) Open();
+        std::vector<char> scratch(static_cast<std::size_t>(std::min(target - FPosition, kCopyBlock)));
+        while (FPosition < target) Read(scratch.data(), std::min<std::int64_t>(target - FPosition, kCopyBlock));
+        return FPosition;
+    }
+
+private:
+    // The layers from the entry's first stored byte.
+    void Open() {
+        FDecompression.reset();
+        FDecryption.reset();
+        FWindow = std::make_unique<TZipWindowStream>(FArchive, FData.Start, FData.CompressedSize);
+        TStream* source = FWindow.get();
+        if (FData.Encrypted) {
+            bool valid = false;
+            for (const std::uint32_t check : FData.CheckValues) {
+                FDecryption = std::make_unique<TZipBasicDecryptionStream>(*source, check, FData.Password);
+                if ((valid = FDecryption->IsValid())) break;
+            }
+            if (!valid) throw EZIPInvalidPassword(TranslatedText(kInvalidPassword));
+            source = FDecryption.get();
         }
-        return FTopPosition;
+        if (FData.Method == 8 && FData.CompressedSize > (FData.Encrypted ? kEncryptionHeaderSize : 0))
+            FDecompression = std::make_unique<TZDecompressionStream>(*source, -15);
+        else
+            FDecompression = std::make_unique<TStoredStream>(*source);
+        FTop = FDecompression.get();
+        FPosition = 0;
+        FCrc = 0;
     }
 
-    // What the entry's bytes must be; an empty entry is judged at once.
-    void Expect(std::u16string name, std::uint32_t crc, std::int64_t size) {
-        FName = std::move(name);
-        FExpectedCrc = crc;
-        FSize = size;
-        if (FSize == 0) Verify();
+    // The whole entry has been read: its CRC-32, and no stored byte before
+    // or after its end.
+    void Verify() {
+        if (FCrc != FData.Crc) throw EZIPCorruptedFile(Format(kCrcMismatch, FData.Name));
+        char byte;
+        if (FTop->Read(&byte, 1) != 0 || FWindow->Position() != FData.CompressedSize)
+            throw EZIPCorruptedFile(Format(kSizeMismatch, FData.Name));
     }
 
+    TStream& FArchive;
+    TEntryData FData;
     std::unique_ptr<TZipWindowStream> FWindow;
     std::unique_ptr<TZipBasicDecryptionStream> FDecryption;
     std::unique_ptr<TStream> FDecompression;
     TStream* FTop = nullptr;
-
-private:
-    void Verify() const {
-        if (FCrc != FExpectedCrc) throw EZIPCorruptedFile(Format(kCrcMismatch, FName));
-    }
-
-    std::u16string FName;
-    std::uint32_t FExpectedCrc = 0;
-    std::int64_t FSize = 0;
+    std::int64_t FPosition = 0;
     std::uint32_t FCrc = 0;
-    std::int64_t FChecked = 0;
-    std::int64_t FTopPosition = 0;
-    bool FChecking = true;
 };
+
+// The sizes of a ZIP64 extra field in a local header (original, then
+// compressed); False when there is no such field or it is too short.
+bool LocalZip64Sizes(const std::string& extraField, std::uint64_t& uncompressed, std::uint64_t& compressed) {
+    const auto* extra = reinterpret_cast<const std::uint8_t*>(extraField.data());
+    const std::size_t length = extraField.size();
+    for (std::size_t pos = 0; pos + 4 <= length;) {
+        const std::uint16_t tag = GetLE16(extra + pos);
+        const std::size_t size = GetLE16(extra + pos + 2);
+        if (size > length - pos - 4) return false;
+        if (tag == kZipExtraZip64) {
+            if (size < 16) return false;
+            uncompressed = GetLE64(extra + pos + 4);
+            compressed = GetLE64(extra + pos + 12);
+            return true;
+        }
+        pos += 4 + size;
+    }
+    return false;
+}
+
+// True when the data descriptor at the stream's position holds CRC and
+// sizes: with or without its signature, with 4-byte sizes or (after a
+// ZIP64 local header) 8-byte ones.
+bool DescriptorMatches(TStream& stream, std::uint32_t crc, std::uint64_t compressed, std::uint64_t uncompressed,
+                       bool zip64) {
+    std::uint8_t d[24] = {};
+    const std::int64_t got = stream.Read(d, sizeof d);
+    const int width = zip64 ? 8 : 4;
+    for (const int at : {4, 0}) {
+        if (at == 4 && GetLE32(d) != kZipDescriptorSignature) continue;
+        if (got < at + 4 + 2 * width) continue;
+        const std::uint64_t c = zip64 ? GetLE64(d + at + 4) : GetLE32(d + at + 4);
+        const std::uint64_t u = zip64 ? GetLE64(d + at + 4 + width) : GetLE32(d + at + 4 + width);
+        if (GetLE32(d + at) == crc && c == compressed && u == uncompressed) return true;
+    }
+    return false;
+}
 
 // Copies Count bytes from Source into Dest; a source that ends first raises
 // "Stream read error".
@@ -319,6 +406,11 @@ void TZipFile::ReadCentralHeader() {
     }
     if (found < 0) throw EZIPReadError(kErrorReadingZip);
     const TZipEndRecord end = ReadEndRecordFields(w + found + 4);
+    // A ZIP64 archive keeps what does not fit here in records of its own
+    // before this one, found through the locator right before it.
+    if ((end.DirectoryOffset == kMax32 || end.DirectorySize == kMax32 || end.TotalEntries == 0xFFFF) && found >= 20 &&
+        GetLE32(w + found - 20) == kZip64LocatorSignature)
+        throw EZIPException(kZip64Archive);
     const std::size_t commentStart = static_cast<std::size_t>(found + 22);
     FComment = window.substr(commentStart, std::min<std::size_t>(end.CommentLength, window.size() - commentStart));
 
@@ -543,6 +635,10 @@ void TZipFile::Read(std::int32_t index, std::unique_ptr<TStream>& stream, TZipHe
     CheckReading();
     CheckIndex(index);
     const TZipHeader& central = *FFiles[std::size_t(index)];
+    // The central directory holds the entry's CRC and sizes; 0xFFFFFFFF
+    // there stands for values of a ZIP64 extra field.
+    if (central.CompressedSize == kMax32 || central.UncompressedSize == kMax32 || central.LocalHeaderOffset == kMax32)
+        throw EZIPException(Format(kZip64Entry, central.FileName));
     FStream->Seek(FStartFileData + central.LocalHeaderOffset, soBeginning);
     std::uint8_t signature[4];
     FStream->ReadBuffer(signature, 4);
@@ -555,41 +651,59 @@ void TZipFile::Read(std::int32_t index, std::unique_ptr<TStream>& stream, TZipHe
     local.ExtraField = ReadBytes(*FStream, local.ExtraFieldLength);
     local.FileName = ZipDecodeText(local.FileNameRAW, (local.Flag & kZipFlagUTF8) != 0);
     CompleteZipHeader(local, &TZipFile::UtcToLocal, this);
-    if ((local.Flag & kZipFlagDescriptor) && local.UncompressedSize == 0) {
-        local.CRC32 = central.CRC32;
-        local.CompressedSize = central.CompressedSize;
-        local.UncompressedSize = central.UncompressedSize;
-    }
+    const std::int64_t dataStart = FStream->Position();
     if (central.CompressionMethod != 0 && central.CompressionMethod != 8)
         throw EZIPInvalidCompression(Format(kMethodNotRegistered, ZipMethodName(central.CompressionMethod)));
 
-    auto entry = std::make_unique<TZipEntryStream>();
-    entry->FWindow = std::make_unique<TZipWindowStream>(*FStream, FStream->Position(), local.CompressedSize);
-    TStream* source = entry->FWindow.get();
-    if (central.Flag & kZipFlagEncrypted) {
-        const std::string password = Utf16ToUtf8(FPassword);
-        const bool descriptor = (central.Flag & kZipFlagDescriptor) != 0;
-        entry->FDecryption = std::make_unique<TZipBasicDecryptionStream>(
-            *source, descriptor ? central.CRC32 : local.CRC32, password);
-        bool valid = entry->FDecryption->IsValid();
-        // Writers that stream an entry check it by the high byte of its MS-DOS time instead.
-        if (!valid && descriptor) {
-            entry->FDecryption = std::make_unique<TZipBasicDecryptionStream>(
-                *source, (local.ModifiedDateTime & 0xFF00) << 16, password);
-            valid = entry->FDecryption->IsValid();
-        }
-        if (!valid) throw EZIPInvalidPassword(TranslatedText(kInvalidPassword));
-        source = entry->FDecryption.get();
+    const auto refuse = [&central](const char16_t* text) { throw EZIPCorruptedFile(Format(text, central.FileName)); };
+    if (local.CompressionMethod != central.CompressionMethod ||
+        (local.Flag & kZipFlagEncrypted) != (central.Flag & kZipFlagEncrypted))
+        refuse(kLocalMismatch);
+    // A ZIP64 local header (Info-ZIP's zip writes one for data of unknown
+    // size, such as standard input) keeps its sizes in the extra field.
+    std::uint64_t localCompressed = local.CompressedSize, localUncompressed = local.UncompressedSize;
+    const bool zip64 = local.CompressedSize == kMax32 || local.UncompressedSize == kMax32;
+    if (zip64 && !LocalZip64Sizes(local.ExtraField, localUncompressed, localCompressed)) refuse(kLocalMismatch);
+    // With a data descriptor the local header may hold zeros for the sizes
+    // and anything for the CRC (Info-ZIP's zip puts the check value of the
+    // encryption header there); the descriptor after the data must then
+    // hold the central values.
+    const bool descriptor = (local.Flag & kZipFlagDescriptor) != 0;
+    const auto agrees = [descriptor](std::uint64_t localValue, std::uint64_t centralValue) {
+        return localValue == centralValue || (descriptor && localValue == 0);
+    };
+    if ((!descriptor && local.CRC32 != central.CRC32) || !agrees(localCompressed, central.CompressedSize) ||
+        !agrees(localUncompressed, central.UncompressedSize))
+        refuse(kLocalMismatch);
+    if (descriptor) {
+        FStream->Seek(dataStart + central.CompressedSize, soBeginning);
+        if (!DescriptorMatches(*FStream, central.CRC32, central.CompressedSize, central.UncompressedSize, zip64))
+            refuse(kDescriptorMismatch);
     }
-    if (central.CompressionMethod == 8)
-        entry->FDecompression = std::make_unique<TZDecompressionStream>(*source, -15);
-    else
-        entry->FDecompression = std::make_unique<TStoredStream>(*source);
-    entry->FTop = entry->FDecompression.get();
-    // With a data descriptor the local CRC may be left 0: the central one counts.
-    entry->Expect(central.FileName, (local.Flag & kZipFlagDescriptor) ? central.CRC32 : local.CRC32,
-                  local.UncompressedSize);
-    stream = std::move(entry);
+    const bool encrypted = (central.Flag & kZipFlagEncrypted) != 0;
+    const std::int64_t header = encrypted ? kEncryptionHeaderSize : 0;
+    if (central.CompressedSize < header ||
+        (central.CompressionMethod == 0 && central.CompressedSize - header != central.UncompressedSize))
+        refuse(kSizeMismatch);
+
+    TEntryData data;
+    data.Name = central.FileName;
+    data.Start = dataStart;
+    data.Crc = central.CRC32;
+    data.CompressedSize = central.CompressedSize;
+    data.UncompressedSize = central.UncompressedSize;
+    data.Method = central.CompressionMethod;
+    data.Encrypted = encrypted;
+    if (encrypted) {
+        data.Password = Utf16ToUtf8(FPassword);
+        data.CheckValues.push_back(central.CRC32);
+        // Writers that stream an entry check it by the high byte of its MS-DOS time instead.
+        if (descriptor) data.CheckValues.push_back((local.ModifiedDateTime & 0xFF00) << 16);
+    }
+    local.CRC32 = central.CRC32;
+    local.CompressedSize = central.CompressedSize;
+    local.UncompressedSize = central.UncompressedSize;
+    stream = std::make_unique<TZipEntryStream>(*FStream, std::move(data));
     localHeader = std::move(local);
 }
 

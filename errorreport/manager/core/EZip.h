@@ -108,7 +108,14 @@ public:
     std::int32_t IndexOf(const std::u16string& fileName) const;
 
     // A stream of the entry's uncompressed bytes (the caller owns it) and
-    // its local header.
+    // its local header. Every read path gives an entry's exact bytes or
+    // refuses it: the central directory's CRC-32 and sizes count, and the
+    // local header and data descriptor must agree with them (the local
+    // header gets them); the stream ends at the entry's size, and the read
+    // that reaches it checks the CRC-32 and that the stored data ends there
+    // (EZIPCorruptedFile). An entry whose local header is ZIP64 (Info-ZIP's
+    // zip streaming standard input) is read; one whose central record needs
+    // ZIP64 is refused (EZIPException), and so is a ZIP64 archive on Open.
     void Read(std::int32_t index, std::unique_ptr<TStream>& stream, TZipHeader& localHeader);
     void Read(const std::u16string& fileName, std::unique_ptr<TStream>& stream, TZipHeader& localHeader);
     void Read(std::int32_t index, std::string& bytes);

@@ -15,6 +15,7 @@ endif()
 tolvane_add_test(manager_dialog_base_tests
   SOURCES ${_t}/EDialogTest.cpp ${_t}/EDialogRunTest.cpp
   LIBS tolvane_manager_core)
+target_include_directories(manager_dialog_base_tests PRIVATE ${_t}/../../environment/tests)
 if(TOLVANE_WINDOWS)
   target_sources(manager_dialog_base_tests PRIVATE ${_t}/EDialogWinTest.cpp)
 endif()

@@ -177,7 +177,9 @@ public:
     std::u16string DocumentsFolder() override { return Own.DocumentsFolder(); }
     bool ParseDateTime(std::u16string_view text, double& value) override { return Own.ParseDateTime(text, value); }
     void SaveScreenshot(std::uintptr_t, std::u16string_view) override {}
-    bool WriteMiniDump(std::u16string_view, std::uint32_t, const TEmberExceptionInfo&) override { return false; }
+    bool WriteMiniDump(std::u16string_view, std::uint32_t, const TEmberExceptionInfo&, std::u16string&) override {
+        return false;
+    }
     std::unique_ptr<TBaseSendDialog> CreateSendDialog(std::uintptr_t owner, TEmberModuleOptions* options,
                                                       bool) override {
         return Own.CreateSendDialog(owner, options, false);

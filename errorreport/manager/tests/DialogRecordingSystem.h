@@ -139,6 +139,7 @@ public:
     std::map<std::u16string, double> Dates;  // texts that read as dates
     std::vector<std::u16string> MiniDumps;
     bool MiniDumpWorks = true;
+    bool ScreenshotSaveFails = false;
     int LogSaves = 0;
     int UnlockedLogWrites = 0;
     std::vector<std::u16string> Restarts;  // folders
@@ -166,8 +167,14 @@ public:
     void WriteFile(std::u16string_view fileName, std::string_view bytes) override {
         Files[std::u16string(fileName)] = std::string(bytes);
     }
+    // Moves a written file; a missing one, or a target that exists, fails.
     bool RelocateFile(std::u16string_view from, std::u16string_view to) override {
         Moves.emplace_back(from, to);
+        const auto source = Files.find(std::u16string(from));
+        if (source == Files.end() || Files.contains(std::u16string(to))) return false;
+        std::string bytes = std::move(source->second);
+        Files.erase(source);
+        Files[std::u16string(to)] = std::move(bytes);
         return true;
     }
     std::u16string DocumentsFolder() override { return Documents; }
@@ -177,10 +184,17 @@ public:
         value = found->second;
         return true;
     }
-    void SaveScreenshot(std::uintptr_t, std::u16string_view fileName) override { Files[std::u16string(fileName)] = "PNG"; }
-    bool WriteMiniDump(std::u16string_view fileName, std::uint32_t, const TEmberExceptionInfo&) override {
+    void SaveScreenshot(std::uintptr_t, std::u16string_view fileName) override {
+        if (ScreenshotSaveFails) throw EOSError(u"Not enough storage is available to process this command.", 8);
+        Files[std::u16string(fileName)] = "PNG";
+    }
+    // A failing minidump leaves what it wrote before it failed: the run must
+    // not let that travel.
+    bool WriteMiniDump(std::u16string_view fileName, std::uint32_t, const TEmberExceptionInfo&,
+                       std::u16string& failure) override {
         MiniDumps.emplace_back(fileName);
-        if (MiniDumpWorks) Files[std::u16string(fileName)] = "MDMP";
+        Files[std::u16string(fileName)] = MiniDumpWorks ? "MDMP" : "MD";
+        if (!MiniDumpWorks) failure = u"no debug-help library";
         return MiniDumpWorks;
     }
     std::unique_ptr<TBaseSendDialog> CreateSendDialog(std::uintptr_t owner, TEmberModuleOptions* options,

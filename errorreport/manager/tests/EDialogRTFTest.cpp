@@ -29,6 +29,17 @@ TEST(RTF, EscapeRTF) {
         {u"\u9C40\u9C40\u9C40\u9C40", "\\u-25536?\\u-25536?\\u-25536?\\u-25536?"},
         {u"{\u00E9}\r\n", "\\{\\u233\xE9\\}\\par\r\n"},
         {u"", ""},
+        // Characters whose only ANSI form is a look-alike (Windows' best fit
+        // turns them into "{", "0", a blank, "\\", "A", "-", "=") keep "?":
+        // the look-alike would open a group, join the number, end the
+        // control word and eat the next character, or start a control word.
+        {u"a\uFF5Bb", "a\\u-165?b"},
+        {u"a\uFF10b", "a\\u-240?b"},
+        {u"a\u3000b", "a\\u12288?b"},
+        {u"a\uFF3Cb", "a\\u-196?b"},
+        {u"\uFF21\u2212\uFF1D\u0100\uFF5D", "\\u-223?\\u8722?\\u-227?\\u256?\\u-163?"},
+        // Surrogates of a character beyond the 16-bit range: each its own \\u.
+        {u"\U0001F600.", "\\u-10179?\\u-8704?."},
     };
     for (const Case& c : cases) EXPECT_EQ(EscapeRTF(c.text), c.rtf);
 }

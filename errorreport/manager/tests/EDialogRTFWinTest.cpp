@@ -54,6 +54,20 @@ TEST_F(RichEdit, AnRtfDocumentShowsItsText) {
     EXPECT_EQ(Text(), L"first line\r\nsecond");  // WM_GETTEXT ends lines with CR LF
 }
 
+TEST_F(RichEdit, EscapedTextReadsBackAsItWas) {
+    // The rich-edit control as the RTF reader: the escaped text of every
+    // kind of character comes back whole. With the ANSI code page's best
+    // fit as the fallback, U+FF5B opened a group, U+FF10 joined the number,
+    // U+3000 ended the control word and took the next letter with it, and
+    // U+FF3C started a control word.
+    const std::u16string text = u"a\uFF5Bb\uFF10c\u3000d\uFF3Ce\uFF5Df\uFF21g\u2212h\uFF1Di\u0100j"
+                                u"\u00E9k\u00C8 \u9C40 {x}\\y \U0001F600z";
+    TRTFSettings settings;
+    settings.CodePage = GetACP();
+    LoadRichText(Control, BuildRTFDocument(EscapeRTF(text), settings));
+    EXPECT_EQ(Text(), std::wstring(text.begin(), text.end()));
+}
+
 TEST_F(RichEdit, AReadingFailureEndsTheStreamAndKeepsWhatArrived) {
     const std::string document = "{\\rtf1\\ansi alpha\\par beta\\par gamma}";
     TFailingStream stream(document, static_cast<std::int64_t>(document.find("gamma")));

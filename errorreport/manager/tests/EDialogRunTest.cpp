@@ -19,6 +19,7 @@
 #include "EReleaseProfile.h"
 #include "ESend.h"
 #include "EStrConsts.h"
+#include "FakeOptionsEnvironment.h"
 #include "ETools.h"
 #include "Exception.h"
 #include "ReportFixture.h"
@@ -325,18 +326,149 @@ TEST_F(DialogRun, AFailedSendKeepsTheReportOnTheClipboardAndThePackageInDocument
     gSendAnswer.SendResult = kSendFailed;
     gSendAnswer.ErrorMessage = u"<a href=\"file:///C:/Windows/evil.exe\">details</a>";
     auto dialog = MakeDialog();
+    // The package of the run (the recording system packs nothing itself).
+    dialog->OnShow = [this](TTestDialog& d, TResponse&) { System.Files[d.ZIPFileName()] = "PK"; };
     const TResponse response = dialog->Execute();
     EXPECT_EQ(response.SendResult, kSendFailed);
     EXPECT_EQ(System.Clipboard, std::vector<std::u16string>{FixtureLogReport(BugID())});
     ASSERT_EQ(System.Moves.size(), 1u);
     EXPECT_EQ(System.Moves[0].first, dialog->ZIPFileName());
     EXPECT_EQ(Utf16ToUtf8(System.Moves[0].second), "C:\\Users\\tester\\Documents\\BugReport.elp");
+    EXPECT_EQ(System.Files.count(u"C:\\Users\\tester\\Documents\\BugReport.elp"), 1u);
     // The answer is no web address: it is shown, never opened.
     EXPECT_TRUE(System.Opened.empty());
     ASSERT_EQ(System.Boxes.size(), 1u);
     EXPECT_EQ(System.Boxes[0].Text, std::u16string(gSendAnswer.ErrorMessage));
     EXPECT_EQ(System.Boxes[0].Flags & 0xF0u, 0x10u);
     EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "0");
+}
+
+TEST_F(DialogRun, AnEarlierCopyInDocumentsStaysAndTheNewPackageTakesAFreeName) {
+    Options().SetBool(u"boSaveCompressedCopyInCaseOfError", true);
+    gSendAnswer.SendResult = kSendFailed;
+    const std::u16string documents = System.Documents;
+    struct Case {
+        const char* Name;
+        std::vector<std::u16string> Before;  // copies in Documents before the run
+        std::u16string Kept;                 // where this run's package went ("": nowhere)
+    };
+    std::vector<std::u16string> full;
+    full.push_back(documents + u"BugReport.elp");
+    for (int n = 2; n < 100; ++n) full.push_back(documents + u"BugReport_" + Utf8ToUtf16(std::to_string(n)) + u".elp");
+    const Case cases[] = {
+        {"Documents empty", {}, documents + u"BugReport.elp"},
+        {"one earlier copy", {documents + u"BugReport.elp"}, documents + u"BugReport_2.elp"},
+        {"two earlier copies", {documents + u"BugReport.elp", documents + u"BugReport_2.elp"},
+         documents + u"BugReport_3.elp"},
+        {"every name taken", full, u""},
+    };
+    for (const Case& c : cases) {
+        System.Files.clear();
+        System.Boxes.clear();
+        System.LogEntries.clear();
+        for (const std::u16string& name : c.Before) System.Files[name] = "OLD";
+        auto dialog = MakeDialog();
+        dialog->OnShow = [this](TTestDialog& d, TResponse&) { System.Files[d.ZIPFileName()] = "PK"; };
+        dialog->Execute();
+        for (const std::u16string& name : c.Before) EXPECT_EQ(System.Files.at(name), "OLD") << c.Name;
+        if (c.Kept.empty()) {
+            // Told, and noted with the report.
+            ASSERT_EQ(dialog->Shortfalls().size(), 1u) << c.Name;
+            EXPECT_EQ(Utf16ToUtf8(dialog->Shortfalls()[0]), "The package could not be kept in " +
+                                                                 Utf16ToUtf8(documents) + ".")
+                << c.Name;
+            EXPECT_NE(LogItem(u"2.10", 0).find(dialog->Shortfalls()[0]), std::u16string::npos) << c.Name;
+        } else {
+            EXPECT_EQ(System.Files.count(c.Kept), 1u) << c.Name;
+            EXPECT_EQ(System.Files[c.Kept], "PK") << c.Name;
+            EXPECT_TRUE(dialog->Shortfalls().empty()) << c.Name;
+        }
+    }
+}
+
+// What the run could not make as asked: nothing leaves weaker than asked
+// without a word; the user is told when failures are to be shown, and the
+// report's entry in the log notes it in any case.
+TEST_F(DialogRun, WhatCannotBeMadeAsAskedIsToldAndNotedWithTheReport) {
+    TFakeOptionsEnvironment environment;
+    const std::u16string password =
+        u"The bug report wasn't sent: the password kept for its package cannot be read (it is not sealed for this "
+        u"user, or it is damaged), and the package is not made without it.";
+    const std::u16string noDump = u"The minidump could not be made: no debug-help library";
+    const std::u16string noShot = u"The screenshot could not be taken.";
+    const std::u16string shotNotSaved =
+        u"The screenshot could not be saved: Not enough storage is available to process this command.";
+    const std::u16string notFound = u"The system cannot find the file specified.";
+    BuildMessageTable();
+    std::u16string failureLine = Options().GetCustomizedText(mtSend_FailureMsg);
+    failureLine.replace(failureLine.find(u"\r\n"), 2, u" ");
+    struct Case {
+        const char* Name;
+        bool KeptPasswordUnreadable, MiniDumpWorks, ScreenshotTaken, ScreenshotSaves;
+        std::int32_t SendAnswer;
+        std::u16string SendError;
+        bool ShowFailure;
+        std::int32_t Result;
+        int Sends;
+        std::vector<std::u16string> Boxes;  // texts of the boxes shown, in order
+        std::u16string Note;                // item 2.10 of the report in the log
+        const char* Sent;                   // item 2.11
+    };
+    const Case cases[] = {
+        {"an unreadable kept password, told", true, true, true, true, kSendOK, u"", true, kSendFailed, 0,
+         {password}, password, "0"},
+        {"an unreadable kept password, noted", true, true, true, true, kSendOK, u"", false, kSendFailed, 0, {},
+         password, "0"},
+        {"no minidump, told", false, false, true, true, kSendOK, u"", true, kSendOK, 1, {noDump}, noDump, "1"},
+        {"no screenshot, noted", false, true, false, true, kSendOK, u"", false, kSendOK, 1, {}, noShot, "1"},
+        {"a screenshot not saved, told", false, true, true, false, kSendOK, u"", true, kSendOK, 1, {shotNotSaved},
+         shotNotSaved, "1"},
+        {"a failed send and no minidump, told", false, false, true, true, kSendFailed, notFound, true,
+         kSendFailed, 1, {notFound, noDump}, notFound + u" " + noDump, "0"},
+        {"a failed send, noted", false, true, true, true, kSendFailed, notFound, false, kSendFailed, 1, {},
+         notFound, "0"},
+        {"a failed send without a text: the failure message, on one line", false, true, true, true, kSendFailed,
+         u"", false, kSendFailed, 1, {}, failureLine, "0"},
+        {"everything made", false, true, true, true, kSendOK, u"", true, kSendOK, 1, {}, u"", "1"},
+    };
+    for (const Case& c : cases) {
+        System.Files.clear();
+        System.Boxes.clear();
+        System.LogEntries.clear();
+        gSends = 0;
+        gSentFiles.clear();
+        environment.Unreadable.clear();
+        if (c.KeptPasswordUnreadable) environment.Unreadable.insert(u"ZipPassword");
+        System.MiniDumpWorks = c.MiniDumpWorks;
+        System.NextShot = c.ScreenshotTaken ? 0x5000 : 0;
+        System.ScreenshotSaveFails = !c.ScreenshotSaves;
+        Options().SetBool(u"sndPack", c.KeptPasswordUnreadable);
+        Options().SetBool(u"MiniDumpCreate", true);
+        Options().SetBool(u"sndShowFailureMsg", c.ShowFailure);
+        gSendAnswer = TResponse();
+        gSendAnswer.SendResult = c.SendAnswer;
+        gSendAnswer.ErrorMessage = UnicodeString(c.SendError);
+
+        auto dialog = MakeDialog();
+        const TResponse response = dialog->Execute();
+        EXPECT_EQ(response.SendResult, c.Result) << c.Name;
+        EXPECT_EQ(gSends, c.Sends) << c.Name;
+        std::vector<std::u16string> boxes;
+        for (const auto& box : System.Boxes) boxes.push_back(box.Text);
+        EXPECT_EQ(boxes, c.Boxes) << c.Name;
+        ASSERT_EQ(System.LogEntries.size(), 1u) << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.10", 0)), Utf16ToUtf8(c.Note)) << c.Name;
+        EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), c.Sent) << c.Name;
+        // Nothing cut off or unmade travels, and a refused package leaves no
+        // file behind at all.
+        for (const std::u16string& file : gSentFiles) EXPECT_EQ(System.Files.count(file), 1u) << c.Name;
+        EXPECT_EQ(System.Files.count(dialog->MiniDumpFileName()), c.MiniDumpWorks && !c.KeptPasswordUnreadable ? 1u : 0u)
+            << c.Name;
+        if (c.KeptPasswordUnreadable) {
+            EXPECT_TRUE(System.Files.empty()) << c.Name;
+        }
+    }
+    System.NextShot = 0x5000;
 }
 
 TEST_F(DialogRun, TheOutcomeIsToldByResultAndOptions) {

@@ -186,14 +186,25 @@ TEST(DisAsm32, WritesDataLinesForWhatItDoesNotDecode) {
         // les and the MMX unpack/pack rows: the data line with the decoded text as comment.
         {Bytes({0xC4, 0x06}), "DB      $C4, $06  // les     eax, [esi]", 2},
         {Bytes({0x0F, 0x60, 0xC1}), "DB      $0F, $60, $C1  // punpcklbw MM0, MM1", 3},
-        // Undecoded opcodes and reserved entries: only the bytes read so far.
+        // Undecoded opcodes and reserved entries: the whole instruction as
+        // the length decoder measures it (F6 /1 has no immediate there).
         {Bytes({0xF1, 0x90}), "DB      $F1  //", 1},
-        {Bytes({0x0F, 0xFF, 0x00}), "DB      $0F, $FF  //", 2},
-        {Bytes({0x0F, 0x01, 0x05, 0, 0, 0, 0}), "DB      $0F, $01  //", 2},
-        {Bytes({0xF6, 0x4D, 0x08, 0x05}), "DB      $F6, $4D  //", 2},
+        {Bytes({0x0F, 0xFF, 0x00}), "DB      $0F, $FF, $00  //", 3},
+        {Bytes({0x0F, 0x01, 0x05, 0, 0, 0, 0}), "DB      $0F, $01, $05, $00, $00, $00, $00  //", 7},
+        {Bytes({0xF6, 0x4D, 0x08, 0x05}), "DB      $F6, $4D, $08  //", 3},
         {Bytes({0xFF, 0xFF}), "DB      $FF, $FF  //", 2},
         {Bytes({0xFE, 0x10}), "DB      $FE, $10  //", 2},
         {Bytes({0xD0, 0x30}), "DB      $D0, $30  //", 2},
+        {Bytes({0x66, 0x0F, 0xD6, 0x44, 0x24, 0x18}), "DB      $66, $0F, $D6, $44, $24, $18  //", 6},
+        {Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x04}), "DB      $0F, $AE, $5C, $24, $04  //", 5},
+        {Bytes({0x0F, 0x1F, 0x44, 0x00, 0x00}), "DB      $0F, $1F, $44, $00, $00  //", 5},
+        // C6 and C7 move only with reg 0; reg 7 is xabort and xbegin with ModRM F8 alone.
+        {Bytes({0xC6, 0x08, 0x05}), "DB      $C6, $08, $05  //", 3},
+        {Bytes({0xC7, 0xD0, 1, 2, 3, 4}), "DB      $C7, $D0, $01, $02, $03, $04  //", 6},
+        {Bytes({0xC6, 0xF9, 0x05}), "DB      $C6, $F9, $05  //", 3},
+        {Bytes({0xC7, 0x78, 0x04, 1, 2, 3, 4}), "DB      $C7, $78, $04, $01, $02, $03, $04  //", 7},
+        // Refused by the length decoder too: the bytes read so far.
+        {Bytes({0x0F, 0x0F, 0xC1, 0x9E}), "DB      $0F, $0F  //", 2},
         // A read past the buffer ends the instruction as a data line of what was read.
         {Bytes({0x8B, 0x45}), "DB      $8B, $45  //", 2},
         {Bytes({0xE8, 0x00, 0x00}), "DB      $E8, $00, $00  //", 3},
@@ -210,6 +221,48 @@ TEST(DisAsm32, WritesDataLinesForWhatItDoesNotDecode) {
     EXPECT_EQ(size, 15);
     EXPECT_EQ(text.substr(0, 13), "DB      $3E, ");
     EXPECT_TRUE(text.ends_with("$3E  //")) << text;
+}
+
+TEST(DisAsm32, TheListingKeepsToTheInstructionsAfterDataLines) {
+    // Decoded one after another, as the assembler section does: each line
+    // starts where objdump starts an instruction (objdump -D -b binary
+    // -m i386 of these bytes: movq, stmxcsr, xbegin, xabort, retf, retf 4,
+    // nop DWORD PTR [eax+eax*1+0x0], mov BYTE PTR [eax], 5, nop).
+    const std::vector<std::uint8_t> code = Bytes({
+        0x66, 0x0F, 0xD6, 0x44, 0x24, 0x18,  // movq qword ptr [esp+0x18], xmm0
+        0x0F, 0xAE, 0x5C, 0x24, 0x04,        // stmxcsr dword ptr [esp+4]
+        0xC7, 0xF8, 0x10, 0x00, 0x00, 0x00,  // xbegin
+        0xC6, 0xF8, 0x05,                    // xabort 5
+        0xCB, 0xCA, 0x04, 0x00,              // far returns
+        0x0F, 0x1F, 0x44, 0x00, 0x00,        // multi-byte nop
+        0xC6, 0x00, 0x05, 0x90,
+    });
+    const struct {
+        std::size_t at;
+        std::string text;
+    } expected[] = {
+        {0, "DB      $66, $0F, $D6, $44, $24, $18  //"},
+        {6, "DB      $0F, $AE, $5C, $24, $04  //"},
+        {11, "xbegin  +$00000010"},
+        {17, "xabort  $05"},
+        {20, "ret"},
+        {21, "ret     $0004"},
+        {24, "DB      $0F, $1F, $44, $00, $00  //"},
+        {29, "mov     byte ptr [eax], $05"},
+        {32, "nop"},
+    };
+    TRecorder recorder;
+    TDisAsm d = recorder.Make(false);
+    std::size_t at = 0;
+    for (const auto& e : expected) {
+        ASSERT_EQ(at, e.at) << e.text;
+        int size = 0;
+        EXPECT_EQ(d.GetInstruction(std::span(code).subspan(at), 0x401000 + at, size), e.text);
+        at += std::size_t(size);
+    }
+    EXPECT_EQ(at, code.size());
+    // The jump callback gets xbegin's fallback address.
+    EXPECT_EQ(recorder.calls[0], "jump 40100D 401021 +$00000010");
 }
 
 TEST(DisAsm32, CallsTheCallbacksInOrderWithTheCodesOwnAddresses) {

@@ -5,15 +5,21 @@
 // for the exception manager. Every event the target or a previous handler
 // sees is one line on the standard output; the runner checks the lines and
 // the full exit code. A stage ending in "-runtime" keeps the C++ library's
-// own terminate handler in place of the probe's.
+// own terminate handler in place of the probe's. The actions named after a
+// callback fault inside a timer's callback, a hook procedure, a window's
+// creation or a library's entry point (the fixture library of
+// CALLBACK_FAULT_FIXTURE), where the system calls them inside guard frames
+// of its own.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "ApplicationException.h"
+#include "CallbackFaultFixture.h"
 #include "EBase.h"
 #include "EBaseInternalError.h"
 #include "EExceptionHookWin.h"
@@ -188,7 +194,114 @@ DWORD WaitThread(HANDLE thread) {
     return code;
 }
 
+// ---- faults inside system callbacks ----
+
+using fixtures::kCallbackFaultSignal;
+// How often a faulting callback was entered.
+int gCallbacks = 0;
+
+// Serves the calling thread's messages for Milliseconds.
+void PumpFor(DWORD milliseconds) {
+    const DWORD end = GetTickCount() + milliseconds;
+    MSG message;
+    while (static_cast<LONG>(end - GetTickCount()) > 0) {
+        while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+            TranslateMessage(&message);
+            DispatchMessageW(&message);
+        }
+        Sleep(5);
+    }
+}
+
+VOID CALLBACK FaultingTimerProc(HWND, UINT, UINT_PTR, DWORD) {
+    ++gCallbacks;
+    Fault();
+}
+
+// A hook procedure whose message record is Message (MSG for WH_GETMESSAGE,
+// CWPSTRUCT for WH_CALLWNDPROC).
+template <class Message>
+LRESULT CALLBACK FaultingHook(int code, WPARAM wp, LPARAM lp) {
+    const auto* message = reinterpret_cast<const Message*>(lp);
+    if (code == HC_ACTION && message->message == WM_NULL && message->wParam == kCallbackFaultSignal) {
+        ++gCallbacks;
+        Fault();
+    }
+    return CallNextHookEx(nullptr, code, wp, lp);
+}
+
+LRESULT CALLBACK FaultingCreateProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_CREATE) {
+        ++gCallbacks;
+        Fault();
+    }
+    return DefWindowProcW(window, msg, wp, lp);
+}
+
+// Inside a callback, system routines read memory that is not there and
+// handle their faults themselves.
+VOID CALLBACK ProbingTimerProc(HWND, UINT, UINT_PTR timer, DWORD) {
+    KillTimer(nullptr, timer);
+    const auto bad = reinterpret_cast<const char*>(std::uintptr_t{16});
+    Line("probe in callback %d %d", IsBadReadPtr(bad, 4) ? 1 : 0, lstrlenA(bad));
+}
+
+HWND CallbackWindow(WNDPROC procedure, const wchar_t* className) {
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = procedure;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = className;
+    RegisterClassW(&windowClass);
+    return CreateWindowW(className, L"", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr, windowClass.hInstance, nullptr);
+}
+
+void AfterCallbacks() { Line("after callbacks: %s", gCallbacks > 0 ? "entered" : "never entered"); }
+
 int Run(const std::string& action) {
+    if (action == "timer-av") {
+        const UINT_PTR timer = SetTimer(nullptr, 0, 1, &FaultingTimerProc);
+        PumpFor(300);
+        KillTimer(nullptr, timer);
+        AfterCallbacks();
+        return 0;
+    }
+    if (action == "getmsg-av") {
+        const HHOOK hook = SetWindowsHookExW(WH_GETMESSAGE, &FaultingHook<MSG>, nullptr, GetCurrentThreadId());
+        PostThreadMessageW(GetCurrentThreadId(), WM_NULL, kCallbackFaultSignal, 0);
+        PumpFor(100);
+        UnhookWindowsHookEx(hook);
+        AfterCallbacks();
+        return 0;
+    }
+    if (action == "callwnd-av") {
+        const HWND window = CallbackWindow(&DefWindowProcW, L"ExceptionHookProbeCallWnd");
+        const HHOOK hook = SetWindowsHookExW(WH_CALLWNDPROC, &FaultingHook<CWPSTRUCT>, nullptr, GetCurrentThreadId());
+        SendMessageW(window, WM_NULL, kCallbackFaultSignal, 0);
+        UnhookWindowsHookEx(hook);
+        AfterCallbacks();
+        return 0;
+    }
+    if (action == "create-av") {
+        const HWND window = CallbackWindow(&FaultingCreateProc, L"ExceptionHookProbeCreate");
+        Line("window %s", window ? "created" : "not created");
+        AfterCallbacks();
+        return 0;
+    }
+    if (action == "dllmain-av") {
+        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, L"1");
+        std::wstring name;
+        for (const char* c = CALLBACK_FAULT_FIXTURE; *c; ++c) name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+        const HMODULE library = LoadLibraryW((L"Z:" + name).c_str());
+        Line("library %s", library ? "loaded" : "not loaded");
+        return 0;
+    }
+    if (action == "callback-probe") {
+        SetTimer(nullptr, 0, 1, &ProbingTimerProc);
+        PumpFor(100);
+        Line("probed");
+        return 0;
+    }
+
     if (action == "thread-av") {
         Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &FaultThread, nullptr, 0, nullptr)));
         return 0;

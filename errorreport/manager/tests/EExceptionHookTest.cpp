@@ -1,7 +1,8 @@
 // The platform-free decisions of the exception hooks: code groups, exit
 // codes, run-time errors that start panic mode, the module filter, the
-// address the filter is asked with, the routine table of the data block, and
-// the C++ runtime's throw routines in an image's symbol table.
+// address the filter is asked with, the routine table of the data block, the
+// C++ runtime's throw routines in an image's symbol table, and the guard
+// frames of the system that would end a callback's fault without a word.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -427,6 +428,62 @@ TEST(EExceptionHook, HandlerFramesAreCutFromTheCallStack) {
         }
         EXPECT_EQ(CutHandlerFrames(list, c.caller, u"ExceptProcHandler", 0x50), c.stackPoint);
         EXPECT_EQ(ProcsOf(list), c.procs);
+    }
+}
+
+// A thread's guard records, innermost first (lower stack addresses), the
+// thread's start last: which of them end a fault that code other than the
+// system's let out.
+TEST(EExceptionHook, CallbackGuardsAreTheSystemsAboveForeignCodeButNeverTheThreadsStart) {
+    constexpr TGuardFrame start{0x1F00, true};
+    struct Case {
+        const char* name;
+        std::vector<TGuardFrame> chain;
+        std::uintptr_t foreignCode;
+        std::vector<bool> guards;  // per record
+    };
+    const Case cases[] = {
+        {"a timer's callback below the dispatch's guard", {{0x1A00, true}, start}, 0x1880, {true, false}},
+        {"a hook procedure two guards deep", {{0x1A00, true}, {0x1C00, true}, start}, 0x1880, {true, true, false}},
+        {"a probe of memory inside a callback: its own guard lies below the callback",
+         {{0x1A00, true}, {0x1C00, true}, start}, 0x1B00, {false, true, false}},
+        {"the system's own work: no foreign code", {{0x1A00, true}, {0x1C00, true}, start}, 0, {false, false, false}},
+        {"a guard of another module's is not the system's", {{0x1900, false}, {0x1A00, true}, start}, 0x1800,
+         {false, true, false}},
+        {"foreign code whose own frame holds the record is not below it", {{0x1A00, true}, start}, 0x1A00,
+         {false, false}},
+        {"the thread's start alone", {start}, 0x1800, {false}},
+        {"no records", {}, 0x1800, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<bool> guards;
+        for (std::size_t i = 0; i < c.chain.size(); ++i) guards.push_back(IsCallbackGuard(c.chain, i, c.foreignCode));
+        EXPECT_EQ(guards, c.guards);
+        EXPECT_FALSE(IsCallbackGuard(c.chain, c.chain.size(), c.foreignCode));
+    }
+}
+
+// Without unwinding: the fault's own stack when the faulting code is not the
+// system's, else the innermost record of a handler that is not the system's.
+TEST(EExceptionHook, ForeignCodeOfAChainIsTheFaultOrTheFirstForeignRecord) {
+    const std::vector<TGuardFrame> systemOnly{{0x1A00, true}, {0x1F00, true}};
+    const std::vector<TGuardFrame> withForeign{{0x1A00, true}, {0x1B00, false}, {0x1C00, false}, {0x1F00, true}};
+    struct Case {
+        const char* name;
+        const std::vector<TGuardFrame>& chain;
+        bool faultInForeignCode;
+        std::uintptr_t expected;
+    };
+    const Case cases[] = {
+        {"a fault in a callback's own code", systemOnly, true, 0x1400},
+        {"the fault comes before a foreign record", withForeign, true, 0x1400},
+        {"a fault in the system's code below a foreign record", withForeign, false, 0x1B00},
+        {"nothing but the system's", systemOnly, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ForeignCodeOfChain(c.chain, c.faultInForeignCode, 0x1400), c.expected);
     }
 }
 

@@ -37,12 +37,13 @@ std::size_t Count(const std::string& output, const std::string& text) {
     return n;
 }
 
-void Check(const TProbeCase& c) {
+TProbeRun Check(const TProbeCase& c) {
     SCOPED_TRACE(std::string(c.action) + " " + c.stage);
-    const TProbeRun run = RunProbe(c.action, c.stage);
+    TProbeRun run = RunProbe(c.action, c.stage);
     EXPECT_EQ(run.ExitCode, c.exitCode) << std::hex << run.ExitCode << "\n" << run.Output;
     for (const std::string& text : c.present) EXPECT_NE(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
     for (const std::string& text : c.absent) EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+    return run;
 }
 
 TEST(EExceptionHookWin, UnhandledFaultsPassThroughUntilActivationThenReachTheTarget) {
@@ -67,6 +68,40 @@ TEST(EExceptionHookWin, UnhandledFaultsPassThroughUntilActivationThenReachTheTar
         {"main-av", "active-own", 0xC0000005, {"info os C0000005 main", "handle C0000005 main"}, {"previous filter"}},
     };
     for (const TProbeCase& c : cases) Check(c);
+}
+
+// A fault that a callback lets out, where the system called it inside a
+// guard of its own: with only the stubs the guard ends it without a word and
+// the probe goes on; with the workers in it is the unhandled fault it is for
+// the user, reported once, and the process ends with its code. A system
+// routine's own guard inside a callback still handles its probe of memory,
+// and a fault of another module is left alone when only the program's own
+// are reported.
+TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAreIn) {
+    const std::vector<std::string> reported = {"info os C0000005 main handled=0 respect=1",
+                                               "cut UnhandledExceptionFilterHandler caller=set",
+                                               "handle C0000005 main handled=0 respect=1"};
+    struct Case {
+        const char* action;
+        const char* goesOn;  // the line that only a probe the fault did not end writes
+    };
+    const Case cases[] = {
+        {"timer-av", "after callbacks: entered"},    // a timer's callback, from the message dispatch
+        {"getmsg-av", "after callbacks: entered"},   // a WH_GETMESSAGE hook procedure
+        {"callwnd-av", "after callbacks: entered"},  // a WH_CALLWNDPROC hook procedure
+        {"create-av", "window created"},             // a window procedure at WM_CREATE
+        {"dllmain-av", "library not loaded"},        // a library's entry point while it loads
+    };
+    for (const Case& c : cases) {
+        Check({c.action, "hooked", 0, {c.goesOn}, {"previous filter", "info"}});
+        const TProbeRun run = Check({c.action, "active", 0xC0000005, reported, {c.goesOn, "previous filter", "internal"}});
+        EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
+    }
+    const TProbeCase others[] = {
+        {"callback-probe", "active", 0, {"probe in callback 1 0", "probed"}, {"\nhandle ", "previous filter"}},
+        {"dllmain-av", "active-own", 0, {"library not loaded"}, {"\nhandle ", "previous filter"}},
+    };
+    for (const TProbeCase& c : others) Check(c);
 }
 
 TEST(EExceptionHookWin, UncaughtLanguageExceptionsEndWithTheRuntimesCode) {

@@ -226,6 +226,56 @@ TEST(LogFile, SetItemValueEndsWithTheItemsOwnLines) {
     }
 }
 
+TEST(LogFile, AnEntrySurvivesAnyValueWritten) {
+    // A hand-edited or damaged entry whose only dash line above a table row
+    // is the end of item 2.8's value: it is a report when loaded, and must
+    // stay one after any value is written, saved and loaded again.
+    const std::u16string head = u"EmberLog 7.0.6.0  \r\n\r\nException:\r\n  2.7 ID: 77\r\n";
+    const std::u16string markedByValue = u"  2.8 Count: 1\r\n             ---\r\n|Addr|\r\n";
+    const std::u16string markedByRule = u"  2.8 Count: 1\r\n------\r\n|Addr|\r\n";
+    const std::u16string endsWithDash = u"  2.8 Count: 1-\r\n|Addr|\r\n";
+    struct Case {
+        std::u16string value;
+        std::u16string readBack;
+    } values[] = {
+        {u"2", u"2"},
+        {u"", u""},
+        {u"-", u"-"},
+        {u"---", u"---"},
+        {u"a\r\nb", u"a\r\nb"},
+        {u"x-\r\n|y", u"x-\r\n|y"},
+        {u"line\r\n\r\n\r\n\r\nafter a run of line ends", u"line\r\n\r\n\r\n\r\nafter a run of line ends"},
+        // A zero unit would end the file's text where it stands.
+        {std::u16string(u"nul\0inside", 10), u"nul\uFFFDinside"},
+        {u"\uFFFF " + std::u16string(1, char16_t(0xD800)) + u" \U0001F600",
+         u"\uFFFF " + std::u16string(1, char16_t(0xD800)) + u" \U0001F600"},
+    };
+    for (const std::u16string& body : {markedByValue, markedByRule, endsWithDash}) {
+        for (const Case& c : values) {
+            SCOPED_TRACE(Utf16ToUtf8(body + u" with " + c.value));
+            TLogFile log;
+            log.LoadFromBytes("\xFF\xFE" + Utf16Bytes(head + body + u"\r\n\r\n\r\n"));
+            ASSERT_EQ(log.Count(), 1);
+            log.Append(Report(u"0BADF00D"), -1);
+            log.SetItemValue(u"2.8", c.value, u"Count", 0);
+            TLogFile again;
+            again.LoadFromBytes(log.SaveToBytes());
+            ASSERT_EQ(again.Count(), 2);
+            EXPECT_EQ(again.GetItemValue(u"2.8", 0), c.readBack);
+            EXPECT_EQ(again.GetItemValue(u"2.7", 0), u"77");
+            EXPECT_EQ(again.GetItemValue(u"2.7", 1), u"0BADF00D");
+            // Written once more, the entry does not grow further.
+            const std::size_t size = again.Entry(0).size();
+            again.SetItemValue(u"2.8", c.value, u"Count", 0);
+            TLogFile third;
+            third.LoadFromBytes(again.SaveToBytes());
+            ASSERT_EQ(third.Count(), 2);
+            EXPECT_EQ(third.Entry(0).size(), size);
+            EXPECT_EQ(third.GetItemValue(u"2.8", 0), c.readBack);
+        }
+    }
+}
+
 #ifdef _WIN32
 // Moves every log file into a folder of its own, as the options
 // environment does with a place that cannot be written.
@@ -240,7 +290,7 @@ public:
     std::u16string ComputerName() override { return {}; }
     std::u16string LoggedOnUserName() override { return {}; }
     std::u16string StoredUserEMail() override { return {}; }
-    std::u16string StoredPassword(std::u16string_view) override { return {}; }
+    TKeptPassword StoredPassword(std::u16string_view) override { return {}; }
     std::u16string GetVariable(std::u16string_view) override { return {}; }
     std::u16string AppDataFolder() override { return Folder; }
     std::u16string ThisModuleFileName() override { return {}; }

@@ -87,6 +87,41 @@ TEST(MailCommand, TheAddressIsExactlyOneArgumentHoweverTheRegisteredCommandLooks
     }
 }
 
+// The shell gets at most kMaxShellUrlLength characters: a short address
+// whole, a long body cut between escapes, an address too long for any body
+// cut itself.
+TEST(ShellMailUrl, TheShellGetsAnAddressItCanHandle) {
+    std::u16string escapes;
+    for (int i = 0; i < 200; ++i) escapes += u"%E2%82%AC";
+    const std::u16string longTarget(400, u'a');
+    struct Case {
+        const char* name;
+        std::u16string target, body;
+        std::u16string expected;  // empty: checked by its rules below
+    };
+    const Case cases[] = {
+        {"short, whole", u"a@b", u"Steps%3A x", u"mailto:a@b?Subject=S&Body=Steps%3A x"},
+        {"no body", u"a@b", u"", u"mailto:a@b?Subject=S"},
+        {"a long body, cut between whole sequences", u"a@b", escapes, u""},
+        {"an address too long", longTarget, u"x",
+         (u"mailto:" + longTarget).substr(0, kMaxShellUrlLength)},
+    };
+    for (const Case& c : cases) {
+        const std::u16string url = ShellMailUrl(c.target, u"S", c.body, true);
+        EXPECT_LE(url.size(), kMaxShellUrlLength) << c.name;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(url, c.expected) << c.name;
+            continue;
+        }
+        const std::u16string head = u"mailto:a@b?Subject=S&Body=";
+        ASSERT_TRUE(url.starts_with(head)) << c.name;
+        const std::u16string kept = url.substr(head.size());
+        EXPECT_EQ(kept, c.body.substr(0, kept.size())) << c.name;
+        EXPECT_EQ(kept.size() % 9, 0u) << c.name;
+        EXPECT_GT(kept.size() + 9, kMaxShellUrlLength - head.size()) << c.name;
+    }
+}
+
 TEST(MailCommand, WithoutMarkerOrWithItInTheProgramNameNoAddressGoesIn) {
     struct Case {
         std::u16string registered, command;

@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <set>
+#include <tuple>
+#include <vector>
 
 #include "EZip.h"
 #include "EZLib.h"
@@ -622,8 +624,11 @@ TEST(ZipReader, NoDamagedByteOfAnEntryPassesAsItsData) {
                 const std::string got = Entry(damaged, u"e.txt", c.Password);
                 EXPECT_EQ(got, kShortText) << "damage at " << at << " passed as data";
             } catch (const EZIPCorruptedFile& e) {
-                EXPECT_EQ(e.Message(), u"CRC error in zip file entry \"e.txt\"");
-                ++crcRefusals;
+                // The CRC-32, or deflated data that ends before or after the entry's sizes.
+                if (e.Message() == u"CRC error in zip file entry \"e.txt\"")
+                    ++crcRefusals;
+                else
+                    EXPECT_EQ(e.Message(), u"The data of zip file entry \"e.txt\" does not match its sizes");
             } catch (const Exception&) {
                 // The cipher's header check or inflate noticed it first.
             }
@@ -661,6 +666,361 @@ TEST(ZipReader, TheReadThatCompletesADamagedEntryRaises) {
     emptyDamaged[LE32(good, secondCentral + 42) + 14] = 1;
     EXPECT_EQ(Entry(good, u"empty.txt"), "");
     EXPECT_THROW(Entry(emptyDamaged, u"empty.txt"), EZIPCorruptedFile);
+}
+
+// ---- every read path: whole entries, entry streams, extraction
+
+namespace {
+
+enum class TReadPath { Bytes, Pieces1, Pieces256, Pieces65536, Extract };
+constexpr TReadPath kReadPaths[] = {TReadPath::Bytes, TReadPath::Pieces1, TReadPath::Pieces256,
+                                    TReadPath::Pieces65536, TReadPath::Extract};
+
+const char* PathName(TReadPath path) {
+    switch (path) {
+        case TReadPath::Bytes: return "Read(index, bytes)";
+        case TReadPath::Pieces1: return "stream in pieces of 1";
+        case TReadPath::Pieces256: return "stream in pieces of 256";
+        case TReadPath::Pieces65536: return "stream in pieces of 65,536";
+        default: return "Extract";
+    }
+}
+
+// What one read path made of an entry: its bytes, or what it raised.
+struct TPathResult {
+    std::string Data;
+    const TClassInfo* Class = nullptr;  // nil: nothing raised
+    std::string Message;
+    bool FileLeft = false;  // Extract raised and still left a file
+};
+
+TPathResult ReadEntryBy(const std::string& archive, std::int32_t index, TReadPath path,
+                        const std::u16string& password = {}) {
+    TPathResult r;
+    TMemoryZipFileSystem fs;
+    fs.Files[u"/t/zip"] = archive;
+    try {
+        TZipFile zip(fs);
+        zip.SetPassword(password);
+        zip.Open(u"/t/zip", zmRead);
+        if (path == TReadPath::Bytes) {
+            zip.Read(index, r.Data);
+        } else if (path == TReadPath::Extract) {
+            const std::u16string name = zip.FileInfos()[std::size_t(index)]->FileName;
+            zip.Extract(index, u"/out", false);
+            const std::u16string file = u"/out/" + name.substr(name.find_last_of(u'/') + 1);
+            r.Data = fs.Files.at(file);
+        } else {
+            const std::size_t piece = path == TReadPath::Pieces1 ? 1 : path == TReadPath::Pieces256 ? 256 : 65536;
+            std::unique_ptr<TStream> stream;
+            TZipHeader local;
+            zip.Read(index, stream, local);
+            std::vector<char> buffer(piece);
+            for (std::int64_t n; (n = stream->Read(buffer.data(), std::int64_t(piece))) > 0;)
+                r.Data.append(buffer.data(), std::size_t(n));
+        }
+    } catch (const Exception& e) {
+        r.Class = &e.ClassInfo();
+        r.Message = e.what();
+        for (const auto& [name, bytes] : fs.Files)
+            if (name.starts_with(u"/out/")) r.FileLeft = true;
+    }
+    return r;
+}
+
+// Sizes around the 64 KiB of the exchange buffers.
+std::string EntryBytes(std::size_t size, int kind) {
+    if (kind == 0) return std::string(size, 'a');
+    std::string s;
+    for (std::uint32_t x = 12345; s.size() < size;) {
+        x = x * 1103515245u + 12345u;
+        s += kind == 1 ? char('a' + (x >> 16) % 16) : char(x >> 16);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(ZipReader, EveryReadPathGivesTheWholeEntryAtEverySize) {
+    // 65,537 bytes of "a" written by this archive came back short from the
+    // raw deflate stream ("Stream read error" from Extract); python's
+    // zipfile read them with a good CRC.
+    TFixedZipRandom fixedHeaders;
+    const std::size_t sizes[] = {0, 1, 257, 65535, 65536, 65537, 131072, 131073};
+    struct TForm {
+        const char* Label;
+        std::uint16_t Method;
+        std::uint16_t Flag;
+        std::u16string Password;
+    };
+    const TForm forms[] = {
+        {"deflated", 8, 0x0800, u""},
+        {"stored", 0, 0x0800, u""},
+        {"deflated, data descriptor", 8, 0x0808, u""},
+        {"deflated, password", 8, 0x0801, u"PW"},
+        {"stored, data descriptor, password", 0, 0x0809, u"PW"},
+    };
+    for (const TForm& form : forms) {
+        for (const std::size_t size : sizes) {
+            // The other forms at the sizes where the stream used to lose bytes.
+            if (form.Flag != 0x0800 && size != 0 && size != 65537) continue;
+            for (const int kind : {0, 1, 2}) {
+                if (kind != 0 && size != 65537 && size != 131073) continue;
+                const std::string data = EntryBytes(size, kind);
+                TArchive a;
+                const std::string b = a.Write([&](TZipFile& z) {
+                    z.SetPassword(form.Password);
+                    z.Add(std::string("before"), u"first.txt");
+                    TZipHeader h;
+                    h.Flag = form.Flag;
+                    h.FileName = u"entry.bin";
+                    h.FileNameRAW = "entry.bin";
+                    h.CompressionMethod = form.Method;
+                    TMemoryStream stream(data);
+                    z.Add(stream, h);
+                    z.Add(std::string("after"), u"last.txt");
+                });
+                for (const TReadPath path : kReadPaths) {
+                    // Byte by byte: the small sizes and 65,537 bytes of "a".
+                    if (path == TReadPath::Pieces1 && size > 257 && (size != 65537 || kind != 0)) continue;
+                    SCOPED_TRACE(::testing::Message() << form.Label << ", " << size << " bytes of kind " << kind << ", "
+                                                    << PathName(path));
+                    const TPathResult r = ReadEntryBy(b, 1, path, form.Password);
+                    EXPECT_EQ(r.Message, "");
+                    EXPECT_EQ(r.Data.size(), data.size());
+                    EXPECT_TRUE(r.Data == data);
+                }
+            }
+        }
+    }
+}
+
+TEST(ZipReader, TheEntryStreamEndsAtTheEntrysSizeAndSeeksWithinIt) {
+    const std::string data = EntryBytes(70000, 1);
+    for (const std::uint16_t method : {0, 8}) {
+        SCOPED_TRACE(method);
+        TArchive a;
+        const std::string b = a.Write([&](TZipFile& z) {
+            z.Add(data, u"e.bin", method);
+            z.Add(std::string("the next entry's bytes"), u"next.bin", 0);
+        });
+        ReadArchive(b, [&](TZipFile& z) {
+            std::unique_ptr<TStream> s;
+            TZipHeader local;
+            z.Read(0, s, local);
+            EXPECT_EQ(local.UncompressedSize, data.size());
+            EXPECT_EQ(s->Size(), std::int64_t(data.size()));
+            EXPECT_EQ(s->Position(), 0);
+            std::string all(data.size() + 100, '\0');
+            EXPECT_EQ(s->Read(all.data(), std::int64_t(all.size())), std::int64_t(data.size()));
+            EXPECT_EQ(all.substr(0, data.size()), data);
+            char byte;
+            EXPECT_EQ(s->Read(&byte, 1), 0);
+            // Back and forth: each position gives the byte of the data there.
+            for (const std::int64_t at : {std::int64_t(5), std::int64_t(69999), std::int64_t(100), std::int64_t(0)}) {
+                ASSERT_EQ(s->Seek(at, soBeginning), at);
+                ASSERT_EQ(s->Read(&byte, 1), 1);
+                EXPECT_EQ(byte, data[std::size_t(at)]) << at;
+            }
+            EXPECT_EQ(s->Seek(10, soEnd), std::int64_t(data.size()));
+            EXPECT_EQ(s->Seek(-10, soCurrent), std::int64_t(data.size()) - 10);
+            EXPECT_EQ(s->Seek(-100, soBeginning), 0);
+        });
+    }
+}
+
+namespace {
+
+// A copy of Bytes with the 16-bit or 32-bit field at At changed.
+std::string Patched16(std::string bytes, std::size_t at, std::uint16_t value) {
+    std::string v;
+    PutLE16(v, value);
+    return bytes.replace(at, 2, v);
+}
+std::string Patched32(std::string bytes, std::size_t at, std::uint32_t value) {
+    std::string v;
+    PutLE32(v, value);
+    return bytes.replace(at, 4, v);
+}
+
+// The offsets of an archive's records, found by their signatures: the
+// first entry's local header, its central record and its data descriptor.
+struct TRecords {
+    std::size_t Local = 0;
+    std::size_t Central = 0;
+    std::size_t Descriptor = std::string::npos;
+};
+
+TRecords RecordsOf(const std::string& b) {
+    TRecords r;
+    r.Central = b.find(std::string("PK\x01\x02", 4));
+    r.Descriptor = b.find(std::string("PK\x07\x08", 4));
+    return r;
+}
+
+}  // namespace
+
+TEST(ZipReader, DamagedHeadersAndSizesAreRefusedByEveryPath) {
+    TFixedZipRandom fixedHeaders;
+    const std::string text400 = EntryBytes(400, 1);
+    const std::string text329 = EntryBytes(329, 1);
+    // A streamed entry (flag bit 3: zeros in the local header, a data
+    // descriptor after the data), a deflated and a stored one with their
+    // values in the local header.
+    const auto archive = [](const std::string& data, std::uint16_t method, std::uint16_t flag) {
+        TArchive a;
+        return a.Write([&](TZipFile& z) {
+            TZipHeader h;
+            h.Flag = flag;
+            h.FileName = u"e.txt";
+            h.FileNameRAW = "e.txt";
+            h.CompressionMethod = method;
+            TMemoryStream stream(data);
+            z.Add(stream, h);
+            z.Add(std::string(1000, 'F'), u"following.txt", 0);
+        });
+    };
+    const std::string streamed = archive(text400, 8, 0x0808);
+    const std::string deflated = archive(text400, 8, 0x0800);
+    const std::string stored = archive(text329, 0, 0x0800);
+    const TRecords s = RecordsOf(streamed), d = RecordsOf(deflated), t = RecordsOf(stored);
+    ASSERT_NE(s.Descriptor, std::string::npos);
+    ASSERT_EQ(LE16(streamed, 6), 0x0808);
+    ASSERT_EQ(LE32(streamed, 14), 0u);  // the local header's CRC and sizes are zeros
+    const std::uint32_t sCrc = LE32(streamed, s.Central + 16), sSize = LE32(streamed, s.Central + 20);
+    const std::uint32_t dCrc = LE32(deflated, d.Central + 16), dSize = LE32(deflated, d.Central + 20);
+    ASSERT_EQ(sCrc, ZCrc(text400));
+    ASSERT_EQ(LE32(stored, t.Central + 20), 329u);
+
+    struct TCase {
+        const char* Label;
+        std::string Archive;
+        std::string Entry;  // what the entry holds
+        const TClassInfo& Class;
+        std::string Message;  // empty: any message of the class
+    };
+    const std::string localDiffers = "The local header of zip file entry \"e.txt\" does not match the central directory";
+    const std::string descriptorDiffers =
+        "The data descriptor of zip file entry \"e.txt\" does not match the central directory";
+    const std::string sizesDiffer = "The data of zip file entry \"e.txt\" does not match its sizes";
+    const std::string crcError = "CRC error in zip file entry \"e.txt\"";
+    const TCase cases[] = {
+        // One flipped bit clears the descriptor flag: the local zeros no longer stand for the central values.
+        {"descriptor flag cleared in the local header", Patched16(streamed, 6, 0x0800), text400,
+         EZIPCorruptedFile::StaticClassInfo, localDiffers},
+        {"central compressed size 8 short", Patched32(streamed, s.Central + 20, sSize - 8), text400,
+         EZIPCorruptedFile::StaticClassInfo, ""},
+        {"central compressed size 8 short, no descriptor",
+         Patched32(Patched32(deflated, d.Central + 20, dSize - 8), 18, dSize - 8), text400,
+         EZDecompressionError::StaticClassInfo, ""},
+        {"central compressed size beyond the data", Patched32(Patched32(deflated, d.Central + 20, 1000), 18, 1000),
+         text400, EZIPCorruptedFile::StaticClassInfo, sizesDiffer},
+        {"stored, compressed size 1,000 of 329", Patched32(Patched32(stored, t.Central + 20, 1000), 18, 1000),
+         text329, EZIPCorruptedFile::StaticClassInfo, sizesDiffer},
+        {"central uncompressed size short", Patched32(Patched32(deflated, d.Central + 24, 392), 22, 392), text400,
+         EZIPCorruptedFile::StaticClassInfo, ""},
+        {"central uncompressed size long", Patched32(Patched32(deflated, d.Central + 24, 401), 22, 401), text400,
+         EZIPCorruptedFile::StaticClassInfo, sizesDiffer},
+        {"central CRC", Patched32(deflated, d.Central + 16, dCrc ^ 1), text400, EZIPCorruptedFile::StaticClassInfo,
+         localDiffers},
+        {"local CRC", Patched32(deflated, 14, dCrc ^ 1), text400, EZIPCorruptedFile::StaticClassInfo, localDiffers},
+        {"central and local CRC alike", Patched32(Patched32(deflated, d.Central + 16, dCrc ^ 1), 14, dCrc ^ 1),
+         text400, EZIPCorruptedFile::StaticClassInfo, crcError},
+        {"local compressed size", Patched32(deflated, 18, dSize + 1), text400, EZIPCorruptedFile::StaticClassInfo,
+         localDiffers},
+        {"local method", Patched16(deflated, 8, 0), text400, EZIPCorruptedFile::StaticClassInfo, localDiffers},
+        {"central CRC of a streamed entry", Patched32(streamed, s.Central + 16, sCrc ^ 1), text400,
+         EZIPCorruptedFile::StaticClassInfo, descriptorDiffers},
+        {"descriptor CRC", Patched32(streamed, s.Descriptor + 4, sCrc ^ 1), text400,
+         EZIPCorruptedFile::StaticClassInfo, descriptorDiffers},
+        {"descriptor compressed size", Patched32(streamed, s.Descriptor + 8, sSize + 1), text400,
+         EZIPCorruptedFile::StaticClassInfo, descriptorDiffers},
+        {"descriptor and central CRC alike",
+         Patched32(Patched32(streamed, s.Descriptor + 4, sCrc ^ 1), s.Central + 16, sCrc ^ 1), text400,
+         EZIPCorruptedFile::StaticClassInfo, crcError},
+        {"local compressed size of a streamed entry neither zero nor the central one",
+         Patched32(streamed, 18, sSize + 1), text400, EZIPCorruptedFile::StaticClassInfo, localDiffers},
+    };
+    for (const TCase& c : cases) {
+        for (const TReadPath path : kReadPaths) {
+            SCOPED_TRACE(::testing::Message() << c.Label << ", " << PathName(path));
+            const TPathResult r = ReadEntryBy(c.Archive, 0, path);
+            ASSERT_NE(r.Class, nullptr) << "passed as " << r.Data.size() << " bytes"
+                                        << (r.Data == c.Entry ? " (the whole entry)" : "");
+            EXPECT_TRUE(r.Class->InheritsFrom(c.Class)) << r.Class->ClassName() << ": " << r.Message;
+            if (!c.Message.empty()) {
+                EXPECT_EQ(r.Message, c.Message);
+            }
+            EXPECT_FALSE(r.FileLeft);
+            // The next entry is still read whole.
+            EXPECT_EQ(ReadEntryBy(c.Archive, 1, TReadPath::Bytes).Data, std::string(1000, 'F'));
+        }
+    }
+    // The undamaged archives for comparison.
+    for (const auto& [label, b, data] : {std::tuple{"streamed", streamed, text400},
+                                         std::tuple{"deflated", deflated, text400},
+                                         std::tuple{"stored", stored, text329}})
+        for (const TReadPath path : kReadPaths) EXPECT_EQ(ReadEntryBy(b, 0, path).Data, data) << label;
+    // A local header that keeps the real values besides its descriptor flag
+    // (other writers do) is read.
+    const std::string withValues =
+        Patched32(Patched32(Patched32(streamed, 14, sCrc), 18, sSize), 22, std::uint32_t(text400.size()));
+    EXPECT_EQ(ReadEntryBy(withValues, 0, TReadPath::Bytes).Data, text400);
+}
+
+namespace {
+
+const unsigned char kZip64File[] = {
+#include "zip64-stdin-file.inc"
+};
+const unsigned char kZip64Pipe[] = {
+#include "zip64-stdin-pipe.inc"
+};
+
+std::string Bytes(const unsigned char* p, std::size_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
+
+}  // namespace
+
+TEST(ZipReader, Zip64LocalHeadersOfInfoZipAreReadAndOtherZip64IsRefusedClearly) {
+    std::string lines;
+    for (int i = 0; i < 24; ++i) lines += "report line " + std::to_string(i) + "\r\n";
+    const std::string file = Bytes(kZip64File, sizeof kZip64File);
+    const std::string pipe = Bytes(kZip64Pipe, sizeof kZip64Pipe);
+    // What zip wrote: local sizes 0xFFFFFFFF, a ZIP64 extra field; the pipe
+    // form with flag bit 3 and a descriptor of 8-byte sizes.
+    ASSERT_EQ(LE32(file, 18), 0xFFFFFFFFu);
+    ASSERT_EQ(LE16(file, 30 + 1), 0x0001);
+    ASSERT_EQ(LE16(pipe, 6) & 8, 8);
+    for (const auto& [label, archive] : {std::pair{"to a file", file}, std::pair{"into a pipe", pipe}}) {
+        for (const TReadPath path : kReadPaths) {
+            SCOPED_TRACE(::testing::Message() << label << ", " << PathName(path));
+            const TPathResult r = ReadEntryBy(archive, 0, path);
+            EXPECT_EQ(r.Message, "");
+            EXPECT_EQ(r.Data, lines);
+        }
+    }
+    // Damage to the ZIP64 sizes is refused like any other.
+    const std::size_t descriptor = pipe.find(std::string("PK\x07\x08", 4));
+    ASSERT_NE(descriptor, std::string::npos);
+    const std::string badDescriptor = Patched32(pipe, descriptor + 8, LE32(pipe, descriptor + 8) + 1);
+    const std::string badExtra = Patched32(file, 30 + 1 + 4, std::uint32_t(lines.size() + 1));
+    for (const std::string& damaged : {badDescriptor, badExtra}) {
+        const TPathResult r = ReadEntryBy(damaged, 0, TReadPath::Bytes);
+        ASSERT_NE(r.Class, nullptr);
+        EXPECT_TRUE(r.Class->InheritsFrom(EZIPCorruptedFile::StaticClassInfo)) << r.Message;
+    }
+    // A central record whose values are in a ZIP64 field: refused by name,
+    // not "Stream read error".
+    const std::size_t central = file.find(std::string("PK\x01\x02", 4));
+    const TPathResult big = ReadEntryBy(Patched32(file, central + 20, 0xFFFFFFFF), 0, TReadPath::Bytes);
+    ASSERT_NE(big.Class, nullptr);
+    EXPECT_EQ(big.Message, "Zip file entry \"-\" needs ZIP64, which is not supported");
+    // An archive whose end record leaves its directory to the ZIP64 records.
+    const std::size_t end = file.rfind(std::string("PK\x05\x06", 4));
+    ASSERT_EQ(LE32(file, end - 20), 0x07064B50u);  // zip wrote the ZIP64 locator
+    const std::string zip64Archive = Patched32(file, end + 16, 0xFFFFFFFF);
+    EXPECT_EQ(MessageOf<EZIPException>([&] { ReadArchive(zip64Archive, [](TZipFile&) {}); }),
+              u"ZIP64 archives are not supported");
 }
 
 // ---- errors

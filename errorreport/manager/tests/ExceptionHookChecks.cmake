@@ -22,9 +22,19 @@ if(TOLVANE_WINDOWS)
   configure_file(${_h}/EExceptionHookProbe.rc.in ${CMAKE_CURRENT_BINARY_DIR}/EExceptionHookProbe.rc @ONLY)
   set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/EExceptionHookProbe.rc PROPERTIES OBJECT_DEPENDS ${_eldata})
 
+  # A library whose entry point and hook procedures fault (faults inside
+  # system callbacks); Midlark's reporting tests install its hooks too.
+  add_library(callback_fault_fixture SHARED ${_h}/CallbackFaultFixture.cpp)
+  set_target_properties(callback_fault_fixture PROPERTIES PREFIX "")
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    target_link_options(callback_fault_fixture PRIVATE -Wl,--kill-at)
+  endif()
+
   add_executable(exception_hook_probe ${_h}/EExceptionHookProbe.cpp ${CMAKE_CURRENT_BINARY_DIR}/EExceptionHookProbe.rc)
   target_link_libraries(exception_hook_probe PRIVATE tolvane_exception_hooks)
   target_link_options(exception_hook_probe PRIVATE -mconsole)
+  target_compile_definitions(exception_hook_probe PRIVATE CALLBACK_FAULT_FIXTURE="$<TARGET_FILE:callback_fault_fixture>")
+  add_dependencies(exception_hook_probe callback_fault_fixture)
 
   # The same events with the exception manager as the target.
   add_executable(exception_manager_hooks_probe ${_h}/EExceptionManagerHooksProbe.cpp)

@@ -79,6 +79,10 @@ int Write(const std::string& dir) {
     WriteFile(dir + "/log.el", log.SaveToBytes());
     WriteFile(dir + "/log.elx", log.XMLFileBytes());
     WriteFile(dir + "/special.rtf", ReportTextToRTF(u"\u00C8 and \u9C40", rtf));
+    // Characters that the best fit of a Windows ANSI code page writes as
+    // RTF syntax, a digit, a blank or another letter, between plain ones.
+    WriteFile(dir + "/bestfit.rtf",
+              ReportTextToRTF(u"a\uFF5Bb\uFF10c\u3000d\uFF3Ce\uFF5Df\uFF21g\u2212h\uFF1Di\u0100j", rtf));
     WriteFile(dir + "/lineends.rtf", ReportTextToRTF(u"one\ntwo\rthree\r\nfour\n\rsix\r", rtf));
     // A report whose message holds every kind of character XML 1.0 cannot
     // carry, among characters it can.

@@ -8,6 +8,22 @@ tolvane_add_test(manager_zip_tests
   SOURCES ${_t}/EZipTest.cpp
   LIBS tolvane_manager_core)
 
+# Archives that Info-ZIP's zip 3.0 wrote from standard input (ZIP64 local
+# headers), compiled into the tests as byte lists: zip64-stdin-file.zip by
+# "zip -q out.zip - <in" (sizes in the ZIP64 extra field), and
+# zip64-stdin-pipe.zip by "zip -q - - <in | cat >out.zip" (a data
+# descriptor with 8-byte sizes); the entry "-" holds the lines
+# "report line 0" to "report line 23", each ended by CR LF.
+foreach(_fixture zip64-stdin-file zip64-stdin-pipe)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_t}/data/${_fixture}.zip)
+  file(READ ${_t}/data/${_fixture}.zip _hex HEX)
+  string(REGEX REPLACE "(..)" "0x\\1," _bytes "${_hex}")
+  file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/${_fixture}.inc CONTENT "${_bytes}\n" @ONLY)
+endforeach()
+if(TARGET manager_zip_tests)
+  target_include_directories(manager_zip_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+endif()
+
 add_executable(zip_tool ${_t}/ZipTool.cpp)
 target_link_libraries(zip_tool PRIVATE tolvane_manager_core)
 if(TOLVANE_WINDOWS)

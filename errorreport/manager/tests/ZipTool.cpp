@@ -12,6 +12,14 @@
 //                           DOSTIME MTIME CTIME ATIME DATAHEX" (times as
 //                           date-times, UTC); the data is read only with a
 //                           password given or for entries not encrypted
+//   paths ZIP DIR PIECE...  every entry by every read path, each entry and
+//                           path one line: "whole I HEX", "stream PIECE I HEX"
+//                           (read in pieces of PIECE bytes), "extract I HEX"
+//                           (Extract into DIR/I with folders, the file read
+//                           back); a path
+//                           that raises gives "error CLASS MESSAGE" in place
+//                           of HEX, followed by " (file left)" when Extract
+//                           left a file
 //   extract ZIP DIR [PWHEX] ExtractZipFile into DIR
 //   dirzip ZIP DIR METHOD [PWHEX]  ZipDirectoryContents
 // Failures print "error CLASS MESSAGE" and end with exit code 2.
@@ -19,6 +27,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -151,10 +160,61 @@ int List(const std::string& name, const std::string& password) {
     return 0;
 }
 
+// "HEX" of what Read gives, or "error CLASS MESSAGE".
+template <class F>
+std::string Outcome(F&& read) {
+    try {
+        return Hex(read());
+    } catch (const tolvane::Exception& e) {
+        return "error " + std::string(e.ClassName()) + " " + e.what();
+    } catch (const std::exception& e) {
+        return std::string("error std ") + e.what();
+    }
+}
+
+int Paths(const std::string& name, const std::string& dir, const std::vector<std::size_t>& pieces) {
+    TUtcFixedClock utc;
+    TZipFile zip(utc);
+    zip.Open(Utf8ToUtf16(name), zmRead);
+    for (std::int32_t i = 0; i < zip.FileCount(); ++i) {
+        std::printf("whole %d %s\n", i, Outcome([&] {
+                        std::string bytes;
+                        zip.Read(i, bytes);
+                        return bytes;
+                    }).c_str());
+        for (const std::size_t piece : pieces)
+            std::printf("stream %zu %d %s\n", piece, i, Outcome([&] {
+                            std::unique_ptr<TStream> stream;
+                            TZipHeader local;
+                            zip.Read(i, stream, local);
+                            std::string bytes;
+                            std::vector<char> buffer(piece);
+                            for (std::int64_t n; (n = stream->Read(buffer.data(), std::int64_t(piece))) > 0;)
+                                bytes.append(buffer.data(), std::size_t(n));
+                            return bytes;
+                        }).c_str());
+        const std::string folder = dir + "/" + std::to_string(i);
+        const std::u16string entry = zip.FileInfos()[std::size_t(i)]->FileName;
+        const std::string file = folder + "/" + Utf16ToUtf8(entry);
+        std::string outcome = Outcome([&] {
+            zip.Extract(i, Utf8ToUtf16(folder), true);
+            return ReadFile(file);
+        });
+        if (outcome.starts_with("error") && std::ifstream(file).good()) outcome += " (file left)";
+        std::printf("extract %d %s\n", i, outcome.c_str());
+    }
+    return 0;
+}
+
 int Run(int argc, char** argv) {
     const std::string command = argc > 1 ? argv[1] : "";
     if (command == "write" && argc == 4) return Write(argv[2], argv[3]);
     if (command == "list" && argc >= 3) return List(argv[2], argc > 3 ? Unhex(argv[3]) : "");
+    if (command == "paths" && argc >= 4) {
+        std::vector<std::size_t> pieces;
+        for (int i = 4; i < argc; ++i) pieces.push_back(std::size_t(std::stoul(argv[i])));
+        return Paths(argv[2], argv[3], pieces);
+    }
     if (command == "extract" && argc >= 4) {
         const std::u16string comment = TZipFile::ExtractZipFile(Utf8ToUtf16(argv[2]), Utf8ToUtf16(argv[3]),
                                                                 Utf8ToUtf16(argc > 4 ? Unhex(argv[4]) : ""));
@@ -167,7 +227,7 @@ int Run(int argc, char** argv) {
                                        Utf8ToUtf16(argc > 5 ? Unhex(argv[5]) : ""));
         return 0;
     }
-    std::fprintf(stderr, "usage: zip-tool write|list|extract|dirzip ...\n");
+    std::fprintf(stderr, "usage: zip-tool write|list|paths|extract|dirzip ...\n");
     return 1;
 }
 

@@ -7,8 +7,11 @@ trees, ASCII letters natively).
 
 usage: check_bug_ids.py [--windows] <tool> [loader...]"""
 import binascii
+import os
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 
 def main():
@@ -19,7 +22,7 @@ def main():
         args = args[1:]
     tool, loader = args[0], args[1:]
     out = subprocess.run(loader + [tool], check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
-                         timeout=300).stdout.decode("ascii")
+                         timeout=scaled(300)).stdout.decode("ascii")
     lines = [line.strip() for line in out.splitlines() if line.strip()]
     if len(lines) < 8:
         print("too few identifiers:", lines)

@@ -17,6 +17,8 @@ import sys
 # demangled as the library-data checks do.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
 from check_eldata_addr2line import demangle_left  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--objdump", "--addr2line"):
@@ -58,7 +60,7 @@ def main():
         os.remove(log)
     runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib", "wine_run.py")
     run = subprocess.run([sys.executable, runner, args.wine, args.exe], capture_output=True, text=True,
-                         env=dict(os.environ, WINEDEBUG="-all"), timeout=240)
+                         env=dict(os.environ, WINEDEBUG="-all"), timeout=scaled(240))
     print(run.stdout)
     # Unix sees the low byte of 0x8007001F.
     check(run.returncode == 0x1F, f"exit code {run.returncode:#x}")
@@ -110,7 +112,9 @@ def main():
     # Its first entry is the exception address, named as addr2line names it.
     out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
                          capture_output=True, text=True).stdout.strip().split("\n")
-    function = re.sub(r"\(.*$", "", demangle_left([out[-2]], "c++filt").get(out[-2], out[-2])).split("::")[-1]
+    # The report names an address by the routine its line belongs to: the
+    # innermost of an inline chain, addr2line's first frame.
+    function = re.sub(r"\(.*$", "", demangle_left([out[0]], "c++filt").get(out[0], out[0])).split("::")[-1]
     first = re.match(r"Call Stack    : 00 \$([0-9A-F]+) - \[[0-9A-F]+\] .* - (\S+) - (\d+)\[\d+\]$", lines[12])
     check(first is not None and int(first.group(1), 16) == address, f"the stack starts at the address: {lines[12]}")
     check(first is not None and first.group(2).split(".")[-1] == function,

@@ -15,8 +15,11 @@ import os
 import queue
 import struct
 import subprocess
+import sys
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 KEY = r"HKCU\Software\VazideZuz\EmberLog\7.0\Coordinates"
 failures = []
@@ -43,7 +46,7 @@ class Probe:
 
     def next(self, kinds, seconds=60):
         """The next line of one of the kinds as (kind, values); None on timeout or end."""
-        end = time.time() + seconds
+        end = time.time() + scaled(seconds)
         while time.time() < end:
             try:
                 line = self.lines.get(timeout=max(0.1, end - time.time()))
@@ -62,7 +65,7 @@ class Probe:
         """Every remaining line until the probe ends."""
         self.next({"__end__"}, seconds)
         try:
-            self.proc.wait(timeout=10)
+            self.proc.wait(timeout=scaled(10))
         except subprocess.TimeoutExpired:
             self.proc.kill()
             self.proc.wait()

@@ -30,6 +30,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_send_dialog import Probe, check, failures, values, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 REPORT = "Report 1 of Access violation. steps="
 
@@ -51,7 +53,7 @@ class DialogProbe(Probe):
 
     def finish(self):
         try:
-            check(self.proc.wait(timeout=30) == 0, f"the probe ended with {self.proc.returncode}")
+            check(self.proc.wait(timeout=scaled(30)) == 0, f"the probe ended with {self.proc.returncode}")
         finally:
             if self.proc.poll() is None:
                 self.proc.kill()

@@ -9,12 +9,15 @@ output. The expected caption colours are computed here from the start
 colours and the 0.96 steps, independently of the program.
 """
 import argparse
+import os
 import queue
 import re
 import subprocess
 import sys
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 failures = []
 
@@ -40,7 +43,7 @@ class Probe:
 
     def next(self, kinds, seconds=60):
         """The next line of one of the kinds (message boxes are collected on the way); None on timeout or end."""
-        end = time.time() + seconds
+        end = time.time() + scaled(seconds)
         while time.time() < end:
             try:
                 line = self.lines.get(timeout=max(0.1, end - time.time()))
@@ -98,7 +101,7 @@ def shown(caption):
 
 
 def wait_until(predicate, seconds):
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end:
         if predicate():
             return True
@@ -161,7 +164,7 @@ ACTIVE, INACTIVE = (130, 155, 194), (0x97, 0x97, 0x97)
 
 def own_frame(probe, ready):
     ok, got = False, None
-    end = time.time() + 10
+    end = time.time() + scaled(10)
     while time.time() < end and not ok:
         ok, got = caption_matches(ACTIVE, ready)
         time.sleep(0.2)
@@ -173,7 +176,7 @@ def own_frame(probe, ready):
     # Another window of the program takes the activation (the probe hands it
     # over at a click on the icon): the caption turns grey.
     click(ints(ready["icon"]))
-    end = time.time() + 10
+    end = time.time() + scaled(10)
     ok = False
     while time.time() < end and not ok:
         ok, got = caption_matches(INACTIVE, ready)

@@ -22,6 +22,8 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from check_msclassic_dialog import Probe, centre, click, key, rect, shown, type_text, wait_until  # noqa: E402
 from report_log import log_reports  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 failures = []
 MESSAGE = "The probe's own error."
@@ -53,15 +55,15 @@ class Prefix:
             os.environ["WINEARCH"] = "win32"
         self.drive_c = os.path.join(os.environ["WINEPREFIX"], "drive_c")
         self.run([wine, "wineboot", "-i"], 600)
-        subprocess.run([self.wineserver, "-w"], timeout=300)
+        subprocess.run([self.wineserver, "-w"], timeout=scaled(300))
         # A server that stays between the runs; the command returns once the
         # server listens (it goes on in the background), so that no program
         # below starts a server of its own that ends with it.
         subprocess.run([self.wineserver, "-p"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=60, check=True)
+                       stderr=subprocess.DEVNULL, timeout=scaled(60), check=True)
         # The prefix's background programs start now, without the pipes of a later capture.
         subprocess.run([wine, "cmd.exe", "/c", "exit"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.DEVNULL, timeout=300)
+                       stderr=subprocess.DEVNULL, timeout=scaled(300))
         os.makedirs(os.path.join(self.drive_c, "rec"), exist_ok=True)
         os.makedirs(os.path.join(self.drive_c, "run"), exist_ok=True)
         shutil.copy(recorder, os.path.join(self.drive_c, "rec", "recorder.exe"))
@@ -71,7 +73,7 @@ class Prefix:
 
     @staticmethod
     def run(command, timeout):
-        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=timeout)
+        return subprocess.run(command, stdin=subprocess.DEVNULL, capture_output=True, timeout=scaled(timeout))
 
     def mails(self):
         """The "mailto:" addresses the recorder was started with, in order."""
@@ -94,7 +96,7 @@ class Prefix:
 
     def close(self):
         subprocess.run([self.wineserver, "-k"])
-        subprocess.run([self.wineserver, "-w"], timeout=60)
+        subprocess.run([self.wineserver, "-w"], timeout=scaled(60))
 
 
 def run_probe(prefix, wine, exe, name, args, drive=None):
@@ -109,7 +111,7 @@ def run_probe(prefix, wine, exe, name, args, drive=None):
         response = got[1] if got else {}
         after = probe.next(["after"], 30) is not None
         try:
-            code = probe.proc.wait(timeout=60)
+            code = probe.proc.wait(timeout=scaled(60))
         except subprocess.TimeoutExpired:
             code = None
         return response, actions, after, code
@@ -169,7 +171,7 @@ def judge(prefix, name, response, actions, after, expected):
     if want_actions is not None:
         check(actions == want_actions, f"{name}: actions {actions!r} (expected {want_actions!r})")
     # The shell starts the mail client on its own; a mail may come a moment later.
-    deadline = time.time() + (60 if sent else 3)
+    deadline = time.time() + scaled((60 if sent else 3))
     while len(prefix.mails()) < sent_before + max(sent, 1) and time.time() < deadline:
         time.sleep(0.2)
     mails = prefix.mails()

@@ -12,6 +12,8 @@ import os
 import re
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line", "--objdump", "--work"):
@@ -48,7 +50,7 @@ def run_probe(report):
         if os.path.exists(report):
             os.remove(report)
         run = subprocess.run([args.wine, args.exe, windows_path], capture_output=True, text=True, env=env,
-                             timeout=240)
+                             timeout=scaled(240))
         # A probe that did not start (no EXACT line) may be tried once more.
         if "EXACT" in run.stdout or attempt == 1:
             return run
@@ -119,14 +121,21 @@ def main():
     ours = [r for r in rows if r["Module"].lower() == exe]
     check(len(ours) >= 4, f"frames of the probe: {ours}")
     named = []
+    # The rows of one address are its inline chain: the k-th of them is
+    # addr2line -i's k-th frame (the innermost routine first).
+    position = {}
     for r in ours:
-        out = subprocess.run([args.addr2line, "-f", "-e", args.exe, r["Address"]], check=True,
+        k = position.get(r["Address"], 0)
+        position[r["Address"]] = k + 1
+        out = subprocess.run([args.addr2line, "-f", "-i", "-e", args.exe, r["Address"]], check=True,
                              capture_output=True, text=True).stdout.split("\n")
         # Only C++ names are demangled: for a 32-bit program the demangler
         # also drops a leading underscore of C names (__tmainCRTStartup).
-        if out[0].startswith(("_Z", "__Z")):
-            out[0] = subprocess.run([args.addr2line, "-f", "-C", "-e", args.exe, r["Address"]], check=True,
-                                    capture_output=True, text=True).stdout.split("\n")[0]
+        if any(n.startswith(("_Z", "__Z")) for n in out[0::2]):
+            plain = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, r["Address"]], check=True,
+                                   capture_output=True, text=True).stdout.split("\n")
+            out = [plain[i] if i % 2 == 0 and out[i].startswith(("_Z", "__Z")) else out[i] for i in range(len(out))]
+        out = out[2 * k:2 * k + 2] if 2 * k + 1 < len(out) else ["??", "??:0"]
         function = re.sub(r"\(.*\)$", "", out[0]).split("::")[-1]
         where = re.match(r"(.*):(\d+)", out[1])
         if function == "??" or where is None:

@@ -18,6 +18,8 @@ import sys
 # demangled as the library-data checks do.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
 from check_eldata_addr2line import demangle_left  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled, wait_scale  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line", "--nm", "--objdump"):
@@ -44,7 +46,7 @@ def main():
     env = dict(os.environ, WINEDEBUG="-all")
     run = subprocess.run([sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..",
                                                        "tools", "lib", "wine_run.py"), args.wine, args.exe],
-                         capture_output=True, text=True, env=env, timeout=240)
+                         capture_output=True, text=True, env=env, timeout=scaled(240))
     out = run.stdout
     print(out)
     check(run.returncode == 0, f"probe exit code {run.returncode}: {run.stderr[-2000:]}")
@@ -63,7 +65,7 @@ def main():
     stopped = re.search(r"^STOPPED running=0 ms=(\d+)$", out, re.M)
     # Under an emulator the probe's periods are this many times longer
     # ("Freeze Timeout" among them).
-    scale = int(os.environ.get("TOLVANE_TEST_WAIT_SCALE") or 1)
+    scale = wait_scale()
     check(stopped is not None and int(stopped.group(1)) < 2000 * scale, f"stopping the watcher returns: {stopped}")
     blocked = int(re.search(r"^BLOCKED ms=(\d+)$", out, re.M).group(1))
 

@@ -16,7 +16,9 @@ import tempfile
 # addr2line -C of a 32-bit program leaves C++ names mangled: they are
 # demangled as the library-data checks do.
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
-from check_eldata_addr2line import demangle_left  # noqa: E402
+from check_eldata_addr2line import demangle_left, identifier  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line"):
@@ -36,7 +38,7 @@ def run(mode, folder):
     log = os.path.join(folder, f"{mode}.el")
     runner = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib", "wine_run.py")
     result = subprocess.run([sys.executable, runner, args.wine, args.exe, mode, "Z:" + log.replace("/", "\\")],
-                            capture_output=True, text=True, env=dict(os.environ, WINEDEBUG="-all"), timeout=240)
+                            capture_output=True, text=True, env=dict(os.environ, WINEDEBUG="-all"), timeout=scaled(240))
     text = ""
     if os.path.exists(log):
         with open(log, "rb") as f:
@@ -68,15 +70,18 @@ def is_64_bit(path):
     return struct.unpack_from("<H", data, pe + 4)[0] == 0x8664
 
 
-def addr2line(address):
-    """(function, line) of an address of the probe as the toolchain names
-    them: the function that holds it (outside any inlined one), the line of
-    the innermost inlined code, as the report names them too."""
+def addr2line_chain(address):
+    """(function, line) of each frame addr2line -i gives an address: the
+    routine its line belongs to first, then each routine it was inlined
+    into at the line of that call."""
     out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
                          capture_output=True, text=True).stdout.strip().split("\n")
-    function = re.sub(r"\(.*$", "", demangle_left([out[-2]], "c++filt").get(out[-2], out[-2])).split("::")[-1]
-    number = re.search(r":(\d+)", out[1])
-    return function, int(number.group(1)) if number else 0
+    plain = demangle_left(out[0::2], "c++filt")
+    chain = []
+    for name, where in zip(out[0::2], out[1::2]):
+        number = re.search(r":(\d+)", where)
+        chain.append((identifier(plain.get(name, name)), int(number.group(1)) if number else 0))
+    return chain
 
 
 def second_free_line():
@@ -129,21 +134,30 @@ with tempfile.TemporaryDirectory() as folder:
     # probe's entries still carry unit, procedure and line.
     faulting = stack_rows(text.partition("Call Stack Information:")[2].partition("-= previous =-")[0])
     probe = os.path.basename(args.exe).lower()
+    # Rows of one address are a frame's inline chain (the routine its line
+    # belongs to first, the out-of-line routine last).
+    groups = []
+    for row in faulting:
+        if groups and groups[-1][-1][0] == row[0]:
+            groups[-1].append(row)
+        else:
+            groups.append([row])
     if not is_64_bit(args.exe):
         # A 32-bit stack is walked by its default method, which also lists
         # each return address that a scan finds between two frames, those
         # that earlier calls left in FreeMem's frame among them: FreeMem's
         # caller is the first entry of the probe's own unit after it.
-        caller = next((i for i, row in enumerate(faulting) if i > 0 and row[2] == "LeakReportProbe"), 1)
-        print(f"between FreeMem and its caller, as a scan found them: {faulting[1:caller]}")
-        faulting = faulting[:1] + faulting[caller:]
-    check([row[3].split(".")[-1] for row in faulting[:2]] == ["FreeMem", "FreeTwice"],
+        caller = next((i for i, g in enumerate(groups) if i > 0 and g[0][2] == "LeakReportProbe"), 1)
+        print(f"between FreeMem and its caller, as a scan found them: {groups[1:caller]}")
+        groups = groups[:1] + groups[caller:]
+    check([g[-1][3].split(".")[-1] for g in groups[:2]] == ["FreeMem", "FreeTwice"],
           f"the faulting stack begins in FreeMem, called by FreeTwice: {faulting}")
-    for address, module, unit, procedure, line in faulting[:2]:
-        theirs = addr2line(address)
-        check(theirs == (procedure.split(".")[-1], line), f"{procedure} line {line} at {address:#x}: addr2line {theirs}")
-    check(len(faulting) > 1 and faulting[1][4] == second_free_line(),
-          f"FreeTwice's entry is the second free, line {second_free_line()}: {faulting[1:2]}")
+    for g in groups[:2]:
+        theirs = addr2line_chain(g[0][0])
+        ours = [(row[3].split(".")[-1], row[4]) for row in g]
+        check(ours == theirs, f"rows {ours} at {g[0][0]:#x}: addr2line -i {theirs}")
+    check(len(groups) > 1 and groups[1][-1][4] == second_free_line(),
+          f"FreeTwice's entry is the second free, line {second_free_line()}: {groups[1:2]}")
     check(all(row[2] and row[3] and row[4] for row in faulting if row[1].lower() == probe),
           f"every entry of the probe names unit, procedure and line: {faulting}")
     own = {"MemoryErrorHandler", "ReportMemoryError", "LeaksFreeMem", "Info", "Handle"}

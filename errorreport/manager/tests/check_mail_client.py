@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 import urllib.parse
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, send_tool, recorder = sys.argv[1:4]
 wineserver = os.path.join(os.path.dirname(loader), "wineserver")
@@ -44,7 +46,7 @@ env["LC_ALL"] = "en_US.UTF-8"  # ANSI code page 1252
 
 
 def wine(*args, timeout=300):
-    return subprocess.run([loader, *args], env=env, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    return subprocess.run([loader, *args], env=env, capture_output=True, timeout=scaled(timeout), stdin=subprocess.DEVNULL)
 
 
 def tool(*args):
@@ -64,7 +66,7 @@ def tool(*args):
 
 def settle():
     # Every program of the prefix has ended and the server with them.
-    subprocess.run([wineserver, "-w"], env=env, timeout=300)
+    subprocess.run([wineserver, "-w"], env=env, timeout=scaled(300))
 
 
 def reg(*args):
@@ -82,7 +84,7 @@ try:
     # Wine's services start now, detached from any pipe: started by a program
     # whose output is read they would hold that pipe open.
     subprocess.run([loader, "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(300))
     drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
     os.makedirs(os.path.join(drive_c, "rec"))
     os.makedirs(os.path.join(drive_c, "Rec Mail"))
@@ -226,7 +228,7 @@ try:
         system = pair[1].split(" ", 1)[1] if len(pair) == 2 and pair[1].startswith("system ") else None
         check(ours is not None and ours == system, f"CommandLineToArgvW reads {line!r} as we do", pair)
 finally:
-    subprocess.run([wineserver, "-k"], env=env, timeout=60)
+    subprocess.run([wineserver, "-k"], env=env, timeout=scaled(60))
     shutil.rmtree(root, ignore_errors=True)
 
 print("FAILED" if failed else "all mail-client checks passed")

@@ -15,6 +15,8 @@ import subprocess
 import sys
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 failures = []
 
@@ -40,7 +42,7 @@ class Probe:
 
     def next(self, kinds, seconds=60):
         """The next line of one of the kinds (message boxes are collected on the way); None on timeout or end."""
-        end = time.time() + seconds
+        end = time.time() + scaled(seconds)
         while time.time() < end:
             try:
                 line = self.lines.get(timeout=max(0.1, end - time.time()))
@@ -98,7 +100,7 @@ def shown(caption):
 
 
 def wait_until(predicate, seconds):
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end:
         if predicate():
             return True
@@ -262,7 +264,7 @@ def run_case(wine, exe, name, args, action, expected, boxes):
             done = probe.next(["raised"])
             check(done is not None and "custom button" in done[1].get("message", ""),
                   f"{name}: ShowDialog did not raise the handler's error ({done})")
-            check(probe.proc.wait(timeout=30) == 0, f"{name}: the probe ended with {probe.proc.returncode}")
+            check(probe.proc.wait(timeout=scaled(30)) == 0, f"{name}: the probe ended with {probe.proc.returncode}")
         if expected is not None:
             if done is None:
                 check(False, f"{name}: the dialog did not close")

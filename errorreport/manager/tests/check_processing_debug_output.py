@@ -11,6 +11,8 @@ import os
 import re
 import subprocess
 import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, probe = sys.argv[1], sys.argv[2]
 # This Wine reports OutputDebugString on the seh channel at warn level; others on debugstr.
@@ -22,7 +24,7 @@ cases = [
 ]
 ok = True
 for how, answer, wanted in cases:
-    run = subprocess.run([loader, probe, how], env=env, capture_output=True, timeout=120)
+    run = subprocess.run([loader, probe, how], env=env, capture_output=True, timeout=scaled(120))
     out = run.stdout.decode("utf-8", "replace").strip()
     err = run.stderr.decode("utf-8", "replace")
     dumps = re.findall(r'OutputDebugString[AW] (?:L)?"Dump\(String\): \\"(.*?)\\""', err)

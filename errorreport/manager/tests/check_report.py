@@ -294,6 +294,19 @@ def main():
     with open(path("special.rtf"), "rb") as f:
         special = f.read()
     check(b"\\u200\xc8 and \\u-25536?" in special, "\\u200 and \\u-25536 with their ANSI bytes")
+    # Characters that the best fit of a Windows ANSI code page turns into
+    # "{", "0", a blank, "\\" or another letter: each is "\\u" and its
+    # number, then "?", and unrtf (which shows that byte for the character)
+    # reads every letter between them.
+    with open(path("bestfit.rtf"), "rb") as f:
+        bestfit = f.read()
+    odd = "\uFF5B\uFF10\u3000\uFF3C\uFF5D\uFF21\u2212\uFF1D\u0100"
+    words = b"".join(b"%s\\u%d?" % (letter.encode(), (ord(c) ^ 0x8000) - 0x8000 if ord(c) > 0x7FFF else ord(c))
+                     for letter, c in zip("abcdefghi", odd))
+    check(words + b"j\\b0\r\n}" in bestfit, f"bestfit.rtf: control words and fallbacks {bestfit[-200:]!r}")
+    out = subprocess.run(["unrtf", "--text", path("bestfit.rtf")], check=True, capture_output=True)
+    shown = out.stdout.decode("latin-1").split("-----------------\n", 1)[1].strip()
+    check(shown == "a?b?c?d?e?f?g?h?i?j", f"bestfit.rtf: unrtf reads {shown!r}")
     # Every line end of the text is a paragraph: CR LF as one, a lone CR or
     # LF each (LF CR are two).
     out = subprocess.run(["unrtf", "--text", path("lineends.rtf")], check=True, capture_output=True)

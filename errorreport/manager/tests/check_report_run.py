@@ -21,6 +21,8 @@ import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report_log import log_reports  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 loader, tool_exe, recorder = sys.argv[1:4]
 wineserver = os.path.join(os.path.dirname(loader), "wineserver")
@@ -48,7 +50,7 @@ os.makedirs(work)
 
 
 def wine(*args, timeout=300):
-    return subprocess.run([loader, *args], env=env, capture_output=True, timeout=timeout,
+    return subprocess.run([loader, *args], env=env, capture_output=True, timeout=scaled(timeout),
                           stdin=subprocess.DEVNULL, cwd=work)
 
 
@@ -95,14 +97,14 @@ def minidump_exception(data):
     return None
 
 
-settle = lambda: subprocess.run([wineserver, "-w"], env=env, timeout=300)
+settle = lambda: subprocess.run([wineserver, "-w"], env=env, timeout=scaled(300))
 try:
     wine("wineboot", "-i", timeout=600)
     settle()
     server = subprocess.Popen([wineserver, "-p"], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     time.sleep(0.5)
     subprocess.run([loader, "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=300)
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(300))
     drive_c = os.path.join(env["WINEPREFIX"], "drive_c")
     os.makedirs(os.path.join(drive_c, "rec"))
     os.makedirs(os.path.join(drive_c, "run"))  # the log files' folder
@@ -224,14 +226,22 @@ try:
         thread = int(dict(l.partition(" ")[::2] for l in out.splitlines()).get("thread", "0").strip() or 0)
         with zipfile.ZipFile(kept_dump) as z:
             dump = z.read("BugReport.mdmp") if "BugReport.mdmp" in z.namelist() else b""
+        note = ""
+        log_line = dict(l.partition(" ")[::2] for l in out.splitlines()).get("log", "").strip()
+        if log_line and os.path.exists(unix(log_line)):
+            note = log_reports(unix(log_line))[-1].get("2.10", "")
         if written:
             check(dump[:4] == b"MDMP" and minidump_exception(dump) == (thread, CODE),
                   "without a named library the system's dbghelp.dll writes the minidump", (dump[:4], out))
-            check(not said and not logged, "a minidump written is not said to be missing")
+            check(not said and not logged and "minidump" not in note, "a minidump written is not said to be missing",
+                  note)
         else:
             check(dump == b"", "without any dbghelp.dll the package has no minidump", out)
             check(said, "the debugger output says the minidump was not written", r.stderr[-2000:])
             check(logged, "the facility's log says the minidump was not written")
+            # The report was sent without it, and its entry in the log says why.
+            check("The minidump could not be made: no debug-help library (dbghelp.dll)" in note,
+                  "the report's log entry notes the missing minidump", note)
 
     # ---- duplicates: counted, and not sent again once sent ----
     dup = base + ["s:OutputPath=C:\\run\\Dup.el", "b:loNoDuplicateErrors=1", "s:SenderClasses=TELMailShellSender"]
@@ -259,7 +269,7 @@ try:
     # a moment after the program set it: the X side is read until the text is
     # there, while the program still holds it (hold=20).
     text = ""
-    deadline = time.monotonic() + 15
+    deadline = time.monotonic() + scaled(15)
     while "2.7" not in text and time.monotonic() < deadline:
         clip = subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True, timeout=30,
                               env=dict(os.environ))
@@ -280,6 +290,7 @@ try:
 
     # ---- terminate and restart ----
     child = os.path.join(work, "child.txt")
+    runs_before = sorted(os.listdir(parent)) if os.path.isdir(parent) else []
     end = ["s:OutputPath=C:\\run\\End.el", "b:SaveLogFile=0", "s:SenderClasses=", "terminate"]
     values, out = run("runner", "run", "00000000", "i:TerminateBtnOperation=1", *end)
     check(values.get("exit") == "0000001F", "code 0 ends the program with exit code 31", out)
@@ -287,7 +298,7 @@ try:
     check(values.get("exit") == f"{CODE:08X}", "the exit code is the exception code", out)
     check(not os.path.exists(child), "terminating starts nothing")
     values, out = run("run", f"{CODE:08X}", "i:TerminateBtnOperation=2", *end)
-    deadline = time.time() + 60
+    deadline = time.time() + scaled(60)
     while not os.path.exists(child) and time.time() < deadline:
         time.sleep(0.2)
     lines = open(child, encoding="utf-8").read().splitlines() if os.path.exists(child) else []
@@ -300,12 +311,21 @@ try:
         os.remove(child)
     values, out = run("runner", "run", f"{CODE:08X}", "i:TerminateBtnOperation=2", "veto8", *end)
     check(values.get("exit") == f"{CODE:08X}", "a vetoed restart terminates instead", out)
+    # A report sent with its loose files, then the end: the run folder goes
+    # with the program.
+    values, out = run("runner", "run", f"{CODE:08X}", "i:TerminateBtnOperation=1", *base,
+                      "s:OutputPath=C:\\run\\EndSent.el", "s:SenderClasses=TELMailShellSender", "b:sndPack=0",
+                      "terminate")
+    check(values.get("exit") == f"{CODE:08X}", "a report sent before the end ends the program", out)
+    runs_after = sorted(os.listdir(parent)) if os.path.isdir(parent) else []
+    check(runs_after == runs_before, "a program that ends or restarts leaves no run folder behind",
+          (runs_before, runs_after))
     time.sleep(1)
     check(not os.path.exists(child), "a vetoed restart starts nothing")
 finally:
     subprocess.run([wineserver, "-k"], env=env)
     try:
-        server.wait(timeout=30)
+        server.wait(timeout=scaled(30))
     except Exception:
         pass
     shutil.rmtree(root, ignore_errors=True)

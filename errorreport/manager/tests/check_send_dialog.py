@@ -18,6 +18,8 @@ import subprocess
 import sys
 import threading
 import time
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 CAPTION = "Sending bug report..."
 failures = []
@@ -47,7 +49,7 @@ class Probe:
         self.lines.put(None)
 
     def expect(self, prefix, seconds=30):
-        end = time.time() + seconds
+        end = time.time() + scaled(seconds)
         while time.time() < end:
             try:
                 line = self.lines.get(timeout=max(0.1, end - time.time()))
@@ -87,7 +89,7 @@ def geometry(args):
 
 
 def wait_until(predicate, seconds):
-    end = time.time() + seconds
+    end = time.time() + scaled(seconds)
     while time.time() < end:
         if predicate():
             return True
@@ -144,7 +146,7 @@ def main():
         after = values(probe.ask("end", "after="))
         check(after["after"] == before, f'"_ParentWnd" is {after["after"]} afterwards, was {before}')
         check(after["exists"] == "0", "the send window still exists after its object ended")
-        probe.proc.wait(timeout=30)
+        probe.proc.wait(timeout=scaled(30))
     finally:
         if probe.proc.poll() is None:
             probe.proc.kill()

@@ -8,7 +8,10 @@ decryptor of the traditional cipher written here from the zip format's
 description. Archives made by Info-ZIP zip (plain, encrypted, streamed),
 python's zipfile and 7z are read back by zip_tool. Archives with names
 that leave the target folder must be refused with nothing written, and so
-must entries whose data was damaged (unzip -t refuses them too).
+must entries whose data was damaged (unzip -t refuses them too) or whose
+headers disagree. Entries of sizes around multiples of 64 KiB and Info-ZIP's
+ZIP64 local headers (zip streaming standard input) come out whole by every
+read path (whole entry, entry stream, extract).
 
 usage: check_zip.py ZIP_TOOL WORK_DIR [WINE]
 With WINE, ZIP_TOOL is a Windows program started by that loader.
@@ -22,6 +25,8 @@ import subprocess
 import sys
 import zipfile
 import zlib
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 TOOL, WORK = sys.argv[1], sys.argv[2]
 WINE = sys.argv[3] if len(sys.argv) > 3 else None
@@ -42,12 +47,12 @@ def tool_path(path):
 
 def run_tool(*args):
     command = ([WINE] if WINE else []) + [TOOL] + [str(a) for a in args]
-    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=120)
+    result = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=scaled(120))
     return result.returncode, result.stdout.decode("utf-8", "replace")
 
 
 def run(*command, stdin=None):
-    result = subprocess.run(list(command), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    result = subprocess.run(list(command), input=stdin, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=scaled(120))
     return result.returncode, result.stdout.decode("utf-8", "replace")
 
 
@@ -355,15 +360,29 @@ def check_foreign_archives():
         check(code != 0, "Info-ZIP zip -e, check byte matched, the data refuses another password: " + out)
     else:
         check(code == 2 and "EZIPInvalidPassword" in out, "Info-ZIP zip -e refuses another password: " + out)
-    for label, extra in (("streamed", []), ("streamed -e", ["-P", "geheim"])):
-        streamed = os.path.join(WORK, "streamed%d.zip" % len(extra))
-        # Into a pipe, without Zip64: sizes follow the data in a descriptor.
-        raw = subprocess.run(["zip", "-q", "-fz-"] + extra + ["-", "-"], input=files["a.txt"],
+    for label, extra in (("streamed", ["-fz-"]), ("streamed -e", ["-fz-", "-P", "geheim"]),
+                         ("streamed ZIP64", []), ("streamed ZIP64 -e", ["-P", "geheim"])):
+        streamed = os.path.join(WORK, "streamed-%s.zip" % "-".join(label.split()[1:]))
+        # Into a pipe: sizes follow the data in a descriptor; without -fz-
+        # zip writes a ZIP64 local header (sizes in its extra field) and 8-byte
+        # sizes in the descriptor.
+        raw = subprocess.run(["zip", "-q"] + extra + ["-", "-"], input=files["a.txt"],
                              stdout=subprocess.PIPE, check=True).stdout
         with open(streamed, "wb") as f:
             f.write(raw)
         check(struct.unpack_from("<H", raw, 6)[0] & 8, label + " has a data descriptor")
-        expect(streamed, {"-": files["a.txt"]}, "Info-ZIP " + label, "geheim" if extra else "")
+        check((struct.unpack_from("<I", raw, 18)[0] == 0xFFFFFFFF) == ("ZIP64" in label), label + ": local sizes")
+        expect(streamed, {"-": files["a.txt"]}, "Info-ZIP " + label, "geheim" if "-P" in extra else "")
+    # Standard input into a file zip can seek in: the ZIP64 local header
+    # holds the sizes, no descriptor.
+    seekable = os.path.join(WORK, "stdin-zip64.zip")
+    if os.path.exists(seekable):
+        os.remove(seekable)
+    subprocess.run(["zip", "-q", seekable, "-"], input=files["a.txt"], check=True)
+    raw = open(seekable, "rb").read()
+    check(struct.unpack_from("<I", raw, 18)[0] == 0xFFFFFFFF and not struct.unpack_from("<H", raw, 6)[0] & 8,
+          "zip from standard input into a file: ZIP64 local header")
+    expect(seekable, {"-": files["a.txt"]}, "Info-ZIP standard input into a file")
 
     # python zipfile: stored, deflated, UTF-8 names, comments.
     py = os.path.join(WORK, "python.zip")
@@ -411,6 +430,134 @@ def check_foreign_archives():
         for name, data in files.items():
             path = os.path.join(target, name)
             check(os.path.exists(path) and open(path, "rb").read() == data, "extracted " + name)
+
+
+def read_by_every_path(path, pieces=(4096,)):
+    """{(path label, entry index): bytes, or the error zip_tool gives}: every
+    entry of the archive by every read path of zip_tool in one run (the
+    whole entry, its stream in each of Pieces, Extract)."""
+    target = path + ".out"
+    shutil.rmtree(target, ignore_errors=True)
+    os.makedirs(target)
+    code, text = run_tool("paths", tool_path(path), tool_path(target), *pieces)
+    check(code == 0, "zip_tool paths %s: %s" % (path, text[-300:]))
+    out = {}
+    for line in text.splitlines():
+        words = line.split(" ", 3 if line.startswith("stream") else 2)
+        label = "stream in pieces of " + words.pop(1) if words[0] == "stream" else words[0]
+        value = words[2] if len(words) > 2 else ""
+        out[(label, int(words[1]))] = value if value.startswith("error") else bytes.fromhex(value)
+    return out
+
+
+class Unseekable:
+    """A file python's zipfile cannot seek in: it writes data descriptors."""
+    def __init__(self, f):
+        self.f = f
+
+    def write(self, b):
+        return self.f.write(b)
+
+    def flush(self):
+        self.f.flush()
+
+    def tell(self):
+        raise OSError("unseekable")
+
+
+def check_sizes_around_64k():
+    """Entries of sizes around multiples of 64 KiB, which python's zipfile
+    writes (stored, deflated, and deflated with data descriptors into a
+    stream it cannot seek in), come out whole by every read path; 65,537
+    bytes of "a" came back short from the raw deflate stream."""
+    rng = random.Random(65)
+    entries = [("a%d" % size, b"a" * size) for size in (65535, 65536, 65537, 131072, 131073)]
+    entries.append(("random65537", bytes(rng.getrandbits(8) for _ in range(65537))))
+    for form in ("stored", "deflated", "streamed"):
+        path = os.path.join(WORK, "sizes-%s.zip" % form)
+        method = zipfile.ZIP_STORED if form == "stored" else zipfile.ZIP_DEFLATED
+        with open(path, "wb") as f:
+            with zipfile.ZipFile(Unseekable(f) if form == "streamed" else f, "w") as z:
+                for name, data in entries:
+                    z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data, method)
+        pieces = (1, 4096) if form == "deflated" else (4096,)
+        got = read_by_every_path(path, pieces)
+        for i, (name, data) in enumerate(entries):
+            for label in ["whole", "extract"] + ["stream in pieces of %d" % p for p in pieces]:
+                entry = got.get((label, i))
+                check(entry == data, "%s %s, %s: %s" % (form, name, label, "%d bytes" % len(entry)
+                                                         if isinstance(entry, bytes) else str(entry)[:200]))
+
+
+def check_damaged_headers():
+    """Archives python's zipfile wrote, with one header value changed after
+    writing, are refused by every read path, and Extract leaves no file: the
+    descriptor flag cleared in the local header, the compressed
+    size (cut short, or longer than the data), a CRC-32 in one of its places."""
+    rng = random.Random(66)
+    text = bytes(rng.choice(b"abcdefghij \n") for _ in range(400))
+    stored_text = text[:329]
+    names = ["e.txt", "s.txt", "next.txt"]
+    contents = [text, stored_text, b"F" * 1000]
+    originals = {}
+    for form in ("seekable", "streamed"):
+        path = os.path.join(WORK, "headers-%s.zip" % form)
+        with open(path, "wb") as f:
+            with zipfile.ZipFile(Unseekable(f) if form == "streamed" else f, "w") as z:
+                for name, data in zip(names, contents):
+                    z.writestr(zipfile.ZipInfo(name, (2020, 1, 1, 0, 0, 0)), data,
+                               zipfile.ZIP_STORED if name != "e.txt" else zipfile.ZIP_DEFLATED)
+        originals[form] = open(path, "rb").read()
+        for (label, i), got in read_by_every_path(path).items():
+            check(got == contents[i], "undamaged %s archive, %s of %s: %s" % (form, label, names[i], str(got)[:200]))
+
+    def records(data, name):
+        """(local header, central record, descriptor or None) offsets of entry Name."""
+        central = data.find(b"PK\x01\x02")
+        while True:
+            n, e, c = struct.unpack_from("<HHH", data, central + 28)
+            if data[central + 46:central + 46 + n] == name.encode():
+                break
+            central += 46 + n + e + c
+        local = struct.unpack_from("<I", data, central + 42)[0]
+        start = local + 30 + sum(struct.unpack_from("<HH", data, local + 26))
+        end = start + struct.unpack_from("<I", data, central + 20)[0]
+        return local, central, (end if data[end:end + 4] == b"PK\x07\x08" else None)
+
+    def patched(data, at, fmt, change):
+        value = struct.unpack_from(fmt, data, at)[0]
+        out = bytearray(data)
+        struct.pack_into(fmt, out, at, change(value))
+        return bytes(out)
+
+    seekable, streamed = originals["seekable"], originals["streamed"]
+    sl, sc, _ = records(seekable, "e.txt")
+    tl, tc, _ = records(seekable, "s.txt")
+    ql, qc, qd = records(streamed, "e.txt")
+    check(qd is not None and struct.unpack_from("<H", streamed, ql + 6)[0] & 8, "python wrote a data descriptor")
+    cases = [
+        ("descriptor flag cleared", patched(streamed, ql + 6, "<H", lambda v: v & ~8)),
+        ("compressed size 8 short",
+         patched(patched(seekable, sc + 20, "<I", lambda v: v - 8), sl + 18, "<I", lambda v: v - 8)),
+        ("compressed size beyond the data",
+         patched(patched(seekable, sc + 20, "<I", lambda v: v + 600), sl + 18, "<I", lambda v: v + 600)),
+        ("stored: compressed size 1,000 of 329",
+         patched(patched(seekable, tc + 20, "<I", lambda v: 1000), tl + 18, "<I", lambda v: 1000)),
+        ("central CRC", patched(seekable, sc + 16, "<I", lambda v: v ^ 1)),
+        ("local CRC", patched(seekable, sl + 14, "<I", lambda v: v ^ 1)),
+        ("descriptor CRC", patched(streamed, qd + 4, "<I", lambda v: v ^ 1)),
+    ]
+    for label, data in cases:
+        path = os.path.join(WORK, "headers-damaged.zip")
+        with open(path, "wb") as f:
+            f.write(data)
+        damaged = 1 if label.startswith("stored") else 0
+        for (way, i), got in read_by_every_path(path).items():
+            if i == damaged:
+                check(isinstance(got, str) and ("error EZIP" in got or "error EZDecompressionError" in got) and
+                      "file left" not in got, "%s, %s: refused (%s)" % (label, way, str(got)[:200]))
+            elif i == 2:
+                check(got == contents[2], "%s, %s: the following entry whole (%s)" % (label, way, str(got)[:200]))
 
 
 def damaged_but_decodable(data, index, password, original):
@@ -522,7 +669,9 @@ def main():
     os.makedirs(WORK)
     check_written_packages()
     check_foreign_archives()
+    check_sizes_around_64k()
     check_damaged_archives()
+    check_damaged_headers()
     check_unsafe_names()
     if FAILURES:
         print("%d checks failed" % len(FAILURES))

@@ -10,11 +10,14 @@ by capstone. For every instruction we decode (not a data line):
 - x86-32: its size equals objdump's, and its text equals objdump's after
   normalising numbers ("$" and "0x", signed forms, jump targets), padding,
   size words and prefixes; where capstone differs from objdump, ours must
-  equal one of the two;
+  equal one of the two; a data line covers objdump's instruction, and where
+  objdump writes "(bad)" ours is a data line;
 - x86-64 (the REX and RIP-relative forms): the same against capstone, with
   objdump for the lengths.
-Intended differences are the rules of DISASM_DIFFERENCES.md, each a named
-rule below. Exit status 0 when everything agrees.
+The mnemonic corpus decoded one instruction after another, as the report's
+assembler section does, stays on objdump's instruction boundaries in both
+modes. Intended differences are the rules of DISASM_DIFFERENCES.md, each a
+named rule below. Exit status 0 when everything agrees.
 """
 
 import collections
@@ -36,7 +39,7 @@ SUFFIX = {"byte": "b", "word": "w", "dword": "d", "qword": "q"}
 SYNONYMS = {
     "pushaw": "pusha", "popaw": "popa", "pushad": "pusha", "popad": "popa", "pushal": "pusha", "popal": "popa",
     "pushfw": "pushf", "popfw": "popf", "pushfd": "pushf", "popfd": "popf", "pushfq": "pushf", "popfq": "popf",
-    "leavew": "leave", "retw": "ret", "retf": "ret", "retfw": "ret", "lret": "ret", "retfq": "ret",
+    "leavew": "leave", "retw": "ret", "lret": "retf", "retfw": "retf", "retfq": "retf", "lretq": "retf",
     "iretw": "iret", "iretd": "iret", "iretq": "iret", "jecxz": "jcxz", "callw": "call", "jmpw": "jmp",
     "fwait": "wait", "xlatb": "xlat", "int1": "icebp", "sal": "shl", "retq": "ret", "callq": "call",
     "jmpq": "jmp", "cwtl": "cwde", "cltd": "cdq", "lcall": "call", "ljmp": "jmp", "enterw": "enter",
@@ -133,7 +136,7 @@ def normalise(text, mode, at, size, tool):
         ops = []
     if mnem == "xlat":
         ops = []
-    branch = mnem.startswith("j") or mnem.startswith("loop") or mnem == "call"
+    branch = mnem.startswith("j") or mnem.startswith("loop") or mnem in ("call", "xbegin")
     out = []
     for op in ops:
         op = op.replace(" ", "")
@@ -181,13 +184,12 @@ def ours_dump(tool, mode, flat, every=False):
 
 
 def joined(ours, at):
-    """Our instruction at `at`; in 32-bit code lock, rep and repne are joined to what follows."""
+    """Our instruction at `at`; in 32-bit code lock, rep and repne are joined
+    to what follows (a data line too: the instruction is then undecoded)."""
     size, text = ours[at]
     if text in ("lock", "rep", "repne") and at + size in ours:
         nsize, ntext = joined(ours, at + size)
-        if not ntext.startswith("DB "):
-            return size + nsize, ntext
-        return size, "DB      //"
+        return size + nsize, ntext
     return size, text
 
 
@@ -202,8 +204,9 @@ def decoded_text(text):
 MMX_ROWS = set(range(0x60, 0x80)) | set(range(0xD0, 0x100))
 
 
-def intended(mode, body):
-    """The name of the intended difference (DISASM_DIFFERENCES.md) that explains a mismatch, or None."""
+def intended(mode, body, bad=False):
+    """The name of the intended difference (DISASM_DIFFERENCES.md) that explains
+    a mismatch, or None; Bad: objdump writes "(bad)" where we decode."""
     if os.environ.get("NO_RULES"):
         return None
     i = 0
@@ -228,6 +231,16 @@ def intended(mode, body):
         return "mul and imul of F6 name al"
     if 0xF3 in prefixes and (o == 0x90 or t in (0xBC, 0xBD)):
         return "F3 stays rep"
+    if o in (0xCA, 0xCB):
+        return "far returns are ret"
+    if bad:
+        if t is not None and any(p in prefixes for p in (0x66, 0xF2, 0xF3)):
+            return "66, F2 and F3 before a two-byte row without such a form"
+        if mod == 3 and (o in (0x8D, 0xC4, 0xC5) or (o == 0xFF and reg in (3, 5)) or t in (0xB2, 0xB4, 0xB5) or
+                         (t == 0xC7 and reg == 1) or (t == 0xAE and reg in (2, 3))):
+            return "memory operands (M, Mp, Mq, Ep) take the register of mod 3"
+        if (t in (0x71, 0x72, 0x73, 0x50, 0xD7) and mod != 3) or (t in (0x13, 0x17, 0x2B) and mod == 3):
+            return "register-only and memory-only rows take either operand"
     if mode == 32:
         if t is not None and 0x20 <= t <= 0x23:
             return "0F 20-23 by the ModRM rule"
@@ -240,6 +253,10 @@ def intended(mode, body):
         rep_at = [k for k, b in enumerate(prefixes) if b in (0xF0, 0xF2, 0xF3)]
         if rep_at and rep_at[0] > 0:
             return "prefixes before lock and rep belong to them"
+        if o in (0xF6, 0xF7) and reg == 1:
+            return "F6 and F7 with reg 1 are a data line without immediate"
+        if t in (0x0F, 0x24, 0x26, 0x78, 0x79):
+            return "rows the length decoder refuses are a data line of the opcode"
     else:
         if t == 0x2B and (0xF2 in prefixes or 0xF3 in prefixes):
             return "F2 and F3 without an SSE form stay repne and rep"
@@ -276,17 +293,32 @@ def check(dump_tool, mode, workdir, which):
         od_len, od_text = objd[at]
         body = bodies[at]
         shown = decoded_text(text)
-        if shown is None or "(bad)" in od_text:
-            stats["data lines"] += 1
+        # Where objdump knows no instruction we decode none either.
+        if "(bad)" in od_text:
+            why = intended(mode, body, bad=True) if shown is not None else None
+            if shown is None:
+                stats["data lines where objdump has (bad)"] += 1
+            elif why:
+                stats[why] += 1
+            else:
+                failures.append("%s %d text: %s ours %r, objdump (bad)" % (which, mode, body[:8].hex(" "), shown))
             continue
-        # Sizes: a decoded line (or a data line with its decoded comment) covers objdump's instruction.
+        # Sizes: every line, a data line too, covers objdump's instruction.
         if size != od_len:
             why = intended(mode, body)
+            # Bytes the long-mode length decoder refuses (VEX, EVEX and XOP,
+            # 66 before a near branch, a REX before another prefix, the rows
+            # of LENGTH_DIFFERENCES.md) are a data line of one byte.
+            if not why and mode == 64 and shown is None and size == 1:
+                why = "bytes the long-mode length decoder refuses are a data line of one byte"
             if why:
                 stats[why] += 1
             else:
                 failures.append("%s %d size: %s ours %d %r, objdump %d %r" % (which, mode, body[:od_len].hex(" "),
                                                                            size, text, od_len, od_text))
+            continue
+        if shown is None:
+            stats["data lines"] += 1
             continue
         mine = normalise(shown, mode, at, size, "ours")
         od = normalise(od_text, mode, at, od_len, "objdump")
@@ -306,12 +338,33 @@ def check(dump_tool, mode, workdir, which):
     return failures
 
 
+def check_listing(dump_tool, mode, workdir):
+    """The mnemonic corpus decoded one instruction after another, as the
+    assembler section does: every line starts on one of objdump's boundaries
+    (lock, rep and repne lines with what follows them)."""
+    flat, data = x86corpus.assemble(x86corpus.mnemonic_lines(mode), mode, workdir, "dlisting%d" % mode)
+    ours = ours_dump(dump_tool, mode, flat)
+    objd = x86corpus.objdump(flat, mode)
+    failures, at, lines = [], 0, 0
+    while at < len(data):
+        if at not in objd:
+            before = max(a for a in objd if a < at)
+            failures.append("listing %d: %d is inside objdump's %s %r (ours %r)" % (
+                mode, at, data[before:before + objd[before][0]].hex(" "), objd[before][1], ours[at][1]))
+        size, _ = joined(ours, at)
+        at += max(size, 1)
+        lines += 1
+    print("mode %d listing: %d lines, %d off objdump's boundaries" % (mode, lines, len(failures)))
+    return failures
+
+
 def main():
     dump_tool, workdir = sys.argv[1], sys.argv[2]
     failures = []
     for mode in (32, 64):
         for which in ("rows", "mnemonics"):
             failures += check(dump_tool, mode, workdir, which)
+        failures += check_listing(dump_tool, mode, workdir)
     by_kind = collections.Counter(f.split(":")[0] for f in failures)
     for f in failures[:150]:
         print("FAIL", f)

@@ -7,6 +7,7 @@
 #include "EAppType.h"
 #include "EAppTypeLists.h"
 #include "EBase.h"
+#include "EInternalDebug.h"
 #include "EReleaseProfile.h"
 #include "ETypes.h"
 
@@ -65,6 +66,7 @@ void ApplicationProcessMessages() {
 }
 
 void ApplicationShowExceptionHook(const TRaisedException& raised) noexcept {
+    TraceDebug(u"ApplicationShowExceptionHook");
     const TShowExceptionProc trampoline = gTrampoline.load();
     const TShowExceptionProc handler = gHandler.load();
     bool handling = trampoline == nullptr;
@@ -76,9 +78,11 @@ void ApplicationShowExceptionHook(const TRaisedException& raised) noexcept {
         (handler ? handler : &ApplicationShowExceptionHandler)(raised);
     else
         ShowThroughApplication(trampoline, raised);
+    TraceDebug(u"ApplicationShowExceptionHook exits");
 }
 
 void ApplicationShowExceptionHandler(const TRaisedException& raised) noexcept {
+    TraceDebug(u"ApplicationShowExceptionHandler");
     // Only objects of the root class are the manager's; the rest, and a
     // manager that fails, leave the exception to the application.
     TResponse response;
@@ -89,6 +93,7 @@ void ApplicationShowExceptionHandler(const TRaisedException& raised) noexcept {
             response.SendResult = TResponse::kNotHandled;
         }
     if (response.SendResult == TResponse::kNotHandled) ShowThroughApplication(gTrampoline.load(), raised);
+    TraceDebug(u"ApplicationShowExceptionHandler exits");
 }
 
 void ApplicationShowExceptionOn() {

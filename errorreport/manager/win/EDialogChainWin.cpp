@@ -20,6 +20,7 @@
 #include "EDialogMessageBox.h"
 #include "EEvents.h"
 #include "EException.h"
+#include "EInternalDebug.h"
 #include "ELowLevelProbes.h"
 #include "EMemLeaks.h"
 #include "EReleaseProfile.h"
@@ -172,6 +173,34 @@ IDialogChainSystem& Win32DialogChainSystem() noexcept {
 }
 
 IDialogChainSystem& DefaultDialogChainSystem() noexcept { return Win32DialogChainSystem(); }
+
+void WaitForReportRuns() {
+    if (ReportRunsInProgress() == 0) return;
+    TraceDebug(u"WaitForReportRuns");
+    const HANDLE sync = SyncEvent();
+    bool quit = false;
+    WPARAM quitCode = 0;
+    while (ReportRunsInProgress() > 0) {
+        // The count changes without a signal: look again every 100 ms.
+        const DWORD answer = ::MsgWaitForMultipleObjects(1, &sync, FALSE, 100, QS_ALLINPUT);
+        if (answer == WAIT_OBJECT_0) {
+            CheckSynchronize();
+            continue;
+        }
+        MSG msg;
+        while (::PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+            if (msg.message == WM_QUIT) {
+                // Kept for whoever reads the queue after the wait.
+                quit = true;
+                quitCode = msg.wParam;
+                continue;
+            }
+            ::TranslateMessage(&msg);
+            ::DispatchMessageW(&msg);
+        }
+    }
+    if (quit) ::PostQuitMessage(static_cast<int>(quitCode));
+}
 
 void EDialogStart() {
     SetDialogStartupFolder(DialogSystem().CurrentDirectory());

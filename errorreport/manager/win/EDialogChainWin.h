@@ -13,6 +13,14 @@ namespace tolvane::errorreport {
 // gives on Windows).
 IDialogChainSystem& Win32DialogChainSystem() noexcept;
 
+// Waits until no report is being made in the process (ReportRunsInProgress),
+// handling this thread's window messages and the calls other threads hand
+// to the main thread meanwhile: a report may show its dialog there, or
+// capture the program's windows. A program calls it when its main loop has
+// ended, before anything a report may use goes away: a close during a report
+// then ends the program after the report, not in the middle of it.
+void WaitForReportRuns();
+
 void EDialogStart();
 void EDialogStop();
 inline constexpr TUnitEntry kEDialogUnit{"EDialog", &EDialogStart, &EDialogStop, u"EDialog.Init", u"EDialog.Done"};

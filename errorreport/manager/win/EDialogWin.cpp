@@ -168,14 +168,15 @@ public:
     void SaveScreenshot(std::uintptr_t screenshot, std::u16string_view fileName) override {
         errorreport::SaveScreenshot(reinterpret_cast<TScreeenshotHandle>(screenshot), std::u16string(fileName), true);
     }
-    bool WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType,
-                       const TEmberExceptionInfo& exceptionInfo) override {
+    bool WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType, const TEmberExceptionInfo& exceptionInfo,
+                       std::u16string& failure) override {
         const TMiniDumpWriteDump writeDump = MiniDumpWriter();
         if (writeDump == nullptr) {
-            // Asked for and not written: the facility's log (with --el_debug)
-            // and the debugger output say why.
-            const std::u16string line = u"Minidump " + std::u16string(fileName) +
-                                        u" not written: no debug-help library (dbghelp.dll) with MiniDumpWriteDump";
+            // Asked for and not written: the report run tells the user, and
+            // the facility's log (with --el_debug) and the debugger output
+            // say it too.
+            failure = u"no debug-help library (dbghelp.dll) with MiniDumpWriteDump";
+            const std::u16string line = u"Minidump " + std::u16string(fileName) + u" not written: " + failure;
             TraceDebug(line);
             ::OutputDebugStringW((W(line) + L"\r\n").c_str());
             return false;
@@ -198,9 +199,14 @@ public:
         const std::wstring name = W(fileName);
         const HANDLE file =
             ::CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-        if (file == INVALID_HANDLE_VALUE) return false;
+        if (file == INVALID_HANDLE_VALUE) {
+            failure = SysErrorMessage(::GetLastError());
+            return false;
+        }
         const BOOL written = writeDump(::GetCurrentProcess(), ::GetCurrentProcessId(), file,
                                        static_cast<MINIDUMP_TYPE>(dumpType), &information, nullptr, nullptr);
+        // MiniDumpWriteDump's error is an HRESULT that the system's text may know.
+        if (!written) failure = SysErrorMessage(::GetLastError());
         ::CloseHandle(file);
         if (!written) ::DeleteFileW(name.c_str());
         return written != FALSE;

@@ -18,6 +18,7 @@
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
+#include "ELowLevelUnwind.h"
 #include "RaisedException.h"
 #include "TlsSlot.h"
 
@@ -153,8 +154,9 @@ bool ThrowSite(const CONTEXT& raised, CONTEXT& site) noexcept {
     const auto low = reinterpret_cast<DWORD64>(limit);
     const auto high = reinterpret_cast<DWORD64>(top);
     const auto own = reinterpret_cast<DWORD64>(ThisModuleHandle());
-    CONTEXT& context = site;
-    context = raised;
+    const TProcessUnwindTables tables(false);
+    const TProcessMemoryReader memory;
+    TUnwindRegisters context = UnwindRegistersOf(raised);
     bool inRoutines = false;
     for (int frame = 0; frame < kMaxFrames; ++frame) {
         // Above the raise's own frame each address is a return address:
@@ -164,20 +166,15 @@ bool ThrowSite(const CONTEXT& raised, CONTEXT& site) noexcept {
             RtlLookupFunctionEntry(frame == 0 ? context.Rip : context.Rip - 1, &imageBase, nullptr);
         const bool routine = function != nullptr && IsThrowRoutine(imageBase, function->BeginAddress);
         if (routine && !inRoutines && imageBase == own) return false;
-        if (!routine && inRoutines) return true;
-        inRoutines = routine;
-        const DWORD64 stack = context.Rsp;
-        if (function != nullptr) {
-            void* handlerData = nullptr;
-            DWORD64 establisher = 0;
-            RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, function, &context, &handlerData,
-                             &establisher, nullptr);
-        } else {  // a leaf routine: its return address is on top
-            if (context.Rsp < low || context.Rsp + 8 > high) return false;
-            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
-            context.Rsp += 8;
+        if (!routine && inRoutines) {
+            site = raised;
+            StoreUnwindRegisters(context, site);
+            return true;
         }
-        if (context.Rip == 0 || context.Rsp <= stack || context.Rsp < low || context.Rsp > high) return false;
+        inRoutines = routine;
+        // Out of this frame: a leaf routine's return address is on top.
+        if (UnwindFrameStep(memory, tables, context, low, high) == TFrameStep::Impossible || context.Rip == 0)
+            return false;
     }
     return false;
 }

@@ -18,6 +18,7 @@
 #include "EBaseInternalError.h"
 #include "EBasePanic.h"
 #include "EDebugInfo.h"
+#include "EExceptionHookCallbacks.h"
 #include "EExceptionHookThrowSite.h"
 #include "EHook.h"
 #include "EInternalDebug.h"
@@ -574,6 +575,7 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         EXCEPTION_POINTERS pointers{record, context};
         if (ReportUncaughtRaise(&pointers)) EndThreadOrProcess(record->ExceptionCode);
     }
+    DisarmCallbackGuards();
     if (IsUnwinderCode(record->ExceptionCode)) return passOn();
     // An overflow takes the unhandled path at its first chance: nothing
     // after this handler would find stack to run on.
@@ -591,7 +593,10 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
     }
     {
         TGuardScope guard(gdDispatcher);
-        target->Info(OSException(record, context), false, true);
+        // A system callback's guard that would end the fault without a word
+        // hands it to the unhandled path instead, once the search reaches it.
+        if (target->Info(OSException(record, context), false, true) != nullptr && context != nullptr)
+            ArmCallbackGuards(*record, *context);
     }
     return passOn();
 }
@@ -650,6 +655,8 @@ void ExceptProcHook() {
     }
     try {
         event();
+        // Only a previous handler comes back here (the worker ends the thread or process).
+        Trace(u"ExceptProcHook exits");
     } catch (...) {
         if (!IsAbort()) WorkerFailed(kExceptProcHookName);
     }
@@ -837,6 +844,8 @@ void TakeWorker(TStubVariable<T>& variable) {
     variable.Saved.store(nullptr);
 }
 
+// A start-up lock in the order of the facility's locks (ELowLevel.h): the
+// installation that holds it places hooks under the global lock.
 std::mutex gInstallLock;
 
 }  // namespace
@@ -912,6 +921,18 @@ void UnhookExceptions() {
     gHooked.store(false);
 }
 
+void InitInjection(bool hookDispatcher) {
+    if (RunsInsideIDE()) return;
+    Trace(u"InitInjection");
+    HookExceptions(hookDispatcher);
+}
+
+void DoneInjection() {
+    if (RunsInsideIDE()) return;
+    Trace(u"DoneInjection");
+    UnhookExceptions();
+}
+
 void InitExceptionHooks(const TExceptionHookSettings& settings) {
     if (RunsInsideIDE() || !IsHandlingStarted()) return;
     const std::lock_guard lock(gInstallLock);
@@ -919,7 +940,7 @@ void InitExceptionHooks(const TExceptionHookSettings& settings) {
     Trace(u"InitExceptionHooks");
     gPassUnhandled.store(settings.PassUnhandled);
     gPassUnexpected.store(settings.PassUnhandled && settings.PassUnexpected);
-    HookExceptions(settings.UseLowLevel);
+    InitInjection(settings.UseLowLevel);
     PutWorker<TFilterEvent>(EventUnhandledExceptionFilter, &UnhandledExceptionFilterHandler);
     PutWorker<TExceptProcEvent>(EventExceptProc, &ExceptProcHandler);
     PutWorker<TStackInfoEvent>(EventGetExceptionStackInfo, &GetExceptionStackInfoProcHandler);
@@ -928,6 +949,7 @@ void InitExceptionHooks(const TExceptionHookSettings& settings) {
     PutWorker<TDispatcherEvent>(EventExceptionDispatcher, &ExceptionDispatcherHandler);
     ThreadFunctionWrapperHook.store(&ThreadFunctionWrapperHandler);
     gWorkersIn.store(true);
+    SetSystemCallbackFilters(true);
     RunActivationHandlers();
 }
 
@@ -937,6 +959,7 @@ void DoneExceptionHooks() {
     if (!gWorkersIn.load()) return;
     Trace(u"DoneExceptionHooks");
     RunDeactivationHandlers();
+    SetSystemCallbackFilters(false);
     TThreadFunctionWrapperProc wrapper = &ThreadFunctionWrapperHandler;
     ThreadFunctionWrapperHook.compare_exchange_strong(wrapper, nullptr);
     TakeWorker(EventUnhandledExceptionFilter);
@@ -946,7 +969,7 @@ void DoneExceptionHooks() {
     TakeWorker(EventCleanUpStackInfo);
     TakeWorker(EventExceptionDispatcher);
     gWorkersIn.store(false);
-    UnhookExceptions();
+    DoneInjection();
 }
 
 void SetCaptureOnlyModuleExceptions(bool value) {

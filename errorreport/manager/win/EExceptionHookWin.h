@@ -80,13 +80,20 @@ struct TExceptionHookSettings {
 };
 
 // Activation also runs every thread started through the thread registry
-// under a wrapper that reports what leaves the thread's routine.
+// under a wrapper that reports what leaves the thread's routine, and makes
+// the faults that a system callback's guard would end without a word reach
+// the unhandled-exception filter (EExceptionHookCallbacks.h).
 //
 // Installs every stub (the vectored handler by AddVectoredExceptionHandler
 // at the end of the chain); the stubs call the previous handlers.
 void HookExceptions(bool hookDispatcher);
 // Removes them and puts every previous handler back.
 void UnhookExceptions();
+// The stubs of the runtime and the system in and out: HookExceptions and
+// UnhookExceptions. (This system has no networking library whose thread
+// exceptions would be hooked beside them.)
+void InitInjection(bool hookDispatcher);
+void DoneInjection();
 // Activation: flags, stubs, workers in, the activation handlers. Nothing
 // before the facility has started.
 void InitExceptionHooks(const TExceptionHookSettings& settings);

@@ -14,6 +14,7 @@
 #include "EExceptionHook.h"
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
+#include "EInternalDebug.h"
 #include "ELowLevelModules.h"
 #include "EModules.h"
 
@@ -114,19 +115,23 @@ void TExceptionManagerHookTarget::CleanUp(void* info) {
 }
 
 void ManagerHandleException(const TRaisedException& raised) noexcept {
+    TraceDebug(u"Classes.ApplicationHandleException");
+    bool handled = false;
     try {
         TExceptionManager* manager = GetExceptionManager();
         if (manager != nullptr && !IsPanicMode() && IsHandlingActiveInCurrentThread() && raised.Object != nullptr) {
             manager->Handle(raised.Object, raised.Type, raised.Address, false, false);
-            return;
+            handled = true;
         }
     } catch (...) {
     }
-    if (const THandleExceptionProc previous = gPreviousHandleException.load()) {
-        previous(raised);
-        return;
+    if (!handled) {
+        if (const THandleExceptionProc previous = gPreviousHandleException.load())
+            previous(raised);
+        else
+            ShowException(raised);
     }
-    ShowException(raised);
+    TraceDebug(u"Classes.ApplicationHandleException exits");
 }
 
 void EExceptionManagerHooksStart() {

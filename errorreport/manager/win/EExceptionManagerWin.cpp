@@ -285,22 +285,20 @@ __attribute__((noinline)) std::uintptr_t CurrentWalkStart() noexcept {
 #endif
 }
 
-// The context a walk of the faulting thread's stack starts from in 64-bit
-// code: the exception's own, while its frames are still on the calling
-// thread's stack (its handlers run below them). Nil otherwise, and in
-// 32-bit code, whose walk follows frame pointers.
+// The context a walk of the faulting thread's stack starts from: the
+// exception's own, while its frames are still on the calling thread's stack
+// (its handlers run below them). Nil otherwise.
 const CONTEXT* FaultWalkContext(const TExceptionData& data) noexcept {
-#if defined(__x86_64__)
     const auto* context = static_cast<const CONTEXT*>(data.ExceptionContext);
     if (!context || data.ExceptionThreadID != GetCurrentThreadId()) return nullptr;
     const std::uintptr_t here = Addr(CurrentStackPointer());
     const std::uintptr_t top = data.StackTop ? data.StackTop : Addr(CurrentStackTop());
+#if defined(__x86_64__)
     if (context->Rsp < here || context->Rsp >= top) return nullptr;
-    return context;
 #else
-    (void)data;
-    return nullptr;
+    if (context->Esp < here || context->Esp >= top) return nullptr;
 #endif
+    return context;
 }
 
 // Where the walk from a context starts: its stack pointer.
@@ -1011,6 +1009,8 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
         args.RunningThread = true;
         args.GetDebugInfo = true;
         args.AllowedMethods = methods;
+        // A system exception's address heads the stack even at 0.
+        args.KeepFirstAddr = data.ExceptionRecord != nullptr;
         const CONTEXT* context = replay ? nullptr : FaultWalkContext(data);
         if (replay) {
             // The frames as they were when the object was made.
@@ -1045,6 +1045,7 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
             args.RunningThread = true;
             args.GetDebugInfo = true;
             args.AllowedMethods = methods;
+            args.KeepFirstAddr = data.ExceptionRecord != nullptr;
             list = CreateCallStack(args);
         } catch (...) {
             return nullptr;
@@ -1056,7 +1057,9 @@ TOwnedStackList TExceptionManager::BuildExceptionCallStack(TExceptionData& data,
             const TExceptionContextCopy copy = ExceptionContextCopy(*context);
             if (copy.InstructionPointer() != data.ExceptionAddress && data.StackPoint < list->Stack())
                 data.StackPoint = list->Stack();
-            list->FilterOutByStack(copy.StackPointer());
+            // The handlers' frames lie below the fault's stack pointer; the
+            // slot at it holds a leaf routine's return address.
+            if (copy.StackPointer() != 0) list->FilterOutByStack(copy.StackPointer() - 1);
         }
         list->FilterOutByName(u"KiUserExceptionDispatcher", cdUp, 0, false);
     } catch (...) {

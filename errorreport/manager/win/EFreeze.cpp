@@ -25,6 +25,8 @@ namespace tolvane::errorreport {
 
 namespace {
 
+// A start-up lock in the order of the facility's locks (ELowLevel.h): the
+// start and stop that hold it read options and start or end the thread.
 std::mutex gWatcherLock;
 // Under gWatcherLock. Stopped by the unit's stop step, which runs after the
 // static destructors.
@@ -176,10 +178,11 @@ void TDefaultFreezeThread::Execute() {
                 elapsed = 0;
             }
         }
-        if (!Terminated() && elapsed >= limit && IsHandlingActiveInCurrentThread())
-            ReportFrozenThread(FThreadID, watched.Get());
+        if (!Terminated() && elapsed >= limit && IsHandlingActiveInCurrentThread()) ReportFrozen(watched.Get());
     }
 }
+
+void TDefaultFreezeThread::ReportFrozen(HANDLE watched) { ReportFrozenThread(FThreadID, watched); }
 
 // ---- the report ----
 

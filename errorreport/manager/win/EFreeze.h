@@ -62,6 +62,10 @@ class TDefaultFreezeThread : public TFreezeThread {
 
 protected:
     void Execute() override;
+    // The report of the watched thread, opened as Watched, once it has not
+    // answered for the limit (ReportFrozenThread); a program's own watcher
+    // may do more around it.
+    virtual void ReportFrozen(HANDLE watched);
 };
 
 // The freeze thread class: makes a watcher (constructed, thread not yet

@@ -53,12 +53,13 @@ public:
     // The shell's own handling of the address, owned by the main window. No
     // item-list invocation (the library's ShellExecuteChecked asks for one):
     // Wine takes the missing item list for the desktop folder and opens that
-    // instead of the address.
+    // instead of the address. No error box of the shell's either: a failure
+    // comes back to the report run, which tells the user as its options say.
     void ShellOpen(std::u16string_view address) override {
         const std::wstring file = ToWide<wchar_t>(address);
         SHELLEXECUTEINFOW info{};
         info.cbSize = sizeof info;
-        info.fMask = SEE_MASK_UNICODE;
+        info.fMask = SEE_MASK_UNICODE | SEE_MASK_FLAG_NO_UI;
         info.hwnd = GetApplicationMainWindow();
         info.lpFile = file.c_str();
         info.lpParameters = L"";

@@ -6,6 +6,7 @@
 #include "EConfigWin.h"
 #include "EDLLs.h"
 #include "EExceptionHookWin.h"
+#include "EInternalDebug.h"
 #include "ELowLevelModules.h"
 #include "EMemLeaks.h"
 #include "EMemLeaksCheck.h"
@@ -99,7 +100,15 @@ void ConfigureDebugHelp(TEmberModuleOptions& options) {
         }
         SetDbgHelpPath(path);
     }
-    DbgHelpHandle();
+    // The debug-help library (Microsoft's): the handle, nil without a path.
+    const HMODULE library = DbgHelpHandle();
+    if (InternalDebugOn()) {
+        TraceDebug(u"LibMSDebug");
+        try {
+            DumpPointer(library);
+        } catch (...) {
+        }
+    }
 }
 
 TLeakOptions BootstrapLeakOptions(bool started, TEmberModuleOptions* options) {
@@ -131,6 +140,7 @@ void ExceptionLog7Start() {
     // The options of a module come from its entry in the process-wide list.
     CurrentModulesList();
     TEmberModuleOptions* options = GetModuleOptions(ThisModuleHandle());
+    TraceDebug(options ? u"EmberLogOptions(CurrentInstance) <> nil" : u"EmberLogOptions(CurrentInstance) = nil");
     try {
         if (options) StartWithOptions(*options);
     } catch (...) {

@@ -108,8 +108,28 @@ def addr2line(tool, image, addresses):
         path, _, line = re.sub(r" \(discriminator \d+\)$", "", loc_inner).rpartition(":")
         base = os.path.basename(path)
         number = int(line) if line.isdigit() else 0
-        result.append((base, number, func_outer, func_inner, loc_outer.rpartition(":")[0], path))
+        frames = []
+        for i in range(0, len(g) - 1, 2):
+            where, _, at = re.sub(r" \(discriminator \d+\)$", "", g[i + 1]).rpartition(":")
+            frames.append((g[i], os.path.basename(where), int(at) if at.isdigit() else 0))
+        result.append((base, number, func_outer, func_inner, loc_outer.rpartition(":")[0], path, frames))
     return result
+
+
+def chain_differences(frames, chain):
+    """How the inline chain of the data differs from addr2line's frames
+    (innermost first): each inlined routine's bare name, and the file and
+    line of the call that inlined it, which addr2line gives with the frame
+    of the routine it was inlined into."""
+    if len(frames) != len(chain) + 1:
+        return "%d inlined routines, addr2line lists %d" % (len(chain), len(frames) - 1)
+    for j, row in enumerate(reversed(chain)):
+        if identifier(frames[j][0]) != identifier(row[3]):
+            return "inlined routine %r, addr2line %r" % (row[3], frames[j][0])
+        if (frames[j + 1][1], frames[j + 1][2]) != (row[5], row[6]):
+            return "%r inlined at %s:%d, addr2line %s:%d" % (row[3], row[5], row[6], frames[j + 1][1],
+                                                               frames[j + 1][2])
+    return None
 
 
 def function_symbols(tool, image):
@@ -189,21 +209,34 @@ def main():
         for rva, answer in zip(batch, addr2line(args.addr2line, args.image, [base + r for r in batch])):
             if answer[4].startswith(root) and len(rvas) < args.count:
                 rvas.append(rva)
-                expected.append(answer[:4] + (plausible_location(answer[5], answer[1], answer[3]),))
+                expected.append(answer[:4] + (plausible_location(answer[5], answer[1], answer[3]), answer[6]))
     order = sorted(range(len(rvas)), key=lambda i: rvas[i])
     rvas, expected = [rvas[i] for i in order], [expected[i] for i in order]
+    chains = None
     if args.lookup:
         got = run_lookup(args.lookup, args.wine, [args.image], password, rvas)
     else:
-        tables, _ = eldata_decode.load(data, password)
+        tables, info = eldata_decode.load(data, password)
         got = []
         for r in rvas:
             found = tables.lookup((r - 4096) & 0xFFFFFFFF)
             got.append(("?", "?", "?", 0) if found is None else found)
+        # The inline table: each address's chain against addr2line -i.
+        rows = eldata_decode.inline_table(info.get("extension", b""), info["names_clear"],
+                                          eldata_decode.tea_key(password)) or []
+        chains = [eldata_decode.inline_chain(rows, (r - 4096) & 0xFFFFFFFF) for r in rvas]
     failures = 0
     unnamed = 0
     symbols = function_symbols(args.addr2line, args.image)
-    for rva, (base_name, line, outer, inner, plausible), (unit, source, proc, number) in zip(rvas, expected, got):
+    inlined = chain_failures = 0
+    for k, (rva, (base_name, line, outer, inner, plausible, frames), (unit, source, proc, number)) in enumerate(
+            zip(rvas, expected, got)):
+        if chains is not None and outer != "??" and plausible:
+            inlined += 1 if chains[k] else 0
+            difference = chain_differences(frames, chains[k])
+            if difference:
+                chain_failures += 1
+                print("FAIL RVA %#x: %s (addr2line: %r)" % (rva, difference, frames))
         want = [os.path.splitext(base_name)[0], base_name, shown_name(scoped(outer, base + rva, symbols)), line]
         have = [unit, source, shown_name(proc) if proc not in ("", "?") else "?", number]
         if outer == "??" or not plausible:
@@ -226,6 +259,9 @@ def main():
                   % (rva, want, inner, outer, have))
     print("%d addresses of the tree's code (seed %d), %d without a function in addr2line, %d differ"
           % (len(rvas), args.seed, unnamed, failures))
+    if chains is not None:
+        print("%d of them in inlined code, %d inline chains differ" % (inlined, chain_failures))
+        failures += chain_failures
     return 1 if failures else 0
 
 

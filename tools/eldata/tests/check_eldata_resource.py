@@ -84,7 +84,13 @@ def main():
         stamp = int(os.stat(args.first).st_mtime)
     check(abs(info["date"] - (stamp / 86400.0 + 25569.0)) < 1e-6,
           "date %r is not the first link's time %d" % (info["date"], stamp))
-    check(info["extension"] == b"", "an extension area of %d bytes" % len(info["extension"]))
+    inlines = eldata_decode.inline_table(info["extension"], info["names_clear"], eldata_decode.tea_key(password))
+    check(inlines is not None and len(inlines) > 0, "no inline table in the extension area")
+    inlines = inlines or []
+    check([r[0] for r in inlines] == sorted(r[0] for r in inlines), "inline rows not sorted by start")
+    check(all(r[2] >= 1 and r[1] > 0 and r[6] > 0 for r in inlines), "an inline row without depth, size or call line")
+    check(all(r[3].isprintable() and "?" not in r[3] and r[5].isprintable() for r in inlines[:200]),
+          "inline names do not decipher: %r" % [r[3] for r in inlines[:3]])
     check(info["routines"] == b"", "a routine table of %d bytes" % len(info["routines"]))
 
     wanted = options_file(args.options)

@@ -415,3 +415,44 @@ def counted(block, skip):
     if size < 0 or skip + 4 + size > len(block):
         raise Refused("debug information length %d" % size)
     return block[skip + 4:skip + 4 + size]
+
+
+# --- the inline table of the extension area ----------------------------------
+
+INLINE_TAG = b"INL1"
+
+
+def inline_table(extension, names_clear, key):
+    """The inline table of a resource's extension area (None when the area
+    holds none): rows (start offset, size, depth, routine, first line, call
+    file, call line), names deciphered as the debug block's of format 7001."""
+    r = Reader(extension)
+    while r.pos < len(extension):
+        tag = r.take(4)
+        body = r.take(r.num("<i"))
+        if tag != INLINE_TAG:
+            continue
+        b = Reader(body)
+        c, u = b.num("<i"), b.num("<i")
+        table = Reader(inflate(b.take(c), u))
+        texts = Tables.__new__(Tables)
+        texts.v, texts.clear, texts.key, texts.plain = 7001, names_clear, key, {}
+        names = [texts._text(table) for _ in range(table.num("<i"))]
+        rows = []
+        for _ in range(table.num("<i")):
+            start, size, depth, _, name, decl, call_file, call_line = struct.unpack("<IIHHIiIi", table.take(28))
+            rows.append((start, size, depth, names[name], decl, names[call_file], call_line))
+        return rows
+    return None
+
+
+def inline_chain(rows, offset):
+    """The rows holding Offset, one a depth from 1 on, the outermost first."""
+    by_depth = {}
+    for row in rows:
+        if row[0] <= offset < row[0] + row[1]:
+            by_depth.setdefault(row[2], row)
+    chain = []
+    while len(chain) + 1 in by_depth:
+        chain.append(by_depth[len(chain) + 1])
+    return chain

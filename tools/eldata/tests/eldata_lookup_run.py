@@ -2,7 +2,11 @@
 input, one "RVA<TAB>unit<TAB>procedure<TAB>line<TAB>source" line out per
 RVA ("?" for what is not found)."""
 
+import os
 import subprocess
+import sys
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 
 class LookupFailed(Exception):
@@ -15,7 +19,7 @@ def run_lookup(tool, wine, args, password, rvas):
     """(unit, source, procedure, line) per RVA; LookupFailed on a non-zero exit."""
     command = ([wine] if wine else []) + [tool] + (["--password", password] if password else []) + list(args)
     done = subprocess.run(command, input="".join("%x\n" % r for r in rvas), capture_output=True, text=True,
-                          timeout=600)
+                          timeout=scaled(600))
     if done.returncode != 0:
         raise LookupFailed(done.returncode, done.stderr)
     lines = [ln.rstrip("\r") for ln in done.stdout.splitlines() if ln.strip()]

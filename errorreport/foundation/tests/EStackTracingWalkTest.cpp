@@ -1,0 +1,274 @@
+// The 32-bit walk from a thread's registers on synthetic threads: three
+// modules of code (a program, a system library, a plug-in) whose routines
+// and call sites are laid out below, and a stack of 64 slots. Each case is
+// one stopped thread (a fault in a routine with or without a frame, at
+// address 0, at a RET or inside a prologue, a broken or looping chain, a
+// stack of garbage) and the frames the walk must give, in order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "EStackTracingWalk.h"
+#include "SyntheticMemory.h"
+
+using namespace tolvane::errorreport;
+using tolvane::errorreport::testing::TSyntheticMemory;
+namespace t = tolvane::errorreport::testing;
+
+// A namespace of its own: the program compiles its sources as one unit.
+namespace stack_walk_test {
+namespace {
+
+using TEntry = std::tuple<std::uintptr_t, std::uintptr_t, bool>;  // slot, return address, frame flag
+
+// The program: C calls L (a leaf) directly, something through EAX, F (a
+// routine with a frame) and D (a routine without a frame that calls F)
+// directly; B calls C, A calls B, G calls H.
+constexpr std::uintptr_t kProgram = 0x401000;
+constexpr std::uintptr_t A = kProgram + 0x180, B = kProgram + 0x100, C = kProgram, L = kProgram + 0x200,
+                         F = kProgram + 0x300, G = kProgram + 0x400, H = kProgram + 0x500, D = kProgram + 0x600;
+constexpr std::uintptr_t kIntoCFromD = C + 0x45;       // after C's call of D
+constexpr std::uintptr_t kIntoDFromF = D + 0x15;       // after D's call of F
+constexpr std::uintptr_t kIntoCFromB = B + 0x15;       // after B's call of C
+constexpr std::uintptr_t kIntoBFromA = A + 0x15;       // after A's call of B
+constexpr std::uintptr_t kIntoCFromL = C + 0x15;       // after C's call of L
+constexpr std::uintptr_t kIntoCThroughEax = C + 0x22;  // after C's call eax
+constexpr std::uintptr_t kIntoCFromF = C + 0x35;       // after C's call of F
+constexpr std::uintptr_t kIntoGFromH = G + 0x15;       // after G's call of H
+constexpr std::uintptr_t kFRet = F + 0x20;             // F's RET
+// The system library: S calls through EAX (a callback) and calls S2; it
+// also calls through [ebp+8] after a store (no load before it) and through
+// a table with a scaled index, which the raw scan does not take for calls.
+constexpr std::uintptr_t kSystem = 0x7B000000;
+constexpr std::uintptr_t kIntoSThroughEax = kSystem + 0x12, kIntoSFromS2 = kSystem + 0x25;
+constexpr std::uintptr_t kIntoSThroughArgument = kSystem + 0x36, kIntoSThroughTable = kSystem + 0x43;
+// The plug-in: P, a routine without a frame.
+constexpr std::uintptr_t kPlugin = 0x10001000;
+constexpr std::uintptr_t P = kPlugin;
+
+constexpr std::uintptr_t kStack = 0x120000;
+constexpr std::uintptr_t S(int i) { return kStack + 4 * std::uintptr_t(i); }
+constexpr std::uintptr_t kTop = S(64);
+
+class TThread32 {
+public:
+    TThread32() : M(4) {
+        M.Add(kProgram, 0x1000, t::kExecuteRead);
+        M.Add(kSystem, 0x1000, t::kExecuteRead);
+        M.Add(kPlugin, 0x1000, t::kExecuteRead);
+        M.Add(kStack, 0x1000, t::kReadWrite);
+        for (std::uintptr_t routine : {A, B, C, F, G, H, kSystem, kSystem + 0x100}) M.Put(routine, {0x55, 0x89, 0xE5});
+        M.Put(L, {0x53, 0x8B, 0x03, 0x5B, 0xC3});  // push ebx; mov eax, [ebx]; pop ebx; ret
+        M.Put(D, {0x53});                          // push ebx
+        M.Put(P, {0x8B, 0x01, 0xC3});              // mov eax, [ecx]; ret
+        M.Put(F + 3, {0x83, 0xEC, 0x10});          // sub esp, 16
+        M.Put(kFRet, {0xC3});
+        Call(B + 0x10, C);
+        Call(A + 0x10, B);
+        Call(C + 0x10, L);
+        M.Put(C + 0x20, {0xFF, 0xD0});  // call eax
+        Call(C + 0x30, F);
+        Call(C + 0x40, D);
+        Call(D + 0x10, F);
+        Call(G + 0x10, H);
+        M.Put(kSystem + 0x10, {0xFF, 0xD0});
+        Call(kSystem + 0x20, kSystem + 0x100);
+        M.Put(kSystem + 0x30, {0x89, 0x04, 0x24, 0xFF, 0x55, 0x08});  // mov [esp], eax; call [ebp+8]
+        M.Put(kSystem + 0x40, {0xFF, 0x14, 0x90});                    // call [eax+edx*4]
+    }
+    void Call(std::uintptr_t at, std::uintptr_t target) {
+        M.Put(at, {0xE8});
+        M.Put32(at + 1, std::uint32_t(target - (at + 5)));
+    }
+    TSyntheticMemory M;
+};
+
+struct TRecorder {
+    std::vector<TEntry> Entries;
+    std::size_t Limit = 1000;
+    static bool Collect(std::uintptr_t slot, std::uintptr_t address, void* data, bool frame) {
+        auto& r = *static_cast<TRecorder*>(data);
+        r.Entries.emplace_back(slot, address, frame);
+        return r.Entries.size() < r.Limit;
+    }
+};
+
+struct TWalkCase {
+    const char* Name;
+    TRegisters32 Registers;
+    std::vector<std::pair<int, std::uintptr_t>> Stack;  // slot index, value
+    std::vector<TEntry> Frames;
+};
+
+constexpr std::uint32_t R32(std::uintptr_t v) { return static_cast<std::uint32_t>(v); }
+// The frames of C's callers B and A, C's frame at slot I: the chain that
+// most cases end with (A's frame saved none).
+std::vector<std::pair<int, std::uintptr_t>> CallersOfC(int i) {
+    return {{i, S(i + 4)}, {i + 1, kIntoCFromB}, {i + 4, S(i + 8)}, {i + 5, kIntoBFromA}, {i + 8, 0}, {i + 9, kIntoSThroughEax}};
+}
+std::vector<TEntry> CallersOfCFrames(int i) {
+    return {{S(i + 1), kIntoCFromB, true}, {S(i + 5), kIntoBFromA, true}, {S(i + 9), kIntoSThroughEax, true}};
+}
+template <class T>
+std::vector<T> Join(std::vector<T> a, const std::vector<T>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<TWalkCase> Cases() {
+    return {
+        {"a routine with a frame: the chain from its frame, nothing of its locals or its caller's",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>(
+             {{0, 0x12345678}, {2, 0x401000 + 0x10}, {4, S(8)}, {5, kIntoCFromF}, {6, kIntoGFromH}}, CallersOfC(8)),
+         Join<TEntry>({{S(5), kIntoCFromF, true}}, CallersOfCFrames(8))},
+        {"a routine without a frame between two frames: its return address above the one into it",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{4, S(10)}, {5, kIntoDFromF}, {6, 0x12345678}, {7, kIntoCFromD}},
+                                              CallersOfC(10)),
+         Join<TEntry>({{S(5), kIntoDFromF, true}, {S(7), kIntoCFromD, true}}, CallersOfCFrames(10))},
+        {"a leaf called directly: its return address above the register it saved, then its caller's frame",
+         {R32(L + 1), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{0, 0x12345678}, {1, kIntoCFromL}}, CallersOfC(4)),
+         Join<TEntry>({{S(1), kIntoCFromL, true}}, CallersOfCFrames(4))},
+        {"a leaf of a plug-in called through a register: the frame's call leads into the program",
+         {R32(P), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{0, kIntoCThroughEax}}, CallersOfC(4)),
+         Join<TEntry>({{S(0), kIntoCThroughEax, true}}, CallersOfCFrames(4))},
+        {"a routine with a frame and a stale return address at its stack pointer whose call leads elsewhere",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{0, kIntoGFromH}, {4, S(8)}, {5, kIntoCFromF}}, CallersOfC(8)),
+         Join<TEntry>({{S(5), kIntoCFromF, true}}, CallersOfCFrames(8))},
+        {"a routine with a frame called back through a register, a stale return through a register below",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         {{0, kIntoCThroughEax}, {4, S(8)}, {5, kIntoSThroughEax}, {8, 0}, {9, kIntoSFromS2}},
+         {{S(5), kIntoSThroughEax, true}, {S(9), kIntoSFromS2, true}}},
+        {"a call through a null pointer: the return address at the stack pointer",
+         {0, R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{0, kIntoCThroughEax}}, CallersOfC(4)),
+         Join<TEntry>({{S(0), kIntoCThroughEax, true}}, CallersOfCFrames(4))},
+        {"a thread started at address 0: its start's return address, then the start's frame",
+         {0, R32(S(0)), R32(S(2))},
+         {{0, kIntoSThroughEax}, {2, 0}, {3, kIntoSFromS2}},
+         {{S(0), kIntoSThroughEax, true}, {S(3), kIntoSFromS2, true}}},
+        {"at a RET: the frame is gone, the return address at the stack pointer",
+         {R32(kFRet), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{0, kIntoCFromF}}, CallersOfC(4)),
+         Join<TEntry>({{S(0), kIntoCFromF, true}}, CallersOfCFrames(4))},
+        {"at the prologue's push ebp: the return address at the stack pointer",
+         {R32(F), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{0, kIntoCFromF}}, CallersOfC(4)),
+         Join<TEntry>({{S(0), kIntoCFromF, true}}, CallersOfCFrames(4))},
+        {"after the prologue's push ebp: the saved frame pointer, then the return address",
+         {R32(F + 1), R32(S(0)), R32(S(4))},
+         Join<std::pair<int, std::uintptr_t>>({{0, S(4)}, {1, kIntoCFromF}}, CallersOfC(4)),
+         Join<TEntry>({{S(1), kIntoCFromF, true}}, CallersOfCFrames(4))},
+        {"a chain broken by garbage: the raw scan, then the chain again from a frame its callee saved",
+         {R32(F + 8), R32(S(0)), R32(S(2))},
+         {{2, 0x41414141}, {3, kIntoCFromF}, {5, 0x12}, {6, kIntoSFromS2}, {7, 0x41414141}, {10, S(14)}, {11, kIntoCFromB},
+          {14, S(18)}, {15, kIntoBFromA}, {18, 0}, {19, kIntoSThroughEax}},
+         {{S(3), kIntoCFromF, true},
+          {S(6), kIntoSFromS2, false},
+          {S(11), kIntoCFromB, false},
+          {S(15), kIntoBFromA, true},
+          {S(19), kIntoSThroughEax, true}}},
+        {"frames whose calls the raw scan leaves out: through [ebp+8] and through a table",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         {{4, S(8)}, {5, kIntoSThroughArgument}, {8, S(12)}, {9, kIntoSThroughTable}, {12, 0}, {13, kIntoSFromS2}},
+         {{S(5), kIntoSThroughArgument, true}, {S(9), kIntoSThroughTable, true}, {S(13), kIntoSFromS2, true}}},
+        {"a chain that ends in a saved frame of 0 goes on in the scan",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         {{4, 0}, {5, kIntoCFromF}, {7, kIntoSThroughTable}, {9, 0x12}, {10, S(20)}, {11, kIntoCFromB}, {20, 0},
+          {21, kIntoBFromA}},
+         {{S(5), kIntoCFromF, true}, {S(11), kIntoCFromB, false}, {S(21), kIntoBFromA, true}}},
+        {"a frame whose return slot holds a marker: the scan goes on above it, past its own slots",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         {{4, S(12)}, {5, kIntoSThroughTable}, {9, kIntoSFromS2}, {12, 0}, {13, 0xDEADBABE}, {14, S(18)},
+          {15, kIntoCFromB}, {18, 0}, {19, kIntoBFromA}},
+         {{S(5), kIntoSThroughTable, true}, {S(15), kIntoCFromB, false}, {S(19), kIntoBFromA, true}}},
+        {"a frame that points at itself ends the chain and the scan goes on above it",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         {{4, S(4)}, {5, kIntoCFromF}, {9, kIntoCFromB}},
+         {{S(5), kIntoCFromF, true}, {S(9), kIntoCFromB, false}}},
+        {"a frame that points below the one before is not taken",
+         {R32(F + 8), R32(S(0)), R32(S(8))},
+         {{8, S(4)}, {9, kIntoCFromF}, {4, S(20)}, {5, kIntoBFromA}, {12, kIntoCFromB}},
+         {{S(9), kIntoCFromF, true}, {S(12), kIntoCFromB, false}}},
+        {"a frame whose return address no call precedes is not taken",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         {{4, S(8)}, {5, F + 8}, {8, 0}, {9, kIntoCFromB}},
+         {{S(9), kIntoCFromB, false}}},
+        {"a frame pointer outside the stack: the scan from the stack pointer finds what follows calls",
+         {R32(F + 8), R32(S(0)), 0x41414141},
+         {{0, 0x41414141}, {1, kIntoCFromF}, {2, 0x401000}, {3, 0x7B000012 + 1}, {40, kIntoBFromA}, {63, kIntoCFromB}},
+         {{S(1), kIntoCFromF, true}, {S(40), kIntoBFromA, false}, {S(63), kIntoCFromB, false}}},
+        {"a stack of garbage: only values that follow calls",
+         {R32(kSystem + 0x800), R32(S(0)), R32(S(0))},
+         {{0, S(0)}, {1, 0x41414141}, {2, S(1)}, {3, kPlugin + 2}, {30, kIntoSFromS2}},
+         {{S(30), kIntoSFromS2, false}}},
+    };
+}
+
+TEST(WalkStack32, GivesEachThreadsFramesInOrder) {
+    for (const TWalkCase& c : Cases()) {
+        TThread32 thread;
+        for (const auto& [slot, value] : c.Stack) thread.M.Put32(S(slot), std::uint32_t(value));
+        TRecorder r;
+        WalkStack32(thread.M, &thread.M, c.Registers, kTop, &TRecorder::Collect, &r);
+        EXPECT_EQ(r.Entries, c.Frames) << c.Name;
+    }
+}
+
+TEST(WalkStack32, TheCollectorAndTheStackEndTheWalk) {
+    TThread32 thread;
+    for (const auto& [slot, value] : CallersOfC(4)) thread.M.Put32(S(slot), std::uint32_t(value));
+    thread.M.Put32(S(0), std::uint32_t(kIntoCThroughEax));
+    TRecorder r;
+    r.Limit = 2;
+    WalkStack32(thread.M, &thread.M, {0, R32(S(0)), R32(S(4))}, kTop, &TRecorder::Collect, &r);
+    EXPECT_EQ(r.Entries.size(), 2u);
+    // A top below the chain's second frame: the walk does not read past it.
+    r = TRecorder{};
+    WalkStack32(thread.M, &thread.M, {0, R32(S(0)), R32(S(4))}, S(8), &TRecorder::Collect, &r);
+    EXPECT_EQ(r.Entries, (std::vector<TEntry>{{S(0), kIntoCThroughEax, true}, {S(5), kIntoCFromB, true}}));
+    // A stack pointer outside the stack, or not on a slot: nothing.
+    for (std::uint32_t sp : {R32(kTop), R32(S(0) + 2)}) {
+        r = TRecorder{};
+        WalkStack32(thread.M, &thread.M, {0, sp, R32(S(4))}, kTop, &TRecorder::Collect, &r);
+        EXPECT_TRUE(r.Entries.empty()) << sp;
+    }
+}
+
+TEST(WalkStack32, AFrameFarAboveIsNoReasonToSkipTheSlotsBelowIt) {
+    // A link 2 KB up whose return slot holds no return address may be a
+    // pointer into another routine's data: the scan still reads what lies
+    // between.
+    TThread32 thread;
+    const std::uintptr_t far = S(512);
+    thread.M.Put32(S(4), std::uint32_t(far));
+    thread.M.Put32(S(5), std::uint32_t(kIntoCFromF));
+    thread.M.Put32(S(9), std::uint32_t(kIntoCFromB));
+    thread.M.Put32(far + 4, 0x12);
+    TRecorder r;
+    WalkStack32(thread.M, &thread.M, {R32(F + 8), R32(S(0)), R32(S(4))}, kStack + 0x1000, &TRecorder::Collect, &r);
+    EXPECT_EQ(r.Entries, (std::vector<TEntry>{{S(5), kIntoCFromF, true}, {S(9), kIntoCFromB, false}}));
+}
+
+TEST(LeafReturnSlot32, TellsModulesApartOnlyWithAnAddressSpace) {
+    // Without allocations to tell apart, the plug-in's leaf is decided by
+    // the frame's call, which leads below it: the routine's own frame.
+    TThread32 thread;
+    for (const auto& [slot, value] : CallersOfC(4)) thread.M.Put32(S(slot), std::uint32_t(value));
+    thread.M.Put32(S(0), std::uint32_t(kIntoCThroughEax));
+    EXPECT_EQ(LeafReturnSlot32(thread.M, &thread.M, {R32(P), R32(S(0)), R32(S(4))}, kTop), S(0));
+    EXPECT_EQ(LeafReturnSlot32(thread.M, nullptr, {R32(P), R32(S(0)), R32(S(4))}, kTop), 0u);
+    // A direct call of the leaf decides in either case.
+    thread.M.Put32(S(0), std::uint32_t(kIntoCFromL));
+    EXPECT_EQ(LeafReturnSlot32(thread.M, nullptr, {R32(L + 1), R32(S(0)), R32(S(4))}, kTop), S(0));
+}
+
+}  // namespace
+}  // namespace stack_walk_test

@@ -1,0 +1,39 @@
+// The one order of the facility's locks (unit ELowLevel), kept for every
+// thread: the global critical section and the locks that the units above it
+// declare note here when they are taken and left, and a lock taken against
+// the order is counted (nothing else happens: the count is for the tests).
+// The order and the rules are written beside the global critical section
+// (ELowLevel.h).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace tolvane::errorreport {
+
+// The ranked locks, outermost first: a thread that holds one takes only
+// locks of a higher rank (or one it holds already, again).
+enum class TLockRank : std::uint8_t {
+    Global = 0,         // the global critical section (ELowLevel)
+    DebugInfoList = 1,  // the debug-information list's own critical section (EDebugInfo)
+    ModuleList = 2,     // the process-wide module list's own critical section (EModules)
+    ReadWrite = 3,      // the global reader/writer lock (ECore)
+};
+inline constexpr int kLockRanks = 4;
+
+// Before the calling thread waits for a lock of Rank: a lock of a higher
+// rank that it holds already, while it does not hold this one, is a
+// violation of the order. Allocates nothing, keeps the last error.
+void NoteLockTaking(TLockRank rank) noexcept;
+// After the calling thread left a lock of Rank (once per NoteLockTaking).
+void NoteLockLeft(TLockRank rank) noexcept;
+
+// How often a lock was taken against the order in this process, and the
+// first such pair as "held -> taken" (the locks' names); empty when none.
+std::uint32_t LockOrderViolations() noexcept;
+std::u16string FirstLockOrderViolation();
+// The return addresses of the first violation's thread where it took the
+// lock (innermost first), for addr2line; the count stored into Frames.
+std::size_t FirstLockOrderViolationStack(void** frames, std::size_t capacity) noexcept;
+
+}  // namespace tolvane::errorreport

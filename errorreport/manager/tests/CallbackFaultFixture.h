@@ -1,0 +1,20 @@
+// The contract of the library callback_fault_fixture (CallbackFaultFixture.cpp),
+// whose code faults where the system calls it back: its entry point while it
+// loads, when the environment variable TOLVANE_FAULT_AT_LOAD is "1"; its
+// hook procedures for the message WM_NULL with wParam kCallbackFaultSignal
+// (posted for the WH_GETMESSAGE one, sent for the WH_CALLWNDPROC one),
+// passing every other message on. Each fault is a write to a page of no
+// access in the export CallbackFault, whose address places a report's.
+#pragma once
+
+#include <windows.h>
+
+namespace tolvane::errorreport::fixtures {
+
+inline constexpr WPARAM kCallbackFaultSignal = 0x7A11;
+inline constexpr wchar_t kFaultAtLoadVariable[] = L"TOLVANE_FAULT_AT_LOAD";
+inline constexpr char kCallbackFaultName[] = "CallbackFault";
+inline constexpr char kFaultingGetMessageProcName[] = "FaultingGetMessageProc";
+inline constexpr char kFaultingCallWndProcName[] = "FaultingCallWndProc";
+
+}  // namespace tolvane::errorreport::fixtures

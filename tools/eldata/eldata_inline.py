@@ -1,0 +1,403 @@
+"""Reads the inlined routines of a linked image from its DWARF data: for
+every inlined instance of a routine, its code ranges, its nesting depth, the
+routine's qualified name and first line, and the file and line of the call
+that inlined it. The library data carries them so that a call stack lists an
+inline chain as addr2line -i does.
+
+The unit headers and the line programs' file tables are read with pyelftools
+(Debian's python3-pyelftools); the entries of .debug_info are walked here
+with struct, an abbreviation table at a time, since only a few attributes of
+a few kinds of entry are wanted and pyelftools' general parse of every entry
+costs several times more (tens of seconds per program)."""
+
+import io
+import os
+import struct
+
+from elftools.dwarf.dwarfinfo import DebugSectionDescriptor, DwarfConfig, DWARFInfo
+
+_SECTIONS = ("info", "aranges", "abbrev", "frame", "eh_frame", "str", "loc", "ranges", "line", "pubtypes",
+             "pubnames", "addr", "str_offsets", "line_str", "loclists", "rnglists", "sup", "gnu_debugaltlink")
+
+
+def pe_sections(path):
+    """Name -> bytes of every section of a PE image (long names through
+    the COFF string table), and whether the image is 64-bit."""
+    with open(path, "rb") as f:
+        data = f.read()
+    pe = struct.unpack_from("<I", data, 0x3C)[0]
+    count, _, symbols, nsymbols, opt_size = struct.unpack_from("<HIIIH", data, pe + 6)
+    magic = struct.unpack_from("<H", data, pe + 24)[0]
+    strings = symbols + 18 * nsymbols
+    out = {}
+    for i in range(count):
+        at = pe + 24 + opt_size + 40 * i
+        raw, vsize, _, rsize, rptr = struct.unpack_from("<8sIIII", data, at)
+        name = raw.rstrip(b"\0").decode("ascii", "replace")
+        if name.startswith("/") and symbols:
+            offset = int(name[1:])
+            end = data.index(b"\0", strings + offset)
+            name = data[strings + offset:end].decode("ascii", "replace")
+        out[name] = data[rptr:rptr + min(vsize, rsize) if vsize else rsize]
+    return out, magic == 0x20B
+
+
+def _pyelftools(sections, is64):
+    def descriptor(short):
+        name = ".debug_" + short if short not in ("eh_frame", "gnu_debugaltlink") else "." + short
+        body = sections.get(name)
+        if body is None:
+            return None
+        return DebugSectionDescriptor(io.BytesIO(body), name, 0, len(body), 0)
+
+    config = DwarfConfig(little_endian=True, machine_arch="x64" if is64 else "x86",
+                         default_address_size=8 if is64 else 4)
+    return DWARFInfo(config, *[descriptor(s) for s in _SECTIONS])
+
+
+# Tags and attributes (DWARF 4 and 5).
+T_COMPILE_UNIT, T_PARTIAL_UNIT = 0x11, 0x3C
+T_SUBPROGRAM, T_LEXICAL_BLOCK, T_INLINED = 0x2E, 0x0B, 0x1D
+T_NAMESPACE, T_CLASS, T_STRUCT, T_UNION = 0x39, 0x02, 0x13, 0x17
+A_SIBLING, A_NAME, A_LOW_PC, A_HIGH_PC, A_RANGES = 0x01, 0x03, 0x11, 0x12, 0x55
+A_DECL_LINE, A_SPECIFICATION, A_ABSTRACT_ORIGIN = 0x3B, 0x47, 0x31
+A_CALL_FILE, A_CALL_LINE, A_LINKAGE_NAME, A_MIPS_LINKAGE_NAME = 0x58, 0x59, 0x6E, 0x2007
+A_STMT_LIST = 0x10
+F_ADDR, F_REF_ADDR, F_IMPLICIT_CONST = 0x01, 0x10, 0x21
+_WANTED = {A_NAME, A_LOW_PC, A_HIGH_PC, A_RANGES, A_DECL_LINE, A_SPECIFICATION, A_ABSTRACT_ORIGIN, A_CALL_FILE,
+           A_CALL_LINE, A_LINKAGE_NAME, A_MIPS_LINKAGE_NAME}
+_REFERENCE_FORMS = {0x11, 0x12, 0x13, 0x14, 0x15}  # CU-relative references
+_ROUTINE_SCOPES = (T_NAMESPACE, T_CLASS, T_STRUCT, T_UNION)
+
+
+class _Reader:
+    """The entries of .debug_info read with struct."""
+
+    def __init__(self, sections, is64):
+        self.info = sections[".debug_info"]
+        self.abbrev = sections.get(".debug_abbrev", b"")
+        self.strings = sections.get(".debug_str", b"")
+        self.line_strings = sections.get(".debug_line_str", b"")
+        self.rnglists = sections.get(".debug_rnglists", b"")
+        self.ranges = sections.get(".debug_ranges", b"")
+        self.address_size = 8 if is64 else 4
+        self.tables = {}
+
+    @staticmethod
+    def uleb(data, at):
+        result = shift = 0
+        while True:
+            b = data[at]
+            at += 1
+            result |= (b & 0x7F) << shift
+            if b < 0x80:
+                return result, at
+            shift += 7
+
+    @staticmethod
+    def sleb(data, at):
+        result = shift = 0
+        while True:
+            b = data[at]
+            at += 1
+            result |= (b & 0x7F) << shift
+            shift += 7
+            if b < 0x80:
+                if b & 0x40:
+                    result -= 1 << shift
+                return result, at
+
+    def table(self, offset):
+        """An abbreviation table: code -> (tag, children, [(attribute, form, constant)])."""
+        found = self.tables.get(offset)
+        if found is not None:
+            return found
+        table, at, data = {}, offset, self.abbrev
+        while True:
+            code, at = self.uleb(data, at)
+            if code == 0:
+                break
+            tag, at = self.uleb(data, at)
+            children = data[at]
+            at += 1
+            specs = []
+            while True:
+                name, at = self.uleb(data, at)
+                form, at = self.uleb(data, at)
+                constant = None
+                if form == F_IMPLICIT_CONST:
+                    constant, at = self.sleb(data, at)
+                if name == 0 and form == 0:
+                    break
+                specs.append((name, form, constant))
+            table[code] = (tag, children, specs)
+        self.tables[offset] = table
+        return table
+
+    def c_string(self, data, at):
+        end = data.index(b"\0", at)
+        return data[at:end], end + 1
+
+    def value(self, form, at, unit, constant):
+        """(value, next position) of one attribute; references as section offsets."""
+        data, offset_size, a = self.info, unit["offset_size"], self.address_size
+        if form == F_ADDR:
+            return int.from_bytes(data[at:at + a], "little"), at + a
+        if form in (0x0B, 0x11, 0x25, 0x29):  # data1, ref1, strx1, addrx1
+            v = data[at]
+            return (v + unit["offset"] if form == 0x11 else v), at + 1
+        if form in (0x05, 0x12, 0x26, 0x2A):  # data2, ref2, strx2, addrx2
+            v = struct.unpack_from("<H", data, at)[0]
+            return (v + unit["offset"] if form == 0x12 else v), at + 2
+        if form in (0x27, 0x2B):  # strx3, addrx3
+            return int.from_bytes(data[at:at + 3], "little"), at + 3
+        if form in (0x06, 0x13, 0x1C, 0x28, 0x2C):  # data4, ref4, ref_sup4, strx4, addrx4
+            v = struct.unpack_from("<I", data, at)[0]
+            return (v + unit["offset"] if form == 0x13 else v), at + 4
+        if form in (0x07, 0x14, 0x20, 0x24):  # data8, ref8, ref_sig8, ref_sup8
+            v = struct.unpack_from("<Q", data, at)[0]
+            return (v + unit["offset"] if form == 0x14 else v), at + 8
+        if form == 0x1E:  # data16
+            return None, at + 16
+        if form in (0x0F, 0x15, 0x1A, 0x1B, 0x22, 0x23):  # udata, ref_udata, strx, addrx, loclistx, rnglistx
+            v, at = self.uleb(data, at)
+            return (v + unit["offset"] if form == 0x15 else v), at
+        if form == 0x0D:  # sdata
+            return self.sleb(data, at)
+        if form in (0x0E, 0x1F, 0x17, F_REF_ADDR, 0x1D, 0x1F20, 0x1F21):  # strp, line_strp, sec_offset, ...
+            v = int.from_bytes(data[at:at + offset_size], "little")
+            if form == 0x0E:
+                return self.c_string(self.strings, v)[0], at + offset_size
+            if form == 0x1F:
+                return self.c_string(self.line_strings, v)[0], at + offset_size
+            return v, at + offset_size
+        if form == 0x08:  # string
+            return self.c_string(data, at)
+        if form == 0x0C:  # flag
+            return data[at], at + 1
+        if form == 0x19:  # flag_present
+            return 1, at
+        if form == F_IMPLICIT_CONST:
+            return constant, at
+        if form in (0x09, 0x18):  # block, exprloc
+            n, at = self.uleb(data, at)
+            return None, at + n
+        if form == 0x0A:  # block1
+            return None, at + 1 + data[at]
+        if form == 0x03:  # block2
+            return None, at + 2 + struct.unpack_from("<H", data, at)[0]
+        if form == 0x04:  # block4
+            return None, at + 4 + struct.unpack_from("<I", data, at)[0]
+        if form == 0x16:  # indirect
+            real, at = self.uleb(data, at)
+            return self.value(real, at, unit, constant)
+        raise ValueError("DWARF form %#x is not read" % form)
+
+    def entry(self, at, unit):
+        """(tag, children, attributes wanted, next position) of the entry at At."""
+        code, at = self.uleb(self.info, at)
+        if code == 0:
+            return None, False, None, at
+        tag, children, specs = unit["table"][code]
+        attributes = {}
+        for name, form, constant in specs:
+            v, at = self.value(form, at, unit, constant)
+            if name in _WANTED:
+                attributes[name] = (v, form)
+        return tag, children, attributes, at
+
+    def units(self):
+        data, at = self.info, 0
+        while at < len(data):
+            length = struct.unpack_from("<I", data, at)[0]
+            offset_size, header = 4, 4
+            if length == 0xFFFFFFFF:
+                length = struct.unpack_from("<Q", data, at + 4)[0]
+                offset_size, header = 8, 12
+            version = struct.unpack_from("<H", data, at + header)[0]
+            if version >= 5:
+                abbrev = int.from_bytes(data[at + header + 4:at + header + 4 + offset_size], "little")
+                first = at + header + 4 + offset_size
+            else:
+                abbrev = int.from_bytes(data[at + header + 2:at + header + 2 + offset_size], "little")
+                first = at + header + 2 + offset_size + 1
+            end = at + header + length
+            yield {"offset": at, "first": first, "end": end, "version": version, "offset_size": offset_size,
+                   "table": self.table(abbrev)}
+            at = end
+
+    def range_list(self, unit, offset, base):
+        """The [low, high) ranges of a list (DWARF 5 .debug_rnglists, else .debug_ranges)."""
+        out = []
+        a = self.address_size
+        if unit["version"] >= 5:
+            data, at = self.rnglists, offset
+            while True:
+                kind = data[at]
+                at += 1
+                if kind == 0:  # end_of_list
+                    return out
+                if kind == 4:  # offset_pair
+                    lo, at = self.uleb(data, at)
+                    hi, at = self.uleb(data, at)
+                    out.append((base + lo, base + hi))
+                elif kind == 5:  # base_address
+                    base = int.from_bytes(data[at:at + a], "little")
+                    at += a
+                elif kind == 6:  # start_end
+                    lo = int.from_bytes(data[at:at + a], "little")
+                    hi = int.from_bytes(data[at + a:at + 2 * a], "little")
+                    at += 2 * a
+                    out.append((lo, hi))
+                elif kind == 7:  # start_length
+                    lo = int.from_bytes(data[at:at + a], "little")
+                    n, at = self.uleb(data, at + a)
+                    out.append((lo, lo + n))
+                else:  # the forms through .debug_addr: not in this toolchain's data
+                    return out
+        data, at = self.ranges, offset
+        mask = (1 << (8 * a)) - 1
+        while at + 2 * a <= len(data):
+            lo = int.from_bytes(data[at:at + a], "little")
+            hi = int.from_bytes(data[at + a:at + 2 * a], "little")
+            at += 2 * a
+            if lo == 0 and hi == 0:
+                break
+            if lo == mask:
+                base = hi
+            else:
+                out.append((base + lo, base + hi))
+        return out
+
+
+def _file_names(dwarf, cu):
+    """The line program's file table of a unit: index -> base name."""
+    program = dwarf.line_program_for_CU(cu)
+    if program is None:
+        return {}
+    version = program.header.version
+    names = {}
+    for i, entry in enumerate(program.header.file_entry):
+        name = entry.name.decode("utf-8", "replace")
+        names[i if version >= 5 else i + 1] = os.path.basename(name.replace("\\", "/"))
+    return names
+
+
+class Inline:
+    """One code range of an inlined instance of a routine (RVAs). Signature
+    tells whether the name is a demangled signature (with its parameters)
+    or the routine's plain qualified name."""
+
+    def __init__(self, start, end, depth, name, signature, decl_line, call_file, call_line):
+        self.start, self.end, self.depth = start, end, depth
+        self.name, self.signature = name, signature
+        self.decl_line, self.call_file, self.call_line = decl_line, call_file, call_line
+
+
+def read_inlines(image, base, code_start, code_end, demangle):
+    """Every inlined instance's ranges within the code section, depth 1 for
+    one inlined straight into an out-of-line routine. Demangle(list of
+    mangled names) gives their demangled forms."""
+    sections, is64 = pe_sections(image)
+    if ".debug_info" not in sections:
+        return []
+    reader = _Reader(sections, is64)
+    elf_units = {cu.cu_offset: cu for cu in _pyelftools(sections, is64).iter_CUs()}
+    dwarf = None
+    found = []  # (ranges, depth, origin offset, call file, call line)
+    files_of = {}
+    units_of = []  # (first, end, unit) for references into other units
+    routines = {}  # offset -> (attributes, parent scope offset) of every routine entry
+    scopes = {}  # offset -> (name, parent scope offset) of namespaces and classes
+    for unit in reader.units():
+        units_of.append(unit)
+        at, end = unit["first"], unit["end"]
+        tag, children, attrs, at = reader.entry(at, unit)
+        if tag not in (T_COMPILE_UNIT, T_PARTIAL_UNIT):
+            continue
+        unit_base = attrs.get(A_LOW_PC, (0, 0))[0] or 0
+        # The walk: (tag, depth of inlining, scope offset) of each open entry.
+        stack = [(tag, 0, None)] if children else []
+        while at < end and stack:
+            offset = at
+            tag, children, attrs, at = reader.entry(at, unit)
+            if tag is None:
+                stack.pop()
+                continue
+            _, depth, scope = stack[-1]
+            if tag == T_SUBPROGRAM:
+                routines[offset] = (attrs, scope)
+                depth = 0
+            elif tag in _ROUTINE_SCOPES:
+                name = attrs.get(A_NAME, (None, 0))[0]
+                scopes[offset] = (name.decode("utf-8", "replace") if name else None, scope, tag)
+                scope = offset
+            elif tag == T_INLINED:
+                ranges = []
+                if A_LOW_PC in attrs and A_HIGH_PC in attrs:
+                    low = attrs[A_LOW_PC][0]
+                    high, form = attrs[A_HIGH_PC]
+                    ranges = [(low, high if form == F_ADDR else low + high)]
+                elif A_RANGES in attrs:
+                    ranges = reader.range_list(unit, attrs[A_RANGES][0], unit_base)
+                ranges = [(lo - base, hi - base) for lo, hi in ranges]
+                ranges = [(lo, hi) for lo, hi in ranges if code_start <= lo < hi <= code_end]
+                if ranges and A_ABSTRACT_ORIGIN in attrs:
+                    if unit["offset"] not in files_of:
+                        if dwarf is None:
+                            dwarf = _pyelftools(sections, is64)
+                        cu = elf_units.get(unit["offset"])
+                        files_of[unit["offset"]] = _file_names(dwarf, cu) if cu is not None else {}
+                    files = files_of[unit["offset"]]
+                    found.append((ranges, depth + 1, attrs[A_ABSTRACT_ORIGIN][0],
+                                  files.get(attrs.get(A_CALL_FILE, (None, 0))[0], "?"),
+                                  attrs.get(A_CALL_LINE, (0, 0))[0] or 0))
+                depth += 1
+            if children:
+                stack.append((tag, depth, scope))
+
+    def routine(offset, hops=0):
+        """(linkage name, plain name, first line) of the routine entry at Offset."""
+        entry = routines.get(offset)
+        if entry is None:
+            return None, None, 0
+        attrs, scope = entry
+        linkage = attrs.get(A_LINKAGE_NAME, attrs.get(A_MIPS_LINKAGE_NAME, (None, 0)))[0]
+        name = attrs.get(A_NAME, (None, 0))[0]
+        decl = attrs.get(A_DECL_LINE, (0, 0))[0] or 0
+        if (linkage is None or name is None or not decl) and hops < 8:
+            for key in (A_SPECIFICATION, A_ABSTRACT_ORIGIN):
+                if key in attrs:
+                    other_linkage, other_name, other_decl = routine(attrs[key][0], hops + 1)
+                    if linkage is None and other_linkage:
+                        linkage = other_linkage.encode("utf-8")
+                    if name is None and other_name:
+                        return (linkage.decode("utf-8", "replace") if linkage else None, other_name,
+                                decl or other_decl)
+                    decl = decl or other_decl
+        plain = None
+        if name is not None:
+            parts = [name.decode("utf-8", "replace")]
+            while scope is not None:
+                scope_name, scope, kind = scopes[scope]
+                if scope_name:
+                    parts.insert(0, scope_name)
+                elif kind == T_NAMESPACE:
+                    parts.insert(0, "(anonymous namespace)")
+            plain = "::".join(parts)
+        return (linkage.decode("utf-8", "replace") if linkage else None), plain, decl
+
+    named = {}
+    for _, _, origin, _, _ in found:
+        if origin not in named:
+            named[origin] = routine(origin)
+    mangled = sorted({n[0] for n in named.values() if n[0]})
+    plain = dict(zip(mangled, demangle(mangled))) if mangled else {}
+    out = []
+    for ranges, depth, origin, call_file, call_line in found:
+        linkage, name, decl = named[origin]
+        full = plain.get(linkage) if linkage else None
+        for lo, hi in ranges:
+            out.append(Inline(lo, hi, depth, full or name or "?", full is not None, decl, call_file, call_line))
+    out.sort(key=lambda r: (r.start, r.depth))
+    return out

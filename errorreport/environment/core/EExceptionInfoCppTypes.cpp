@@ -140,11 +140,14 @@ TCppType ReadCppType(const TExceptionReaderEnvironment& env, std::uintptr_t type
     TCppTypeKind kind = TCppTypeKind::None;
     for (const auto& [text, k] : kKinds)
         if (kindText == text) kind = k;
-    if (kind == TCppTypeKind::None || !ReadTypeName(env, name, type.MangledName)) return type;
+    // A name refused half-way leaves nothing behind.
+    std::string mangled;
+    if (kind == TCppTypeKind::None || !ReadTypeName(env, name, mangled)) return type;
     // GCC marks a name that is compared by address with a '*'.
-    if (type.MangledName.front() == '*') type.MangledName.erase(0, 1);
-    if (type.MangledName.empty()) return type;
+    if (mangled.front() == '*') mangled.erase(0, 1);
+    if (mangled.empty()) return type;
     type.Kind = kind;
+    type.MangledName = std::move(mangled);
     return type;
 }
 

@@ -12,6 +12,7 @@ namespace {
 constinit TTlsSlot gCurrent;        // TRaisedException* of the innermost scope
 constinit TTlsSlot gThrowObject;    // the last throw of the thread
 constinit TTlsSlot gThrowAddress;
+constinit TTlsSlot gThrowWrapped;   // nil: another module's throw, found by the hooks
 
 // libstdc++'s exception_ptr is the thrown object's address and nothing else.
 static_assert(sizeof(std::exception_ptr) == sizeof(void*));
@@ -33,9 +34,27 @@ TRaisedExceptionScope::TRaisedExceptionScope(const TRaisedException& raised) noe
 
 TRaisedExceptionScope::~TRaisedExceptionScope() { gCurrent.Set(const_cast<void*>(previous_)); }
 
+// Written on every throw of the process: straight into the thread's block.
 void RecordThrow(const void* object, const std::type_info*, const void* address) noexcept {
-    gThrowObject.Set(const_cast<void*>(object));
-    gThrowAddress.Set(const_cast<void*>(address));
+    gThrowObject.SetFast(const_cast<void*>(object));
+    gThrowAddress.SetFast(const_cast<void*>(address));
+    gThrowWrapped.SetFast(&gThrowWrapped);
+}
+
+void RecordForeignThrow(const void* object, const void* address) noexcept {
+    gThrowObject.SetFast(const_cast<void*>(object));
+    gThrowAddress.SetFast(const_cast<void*>(address));
+    gThrowWrapped.SetFast(nullptr);
+}
+
+bool IsWrappedThrow(const void* object) noexcept {
+    return object != nullptr && gThrowObject.GetFast() == object && gThrowWrapped.GetFast() != nullptr;
+}
+
+bool IsForeignThrow(const void* object, const void** address) noexcept {
+    if (object == nullptr || gThrowObject.GetFast() != object || gThrowWrapped.GetFast() != nullptr) return false;
+    if (address) *address = gThrowAddress.Get();
+    return true;
 }
 
 void RaiseAgain(const std::exception_ptr& failure) {

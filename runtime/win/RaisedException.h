@@ -79,6 +79,17 @@ inline constinit std::atomic<TFreeExceptionHook> FreeExceptionHook{nullptr};
 // Used by the throw wrapper: records the throw for CaughtException and gives
 // the object as the root class when it is one.
 void RecordThrow(const void* object, const std::type_info* type, const void* address) noexcept;
+// Records a throw of another module's C++ runtime, which has no wrapper of
+// ours, for CaughtException: its object and the address where it was
+// thrown, as the exception hooks find them at its raise.
+void RecordForeignThrow(const void* object, const void* address) noexcept;
+// Whether Object is the calling thread's last recorded throw, and who
+// recorded it: this module's throw wrapper, or the hooks for another
+// module. Both answer without a system call: every throw of the process
+// asks the first.
+// IsForeignThrow gives the recorded address in Address when asked.
+bool IsWrappedThrow(const void* object) noexcept;
+bool IsForeignThrow(const void* object, const void** address = nullptr) noexcept;
 Exception* AsRootException(void* object, const std::type_info* type) noexcept;
 
 }  // namespace tolvane

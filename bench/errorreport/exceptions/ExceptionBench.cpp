@@ -1,16 +1,21 @@
-// Throw and catch of the root exception class with the facility started and
-// reporting on (its units, hooks and bootstrap; the options of its data
-// block), against the baseline program without the facility, run from here
-// in the same run; between them the facility with reporting switched off.
-// A benchmark: it prints figures and sets no pass or fail.
+// Throw and catch of the root exception class with the facility started (its
+// units, hooks and bootstrap; the options of its data block) in three
+// settings, against the baseline program without the facility, which runs
+// beside it: every round times each setting and the baseline in turn, and
+// each keeps its best round. A benchmark: it prints figures and sets no pass
+// or fail.
 //   exception_bench.exe   (exception_bench_plain.exe beside it)
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "EBase.h"
 #include "EExceptionHookWin.h"
+#include "EExceptionManagerHooks.h"
+#include "EExceptionManagerWin.h"
 #include "ExceptionBenchLoop.h"
 #include "ExceptionLog7Bootstrap.h"
 #include "ManagerTestUnits.h"
@@ -20,62 +25,108 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kBootstrapUnits[] = {kEExceptionHookUnit, kExceptionLog7Unit};
+constexpr TUnitEntry kBootstrapUnits[] = {kEExceptionHookUnit, kEExceptionManagerHooksUnit, kExceptionLog7Unit};
 constexpr auto kTable = JoinUnitTables(kFoundationUnits, kManagerTestUnits, kBootstrapUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
-// The baseline program's figure (negative when it cannot be run).
-double PlainFigure() {
-    wchar_t self[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
-    std::wstring path(self, n);
-    path.resize(path.find_last_of(L"\\/") + 1);
-    const std::string name = PLAIN_BENCH;
-    path.append(name.begin(), name.end());
+// Each throw that the manager reports costs it an information object: fewer
+// of them make a round.
+constexpr int kManagedThrows = 100;
 
-    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-    HANDLE read = nullptr, write = nullptr;
-    if (!CreatePipe(&read, &write, &inherit, 0)) return -1;
-    SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    startup.dwFlags = STARTF_USESTDHANDLES;
-    startup.hStdOutput = write;
-    startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
-    PROCESS_INFORMATION process{};
-    std::wstring command = L"\"" + path + L"\"";
-    const BOOL started = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                                        &startup, &process);
-    CloseHandle(write);
-    std::string output;
-    if (started) {
-        char buffer[256];
-        DWORD got = 0;
-        while (ReadFile(read, buffer, sizeof buffer, &got, nullptr) && got > 0) output.append(buffer, got);
-        WaitForSingleObject(process.hProcess, INFINITE);
-        CloseHandle(process.hThread);
-        CloseHandle(process.hProcess);
+// The baseline program, started once and asked for one round at a time.
+class TPlainRounds {
+public:
+    TPlainRounds() {
+        wchar_t self[MAX_PATH];
+        const DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
+        std::wstring path(self, n);
+        path.resize(path.find_last_of(L"\\/") + 1);
+        const std::string name = PLAIN_BENCH;
+        path.append(name.begin(), name.end());
+        SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+        HANDLE childIn = nullptr, childOut = nullptr;
+        if (!CreatePipe(&childIn, &toChild_, &inherit, 0)) return;
+        if (!CreatePipe(&fromChild_, &childOut, &inherit, 0)) {
+            CloseHandle(childIn);
+            return;
+        }
+        SetHandleInformation(toChild_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(fromChild_, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = childIn;
+        startup.hStdOutput = childOut;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::wstring command = L"\"" + path + L"\"";
+        started_ = CreateProcessW(path.c_str(), command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                                  &process_) != FALSE;
+        CloseHandle(childIn);
+        CloseHandle(childOut);
     }
-    CloseHandle(read);
-    return started && !output.empty() ? std::strtod(output.c_str(), nullptr) : -1;
-}
+    ~TPlainRounds() {
+        if (toChild_) CloseHandle(toChild_);
+        if (started_) {
+            WaitForSingleObject(process_.hProcess, INFINITE);
+            CloseHandle(process_.hThread);
+            CloseHandle(process_.hProcess);
+        }
+        if (fromChild_) CloseHandle(fromChild_);
+    }
+    TPlainRounds(const TPlainRounds&) = delete;
+    TPlainRounds& operator=(const TPlainRounds&) = delete;
+
+    // One round's nanoseconds per throw; negative when the program cannot run.
+    double Round() {
+        DWORD done = 0;
+        if (!started_ || !WriteFile(toChild_, "\n", 1, &done, nullptr)) return -1;
+        std::string line;
+        char ch = 0;
+        while (ReadFile(fromChild_, &ch, 1, &done, nullptr) && done == 1 && ch != '\n') line.push_back(ch);
+        return line.empty() ? -1 : std::strtod(line.c_str(), nullptr);
+    }
+
+private:
+    HANDLE toChild_ = nullptr;
+    HANDLE fromChild_ = nullptr;
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+};
+
+double Best(double best, double round) { return round < 0 || best < 0 ? -1 : std::min(best, round); }
 
 }  // namespace
 
 int main() {
-    if (!IsBootstrapStarted() || !IsHandlingActive() || !ExceptionHooksInstalled()) {
+    IExceptionHookTarget* const manager = ExceptionHookTarget();
+    if (!IsBootstrapStarted() || !IsHandlingActive() || !ExceptionHooksInstalled() || manager == nullptr) {
         std::printf("the facility did not start\n");
         return 1;
     }
-    const double active = bench::NanosecondsPerThrow(bench::kThrows, bench::kRounds);
-    SetHandlingActive(false);
-    const double inactive = bench::NanosecondsPerThrow(bench::kThrows, bench::kRounds);
-    SetHandlingActive(true);
-    const double plain = PlainFigure();
-    std::printf("%d throws of Exception, best of %d rounds\n", bench::kThrows, bench::kRounds);
-    std::printf("facility active   %10.0f ns per throw\n", active);
-    std::printf("reporting off     %10.0f ns per throw\n", inactive);
-    std::printf("no facility       %10.0f ns per throw\n", plain);
-    if (active > 0 && plain > 0) std::printf("ratio             %10.2f (goal: at most 2)\n", active / plain);
+    TPlainRounds plain;
+    double off = 1e300, hooksOnly = 1e300, managed = 1e300, baseline = 1e300;
+    for (int round = 0; round < bench::kRounds; ++round) {
+        SetHandlingActive(false);
+        off = Best(off, bench::NanosecondsPerThrow(bench::kThrows));
+        SetHandlingActive(true);
+        SetExceptionHookTarget(nullptr);
+        hooksOnly = Best(hooksOnly, bench::NanosecondsPerThrow(bench::kThrows));
+        SetExceptionHookTarget(manager);
+        managed = Best(managed, bench::NanosecondsPerThrow(kManagedThrows));
+        baseline = Best(baseline, plain.Round());
+    }
+    std::printf("Throw and catch of Exception, best of %d rounds in turns\n", bench::kRounds);
+    std::printf("no facility                        %10.0f ns per throw (%d throws a round)\n", baseline,
+                bench::kThrows);
+    std::printf("reporting off                      %10.0f ns per throw (%d throws a round)\n", off, bench::kThrows);
+    std::printf("reporting on, hooks without manager%10.0f ns per throw (%d throws a round)\n", hooksOnly,
+                bench::kThrows);
+    std::printf("reporting on with the manager      %10.0f ns per throw (%d throws a round)\n", managed,
+                kManagedThrows);
+    if (baseline > 0) {
+        std::printf("reporting off / no facility             %6.2f (goal: at most 1.1)\n", off / baseline);
+        std::printf("hooks without manager / no facility     %6.2f (goal: at most 1.5)\n", hooksOnly / baseline);
+        std::printf("with the manager / no facility          %6.0f\n", managed / baseline);
+    }
     return 0;
 }

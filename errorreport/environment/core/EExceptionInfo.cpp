@@ -54,8 +54,9 @@ TExceptionReaderPtr AskRecord(TExceptionReaderClass c, const TExceptionRecordDat
     return Guarded([&] { return c->CheckAndCreateRecord(record); });
 }
 
-TExceptionReaderPtr AskObject(TExceptionReaderClass c, std::uintptr_t object, std::uintptr_t address) noexcept {
-    return Guarded([&] { return c->CheckAndCreateObject(object, address, nullptr); });
+TExceptionReaderPtr AskObject(TExceptionReaderClass c, std::uintptr_t object, std::uintptr_t address,
+                              const TExceptionRecordData* record) noexcept {
+    return Guarded([&] { return c->CheckAndCreateObject(object, address, record); });
 }
 
 // The selection shared by both entries: the module's cached class first,
@@ -144,8 +145,9 @@ TExceptionReaderPtr ExceptionReaderFromRecord(const TExceptionRecordData& record
                         [&](TExceptionReaderClass c) { return AskRecord(c, record); });
 }
 
-TExceptionReaderPtr ExceptionReaderFromObject(std::uintptr_t object, std::uintptr_t address) {
-    return SelectReader(address, false, [&](TExceptionReaderClass c) { return AskObject(c, object, address); });
+TExceptionReaderPtr ExceptionReaderFromObject(std::uintptr_t object, std::uintptr_t address,
+                                              const TExceptionRecordData* record) {
+    return SelectReader(address, false, [&](TExceptionReaderClass c) { return AskObject(c, object, address, record); });
 }
 
 void ExceptionDataFromObject(std::uintptr_t address, std::uintptr_t object, TExceptionData& data) {

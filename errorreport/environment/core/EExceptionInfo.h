@@ -55,6 +55,9 @@ public:
     virtual const TMemoryReader& Memory() const noexcept = 0;
     // The module that holds Address, 0 for none.
     virtual std::uintptr_t ModuleOfAddress(std::uintptr_t address) const noexcept = 0;
+    // Whether Address lies in the image of a loaded module, one loaded
+    // since the module list was made included.
+    virtual bool IsModuleImage(std::uintptr_t address) const noexcept { return ModuleOfAddress(address) != 0; }
     // The module list's entry of Module; empty when there is no list or no
     // entry.
     virtual TReaderModuleEntry ModuleEntry(std::uintptr_t module) const noexcept = 0;
@@ -163,9 +166,12 @@ void EExceptionInfoStart();
 void EExceptionInfoStop() noexcept;
 
 // A reader for a record or for an object raised at an address; nil when
-// nothing is registered. The caller owns the reader.
+// nothing is registered. The caller owns the reader. Record, when given, is
+// the object's language record (raise address, object, type), which the
+// readers then read as well.
 TExceptionReaderPtr ExceptionReaderFromRecord(const TExceptionRecordData& record);
-TExceptionReaderPtr ExceptionReaderFromObject(std::uintptr_t object, std::uintptr_t address);
+TExceptionReaderPtr ExceptionReaderFromObject(std::uintptr_t object, std::uintptr_t address,
+                                              const TExceptionRecordData* record = nullptr);
 
 // The exception data of an object of the own runtime's root class.
 void ExceptionDataFromObject(std::uintptr_t address, std::uintptr_t object, TExceptionData& data);

@@ -2,7 +2,8 @@
 // RaiseException codes captured by a vectored handler give the default
 // reader's exact texts; C++ throws reach the readers through the throw
 // wrapper's language record (the root class, a C++ library exception and an
-// int); a module's second exception finds its cached reader class.
+// int); a module's second exception finds its cached reader class; another
+// module's C++ objects are named by their type information.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -252,6 +253,66 @@ TEST_F(ReadersWin, ThrowsReachTheReadersThroughTheLanguageRecord) {
                       PointerText(0x1000));
     }
     ThrowHook = nullptr;
+}
+
+// The exceptions of a DLL built with g++ alone (a C++ library of its own,
+// whose type-information classes are not this program's): named by the
+// type its throw recorded, or by the vtable of an object that has one, with
+// the what() of a std::exception.
+TEST_F(ReadersWin, AnotherModulesCppObjectsAreNamedWithTheirWhatText) {
+    const HMODULE plugin = LoadLibraryA(CPP_EXCEPTION_PLUGIN);
+    ASSERT_NE(plugin, nullptr) << CPP_EXCEPTION_PLUGIN;
+    using TEntry = void (*)();
+    struct Case {
+        const char* entry;
+        const char16_t* type;
+        const char16_t* message;
+        bool byVTable;  // read without the recorded type too
+    } cases[] = {
+        {"ProbeThrowRuntimeError", u"std::runtime_error", u"Probe plug-in: runtime_error out of an entry point", true},
+        {"ProbeThrowPlainType", u"PluginProbeFailure", u"", false},
+    };
+    const TExceptionReaderEnvironment& env = ProcessReaderEnvironment();
+    for (const Case& c : cases) {
+        const auto entry = reinterpret_cast<TEntry>(reinterpret_cast<void*>(GetProcAddress(plugin, c.entry)));
+        ASSERT_NE(entry, nullptr) << c.entry;
+        try {
+            entry();
+            ADD_FAILURE() << c.entry << " threw nothing";
+        } catch (...) {
+            const TRaisedException raised = CaughtException();
+            const auto object = reinterpret_cast<std::uintptr_t>(raised.Object);
+            const auto type = reinterpret_cast<std::uintptr_t>(raised.Type);
+            TNativeExceptionFacts facts;
+            ASSERT_TRUE(env.ReadNativeException(object, type, facts)) << c.entry;
+            EXPECT_FALSE(facts.Root);
+            EXPECT_EQ(facts.ClassName, c.type) << c.entry;
+            EXPECT_EQ(facts.Message, c.message) << c.entry;
+            TNativeExceptionFacts byVTable;
+            EXPECT_EQ(env.ReadNativeException(object, 0, byVTable), c.byVTable) << c.entry;
+            if (c.byVTable) {
+                EXPECT_EQ(byVTable.ClassName, c.type) << c.entry;
+            }
+            // Through the selection, with the object's language record.
+            TExceptionRecordData record;
+            record.ExceptionCode = kLanguageExceptionCode;
+            record.NumberParameters = 3;
+            record.ExceptionAddress = record.ExceptionInformation[0] = reinterpret_cast<std::uintptr_t>(plugin) + 0x1100;
+            record.ExceptionInformation[1] = object;
+            record.ExceptionInformation[2] = type;
+            const auto reader = ExceptionReaderFromObject(object, record.ExceptionAddress, &record);
+            ASSERT_NE(reader, nullptr);
+            EXPECT_EQ(reader->ReaderClass(), &TExceptionInfoDelphiUnicode) << c.entry;
+            EXPECT_EQ(reader->ExceptionType(), c.type) << c.entry;
+            EXPECT_EQ(reader->ExceptionMessage(), c.message) << c.entry;
+        }
+    }
+    // An object of this program whose type information the record claims
+    // is the plug-in's runtime_error's is no such object.
+    const std::uintptr_t zeros[8] = {};
+    TNativeExceptionFacts facts;
+    EXPECT_FALSE(env.ReadNativeException(reinterpret_cast<std::uintptr_t>(zeros), 0, facts));
+    FreeLibrary(plugin);
 }
 
 }  // namespace

@@ -56,10 +56,17 @@ public:
             if (!const_cast<TFakeMemory*>(this)->At(Offset(address, std::intptr_t(i)))) return false;
         return true;
     }
-    bool IsExecutable(std::uintptr_t, std::size_t) const noexcept override { return false; }
+    // Code: ranges that the executable test takes (nothing else is code).
+    void AddExecutable(std::uintptr_t base, std::size_t size) { executable_.emplace_back(base, size); }
+    bool IsExecutable(std::uintptr_t address, std::size_t size) const noexcept override {
+        for (const auto& [base, length] : executable_)
+            if (address >= base && address - base < length && length - (address - base) >= size) return true;
+        return false;
+    }
 
 private:
     std::map<std::uintptr_t, std::vector<std::uint8_t>> regions_;
+    std::vector<std::pair<std::uintptr_t, std::size_t>> executable_;
 };
 
 struct TFakeModule {

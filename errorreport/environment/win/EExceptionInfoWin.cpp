@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <string_view>
 #include <typeinfo>
 
 #include "DemangleItanium.h"
+#include "EExceptionInfoCppTypes.h"
 #include "ELowLevelGuard.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
@@ -147,12 +149,42 @@ const std::type_info* ClassTypeOf(const TMemoryReader& memory, std::uintptr_t ob
     return reinterpret_cast<const std::type_info*>(type);
 }
 
-std::u16string DemangledTypeName(const std::type_info& type) {
-    const std::u16string mangled = u"_Z" + Utf8ToUtf16(type.name());
+std::u16string DemangledTypeName(std::string_view mangledName) {
+    const std::u16string mangled = u"_Z" + Utf8ToUtf16(mangledName);
     std::u16string name;
     if (environment::DemangleItanium(mangled, name) && !name.empty()) return name;
-    return Utf8ToUtf16(type.name());
+    return Utf8ToUtf16(mangledName);
 }
+
+std::u16string DemangledTypeName(const std::type_info& type) { return DemangledTypeName(type.name()); }
+
+// The what() of another module's object, called under the guard: its code
+// is that module's, found through the object's own vtable (checked by
+// FindCppExceptionPart). Only the text's address comes back; the text is
+// read without faulting afterwards.
+struct TForeignWhat {
+    std::uintptr_t Object;
+    std::uintptr_t Function;
+    const char* Text = nullptr;
+};
+
+#if defined(__i386__)
+using TWhatFunction = const char*(__attribute__((thiscall)) *)(const void* self);
+#else
+using TWhatFunction = const char* (*)(const void* self);
+#endif
+
+void CallForeignWhat(void* data) noexcept {
+    auto& call = *static_cast<TForeignWhat*>(data);
+    try {
+        call.Text = reinterpret_cast<TWhatFunction>(call.Function)(reinterpret_cast<const void*>(call.Object));
+    } catch (...) {
+        call.Text = nullptr;
+    }
+}
+
+// The longest what() text taken from an object, in bytes.
+constexpr std::size_t kMaxWhat = 1023;
 
 // Calls Use with the module's entry of the process-wide list, under the
 // list's lock: another thread's refresh may delete the entry as soon as the
@@ -175,6 +207,15 @@ public:
 
     std::uintptr_t ModuleOfAddress(std::uintptr_t address) const noexcept override {
         return reinterpret_cast<std::uintptr_t>(FindModuleOfAddress(reinterpret_cast<const void*>(address)));
+    }
+
+    bool IsModuleImage(std::uintptr_t address) const noexcept override {
+        if (address == 0) return false;
+        if (ModuleOfAddress(address) != 0) return true;
+        // A module loaded after the module list was made.
+        MEMORY_BASIC_INFORMATION mbi{};
+        return VirtualQuery(reinterpret_cast<const void*>(address), &mbi, sizeof mbi) == sizeof mbi &&
+               mbi.State == MEM_COMMIT && mbi.Type == MEM_IMAGE;
     }
 
     TReaderModuleEntry ModuleEntry(std::uintptr_t module) const noexcept override {
@@ -240,7 +281,8 @@ public:
         }
         const std::type_info* type = ClassTypeOf(memory_, object, typeInfo);
         void* adjusted = reinterpret_cast<void*>(object);
-        if (!type || !typeid(std::exception).__do_catch(type, &adjusted, 1)) return false;
+        if (!type) return ReadOtherModulesException(object, typeInfo, facts);
+        if (!typeid(std::exception).__do_catch(type, &adjusted, 1)) return false;
         TWhatFields fields{static_cast<const std::exception*>(adjusted), {}};
         if (!CallOnObject(&ReadWhat, &fields, object, sizeof(std::exception))) return false;
         facts.Root = false;
@@ -258,8 +300,10 @@ public:
                 if (SameTextIgnoringCase(Utf8ToUtf16(name), className)) return true;
             return false;
         }
-        const std::type_info* type = ClassTypeOf(memory_, object, 0);
-        return type && SameTextIgnoringCase(DemangledTypeName(*type), className);
+        if (const std::type_info* type = ClassTypeOf(memory_, object, 0))
+            return SameTextIgnoringCase(DemangledTypeName(*type), className);
+        const std::uintptr_t other = OtherModulesType(CppTypeOfObject(*this, object));
+        return other && SameTextIgnoringCase(DemangledTypeName(ReadCppType(*this, other).MangledName), className);
     }
 
     void DescribeReader(const void* reader, std::u16string_view message) const override {
@@ -271,6 +315,53 @@ public:
     }
 
 private:
+    // Type information of another module's C++ library: 0 for this
+    // module's own (its objects are read by its own runtime above).
+    std::uintptr_t OtherModulesType(std::uintptr_t typeInfo) const noexcept {
+        return typeInfo && ModuleOfAddress(typeInfo) != reinterpret_cast<std::uintptr_t>(ThisModuleHandle()) ? typeInfo
+                                                                                                           : 0;
+    }
+
+    // An object of another module's C++ runtime: named by its type (the
+    // recorded one, else the one its vtable names), with the what() text of
+    // its std::exception part when it has one.
+    bool ReadOtherModulesException(std::uintptr_t object, std::uintptr_t typeInfo, TNativeExceptionFacts& facts) const {
+        std::uintptr_t type = OtherModulesType(typeInfo);
+        TCppType read = ReadCppType(*this, type);
+        if (read.Kind == TCppTypeKind::None) {
+            type = OtherModulesType(CppTypeOfObject(*this, object));
+            read = ReadCppType(*this, type);
+        }
+        if (read.Kind == TCppTypeKind::None) return false;
+        facts.Root = false;
+        facts.ClassName = DemangledTypeName(read.MangledName);
+        facts.Message.clear();
+        facts.HelpContext = 0;
+        facts.Mark = 0;
+        TCppExceptionPart part;
+        if (FindCppExceptionPart(*this, object, type, part) && IsGuardInstalled()) {
+            TForeignWhat call{part.Object, part.What};
+            if (GuardedCall(&CallForeignWhat, &call) && call.Text != nullptr)
+                facts.Message = Utf8ToUtf16(ReadWhatText(reinterpret_cast<std::uintptr_t>(call.Text)));
+        }
+        return true;
+    }
+
+    // What() gave: the text up to its end, at most kMaxWhat bytes of it.
+    std::string ReadWhatText(std::uintptr_t address) const {
+        std::string text;
+        std::uint8_t piece[128];
+        while (text.size() < kMaxWhat) {
+            const std::size_t got = memory_.ReadUpTo(memory_.Offset(address, std::intptr_t(text.size())), piece);
+            for (std::size_t i = 0; i < got && text.size() < kMaxWhat; ++i) {
+                if (piece[i] == 0) return text;
+                text.push_back(static_cast<char>(piece[i]));
+            }
+            if (got < sizeof piece) break;
+        }
+        return text;
+    }
+
     TSharedProcessMemory memory_;
 };
 

@@ -34,6 +34,65 @@ std::size_t QueryAccessibleSizeIn(const TAddressSpace& space, const TAddressLimi
     }
 }
 
+bool TKnownReadableRegions::Lookup(std::uintptr_t address, std::size_t len) const noexcept {
+    for (;;) {
+        const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+        // A writer at work: nothing is trusted, the caller asks the system.
+        if ((before & 1) != 0) return false;
+        bool found = false;
+        for (const TEntry& e : entries_) {
+            const std::uintptr_t base = e.Base.load(std::memory_order_relaxed);
+            const std::uintptr_t end = e.End.load(std::memory_order_relaxed);
+            if (base <= address && address < end && end - address >= len) {
+                found = true;
+                break;
+            }
+        }
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence_.load(std::memory_order_relaxed) == before) return found;
+    }
+}
+
+void TKnownReadableRegions::Write(std::size_t index, std::uintptr_t base, std::uintptr_t end) noexcept {
+    const std::uint32_t s = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(s + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    entries_[index].Base.store(base, std::memory_order_relaxed);
+    entries_[index].End.store(end, std::memory_order_relaxed);
+    sequence_.store(s + 2, std::memory_order_release);
+}
+
+bool TKnownReadableRegions::IsReadable(const TAddressSpace& space, const TAddressLimits& limits,
+                                       std::uintptr_t address, std::size_t len, std::uint32_t mask) noexcept {
+    if (len == 0 || IsBadAddressIn(address, limits) || address + len < address) return false;
+    if (Lookup(address, len)) return true;
+    if (mask == 0) mask = kInitialReadableMask;
+    TRegionInfo region;
+    if (!space.QueryRegion(address, region)) return false;
+    if (region.State != kMemCommit || (region.Protect & mask) == 0) return false;
+    if (region.Protect & (kPageGuard | kPageNoAccess)) return false;
+    const std::uintptr_t end = region.BaseAddress + region.RegionSize;
+    if (end <= address || region.BaseAddress > address || end - address < len) return false;
+    if (!writing_.exchange(true, std::memory_order_acquire)) {
+        if (!Lookup(address, len)) {
+            Write(next_, region.BaseAddress, end);
+            next_ = (next_ + 1) % kRegions;
+        }
+        writing_.store(false, std::memory_order_release);
+    }
+    return true;
+}
+
+void TKnownReadableRegions::Forget(std::uintptr_t address) noexcept {
+    if (writing_.exchange(true, std::memory_order_acquire)) return;
+    for (std::size_t i = 0; i < kRegions; ++i) {
+        const std::uintptr_t b = entries_[i].Base.load(std::memory_order_relaxed);
+        const std::uintptr_t end = entries_[i].End.load(std::memory_order_relaxed);
+        if (b <= address && address < end) Write(i, 0, 0);
+    }
+    writing_.store(false, std::memory_order_release);
+}
+
 bool TMemoryReader::ReadSlot(std::uintptr_t address, std::uintptr_t& value) const noexcept {
     std::uint8_t bytes[8] = {};
     if (!Read(address, bytes, std::size_t(slotSize_))) return false;

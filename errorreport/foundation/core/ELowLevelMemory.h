@@ -8,6 +8,7 @@
 // stack tracers.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -62,6 +63,45 @@ bool IsBadAddressIn(std::uintptr_t address, const TAddressLimits& limits) noexce
 // stack of the thread that owns it.
 std::size_t QueryAccessibleSizeIn(const TAddressSpace& space, const TAddressLimits& limits, std::uintptr_t address,
                                   std::size_t len, std::uint32_t mask) noexcept;
+
+// Regions of a process that the system once described as committed and
+// readable (no guard or no-access bit), kept so that a later test of an
+// address in one of them asks the system nothing: the exception hooks read
+// the header of every C++ throw of another module this way. A small table,
+// refilled in turns; a region that is gone since is forgotten when a read
+// in it fails. Any thread may ask at any time: the table is read without a
+// lock and written by one thread at a time (a thread that finds another
+// writing answers from the system without learning).
+class TKnownReadableRegions {
+public:
+    static constexpr std::size_t kRegions = 16;
+
+    // Whether Address..Address+Len-1 lies in one region known to be
+    // readable; when it does not, the region that holds Address is asked
+    // for, and kept when the whole range lies readable in it. False for Len
+    // 0, for bad addresses and for a range across regions. Mask is the
+    // process's readable mask (0: the initial one), the same on every call.
+    bool IsReadable(const TAddressSpace& space, const TAddressLimits& limits, std::uintptr_t address,
+                    std::size_t len, std::uint32_t mask) noexcept;
+    // Drops the known region that holds Address (a read in it failed);
+    // left to the next failed read while another thread writes.
+    void Forget(std::uintptr_t address) noexcept;
+
+private:
+    struct TEntry {
+        std::atomic<std::uintptr_t> Base{0};
+        std::atomic<std::uintptr_t> End{0};
+    };
+    // Even while no thread writes; a reader that sees it odd or changed
+    // reads again.
+    std::atomic<std::uint32_t> sequence_{0};
+    std::atomic<bool> writing_{false};
+    std::size_t next_ = 0;  // under writing_
+    TEntry entries_[kRegions];
+
+    bool Lookup(std::uintptr_t address, std::size_t len) const noexcept;
+    void Write(std::size_t index, std::uintptr_t base, std::uintptr_t end) noexcept;
+};
 
 // Reads memory of a process without faulting, in its pointer width.
 // Addresses are numbers of that process; in 4-byte form they wrap at 4 GB.

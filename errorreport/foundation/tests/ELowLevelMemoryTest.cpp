@@ -1,6 +1,7 @@
 // The memory rules of the low-level services on synthetic processes in both
 // pointer widths: refused addresses, accessible ranges over several
-// regions, class references as vtable pointers, the instance-size registry.
+// regions, regions learned once to be readable, class references as vtable
+// pointers, the instance-size registry.
 #include <gtest/gtest.h>
 
 #include "ELowLevelMemory.h"
@@ -84,6 +85,71 @@ TEST(AccessibleSize32, ARangeIntoTheRefusedBandIsRefused) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWidths, AccessibleSize, ::testing::Values(4, 8));
+
+// The regions learned once: which ranges are taken, and how often the
+// system is asked for them.
+TEST(KnownReadableRegions, AskTheSystemOncePerRegionAndNeverLearnWhatIsNotReadable) {
+    TSyntheticMemory m(8);
+    m.Add(0x100000, 0x4000, t::kReadWrite);
+    m.Add(0x104000, 0x1000, t::kReadWrite);                 // adjoining region of its own
+    m.Add(0x200000, 0x1000, t::kReadWrite | kPageGuard);    // another thread's stack guard
+    m.Add(0x300000, 0x1000, kPageNoAccess);
+    m.Add(0x400000, 0x1000, t::kReadWrite, kMemReserve);
+    m.Add(0x500000, 0x1000, kPageExecute);                  // execute-only: not in the readable mask
+    TKnownReadableRegions known;
+    struct TCase {
+        const char* What;
+        std::uintptr_t Address;
+        std::size_t Len;
+        bool Readable;
+        int Queries;  // asked of the system for this case
+    } cases[] = {
+        {"first read of a region", 0x100010, 8, true, 1},
+        {"again", 0x100010, 8, true, 0},
+        {"elsewhere in the region", 0x103FF8, 8, true, 0},
+        {"across its end into the next region", 0x103FFC, 8, false, 1},
+        {"the next region", 0x104000, 8, true, 1},
+        {"a guard page", 0x200010, 8, false, 1},
+        {"the guard page again: never learned", 0x200010, 8, false, 1},
+        {"no access", 0x300000, 8, false, 1},
+        {"reserved", 0x400000, 8, false, 1},
+        {"execute-only", 0x500000, 8, false, 1},
+        {"free", 0x600000, 8, false, 1},
+        {"a bad address", 0x1000, 8, false, 0},
+        {"length 0", 0x100010, 0, false, 0},
+        {"a range that wraps", ~std::uintptr_t(3), 8, false, 0},
+    };
+    for (const TCase& c : cases) {
+        const int before = m.Queries();
+        EXPECT_EQ(known.IsReadable(m, m.Limits(), c.Address, c.Len, 0), c.Readable) << c.What;
+        EXPECT_EQ(m.Queries() - before, c.Queries) << c.What;
+    }
+    // A region that went away: known until a read in it fails, asked for
+    // again afterwards.
+    known.Forget(0x100800);
+    const int before = m.Queries();
+    EXPECT_TRUE(known.IsReadable(m, m.Limits(), 0x100010, 8, 0));
+    EXPECT_EQ(m.Queries() - before, 1);
+    m.SetProtect(0x104000, t::kReadWrite | kPageGuard);
+    known.Forget(0x104000);
+    EXPECT_FALSE(known.IsReadable(m, m.Limits(), 0x104000, 8, 0));
+}
+
+TEST(KnownReadableRegions, KeepTheLastRegionsInTurns) {
+    TSyntheticMemory m(4);
+    constexpr std::size_t kCount = TKnownReadableRegions::kRegions + 4;
+    for (std::size_t i = 0; i < kCount; ++i) m.Add(0x100000 + 0x10000 * i, 0x1000, t::kReadOnly);
+    TKnownReadableRegions known;
+    const auto queriesFor = [&](std::size_t i) {
+        const int before = m.Queries();
+        EXPECT_TRUE(known.IsReadable(m, m.Limits(), 0x100000 + 0x10000 * i, 4, 0)) << i;
+        return m.Queries() - before;
+    };
+    for (std::size_t i = 0; i < kCount; ++i) EXPECT_EQ(queriesFor(i), 1) << i;
+    // The table holds the last kRegions: the first four made room.
+    for (std::size_t i = kCount - TKnownReadableRegions::kRegions; i < kCount; ++i) EXPECT_EQ(queriesFor(i), 0) << i;
+    EXPECT_EQ(queriesFor(0), 1);
+}
 
 // A synthetic class: vtable at ClassRef with offset-to-top and type
 // information before it, the type information's own vtable and name.

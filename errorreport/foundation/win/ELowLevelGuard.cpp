@@ -193,7 +193,9 @@ bool IsHardwareFault(DWORD code) {
 }
 
 LONG CALLBACK GuardHandler(EXCEPTION_POINTERS* info) {
-    auto* record = static_cast<TGuardRecord*>(gActive.Get());
+    // Every exception of the process passes here first: the slot is read
+    // straight from the thread's block.
+    auto* record = static_cast<TGuardRecord*>(gActive.GetFast());
     const DWORD code = info->ExceptionRecord->ExceptionCode;
     if (record == nullptr || !IsHardwareFault(code)) return EXCEPTION_CONTINUE_SEARCH;
     record->Code = code;

@@ -19,6 +19,7 @@ constinit std::atomic<std::uintptr_t> gHighest{0};
 constinit std::atomic<std::uint32_t> gReadableMask{kInitialReadableMask};
 
 constinit TTlsSlot gMemoryMapSlot;
+constinit TKnownReadableRegions gKnownRegions;
 
 void EnsureSystemValues() noexcept {
     if (!gSystemRead.load(std::memory_order_acquire)) ReadSystemValues();
@@ -103,6 +104,15 @@ bool IsExecutableMemory(const void* p, std::size_t len) noexcept {
     if (IsBadAddress(p)) return false;
     if (const TMemoryTestHook hook = ExecutableMemoryHook.load(std::memory_order_acquire)) return AskHook(hook, p, len);
     return QueryAccessibleSize(p, len, ExecutableMask()) >= len;
+}
+
+bool ReadKnownReadableMemory(const void* source, void* dest, std::size_t size) noexcept {
+    const std::uintptr_t address = Address(source);
+    if (!gKnownRegions.IsReadable(TProcessAddressSpace(), ApplicationAddressLimits(), address, size, ReadableMask()))
+        return false;
+    if (GuardedCopy(source, dest, size)) return true;
+    gKnownRegions.Forget(address);
+    return false;
 }
 
 bool MemoryEquals(const void* a, const void* b, std::size_t len) noexcept { return std::memcmp(a, b, len) == 0; }

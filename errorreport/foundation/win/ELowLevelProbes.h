@@ -65,6 +65,13 @@ void DropThreadMemoryMap() noexcept;
 std::uintptr_t SuspendThreadMemoryMap() noexcept;
 void RestoreThreadMemoryMap(std::uintptr_t value) noexcept;
 
+// Copies Size bytes from Source when they lie in one region that the
+// process knows to be readable (TKnownReadableRegions: the system is asked
+// once per region, later reads in it ask nothing), under the guard; False
+// when they do not or the read faulted (the region is then forgotten).
+// For reads made on every raise of an exception.
+bool ReadKnownReadableMemory(const void* source, void* dest, std::size_t size) noexcept;
+
 // A class reference is an object's vtable pointer (ELowLevelMemory.h).
 bool IsReadableClass(const void* classRef) noexcept;
 // P is not nil, its first slot is readable, the class reference there

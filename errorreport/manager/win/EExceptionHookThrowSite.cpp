@@ -4,14 +4,17 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "EBase.h"
 #include "ECompatibilityWin.h"
 #include "EExceptionHook.h"
+#include "EExceptionHookWin.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
@@ -25,12 +28,29 @@ namespace tolvane::errorreport {
 
 namespace {
 
-// GCC's code for a throw, raised by the unwinder with the thrown object's
-// header as the first parameter.
-constexpr DWORD kCppThrowCode = 0x20474343;
 // The class of a thrown object's own header ("GNUCC++" and 0); an
 // exception_ptr raised again has a dependent header (last byte 1) of its own.
 constexpr std::uint64_t kPrimaryExceptionClass = 0x474E5543432B2B00ull;
+constexpr std::uint64_t kDependentExceptionClass = 0x474E5543432B2B01ull;
+
+// libstdc++'s header of a thrown object (__cxa_exception) up to the
+// unwinder's part, whose address the raise passes; the object follows it.
+struct TThrownHeader {
+    const std::type_info* ExceptionType;
+    void* ExceptionDestructor;
+    void* UnexpectedHandler;
+    void* TerminateHandler;
+    void* NextException;
+    int HandlerCount;
+    int HandlerSwitchValue;
+    const void* ActionRecord;
+    const void* LanguageSpecificData;
+    std::uintptr_t CatchTemp;
+    void* AdjustedPtr;
+    _Unwind_Exception UnwindHeader;
+};
+static_assert(offsetof(TThrownHeader, UnwindHeader) == 80);
+
 // The system's raise, the runtime's routines and the throwing code lie
 // within a few frames of each other.
 constexpr int kMaxFrames = 16;
@@ -123,10 +143,11 @@ bool IsThrowRoutine(std::uintptr_t base, std::uint32_t begin) noexcept {
     return std::binary_search(first, first + module->Count, begin);
 }
 
-// The return address into the code that called the throw routines, walking
-// up from the raise's context; 0 when the raise did not come through them
-// or came from this module.
-std::uintptr_t ThrowSite(const CONTEXT& raised) noexcept {
+// The context of the code that called the throw routines, walking up from
+// the raise's context: its instruction pointer is the return address of
+// that call. False when the raise did not come through them or came from
+// this module.
+bool ThrowSite(const CONTEXT& raised, CONTEXT& site) noexcept {
     const void* limit = nullptr;
     const void* top = nullptr;
     CurrentStackBounds(limit, top);
@@ -144,37 +165,89 @@ std::uintptr_t ThrowSite(const CONTEXT& raised) noexcept {
         const PRUNTIME_FUNCTION function =
             RtlLookupFunctionEntry(frame == 0 ? context.Rip : context.Rip - 1, &imageBase, nullptr);
         const bool routine = function != nullptr && IsThrowRoutine(imageBase, function->BeginAddress);
-        if (routine && !inRoutines && imageBase == own) return 0;
-        if (!routine && inRoutines) return context.Rip;
+        if (routine && !inRoutines && imageBase == own) return false;
+        if (!routine && inRoutines) {
+            site = raised;
+            StoreUnwindRegisters(context, site);
+            return true;
+        }
         inRoutines = routine;
         // Out of this frame: a leaf routine's return address is on top.
-        if (UnwindFrameStep(memory, tables, context, low, high) == TFrameStep::Impossible || context.Rip == 0) return 0;
+        if (UnwindFrameStep(memory, tables, context, low, high) == TFrameStep::Impossible || context.Rip == 0)
+            return false;
     }
-    return 0;
+    return false;
+}
+
+// The thrown object that follows a header at Header (address arithmetic
+// only: nothing is read).
+const void* ObjectOfHeader(ULONG_PTR header) noexcept {
+    return reinterpret_cast<const void*>(header + sizeof(_Unwind_Exception));
+}
+
+bool ReadHeaderClass(ULONG_PTR header, std::uint64_t& exceptionClass) noexcept {
+    static_assert(offsetof(_Unwind_Exception, exception_class) == 0);
+    return ReadKnownReadableMemory(reinterpret_cast<const void*>(header), &exceptionClass, sizeof exceptionClass);
 }
 
 }  // namespace
 
-void RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
-    if (record.ExceptionCode != kCppThrowCode || record.NumberParameters < 1) return;
-    // Anyone may raise the code: the header is read without trusting it.
-    const auto* header = reinterpret_cast<const _Unwind_Exception*>(record.ExceptionInformation[0]);
+bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
+    if (record.ExceptionCode != kCppThrowCode) return true;
+    if (record.NumberParameters != 1) return false;
+    const ULONG_PTR header = record.ExceptionInformation[0];
+    // This module's throws, recorded by its wrapper just before the raise.
+    const void* object = ObjectOfHeader(header);
+    if (IsWrappedThrow(object)) return true;
     std::uint64_t exceptionClass = 0;
-    SIZE_T read = 0;
-    if (!ReadProcessMemory(GetCurrentProcess(), header, &exceptionClass, sizeof exceptionClass, &read) ||
-        read != sizeof exceptionClass || exceptionClass != kPrimaryExceptionClass)
-        return;
-    if (gLooking.Get() != nullptr) return;
+    if (!ReadHeaderClass(header, exceptionClass)) return false;
+    if (exceptionClass != kPrimaryExceptionClass || gLooking.Get() != nullptr) return true;
     gLooking.Set(&gLooking);
-    const std::uintptr_t site = ThrowSite(context);
+    alignas(16) CONTEXT site;
+    const bool found = ThrowSite(context, site);
     gLooking.Set(nullptr);
-    // The thrown object follows its header.
-    if (site != 0) RecordThrow(header + 1, nullptr, reinterpret_cast<const void*>(site));
+    if (!found) return true;
+    RecordForeignThrow(object, reinterpret_cast<const void*>(site.Rip));
+    // Its frames, while the unwinding has not reused them, for a report
+    // the thread may make: from the call of the throw routines on.
+    IExceptionHookTarget* target = ExceptionHookTarget();
+    if (target == nullptr || IsPanicMode() || !IsHandlingActiveInCurrentThread()) return true;
+    site.Rip -= 5;
+    try {
+        target->OtherModulesThrow(object, site);
+    } catch (...) {
+    }
+    return true;
+}
+
+TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record) noexcept {
+    TCppRaise raise;
+    if (record.ExceptionCode != kCppThrowCode || record.NumberParameters != 1) return raise;
+    const ULONG_PTR header = record.ExceptionInformation[0];
+    std::uint64_t exceptionClass = 0;
+    if (!ReadHeaderClass(header, exceptionClass)) return raise;
+    raise.Kind = exceptionClass == kPrimaryExceptionClass || exceptionClass == kDependentExceptionClass
+                     ? TCppRaise::Cpp
+                     : TCppRaise::Unknown;
+    if (exceptionClass != kPrimaryExceptionClass) return raise;
+    const void* object = ObjectOfHeader(header);
+    const void* address = nullptr;
+    if (!IsForeignThrow(object, &address)) return raise;
+    const std::type_info* type = nullptr;
+    const ULONG_PTR typeSlot = header - offsetof(TThrownHeader, UnwindHeader) + offsetof(TThrownHeader, ExceptionType);
+    if (!ReadKnownReadableMemory(reinterpret_cast<const void*>(typeSlot), &type, sizeof type)) return raise;
+    raise.Kind = TCppRaise::OtherModule;
+    raise.Object = object;
+    raise.Type = type;
+    raise.Address = address;
+    return raise;
 }
 
 #else
 
-void RecordOtherModulesThrow(const EXCEPTION_RECORD&, const CONTEXT&) noexcept {}
+bool RecordOtherModulesThrow(const EXCEPTION_RECORD&, const CONTEXT&) noexcept { return true; }
+
+TCppRaise ReadCppRaise(const EXCEPTION_RECORD&) noexcept { return {TCppRaise::Cpp}; }
 
 #endif
 

@@ -1,21 +1,51 @@
 // Where a C++ exception of another module was thrown (unit EExceptionHook):
 // a module built without our hooks records none of its throws, so such an
-// exception reaches this module's handlers without a raise address. The
-// hooks' vectored handler calls this at the first chance of every raise; it
-// walks up from the system's raise past the C++ runtime's throw routines
-// (found in the throwing module's symbol table) and records the first frame
-// beyond them as the throw's address, which CaughtException then answers.
+// exception reaches this module's handlers without a raise address or a
+// stack of its own. The hooks' vectored handler calls this at the first
+// chance of every raise; for another module's throw it walks up from the
+// system's raise past the C++ runtime's throw routines (found in the
+// throwing module's symbol table) and records the first frame beyond them
+// as the throw's address, which CaughtException then answers, and hands the
+// frames from there on to the hook target while they are still there.
+// Nothing trusts the raise: anyone may raise the code of a C++ throw.
 #pragma once
 
 #include <windows.h>
 
+#include <cstdint>
+#include <typeinfo>
+
 namespace tolvane::errorreport {
 
-// Record and Context of a first-chance exception. Records nothing for other
-// codes, for an exception_ptr raised again (the object's own throw counts),
-// for throws of this module (its throw wrapper records them), for a module
-// without a symbol table, and in the 32-bit build (whose throws raise no
-// system exception).
-void RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept;
+// GCC's code for a throw, raised by the unwinder with the thrown object's
+// header as the first parameter.
+inline constexpr DWORD kCppThrowCode = 0x20474343;
+
+// Record and Context of a first-chance exception. A throw of this module
+// (its throw wrapper recorded it) costs a comparison and no read. Records
+// nothing for other codes, for an exception_ptr raised again (the object's
+// own throw counts), for throws of this module, for a header that cannot be
+// read, for a module without a symbol table, and in the 32-bit build (whose
+// throws raise no system exception). False for a raise of the throw's code
+// that no unwinder made: with another number of parameters than the
+// unwinder's one (the header's address), or with a header that cannot be
+// read, which the handler of every C++ frame on the way would fault on.
+bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept;
+
+// What a raise of the C++ unwinder's code carries, read without trusting it.
+struct TCppRaise {
+    enum TKind {
+        Forged,       // no unwinder raised it (see RecordOtherModulesThrow)
+        Unknown,      // a header of no C++ exception: a forged raise, or another language's
+        Cpp,          // a C++ exception of this module, or raised again from an exception_ptr
+        OtherModule,  // a C++ exception that another module threw, recorded at its first chance
+    };
+    TKind Kind = Forged;
+    const void* Object = nullptr;  // OtherModule: the thrown object,
+    const std::type_info* Type = nullptr;  // its type from the header,
+    const void* Address = nullptr;         // and where it was thrown
+};
+// Record must carry kCppThrowCode (else Forged).
+TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record) noexcept;
 
 }  // namespace tolvane::errorreport

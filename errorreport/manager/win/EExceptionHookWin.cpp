@@ -98,6 +98,9 @@ struct TThrownInfo {
 };
 constexpr std::size_t kThrownInfos = 256;
 constinit std::array<TThrownInfo, kThrownInfos> gThrownInfos{};
+// How many slots hold an object: the end of every thrown object looks
+// through them only when any does.
+constinit std::atomic<std::size_t> gThrownInfoCount{0};
 
 // The registered thread wrappers.
 struct TWrapperEntry {
@@ -193,21 +196,25 @@ public:
     ~TGuardScope() { slot_.Set(nullptr); }
     TGuardScope(const TGuardScope&) = delete;
     TGuardScope& operator=(const TGuardScope&) = delete;
-    static bool IsSet(TGuard guard) noexcept { return gGuards[guard].Get() != nullptr; }
+    static bool IsSet(TGuard guard) noexcept { return gGuards[guard].GetFast() != nullptr; }
 
 private:
     TTlsSlot& slot_;
 };
 
-// Whether a worker reports: a target, its guard clear, no panic, handling
-// active in the calling thread, and the module filter's yes.
+// Whether a worker may report, before anything of the exception is looked
+// at: a target, its guard clear, no panic and handling active in the
+// calling thread.
+bool MayReport(TGuard guard) {
+    return gTarget.load(std::memory_order_acquire) != nullptr && IsHandlingActive() && !IsPanicMode() &&
+           !TGuardScope::IsSet(guard) && IsHandlingActiveInCurrentThread();
+}
+
+// Whether a worker reports: MayReport, and the module filter's yes.
 IExceptionHookTarget* ReportingTarget(TGuard guard, const void* object, const void* address,
                                       const EXCEPTION_RECORD* record) {
-    IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire);
-    if (target == nullptr || TGuardScope::IsSet(guard) || IsPanicMode()) return nullptr;
-    if (!IsHandlingActiveInCurrentThread()) return nullptr;
-    if (!IsModuleException(object, address, record)) return nullptr;
-    return target;
+    if (!MayReport(guard) || !IsModuleException(object, address, record)) return nullptr;
+    return gTarget.load(std::memory_order_acquire);
 }
 
 const void* RecordFilterAddress(const EXCEPTION_RECORD* record) noexcept {
@@ -393,12 +400,47 @@ __attribute__((noinline)) void ReportUnhandled(IExceptionHookTarget& target, con
     if (!target.Processed(info)) target.Handle(info, false, true);
 }
 
+// A raise of the C++ throw's code that reached the unhandled-exception
+// filter (or, forged, at its first chance), when it is no throw that the
+// C++ runtime of this module ends in its terminate handler: another
+// module's C++ exception (that module's runtime would end the process
+// without a word) and a forged raise, which carries no C++ exception
+// header. Both are reported as unhandled, the first as the C++ exception it
+// is, the second as an unknown exception; the caller then ends the thread
+// or process. False (not reporting): the raise goes on as before.
+__attribute__((noinline)) bool ReportUncaughtRaise(EXCEPTION_POINTERS* pointers) {
+    const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+    if (record->ExceptionCode != kCppThrowCode || gPassUnhandled.load()) return false;
+    const TCppRaise raise = ReadCppRaise(*record);
+    if (raise.Kind == TCppRaise::Cpp) return false;
+    TFPUScope fpu(false);
+    const void* address = raise.Kind == TCppRaise::OtherModule ? raise.Address : RecordFilterAddress(record);
+    IExceptionHookTarget* target = ReportingTarget(gdUnhandled, raise.Object, address, record);
+    if (target == nullptr) return false;
+    const CONTEXT* context = ReadableContext(pointers->ContextRecord) ? pointers->ContextRecord : nullptr;
+    if (raise.Kind == TCppRaise::OtherModule) {
+        TGuardScope guard(gdUnhandled);
+        TRaisedException raised = OSException(record, context);
+        raised.Object = raise.Object;
+        raised.Type = raise.Type;
+        raised.Address = raise.Address;
+        if (void* info = target->Info(raised, false, true))
+            if (!target->Processed(info)) target->Handle(info, false, true);
+    } else {
+        ReportUnhandled(*target, record, context);
+    }
+    return true;
+}
+
 __attribute__((noinline)) LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTERS* pointers) {
     constexpr std::u16string_view kExits = u"UnhandledExceptionFilterHandler exits";
     TraceEntry(u"UnhandledExceptionFilterHandler", pointers);
     const TFilterEvent previous = EventUnhandledExceptionFilter.Saved.load();
     EXCEPTION_RECORD* record = pointers ? pointers->ExceptionRecord : nullptr;
-    if (record != nullptr && IsUnwinderCode(record->ExceptionCode)) return TraceExit(kExits, PassUnwinderException(pointers, previous));
+    if (record != nullptr && IsUnwinderCode(record->ExceptionCode)) {
+        if (ReportUncaughtRaise(pointers)) EndThreadOrProcess(record->ExceptionCode);
+        return TraceExit(kExits, PassUnwinderException(pointers, previous));
+    }
     if (record != nullptr && record->ExceptionCode == EXCEPTION_STACK_OVERFLOW)
         ReportOverflow(record, pointers->ContextRecord, gdUnhandled);
     const std::uint32_t* code = record ? reinterpret_cast<const std::uint32_t*>(&record->ExceptionCode) : nullptr;
@@ -452,6 +494,9 @@ __attribute__((noinline)) void* GetExceptionStackInfoProcHandler(const EXCEPTION
     constexpr std::u16string_view kExits = u"GetExceptionStackInfoProcHandler exits";
     Trace(u"GetExceptionStackInfoProcHandler");
     const TStackInfoEvent previous = EventGetExceptionStackInfo.Saved.load();
+    // Every raise of the process comes here: nothing more than the gate
+    // while there is nothing to report.
+    if (!MayReport(gdStackInfo)) return TraceExitPointer(kExits, previous ? previous(record) : nullptr);
     const TRaisedException raised = LanguageException(record);
     TFPUScope fpu(false);
     IExceptionHookTarget* target =
@@ -521,9 +566,17 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         TerminateProcess(GetCurrentProcess(), record ? record->ExceptionCode : kUnknownExitCode);
         return TraceExit(kExits, EXCEPTION_CONTINUE_SEARCH);
     };
-    if (record != nullptr && context != nullptr) RecordOtherModulesThrow(*record, *context);
+    if (record == nullptr) return passOn();
+    // A raise of a C++ throw's code that no unwinder made (forged) takes the
+    // unhandled path at its first chance: the handler of every C++ frame on
+    // the way would read its header as a C++ exception's, and the C
+    // runtime's handler around main would let it go on as one.
+    if (context != nullptr && !RecordOtherModulesThrow(*record, *context)) {
+        EXCEPTION_POINTERS pointers{record, context};
+        if (ReportUncaughtRaise(&pointers)) EndThreadOrProcess(record->ExceptionCode);
+    }
     DisarmCallbackGuards();
-    if (record == nullptr || IsUnwinderCode(record->ExceptionCode)) return passOn();
+    if (IsUnwinderCode(record->ExceptionCode)) return passOn();
     // An overflow takes the unhandled path at its first chance: nothing
     // after this handler would find stack to run on.
     if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {
@@ -679,6 +732,7 @@ void ThrowHookStub(const EXCEPTION_RECORD& record) noexcept {
     if (raised.Object == nullptr || raised.Root != nullptr) return;
     void* info = GetExceptionStackInfoHook(&record);
     if (info == nullptr) return;
+    gThrownInfoCount.fetch_add(1, std::memory_order_acq_rel);
     for (TThrownInfo& slot : gThrownInfos) {
         void* expected = nullptr;
         if (slot.Object.compare_exchange_strong(expected, const_cast<void*>(raised.Object))) {
@@ -686,6 +740,7 @@ void ThrowHookStub(const EXCEPTION_RECORD& record) noexcept {
             return;
         }
     }
+    gThrownInfoCount.fetch_sub(1, std::memory_order_acq_rel);
     CleanUpStackInfoStub(info);  // no room: the object goes without
 }
 
@@ -708,10 +763,12 @@ void RaiseAgainStub(const EXCEPTION_RECORD& record) noexcept {
 }
 
 void FreeExceptionStub(void* object) noexcept {
-    for (TThrownInfo& slot : gThrownInfos) {
+    for (std::size_t i = 0; i < kThrownInfos && gThrownInfoCount.load(std::memory_order_acquire) != 0; ++i) {
+        TThrownInfo& slot = gThrownInfos[i];
         if (slot.Object.load(std::memory_order_acquire) != object) continue;
         void* info = slot.Info.exchange(nullptr, std::memory_order_acq_rel);
         slot.Object.store(nullptr, std::memory_order_release);
+        gThrownInfoCount.fetch_sub(1, std::memory_order_acq_rel);
         if (info != nullptr) CleanUpStackInfoStub(info);
         break;
     }

@@ -47,6 +47,14 @@ public:
     // The thrown object that held the information object is gone: free or
     // release it.
     virtual void CleanUp(void* info) = 0;
+    // A C++ exception that another module threw, at its first chance: Site
+    // is the context of its throw (the call of the C++ runtime's throw), in
+    // the calling thread, whose frames from there on the unwinding is about
+    // to reuse. Nothing by default.
+    virtual void OtherModulesThrow(const void* object, const CONTEXT& site) {
+        (void)object;
+        (void)site;
+    }
 };
 
 // The thread an exception belongs to while another thread reports it for

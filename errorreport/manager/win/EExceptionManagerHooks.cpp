@@ -60,7 +60,8 @@ void* TExceptionManagerHookTarget::Info(const TRaisedException& raised, bool han
     if (raised.Object == nullptr && raised.Record != nullptr)
         if (const TReportedThread* thread = ReportedThread())
             return ForeignThreadInfo(manager_, *raised.Record, raised.Context, *thread, respectActivation);
-    if (raised.Object != nullptr) return manager_.Info(raised.Object, raised.Address, false, respectActivation);
+    if (raised.Object != nullptr)
+        return manager_.Info(raised.Object, raised.Type, raised.Address, false, respectActivation);
     if (raised.Record != nullptr) return manager_.Info(*raised.Record, raised.Context, false, respectActivation);
     return nullptr;
 }
@@ -97,6 +98,10 @@ std::u16string TExceptionManagerHookTarget::StackText(void* info) {
     return CallStackToStr(&stack, {}, &formatter);
 }
 
+void TExceptionManagerHookTarget::OtherModulesThrow(const void* object, const CONTEXT& site) {
+    manager_.RecordOtherModulesThrow(object, site);
+}
+
 void TExceptionManagerHookTarget::CleanUp(void* info) {
     TEmberExceptionInfo* object = AsInfo(info);
     if (object == nullptr) return;
@@ -115,7 +120,7 @@ void ManagerHandleException(const TRaisedException& raised) noexcept {
     try {
         TExceptionManager* manager = GetExceptionManager();
         if (manager != nullptr && !IsPanicMode() && IsHandlingActiveInCurrentThread() && raised.Object != nullptr) {
-            manager->Handle(raised.Object, raised.Address, false, false);
+            manager->Handle(raised.Object, raised.Type, raised.Address, false, false);
             handled = true;
         }
     } catch (...) {

@@ -29,6 +29,7 @@ public:
     void MarkExceptObjRef(void* info) override;
     std::u16string StackText(void* info) override;
     void CleanUp(void* info) override;
+    void OtherModulesThrow(const void* object, const CONTEXT& site) override;
 
 private:
     TExceptionManager& manager_;

@@ -553,24 +553,29 @@ TEmberExceptionInfo* TExceptionManager::InfoFromData(const TExceptionData& data,
 
 TEmberExceptionInfo* TExceptionManager::Info(const void* object, const void* address, bool forcedNew,
                                              bool respectActivation) {
+    return Info(object, nullptr, address, forcedNew, respectActivation);
+}
+
+TEmberExceptionInfo* TExceptionManager::Info(const void* object, const std::type_info* type, const void* address,
+                                             bool forcedNew, bool respectActivation) {
     BeginThreadMemoryMap();
     if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return nullptr;
-    return ObjectInfo(object, address, 0, forcedNew);
+    return ObjectInfo(object, type, address, 0, forcedNew);
 }
 
 TEmberExceptionInfo* TExceptionManager::Info(const TObject* object, const void* address, std::uintptr_t stackPoint,
                                              bool forcedNew, bool respectActivation) {
     BeginThreadMemoryMap();
     if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return nullptr;
-    return ObjectInfo(object, address, stackPoint, forcedNew);
+    return ObjectInfo(object, nullptr, address, stackPoint, forcedNew);
 }
 
 // Stack point 0: the walk starts in the caller's frames.
-TEmberExceptionInfo* TExceptionManager::ObjectInfo(const void* object, const void* address, std::uintptr_t stackPoint,
-                                                   bool forcedNew) {
+TEmberExceptionInfo* TExceptionManager::ObjectInfo(const void* object, const std::type_info* type,
+                                                   const void* address, std::uintptr_t stackPoint, bool forcedNew) {
     if (TEmberExceptionInfo* existing = ExceptionInfoOfObject(object)) return existing;
     TExceptionData data;
-    DataFromObject(object, address, data);
+    DataFromObject(object, type, address, data);
     if (stackPoint != 0) data.StackPoint = stackPoint;
     TEmberExceptionInfo* result = InfoFromData(data, forcedNew, true, false);
     if (result) {
@@ -634,10 +639,26 @@ void TExceptionManager::DataFromReader(const void* address, TExceptionData& data
     data.ExceptionHandled = false;
 }
 
-void TExceptionManager::DataFromObject(const void* object, const void* address, TExceptionData& data) {
+void TExceptionManager::DataFromObject(const void* object, const std::type_info* type, const void* address,
+                                       TExceptionData& data) {
     data = TExceptionData{};
     data.ExceptionObject = object;
-    TExceptionReaderPtr reader = ExceptionReaderFromObject(Addr(object), Addr(address));
+    // The type of another module's object goes to the readers in the
+    // object's language record, as the throw wrapper forms it; this
+    // module's own objects are read as they always were.
+    TExceptionRecordData language;
+    const bool otherModulesType = type && FindModuleOfAddress(type) != FCreatorModule;
+    if (otherModulesType) {
+        language.ExceptionCode = kLanguageExceptionCode;
+        language.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+        language.ExceptionAddress = Addr(address);
+        language.NumberParameters = 3;
+        language.ExceptionInformation[0] = Addr(address);
+        language.ExceptionInformation[1] = Addr(object);
+        language.ExceptionInformation[2] = Addr(type);
+    }
+    TExceptionReaderPtr reader =
+        ExceptionReaderFromObject(Addr(object), Addr(address), otherModulesType ? &language : nullptr);
     DataFromReader(address, data, reader.get());
     if (!reader) data.ExceptionObject = object;
 }
@@ -654,13 +675,17 @@ TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& s
     TExceptionData data = source;
     if (!data.StackTop) data.StackTop = Addr(CurrentStackTop());
     if (!data.StackPoint) data.StackPoint = CurrentWalkStart();
-    if (FDeferredCallStacks) {
+    // Another module's C++ exception: its frames from its throw on, taken
+    // at its first chance. Its information object is made when it is
+    // reported, not at every throw: the stack is named now.
+    std::unique_ptr<TRawStack> thrown = TakeOtherModulesThrow(data.ExceptionObject);
+    if (FDeferredCallStacks && !thrown) {
         TEmberExceptionInfo* info = CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
         RecordRawStack(info, data);
         return info;
     }
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
-    TOwnedStackList stack = BuildExceptionCallStack(data);
+    TOwnedStackList stack = BuildExceptionCallStack(data, thrown ? &thrown->Traces : nullptr);
     // The main thread's run of a synchronised call, named as the original
     // runtime names it, then as our runtime's debug data does.
     if (stack) {
@@ -724,6 +749,43 @@ std::unique_ptr<TExceptionManager::TRawStack> TExceptionManager::TakeRawStack(co
         if (it->first == info) {
             std::unique_ptr<TRawStack> raw = std::move(it->second);
             FRawStacks.erase(it);
+            return raw;
+        }
+    return nullptr;
+}
+
+void TExceptionManager::RecordOtherModulesThrow(const void* object, const CONTEXT& site) {
+    std::uintptr_t start = 0, top = 0;
+    if (object == nullptr || !StackBuildRange(WalkStartOf(site), 0, start, top)) return;
+    auto raw = std::make_unique<TRawStack>((top - start) / sizeof(void*) + 16);
+    {
+        // The memory tests answer for modules that the module list does not
+        // know yet (the throwing one, loaded since) only in an open scope.
+        struct TScope {
+            std::uintptr_t State = BeginThreadMemoryMap();
+            ~TScope() { EndThreadMemoryMap(State); }
+        } scope;
+        raw->Traces.RecordUnwound(&site, top);
+    }
+    const DWORD thread = GetCurrentThreadId();
+    TGlobalLock lock;
+    for (TThrownStack& entry : FThrownStacks)
+        if (entry.ThreadID == thread) {
+            entry.Object = object;
+            entry.Raw = std::move(raw);
+            return;
+        }
+    FThrownStacks.push_back({thread, object, std::move(raw)});
+}
+
+std::unique_ptr<TExceptionManager::TRawStack> TExceptionManager::TakeOtherModulesThrow(const void* object) {
+    if (object == nullptr) return nullptr;
+    const DWORD thread = GetCurrentThreadId();
+    TGlobalLock lock;
+    for (auto it = FThrownStacks.begin(); it != FThrownStacks.end(); ++it)
+        if (it->ThreadID == thread && it->Object == object) {
+            std::unique_ptr<TRawStack> raw = std::move(it->Raw);
+            FThrownStacks.erase(it);
             return raw;
         }
     return nullptr;
@@ -1078,8 +1140,13 @@ TResponse TExceptionManager::Handle(const TExceptionData& data, bool handled, bo
 }
 
 TResponse TExceptionManager::Handle(const void* object, const void* address, bool handled, bool respectActivation) {
+    return Handle(object, nullptr, address, handled, respectActivation);
+}
+
+TResponse TExceptionManager::Handle(const void* object, const std::type_info* type, const void* address,
+                                    bool handled, bool respectActivation) {
     if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return NotHandledResponse();
-    return Handle(Info(object, address, false, true), handled, respectActivation);
+    return Handle(Info(object, type, address, false, true), handled, respectActivation);
 }
 
 TResponse TExceptionManager::Handle(const TObject* object, const void* address, bool handled,

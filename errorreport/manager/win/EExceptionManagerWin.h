@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <typeinfo>
 #include <utility>
 #include <vector>
 
@@ -49,6 +50,11 @@ public:
     // ---- information objects (nil: skipped, inactive or nothing to go on) ----
     TEmberExceptionInfo* Info(const TExceptionData& data, bool forcedNew, bool respectActivation);
     TEmberExceptionInfo* Info(const void* object, const void* address, bool forcedNew, bool respectActivation);
+    // A thrown C++ object with the type its throw recorded (nil: unknown):
+    // the type names an object of another module's C++ runtime, which this
+    // module's runtime cannot tell by itself.
+    TEmberExceptionInfo* Info(const void* object, const std::type_info* type, const void* address, bool forcedNew,
+                              bool respectActivation);
     TEmberExceptionInfo* Info(const TObject* object, const void* address, bool forcedNew, bool respectActivation);
     // For an object raised on behalf of code further up the calling thread's
     // stack (a request the memory filter refused): the walk starts at
@@ -66,6 +72,8 @@ public:
     TResponse Handle(TEmberExceptionInfo* info, bool handled, bool respectActivation);
     TResponse Handle(const TExceptionData& data, bool handled, bool respectActivation);
     TResponse Handle(const void* object, const void* address, bool handled, bool respectActivation);
+    TResponse Handle(const void* object, const std::type_info* type, const void* address, bool handled,
+                     bool respectActivation);
     TResponse Handle(const TObject* object, const void* address, bool handled, bool respectActivation);
     TResponse Handle(const EXCEPTION_RECORD& record, const CONTEXT* context, bool handled, bool respectActivation);
     TResponse Handle(const EXCEPTION_POINTERS& pointers, bool handled, bool respectActivation);
@@ -93,6 +101,12 @@ public:
     // routine cannot be hooked.
     bool HookSafeCallRoutine();
     void CaptureSynchronizeCaller(const TExceptionData& data, TEmberExceptionInfo* info);
+    // The frames of a C++ exception that another module threw, walked at
+    // its first chance from the context of its throw (Site, in the calling
+    // thread) while the unwinding has not reused them yet: the information
+    // object that this thread makes for Object afterwards shows them as its
+    // call stack. One per thread; the thread's next such throw replaces it.
+    void RecordOtherModulesThrow(const void* object, const CONTEXT& site);
     bool ShouldSkipException(const TExceptionData& data, bool respectActivation);
 
     // ---- state ----
@@ -118,11 +132,11 @@ private:
     // Stack: the built stack (copied), TEmberExceptionInfo::NoCallStackYet,
     // or nil for a stack the object builds now.
     TEmberExceptionInfo* CreateExceptionInfo(const TExceptionData& data, const TEmberBaseStackList* stack);
-    // Fills Data from an object raised at Address, or from a record with
-    // an optional context.
-    void DataFromObject(const void* object, const void* address, TExceptionData& data);
-    TEmberExceptionInfo* ObjectInfo(const void* object, const void* address, std::uintptr_t stackPoint,
-                                    bool forcedNew);
+    // Fills Data from an object (of a known type or nil) raised at
+    // Address, or from a record with an optional context.
+    void DataFromObject(const void* object, const std::type_info* type, const void* address, TExceptionData& data);
+    TEmberExceptionInfo* ObjectInfo(const void* object, const std::type_info* type, const void* address,
+                                    std::uintptr_t stackPoint, bool forcedNew);
     void DataFromRecord(const EXCEPTION_RECORD& record, const CONTEXT* context, TExceptionData& data);
     void DataFromReader(const void* address, TExceptionData& data, const TExceptionReader* reader);
     // Other threads' stacks appended to List.
@@ -136,6 +150,13 @@ private:
     };
     void RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data);
     std::unique_ptr<TRawStack> TakeRawStack(const void* info);
+    // The calling thread's frames of another module's throw of Object.
+    std::unique_ptr<TRawStack> TakeOtherModulesThrow(const void* object);
+    struct TThrownStack {
+        DWORD ThreadID;
+        const void* Object;
+        std::unique_ptr<TRawStack> Raw;
+    };
 
     std::atomic<std::int32_t> FCount{0};
     std::atomic<std::int32_t> FUCount{0};
@@ -145,6 +166,7 @@ private:
     TExceptionTimesRing FExceptionTimes;  // under the global lock
     bool FDeferredCallStacks = false;
     std::vector<std::pair<const void*, std::unique_ptr<TRawStack>>> FRawStacks;  // under the global lock
+    std::vector<TThrownStack> FThrownStacks;  // under the global lock
 };
 
 // The module's manager; nil before the unit's start and after its stop.

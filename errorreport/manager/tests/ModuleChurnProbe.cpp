@@ -257,8 +257,17 @@ int ProbeLocks(const std::vector<std::wstring>& libraries) {
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(gImageStart);
     gImageSize = reinterpret_cast<const IMAGE_NT_HEADERS*>(gImageStart + dos->e_lfanew)->OptionalHeader.SizeOfImage;
     std::thread watcher(WatchThreads, std::ref(counts), handles, 60);
+    // Ten rounds at least, and on until every other thread has done its work
+    // once while the libraries come and go: a thread that starts late would
+    // otherwise see none of them. One that gets no turn within 45 s of
+    // loading is starved, which the test sees in its count.
     constexpr int kRounds = 10;
-    for (int round = 0; round < kRounds; ++round) {
+    const auto worked = [&counts] {
+        return counts.Lookups.load() > 0 && counts.Stacks.load() > 0 && counts.Options.load() > 0 &&
+               counts.Exceptions.load() > 0;
+    };
+    const ULONGLONG loadingEnds = GetTickCount64() + 45000;
+    for (int round = 0; round < kRounds || (!worked() && GetTickCount64() < loadingEnds); ++round) {
         std::vector<const wchar_t*> names;
         for (const wchar_t* name : kSystemLibraries) names.push_back(name);
         for (const std::wstring& name : libraries) names.push_back(name.c_str());

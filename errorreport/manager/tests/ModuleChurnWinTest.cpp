@@ -59,7 +59,9 @@ TEST(ModuleChurn, LoadingThreadAgainstLookupsStacksOptionsAndExceptionsEndsInEve
                               &loads, &lookups, &stacks, &options, &exceptions),
                   5)
             << run.Output;
-        EXPECT_EQ(loads, 10 * 9) << name;
+        // Whole rounds of nine libraries, ten at least.
+        EXPECT_GE(loads, 10 * 9) << name;
+        EXPECT_EQ(loads % 9, 0) << name;
         EXPECT_GT(lookups, 0) << name;
         EXPECT_GT(stacks, 0) << name;
         EXPECT_GT(options, 0) << name;

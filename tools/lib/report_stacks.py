@@ -14,6 +14,15 @@ outside.
   loses the faulting frame and its caller when it unwinds through the
   dispatcher of exceptions, and stops at the dispatcher of callbacks from
   the kernel.
+- exception_pointers(output), context_commands(pointers, wide),
+  context_view(output): the debugger's own view of the exception's context,
+  for a fault whose stack its backtrace cannot reach (Wine's 64-bit
+  debugger ends its walk at the dispatcher of exceptions when the faulting
+  address is 0): the exception pointers the backtrace shows as the argument
+  of UnhandledExceptionFilter, the commands that make the debugger read the
+  context they point at, and what it read (the faulting address, the stack
+  pointer, the value on top of the stack and the module the debugger puts
+  that value in).
 - call_site_failures(rows, files, wide): rows whose address does not hold a
   call instruction in the module's file (capstone).
 - named_failures(...), export_failures(...): rows not named as addr2line
@@ -108,6 +117,45 @@ def match_debugger(rows, frames):
         return j, failures
     return None, ["no frame of the debugger's is a row of the report: %s against %s"
                   % (["%08x %s" % f for f in frames], ["%08x %s" % r[:2] for r in rows])]
+
+
+def exception_pointers(output):
+    """The exception pointers the debugger's backtrace shows as the argument
+    of UnhandledExceptionFilter (None: no such frame)."""
+    m = re.search(r"\bUnhandledExceptionFilter\+0x[0-9a-fA-F]+\(epointers=(?:0x)?([0-9a-fA-F]+)\)", output)
+    return int(m.group(1), 16) if m else None
+
+
+# Offsets in the context of the instruction pointer and the stack pointer:
+# CONTEXT's Rip and Rsp (64-bit), Eip and Esp (32-bit).
+_CONTEXT_PC_SP = {True: (0xF8, 0x98), False: (0xB8, 0xC4)}
+
+
+def context_commands(pointers, wide):
+    """winedbg commands that print, from the EXCEPTION_POINTERS at Pointers:
+    the context's instruction pointer and stack pointer, the value on top of
+    that stack, and that value disassembled with its place ("x /i")."""
+    kind, size = ("unsigned long long", 8) if wide else ("unsigned int", 4)
+    pc, sp = _CONTEXT_PC_SP[wide]
+    context = "*(%s*)(0x%x)" % (kind, pointers + size)
+    stack = "*(%s*)(%s+0x%x)" % (kind, context, sp)
+    return ["print /x *(%s*)(%s+0x%x)" % (kind, context, pc),
+            "print /x %s" % stack,
+            "print /x *(%s*)(%s)" % (kind, stack),
+            "x /i *(%s*)(%s)" % (kind, stack)]
+
+
+ContextView = collections.namedtuple("ContextView", "pc sp top top_module")
+
+
+def context_view(output):
+    """What the debugger printed for context_commands: a ContextView, None
+    where it printed less."""
+    values = [int(v, 16) for v in re.findall(r"^(?:0x)?([0-9a-fA-F]+)\s*$", output, re.M)]
+    place = re.search(r"^0x0*([0-9a-fA-F]+) .* in (\S+): ", output, re.M)
+    if len(values) < 3 or place is None or int(place.group(1), 16) != values[2]:
+        return None
+    return ContextView(values[0], values[1], values[2], place.group(2).lower())
 
 
 def instruction_before(data, offset, wide):

@@ -36,7 +36,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "eldata", "tests"))
-from check_eldata_addr2line import addr2line, shown_name  # noqa: E402
+from check_eldata_addr2line import addr2line, identifier, shown_name  # noqa: E402
 
 # One row of a report's call-stack table: the address, the module's file
 # name, the offset in it, the unit, class, procedure and line (0: none).
@@ -230,7 +230,8 @@ def bare(name):
 
 def named_failures(rows, images, addr2line_tool, objdump):
     """Rows of the modules in Images ({report module name: file}) not named
-    as addr2line -f -C -i names their place in the file: the rows of one
+    as addr2line -f -C -i names their place in the file, by the routine's
+    bare name (no scope, parameters or template arguments): the rows of one
     address are its inline chain, a routine each, innermost first, each with
     the unit and line addr2line gives it (the routine's own line for the
     first, the line of the call that inlined the one before for the
@@ -254,7 +255,9 @@ def named_failures(rows, images, addr2line_tool, objdump):
                 failures.append("%s: addr2line does not know %08x" % (module, group[0].address))
                 continue
             want = [(os.path.splitext(f[1])[0], bare(shown_name(f[0])), f[2]) for f in frames]
-            have = [(r.unit, bare(r.procedure), r.line) for r in group]
+            # Template arguments count on neither side: addr2line spells a
+            # lambda "<lambda()>" where a routine's symbol has "{lambda()#1}".
+            have = [(r.unit, bare(identifier(r.procedure)), r.line) for r in group]
             if have != want:
                 failures.append("%s: the rows of %08x name %r, addr2line -i %r" % (module, group[0].address, have, want))
     return failures

@@ -9,8 +9,10 @@ outside.
 - match_debugger(rows, frames): how the report's stack of a thread meets the
   debugger's backtrace of it taken at the same moment (the thread held in
   the report's dialog): the first row that a frame of the debugger's
-  matches, and the failures of every later frame to match the next row.
-  The debugger's own walk may not reach every row: Wine's 32-bit debugger
+  matches, and the failures of every later frame to match the next row
+  (the frames of the thread's wait in the report's dialog, above the fault,
+  may match rows too: the meeting point is the frame from which all later
+  frames match). The debugger's own walk may not reach every row: Wine's 32-bit debugger
   loses the faulting frame and its caller when it unwinds through the
   dispatcher of exceptions, and stops at the dispatcher of callbacks from
   the kernel.
@@ -101,20 +103,30 @@ def meets(row, frame, first):
 def match_debugger(rows, frames):
     """(index of the first row the debugger shows, failures): from that row
     on, each of the debugger's frames from its matching one to its last
-    must be the next row."""
+    must be the next row. The frames of the debugger above the fault are
+    those of the thread's wait in the report's dialog, whose own message
+    dispatch runs through the same system routines as a window procedure
+    below the fault (call_window_proc, dispatch_win_proc_params): the
+    meeting point is the frame from which every later frame matches, and
+    where there is none, the one that matches the most frames."""
     rows = distinct(rows)
+    best = None  # (frames matched, first row, failure)
     for k, frame in enumerate(frames):
         j = next((j for j, row in enumerate(rows) if meets(row, frame, j == 0)), None)
         if j is None:
             continue
-        failures = []
         for n, frame in enumerate(frames[k:]):
             row = rows[j + n] if j + n < len(rows) else None
             if row is None or not meets(row, frame, j + n == 0):
-                failures.append("the debugger's frame %08x %s is not the report's row %d: %s"
-                                % (frame[0], frame[1], j + n, row))
+                failure = ("the debugger's frame %08x %s is not the report's row %d: %s"
+                           % (frame[0], frame[1], j + n, row))
+                if best is None or n > best[0]:
+                    best = (n, j, failure)
                 break
-        return j, failures
+        else:
+            return j, []
+    if best is not None:
+        return best[1], [best[2]]
     return None, ["no frame of the debugger's is a row of the report: %s against %s"
                   % (["%08x %s" % f for f in frames], ["%08x %s" % r[:2] for r in rows])]
 

@@ -4,16 +4,29 @@ remote-thread-starter), its report's call stack checked under Wine:
 
 - once Midlark has saved its report and shows its dialog, Wine's debugger
   attaches and takes the faulting thread's backtrace (winedbg "bt"), then
-  ends Midlark;
+  detaches (again, up to five times, while it cannot show the argument
+  below, which it cannot recover while the dialog dispatches a message of
+  its own); attached again, it reads the exception's context through the
+  exception pointers that backtrace shows as UnhandledExceptionFilter's
+  argument (the faulting address, the stack pointer and the value on top of
+  the stack, placed in its module by the debugger), then ends Midlark;
 - the faulting thread's section is the exception thread's ("*Exception
   Thread: ID=<its id>"), although nothing at address 0 has a name;
-- its stack: the row of address 0 first, then kernel32's
-  BaseThreadInitThunk on its call (the return address found at the stack
-  pointer), then every frame the debugger shows from the first one it
-  shares with the report on, frame for frame in the same modules (Wine's
-  32-bit debugger loses the faulting frame and its caller behind the
-  dispatcher of exceptions), ending in ntdll; every row after the first
-  holds a call instruction in Wine's library (capstone).
+- its stack: the row of the debugger's faulting address (0) first, then
+  the call that the debugger's value on top of the context's stack returns
+  to (kernel32's BaseThreadInitThunk), ending in ntdll; every row after the
+  first holds a call instruction in Wine's library (capstone).
+- where the debugger's backtrace reaches the report's rows, every frame
+  from the first one it shares with the report on is the next row, in the
+  same module (Wine's 32-bit debugger loses the faulting frame and its
+  caller behind the dispatcher of exceptions). Wine's 64-bit debugger
+  cannot walk past the faulting frame when its address is 0: its backtrace
+  ends in ntdll's dispatcher of exceptions and shares no frame with the
+  report, so there the debugger's view of the context is what the stack is
+  checked against: the faulting frame and its caller, not the thread's
+  start below them (RtlUserThreadStart, checked as a call site only).
+  Where the backtrace does reach the report's rows, the context is
+  compared too when the debugger could read it.
 
 usage: check_thread_walk.py --wine W --midlark EXE --starter EXE
 """
@@ -27,8 +40,8 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lib"))
-from report_stacks import (call_site_failures, is_64_bit, match_debugger, report_rows,  # noqa: E402
-                           wine_system_files, winedbg_frames)
+from report_stacks import (call_site_failures, context_commands, context_view, exception_pointers,  # noqa: E402
+                           is_64_bit, match_debugger, meets, report_rows, wine_system_files, winedbg_frames)
 from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -95,30 +108,57 @@ while not failures and time.monotonic() < deadline:
     time.sleep(1)
 check(thread in report_rows(log), "Midlark saved a report with the thread's stack")
 
-debugger = ""
+wide = is_64_bit(args.midlark)
+debugger, view, pointers = "", None, None
 if not failures:
-    commands = os.path.join(folder, "winedbg.txt")
-    with open(commands, "w") as f:
-        f.write("bt %d\nkill\n" % thread)
-    debugger = run_into_file([args.wine, "winedbg", "--file", commands, facts["PROCESS"]], "winedbg.out")[1]
-    print(debugger)
+    def debug(lines, name):
+        commands = os.path.join(folder, name + ".txt")
+        with open(commands, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        output = run_into_file([args.wine, "winedbg", "--file", commands, facts["PROCESS"]], name + ".out")[1]
+        print(output)
+        return output
+    # While the dialog dispatches a message of its own, the debugger cannot
+    # recover the register that holds UnhandledExceptionFilter's argument
+    # ("<register RBX not accessible in this frame>"): a later attach finds
+    # the dialog waiting again. Nothing of the report is asked again.
+    for attempt in range(5):
+        debugger = debug(["bt %d" % thread, "detach"], "winedbg-bt-%d" % attempt)
+        pointers = exception_pointers(debugger)
+        if pointers is not None:
+            break
+        time.sleep(1)
+    view = context_view(debug((context_commands(pointers, wide) if pointers else []) + ["kill"], "winedbg-context"))
 print(log)
 
 check(re.search(r"^\|\*Exception Thread: ID=%d;" % thread, log, re.M) is not None,
       "the faulting thread's section is the exception thread's")
 rows = report_rows(log).get(thread, [])
 frames = winedbg_frames(debugger)
-check(rows[:1] and rows[0].address == 0, "the first row is address 0: %s" % rows[:1])
+first, failures_debugger = match_debugger(rows, frames)
+check(bool(rows) and rows[0].address == 0, "the first row is address 0: %s" % rows[:1])
+if view is not None or first is None:
+    check(pointers is not None and view is not None,
+          "the debugger read the exception's context (exception pointers %r): %s" % (pointers, view))
+    check(bool(rows) and view is not None and rows[0].address == view.pc,
+          "the first row is the debugger's faulting address %s: %s" % (view and "%x" % view.pc, rows[:1]))
+    check(len(rows) > 1 and view is not None and meets(rows[1], (view.top, view.top_module), False),
+          "the second row is the call that the value on top of the context's stack (%s) returns to: %s"
+          % (view and "%x in %s" % (view.top, view.top_module), rows[1:2]))
 check(len(rows) > 1 and rows[1].procedure == "BaseThreadInitThunk" and rows[1].module.lower() == "kernel32.dll",
       "the call to address 0 was kernel32's BaseThreadInitThunk: %s" % (rows[1:2],))
 check(len(frames) > 2, "the debugger gave the faulting thread's frames: %d" % len(frames))
-first, failures_debugger = match_debugger(rows, frames)
-for failure in failures_debugger:
-    check(False, failure)
-check(first is not None and first <= 2, "the debugger's frames meet the report's at row %r of %d, after the fault "
-      "and its caller at most" % (first, len(rows)))
+if first is None:
+    # The debugger's walk ends at the faulting frame of address 0, in the dispatcher.
+    check(bool(frames) and frames[-1][1] == "ntdll" and wide,
+          "the debugger's backtrace shares no frame with the report only where it ends in ntdll's dispatcher of "
+          "exceptions (64-bit): %s" % ["%08x %s" % f for f in frames[-1:]])
+else:
+    for failure in failures_debugger:
+        check(False, failure)
+    check(first <= 2, "the debugger's frames meet the report's at row %r of %d, after the fault and its caller at "
+          "most" % (first, len(rows)))
 check(bool(rows) and rows[-1].module.lower() == "ntdll.dll", "the stack ends in ntdll: %s" % (rows[-1:],))
-wide = is_64_bit(args.midlark)
 for failure in call_site_failures(rows[1:], wine_system_files(rows, wide), wide):
     check(False, failure)
 

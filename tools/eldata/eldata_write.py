@@ -13,6 +13,7 @@ that the second link compiles into the image.
 import argparse
 import datetime
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -99,12 +100,66 @@ def demangler(objdump):
     return demangle
 
 
-def inline_rows(image, objdump, base, code_start, code_end):
+def _top_parts(name):
+    """Name split at its "::" outside brackets."""
+    parts, depth, start = [], 0, 0
+    for i, ch in enumerate(name):
+        if ch in "(<[{":
+            depth += 1
+        elif ch in ")>]}":
+            depth -= 1
+        elif depth == 0 and name.startswith("::", i) and i >= start:
+            parts.append(name[start:i])
+            start = i + 2
+    parts.append(name[start:])
+    return parts
+
+
+def template_scopes(names):
+    """{template name: {scopes}} of the template instances among the
+    procedure names, also the enclosing ones of local routines
+    ("ns::f<T>(T&&)::{lambda(void*)#1}::_FUN" gives {"f": {"ns"}})."""
+    found = {}
+    for name in names:
+        parts = _top_parts(name)
+        for i, part in enumerate(parts):
+            template = re.match(r"(\w+)<", part)
+            if not template:
+                continue
+            # The routine itself (with its parameters when a local routine
+            # follows), not a class template holding one.
+            routine = i == len(parts) - 1 or re.search(r"\)( const| volatile| &&| &| noexcept)*$", part)
+            scope = parts[:i]
+            if routine and all(re.fullmatch(r"\w+", p) for p in scope):
+                found.setdefault(template.group(1), set()).add("::".join(scope))
+            break
+    return found
+
+
+def scoped_name(name, scopes):
+    """An inlined template routine's name with the scope its DWARF entry
+    lacks: GCC writes an instance over a local type (a lambda of a member
+    function) at the unit's top level, without linkage name or namespace.
+    Its scope is that of the procedures of the same template, where they
+    have exactly one; otherwise the name stays as it is."""
+    parts = _top_parts(name)
+    template = re.match(r"(\w+)<", name)
+    if len(parts) != 1 or not template:
+        return name
+    found = scopes.get(template.group(1), set())
+    if len(found) != 1 or not next(iter(found)):
+        return name
+    return next(iter(found)) + "::" + name
+
+
+def inline_rows(image, objdump, base, code_start, code_end, functions=()):
     """The inline table's rows: module offsets, routine names as procedure
-    names are stored, call files as base names."""
+    names are stored (Functions: the procedures, (start, name)), call files
+    as base names."""
+    scopes = template_scopes(name for _, name in functions)
     rows = []
     for r in read_inlines(image, base, code_start, code_end, demangler(objdump)):
-        name = procedure_name(r.name) if r.signature else r.name
+        name = procedure_name(r.name) if r.signature else scoped_name(r.name, scopes)
         rows.append((r.start - 4096, r.end - r.start, r.depth, name, r.decl_line, r.call_file, r.call_line))
     return rows
 
@@ -134,7 +189,7 @@ def main():
         return 1
     key = key_from_password(password)
     debug = encode_units(units, CURRENT_VERSION, key)
-    inlines = inline_rows(args.image, args.objdump, base, code_start, code_end)
+    inlines = inline_rows(args.image, args.objdump, base, code_start, code_end, functions)
     extension = encode_inline_block(inlines, key) if inlines else b""
     data = encode_resource(CURRENT_VERSION, link_date(args.image), debug, options, leak_set, use_main, password,
                            extension=extension)

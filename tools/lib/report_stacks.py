@@ -9,11 +9,22 @@ outside.
 - match_debugger(rows, frames): how the report's stack of a thread meets the
   debugger's backtrace of it taken at the same moment (the thread held in
   the report's dialog): the first row that a frame of the debugger's
-  matches, and the failures of every later frame to match the next row.
-  The debugger's own walk may not reach every row: Wine's 32-bit debugger
+  matches, and the failures of every later frame to match the next row
+  (the frames of the thread's wait in the report's dialog, above the fault,
+  may match rows too: the meeting point is the frame from which all later
+  frames match). The debugger's own walk may not reach every row: Wine's 32-bit debugger
   loses the faulting frame and its caller when it unwinds through the
   dispatcher of exceptions, and stops at the dispatcher of callbacks from
   the kernel.
+- exception_pointers(output), context_commands(pointers, wide),
+  context_view(output): the debugger's own view of the exception's context,
+  for a fault whose stack its backtrace cannot reach (Wine's 64-bit
+  debugger ends its walk at the dispatcher of exceptions when the faulting
+  address is 0): the exception pointers the backtrace shows as the argument
+  of UnhandledExceptionFilter, the commands that make the debugger read the
+  context they point at, and what it read (the faulting address, the stack
+  pointer, the value on top of the stack and the module the debugger puts
+  that value in).
 - call_site_failures(rows, files, wide): rows whose address does not hold a
   call instruction in the module's file (capstone).
 - named_failures(...), export_failures(...): rows not named as addr2line
@@ -27,7 +38,7 @@ import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "eldata", "tests"))
-from check_eldata_addr2line import addr2line, shown_name  # noqa: E402
+from check_eldata_addr2line import addr2line, identifier, shown_name  # noqa: E402
 
 # One row of a report's call-stack table: the address, the module's file
 # name, the offset in it, the unit, class, procedure and line (0: none).
@@ -92,22 +103,71 @@ def meets(row, frame, first):
 def match_debugger(rows, frames):
     """(index of the first row the debugger shows, failures): from that row
     on, each of the debugger's frames from its matching one to its last
-    must be the next row."""
+    must be the next row. The frames of the debugger above the fault are
+    those of the thread's wait in the report's dialog, whose own message
+    dispatch runs through the same system routines as a window procedure
+    below the fault (call_window_proc, dispatch_win_proc_params): the
+    meeting point is the frame from which every later frame matches, and
+    where there is none, the one that matches the most frames."""
     rows = distinct(rows)
+    best = None  # (frames matched, first row, failure)
     for k, frame in enumerate(frames):
         j = next((j for j, row in enumerate(rows) if meets(row, frame, j == 0)), None)
         if j is None:
             continue
-        failures = []
         for n, frame in enumerate(frames[k:]):
             row = rows[j + n] if j + n < len(rows) else None
             if row is None or not meets(row, frame, j + n == 0):
-                failures.append("the debugger's frame %08x %s is not the report's row %d: %s"
-                                % (frame[0], frame[1], j + n, row))
+                failure = ("the debugger's frame %08x %s is not the report's row %d: %s"
+                           % (frame[0], frame[1], j + n, row))
+                if best is None or n > best[0]:
+                    best = (n, j, failure)
                 break
-        return j, failures
+        else:
+            return j, []
+    if best is not None:
+        return best[1], [best[2]]
     return None, ["no frame of the debugger's is a row of the report: %s against %s"
                   % (["%08x %s" % f for f in frames], ["%08x %s" % r[:2] for r in rows])]
+
+
+def exception_pointers(output):
+    """The exception pointers the debugger's backtrace shows as the argument
+    of UnhandledExceptionFilter (None: no such frame)."""
+    m = re.search(r"\bUnhandledExceptionFilter\+0x[0-9a-fA-F]+\(epointers=(?:0x)?([0-9a-fA-F]+)\)", output)
+    return int(m.group(1), 16) if m else None
+
+
+# Offsets in the context of the instruction pointer and the stack pointer:
+# CONTEXT's Rip and Rsp (64-bit), Eip and Esp (32-bit).
+_CONTEXT_PC_SP = {True: (0xF8, 0x98), False: (0xB8, 0xC4)}
+
+
+def context_commands(pointers, wide):
+    """winedbg commands that print, from the EXCEPTION_POINTERS at Pointers:
+    the context's instruction pointer and stack pointer, the value on top of
+    that stack, and that value disassembled with its place ("x /i")."""
+    kind, size = ("unsigned long long", 8) if wide else ("unsigned int", 4)
+    pc, sp = _CONTEXT_PC_SP[wide]
+    context = "*(%s*)(0x%x)" % (kind, pointers + size)
+    stack = "*(%s*)(%s+0x%x)" % (kind, context, sp)
+    return ["print /x *(%s*)(%s+0x%x)" % (kind, context, pc),
+            "print /x %s" % stack,
+            "print /x *(%s*)(%s)" % (kind, stack),
+            "x /i *(%s*)(%s)" % (kind, stack)]
+
+
+ContextView = collections.namedtuple("ContextView", "pc sp top top_module")
+
+
+def context_view(output):
+    """What the debugger printed for context_commands: a ContextView, None
+    where it printed less."""
+    values = [int(v, 16) for v in re.findall(r"^(?:0x)?([0-9a-fA-F]+)\s*$", output, re.M)]
+    place = re.search(r"^0x0*([0-9a-fA-F]+) .* in (\S+): ", output, re.M)
+    if len(values) < 3 or place is None or int(place.group(1), 16) != values[2]:
+        return None
+    return ContextView(values[0], values[1], values[2], place.group(2).lower())
 
 
 def instruction_before(data, offset, wide):
@@ -182,7 +242,8 @@ def bare(name):
 
 def named_failures(rows, images, addr2line_tool, objdump):
     """Rows of the modules in Images ({report module name: file}) not named
-    as addr2line -f -C -i names their place in the file: the rows of one
+    as addr2line -f -C -i names their place in the file, by the routine's
+    bare name (no scope, parameters or template arguments): the rows of one
     address are its inline chain, a routine each, innermost first, each with
     the unit and line addr2line gives it (the routine's own line for the
     first, the line of the call that inlined the one before for the
@@ -206,7 +267,9 @@ def named_failures(rows, images, addr2line_tool, objdump):
                 failures.append("%s: addr2line does not know %08x" % (module, group[0].address))
                 continue
             want = [(os.path.splitext(f[1])[0], bare(shown_name(f[0])), f[2]) for f in frames]
-            have = [(r.unit, bare(r.procedure), r.line) for r in group]
+            # Template arguments count on neither side: addr2line spells a
+            # lambda "<lambda()>" where a routine's symbol has "{lambda()#1}".
+            have = [(r.unit, bare(identifier(r.procedure)), r.line) for r in group]
             if have != want:
                 failures.append("%s: the rows of %08x name %r, addr2line -i %r" % (module, group[0].address, have, want))
     return failures

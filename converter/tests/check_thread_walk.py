@@ -41,7 +41,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lib"))
 from report_stacks import (call_site_failures, context_commands, context_view, exception_pointers,  # noqa: E402
-                           is_64_bit, match_debugger, meets, report_rows, wine_system_files, winedbg_frames)
+                           is_64_bit, match_debugger, meets, read_log, report_rows, windows_path,
+                           wine_system_files, winedbg_frames)
 from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -56,18 +57,6 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what)
     if not ok:
         failures.append(what)
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def read_log(path):
-    try:
-        data = open(path, "rb").read()
-    except OSError:
-        return ""
-    return data.decode("utf-16" if data[:2] == b"\xff\xfe" else "latin-1", "replace")
 
 
 folder = tempfile.mkdtemp(prefix="midlark-walk-")

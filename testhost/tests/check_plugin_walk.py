@@ -35,7 +35,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "lib"))
 from report_stacks import (call_at, call_site_failures, export_failures, file_bytes, is_64_bit,  # noqa: E402
-                           match_debugger, named_failures, report_rows, wine_system_files, winedbg_frames)
+                           match_debugger, named_failures, read_log, report_rows, windows_path,
+                           wine_system_files, winedbg_frames)
 from test_waits import scaled  # noqa: E402
 
 parser = argparse.ArgumentParser()
@@ -50,18 +51,6 @@ def check(ok, what):
     print(("ok   " if ok else "FAIL ") + what)
     if not ok:
         failures.append(what)
-
-
-def windows_path(path):
-    return "Z:" + path.replace("/", "\\")
-
-
-def read_log(path):
-    try:
-        data = open(path, "rb").read()
-    except OSError:
-        return ""
-    return data.decode("utf-16" if data[:2] == b"\xff\xfe" else "latin-1", "replace")
 
 
 folder = tempfile.mkdtemp(prefix="benchly-walk-")

@@ -45,6 +45,20 @@ from check_eldata_addr2line import addr2line, identifier, shown_name  # noqa: E4
 Row = collections.namedtuple("Row", "address module offset unit cls procedure line")
 
 
+def windows_path(path):
+    """A Unix path as the Wine programs see it."""
+    return "Z:" + path.replace("/", "\\")
+
+
+def read_log(path):
+    """A report log's text (UTF-16 with its mark, else 8-bit), empty while it does not exist."""
+    try:
+        data = open(path, "rb").read()
+    except OSError:
+        return ""
+    return data.decode("utf-16" if data[:2] == b"\xff\xfe" else "latin-1", "replace")
+
+
 def report_rows(text):
     """{thread id: [Row]} of the table."""
     stacks, thread = {}, None

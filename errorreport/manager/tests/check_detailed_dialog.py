@@ -12,13 +12,12 @@ compilation date against the probe's PE header.
 import argparse
 import datetime
 import os
-import queue
 import struct
 import subprocess
 import sys
-import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from line_probe import LineProbe  # noqa: E402
 from test_waits import scaled  # noqa: E402
 
 KEY = r"HKCU\Software\VazideZuz\EmberLog\7.0\Coordinates"
@@ -31,35 +30,9 @@ def check(cond, what):
         print("FAIL:", what, flush=True)
 
 
-class Probe:
+class Probe(LineProbe):
     def __init__(self, wine, exe, args):
-        self.proc = subprocess.Popen([wine, exe] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\r\n"))
-        self.lines.put(None)
-
-    def next(self, kinds, seconds=60):
-        """The next line of one of the kinds as (kind, values); None on timeout or end."""
-        end = time.time() + scaled(seconds)
-        while time.time() < end:
-            try:
-                line = self.lines.get(timeout=max(0.1, end - time.time()))
-            except queue.Empty:
-                return None
-            if line is None:
-                return None
-            fields = line.split("\t")
-            values = dict(f.split("=", 1) for f in fields[1:] if "=" in f)
-            self.seen.append((fields[0], values))
-            if fields[0] in kinds:
-                return fields[0], values
-        return None
+        super().__init__([wine, exe] + args)
 
     def finish(self, seconds=60):
         """Every remaining line until the probe ends."""
@@ -165,7 +138,7 @@ def case_pages_and_call_stack(args):
     reg_clear(args)
     p = Probe(args.wine, args.probe, ["then=texts,stack", "edoAutoSize=0"])
     ready = p.next({"ready"})
-    check(ready is not None, "no ready line")
+    check(ready is not None, f"no ready line\n{p.why()}")
     if ready is None:
         p.finish(5)
         return

@@ -9,13 +9,12 @@ every message box (which the probe answers OK) from the probe's output.
 """
 import argparse
 import os
-import queue
 import re
 import subprocess
 import sys
-import threading
 import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from line_probe import LineProbe  # noqa: E402
 from test_waits import scaled  # noqa: E402
 
 failures = []
@@ -27,41 +26,16 @@ def check(cond, what):
         print("FAIL:", what, flush=True)
 
 
-class Probe:
+class Probe(LineProbe):
+    """The dialog probe; message boxes are collected on the way."""
+
     def __init__(self, wine, exe, args):
-        self.proc = subprocess.Popen([wine, exe] + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
-        self.lines = queue.Queue()
         self.boxes = []
-        threading.Thread(target=self._read, daemon=True).start()
+        super().__init__([wine, exe] + args)
 
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\r\n"))
-        self.lines.put(None)
-
-    def next(self, kinds, seconds=60):
-        """The next line of one of the kinds (message boxes are collected on the way); None on timeout or end."""
-        end = time.time() + scaled(seconds)
-        while time.time() < end:
-            try:
-                line = self.lines.get(timeout=max(0.1, end - time.time()))
-            except queue.Empty:
-                return None
-            if line is None:
-                return None
-            fields = line.split("\t")
-            values = dict(f.split("=", 1) for f in fields[1:] if "=" in f)
-            if fields[0] == "messagebox":
-                self.boxes.append(values)
-            if fields[0] in kinds:
-                return fields[0], values
-        return None
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+    def on_line(self, kind, values):
+        if kind == "messagebox":
+            self.boxes.append(values)
 
 
 def rect(text):
@@ -189,7 +163,7 @@ def run_case(wine, exe, name, args, action, expected, boxes):
     try:
         got = probe.next(["ready"], 120)
         if got is None:
-            check(False, f"{name}: the dialog never came up")
+            check(False, f"{name}: the dialog never came up\n{probe.why()}")
             return
         ready = got[1]
         check(ready.get("appid") == "VazideZuz.Dialogs.MSClassic.7", f"{name}: taskbar identifier {ready.get('appid')}")

@@ -113,7 +113,9 @@ constinit std::array<TWrapperEntry, kWrappers> gWrappers{};
 // ---- helpers ----
 
 // The debug log's lines of a hook's entry and exit and of what it handles.
-void TraceEntry(std::u16string_view name, const EXCEPTION_POINTERS* pointers) noexcept {
+// Names are taken as plain strings: their length is counted only when the
+// log is on (every exception of the process passes here).
+void TraceEntry(const char16_t* name, const EXCEPTION_POINTERS* pointers) noexcept {
     if (!InternalDebugOn()) return;
     try {
         DumpString(name);
@@ -131,7 +133,8 @@ LONG TraceExit(std::u16string_view exits, LONG result) noexcept {
     }
     return result;
 }
-void Trace(std::u16string_view text) noexcept {
+void Trace(const char16_t* text) noexcept {
+    if (!InternalDebugOn()) return;
     try {
         TraceDebug(text);
     } catch (...) {

@@ -23,7 +23,6 @@ namespace {
 constexpr std::wstring_view kSwitch = L"--el_debug";
 constexpr std::u16string_view kLogName = u"el_debug.log";
 
-constinit std::atomic<bool> gDebugOn{false};
 // The open log, kept until the process ends: the units that stop after this
 // one still write to it, and the process end closes it. Nil while no file
 // is open (then lines go to the debugger output).
@@ -34,7 +33,7 @@ void ToDebugger(std::u16string_view text) { OutputDebugStringW(ToWide(text).c_st
 
 // SafeExec's trace of each unit step.
 void TraceStep(std::u16string_view text) {
-    if (!gDebugOn.load(std::memory_order_acquire)) return;
+    if (!DebugLogSwitchedOn.load(std::memory_order_acquire)) return;
     WriteDebugLine(u"SafeExec");
     DumpString(text);
 }
@@ -103,15 +102,13 @@ void EInternalDebugStart() {
     }
     InternalErrorOutputHook = &DumpString;
     if (HasDebugSwitch()) {
-        gDebugOn.store(true, std::memory_order_release);
+        DebugLogSwitchedOn.store(true, std::memory_order_release);
         OpenLog();
     }
     InitDoneTraceHook = &TraceStep;
 }
 
 void EInternalDebugStop() { InitDoneTraceHook = nullptr; }
-
-bool InternalDebugOn() noexcept { return gDebugOn.load(std::memory_order_acquire); }
 
 void WriteDebugLine(std::u16string_view text) {
     const HANDLE file = gLog.load(std::memory_order_acquire);

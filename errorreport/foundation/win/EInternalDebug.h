@@ -29,8 +29,10 @@ void EInternalDebugStop();
 using TDebugLogPlaceCheck = bool (*)(std::u16string& fileName);
 inline constinit std::atomic<TDebugLogPlaceCheck> DebugLogPlaceCheck{nullptr};
 
-// Whether "--el_debug" switched the debug log on (read by every trace point).
-bool InternalDebugOn() noexcept;
+// Whether "--el_debug" switched the debug log on (read by every trace point,
+// some of them on every exception of the process: a load, not a call).
+inline constinit std::atomic<bool> DebugLogSwitchedOn{false};
+inline bool InternalDebugOn() noexcept { return DebugLogSwitchedOn.load(std::memory_order_acquire); }
 
 // Text and CR LF as UTF-16 little-endian in one write to the open log;
 // without one, Text to the debugger output.

@@ -1,9 +1,11 @@
 // Throw and catch of the root exception class with the facility started (its
 // units, hooks and bootstrap; the options of its data block) in three
 // settings, against the baseline program without the facility, which runs
-// beside it: every round times each setting and the baseline in turn, and
-// each keeps its best round. A benchmark: it prints figures and sets no pass
-// or fail.
+// beside it: every round times the two light settings and the baseline in
+// turn, and each keeps its best round; the reported throws follow in rounds
+// of their own. Then the hooks are taken out and the same program takes
+// turns with the baseline again. A benchmark: it prints figures and sets no
+// pass or fail.
 //   exception_bench.exe   (exception_bench_plain.exe beside it)
 #include <windows.h>
 
@@ -31,7 +33,17 @@ __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 // Each throw that the manager reports costs it an information object: fewer
 // of them make a round.
-constexpr int kManagedThrows = 100;
+constexpr int kManagedThrows = 10;
+constexpr int kManagedRounds = 31;
+
+// Both programs on the processor the benchmark started on (the baseline
+// inherits the mask): the sides take turns on the same core, so that a busy
+// neighbour or another core's speed weighs on both alike rather than on the
+// one process that happened to run beside it.
+void KeepToOneProcessor() {
+    const DWORD processor = GetCurrentProcessorNumber();
+    if (processor < sizeof(DWORD_PTR) * 8) SetProcessAffinityMask(GetCurrentProcess(), DWORD_PTR(1) << processor);
+}
 
 // The baseline program, started once and asked for one round at a time.
 class TPlainRounds {
@@ -103,6 +115,7 @@ int main() {
         std::printf("the facility did not start\n");
         return 1;
     }
+    KeepToOneProcessor();
     TPlainRounds plain;
     double off = 1e300, hooksOnly = 1e300, managed = 1e300, baseline = 1e300;
     for (int round = 0; round < bench::kRounds; ++round) {
@@ -111,8 +124,19 @@ int main() {
         SetHandlingActive(true);
         SetExceptionHookTarget(nullptr);
         hooksOnly = Best(hooksOnly, bench::NanosecondsPerThrow(bench::kThrows));
-        SetExceptionHookTarget(manager);
+        baseline = Best(baseline, plain.Round());
+    }
+    // The reported throws on their own: each leaves much of the caches to
+    // the manager's work, which would slow the rounds after it.
+    SetExceptionHookTarget(manager);
+    for (int round = 0; round < kManagedRounds; ++round)
         managed = Best(managed, bench::NanosecondsPerThrow(kManagedThrows));
+    // The same program with the hooks taken out, in turns with the baseline
+    // again: what the larger program alone costs a throw.
+    DoneExceptionHooks();
+    double unhooked = 1e300;
+    for (int round = 0; round < bench::kRounds; ++round) {
+        unhooked = Best(unhooked, bench::NanosecondsPerThrow(bench::kThrows));
         baseline = Best(baseline, plain.Round());
     }
     std::printf("Throw and catch of Exception, best of %d rounds in turns\n", bench::kRounds);
@@ -121,12 +145,19 @@ int main() {
     std::printf("reporting off                      %10.0f ns per throw (%d throws a round)\n", off, bench::kThrows);
     std::printf("reporting on, hooks without manager%10.0f ns per throw (%d throws a round)\n", hooksOnly,
                 bench::kThrows);
-    std::printf("reporting on with the manager      %10.0f ns per throw (%d throws a round)\n", managed,
-                kManagedThrows);
+    std::printf("reporting on with the manager      %10.0f ns per throw (%d throws a round, %d rounds)\n", managed,
+                kManagedThrows, kManagedRounds);
+    std::printf("hooks taken out                    %10.0f ns per throw (%d throws a round)\n", unhooked,
+                bench::kThrows);
     if (baseline > 0) {
         std::printf("reporting off / no facility             %6.2f (goal: at most 1.1)\n", off / baseline);
         std::printf("hooks without manager / no facility     %6.2f (goal: at most 1.5)\n", hooksOnly / baseline);
         std::printf("with the manager / no facility          %6.0f\n", managed / baseline);
+        std::printf("hooks taken out / no facility           %6.2f\n", unhooked / baseline);
+    }
+    if (unhooked > 0) {
+        std::printf("reporting off / hooks taken out         %6.2f\n", off / unhooked);
+        std::printf("hooks without manager / hooks taken out %6.2f\n", hooksOnly / unhooked);
     }
     return 0;
 }

@@ -10,8 +10,12 @@ namespace tolvane::bench {
 
 __attribute__((noinline)) inline void ThrowRoot(int i) { throw Exception(i % 2 ? u"odd" : u"even"); }
 
-// One round of Throws throws; negative when a throw was not caught.
-inline double NanosecondsPerThrow(int throws) {
+// One round of Throws throws; negative when a throw was not caught. A
+// routine of its own in both programs: the C++ runtime looks for the catch
+// in the table of the catching routine's call sites, entry by entry, and
+// inlined into main it would search main's table, which is far longer in
+// the benchmark than in the baseline.
+__attribute__((noinline)) inline double NanosecondsPerThrow(int throws) {
     LARGE_INTEGER frequency;
     QueryPerformanceFrequency(&frequency);
     LARGE_INTEGER start, end;
@@ -30,9 +34,10 @@ inline double NanosecondsPerThrow(int throws) {
     return seconds * 1e9 / throws;
 }
 
-// Short rounds, many of them: on a loaded machine the best of each side is
-// the one that no other work interrupted.
-inline constexpr int kThrows = 10000;
-inline constexpr int kRounds = 31;
+// Short rounds (about 2 ms, well inside a scheduler's slice), many of them:
+// on a loaded machine the best of each side is the one that no other work
+// interrupted.
+inline constexpr int kThrows = 1000;
+inline constexpr int kRounds = 301;
 
 }  // namespace tolvane::bench

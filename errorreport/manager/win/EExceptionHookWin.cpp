@@ -113,10 +113,10 @@ constinit std::array<TWrapperEntry, kWrappers> gWrappers{};
 // ---- helpers ----
 
 // The debug log's lines of a hook's entry and exit and of what it handles.
-// Names are taken as plain strings: their length is counted only when the
-// log is on (every exception of the process passes here).
-void TraceEntry(const char16_t* name, const EXCEPTION_POINTERS* pointers) noexcept {
-    if (!InternalDebugOn()) return;
+// Every exception of the process passes the hooks' trace points: each is a
+// look at the switch, and the writing a call of its own only when the log is
+// on. Names are taken as plain strings, counted only then.
+__attribute__((noinline)) void WriteEntry(const char16_t* name, const EXCEPTION_POINTERS* pointers) noexcept {
     try {
         DumpString(name);
         DumpExceptionPointers(pointers);
@@ -124,29 +124,38 @@ void TraceEntry(const char16_t* name, const EXCEPTION_POINTERS* pointers) noexce
     } catch (...) {
     }
 }
-LONG TraceExit(std::u16string_view exits, LONG result) noexcept {
-    if (!InternalDebugOn()) return result;
+__attribute__((noinline)) void WriteExit(std::u16string_view exits, LONG result) noexcept {
     try {
         DumpString(exits);
         DumpCardinal(static_cast<std::uint32_t>(result));
     } catch (...) {
     }
-    return result;
 }
-void Trace(const char16_t* text) noexcept {
-    if (!InternalDebugOn()) return;
-    try {
-        TraceDebug(text);
-    } catch (...) {
-    }
-}
-void* TraceExitPointer(std::u16string_view exits, void* result) noexcept {
-    if (!InternalDebugOn()) return result;
+__attribute__((noinline)) void WriteExitPointer(std::u16string_view exits, void* result) noexcept {
     try {
         DumpString(exits);
         DumpPointer(result);
     } catch (...) {
     }
+}
+__attribute__((noinline)) void WriteTrace(const char16_t* text) noexcept {
+    try {
+        TraceDebug(text);
+    } catch (...) {
+    }
+}
+inline void TraceEntry(const char16_t* name, const EXCEPTION_POINTERS* pointers) noexcept {
+    if (InternalDebugOn()) WriteEntry(name, pointers);
+}
+inline LONG TraceExit(std::u16string_view exits, LONG result) noexcept {
+    if (InternalDebugOn()) WriteExit(exits, result);
+    return result;
+}
+inline void Trace(const char16_t* text) noexcept {
+    if (InternalDebugOn()) WriteTrace(text);
+}
+inline void* TraceExitPointer(std::u16string_view exits, void* result) noexcept {
+    if (InternalDebugOn()) WriteExitPointer(exits, result);
     return result;
 }
 

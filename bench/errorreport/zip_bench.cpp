@@ -4,9 +4,12 @@
 // without a password; the same bytes through zlib's raw deflate at level 6
 // (window bits -15) in a loop; the same files packed by python's zipfile
 // (ZIP_DEFLATED, level 6, into memory, timed inside python); and reading
-// the package back against zlib's raw inflate. Processor time of the
-// process doing the work, all works (python's too) in turns, best pass of
-// each; then the bytes read back from every package compared with the files.
+// the package back against zlib's raw inflate into a new string with zlib's
+// CRC-32 of the output checked, the least a zip reader must do (and, for
+// reference, bare raw inflate into buffers made once). Processor time of
+// the process doing the work, all works (python's too) in turns, best pass
+// of each; then the bytes read back from every package compared with the
+// files.
 //   zip_bench [python3]
 #include <zlib.h>
 
@@ -191,6 +194,12 @@ int main(int argc, char** argv) {
     std::vector<std::string> deflated(files.size());
     std::vector<std::string> inflated;
     for (const TFile& f : files) inflated.emplace_back(f.Bytes.size(), '\0');
+    // The CRC-32 a checking reader compares its output with, and the
+    // entries the yardstick found otherwise.
+    std::vector<std::uint32_t> crcs;
+    for (const TFile& f : files)
+        crcs.push_back(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(f.Bytes.data()), uInt(f.Bytes.size()))));
+    std::size_t checkFailures = 0;
     plain = Pack(files, {});
     TMemoryStream archive(plain);
     TZipFile reader;
@@ -226,7 +235,9 @@ int main(int argc, char** argv) {
                 for (std::size_t i = 0; i < files.size(); ++i) {
                     std::string out(files[i].Bytes.size(), '\0');
                     const std::size_t n = RawInflate(deflated[i], out);
-                    gSink = gSink + n + crc32(0, reinterpret_cast<const Bytef*>(out.data()), uInt(n));
+                    if (n != out.size() || crc32(0, reinterpret_cast<const Bytef*>(out.data()), uInt(n)) != crcs[i])
+                        ++checkFailures;
+                    gSink = gSink + n;
                 }
             },
             &ProcessSeconds),
@@ -241,6 +252,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> differ;
     for (std::size_t i = 0; i < files.size(); ++i)
         if (inflated[i] != files[i].Bytes) differ.push_back("raw inflate of file " + std::to_string(i));
+    if (checkFailures != 0) differ.push_back("raw inflate with the CRC-32 check, " + std::to_string(checkFailures) + " times");
     if (!ReadsBack(plain, files, {})) differ.push_back("TZipFile reading its package");
     if (!ReadsBack(secret, files, u"Pässwort")) differ.push_back("TZipFile reading its package with password");
     const std::string ours = folder.File("ours.zip"), theirs = folder.File("python.zip");
@@ -259,10 +271,10 @@ int main(int argc, char** argv) {
     row("TZipFile pack", packPlain, rawDeflate);
     row("TZipFile pack with password", packSecret, rawDeflate);
     row("python zipfile, level 6", pythonPack, rawDeflate);
-    row("zlib raw inflate", rawInflate, rawInflate);
-    row("TZipFile read", readZip, rawInflate);
-    row("raw inflate + CRC-32, new string", inflateChecked, rawInflate);
-    std::printf("%-34s %8s %8.2f\n", "TZipFile read / the row above", "", inflateChecked / readZip);
+    row("raw inflate + CRC-32, new string", inflateChecked, inflateChecked);
+    row("TZipFile read", readZip, inflateChecked);
+    row("zlib raw inflate, no check", rawInflate, inflateChecked);
+    std::printf("%-34s %8s %8.2f\n", "TZipFile read / raw inflate alone", "", rawInflate / readZip);
     std::printf("\npassword costs %.1f %% of the packing time\n", (packSecret / packPlain - 1) * 100);
     std::printf("TZipFile packs %.2f times as fast as python's zipfile\n", pythonPack / packPlain);
     if (differ.empty()) {

@@ -166,9 +166,14 @@ void MD5Transform(std::uint32_t (&state)[4], const std::uint8_t* block) noexcept
 
 std::uint32_t CalcCRC32(const void* data, std::int32_t len) noexcept {
     if (!data || len <= 0) return 0;
+    return ContinueCRC32(0, data, static_cast<std::size_t>(len));
+}
+
+std::uint32_t ContinueCRC32(std::uint32_t crc, const void* data, std::size_t len) noexcept {
+    if (!data || len == 0) return crc;
     auto p = static_cast<const std::uint8_t*>(data);
-    std::size_t n = static_cast<std::size_t>(len);
-    std::uint32_t reg = 0xFFFFFFFF;
+    std::size_t n = len;
+    std::uint32_t reg = ~crc;
 #if TOLVANE_CRC32_FOLDING
     if (n >= 64 && HasCarryLessMultiply()) {
         const std::size_t folded = n & ~std::size_t(15);

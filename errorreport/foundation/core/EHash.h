@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 
@@ -13,6 +14,10 @@ namespace tolvane::errorreport {
 // The CRC-32 of IEEE 802.3 and zlib (reflected polynomial $EDB88320, register
 // preset to all ones, final complement) of Len bytes; 0 for nil or Len <= 0.
 std::uint32_t CalcCRC32(const void* data, std::int32_t len) noexcept;
+
+// The same CRC-32 carried on over data that comes in parts, as zlib's crc32
+// does: Crc is the result for the bytes before (0 before the first part).
+std::uint32_t ContinueCRC32(std::uint32_t crc, const void* data, std::size_t len) noexcept;
 
 // One step of the CRC-32 register, without the preset or the final
 // complement: callers that keep their own register (the ZIP encryption).

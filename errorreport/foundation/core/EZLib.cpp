@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string_view>
 
 #include "MemoryManager.h"
 
@@ -202,15 +203,7 @@ std::int64_t TZDecompressionStream::Read(void* buffer, std::int64_t count) {
         FZStream.next_out = out + done;
         FZStream.avail_out = static_cast<uInt>(piece);
         while (FZStream.avail_out > 0 && !FEnded) {
-            if (FZStream.avail_in == 0) {
-                const std::int64_t got = FStream.Read(FBuffer, kBufferSize);
-                if (got > 0) {
-                    FZStream.next_in = FBuffer;
-                    FZStream.avail_in = static_cast<uInt>(got);
-                    FStreamPos = FStream.Position();
-                    Progress();
-                }
-            }
+            if (FZStream.avail_in == 0 && Refill()) Progress();
             // Called also when the source has nothing more: zlib may still
             // hold output of the input it has taken.
             const int result = inflate(&FZStream, Z_NO_FLUSH);
@@ -228,8 +221,9 @@ std::int64_t TZDecompressionStream::Read(void* buffer, std::int64_t count) {
         }
         done += piece - static_cast<std::int64_t>(FZStream.avail_out);
     }
-    // The source stands directly behind the compressed data.
-    if (FEnded && FZStream.avail_in > 0) {
+    // The source stands directly behind the compressed data; input read in
+    // place goes back to the source after every call.
+    if ((FEnded || FInPlace) && FZStream.avail_in > 0) {
         FStreamPos = FStream.Seek(-std::int64_t(FZStream.avail_in), soCurrent);
         FZStream.avail_in = 0;
     }
@@ -239,6 +233,24 @@ std::int64_t TZDecompressionStream::Read(void* buffer, std::int64_t count) {
     return done;
 }
 
+bool TZDecompressionStream::Refill() {
+    const std::string_view inPlace = InPlaceSource ? InPlaceSource() : std::string_view();
+    FInPlace = !inPlace.empty();
+    if (FInPlace) {
+        const std::size_t taken = static_cast<std::size_t>(std::min<std::int64_t>(std::int64_t(inPlace.size()), kMaxPiece));
+        FZStream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(inPlace.data()));
+        FZStream.avail_in = static_cast<uInt>(taken);
+        FStreamPos = FStream.Seek(std::int64_t(taken), soCurrent);
+        return true;
+    }
+    const std::int64_t got = FStream.Read(FBuffer, kBufferSize);
+    if (got <= 0) return false;
+    FZStream.next_in = FBuffer;
+    FZStream.avail_in = static_cast<uInt>(got);
+    FStreamPos = FStream.Position();
+    return true;
+}
+
 std::int64_t TZDecompressionStream::Write(const void*, std::int64_t) {
     throw EZDecompressionError(kInvalidZStreamOperation);
 }
@@ -246,6 +258,7 @@ std::int64_t TZDecompressionStream::Write(const void*, std::int64_t) {
 void TZDecompressionStream::Rewind() {
     CheckInflateResult(inflateReset(&FZStream));
     FEnded = false;
+    FInPlace = false;
     FZStream.next_in = FBuffer;
     FZStream.avail_in = 0;
     FStream.Seek(FStreamStartPos, soBeginning);

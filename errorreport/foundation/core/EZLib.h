@@ -10,6 +10,8 @@
 #include <zlib.h>
 
 #include <cstdint>
+#include <functional>
+#include <string_view>
 
 #include "Exception.h"
 #include "Streams.h"
@@ -123,10 +125,22 @@ public:
     // the end reads to the end. Other seeks raise "Invalid ZStream operation!".
     std::int64_t Seek(std::int64_t offset, TSeekOrigin origin) override;
 
+    // Where the source's bytes from its current position on lie in memory,
+    // when they do (empty otherwise): zlib then reads them in place instead
+    // of a copy in the exchange buffer, and the source is moved past the
+    // bytes taken. Asked again at every refill, and the bytes inflate has
+    // not used by the end of a Read are given back to the source, so that
+    // zlib never keeps a pointer into memory its owner may move or free
+    // between reads (OnProgress, called within a read, must not move it).
+    std::function<std::string_view()> InPlaceSource;
+
 private:
     void Rewind();
     void Skip(std::int64_t count);
-    bool FEnded = false;  // inflate reported the end of the compressed data
+    // Gives zlib the source's next bytes; False when the source has none.
+    bool Refill();
+    bool FEnded = false;    // inflate reported the end of the compressed data
+    bool FInPlace = false;  // zlib's input lies in the source's memory
 };
 
 // Inflates the zlib data of InBuffer into a new block from the memory

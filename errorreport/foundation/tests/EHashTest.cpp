@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 
@@ -40,6 +41,32 @@ TEST(EHash, CRC32IsZLibsForEveryLengthAndAlignment) {
     EXPECT_EQ(CalcCRC32(nullptr, 10), 0u);
     EXPECT_EQ(CalcCRC32("abc", 0), 0u);
     EXPECT_EQ(CalcCRC32("abc", -1), 0u);
+}
+
+TEST(EHash, ContinueCRC32CarriesTheCrcAcrossPartsAsZLibDoes) {
+    std::mt19937 random(2);
+    std::string bytes(70000, '\0');
+    for (char& c : bytes) c = char(random());
+    const auto* p = reinterpret_cast<const Bytef*>(bytes.data());
+    const std::uint32_t whole = std::uint32_t(crc32(0, p, uInt(bytes.size())));
+    // Cuts that leave parts shorter than a fold, parts not a multiple of 16
+    // and parts of many folds, in every place.
+    for (const std::size_t first : {0u, 1u, 15u, 16u, 63u, 64u, 65u, 1000u, 65536u, 69999u, 70000u})
+        for (const std::size_t second : {0u, 3u, 17u, 64u, 127u, 4096u}) {
+            const std::size_t cut2 = std::min(bytes.size(), first + second);
+            std::uint32_t crc = ContinueCRC32(0, bytes.data(), first);
+            crc = ContinueCRC32(crc, bytes.data() + first, cut2 - first);
+            crc = ContinueCRC32(crc, bytes.data() + cut2, bytes.size() - cut2);
+            ASSERT_EQ(crc, whole) << "parts of " << first << ", " << cut2 - first << " and the rest";
+        }
+    // Carried on from zlib's value and zlib carrying on from ours.
+    const std::uint32_t head = std::uint32_t(crc32(0, p, 1000));
+    EXPECT_EQ(ContinueCRC32(head, bytes.data() + 1000, bytes.size() - 1000), whole);
+    EXPECT_EQ(std::uint32_t(crc32(ContinueCRC32(0, bytes.data(), 1000), p + 1000, uInt(bytes.size() - 1000))), whole);
+    EXPECT_EQ(ContinueCRC32(0, "123456789", 9), 0xCBF43926u);
+    // No bytes leave the CRC as it was.
+    EXPECT_EQ(ContinueCRC32(0x12345678, nullptr, 10), 0x12345678u);
+    EXPECT_EQ(ContinueCRC32(0x12345678, "abc", 0), 0x12345678u);
 }
 
 TEST(EHash, UpdateCRC32IsOneStepOfTheRegister) {

@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "EZLib.h"
@@ -485,6 +487,85 @@ TEST(EZLibDecompression, ProgressFollowsEveryReadOfTheSource) {
     std::vector<std::int64_t> want;
     for (std::int64_t at = 65536; at < size + 65536; at += 65536) want.push_back(std::min(at, size));
     EXPECT_EQ(watcher.positions, want);
+}
+
+// A memory stream that counts the bytes read from it with Read.
+class TCountingMemoryStream : public TMemoryStream {
+public:
+    using TMemoryStream::TMemoryStream;
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        const std::int64_t n = TMemoryStream::Read(buffer, count);
+        BytesRead += std::max<std::int64_t>(n, 0);
+        return n;
+    }
+    std::int64_t BytesRead = 0;
+};
+
+TEST(EZLibDecompression, BytesInMemoryAreReadInPlaceAndGivenBackAfterEachRead) {
+    const std::string data = Sample(140000, 11);
+    const std::string packed = Deflate(data, Z_DEFAULT_COMPRESSION, -15);
+    const std::string trailer = "TRAILER" + Random(1000, 12);
+    // The source's bytes in memory of their own, so that the test can move
+    // them between reads: the copy the stream saw last is overwritten and
+    // freed (under the address sanitizer a kept pointer into it is a fault;
+    // without, it inflates the letter x).
+    for (const std::size_t piece : {std::size_t(1), std::size_t(100), std::size_t(65536), std::size_t(1) << 20}) {
+        SCOPED_TRACE(piece);
+        TCountingMemoryStream source("HEAD!" + packed + trailer);
+        auto memory = std::make_unique<std::string>(source.Bytes());
+        int asked = 0;
+        source.Seek(5, soBeginning);
+        TZDecompressionStream z(source, -15);
+        z.InPlaceSource = [&] {
+            ++asked;
+            return std::string_view(*memory).substr(std::size_t(source.Position()));
+        };
+        std::string got;
+        std::vector<char> buffer(piece);
+        // Moved after every read of 64 KiB or more, else after each 64 KiB read.
+        std::size_t reads = 0;
+        for (std::int64_t n; (n = z.Read(buffer.data(), std::int64_t(piece))) > 0;) {
+            got.append(buffer.data(), std::size_t(n));
+            if (++reads % std::max<std::size_t>(1, 65536 / piece) != 0) continue;
+            auto moved = std::make_unique<std::string>(*memory);
+            std::fill(memory->begin(), memory->end(), 'x');
+            memory = std::move(moved);
+        }
+        EXPECT_TRUE(got == data);
+        EXPECT_EQ(source.BytesRead, 0);  // nothing went through the exchange buffer
+        EXPECT_GT(asked, 0);
+        EXPECT_EQ(source.Position(), std::int64_t(5 + packed.size()));
+        // From the start again, and back to a place before the current one.
+        EXPECT_EQ(z.Seek(0, soBeginning), 0);
+        std::string head(1000, '\0');
+        z.ReadBuffer(head.data(), 1000);
+        EXPECT_EQ(head, data.substr(0, 1000));
+        EXPECT_EQ(z.Seek(500, soBeginning), 500);
+        z.ReadBuffer(head.data(), 1000);
+        EXPECT_EQ(head, data.substr(500, 1000));
+        EXPECT_EQ(source.BytesRead, 0);
+    }
+    // Memory that holds only the first part of the source's bytes: the
+    // rest comes through the exchange buffer.
+    TCountingMemoryStream source(packed + trailer);
+    TZDecompressionStream z(source, -15);
+    z.InPlaceSource = [&] {
+        const std::int64_t at = source.Position();
+        return at < 1000 ? std::string_view(source.Bytes()).substr(std::size_t(at), std::size_t(1000 - at))
+                         : std::string_view();
+    };
+    EXPECT_EQ(ReadAll(z, 4096), data);
+    EXPECT_EQ(source.BytesRead, std::int64_t(packed.size() + trailer.size()) - 1000);
+    EXPECT_EQ(source.Position(), std::int64_t(packed.size()));
+    // Data cut short in memory: what it holds, then "buffer error".
+    const std::string cut = packed.substr(0, packed.size() / 2);
+    TMemoryStream cutSource(cut);
+    TZDecompressionStream cutStream(cutSource, -15);
+    cutStream.InPlaceSource = [&] { return std::string_view(cut).substr(std::size_t(cutSource.Position())); };
+    const TReadResult got = ReadUntilEndOrError(cutStream, 65536);
+    EXPECT_EQ(got.error, u"buffer error");
+    EXPECT_GT(got.data.size(), 0u);
+    EXPECT_TRUE(got.data == data.substr(0, got.data.size()));
 }
 
 // ---- the buffer routine, with a memory manager that watches the blocks

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <string_view>
 
+#include "EHash.h"
 #include "EStrConsts.h"
 #include "EZLib.h"
 #include "EZipEncryption.h"
@@ -42,6 +45,8 @@ constexpr std::size_t kMaxComment = 65535;
 constexpr std::int64_t kCrcBlock = 16385;
 constexpr std::int64_t kCopyBlock = 65536;
 constexpr std::int64_t kMaxDeflateRatio = 1032;
+// Whole entries are read in pieces of this size (see Read into bytes).
+constexpr std::int64_t kReadPiece = 262144;
 constexpr std::uint32_t kMax32 = UINT32_MAX;
 // The ZIP64 extra field and the records of a ZIP64 archive's end.
 constexpr std::uint16_t kZipExtraZip64 = 0x0001;
@@ -73,7 +78,18 @@ class TZipWindowStream : public TStream {
 
 public:
     TZipWindowStream(TStream& stream, std::int64_t start, std::int64_t size)
-        : FStream(stream), FStart(start), FSize(size) {}
+        : FStream(stream), FMemory(dynamic_cast<const TMemoryStream*>(&stream)), FStart(start), FSize(size) {}
+    // The window's bytes from its position on, as far as the archive holds
+    // them, when the archive is a memory stream (empty otherwise): the
+    // inflater reads them there instead of copying them out first.
+    std::string_view InPlace() const {
+        if (!FMemory) return {};
+        const std::string& bytes = FMemory->Bytes();
+        const std::int64_t at = FStart + FPosition;
+        const std::int64_t end = std::min<std::int64_t>(FStart + FSize, std::int64_t(bytes.size()));
+        if (at < 0 || at >= end) return {};
+        return std::string_view(bytes.data() + at, std::size_t(end - at));
+    }
     std::int64_t Read(void* buffer, std::int64_t count) override {
         const std::int64_t n = std::min(count, FSize - FPosition);
         if (n <= 0) return 0;
@@ -91,21 +107,11 @@ public:
 
 private:
     TStream& FStream;
+    const TMemoryStream* FMemory;
     std::int64_t FStart;
     std::int64_t FSize;
     std::int64_t FPosition = 0;
 };
-
-std::uint32_t UpdateCrc(std::uint32_t crc, const void* bytes, std::int64_t count) {
-    const auto* at = static_cast<const char*>(bytes);
-    while (count > 0) {
-        const std::int64_t n = std::min<std::int64_t>(count, kCopyBlock);
-        crc = ZLibCRC32(crc, at, static_cast<std::uint32_t>(n));
-        at += n;
-        count -= n;
-    }
-    return crc;
-}
 
 // Where an entry's data lies and what it must be: the central directory's
 // CRC and sizes, checked against the local header and data descriptor.
@@ -147,7 +153,7 @@ public:
             if (piece <= 0) throw EZIPCorruptedFile(Format(kSizeMismatch, FData.Name));
             got += piece;
         }
-        FCrc = UpdateCrc(FCrc, buffer, n);
+        FCrc = ContinueCRC32(FCrc, buffer, std::size_t(n));
         FPosition += n;
         if (FPosition == FData.UncompressedSize) Verify();
         return n;
@@ -178,10 +184,13 @@ private:
             if (!valid) throw EZIPInvalidPassword(TranslatedText(kInvalidPassword));
             source = FDecryption.get();
         }
-        if (FData.Method == 8 && FData.CompressedSize > (FData.Encrypted ? kEncryptionHeaderSize : 0))
-            FDecompression = std::make_unique<TZDecompressionStream>(*source, -15);
-        else
+        if (FData.Method == 8 && FData.CompressedSize > (FData.Encrypted ? kEncryptionHeaderSize : 0)) {
+            auto inflater = std::make_unique<TZDecompressionStream>(*source, -15);
+            if (source == FWindow.get()) inflater->InPlaceSource = [window = FWindow.get()] { return window->InPlace(); };
+            FDecompression = std::move(inflater);
+        } else {
             FDecompression = std::make_unique<TStoredStream>(*source);
+        }
         FTop = FDecompression.get();
         FPosition = 0;
         FCrc = 0;
@@ -720,17 +729,22 @@ void TZipFile::Read(std::int32_t index, std::string& bytes) {
     Read(index, stream, local);
     // The stored size is trusted with memory only as far as the stored
     // bytes can make it (deflate expands at most 1,032 times); beyond that
-    // the buffer grows as the data arrives.
+    // the string grows as the data arrives.
     const std::int64_t stored = std::min<std::int64_t>(local.CompressedSize, FStream->Size());
     const std::int64_t possible =
         (FFiles[std::size_t(index)]->CompressionMethod == 8 ? kMaxDeflateRatio : 1) * stored + kCopyBlock;
     std::string out;
+    out.reserve(std::size_t(std::min<std::int64_t>(local.UncompressedSize, possible)));
+    // The entry comes out in pieces small enough to stay in the processor's
+    // cache, where the stream's CRC check reads them, and each is appended:
+    // the string is written once, where a string filled first and read
+    // into would be written twice.
+    const std::int64_t pieceSize = std::min<std::int64_t>(local.UncompressedSize, kReadPiece);
+    const auto piece = std::make_unique_for_overwrite<char[]>(std::size_t(pieceSize));
     for (std::int64_t left = local.UncompressedSize; left > 0;) {
-        const std::size_t at = out.size();
-        const std::int64_t n = at == 0 ? std::min<std::int64_t>(left, possible)
-                                       : std::min<std::int64_t>(left, std::max<std::int64_t>(kCopyBlock, std::int64_t(at)));
-        out.resize(at + std::size_t(n));
-        stream->ReadBuffer(out.data() + at, n);
+        const std::int64_t n = std::min(left, pieceSize);
+        stream->ReadBuffer(piece.get(), n);
+        out.append(piece.get(), std::size_t(n));
         left -= n;
     }
     bytes = std::move(out);

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -523,6 +524,55 @@ TEST(ZipReader, ReadWriteAddsAfterTheOldEntries) {
     ReadArchive(stream.Bytes(), [](TZipFile& z) { EXPECT_EQ(z.Comment(), u"both"); });
 }
 
+// A memory stream that counts the bytes read from it with Read.
+class TCountingMemoryStream : public TMemoryStream {
+public:
+    using TMemoryStream::TMemoryStream;
+    std::int64_t Read(void* buffer, std::int64_t count) override {
+        const std::int64_t n = TMemoryStream::Read(buffer, count);
+        BytesRead += std::max<std::int64_t>(n, 0);
+        return n;
+    }
+    std::int64_t BytesRead = 0;
+};
+
+TEST(ZipReader, AnArchiveInMemoryIsInflatedInPlaceEvenWhileItGrows) {
+    std::string data;
+    for (int i = 0; i < 40000; ++i) data += "entry line " + std::to_string(i * 7919 % 100003) + "\r\n";
+    TArchive a;
+    a.Write([&](TZipFile& z) {
+        z.Add(data, u"big.txt");
+        z.Add(std::string("small"), u"small.txt");
+    });
+    TMemoryZipFileSystem fs;
+    TCountingMemoryStream stream(a.Bytes);
+    TZipFile z(fs);
+    z.Open(stream, zmReadWrite);
+    std::unique_ptr<TStream> entry;
+    TZipHeader local;
+    z.Read(0, entry, local);
+    // The compressed bytes are not copied out of the archive's memory.
+    stream.BytesRead = 0;
+    std::string got(data.size(), '\0');
+    entry->ReadBuffer(got.data(), 100000);
+    EXPECT_EQ(stream.BytesRead, 0);
+    // Entries added meanwhile move the archive's bytes to larger memory;
+    // the entry stream reads on from the new place. (That the inflater
+    // keeps no pointer into the old place between reads is shown by the
+    // decompression stream's own test, which overwrites it.)
+    const std::size_t before = stream.Bytes().capacity();
+    for (int i = 0; stream.Bytes().capacity() == before; ++i)
+        z.Add(std::string(70000, char('a' + i % 26)), u"added" + Utf8ToUtf16(std::to_string(i)), 0);
+    entry->ReadBuffer(got.data() + 100000, std::int64_t(data.size()) - 100000);
+    char byte;
+    EXPECT_EQ(entry->Read(&byte, 1), 0);
+    EXPECT_TRUE(got == data);
+    EXPECT_EQ(stream.BytesRead, 0);
+    std::string small;
+    z.Read(1, small);
+    EXPECT_EQ(small, "small");
+}
+
 // ---- damaged data
 
 namespace {
@@ -672,9 +722,14 @@ TEST(ZipReader, TheReadThatCompletesADamagedEntryRaises) {
 
 namespace {
 
-enum class TReadPath { Bytes, Pieces1, Pieces256, Pieces65536, Extract };
-constexpr TReadPath kReadPaths[] = {TReadPath::Bytes, TReadPath::Pieces1, TReadPath::Pieces256,
-                                    TReadPath::Pieces65536, TReadPath::Extract};
+// The archive is a file of the memory file system (read through the
+// inflater's exchange buffer) or, for the paths "from memory", a memory
+// stream (its bytes inflated in place).
+enum class TReadPath { Bytes, Pieces1, Pieces256, Pieces65536, Extract, BytesFromMemory, Pieces1FromMemory,
+                       Pieces256FromMemory };
+constexpr TReadPath kReadPaths[] = {TReadPath::Bytes,           TReadPath::Pieces1,           TReadPath::Pieces256,
+                                    TReadPath::Pieces65536,     TReadPath::Extract,           TReadPath::BytesFromMemory,
+                                    TReadPath::Pieces1FromMemory, TReadPath::Pieces256FromMemory};
 
 const char* PathName(TReadPath path) {
     switch (path) {
@@ -682,9 +737,14 @@ const char* PathName(TReadPath path) {
         case TReadPath::Pieces1: return "stream in pieces of 1";
         case TReadPath::Pieces256: return "stream in pieces of 256";
         case TReadPath::Pieces65536: return "stream in pieces of 65,536";
+        case TReadPath::BytesFromMemory: return "Read(index, bytes) from a memory stream";
+        case TReadPath::Pieces1FromMemory: return "stream in pieces of 1 from a memory stream";
+        case TReadPath::Pieces256FromMemory: return "stream in pieces of 256 from a memory stream";
         default: return "Extract";
     }
 }
+
+bool ByteByByte(TReadPath path) { return path == TReadPath::Pieces1 || path == TReadPath::Pieces1FromMemory; }
 
 // What one read path made of an entry: its bytes, or what it raised.
 struct TPathResult {
@@ -699,11 +759,18 @@ TPathResult ReadEntryBy(const std::string& archive, std::int32_t index, TReadPat
     TPathResult r;
     TMemoryZipFileSystem fs;
     fs.Files[u"/t/zip"] = archive;
+    TMemoryStream memory(archive);
+    const bool fromMemory = path == TReadPath::BytesFromMemory || path == TReadPath::Pieces1FromMemory ||
+                            path == TReadPath::Pieces256FromMemory;
     try {
         TZipFile zip(fs);
         zip.SetPassword(password);
-        zip.Open(u"/t/zip", zmRead);
-        if (path == TReadPath::Bytes) {
+        if (fromMemory) {
+            zip.Open(memory, zmRead);
+        } else {
+            zip.Open(u"/t/zip", zmRead);
+        }
+        if (path == TReadPath::Bytes || path == TReadPath::BytesFromMemory) {
             zip.Read(index, r.Data);
         } else if (path == TReadPath::Extract) {
             const std::u16string name = zip.FileInfos()[std::size_t(index)]->FileName;
@@ -711,7 +778,9 @@ TPathResult ReadEntryBy(const std::string& archive, std::int32_t index, TReadPat
             const std::u16string file = u"/out/" + name.substr(name.find_last_of(u'/') + 1);
             r.Data = fs.Files.at(file);
         } else {
-            const std::size_t piece = path == TReadPath::Pieces1 ? 1 : path == TReadPath::Pieces256 ? 256 : 65536;
+            const std::size_t piece = ByteByByte(path)                                                       ? 1
+                                      : path == TReadPath::Pieces256 || path == TReadPath::Pieces256FromMemory ? 256
+                                                                                                                : 65536;
             std::unique_ptr<TStream> stream;
             TZipHeader local;
             zip.Read(index, stream, local);
@@ -782,7 +851,7 @@ TEST(ZipReader, EveryReadPathGivesTheWholeEntryAtEverySize) {
                 });
                 for (const TReadPath path : kReadPaths) {
                     // Byte by byte: the small sizes and 65,537 bytes of "a".
-                    if (path == TReadPath::Pieces1 && size > 257 && (size != 65537 || kind != 0)) continue;
+                    if (ByteByByte(path) && size > 257 && (size != 65537 || kind != 0)) continue;
                     SCOPED_TRACE(::testing::Message() << form.Label << ", " << size << " bytes of kind " << kind << ", "
                                                     << PathName(path));
                     const TPathResult r = ReadEntryBy(b, 1, path, form.Password);
@@ -915,6 +984,9 @@ TEST(ZipReader, DamagedHeadersAndSizesAreRefusedByEveryPath) {
          EZDecompressionError::StaticClassInfo, ""},
         {"central compressed size beyond the data", Patched32(Patched32(deflated, d.Central + 20, 1000), 18, 1000),
          text400, EZIPCorruptedFile::StaticClassInfo, sizesDiffer},
+        {"central compressed size beyond the archive's end",
+         Patched32(Patched32(deflated, d.Central + 20, 0x7FFFFFF0), 18, 0x7FFFFFF0), text400,
+         EZIPCorruptedFile::StaticClassInfo, sizesDiffer},
         {"stored, compressed size 1,000 of 329", Patched32(Patched32(stored, t.Central + 20, 1000), 18, 1000),
          text329, EZIPCorruptedFile::StaticClassInfo, sizesDiffer},
         {"central uncompressed size short", Patched32(Patched32(deflated, d.Central + 24, 392), 22, 392), text400,

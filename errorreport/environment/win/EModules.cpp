@@ -1028,8 +1028,12 @@ void TModulesFormatter::Assign(const TObject* source) {
 
 void TModulesFormatter::SetText(std::u16string_view) { AssertionFailure(u"EModules", 0, u"Unsuppported"); }
 
-void TEmberModulesFormatter::Calculate() {
-    if (FCalculated) return;
+TEmberModulesFormatter::TCells TEmberModulesFormatter::Cells(const TEmberModuleInfo& m) {
+    return {PointerToHex(m.Handle), CellName(m), m.Description, m.Version, CellSize(m),
+            DateTimeToLogStr(m.LastModified), NormalizedFileDir(m.Name)};
+}
+
+void TEmberModulesFormatter::CalculateWidths(const std::vector<TCells>& rows) {
     // The handle column holds an address: 8 digits, 16 in the 64-bit build.
     FMaxHandle = std::max<std::int32_t>(static_cast<std::int32_t>(CaptionHandle.size()), 2 * sizeof(void*));
     FMaxName = static_cast<std::int32_t>(CaptionName.size());
@@ -1038,19 +1042,25 @@ void TEmberModulesFormatter::Calculate() {
     FMaxSize = static_cast<std::int32_t>(CaptionSize.size());
     FMaxLastModified = static_cast<std::int32_t>(CaptionLastModified.size());
     FMaxPath = static_cast<std::int32_t>(CaptionPath.size());
-    if (FModulesList)
-        for (std::int32_t i = 0; i < FModulesList->Count(); ++i) {
-            const TEmberModuleInfo& m = *FModulesList->GetItem(i);
-            auto widen = [](std::int32_t& w, const std::u16string& s) { w = std::max(w, static_cast<std::int32_t>(s.size())); };
-            widen(FMaxName, CellName(m));
-            widen(FMaxDescription, m.Description);
-            widen(FMaxVersion, m.Version);
-            widen(FMaxSize, CellSize(m));
-            widen(FMaxLastModified, DateTimeToLogStr(m.LastModified));
-            widen(FMaxPath, NormalizedFileDir(m.Name));
-        }
+    for (const TCells& cells : rows) {
+        auto widen = [](std::int32_t& w, const std::u16string& s) { w = std::max(w, static_cast<std::int32_t>(s.size())); };
+        widen(FMaxName, cells[1]);
+        widen(FMaxDescription, cells[2]);
+        widen(FMaxVersion, cells[3]);
+        widen(FMaxSize, cells[4]);
+        widen(FMaxLastModified, cells[5]);
+        widen(FMaxPath, cells[6]);
+    }
     FLineLen = FMaxHandle + FMaxName + FMaxDescription + FMaxVersion + FMaxSize + FMaxLastModified + FMaxPath + 8;
     FCalculated = true;
+}
+
+void TEmberModulesFormatter::Calculate() {
+    if (FCalculated) return;
+    std::vector<TCells> rows;
+    if (FModulesList)
+        for (std::int32_t i = 0; i < FModulesList->Count(); ++i) rows.push_back(Cells(*FModulesList->GetItem(i)));
+    CalculateWidths(rows);
 }
 
 std::u16string TEmberModulesFormatter::Row(const std::u16string cells[7]) const {
@@ -1062,10 +1072,7 @@ std::u16string TEmberModulesFormatter::Row(const std::u16string cells[7]) const 
 
 void TEmberModulesFormatter::GetItemText(std::int32_t index, std::u16string& text) {
     Calculate();
-    const TEmberModuleInfo& m = *FModulesList->GetItem(index);
-    const std::u16string cells[7] = {PointerToHex(m.Handle), CellName(m), m.Description, m.Version, CellSize(m),
-                                     DateTimeToLogStr(m.LastModified), NormalizedFileDir(m.Name)};
-    text = Row(cells);
+    text = Row(Cells(*FModulesList->GetItem(index)).data());
 }
 
 TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
@@ -1074,8 +1081,13 @@ TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
         FModified = true;
     }
     if (FModified) {
-        Calculate();
+        // Each module's cells are made once for the widths and its row: the
+        // folder's long form asks the file system for every part of it.
         const std::int32_t count = FModulesList ? FModulesList->Count() : 0;
+        std::vector<TCells> rows;
+        rows.reserve(static_cast<std::size_t>(count));
+        for (std::int32_t i = 0; i < count; ++i) rows.push_back(Cells(*FModulesList->GetItem(i)));
+        if (!FCalculated) CalculateWidths(rows);
         TStringListLowLevel& lines = *FStr;
         lines.BeginUpdate();
         lines.Clear();
@@ -1088,11 +1100,7 @@ TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
             lines.Add(Row(captions));
             lines.Add(separator);
         }
-        std::u16string line;
-        for (std::int32_t i = 0; i < count; ++i) {
-            GetItemText(i, line);
-            lines.Add(line);
-        }
+        for (const TCells& cells : rows) lines.Add(Row(cells.data()));
         if (count > 0 || !CaptionHeader.empty()) lines.Add(separator);
         lines.EndUpdate();
         FModified = false;

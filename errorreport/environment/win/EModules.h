@@ -10,6 +10,7 @@
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -95,6 +96,12 @@ public:
     std::int32_t LineLen() const noexcept { return FLineLen; }
 
 private:
+    // A row's cells: handle, name, description, version, size, last
+    // modified, folder.
+    using TCells = std::array<std::u16string, 7>;
+    static TCells Cells(const TEmberModuleInfo& module);
+    // The column widths of the captions and these rows.
+    void CalculateWidths(const std::vector<TCells>& rows);
     std::u16string Row(const std::u16string cells[7]) const;
     std::int32_t FMaxHandle = 0, FMaxName = 0, FMaxDescription = 0, FMaxVersion = 0, FMaxSize = 0, FMaxPath = 0,
                  FMaxLastModified = 0, FLineLen = 0;

@@ -1028,9 +1028,29 @@ void TModulesFormatter::Assign(const TObject* source) {
 
 void TModulesFormatter::SetText(std::u16string_view) { AssertionFailure(u"EModules", 0, u"Unsuppported"); }
 
-TEmberModulesFormatter::TCells TEmberModulesFormatter::Cells(const TEmberModuleInfo& m) {
+namespace {
+
+// The folder of a module's file in its long form. The long form asks the
+// file system for every part of the path; within one table it is asked once
+// per folder, since existing files of one folder share its long form (a
+// file that is gone leaves its path as it was given and is asked alone).
+std::u16string ModuleFolder(const std::u16string& name, std::map<std::u16string, std::u16string>* folders) {
+    if (!folders) return NormalizedFileDir(name);
+    const std::u16string text = NormalizeModulePathText(name);
+    const std::u16string folder = ExtractFilePath(text);
+    const DWORD attributes = GetFileAttributesW(ToWide(text).c_str());
+    if (folder.empty() || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return NormalizedFileDir(name);
+    auto known = folders->find(folder);
+    if (known == folders->end()) known = folders->emplace(folder, NormalizedFileDir(name)).first;
+    return known->second;
+}
+
+}  // namespace
+
+TEmberModulesFormatter::TCells TEmberModulesFormatter::Cells(const TEmberModuleInfo& m, TFolders* folders) {
     return {PointerToHex(m.Handle), CellName(m), m.Description, m.Version, CellSize(m),
-            DateTimeToLogStr(m.LastModified), NormalizedFileDir(m.Name)};
+            DateTimeToLogStr(m.LastModified), ModuleFolder(m.Name, folders)};
 }
 
 void TEmberModulesFormatter::CalculateWidths(const std::vector<TCells>& rows) {
@@ -1081,12 +1101,12 @@ TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
         FModified = true;
     }
     if (FModified) {
-        // Each module's cells are made once for the widths and its row: the
-        // folder's long form asks the file system for every part of it.
+        // Each module's cells are made once for the widths and its row.
         const std::int32_t count = FModulesList ? FModulesList->Count() : 0;
         std::vector<TCells> rows;
         rows.reserve(static_cast<std::size_t>(count));
-        for (std::int32_t i = 0; i < count; ++i) rows.push_back(Cells(*FModulesList->GetItem(i)));
+        TFolders folders;
+        for (std::int32_t i = 0; i < count; ++i) rows.push_back(Cells(*FModulesList->GetItem(i), &folders));
         if (!FCalculated) CalculateWidths(rows);
         TStringListLowLevel& lines = *FStr;
         lines.BeginUpdate();

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -99,7 +100,9 @@ private:
     // A row's cells: handle, name, description, version, size, last
     // modified, folder.
     using TCells = std::array<std::u16string, 7>;
-    static TCells Cells(const TEmberModuleInfo& module);
+    // The long form of each folder met in one table, by the folder's text.
+    using TFolders = std::map<std::u16string, std::u16string>;
+    static TCells Cells(const TEmberModuleInfo& module, TFolders* folders = nullptr);
     // The column widths of the captions and these rows.
     void CalculateWidths(const std::vector<TCells>& rows);
     std::u16string Row(const std::u16string cells[7]) const;

@@ -131,6 +131,7 @@ enum TStep {
     stModules,      // the process's module list
     stDebugData,    // the program's debug data: read, inflated, its table built
     stInfo,         // the information object: the stacks of all threads, named
+    stInfoModules,  // the information object's own module list (read when first asked)
     stScreenshot,   // the screen captured
     stGeneral,      // report text: general section (system, application, user)
     stCallStack,    // report text: call stack section
@@ -146,7 +147,8 @@ enum TStep {
     stCount
 };
 constexpr const char* kStepNames[stCount] = {
-    "module list", "debug data of the program", "call stacks (information object)", "screenshot taken",
+    "module list", "debug data of the program", "call stacks (information object)",
+    "the report's module list", "screenshot taken",
     "text: general section", "text: call stack section", "text: modules section", "text: processes section",
     "text: assembler section", "text: CPU section", "log file append", "XML report", "screenshot as PNG",
     "minidump", "package"};
@@ -160,6 +162,7 @@ double Seconds() {
 
 struct TFigures {
     double Step[2][stCount] = {};
+    double Whole[2] = {};  // the whole run, steps and what lies between them
     bool Done[2][stCount] = {};
     std::size_t ReportChars = 0;
     int ThreadsPresent = 0;
@@ -246,6 +249,7 @@ TEmberExceptionInfo* ReportRun(EXCEPTION_POINTERS& pointers) {
     TEmberExceptionInfo* info = Timed(stInfo, [&] { return manager->Info(pointers, true, false); });
     if (!info) throw std::runtime_error("no information object");
     TEmberModuleOptions& options = info->Options();
+    Timed(stInfoModules, [&] { return info->Modules(); });
 
     const TCursorPoint cursor = info->CursorPos();
     const std::uintptr_t screenshot = Timed(stScreenshot, [&] {
@@ -343,7 +347,11 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* pointers) {
         pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
         return EXCEPTION_CONTINUE_SEARCH;
     try {
-        for (gRound = 0; gRound < 2; ++gRound) ReportRun(*pointers);
+        for (gRound = 0; gRound < 2; ++gRound) {
+            const double start = Seconds();
+            ReportRun(*pointers);
+            gFigures.Whole[gRound] = Seconds() - start;
+        }
     } catch (const std::exception& error) {
         gFigures.Error = error.what();
     } catch (...) {
@@ -519,6 +527,7 @@ int wmain(int argc, wchar_t** argv) {
         }
         std::printf("\n");
     }
-    std::printf("%-34s %10.1f %10.1f\n", "total", total[0] * 1e3, total[1] * 1e3);
+    std::printf("%-34s %10.1f %10.1f\n", "sum of the steps", total[0] * 1e3, total[1] * 1e3);
+    std::printf("%-34s %10.1f %10.1f\n", "whole run", gFigures.Whole[0] * 1e3, gFigures.Whole[1] * 1e3);
     return 0;
 }

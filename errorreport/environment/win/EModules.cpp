@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "EAppType.h"
 #include "EClassesWin.h"
@@ -44,9 +45,50 @@ std::u16string ModuleFileNameW(std::uintptr_t h) {
 // A listed module's name, read under the list's lock (the process-wide
 // list) or by the list's own thread (any other list): never under the
 // global critical section, which comes before the module list's lock.
+//
+// The long form of a path asks the file system for every part of it. While
+// a list is refreshed on this thread, the long form of each folder is kept
+// from the first module of that folder whose path the system expanded, and
+// the other modules of the folder take it with their own file's long name
+// (one directory look-up instead of one per part): the same path the system
+// gives. Paths it would not expand, or that a file search would read as a
+// pattern, are asked as before.
+using TFolderForms = std::map<std::u16string, std::u16string>;
+thread_local TFolderForms* tRefreshFolders = nullptr;
+
+std::u16string LongPathInKnownFolder(const std::u16string& text, const std::u16string& folder) {
+    auto known = tRefreshFolders->find(folder);
+    if (known != tRefreshFolders->end()) {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(ToWide(text).c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return {};
+        ::FindClose(search);
+        std::u16string path = known->second + FromWide(std::wstring_view(found.cFileName));
+        return path.size() < MAX_PATH ? path : std::u16string();
+    }
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetLongPathNameW(ToWide(text).c_str(), buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    std::u16string path = FromWide(std::wstring_view(buffer, n));
+    const std::size_t end = path.find(u'\0');
+    if (end != std::u16string::npos || path.empty()) return {};
+    tRefreshFolders->emplace(folder, ExtractFilePath(path));
+    return path;
+}
+
 std::u16string ListedModuleFileName(std::uintptr_t h) {
     const std::u16string name = ModuleFileNameW(h);
-    return name.empty() ? name : NormalizeModulePath(name);
+    if (name.empty()) return name;
+    if (tRefreshFolders) {
+        const std::u16string text = NormalizeModulePathText(name);
+        const std::u16string folder = ExtractFilePath(text);
+        if (!folder.empty() && text.find_first_of(u"*?") == std::u16string::npos &&
+            text.find(u"::") == std::u16string::npos) {
+            std::u16string path = LongPathInKnownFolder(text, folder);
+            if (!path.empty()) return path;
+        }
+    }
+    return NormalizeModulePath(name);
 }
 
 // The module-lookup hook: the process-wide list's answer, else the system's.
@@ -593,6 +635,14 @@ void TEmberModulesList::Refresh(bool aFullRefresh) {
         ~TFlag() { flag = false; }
     } reset{FCanAddModule};
     FCanAddModule = true;
+    // The folders' long forms of this refresh (a refresh within it keeps
+    // the outer one's).
+    TFolderForms folders;
+    struct TFolders {
+        TFolderForms* Outer = tRefreshFolders;
+        ~TFolders() { tRefreshFolders = Outer; }
+    } restore;
+    if (!tRefreshFolders) tRefreshFolders = &folders;
     if (aFullRefresh) {
         Clear();
     } else {

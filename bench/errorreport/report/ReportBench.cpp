@@ -422,6 +422,11 @@ int wmain(int argc, wchar_t** argv) {
     // Every call site on the stacks too, so that the blocked threads' own
     // frames are named, not only their system waits.
     gOptions->SetUnsigned(u"csoAllowedRenderMethods", gOptions->GetUnsigned(u"csoAllowedRenderMethods") | (1u << 7));
+    // A screenshot of the primary monitor (the default, the faulting
+    // thread's active window, is none here) and the processes section too,
+    // so that every step of the report has its figure.
+    gOptions->SetInt(u"sndScreenshot", ssPrimary);
+    gOptions->SetBool(u"loSaveProcessesSection", true);
     ModuleOptionsHook.store(&BenchModuleOptions);
     MarkHandlingStarted();
     InitThreadsManager();

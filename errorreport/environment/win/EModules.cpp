@@ -50,9 +50,10 @@ std::u16string ModuleFileNameW(std::uintptr_t h) {
 // a list is refreshed on this thread, the long form of each folder is kept
 // from the first module of that folder whose path the system expanded, and
 // the other modules of the folder take it with their own file's long name
-// (one directory look-up instead of one per part): the same path the system
-// gives. Paths it would not expand, or that a file search would read as a
-// pattern, are asked as before.
+// (one directory look-up instead of one per part) where the file's name is
+// already its long one: the same path the system gives. Paths it would not
+// expand, or that a file search would read as a pattern, and short or
+// otherwise spelt file names are asked as before.
 using TFolderForms = std::map<std::u16string, std::u16string>;
 thread_local TFolderForms* tRefreshFolders = nullptr;
 
@@ -63,7 +64,11 @@ std::u16string LongPathInKnownFolder(const std::u16string& text, const std::u16s
         const HANDLE search = FindFirstFileW(ToWide(text).c_str(), &found);
         if (search == INVALID_HANDLE_VALUE) return {};
         ::FindClose(search);
-        std::u16string path = known->second + FromWide(std::wstring_view(found.cFileName));
+        // A file name the search spells otherwise (a short name, another
+        // case) is left to the system's own rule.
+        const std::u16string file = FromWide(std::wstring_view(found.cFileName));
+        if (file != ExtractFileName(text)) return {};
+        std::u16string path = known->second + file;
         return path.size() < MAX_PATH ? path : std::u16string();
     }
     wchar_t buffer[MAX_PATH] = {};

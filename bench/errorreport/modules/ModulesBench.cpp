@@ -3,19 +3,21 @@
 // addresses in the same run: addresses spread over every loaded image and
 // the gaps between them, with the facility's global lock live. Prints
 // nanoseconds per lookup and the ratio; a benchmark, not a test (see
-// bench/errorreport/README.md).
+// bench/errorreport/README.md). Exits with status 1 when the two answer
+// differently for an address.
 #include <windows.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
+#include "BenchTurns.h"
 #include "ELowLevel.h"
 #include "EModules.h"
 
 using namespace tolvane::errorreport;
+using namespace tolvane::bench;
 
 int main() {
     // The facility's state while a program runs: the global lock is live.
@@ -39,10 +41,10 @@ int main() {
                            static_cast<LPCWSTR>(a), &h);
         if (reinterpret_cast<std::uintptr_t>(h) != list->HandleOfAddress(a)) ++differ;
     }
-    // The two sides take turns, each pass over every address 20 times, and
-    // the best pass of each counts: a pass that another process or the
-    // system's timer interrupts says nothing about either lookup.
-    using Clock = std::chrono::steady_clock;
+    // The two sides take turns (bench/common/BenchTurns.h), each pass over
+    // every address 20 times, and the best pass of each counts: a pass that
+    // another process or the system's timer interrupts says nothing about
+    // either lookup.
     std::uintptr_t sink = 0;
     // Each pass sums into a local of its own: the shared sink, which the
     // calls might change for all the compiler knows, would be loaded and
@@ -64,23 +66,15 @@ int main() {
             }
         sink += sum;
     };
-    const auto timed = [](const auto& pass) {
-        const auto start = Clock::now();
-        pass();
-        return std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    };
-    double bestOurs = 1e300, bestSystem = 1e300;
-    for (int r = 0; r < rounds; ++r) {
-        bestOurs = std::min(bestOurs, timed(ourPass));
-        bestSystem = std::min(bestSystem, timed(systemPass));
-    }
+    const auto [bestOurs, bestSystem] = BestInTurns(Once(ourPass), Once(systemPass), rounds);
     const double n = static_cast<double>(addresses.size()) * repeats;
-    const double ours = bestOurs / n;
-    const double system = bestSystem / n;
-    std::printf("%d modules, %zu addresses x %d, best of %d rounds (%zu answers differ)\n",
+    const double ours = bestOurs * 1e9 / n;
+    const double system = bestSystem * 1e9 / n;
+    std::printf("%d modules, %zu addresses x %d, best of %d passes each in turns (%zu answers differ)\n",
                 static_cast<int>(list->Count()), addresses.size(), repeats, rounds, differ);
     std::printf("HandleOfAddress      %8.1f ns\nGetModuleHandleExW   %8.1f ns\nratio                %8.1f x\n", ours,
                 system, system / ours);
     ELowLevelStop();
+    if (differ != 0) return 1;
     return sink == 42 ? 2 : 0;
 }

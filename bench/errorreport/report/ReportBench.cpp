@@ -1,25 +1,28 @@
-// Time of a fault report against a minidump of the same process, under
-// Wine: 20 threads blocked in known functions, 100 copies of a small DLL
-// loaded under different names, then a forced access violation on a thread
-// of its own. Its vectored handler, as the hooks do, makes the information
-// object through the exception manager (the stacks of all threads
-// included), builds the full report and appends it to a log file; then
-// writes a MiniDumpWriteDump (MiniDumpNormal) of the process; then repeats
-// the report with warm caches and the minidump once more.
+// Where a fault report's time goes, under Wine: 20 threads blocked in known
+// functions, 100 copies of a small DLL loaded under different names, then a
+// forced access violation on a thread of its own. Its vectored handler runs
+// the steps of a report run one after the other, each timed: the process's
+// module list, the program's debug data, the information object with the
+// stacks of all threads, the screenshot, the six sections of the report
+// text, the log file, the XML report, the screenshot's PNG, the minidump
+// (with --minidump: Wine's MiniDumpWriteDump reads every thread and module
+// through the server and takes a minute or more) and the package of the
+// run's files. Then it does every step once more with warm caches. A step
+// that the report would do inside a later one when cold (the module list
+// and the debug data, first met while the stacks are named) is done first
+// on its own, so that its time shows under its own name.
 //
-// Goals: the first report at most the minidump's time (ratio <= 1), the
-// second at most half of it (ratio <= 0.5). A benchmark, not a test:
-// nothing fails when a goal is missed. Usage:
-//   report_bench.exe [module.dll [first-report.txt]]
+// A benchmark, not a test: it has no goal and ctest does not run it. Usage:
+//   report_bench.exe [--minidump] [module.dll [first-report.txt]]
 // (default: report_bench_module.dll beside the program; the first report is
 // kept as UTF-8 in the second file when one is named).
 #include <windows.h>
-// dbghelp.h needs windows.h first.
-#include <dbghelp.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -27,18 +30,23 @@
 #include "ECallStackWin.h"
 #include "EClassesBase.h"
 #include "EDebugELWin.h"
+#include "EDebugInfo.h"
 #include "EDebugInfoWin.h"
+#include "EDialog.h"
+#include "EDialogWin.h"
 #include "EEventsWin.h"
 #include "EException.h"
 #include "EExceptionInfoWin.h"
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
+#include "ELogBuilder.h"
 #include "ELogBuilderWin.h"
 #include "ELogManager.h"
 #include "ELogManagerWin.h"
 #include "EModules.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
+#include "EZip.h"
 #include "FoundationUnits.h"
 #include "UnicodeText.h"
 #include "UnitTable.h"
@@ -116,25 +124,34 @@ DWORD WINAPI Worker(LPVOID parameter) {
 
 void CALLBACK WakeUp(ULONG_PTR) {}
 
-// ---- the fault and its handler ----
+// ---- the steps of a report run, timed ----
 
-struct TFigures {
-    double Report[2] = {};
-    double Dump[2] = {};
-    std::size_t ReportChars = 0;
-    int ThreadsPresent = 0;
-    int ThreadsShown = 0;
-    int ModulesShown = 0;
-    bool DumpWritten[2] = {};
-    std::string Error;
-    std::string FirstReport;
+// The steps in the order a report run meets them.
+enum TStep {
+    stModules,      // the process's module list
+    stDebugData,    // the program's debug data: read, inflated, its table built
+    stInfo,         // the information object: the stacks of all threads, named
+    stInfoModules,  // the information object's own module list (read when first asked)
+    stScreenshot,   // the screen captured
+    stGeneral,      // report text: general section (system, application, user)
+    stCallStack,    // report text: call stack section
+    stModulesText,  // report text: modules section (the module list with versions)
+    stProcesses,    // report text: processes section
+    stAssembler,    // report text: assembler section
+    stCPU,          // report text: CPU section
+    stLog,          // the report appended to the log file
+    stXML,          // the XML report written
+    stPNG,          // the screenshot written as PNG
+    stMiniDump,     // the minidump (Wine's MiniDumpWriteDump)
+    stPackage,      // the run's files packed
+    stCount
 };
-TFigures gFigures;
-std::u16string gLogPath;
-std::wstring gDumpPath;
-std::vector<TWorker>* gWorkers = nullptr;
-std::atomic<DWORD> gFaultThread{0};
-volatile int* volatile gNowhere = nullptr;
+constexpr const char* kStepNames[stCount] = {
+    "module list", "debug data of the program", "call stacks (information object)",
+    "the report's module list", "screenshot taken",
+    "text: general section", "text: call stack section", "text: modules section", "text: processes section",
+    "text: assembler section", "text: CPU section", "log file append", "XML report", "screenshot as PNG",
+    "minidump", "package"};
 
 double Seconds() {
     LARGE_INTEGER counter, frequency;
@@ -143,35 +160,186 @@ double Seconds() {
     return double(counter.QuadPart) / double(frequency.QuadPart);
 }
 
+struct TFigures {
+    double Step[2][stCount] = {};
+    double Whole[2] = {};  // the whole run, steps and what lies between them
+    bool Done[2][stCount] = {};
+    std::size_t ReportChars = 0;
+    int ThreadsPresent = 0;
+    int ThreadsShown = 0;
+    int ModulesShown = 0;
+    std::uint64_t Files[2] = {};  // bytes of the log, the package
+    std::string Shortfalls;
+    std::string Error;
+    std::string FirstReport;
+};
+TFigures gFigures;
+int gRound = 0;
+bool gMiniDump = false;
+
+// Times Work as Step of the current round.
+template <class TWork>
+auto Timed(TStep step, TWork&& work) {
+    struct TMark {
+        TStep Step;
+        double Start = Seconds();
+        ~TMark() {
+            gFigures.Step[gRound][Step] += Seconds() - Start;
+            gFigures.Done[gRound][Step] = true;
+        }
+    } mark{step};
+    return work();
+}
+
+// The report builder of the run with each section timed.
+class TTimedLogBuilder final : public TLogBuilder {
+public:
+    using TLogBuilder::TLogBuilder;
+    std::u16string CreateGeneralText() override {
+        return Timed(stGeneral, [this] { return TLogBuilder::CreateGeneralText(); });
+    }
+    std::u16string CreateCallStackText() override {
+        return Timed(stCallStack, [this] { return TLogBuilder::CreateCallStackText(); });
+    }
+    std::u16string CreateModulesText() override {
+        return Timed(stModulesText, [this] { return TLogBuilder::CreateModulesText(); });
+    }
+    std::u16string CreateProcessesText() override {
+        return Timed(stProcesses, [this] { return TLogBuilder::CreateProcessesText(); });
+    }
+    std::u16string CreateAssemblerText() override {
+        return Timed(stAssembler, [this] { return TLogBuilder::CreateAssemblerText(); });
+    }
+    std::u16string CreateCPUText() override {
+        return Timed(stCPU, [this] { return TLogBuilder::CreateCPUText(); });
+    }
+};
+
+std::u16string gFolder;  // the run's folder, with a trailing backslash
+std::u16string gLogPath;
+std::vector<TWorker>* gWorkers = nullptr;
+std::atomic<DWORD> gFaultThread{0};
+volatile int* volatile gNowhere = nullptr;
+
+__attribute__((noinline)) void Faulting();
+
 int CountOf(const std::u16string& text, std::u16string_view what) {
     int count = 0;
     for (std::size_t at = text.find(what); at != std::u16string::npos; at = text.find(what, at + what.size())) ++count;
     return count;
 }
 
-// One report: the object, the full text, appended to the log file.
-std::u16string ReportOnce(EXCEPTION_POINTERS& pointers, TEmberExceptionInfo*& info) {
-    TExceptionManager* manager = GetExceptionManager();
-    if (!manager) throw std::runtime_error("no exception manager");
-    info = manager->Info(pointers, true, false);
-    if (!info) throw std::runtime_error("no information object");
-    std::unique_ptr<TBaseLogBuilder> builder = NewLogBuilder(info);
-    std::u16string text = builder->Report();
-    TLogFile log;
-    OpenLogFile(log, gLogPath, false);
-    log.Append(text, -1);
-    SaveLogFile(log);
-    return text;
+std::uint64_t FileBytes(const std::u16string& fileName) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (!GetFileAttributesExW(ToWide<wchar_t>(fileName).c_str(), GetFileExInfoStandard, &data)) return 0;
+    return (std::uint64_t(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
-bool DumpOnce(EXCEPTION_POINTERS* pointers) {
-    HANDLE file = CreateFileW(gDumpPath.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return false;
-    MINIDUMP_EXCEPTION_INFORMATION exception{GetCurrentThreadId(), pointers, FALSE};
-    const bool ok = MiniDumpWriteDump(GetCurrentProcess(), GetCurrentProcessId(), file, MiniDumpNormal, &exception,
-                                      nullptr, nullptr) != FALSE;
-    CloseHandle(file);
-    return ok;
+// One report run's steps; the information object made.
+TEmberExceptionInfo* ReportRun(EXCEPTION_POINTERS& pointers) {
+    TExceptionManager* manager = GetExceptionManager();
+    if (!manager) throw std::runtime_error("no exception manager");
+    IDialogSystem& system = Win32DialogSystem();
+
+    Timed(stModules, [] { return CurrentModulesList(); });
+    Timed(stDebugData, [] {
+        TELLocationInfo location;
+        return FindLocationInfo(reinterpret_cast<std::uintptr_t>(&Faulting), location);
+    });
+    TEmberExceptionInfo* info = Timed(stInfo, [&] { return manager->Info(pointers, true, false); });
+    if (!info) throw std::runtime_error("no information object");
+    TEmberModuleOptions& options = info->Options();
+    Timed(stInfoModules, [&] { return info->Modules(); });
+
+    const TCursorPoint cursor = info->CursorPos();
+    const std::uintptr_t screenshot = Timed(stScreenshot, [&] {
+        return system.TakeScreenshot(std::uint8_t(options.GetInt(u"sndScreenshot")), info->ActiveControl(), cursor.X,
+                                     cursor.Y, info->Cursor());
+    });
+    struct TScreenshot {
+        IDialogSystem& System;
+        std::uintptr_t Handle;
+        ~TScreenshot() {
+            if (Handle) System.FreeScreenshot(Handle);
+        }
+    } owned{system, screenshot};
+
+    TTimedLogBuilder builder(info);
+    const std::u16string text = builder.Report();
+
+    Timed(stLog, [&] {
+        TLogFile log;
+        OpenLogFile(log, gLogPath, false);
+        log.Append(text, -1);
+        SaveLogFile(log);
+        return 0;
+    });
+    const std::u16string xml = gFolder + u"BugReport.elx";
+    Timed(stXML, [&] {
+        TLogFile copy;
+        copy.Append(text, 1);
+        system.WriteFile(xml, copy.XMLFileBytes());
+        return 0;
+    });
+    std::vector<std::u16string> files{xml};
+    const std::u16string png = gFolder + u"BugReport.png";
+    if (screenshot) {
+        system.RemoveFile(png);
+        Timed(stPNG, [&] {
+            system.SaveScreenshot(screenshot, png);
+            return 0;
+        });
+        files.push_back(png);
+    } else if (gRound == 0) {
+        gFigures.Shortfalls += "no screenshot (no display?); ";
+    }
+    const std::u16string dump = gFolder + u"BugReport.mdmp";
+    if (gMiniDump && gRound == 0) {
+        std::u16string failure;
+        if (Timed(stMiniDump,
+                  [&] { return system.WriteMiniDump(dump, options.GetUnsigned(u"MiniDumpOptions"), *info, failure); }))
+            files.push_back(dump);
+        else
+            gFigures.Shortfalls += "minidump not written: " + Utf16ToUtf8(failure) + "; ";
+    } else if (system.FileExists(dump)) {
+        files.push_back(dump);  // the first round's, packed again
+    }
+    const std::u16string package = gFolder + u"BugReport.elp";
+    Timed(stPackage, [&] {
+        TZipFile zip;
+        zip.Open(package, zmWrite);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            zip.Add(files[i], {}, 8);
+            zip.SetFileComment(std::int32_t(i), files[i]);
+        }
+        zip.SetComment(text.substr(0, 60000) + u"...");
+        zip.Close();
+        return 0;
+    });
+    gFigures.Files[0] = FileBytes(gLogPath);
+    gFigures.Files[1] = FileBytes(package);
+
+    if (gRound == 0) {
+        gFigures.FirstReport = Utf16ToUtf8(text);
+        gFigures.ReportChars = text.size();
+        gFigures.ModulesShown = CountOf(text, u"report_bench_copy_");
+        for (const TWorker& worker : *gWorkers) {
+            bool present = false, shown = false;
+            const std::u16string_view name = worker.Kind->Name;
+            for (const auto& entry : info->CallStack().Entries()) {
+                if (entry->ThreadID != worker.ID) continue;
+                present = true;
+                // The name may carry its namespace.
+                const std::u16string& procedure = entry->Location.ProcedureName;
+                if (procedure.size() >= name.size() &&
+                    procedure.compare(procedure.size() - name.size(), name.size(), name) == 0)
+                    shown = true;
+            }
+            gFigures.ThreadsPresent += present ? 1 : 0;
+            gFigures.ThreadsShown += shown ? 1 : 0;
+        }
+    }
+    return info;
 }
 
 LONG CALLBACK OnFault(EXCEPTION_POINTERS* pointers) {
@@ -179,35 +347,10 @@ LONG CALLBACK OnFault(EXCEPTION_POINTERS* pointers) {
         pointers->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION)
         return EXCEPTION_CONTINUE_SEARCH;
     try {
-        for (int round = 0; round < 2; ++round) {
-            TEmberExceptionInfo* info = nullptr;
+        for (gRound = 0; gRound < 2; ++gRound) {
             const double start = Seconds();
-            const std::u16string text = ReportOnce(*pointers, info);
-            const double reported = Seconds();
-            gFigures.DumpWritten[round] = DumpOnce(pointers);
-            const double dumped = Seconds();
-            gFigures.Report[round] = reported - start;
-            gFigures.Dump[round] = dumped - reported;
-            if (round == 0) {
-                gFigures.FirstReport = Utf16ToUtf8(text);
-                gFigures.ReportChars = text.size();
-                gFigures.ModulesShown = CountOf(text, u"report_bench_copy_");
-                for (const TWorker& worker : *gWorkers) {
-                    bool present = false, shown = false;
-                    const std::u16string_view name = worker.Kind->Name;
-                    for (const auto& entry : info->CallStack().Entries()) {
-                        if (entry->ThreadID != worker.ID) continue;
-                        present = true;
-                        // The name may carry its namespace.
-                        const std::u16string& procedure = entry->Location.ProcedureName;
-                        if (procedure.size() >= name.size() &&
-                            procedure.compare(procedure.size() - name.size(), name.size(), name) == 0)
-                            shown = true;
-                    }
-                    gFigures.ThreadsPresent += present ? 1 : 0;
-                    gFigures.ThreadsShown += shown ? 1 : 0;
-                }
-            }
+            ReportRun(*pointers);
+            gFigures.Whole[gRound] = Seconds() - start;
         }
     } catch (const std::exception& error) {
         gFigures.Error = error.what();
@@ -262,7 +405,13 @@ struct THandle {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-    const std::wstring source = argc > 1 ? std::wstring(argv[1]) : ProgramFolder() + L"report_bench_module.dll";
+    std::vector<std::wstring> arguments(argv + 1, argv + argc);
+    if (!arguments.empty() && arguments.front() == L"--minidump") {
+        gMiniDump = true;
+        arguments.erase(arguments.begin());
+    }
+    const std::wstring source =
+        !arguments.empty() ? arguments[0] : ProgramFolder() + L"report_bench_module.dll";
 
     // This module's options for the facility, which keeps them as its own
     // until its units have stopped, after every static object: never freed.
@@ -273,6 +422,11 @@ int wmain(int argc, wchar_t** argv) {
     // Every call site on the stacks too, so that the blocked threads' own
     // frames are named, not only their system waits.
     gOptions->SetUnsigned(u"csoAllowedRenderMethods", gOptions->GetUnsigned(u"csoAllowedRenderMethods") | (1u << 7));
+    // A screenshot of the primary monitor (the default, the faulting
+    // thread's active window, is none here) and the processes section too,
+    // so that every step of the report has its figure.
+    gOptions->SetInt(u"sndScreenshot", ssPrimary);
+    gOptions->SetBool(u"loSaveProcessesSection", true);
     ModuleOptionsHook.store(&BenchModuleOptions);
     MarkHandlingStarted();
     InitThreadsManager();
@@ -289,8 +443,10 @@ int wmain(int argc, wchar_t** argv) {
     }
     const std::wstring logPath = folder.Path + L"\\report_bench.el";
     gLogPath = FromWide<wchar_t>(logPath.c_str());
-    gDumpPath = folder.Path + L"\\report_bench.dmp";
-    folder.Files = {logPath, gDumpPath};
+    gFolder = FromWide<wchar_t>((folder.Path + L"\\").c_str());
+    for (const wchar_t* name : {L"BugReport.elx", L"BugReport.png", L"BugReport.mdmp", L"BugReport.elp"})
+        folder.Files.push_back(folder.Path + L"\\" + name);
+    folder.Files.push_back(logPath);
 
     TLibraries libraries;
     for (int i = 0; i < kModules; ++i) {
@@ -338,10 +494,6 @@ int wmain(int argc, wchar_t** argv) {
     if (faulting.Value) WaitForSingleObject(faulting.Value, INFINITE);
     RemoveVectoredExceptionHandler(handler);
 
-    WIN32_FILE_ATTRIBUTE_DATA logData{}, dumpData{};
-    GetFileAttributesExW(logPath.c_str(), GetFileExInfoStandard, &logData);
-    GetFileAttributesExW(gDumpPath.c_str(), GetFileExInfoStandard, &dumpData);
-
     gReleased = true;
     SetEvent(gRelease);
     for (const TWorker& worker : workers) {
@@ -350,8 +502,8 @@ int wmain(int argc, wchar_t** argv) {
     }
     for (const TWorker& worker : workers) WaitForSingleObject(worker.Thread, INFINITE);
 
-    if (argc > 2) {
-        if (FILE* kept = _wfopen(argv[2], L"wb")) {
+    if (arguments.size() > 1) {
+        if (FILE* kept = _wfopen(arguments[1].c_str(), L"wb")) {
             std::fwrite(gFigures.FirstReport.data(), 1, gFigures.FirstReport.size(), kept);
             std::fclose(kept);
         }
@@ -363,14 +515,24 @@ int wmain(int argc, wchar_t** argv) {
     std::printf("threads blocked in known functions: %d, in the report: %d, with their function: %d\n", kThreads,
                 gFigures.ThreadsPresent, gFigures.ThreadsShown);
     std::printf("DLL copies loaded: %d, named in the report: %d\n", kModules, gFigures.ModulesShown);
-    std::printf("report: %zu characters; log file %lu bytes; minidump %lu bytes%s\n", gFigures.ReportChars,
-                logData.nFileSizeLow, dumpData.nFileSizeLow,
-                gFigures.DumpWritten[0] && gFigures.DumpWritten[1] ? "" : " (MiniDumpWriteDump failed)");
-    std::printf("report 1 (cold):  %8.1f ms\n", gFigures.Report[0] * 1e3);
-    std::printf("minidump 1:       %8.1f ms\n", gFigures.Dump[0] * 1e3);
-    std::printf("report 2 (warm):  %8.1f ms\n", gFigures.Report[1] * 1e3);
-    std::printf("minidump 2:       %8.1f ms\n", gFigures.Dump[1] * 1e3);
-    std::printf("ratio report 1 / minidump 1: %.2f (goal <= 1)\n", gFigures.Report[0] / gFigures.Dump[0]);
-    std::printf("ratio report 2 / minidump 1: %.2f (goal <= 0.5)\n", gFigures.Report[1] / gFigures.Dump[0]);
+    std::printf("report: %zu characters; log file %llu bytes; package %llu bytes\n", gFigures.ReportChars,
+                static_cast<unsigned long long>(gFigures.Files[0]), static_cast<unsigned long long>(gFigures.Files[1]));
+    if (!gFigures.Shortfalls.empty()) std::printf("%s\n", gFigures.Shortfalls.c_str());
+    std::printf("\n%-34s %10s %10s\n", "step", "cold ms", "warm ms");
+    double total[2] = {};
+    for (int step = 0; step < stCount; ++step) {
+        if (!gFigures.Done[0][step] && !gFigures.Done[1][step]) continue;
+        std::printf("%-34s", kStepNames[step]);
+        for (int round = 0; round < 2; ++round) {
+            if (gFigures.Done[round][step])
+                std::printf(" %10.1f", gFigures.Step[round][step] * 1e3);
+            else
+                std::printf(" %10s", "-");
+            total[round] += gFigures.Step[round][step];
+        }
+        std::printf("\n");
+    }
+    std::printf("%-34s %10.1f %10.1f\n", "sum of the steps", total[0] * 1e3, total[1] * 1e3);
+    std::printf("%-34s %10.1f %10.1f\n", "whole run", gFigures.Whole[0] * 1e3, gFigures.Whole[1] * 1e3);
     return 0;
 }

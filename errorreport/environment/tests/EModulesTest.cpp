@@ -13,11 +13,13 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <cwctype>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ECallStackWin.h"
 #include "ELowLevel.h"
@@ -210,6 +212,63 @@ TEST(EModules, UnloadedModuleKeepsItsEntryWithHandleZeroAtTheFront) {
     EXPECT_EQ(entry->BaseInfo.Handle, 0u);
     EXPECT_EQ(BaseName(entry->BaseInfo.Name), BaseName(Utf8ToUtf16(MODULES_FIXTURE_DLL)));
     EXPECT_EQ(list->HandleOfAddress(reinterpret_cast<const void*>(handle + 0x1000)), 0u);
+}
+
+// The names a refreshed list gives its modules are the system's long form of
+// the loaded file's path, also where several modules share a folder and were
+// loaded through a short or differently cased path.
+TEST(EModules, NamesAreTheSystemsLongPathsOfTheLoadedFiles) {
+    wchar_t temp[MAX_PATH] = {};
+    ASSERT_NE(GetTempPathW(MAX_PATH, temp), 0u);
+    const std::wstring folder =
+        std::wstring(temp) + L"tolvane modules long folder name " + std::to_wstring(GetCurrentProcessId());
+    ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
+    const std::wstring source = ToWide<wchar_t>(Utf8ToUtf16(MODULES_FIXTURE_DLL));
+    std::vector<std::wstring> files;
+    for (const wchar_t* name :
+         {L"\\Long Module Name One.dll", L"\\Long Module Name Two.dll", L"\\third.dll", L"\\Fourth Module.dll"}) {
+        files.push_back(folder + name);
+        ASSERT_TRUE(CopyFileW(source.c_str(), files.back().c_str(), FALSE));
+    }
+    // Through the short form, in capitals, one as it is and, in the same
+    // folder, one with its file name in capitals.
+    wchar_t shortPath[MAX_PATH] = {};
+    const DWORD shortLength = GetShortPathNameW(files[0].c_str(), shortPath, MAX_PATH);
+    std::wstring upper = files[1];
+    for (wchar_t& c : upper) c = static_cast<wchar_t>(towupper(c));
+    const std::wstring loadAs[] = {shortLength > 0 && shortLength < MAX_PATH ? std::wstring(shortPath) : files[0],
+                                   upper, files[2], folder + L"\\FOURTH MODULE.DLL"};
+    std::vector<HMODULE> libraries;
+    for (const std::wstring& name : loadAs) {
+        HMODULE lib = LoadLibraryW(name.c_str());
+        ASSERT_NE(lib, nullptr) << Utf16ToUtf8(FromWide<wchar_t>(name.c_str()));
+        libraries.push_back(lib);
+    }
+
+    auto list = CreateObject<TEmberModulesList>();
+    list->Refresh(true);
+    int checked = 0;
+    for (std::int32_t i = 0; i < list->Count(); ++i) {
+        const TEmberModuleInfo& entry = *list->GetItem(i);
+        wchar_t loaded[MAX_PATH] = {}, longPath[MAX_PATH] = {};
+        const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(entry.Handle), loaded, MAX_PATH);
+        ASSERT_GT(n, 0u);
+        const DWORD m = GetLongPathNameW(loaded, longPath, MAX_PATH);
+        const std::wstring expected = m > 0 && m < MAX_PATH ? std::wstring(longPath, m) : std::wstring(loaded, n);
+        EXPECT_EQ(entry.Name, FromWide<wchar_t>(expected.c_str()));
+        ++checked;
+    }
+    EXPECT_GE(checked, 4);
+    // The short form and the one loaded as it is name their files.
+    for (std::size_t i : {0, 2}) {
+        auto* entry = list->FindModuleInfoByHandle(reinterpret_cast<std::uintptr_t>(libraries[i]));
+        ASSERT_NE(entry, nullptr);
+        EXPECT_EQ(entry->Name, FromWide<wchar_t>(files[i].c_str()));
+    }
+
+    for (HMODULE lib : libraries) FreeLibrary(lib);
+    for (const std::wstring& file : files) DeleteFileW(file.c_str());
+    RemoveDirectoryW(folder.c_str());
 }
 
 TEST(EModules, VersionTextsOfFiles) {

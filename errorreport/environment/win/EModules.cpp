@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 #include "EAppType.h"
 #include "EClassesWin.h"
@@ -44,9 +45,55 @@ std::u16string ModuleFileNameW(std::uintptr_t h) {
 // A listed module's name, read under the list's lock (the process-wide
 // list) or by the list's own thread (any other list): never under the
 // global critical section, which comes before the module list's lock.
+//
+// The long form of a path asks the file system for every part of it. While
+// a list is refreshed on this thread, the long form of each folder is kept
+// from the first module of that folder whose path the system expanded, and
+// the other modules of the folder take it with their own file's long name
+// (one directory look-up instead of one per part) where the file's name is
+// already its long one: the same path the system gives. Paths it would not
+// expand, or that a file search would read as a pattern, and short or
+// otherwise spelt file names are asked as before.
+using TFolderForms = std::map<std::u16string, std::u16string>;
+thread_local TFolderForms* tRefreshFolders = nullptr;
+
+std::u16string LongPathInKnownFolder(const std::u16string& text, const std::u16string& folder) {
+    auto known = tRefreshFolders->find(folder);
+    if (known != tRefreshFolders->end()) {
+        WIN32_FIND_DATAW found;
+        const HANDLE search = FindFirstFileW(ToWide(text).c_str(), &found);
+        if (search == INVALID_HANDLE_VALUE) return {};
+        ::FindClose(search);
+        // A file name the search spells otherwise (a short name, another
+        // case) is left to the system's own rule.
+        const std::u16string file = FromWide(std::wstring_view(found.cFileName));
+        if (file != ExtractFileName(text)) return {};
+        std::u16string path = known->second + file;
+        return path.size() < MAX_PATH ? path : std::u16string();
+    }
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetLongPathNameW(ToWide(text).c_str(), buffer, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) return {};
+    std::u16string path = FromWide(std::wstring_view(buffer, n));
+    const std::size_t end = path.find(u'\0');
+    if (end != std::u16string::npos || path.empty()) return {};
+    tRefreshFolders->emplace(folder, ExtractFilePath(path));
+    return path;
+}
+
 std::u16string ListedModuleFileName(std::uintptr_t h) {
     const std::u16string name = ModuleFileNameW(h);
-    return name.empty() ? name : NormalizeModulePath(name);
+    if (name.empty()) return name;
+    if (tRefreshFolders) {
+        const std::u16string text = NormalizeModulePathText(name);
+        const std::u16string folder = ExtractFilePath(text);
+        if (!folder.empty() && text.find_first_of(u"*?") == std::u16string::npos &&
+            text.find(u"::") == std::u16string::npos) {
+            std::u16string path = LongPathInKnownFolder(text, folder);
+            if (!path.empty()) return path;
+        }
+    }
+    return NormalizeModulePath(name);
 }
 
 // The module-lookup hook: the process-wide list's answer, else the system's.
@@ -593,6 +640,14 @@ void TEmberModulesList::Refresh(bool aFullRefresh) {
         ~TFlag() { flag = false; }
     } reset{FCanAddModule};
     FCanAddModule = true;
+    // The folders' long forms of this refresh (a refresh within it keeps
+    // the outer one's).
+    TFolderForms folders;
+    struct TFolders {
+        TFolderForms* Outer = tRefreshFolders;
+        ~TFolders() { tRefreshFolders = Outer; }
+    } restore;
+    if (!tRefreshFolders) tRefreshFolders = &folders;
     if (aFullRefresh) {
         Clear();
     } else {
@@ -1028,8 +1083,32 @@ void TModulesFormatter::Assign(const TObject* source) {
 
 void TModulesFormatter::SetText(std::u16string_view) { AssertionFailure(u"EModules", 0, u"Unsuppported"); }
 
-void TEmberModulesFormatter::Calculate() {
-    if (FCalculated) return;
+namespace {
+
+// The folder of a module's file in its long form. The long form asks the
+// file system for every part of the path; within one table it is asked once
+// per folder, since existing files of one folder share its long form (a
+// file that is gone leaves its path as it was given and is asked alone).
+std::u16string ModuleFolder(const std::u16string& name, std::map<std::u16string, std::u16string>* folders) {
+    if (!folders) return NormalizedFileDir(name);
+    const std::u16string text = NormalizeModulePathText(name);
+    const std::u16string folder = ExtractFilePath(text);
+    const DWORD attributes = GetFileAttributesW(ToWide(text).c_str());
+    if (folder.empty() || attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY))
+        return NormalizedFileDir(name);
+    auto known = folders->find(folder);
+    if (known == folders->end()) known = folders->emplace(folder, NormalizedFileDir(name)).first;
+    return known->second;
+}
+
+}  // namespace
+
+TEmberModulesFormatter::TCells TEmberModulesFormatter::Cells(const TEmberModuleInfo& m, TFolders* folders) {
+    return {PointerToHex(m.Handle), CellName(m), m.Description, m.Version, CellSize(m),
+            DateTimeToLogStr(m.LastModified), ModuleFolder(m.Name, folders)};
+}
+
+void TEmberModulesFormatter::CalculateWidths(const std::vector<TCells>& rows) {
     // The handle column holds an address: 8 digits, 16 in the 64-bit build.
     FMaxHandle = std::max<std::int32_t>(static_cast<std::int32_t>(CaptionHandle.size()), 2 * sizeof(void*));
     FMaxName = static_cast<std::int32_t>(CaptionName.size());
@@ -1038,19 +1117,25 @@ void TEmberModulesFormatter::Calculate() {
     FMaxSize = static_cast<std::int32_t>(CaptionSize.size());
     FMaxLastModified = static_cast<std::int32_t>(CaptionLastModified.size());
     FMaxPath = static_cast<std::int32_t>(CaptionPath.size());
-    if (FModulesList)
-        for (std::int32_t i = 0; i < FModulesList->Count(); ++i) {
-            const TEmberModuleInfo& m = *FModulesList->GetItem(i);
-            auto widen = [](std::int32_t& w, const std::u16string& s) { w = std::max(w, static_cast<std::int32_t>(s.size())); };
-            widen(FMaxName, CellName(m));
-            widen(FMaxDescription, m.Description);
-            widen(FMaxVersion, m.Version);
-            widen(FMaxSize, CellSize(m));
-            widen(FMaxLastModified, DateTimeToLogStr(m.LastModified));
-            widen(FMaxPath, NormalizedFileDir(m.Name));
-        }
+    for (const TCells& cells : rows) {
+        auto widen = [](std::int32_t& w, const std::u16string& s) { w = std::max(w, static_cast<std::int32_t>(s.size())); };
+        widen(FMaxName, cells[1]);
+        widen(FMaxDescription, cells[2]);
+        widen(FMaxVersion, cells[3]);
+        widen(FMaxSize, cells[4]);
+        widen(FMaxLastModified, cells[5]);
+        widen(FMaxPath, cells[6]);
+    }
     FLineLen = FMaxHandle + FMaxName + FMaxDescription + FMaxVersion + FMaxSize + FMaxLastModified + FMaxPath + 8;
     FCalculated = true;
+}
+
+void TEmberModulesFormatter::Calculate() {
+    if (FCalculated) return;
+    std::vector<TCells> rows;
+    if (FModulesList)
+        for (std::int32_t i = 0; i < FModulesList->Count(); ++i) rows.push_back(Cells(*FModulesList->GetItem(i)));
+    CalculateWidths(rows);
 }
 
 std::u16string TEmberModulesFormatter::Row(const std::u16string cells[7]) const {
@@ -1062,10 +1147,7 @@ std::u16string TEmberModulesFormatter::Row(const std::u16string cells[7]) const 
 
 void TEmberModulesFormatter::GetItemText(std::int32_t index, std::u16string& text) {
     Calculate();
-    const TEmberModuleInfo& m = *FModulesList->GetItem(index);
-    const std::u16string cells[7] = {PointerToHex(m.Handle), CellName(m), m.Description, m.Version, CellSize(m),
-                                     DateTimeToLogStr(m.LastModified), NormalizedFileDir(m.Name)};
-    text = Row(cells);
+    text = Row(Cells(*FModulesList->GetItem(index)).data());
 }
 
 TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
@@ -1074,8 +1156,13 @@ TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
         FModified = true;
     }
     if (FModified) {
-        Calculate();
+        // Each module's cells are made once for the widths and its row.
         const std::int32_t count = FModulesList ? FModulesList->Count() : 0;
+        std::vector<TCells> rows;
+        rows.reserve(static_cast<std::size_t>(count));
+        TFolders folders;
+        for (std::int32_t i = 0; i < count; ++i) rows.push_back(Cells(*FModulesList->GetItem(i), &folders));
+        if (!FCalculated) CalculateWidths(rows);
         TStringListLowLevel& lines = *FStr;
         lines.BeginUpdate();
         lines.Clear();
@@ -1088,11 +1175,7 @@ TStringListLowLevel& TEmberModulesFormatter::GetAsStrings() {
             lines.Add(Row(captions));
             lines.Add(separator);
         }
-        std::u16string line;
-        for (std::int32_t i = 0; i < count; ++i) {
-            GetItemText(i, line);
-            lines.Add(line);
-        }
+        for (const TCells& cells : rows) lines.Add(Row(cells.data()));
         if (count > 0 || !CaptionHeader.empty()) lines.Add(separator);
         lines.EndUpdate();
         FModified = false;

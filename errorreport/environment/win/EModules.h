@@ -10,7 +10,9 @@
 
 #include <windows.h>
 
+#include <array>
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -95,6 +97,14 @@ public:
     std::int32_t LineLen() const noexcept { return FLineLen; }
 
 private:
+    // A row's cells: handle, name, description, version, size, last
+    // modified, folder.
+    using TCells = std::array<std::u16string, 7>;
+    // The long form of each folder met in one table, by the folder's text.
+    using TFolders = std::map<std::u16string, std::u16string>;
+    static TCells Cells(const TEmberModuleInfo& module, TFolders* folders = nullptr);
+    // The column widths of the captions and these rows.
+    void CalculateWidths(const std::vector<TCells>& rows);
     std::u16string Row(const std::u16string cells[7]) const;
     std::int32_t FMaxHandle = 0, FMaxName = 0, FMaxDescription = 0, FMaxVersion = 0, FMaxSize = 0, FMaxPath = 0,
                  FMaxLastModified = 0, FLineLen = 0;

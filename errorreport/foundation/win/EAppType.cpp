@@ -6,6 +6,7 @@
 #include "ELowLevel.h"
 #include "ELowLevelConsole.h"
 #include "ELowLevelModules.h"
+#include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
 #include "EReleaseProfile.h"
 #include "UnicodeText.h"
@@ -19,20 +20,22 @@ constexpr std::uint32_t kFatalFlags = MB_SERVICE_NOTIFICATION | MB_SYSTEMMODAL |
 constexpr UINT kFatalExitCode = 31;
 
 // Reads a module's mapped image through the process's own memory: an address
-// that cannot be read gives False instead of a fault.
+// that cannot be read gives False instead of a fault. The no-fault reader asks
+// the system about a region once and then copies under the guard; the reads
+// of one image (headers, resource directory) mostly stay in one region, where
+// ReadProcessMemory costs a call into the system (under Wine a server round
+// trip) for every field.
 class TOwnImageReader final : public IImageReader {
 public:
     explicit TOwnImageReader(HMODULE module) : base_(reinterpret_cast<std::uintptr_t>(module)) {}
     bool Read(std::uint64_t offset, void* buffer, std::size_t size) override {
         if (offset > UINTPTR_MAX - base_ || size > UINTPTR_MAX - base_ - offset) return false;
-        SIZE_T got = 0;
-        return ReadProcessMemory(GetCurrentProcess(), reinterpret_cast<const void*>(base_ + offset), buffer, size,
-                                 &got) &&
-               got == size;
+        return memory_.Read(base_ + std::uintptr_t(offset), buffer, size);
     }
 
 private:
     std::uintptr_t base_;
+    TProcessMemoryReader memory_;
 };
 
 void NoMessages() {}

@@ -2,12 +2,16 @@
 // messages per second one client can push while 8 other clients receive
 // every echo, and the time from a client's gain packet to its echo at
 // another client (median and 99th percentile, and the 99th percentile as a
-// multiple of a bare relay's). Then the same throughput with one of the 8
-// receivers never reading, and with the debug log on after 100,000 lines.
+// multiple of a bare relay's, the two measured in turns). Then, in turns
+// with 8 reading receivers, the throughput with one of the 8 never reading,
+// and, in turns with debug mode off, the throughput with debug mode on after
+// 100,000 logged lines. Every reading client must get every echo in order;
+// the program ends with status 1 when one does not.
 //
 // Usage: midlark_bench.exe [messages] [latency samples]
 #include <gtest/gtest.h>
 
+#include "BenchTurns.h"
 #include "MidlarkHarness.h"
 #include "MidlarkCommands.h"
 
@@ -80,18 +84,34 @@ TRun Throughput(TClient& sender, const std::vector<TClient*>& receivers, int cou
     return {Now() - start, ok.load()};
 }
 
-std::vector<double> Latency(TClient& sender, TClient& receiver, int samples, int first) {
+// One gain at a time from the sender, timed to its echo at `receivers[0]`;
+// the other receivers must get the same echoes in the same order. The times
+// in milliseconds, sorted; `complete` when every sample came back at all.
+struct TLatency {
     std::vector<double> times;
-    for (int i = 0; i < samples; ++i) {
+    bool complete = false;
+};
+
+TLatency Latency(TClient& sender, const std::vector<TClient*>& receivers, int samples, int first) {
+    TLatency run;
+    bool ok = true;
+    for (int i = 0; i < samples && ok; ++i) {
         const TGainPacket p = Gain(i, first);
         const double start = Now();
         sender.Send(p);
-        auto echo = receiver.Receive(5s);
-        if (!echo) break;
-        times.push_back((Now() - start) * 1000.0);
+        const auto echo = receivers[0]->Receive(5s);
+        ok = echo && *echo == MakeGainEcho(p.B2, p.B3);
+        if (ok) run.times.push_back((Now() - start) * 1000.0);
     }
-    std::sort(times.begin(), times.end());
-    return times;
+    for (size_t r = 1; r < receivers.size(); ++r) {
+        const auto echoes = receivers[r]->Receive(run.times.size());
+        ok = ok && echoes.size() == run.times.size();
+        for (size_t i = 0; ok && i < echoes.size(); ++i)
+            ok = echoes[i] == MakeGainEcho(Gain(int(i), first).B2, Gain(int(i), first).B3);
+    }
+    run.complete = ok && run.times.size() == size_t(samples);
+    std::sort(run.times.begin(), run.times.end());
+    return run;
 }
 
 // The floor under Wine: one 4-byte message through a TCP connection to a
@@ -151,6 +171,15 @@ double Percentile(const std::vector<double>& sorted, double q) {
     return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * static_cast<double>(sorted.size())))];
 }
 
+// How often the log says that a client was dropped for not reading.
+size_t Drops(const std::wstring& log) {
+    size_t n = 0;
+    for (size_t at = log.find(L"disconnected (not reading)"); at != std::wstring::npos;
+         at = log.find(L"disconnected (not reading)", at + 1))
+        ++n;
+    return n;
+}
+
 const char* Verdict(bool met) { return met ? "met" : "NOT MET"; }
 
 std::vector<TClient*> Pointers(const std::vector<std::unique_ptr<TClient>>& clients) {
@@ -169,6 +198,12 @@ void PrintThroughput(const char* what, const TRun& run, int messages, size_t rea
 int main(int argc, char** argv) {
     const int messages = argc > 1 ? std::atoi(argv[1]) : 40000;
     const int samples = argc > 2 ? std::atoi(argv[2]) : 5000;
+    // The passes of a ratio stay short: a never-reading client is dropped
+    // once it has taken nothing for 5 s, and each pass must have it
+    // connected throughout.
+    const int passMessages = std::min(messages, 10000);
+    constexpr int kRatioPasses = 5;
+    constexpr int kLatencyPasses = 3;
 
     TRegistryKey::Backup();
     TRegistryKey::Delete();
@@ -176,6 +211,11 @@ int main(int argc, char** argv) {
     TRegistryKey::SetDword(L"PORT", port);
     TRegistryKey::SetString(L"Device", L"S-16 Sim Out");
     int result = 0;
+    const auto check = [&](bool ok, const char* what) {
+        if (ok) return;
+        std::printf("FAILED: %s\n", what);
+        result = 1;
+    };
     {
         // The simulated unit reads the MIDI datagrams: this program's own
         // socket, or an outside reader (for example the native unitsim) whose
@@ -197,93 +237,162 @@ int main(int argc, char** argv) {
         for (int ch = 1; ch <= 32; ++ch) sender.Send(TGainPacket{0x20, uint8_t(ch), uint8_t((ch - 1) % 16 + 1), 2});
         for (auto& r : receivers) r->Receive(32);
 
-        std::printf("Midlark benchmark: 1 sender, %d receivers, %d messages, %d latency samples\n", kReceivers,
-                    messages, samples);
+        std::printf("Midlark benchmark: 1 sender, %d receivers, %d messages, %d latency samples; ratios over %d "
+                    "passes of %d messages (latency: %d passes), each side's best pass\n",
+                    kReceivers, messages, samples, kRatioPasses, passMessages, kLatencyPasses);
         double offThroughput = 0;  // channels 17-32, 8 reading receivers, debug mode off
-        std::vector<double> p99s;
+        std::vector<std::pair<double, double>> p99s;  // the converter's and the bare relay's
         for (const auto& [first, what] : {std::pair{17, "channels 17-32 (not on the shown page)"},
                                           std::pair{1, "channels 1-16 (on the shown page)"}}) {
             const TRun run = Throughput(sender, Pointers(receivers), messages, first);
+            check(run.complete, "a reading receiver missed an echo of the throughput run");
             if (first == 17) offThroughput = messages / run.seconds;
             Sleep(200);
             PrintThroughput(what, run, messages, receivers.size());
-            const auto times = Latency(sender, *receivers[0], samples, first);
-            for (size_t i = 1; i < receivers.size(); ++i) receivers[i]->Receive(times.size());
-            std::printf("  gain packet to echo at another client: median %.3f ms, 99th percentile %.3f ms, "
-                        "max %.3f ms (%zu samples)\n",
-                        Percentile(times, 0.5), Percentile(times, 0.99), times.empty() ? 0.0 : times.back(),
-                        times.size());
-            p99s.push_back(Percentile(times, 0.99));
-            if (!run.complete) result = 1;
+            // The converter's echo and a bare relay's in turns; the best
+            // (smallest) 99th percentile of each, and the median of that pass.
+            TLatency best, bestFloor;
+            bool complete = true;
+            const auto p99 = [](const TLatency& l) { return l.times.empty() ? 1e9 : Percentile(l.times, 0.99); };
+            const auto keep = [&](TLatency& kept, TLatency run) {
+                if (kept.times.empty() || p99(run) < p99(kept)) kept = std::move(run);
+                return p99(kept);
+            };
+            tolvane::bench::BestInTurns(
+                [&, first = first] {
+                    TLatency l = Latency(sender, Pointers(receivers), samples, first);
+                    complete = complete && l.complete;
+                    return keep(best, std::move(l));
+                },
+                [&] {
+                    TLatency l{WineBaseline(samples), true};
+                    complete = complete && l.times.size() == size_t(samples);
+                    return keep(bestFloor, std::move(l));
+                },
+                kLatencyPasses);
+            check(complete, "a latency sample's echo did not reach every receiver, in order");
+            std::printf("  gain packet to echo at another client (best of %d passes): median %.3f ms, 99th "
+                        "percentile %.3f ms, max %.3f ms (%zu samples)\n"
+                        "  bare relay in turns with it: median %.3f ms, 99th percentile %.3f ms\n",
+                        kLatencyPasses, Percentile(best.times, 0.5), p99(best),
+                        best.times.empty() ? 0.0 : best.times.back(), best.times.size(),
+                        Percentile(bestFloor.times, 0.5), p99(bestFloor));
+            p99s.push_back({p99(best), p99(bestFloor)});
         }
 
-        // One of the 8 receivers stops reading: it connects with a small
-        // receive buffer and never takes a byte. The 7 others must keep up.
-        // Compared with a run of 8 reading receivers just before it. The
-        // converter drops the stuck client only once it has taken nothing for
-        // the stall limit (5 s), so a run shorter than that has it connected
-        // throughout: its queue grows while the others are served.
-        const TRun readingRun = Throughput(sender, Pointers(receivers), messages, 17);
-        if (!readingRun.complete) result = 1;
-        Sleep(200);
-        receivers.pop_back();
         const auto online = [&](int n) { return m.StatusPanel(2) == std::to_wstring(n) + L" Clients online"; };
-        WaitUntil([&] { return online(kReceivers); });
-        auto stuck = std::make_unique<TClient>(port, 1024);
-        WaitUntil([&] { return online(kReceivers + 1); });
-        const double stuckStart = Now();
-        const TRun stuckRun = Throughput(sender, Pointers(receivers), messages, 17);
-        const bool stillConnected = online(kReceivers + 1) && !m.LogContains(L"disconnected (not reading)");
-        PrintThroughput("one never-reading client, not yet dropped, among the 8 receivers, channels 17-32", stuckRun,
-                        messages, receivers.size());
-        const double stuckRatio = readingRun.seconds / stuckRun.seconds;
-        std::printf("  %.2f times the run of 8 reading receivers just before (%.0f msg/s; goal at least 0.9: %s); "
-                    "the stuck client still connected at the end of the run: %s\n",
-                    stuckRatio, messages / readingRun.seconds, Verdict(stuckRatio >= 0.9),
-                    stillConnected ? "yes" : "no (the run took longer than the stall limit)");
-        const bool dropped = WaitUntil([&] { return m.LogContains(L"disconnected (not reading)"); }, 20s);
-        std::printf("  the converter dropped it (\"disconnected (not reading)\"): %s, %.1f s after the run began\n",
-                    dropped ? "yes" : "NO", Now() - stuckStart);
-        if (!stuckRun.complete || !dropped) result = 1;
-        stuck.reset();
-        receivers.push_back(std::make_unique<TClient>(port));
-        receivers.back()->Receive();
+        const auto reading = [&] {
+            const TRun run = Throughput(sender, Pointers(receivers), passMessages, 17);
+            check(run.complete, "a reading receiver missed an echo beside 7 others");
+            Sleep(200);
+            return run.seconds;
+        };
 
-        // Debug mode: the log holds 100,000 lines (request and response of
-        // 50,000 gains) before the run is timed; compared with a run with
-        // debug mode off just before.
-        const TRun quietRun = Throughput(sender, Pointers(receivers), messages, 17);
-        if (!quietRun.complete) result = 1;
-        Sleep(200);
-        m.Command(tolvane::converter::idDebugmode);
-        WaitUntil([&] { return m.LogContains(L"*** Debug ON ***"); });
+        // One of the 8 receivers stops reading: in its place a fresh client
+        // that connects with a small receive buffer and never takes a byte.
+        // The 7 others must keep up. The converter drops a stuck client only
+        // once it has taken nothing for the stall limit (5 s), so a short
+        // pass has it connected throughout: its queue grows while the others
+        // are served. In turns with passes of 8 reading receivers.
+        int stuckThrough = 0;
+        const auto replaceLastReceiver = [&](int receiveBuffer) {
+            receivers.pop_back();
+            WaitUntil([&] { return online(kReceivers); });
+            auto client = std::make_unique<TClient>(port, receiveBuffer);
+            WaitUntil([&] { return online(kReceivers + 1); });
+            return client;
+        };
+        const auto neverReading = [&] {
+            auto stuck = replaceLastReceiver(1024);
+            const TRun run = Throughput(sender, Pointers(receivers), passMessages, 17);
+            check(run.complete, "a reading receiver missed an echo beside a never-reading client");
+            if (online(kReceivers + 1)) ++stuckThrough;
+            stuck.reset();
+            WaitUntil([&] { return online(kReceivers); });
+            receivers.push_back(std::make_unique<TClient>(port));
+            receivers.back()->Receive();
+            WaitUntil([&] { return online(kReceivers + 1); });
+            Sleep(200);
+            return run.seconds;
+        };
+        const auto [readingSeconds, stuckSeconds] = tolvane::bench::BestInTurns(reading, neverReading, kRatioPasses);
+        const double stuckRatio = readingSeconds / stuckSeconds;
+        std::printf("one never-reading client, not yet dropped, among the 8 receivers, channels 17-32:\n"
+                    "  %.0f msg/s against %.0f msg/s with 8 reading receivers in turns: %.2f (goal at least 0.9: "
+                    "%s); the stuck client connected to the end of the pass in %d of %d passes\n",
+                    passMessages / stuckSeconds, passMessages / readingSeconds, stuckRatio,
+                    Verdict(stuckRatio >= 0.9), stuckThrough, kRatioPasses);
+
+        // And one left connected: the converter must drop it after its stall.
+        {
+            const size_t dropsBefore = Drops(m.Log());
+            auto stuck = replaceLastReceiver(1024);
+            const double start = Now();
+            const TRun run = Throughput(sender, Pointers(receivers), messages, 17);
+            check(run.complete, "a reading receiver missed an echo beside a never-reading client");
+            const bool dropped = WaitUntil([&] { return Drops(m.Log()) > dropsBefore; }, 20s);
+            std::printf("  one left connected through %d messages: the converter dropped it (\"disconnected (not "
+                        "reading)\"): %s, %.1f s after its run began\n",
+                        messages, dropped ? "yes" : "NO", Now() - start);
+            check(dropped, "the never-reading client was not dropped");
+            stuck.reset();
+            WaitUntil([&] { return online(kReceivers); });
+            receivers.push_back(std::make_unique<TClient>(port));
+            receivers.back()->Receive();
+            WaitUntil([&] { return online(kReceivers + 1); });
+        }
+
+        // Debug mode: once switched on, 50,000 gains fill the log with
+        // 100,000 lines (a request and a response each); from then on each
+        // debug pass switches it on, runs and switches it off again (the
+        // marker line is written after every line of the pass, so the log
+        // has taken them all), in turns with passes with it off.
+        const auto switchDebug = [&](const wchar_t* marker) {
+            m.Command(tolvane::converter::idDebugmode);
+            const bool seen = WaitUntil([&] {
+                const std::wstring log = m.Log();
+                return log.find(marker, log.size() > 200 ? log.size() - 200 : 0) != std::wstring::npos;
+            }, 30s);
+            check(seen, "debug mode did not switch");
+        };
+        switchDebug(L"*** Debug ON ***");
         const TRun fill = Throughput(sender, Pointers(receivers), 50000, 17);
-        if (!fill.complete) result = 1;
+        check(fill.complete, "a reading receiver missed an echo with debug mode on");
+        switchDebug(L"*** Debug OFF ***");
         Sleep(200);
-        const TRun debugRun = Throughput(sender, Pointers(receivers), messages, 17);
-        Sleep(200);
-        PrintThroughput("debug mode on after 100,000 logged lines, channels 17-32", debugRun, messages,
-                        receivers.size());
-        const double debugRatio = quietRun.seconds / debugRun.seconds;
-        std::printf("  %.2f times debug mode off just before (%.0f msg/s; goal at least 0.5: %s)\n", debugRatio,
-                    messages / quietRun.seconds, Verdict(debugRatio >= 0.5));
-        if (!debugRun.complete) result = 1;
+        size_t fewestLines = SIZE_MAX, mostLines = 0;
+        const auto debugOn = [&] {
+            switchDebug(L"*** Debug ON ***");
+            const std::wstring log = m.Log();
+            const size_t lines = 1 + size_t(std::count(log.begin(), log.end(), L'\n'));
+            fewestLines = std::min(fewestLines, lines);
+            mostLines = std::max(mostLines, lines);
+            const TRun run = Throughput(sender, Pointers(receivers), passMessages, 17);
+            check(run.complete, "a reading receiver missed an echo with debug mode on");
+            switchDebug(L"*** Debug OFF ***");
+            Sleep(200);
+            return run.seconds;
+        };
+        const auto [quietSeconds, debugSeconds] = tolvane::bench::BestInTurns(reading, debugOn, kRatioPasses);
+        const double debugRatio = quietSeconds / debugSeconds;
+        std::printf("debug mode on after 100,000 logged lines, channels 17-32 (the log at %zu-%zu lines when a "
+                    "pass began):\n  %.0f msg/s against %.0f msg/s with it off in turns: %.2f (goal at least 0.5: "
+                    "%s)\n",
+                    fewestLines, mostLines, passMessages / debugSeconds, passMessages / quietSeconds, debugRatio,
+                    Verdict(debugRatio >= 0.5));
 
-        const auto floor = WineBaseline(samples);
-        const double floorP99 = Percentile(floor, 0.99);
-        std::printf("Wine baseline, a message relayed by a thread between two TCP connections: median %.3f ms, "
-                    "99th percentile %.3f ms\n",
-                    Percentile(floor, 0.5), floorP99);
         std::printf("Goals: throughput at least 10,000 gain messages/s with 8 clients: %.0f msg/s, %s\n",
                     offThroughput, Verdict(offThroughput >= 10000));
         for (size_t i = 0; i < p99s.size(); ++i)
             std::printf("  99th percentile of a gain's echo at most 3 times the bare relay's (%s): %.1f times, %s\n",
-                        i == 0 ? "channels 17-32" : "channels 1-16", p99s[i] / floorP99,
-                        Verdict(p99s[i] <= 3 * floorP99));
-        if (!m.Close()) result = 1;
+                        i == 0 ? "channels 17-32" : "channels 1-16", p99s[i].first / p99s[i].second,
+                        Verdict(p99s[i].first <= 3 * p99s[i].second));
+        check(m.Close().has_value(), "the converter did not close");
         stop = true;
         units.join();
     }
+    std::printf("every reading client got every echo in order, and every check held: %s\n",
+                result == 0 ? "yes" : "NO");
     TRegistryKey::Restore();
     return result;
 }

@@ -6,8 +6,8 @@ from outside under Wine:
 - the plug-in (BenchlyWalkPlugin.cpp, as "Fadrel.dll" beside Benchly.exe)
   faults in a routine that calls nothing and keeps no frame of its own;
 - once Benchly has saved its report and shows its dialog, Wine's debugger
-  attaches and takes the faulting thread's backtrace (winedbg "bt"), then
-  ends Benchly;
+  attaches and takes the faulting thread's backtrace (winedbg "bt") while
+  the dialog waits for a message, then ends Benchly;
 - the report's stack of the faulting thread: the fault in that routine,
   then the plug-in's call of it in FxInit (found at the stack pointer; the
   call's target read with capstone), then every frame the debugger shows
@@ -82,15 +82,27 @@ check(log and benchly.poll() is None, "Benchly saved its report and waits in the
 
 debugger = ""
 if not failures:
-    commands = os.path.join(folder, "winedbg.txt")
-    with open(commands, "w") as f:
-        f.write("bt %d\nkill\n" % thread)
-    # Its output into a file: a process it leaves behind could hold a pipe open.
-    with open(os.path.join(folder, "winedbg.out"), "wb") as out:
-        subprocess.run([args.wine, "winedbg", "--file", commands, facts["PROCESS"]], cwd=folder,
-                       stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=scaled(180))
-    debugger = open(os.path.join(folder, "winedbg.out"), "rb").read().decode("utf-8", "replace")
+    def debug(lines, name):
+        commands = os.path.join(folder, name + ".txt")
+        with open(commands, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+        # Its output into a file: a process it leaves behind could hold a pipe open.
+        with open(os.path.join(folder, name + ".out"), "wb") as out:
+            subprocess.run([args.wine, "winedbg", "--file", commands, facts["PROCESS"]], cwd=folder,
+                           stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT, timeout=scaled(180))
+        return open(os.path.join(folder, name + ".out"), "rb").read().decode("utf-8", "replace")
+    # While the dialog handles a message the system sent it (a callback from
+    # the kernel side: focus, activation), the debugger's backtrace stops at
+    # that callback's dispatcher, above the filter that runs the dialog; a
+    # later attach finds the dialog waiting for its next message again.
+    # Nothing of the report is asked again.
+    for attempt in range(5):
+        debugger = debug(["bt %d" % thread, "detach"], "winedbg-bt-%d" % attempt)
+        if re.search(r"\bUnhandledExceptionFilter\b", debugger):
+            break
+        time.sleep(1)
     print(debugger)
+    debug(["kill"], "winedbg-kill")
 try:
     benchly.wait(timeout=scaled(60))
 except subprocess.TimeoutExpired:

@@ -13,12 +13,12 @@ that printed anything ran, and what it printed stands.
 import os
 import queue
 import subprocess
-import sys
 import tempfile
 import threading
 import time
 
 from test_waits import scaled
+from wine_run import note_retry
 
 
 class LineProbe:
@@ -43,13 +43,7 @@ class LineProbe:
             code = self.proc.wait()
             if attempt == 2 or printed or code == 0 or os.fstat(self.errors.fileno()).st_size > 0:
                 break
-            line = (f"line_probe: {os.path.basename(self.command[1])} ended with exit code {code} without any "
-                    "output, so it did not start; starting it once more")
-            print(line, file=sys.stderr, flush=True)
-            log = os.environ.get("TOLVANE_WINE_RETRY_LOG")
-            if log:
-                with open(log, "a", encoding="utf-8") as f:
-                    f.write(f"{' '.join(self.command[1:])}: exit code {code} without output, started again\n")
+            note_retry(os.path.basename(self.command[1]), code, self.command[2:], "line_probe")
             self.proc = self._start()
         self.lines.put(None)
 

@@ -90,14 +90,16 @@ def pipe_holders(our_ends):
     return found
 
 
-def note_retry(program, code):
-    line = (f"wine_run: {program} ended with exit code {code} without any output, "
+def note_retry(program, code, arguments, who="wine_run"):
+    """Says on stderr, and in TOLVANE_WINE_RETRY_LOG's file when set, that a
+    program Wine failed to start is started once more."""
+    line = (f"{who}: {program} ended with exit code {code} without any output, "
             "so it did not start; starting it once more")
     print(line, file=sys.stderr, flush=True)
     log = os.environ.get("TOLVANE_WINE_RETRY_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as f:
-            f.write(f"{program} {' '.join(sys.argv[3:])}: exit code {code} without output, started again\n")
+            f.write(f"{program} {' '.join(arguments)}: exit code {code} without output, started again\n")
 
 
 def main():
@@ -107,7 +109,7 @@ def main():
     command = sys.argv[1:]
     code, output = run_once(command)
     if code != 0 and not output:
-        note_retry(os.path.basename(command[1]), code)
+        note_retry(os.path.basename(command[1]), code, command[2:])
         code, _ = run_once(command)
     return code
 

@@ -133,7 +133,7 @@ def main():
     print("ours in process:           reading %.3f s, table build %.3f s, first pass %.3f s, "
           "one look-up once built %.3f us" % (ours["read"], ours["build"], ours["first"], ours["lookup"]))
     print("ratio, an extra address:   %.1fx (addr2line / eldata-lookup)" % (a2l_extra / lookup_extra))
-    print("ratio, a look-up:          %.1fx (addr2line's extra address / ours once built; goal: 100x)" %
+    print("ratio, a look-up:          %.1fx (addr2line's extra address / ours once built)" %
           (a2l_extra * 1e6 / ours["lookup"]))
     print("ratio, whole run:          %.2fx (addr2line / eldata-lookup for %d addresses, ours with Wine's "
           "process start; goal: 1x)" % (best["addr2line small"] / best["lookup small"], len(small)))

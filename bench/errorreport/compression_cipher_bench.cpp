@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -71,12 +72,17 @@ struct TPair {
 
 TPair Compare(const std::function<void()>& ours, const std::function<void()>& baseline, std::size_t bytes) {
     const bool large = bytes > (1 << 20);
-    const int rounds = large ? 3 : 7;
+    const int rounds = large ? 5 : 21;
     const double budget = large ? 0.05 : 0.03;
     TPair best{1e9, 1e9};
+    ours();  // a first call of each side pays for its pages and caches
+    baseline();
+    // The order turns round from one round to the next, so that neither side
+    // always runs on the caches and clock the other left behind.
     for (int round = 0; round < rounds; ++round) {
-        best.ours = std::min(best.ours, TimePerCall(ours, budget));
+        if (round % 2 == 0) best.ours = std::min(best.ours, TimePerCall(ours, budget));
         best.baseline = std::min(best.baseline, TimePerCall(baseline, budget));
+        if (round % 2 != 0) best.ours = std::min(best.ours, TimePerCall(ours, budget));
     }
     return best;
 }
@@ -89,12 +95,44 @@ void Report(const char* what, std::size_t bytes, const TPair& t) {
 // ---- zlib baselines with the streams' settings (level -1, window bits 15,
 // memory level 8, default strategy; no flush until the end). "Exchange":
 // zlib fed and emptied through a 64 KB buffer as the streams do; "one
-// call": the whole buffer at once.
+// call": the whole buffer at once. zlib's memory comes zero-filled, as the
+// streams give it (their allocator's AllocMem), so both sides do the same
+// work; Plain* leaves zlib its own unfilled malloc.
 
 constexpr std::size_t kExchange = 65536;
 
+voidpf ZeroFilledAlloc(voidpf, uInt items, uInt size) {
+    const std::size_t bytes = std::size_t(items) * size;
+    void* block = std::malloc(bytes);
+    if (block) std::memset(block, 0, bytes);
+    return block;
+}
+
+void FreeBlock(voidpf, voidpf block) { std::free(block); }
+
+void ZeroFilled(z_stream& z) {
+    z.zalloc = &ZeroFilledAlloc;
+    z.zfree = &FreeBlock;
+}
+
+std::string PlainDeflate(const std::string& data) {
+    z_stream z{};
+    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&z, uLong(data.size())), '\0');
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    z.avail_in = uInt(data.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(out.size());
+    while (deflate(&z, Z_FINISH) == Z_OK) {
+    }
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
 std::string DirectDeflate(const std::string& data) {
     z_stream z{};
+    ZeroFilled(z);
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, uLong(data.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -112,6 +150,7 @@ std::string DirectDeflate(const std::string& data) {
 
 std::string ExchangeDeflate(const std::string& data) {
     z_stream z{};
+    ZeroFilled(z);
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
     std::string out;
     Bytef buffer[kExchange];
@@ -131,6 +170,7 @@ std::string ExchangeDeflate(const std::string& data) {
 
 void DirectInflate(const std::string& packed, std::string& out) {
     z_stream z{};
+    ZeroFilled(z);
     inflateInit2(&z, 15);
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(packed.data()));
     z.avail_in = uInt(packed.size());
@@ -143,6 +183,7 @@ void DirectInflate(const std::string& packed, std::string& out) {
 
 void ExchangeInflate(const std::string& packed, std::string& out) {
     z_stream z{};
+    ZeroFilled(z);
     inflateInit2(&z, 15);
     Bytef buffer[kExchange];
     z.next_out = reinterpret_cast<Bytef*>(out.data());
@@ -191,6 +232,9 @@ int main() {
                Compare(streamDeflate, [&] { gSink = gSink + ExchangeDeflate(data).size(); }, size));
         Report("stream deflate / deflate one call", size,
                Compare(streamDeflate, [&] { gSink = gSink + DirectDeflate(data).size(); }, size));
+        if (PlainDeflate(data) != packed) std::printf("zlib's bytes differ with its own memory\n");
+        Report("stream deflate / plain zlib, no fill", size,
+               Compare(streamDeflate, [&] { gSink = gSink + PlainDeflate(data).size(); }, size));
         Report("stream inflate / inflate exchange", size,
                Compare(streamInflate, [&] { ExchangeInflate(packed, out); }, size));
         Report("stream inflate / inflate one call", size,

@@ -2,8 +2,8 @@
 # Gives a deliverable that carries the exception-reporting environment its
 # library data: a first link (<target>.first, the same objects, libraries and
 # options) is read by tools/eldata/eldata_write.py (DWARF line table and
-# symbols through the toolchain's objdump and nm, inlined routines from the
-# DWARF data through pyelftools, the options file from the
+# symbols through the toolchain's objdump and nm, inlined routines read from
+# the DWARF data, the options file from the
 # tree), which writes the "ELDATA" resource; the target itself is the second
 # link, with that resource compiled in, and its post-build step checks that
 # code, data and symbol addresses equal the first link's. The writer's own

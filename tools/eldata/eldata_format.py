@@ -132,7 +132,9 @@ def encode_units(units, version, key, split_names=False):
 
 
 def _zlib_block(data, with_sizes):
-    packed = zlib.compress(data, 9)
+    # zlib's default level: on a program's data level 9 takes eight times as
+    # long for 2 % fewer bytes, and the readers take either.
+    packed = zlib.compress(data, 6)
     if with_sizes:
         return struct.pack("<ii", len(packed), len(data)) + packed
     return struct.pack("<i", len(packed)) + packed

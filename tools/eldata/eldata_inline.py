@@ -4,20 +4,14 @@ routine's qualified name and first line, and the file and line of the call
 that inlined it. The library data carries them so that a call stack lists an
 inline chain as addr2line -i does.
 
-The unit headers and the line programs' file tables are read with pyelftools
-(Debian's python3-pyelftools); the entries of .debug_info are walked here
-with struct, an abbreviation table at a time, since only a few attributes of
-a few kinds of entry are wanted and pyelftools' general parse of every entry
-costs several times more (tens of seconds per program)."""
+Everything is read here with struct: the entries of .debug_info an
+abbreviation table at a time, and of each line program only its file table,
+since only a few attributes of a few kinds of entry are wanted (a general
+DWARF library's parse of every entry costs several times more: tens of
+seconds per program)."""
 
-import io
 import os
 import struct
-
-from elftools.dwarf.dwarfinfo import DebugSectionDescriptor, DwarfConfig, DWARFInfo
-
-_SECTIONS = ("info", "aranges", "abbrev", "frame", "eh_frame", "str", "loc", "ranges", "line", "pubtypes",
-             "pubnames", "addr", "str_offsets", "line_str", "loclists", "rnglists", "sup", "gnu_debugaltlink")
 
 
 def pe_sections(path):
@@ -42,19 +36,6 @@ def pe_sections(path):
     return out, magic == 0x20B
 
 
-def _pyelftools(sections, is64):
-    def descriptor(short):
-        name = ".debug_" + short if short not in ("eh_frame", "gnu_debugaltlink") else "." + short
-        body = sections.get(name)
-        if body is None:
-            return None
-        return DebugSectionDescriptor(io.BytesIO(body), name, 0, len(body), 0)
-
-    config = DwarfConfig(little_endian=True, machine_arch="x64" if is64 else "x86",
-                         default_address_size=8 if is64 else 4)
-    return DWARFInfo(config, *[descriptor(s) for s in _SECTIONS])
-
-
 # Tags and attributes (DWARF 4 and 5).
 T_COMPILE_UNIT, T_PARTIAL_UNIT = 0x11, 0x3C
 T_SUBPROGRAM, T_LEXICAL_BLOCK, T_INLINED = 0x2E, 0x0B, 0x1D
@@ -65,7 +46,7 @@ A_CALL_FILE, A_CALL_LINE, A_LINKAGE_NAME, A_MIPS_LINKAGE_NAME = 0x58, 0x59, 0x6E
 A_STMT_LIST = 0x10
 F_ADDR, F_REF_ADDR, F_IMPLICIT_CONST = 0x01, 0x10, 0x21
 _WANTED = {A_NAME, A_LOW_PC, A_HIGH_PC, A_RANGES, A_DECL_LINE, A_SPECIFICATION, A_ABSTRACT_ORIGIN, A_CALL_FILE,
-           A_CALL_LINE, A_LINKAGE_NAME, A_MIPS_LINKAGE_NAME}
+           A_CALL_LINE, A_LINKAGE_NAME, A_MIPS_LINKAGE_NAME, A_STMT_LIST}
 _REFERENCE_FORMS = {0x11, 0x12, 0x13, 0x14, 0x15}  # CU-relative references
 _ROUTINE_SCOPES = (T_NAMESPACE, T_CLASS, T_STRUCT, T_UNION)
 
@@ -80,6 +61,7 @@ class _Reader:
         self.line_strings = sections.get(".debug_line_str", b"")
         self.rnglists = sections.get(".debug_rnglists", b"")
         self.ranges = sections.get(".debug_ranges", b"")
+        self.line = sections.get(".debug_line", b"")
         self.address_size = 8 if is64 else 4
         self.tables = {}
 
@@ -138,9 +120,11 @@ class _Reader:
         end = data.index(b"\0", at)
         return data[at:end], end + 1
 
-    def value(self, form, at, unit, constant):
-        """(value, next position) of one attribute; references as section offsets."""
-        data, offset_size, a = self.info, unit["offset_size"], self.address_size
+    def value(self, form, at, unit, constant, data=None):
+        """(value, next position) of one attribute (of .debug_info, or of Data
+        read with the unit's sizes); references as section offsets."""
+        data = self.info if data is None else data
+        offset_size, a = unit["offset_size"], self.address_size
         if form == F_ADDR:
             return int.from_bytes(data[at:at + a], "little"), at + a
         if form in (0x0B, 0x11, 0x25, 0x29):  # data1, ref1, strx1, addrx1
@@ -190,7 +174,7 @@ class _Reader:
             return None, at + 4 + struct.unpack_from("<I", data, at)[0]
         if form == 0x16:  # indirect
             real, at = self.uleb(data, at)
-            return self.value(real, at, unit, constant)
+            return self.value(real, at, unit, constant, data)
         raise ValueError("DWARF form %#x is not read" % form)
 
     def entry(self, at, unit):
@@ -270,17 +254,56 @@ class _Reader:
         return out
 
 
-def _file_names(dwarf, cu):
-    """The line program's file table of a unit: index -> base name."""
-    program = dwarf.line_program_for_CU(cu)
-    if program is None:
-        return {}
-    version = program.header.version
-    names = {}
-    for i, entry in enumerate(program.header.file_entry):
-        name = entry.name.decode("utf-8", "replace")
-        names[i if version >= 5 else i + 1] = os.path.basename(name.replace("\\", "/"))
-    return names
+    def file_names(self, offset):
+        """The file table of the line program at Offset of .debug_line:
+        index -> base name (from 0 in DWARF 5, from 1 before)."""
+        data = self.line
+        if offset is None or offset + 4 > len(data):
+            return {}
+        at, offset_size = offset + 4, 4
+        if struct.unpack_from("<I", data, offset)[0] == 0xFFFFFFFF:
+            at, offset_size = offset + 12, 8
+        version = struct.unpack_from("<H", data, at)[0]
+        at += 2
+        if version >= 5:
+            at += 2  # address size, segment selector size
+        at += offset_size + 1 + (1 if version >= 4 else 0) + 3  # header length ... line range
+        opcode_base = data[at]
+        at += opcode_base  # the standard opcodes' lengths
+        unit = {"offset": 0, "offset_size": offset_size}
+        names = {}
+        if version >= 5:
+            # Directories, then files, each as a list of (content, form) entries.
+            for table in ("directories", "files"):
+                formats = []
+                count = data[at]
+                at += 1
+                for _ in range(count):
+                    content, at = self.uleb(data, at)
+                    form, at = self.uleb(data, at)
+                    formats.append((content, form))
+                entries, at = self.uleb(data, at)
+                for i in range(entries):
+                    for content, form in formats:
+                        v, at = self.value(form, at, unit, None, data)
+                        if table == "files" and content == 1 and isinstance(v, bytes):  # the path
+                            names[i] = _base_name(v)
+            return names
+        while data[at]:  # the include directories
+            at = data.index(b"\0", at) + 1
+        at += 1
+        index = 1
+        while data[at]:
+            name, at = self.c_string(data, at)
+            for _ in range(3):  # directory, time, length
+                _, at = self.uleb(data, at)
+            names[index] = _base_name(name)
+            index += 1
+        return names
+
+
+def _base_name(raw):
+    return os.path.basename(raw.decode("utf-8", "replace").replace("\\", "/"))
 
 
 class Inline:
@@ -302,8 +325,6 @@ def read_inlines(image, base, code_start, code_end, demangle):
     if ".debug_info" not in sections:
         return []
     reader = _Reader(sections, is64)
-    elf_units = {cu.cu_offset: cu for cu in _pyelftools(sections, is64).iter_CUs()}
-    dwarf = None
     found = []  # (ranges, depth, origin offset, call file, call line)
     files_of = {}
     units_of = []  # (first, end, unit) for references into other units
@@ -316,6 +337,7 @@ def read_inlines(image, base, code_start, code_end, demangle):
         if tag not in (T_COMPILE_UNIT, T_PARTIAL_UNIT):
             continue
         unit_base = attrs.get(A_LOW_PC, (0, 0))[0] or 0
+        line_program = attrs.get(A_STMT_LIST, (None, 0))[0]
         # The walk: (tag, depth of inlining, scope offset) of each open entry.
         stack = [(tag, 0, None)] if children else []
         while at < end and stack:
@@ -344,10 +366,7 @@ def read_inlines(image, base, code_start, code_end, demangle):
                 ranges = [(lo, hi) for lo, hi in ranges if code_start <= lo < hi <= code_end]
                 if ranges and A_ABSTRACT_ORIGIN in attrs:
                     if unit["offset"] not in files_of:
-                        if dwarf is None:
-                            dwarf = _pyelftools(sections, is64)
-                        cu = elf_units.get(unit["offset"])
-                        files_of[unit["offset"]] = _file_names(dwarf, cu) if cu is not None else {}
+                        files_of[unit["offset"]] = reader.file_names(line_program)
                     files = files_of[unit["offset"]]
                     found.append((ranges, depth + 1, attrs[A_ABSTRACT_ORIGIN][0],
                                   files.get(attrs.get(A_CALL_FILE, (None, 0))[0], "?"),

@@ -158,8 +158,12 @@ def inline_rows(image, objdump, base, code_start, code_end, functions=()):
     as base names."""
     scopes = template_scopes(name for _, name in functions)
     rows = []
+    names = {}  # a routine is inlined in many places: its name is worked out once
     for r in read_inlines(image, base, code_start, code_end, demangler(objdump)):
-        name = procedure_name(r.name) if r.signature else scoped_name(r.name, scopes)
+        name = names.get((r.name, r.signature))
+        if name is None:
+            name = names[(r.name, r.signature)] = (procedure_name(r.name) if r.signature
+                                                   else scoped_name(r.name, scopes))
         rows.append((r.start - 4096, r.end - r.start, r.depth, name, r.decl_line, r.call_file, r.call_line))
     return rows
 

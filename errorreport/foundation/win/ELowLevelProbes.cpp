@@ -241,15 +241,23 @@ bool TProcessMemoryReader::Read(std::uintptr_t address, void* out, std::size_t s
     return false;
 }
 
+// The probes' answer from the trace's region cache, as IsReadableMemory and
+// IsExecutableMemory give it without a hook.
+bool TProcessMemoryReader::IsCachedAccessible(std::uintptr_t address, std::size_t size,
+                                              std::uint32_t mask) const noexcept {
+    const TAddressLimits limits = ApplicationAddressLimits();
+    return !IsBadAddressIn(address, limits) && QueryAccessibleSizeIn(*regions_, limits, address, size, mask) >= size;
+}
+
 bool TProcessMemoryReader::IsReadable(std::uintptr_t address, std::size_t size) const noexcept {
     if (regions_ && ReadableMemoryHook.load(std::memory_order_acquire) == nullptr)
-        return QueryAccessibleSizeIn(*regions_, ApplicationAddressLimits(), address, size, ReadableMask()) >= size;
+        return IsCachedAccessible(address, size, ReadableMask());
     return IsReadableMemory(reinterpret_cast<const void*>(address), size);
 }
 
 bool TProcessMemoryReader::IsExecutable(std::uintptr_t address, std::size_t size) const noexcept {
     if (regions_ && ExecutableMemoryHook.load(std::memory_order_acquire) == nullptr)
-        return QueryAccessibleSizeIn(*regions_, ApplicationAddressLimits(), address, size, ExecutableMask()) >= size;
+        return IsCachedAccessible(address, size, ExecutableMask());
     return IsExecutableMemory(reinterpret_cast<const void*>(address), size);
 }
 

@@ -107,6 +107,7 @@ public:
 
 private:
     bool IsAccessible(std::uintptr_t address, std::size_t size) const noexcept;
+    bool IsCachedAccessible(std::uintptr_t address, std::size_t size, std::uint32_t mask) const noexcept;
     TTraceRegionCache* regions_ = nullptr;
     std::uintptr_t stackLow_;
     std::uintptr_t stackHigh_;

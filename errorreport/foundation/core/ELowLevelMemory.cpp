@@ -36,7 +36,7 @@ std::size_t QueryAccessibleSizeIn(const TAddressSpace& space, const TAddressLimi
 
 bool TTraceRegionCache::QueryRegion(std::uintptr_t address, TRegionInfo& info) const {
     for (std::size_t i = 0; i < count_; ++i) {
-        const TRegionInfo& r = regions_[i];
+        const TRegionInfo& r = regions_[i].Info;
         if (r.BaseAddress <= address && address - r.BaseAddress < r.RegionSize) {
             info = r;
             return true;
@@ -45,7 +45,7 @@ bool TTraceRegionCache::QueryRegion(std::uintptr_t address, TRegionInfo& info) c
     if (!space_.QueryRegion(address, info)) return false;
     const bool holds = info.BaseAddress <= address && address - info.BaseAddress < info.RegionSize;
     if (holds && info.State != kMemFree) {
-        regions_[next_] = info;
+        regions_[next_].Info = info;
         next_ = (next_ + 1) % kRegions;
         count_ = std::min(count_ + 1, kRegions);
     }
@@ -54,7 +54,7 @@ bool TTraceRegionCache::QueryRegion(std::uintptr_t address, TRegionInfo& info) c
 
 void TTraceRegionCache::Forget(std::uintptr_t address) noexcept {
     for (std::size_t i = 0; i < count_; ++i) {
-        TRegionInfo& r = regions_[i];
+        TRegionInfo& r = regions_[i].Info;
         if (r.BaseAddress <= address && address - r.BaseAddress < r.RegionSize) r = TRegionInfo{};
     }
 }

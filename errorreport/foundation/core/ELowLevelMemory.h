@@ -66,8 +66,14 @@ public:
     void Forget(std::uintptr_t address) noexcept;
 
 private:
+    // Left unfilled until used (the frame tracers of the leak filter make a
+    // cache on every tracked allocation and never ask it).
+    union TSlot {
+        TSlot() noexcept {}
+        TRegionInfo Info;
+    };
     const TAddressSpace& space_;
-    mutable TRegionInfo regions_[kRegions];
+    mutable TSlot regions_[kRegions];
     mutable std::size_t count_ = 0;
     mutable std::size_t next_ = 0;
 };

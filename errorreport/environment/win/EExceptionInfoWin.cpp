@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <span>
 #include <string_view>
 #include <typeinfo>
 
@@ -51,14 +52,20 @@ std::uintptr_t RootHeaderOffset() noexcept {
 
 constexpr int kMaxNameLength = 256;
 
-// A zero-terminated 8-bit name at Address, read without faulting.
+// A zero-terminated 8-bit name at Address, read without faulting: in
+// pieces (each read asks the system about its region), so that a name just
+// before an unreadable page is still read.
 bool ReadName(const TMemoryReader& memory, std::uintptr_t address, std::string& name) {
     name.clear();
-    char ch = 0;
-    for (int i = 0; i < kMaxNameLength; ++i) {
-        if (!memory.Read(address + std::uintptr_t(i), &ch, 1)) return false;
-        if (ch == 0) return !name.empty();
-        name.push_back(ch);
+    std::uint8_t piece[64];
+    while (name.size() < std::size_t(kMaxNameLength)) {
+        const std::size_t want = std::min(sizeof piece, std::size_t(kMaxNameLength) - name.size());
+        const std::size_t got = memory.ReadUpTo(address + name.size(), std::span(piece, want));
+        if (got == 0) return false;
+        for (std::size_t i = 0; i < got; ++i) {
+            if (piece[i] == 0) return !name.empty();
+            name.push_back(char(piece[i]));
+        }
     }
     return false;
 }

@@ -34,6 +34,31 @@ std::size_t QueryAccessibleSizeIn(const TAddressSpace& space, const TAddressLimi
     }
 }
 
+bool TTraceRegionCache::QueryRegion(std::uintptr_t address, TRegionInfo& info) const {
+    for (std::size_t i = 0; i < count_; ++i) {
+        const TRegionInfo& r = regions_[i].Info;
+        if (r.BaseAddress <= address && address - r.BaseAddress < r.RegionSize) {
+            info = r;
+            return true;
+        }
+    }
+    if (!space_.QueryRegion(address, info)) return false;
+    const bool holds = info.BaseAddress <= address && address - info.BaseAddress < info.RegionSize;
+    if (holds && info.State != kMemFree) {
+        regions_[next_].Info = info;
+        next_ = (next_ + 1) % kRegions;
+        count_ = std::min(count_ + 1, kRegions);
+    }
+    return true;
+}
+
+void TTraceRegionCache::Forget(std::uintptr_t address) noexcept {
+    for (std::size_t i = 0; i < count_; ++i) {
+        TRegionInfo& r = regions_[i].Info;
+        if (r.BaseAddress <= address && address - r.BaseAddress < r.RegionSize) r = TRegionInfo{};
+    }
+}
+
 bool TKnownReadableRegions::Lookup(std::uintptr_t address, std::size_t len) const noexcept {
     for (;;) {
         const std::uint32_t before = sequence_.load(std::memory_order_acquire);

@@ -45,6 +45,39 @@ public:
     virtual bool QueryRegion(std::uintptr_t address, TRegionInfo& info) const = 0;
 };
 
+// The region answers of an address space kept for one short task, one
+// stack trace: each region is asked for once, and a later address inside it
+// gets the kept record. Only records of allocated regions are kept (a free
+// range has no fixed base) and no failed query is kept; the object lives no
+// longer than its task, so a region that changes afterwards (a library
+// loaded, memory made executable or freed) is asked anew by the next one. A
+// fixed table without allocation (traces run inside exception handlers);
+// when it is full the oldest record makes room. For one thread.
+class TTraceRegionCache final : public TAddressSpace {
+public:
+    static constexpr std::size_t kRegions = 24;
+
+    explicit TTraceRegionCache(const TAddressSpace& space) noexcept : space_(space) {}
+    TTraceRegionCache(const TTraceRegionCache&) = delete;
+    TTraceRegionCache& operator=(const TTraceRegionCache&) = delete;
+
+    bool QueryRegion(std::uintptr_t address, TRegionInfo& info) const override;
+    // Drops the kept record that holds Address (a read in it failed).
+    void Forget(std::uintptr_t address) noexcept;
+
+private:
+    // Left unfilled until used (the frame tracers of the leak filter make a
+    // cache on every tracked allocation and never ask it).
+    union TSlot {
+        TSlot() noexcept {}
+        TRegionInfo Info;
+    };
+    const TAddressSpace& space_;
+    mutable TSlot regions_[kRegions];
+    mutable std::size_t count_ = 0;
+    mutable std::size_t next_ = 0;
+};
+
 // What IsBadAddress refuses besides the first 64 KB: everything outside the
 // lowest..highest application address and, in 32-bit processes, the band
 // $7FFF0000..$7FFFFFFF below the 2 GB line.

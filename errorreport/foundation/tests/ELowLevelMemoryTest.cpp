@@ -4,6 +4,8 @@
 // pointers, the instance-size registry.
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include "ELowLevelMemory.h"
 #include "SyntheticMemory.h"
 
@@ -149,6 +151,58 @@ TEST(KnownReadableRegions, KeepTheLastRegionsInTurns) {
     // The table holds the last kRegions: the first four made room.
     for (std::size_t i = kCount - TKnownReadableRegions::kRegions; i < kCount; ++i) EXPECT_EQ(queriesFor(i), 0) << i;
     EXPECT_EQ(queriesFor(0), 1);
+}
+
+// One trace's region cache: the system's own answers, each allocated
+// region asked for once; free space and failed queries never kept.
+TEST(TraceRegionCache, AnswersAsTheSystemAndAsksOncePerAllocatedRegion) {
+    TSyntheticMemory m(8);
+    m.Add(0x100000, 0x4000, t::kExecuteRead);
+    m.Add(0x104000, 0x1000, t::kReadWrite);
+    m.Add(0x200000, 0x1000, t::kReadWrite, kMemReserve);
+    m.Add(0x300000, 0x1000, t::kReadWrite | kPageGuard);
+    TTraceRegionCache cache(m);
+    struct TCase {
+        const char* What;
+        std::uintptr_t Address;
+        int Queries;
+    } cases[] = {
+        {"code", 0x100010, 1},          {"the same region", 0x103FFF, 0},  {"the next region", 0x104000, 1},
+        {"the code again", 0x100000, 0}, {"reserved", 0x200800, 1},         {"reserved again", 0x200000, 0},
+        {"a guard page", 0x300010, 1},  {"free", 0x500000, 1},             {"free again", 0x500000, 1},
+        {"free elsewhere", 0x501234, 1},
+    };
+    for (const TCase& c : cases) {
+        TRegionInfo direct, cached;
+        ASSERT_TRUE(m.QueryRegion(c.Address, direct)) << c.What;
+        const int before = m.Queries();
+        ASSERT_TRUE(cache.QueryRegion(c.Address, cached)) << c.What;
+        EXPECT_EQ(m.Queries() - before, c.Queries) << c.What;
+        EXPECT_EQ(std::tie(cached.BaseAddress, cached.AllocationBase, cached.RegionSize, cached.State, cached.Protect),
+                  std::tie(direct.BaseAddress, direct.AllocationBase, direct.RegionSize, direct.State, direct.Protect))
+            << c.What;
+    }
+    // A failed query is not kept; a forgotten region is asked again.
+    m.FailQueries(true);
+    TRegionInfo info;
+    EXPECT_FALSE(cache.QueryRegion(0x600000, info));
+    m.FailQueries(false);
+    EXPECT_TRUE(cache.QueryRegion(0x600000, info));
+    EXPECT_EQ(info.State, kMemFree);
+    cache.Forget(0x104800);
+    int before = m.Queries();
+    EXPECT_TRUE(cache.QueryRegion(0x104000, info));
+    EXPECT_EQ(m.Queries() - before, 1);
+    // Full: the oldest record makes room.
+    for (std::size_t i = 0; i < TTraceRegionCache::kRegions; ++i)
+        m.Add(0x1000000 + 0x10000 * i, 0x1000, t::kReadOnly);
+    for (std::size_t i = 0; i < TTraceRegionCache::kRegions; ++i)
+        EXPECT_TRUE(cache.QueryRegion(0x1000000 + 0x10000 * i, info));
+    before = m.Queries();
+    EXPECT_TRUE(cache.QueryRegion(0x1000000 + 0x10000 * (TTraceRegionCache::kRegions - 1), info));
+    EXPECT_TRUE(cache.QueryRegion(0x100000, info));
+    EXPECT_EQ(m.Queries() - before, 1);
+    EXPECT_EQ(info.BaseAddress, 0x100000u);
 }
 
 // A synthetic class: vtable at ClassRef with offset-to-top and type

@@ -2,13 +2,15 @@
 // exception guard (faults, registers, nesting, other codes), the probes on
 // committed, reserved, guard, no-access and spanning memory, 10^5 hostile
 // pointers, another thread's guard page, objects and classes, the thread
-// memory map, modules, code writing, the stack helpers, files and the
-// tracer runners.
+// memory map, modules, code writing, the stack helpers, files, the tracer
+// runners and the region answers a trace keeps.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <random>
 #include <string>
@@ -18,6 +20,7 @@
 #include "ELowLevel.h"
 #include "ELowLevelUnwind.h"
 #include "EStackTracing.h"
+#include "EStackTracingTracers.h"
 #include "Exception.h"
 #include "MemoryManager.h"
 #include "UnicodeText.h"
@@ -821,6 +824,71 @@ struct TRecorder {
         return true;
     }
 };
+
+// A return address of this module: where the call of this routine returns.
+__attribute__((noinline)) std::uintptr_t ReturnAddressHere() {
+    return reinterpret_cast<std::uintptr_t>(__builtin_return_address(0));
+}
+
+// The scanning tracers keep the system's region answers for one trace:
+// they find what the same tracers asking the system for every read find,
+// among values of this module's code, the system's code, the stack, the
+// heap, free space and a page that is made executable between two traces,
+// which the second trace finds.
+TEST(TracerTable, TracesKeepRegionAnswersForOneTraceOnly) {
+    constexpr std::size_t kPage = 0x1000;
+    auto* page = static_cast<std::uint8_t*>(VirtualAlloc(nullptr, kPage, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
+    ASSERT_NE(page, nullptr);
+    std::memset(page, 0xCC, kPage);
+    page[0x100] = 0xE8;  // CALL rel32 ending at +0x105
+    std::memset(page + 0x101, 0, 4);
+    const std::uintptr_t late = reinterpret_cast<std::uintptr_t>(page) + 0x105;
+    const std::unique_ptr<int> heap = std::make_unique<int>(7);
+    const std::uintptr_t own = ReturnAddressHere();
+    const auto system = reinterpret_cast<std::uintptr_t>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "Sleep"));
+
+    volatile std::uintptr_t slots[12] = {own, reinterpret_cast<std::uintptr_t>(heap.get()), late, system + 0x10,
+                                         reinterpret_cast<std::uintptr_t>(&slots[3]), 0x12345678, own + 1, late,
+                                         reinterpret_cast<std::uintptr_t>(page) + kPage, 0, own, system};
+    const void* start = const_cast<const std::uintptr_t*>(&slots[0]);
+    const void* end = const_cast<const std::uintptr_t*>(&slots[12]);
+    using TCore = void (*)(const TTraceMemory&, TTraceCollector, void*, std::uintptr_t, std::uintptr_t);
+    const struct {
+        int Number;
+        TCore Core;
+    } tracers[] = {{3, &TraceRawV6}, {5, &TraceRawV7}, {7, &TraceJclRaw}};
+    const auto traced = [&](int number) {
+        TRecorder r;
+        RunStackTracerWith(number, nullptr, start, end, &r, &TRecorder::Collect);
+        return r.Addresses;
+    };
+    // Every read and probe asked of the system (a reader without a cache).
+    const auto asked = [&](TCore core) {
+        TRecorder r;
+        const TProcessMemoryReader memory;
+        const TProcessAddressSpace space;
+        core(TTraceMemory{memory, &space, nullptr, 0}, &TRecorder::Collect, &r, reinterpret_cast<std::uintptr_t>(start),
+             reinterpret_cast<std::uintptr_t>(end));
+        return r.Addresses;
+    };
+    const auto has = [](const std::vector<std::uintptr_t>& v, std::uintptr_t a) {
+        return std::find(v.begin(), v.end(), a) != v.end();
+    };
+    for (const auto& t : tracers) {
+        const std::vector<std::uintptr_t> first = traced(t.Number);
+        EXPECT_EQ(first, asked(t.Core)) << t.Number;
+        EXPECT_TRUE(has(first, own)) << t.Number;
+        EXPECT_FALSE(has(first, late)) << t.Number;
+    }
+    DWORD old = 0;
+    ASSERT_TRUE(VirtualProtect(page, kPage, PAGE_EXECUTE_READ, &old));
+    for (const auto& t : tracers) {
+        const std::vector<std::uintptr_t> second = traced(t.Number);
+        EXPECT_EQ(second, asked(t.Core)) << t.Number;
+        EXPECT_TRUE(has(second, late)) << t.Number;
+    }
+    VirtualFree(page, 0, MEM_RELEASE);
+}
 
 TEST(TracerTable, BadNumbersEmptySlotsAndMissingArgumentsAreAssertions) {
     TTraceEntryArrayStorage storage(1);

@@ -4,6 +4,8 @@
 // into unreadable pages; the default collector; and the tracers' asserts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <iterator>
 #include <memory>
 #include <tuple>
 #include <vector>
@@ -249,6 +251,127 @@ TEST_P(Tracers, AssertACollectorDataAndBothBounds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWidths, Tracers, ::testing::Values(4, 8));
+
+// Reads and probes as the Windows binding runs a tracer: every question
+// about a region goes through the trace's region cache.
+class TCachedReader final : public TMemoryReader {
+public:
+    TCachedReader(const TSyntheticMemory& m, const TTraceRegionCache& regions)
+        : TMemoryReader(m.SlotSize()), m_(m), regions_(regions) {}
+    bool Read(std::uintptr_t address, void* out, std::size_t size) const noexcept override {
+        return size == 0 || (Accessible(address, size, kInitialReadableMask) && m_.Read(address, out, size));
+    }
+    bool IsReadable(std::uintptr_t address, std::size_t size) const noexcept override {
+        return size == 0 ? !IsBadAddressIn(address, m_.Limits()) : Accessible(address, size, kInitialReadableMask);
+    }
+    bool IsExecutable(std::uintptr_t address, std::size_t size) const noexcept override {
+        return size == 0 ? !IsBadAddressIn(address, m_.Limits()) : Accessible(address, size, kExecutableMask);
+    }
+
+private:
+    bool Accessible(std::uintptr_t address, std::size_t size, std::uint32_t mask) const noexcept {
+        return QueryAccessibleSizeIn(regions_, m_.Limits(), address, size, mask) >= size;
+    }
+    const TSyntheticMemory& m_;
+    const TTraceRegionCache& regions_;
+};
+
+constexpr std::uintptr_t kOtherCode = 0x501000;  // a second module's code
+constexpr std::uintptr_t kHeap = 0x700000;
+constexpr std::uintptr_t kLateCode = 0x800000;  // made executable between two traces
+
+// A stack whose slots point into the code of two modules (return addresses
+// and values that are not), the stack itself, the heap, a reserved and a
+// free range, and a guard page.
+class CachedTraces : public ::testing::TestWithParam<int> {
+protected:
+    CachedTraces() {
+        f.Chain();
+        f.M.Add(kOtherCode, 0x2000, t::kExecuteRead);
+        f.M.Add(kOtherCode + 0x2000, 0x1000, t::kReadOnly);  // the module's data
+        f.M.Add(kHeap, 0x4000, t::kReadWrite);
+        f.M.Add(0x900000, 0x1000, t::kReadWrite, kMemReserve);
+        f.M.Add(0xA00000, 0x1000, t::kReadWrite | kPageGuard);
+        f.M.Add(kLateCode, 0x1000, t::kReadWrite);
+        for (std::uintptr_t call : {kOtherCode + 0x100, kOtherCode + 0x1FF8, kLateCode + 0x100}) {
+            f.M.Put(call, {0xFF, 0x15});  // CALL [slot], the slot in the heap
+            f.M.Put32(call + 2, std::uint32_t(std::int32_t(kHeap + 0x10 - (call + 6))));
+        }
+        f.M.PutSlot(kHeap + 0x10, kTarget);
+        f.M.Put(kOtherCode + 0x1FF0, {0xE8});  // E8 ending right at the data: not executable for 8 bytes
+        const std::uintptr_t values[] = {kOtherCode + 0x106, kHeap + 0x20, f.Slot(3), kOtherCode + 0x1FFE,
+                                         kOtherCode + 0x2008, 0x900010, 0xA00010, 0xB00000, kLateCode + 0x106,
+                                         kOtherCode + 0x106, kOtherCode + 0x40, kHeap + 0x3FF8};
+        for (std::size_t i = 0; i < std::size(values); ++i) f.Set(int(i) + 27, values[i]);
+    }
+    using TTracer = void (*)(const TTraceMemory&, TTraceCollector, void*, std::uintptr_t, std::uintptr_t);
+    // The system of one trace: the bases of the allocated regions it was
+    // asked for, one per question.
+    struct TAskedSpace final : TAddressSpace {
+        const TSyntheticMemory& M;
+        std::vector<std::uintptr_t>* Asked;
+        TAskedSpace(const TSyntheticMemory& m, std::vector<std::uintptr_t>* asked) : M(m), Asked(asked) {}
+        bool QueryRegion(std::uintptr_t address, TRegionInfo& info) const override {
+            if (!M.QueryRegion(address, info)) return false;
+            if (Asked && info.State != kMemFree) Asked->push_back(info.BaseAddress);
+            return true;
+        }
+    };
+    // One trace through a region cache of its own.
+    std::vector<TEntry> Cached(TTracer tracer, std::vector<std::uintptr_t>* asked = nullptr) {
+        const TAskedSpace space(f.M, asked);
+        TTraceRegionCache regions(space);
+        const TCachedReader reader(f.M, regions);
+        TRecorder r;
+        const TTraceMemory sources{reader, &f.M, f.Cache(), 0};
+        tracer(sources, &TRecorder::Collect, &r, f.Slot(4), End());
+        return r.Entries;
+    }
+    std::vector<TEntry> Direct(TTracer tracer) {
+        TRecorder r;
+        const TTraceMemory sources{f.M, &f.M, f.Cache(), 0};
+        tracer(sources, &TRecorder::Collect, &r, f.Slot(4), End());
+        return r.Entries;
+    }
+    std::uintptr_t End() const { return f.Slot(40); }
+    TStackFixture f{GetParam()};
+};
+
+TEST_P(CachedTraces, FindTheSameEntriesAsTracesThatAskTheSystemEachTime) {
+    const struct {
+        const char* Name;
+        TTracer Tracer;
+    } tracers[] = {{"RawV6", &TraceRawV6},
+                   {"RawV7", &TraceRawV7},
+                   {"JclRaw", &TraceJclRaw},
+                   {"JclStackFrames", &TraceJclStackFrames},
+                   {"StackFramesV7", &TraceStackFramesV7},
+                   {"LeaksRaw", &TraceLeaksRaw}};
+    for (const auto& t : tracers) {
+        std::vector<std::uintptr_t> asked;
+        EXPECT_EQ(Cached(t.Tracer, &asked), Direct(t.Tracer)) << t.Name;
+        // Each allocated region once at most (free space is asked each time).
+        std::sort(asked.begin(), asked.end());
+        EXPECT_EQ(std::adjacent_find(asked.begin(), asked.end()), asked.end()) << t.Name;
+        EXPECT_FALSE(asked.empty()) << t.Name;
+    }
+    // The scans found the second module's call and the heap value was no return address.
+    const std::vector<TEntry> raw = Cached(&TraceJclRaw);
+    EXPECT_NE(std::find(raw.begin(), raw.end(), TEntry{f.Slot(27), kOtherCode + 0x106, false}), raw.end());
+    for (const TEntry& e : raw) EXPECT_NE(std::get<1>(e), kHeap + 0x20);
+}
+
+TEST_P(CachedTraces, ARegionMadeExecutableAfterATraceIsFoundByTheNextOne) {
+    const TEntry late{f.Slot(35), kLateCode + 0x106, false};
+    const std::vector<TEntry> before = Cached(&TraceJclRaw);
+    EXPECT_EQ(std::find(before.begin(), before.end(), late), before.end());
+    f.M.SetProtect(kLateCode, t::kExecuteRead);
+    const std::vector<TEntry> after = Cached(&TraceJclRaw);
+    EXPECT_NE(std::find(after.begin(), after.end(), late), after.end());
+    EXPECT_EQ(after, Direct(&TraceJclRaw));
+}
+
+INSTANTIATE_TEST_SUITE_P(BothWidths, CachedTraces, ::testing::Values(4, 8));
 
 TEST(CollectTraceEntry, GrowsStorageByDoublingAndFillsAFixedBufferToItsCapacity) {
     TTraceEntryArrayStorage storage(1);

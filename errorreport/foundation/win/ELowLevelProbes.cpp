@@ -209,7 +209,13 @@ TProcessMemoryReader::TProcessMemoryReader() noexcept : TMemoryReader(int(sizeof
     stackHigh_ = Address(base);
 }
 
+TProcessMemoryReader::TProcessMemoryReader(TTraceRegionCache& regions) noexcept : TProcessMemoryReader() {
+    regions_ = &regions;
+}
+
 bool TProcessMemoryReader::IsAccessible(std::uintptr_t address, std::size_t size) const noexcept {
+    if (regions_)
+        return QueryAccessibleSizeIn(*regions_, ApplicationAddressLimits(), address, size, ReadableMask()) >= size;
     if (address >= knownLow_ && address < knownHigh_ && knownHigh_ - address >= size) return true;
     if (QueryAccessibleSize(reinterpret_cast<const void*>(address), size, 0) < size) return false;
     // Remember the region of Address for the next reads.
@@ -229,14 +235,29 @@ bool TProcessMemoryReader::Read(std::uintptr_t address, void* out, std::size_t s
         std::memcpy(out, source, size);
         return true;
     }
-    return IsAccessible(address, size) && GuardedCopy(source, out, size);
+    if (!IsAccessible(address, size)) return false;
+    if (GuardedCopy(source, out, size)) return true;
+    if (regions_) regions_->Forget(address);  // gone since it was asked for
+    return false;
+}
+
+// The probes' answer from the trace's region cache, as IsReadableMemory and
+// IsExecutableMemory give it without a hook.
+bool TProcessMemoryReader::IsCachedAccessible(std::uintptr_t address, std::size_t size,
+                                              std::uint32_t mask) const noexcept {
+    const TAddressLimits limits = ApplicationAddressLimits();
+    return !IsBadAddressIn(address, limits) && QueryAccessibleSizeIn(*regions_, limits, address, size, mask) >= size;
 }
 
 bool TProcessMemoryReader::IsReadable(std::uintptr_t address, std::size_t size) const noexcept {
+    if (regions_ && ReadableMemoryHook.load(std::memory_order_acquire) == nullptr)
+        return IsCachedAccessible(address, size, ReadableMask());
     return IsReadableMemory(reinterpret_cast<const void*>(address), size);
 }
 
 bool TProcessMemoryReader::IsExecutable(std::uintptr_t address, std::size_t size) const noexcept {
+    if (regions_ && ExecutableMemoryHook.load(std::memory_order_acquire) == nullptr)
+        return IsCachedAccessible(address, size, ExecutableMask());
     return IsExecutableMemory(reinterpret_cast<const void*>(address), size);
 }
 

@@ -94,16 +94,21 @@ public:
 // directly; other memory only where it is committed, readable and no guard
 // page, copied under the guard. The probes are IsReadableMemory and
 // IsExecutableMemory. For one thread and one task (it remembers the last
-// readable region).
+// readable region). Given a trace's region cache, it asks the system through
+// that cache, for its reads and, while no memory hook is installed, for its
+// probes too.
 class TProcessMemoryReader final : public TMemoryReader {
 public:
     TProcessMemoryReader() noexcept;
+    explicit TProcessMemoryReader(TTraceRegionCache& regions) noexcept;
     bool Read(std::uintptr_t address, void* out, std::size_t size) const noexcept override;
     bool IsReadable(std::uintptr_t address, std::size_t size) const noexcept override;
     bool IsExecutable(std::uintptr_t address, std::size_t size) const noexcept override;
 
 private:
     bool IsAccessible(std::uintptr_t address, std::size_t size) const noexcept;
+    bool IsCachedAccessible(std::uintptr_t address, std::size_t size, std::uint32_t mask) const noexcept;
+    TTraceRegionCache* regions_ = nullptr;
     std::uintptr_t stackLow_;
     std::uintptr_t stackHigh_;
     mutable std::uintptr_t knownLow_ = 0;

@@ -890,6 +890,35 @@ TEST(TracerTable, TracesKeepRegionAnswersForOneTraceOnly) {
     VirtualFree(page, 0, MEM_RELEASE);
 }
 
+// A reader kept in a static is made on one thread and used by all: the
+// stack of the thread that made it is read without the guard only on that
+// thread, since elsewhere that thread may have ended and its stack be gone.
+TEST(Memory, AReaderReadsItsMakersStackUnguardedOnlyOnThatThread) {
+    std::unique_ptr<TProcessMemoryReader> reader;
+    std::uintptr_t slot = 0;
+    std::thread maker([&] {
+        volatile std::uintptr_t local = 0x5A5A;
+        reader = std::make_unique<TProcessMemoryReader>();
+        slot = reinterpret_cast<std::uintptr_t>(&local);
+        std::uintptr_t value = 0;
+        EXPECT_TRUE(reader->Read(slot, &value, sizeof value));
+        EXPECT_EQ(0x5A5Au, value);
+    });
+    maker.join();
+    // The thread has ended. A thread cannot free the stack it runs on: the
+    // system releases it once a later thread has ended too.
+    MEMORY_BASIC_INFORMATION info{};
+    for (int i = 0; i < 20; ++i) {
+        if (VirtualQuery(reinterpret_cast<const void*>(slot), &info, sizeof info) == 0 || info.State != MEM_COMMIT)
+            break;
+        std::thread([] {}).join();
+        Sleep(5);
+    }
+    ASSERT_NE(DWORD(MEM_COMMIT), info.State) << "the ended thread's stack was not released";
+    std::uintptr_t value = 0;
+    EXPECT_FALSE(reader->Read(slot, &value, sizeof value));
+}
+
 TEST(TracerTable, BadNumbersEmptySlotsAndMissingArgumentsAreAssertions) {
     TTraceEntryArrayStorage storage(1);
     TTraceCollectorData data{storage.data(), &storage, -1, 0};

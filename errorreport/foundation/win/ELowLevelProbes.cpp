@@ -207,6 +207,7 @@ TProcessMemoryReader::TProcessMemoryReader() noexcept : TMemoryReader(int(sizeof
     CurrentStackBounds(limit, base);
     stackLow_ = Address(limit);
     stackHigh_ = Address(base);
+    stackThread_ = GetCurrentThreadId();
 }
 
 TProcessMemoryReader::TProcessMemoryReader(TTraceRegionCache& regions) noexcept : TProcessMemoryReader() {
@@ -216,13 +217,15 @@ TProcessMemoryReader::TProcessMemoryReader(TTraceRegionCache& regions) noexcept 
 bool TProcessMemoryReader::IsAccessible(std::uintptr_t address, std::size_t size) const noexcept {
     if (regions_)
         return QueryAccessibleSizeIn(*regions_, ApplicationAddressLimits(), address, size, ReadableMask()) >= size;
-    if (address >= knownLow_ && address < knownHigh_ && knownHigh_ - address >= size) return true;
+    const std::uintptr_t low = knownLow_.load(std::memory_order_relaxed);
+    const std::uintptr_t high = knownHigh_.load(std::memory_order_relaxed);
+    if (address >= low && address < high && high - address >= size) return true;
     if (QueryAccessibleSize(reinterpret_cast<const void*>(address), size, 0) < size) return false;
     // Remember the region of Address for the next reads.
     TRegionInfo region;
     if (TProcessAddressSpace().QueryRegion(address, region)) {
-        knownLow_ = region.BaseAddress;
-        knownHigh_ = region.BaseAddress + region.RegionSize;
+        knownLow_.store(region.BaseAddress, std::memory_order_relaxed);
+        knownHigh_.store(region.BaseAddress + region.RegionSize, std::memory_order_relaxed);
     }
     return true;
 }
@@ -231,7 +234,8 @@ bool TProcessMemoryReader::Read(std::uintptr_t address, void* out, std::size_t s
     if (size == 0) return true;
     if (address + size < address) return false;
     const void* source = reinterpret_cast<const void*>(address);
-    if (address >= stackLow_ && address + size <= stackHigh_) {  // the calling thread's committed stack
+    if (address >= stackLow_ && address + size <= stackHigh_ && GetCurrentThreadId() == stackThread_) {
+        // the calling thread's committed stack
         std::memcpy(out, source, size);
         return true;
     }

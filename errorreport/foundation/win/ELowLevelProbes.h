@@ -109,10 +109,17 @@ private:
     bool IsAccessible(std::uintptr_t address, std::size_t size) const noexcept;
     bool IsCachedAccessible(std::uintptr_t address, std::size_t size, std::uint32_t mask) const noexcept;
     TTraceRegionCache* regions_ = nullptr;
+    // The committed stack of the thread that made the reader, read there
+    // without the guard; another thread (a reader kept in a static is used
+    // by every thread) reads it under the guard, as that thread may have
+    // ended and its stack be gone.
     std::uintptr_t stackLow_;
     std::uintptr_t stackHigh_;
-    mutable std::uintptr_t knownLow_ = 0;
-    mutable std::uintptr_t knownHigh_ = 0;
+    std::uint32_t stackThread_;
+    // The region last found readable (a hint only: every read outside the
+    // stack is guarded).
+    mutable std::atomic<std::uintptr_t> knownLow_{0};
+    mutable std::atomic<std::uintptr_t> knownHigh_{0};
 };
 
 // Steps of the unit's start.

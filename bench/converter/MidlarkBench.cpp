@@ -2,7 +2,8 @@
 // messages per second one client can push while 8 other clients receive
 // every echo, and the time from a client's gain packet to its echo at
 // another client (median and 99th percentile, and the 99th percentile as a
-// multiple of a bare relay's, the two measured in turns). Then, in turns
+// multiple of a bare relay's that sends each message on to as many
+// connections, and of one that sends it to one, all measured in turns). Then, in turns
 // with 8 reading receivers, the throughput with one of the 8 never reading,
 // and, in turns with debug mode off, the throughput with debug mode on after
 // 100,000 logged lines. Every reading client must get every echo in order;
@@ -115,9 +116,12 @@ TLatency Latency(TClient& sender, const std::vector<TClient*>& receivers, int sa
 }
 
 // The floor under Wine: one 4-byte message through a TCP connection to a
-// thread of this program that writes it on to a second connection, read here
-// (two hops, like the converter's relay without its work).
-std::vector<double> WineBaseline(int samples) {
+// thread of this program that writes it on to FanOut other connections, one
+// after the other in the order they connected, timed at the first of them
+// (two hops, like the converter's relay without its work). With FanOut 8 it
+// sends what the converter sends for a gain with 8 receivers; the other
+// receivers' copies are read and counted at the end.
+std::vector<double> WineBaseline(int samples, int fanOut) {
     auto listenOn = [](uint16_t* port) {
         SOCKET l = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
         sockaddr_in a{};
@@ -126,16 +130,20 @@ std::vector<double> WineBaseline(int samples) {
         bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
         int len = sizeof a;
         getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-        listen(l, 4);
+        listen(l, SOMAXCONN);
         *port = ntohs(a.sin_port);
         return l;
     };
     uint16_t inPort = 0, outPort = 0;
     SOCKET inListener = listenOn(&inPort), outListener = listenOn(&outPort);
     std::thread relay([&] {
-        SOCKET in = accept(inListener, nullptr, nullptr), out = accept(outListener, nullptr, nullptr);
+        SOCKET in = accept(inListener, nullptr, nullptr);
+        std::vector<SOCKET> outs;
         BOOL one = TRUE;
-        setsockopt(out, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        for (int k = 0; k < fanOut; ++k) {
+            outs.push_back(accept(outListener, nullptr, nullptr));
+            setsockopt(outs.back(), IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof one);
+        }
         char b[4];
         for (int i = 0; i < samples; ++i) {
             int got = 0;
@@ -144,20 +152,24 @@ std::vector<double> WineBaseline(int samples) {
                 if (n <= 0) break;
                 got += n;
             }
-            send(out, b, 4, 0);
+            for (const SOCKET out : outs) send(out, b, 4, 0);
         }
         closesocket(in);
-        closesocket(out);
+        for (const SOCKET out : outs) closesocket(out);
     });
     std::vector<double> times;
     {
-        TClient sender(inPort), receiver(outPort);
+        TClient sender(inPort);
+        std::vector<std::unique_ptr<TClient>> receivers;
+        for (int k = 0; k < fanOut; ++k) receivers.push_back(std::make_unique<TClient>(outPort));
         for (int i = 0; i < samples; ++i) {
             const double start = Now();
             sender.Send(MakeGainEcho(1, 1));
-            if (!receiver.Receive(5s)) break;
+            if (!receivers[0]->Receive(5s)) break;
             times.push_back((Now() - start) * 1000.0);
         }
+        for (int k = 1; k < fanOut; ++k)
+            if (receivers[k]->Receive(times.size()).size() != times.size()) times.clear();
     }
     relay.join();
     closesocket(inListener);
@@ -241,7 +253,10 @@ int main(int argc, char** argv) {
                     "passes of %d messages (latency: %d passes), each side's best pass\n",
                     kReceivers, messages, samples, kRatioPasses, passMessages, kLatencyPasses);
         double offThroughput = 0;  // channels 17-32, 8 reading receivers, debug mode off
-        std::vector<std::pair<double, double>> p99s;  // the converter's and the bare relay's
+        struct TP99 {
+            double converter, fanOut, one;  // the converter's and the two bare relays'
+        };
+        std::vector<TP99> p99s;
         for (const auto& [first, what] : {std::pair{17, "channels 17-32 (not on the shown page)"},
                                           std::pair{1, "channels 1-16 (on the shown page)"}}) {
             const TRun run = Throughput(sender, Pointers(receivers), messages, first);
@@ -249,35 +264,42 @@ int main(int argc, char** argv) {
             if (first == 17) offThroughput = messages / run.seconds;
             Sleep(200);
             PrintThroughput(what, run, messages, receivers.size());
-            // The converter's echo and a bare relay's in turns; the best
-            // (smallest) 99th percentile of each, and the median of that pass.
-            TLatency best, bestFloor;
+            // The converter's echo and two bare relays' in turns (one copying
+            // each message to one connection, one to as many as the converter
+            // has receivers); the best (smallest) 99th percentile of each, and
+            // the median of that pass.
+            TLatency best, bestOne, bestFanOut;
             bool complete = true;
             const auto p99 = [](const TLatency& l) { return l.times.empty() ? 1e9 : Percentile(l.times, 0.99); };
             const auto keep = [&](TLatency& kept, TLatency run) {
                 if (kept.times.empty() || p99(run) < p99(kept)) kept = std::move(run);
                 return p99(kept);
             };
-            tolvane::bench::BestInTurns(
-                [&, first = first] {
-                    TLatency l = Latency(sender, Pointers(receivers), samples, first);
-                    complete = complete && l.complete;
-                    return keep(best, std::move(l));
-                },
-                [&] {
-                    TLatency l{WineBaseline(samples), true};
+            const auto relay = [&](TLatency& kept, int fanOut) {
+                return [&, fanOut] {
+                    TLatency l{WineBaseline(samples, fanOut), true};
                     complete = complete && l.times.size() == size_t(samples);
-                    return keep(bestFloor, std::move(l));
-                },
+                    return keep(kept, std::move(l));
+                };
+            };
+            tolvane::bench::BestInTurns(
+                {[&, first = first] {
+                     TLatency l = Latency(sender, Pointers(receivers), samples, first);
+                     complete = complete && l.complete;
+                     return keep(best, std::move(l));
+                 },
+                 relay(bestFanOut, kReceivers), relay(bestOne, 1)},
                 kLatencyPasses);
             check(complete, "a latency sample's echo did not reach every receiver, in order");
             std::printf("  gain packet to echo at another client (best of %d passes): median %.3f ms, 99th "
                         "percentile %.3f ms, max %.3f ms (%zu samples)\n"
-                        "  bare relay in turns with it: median %.3f ms, 99th percentile %.3f ms\n",
+                        "  bare relay to %d connections in turns with it: median %.3f ms, 99th percentile %.3f ms\n"
+                        "  bare relay to 1 connection in turns with it: median %.3f ms, 99th percentile %.3f ms\n",
                         kLatencyPasses, Percentile(best.times, 0.5), p99(best),
-                        best.times.empty() ? 0.0 : best.times.back(), best.times.size(),
-                        Percentile(bestFloor.times, 0.5), p99(bestFloor));
-            p99s.push_back({p99(best), p99(bestFloor)});
+                        best.times.empty() ? 0.0 : best.times.back(), best.times.size(), kReceivers,
+                        Percentile(bestFanOut.times, 0.5), p99(bestFanOut), Percentile(bestOne.times, 0.5),
+                        p99(bestOne));
+            p99s.push_back({p99(best), p99(bestFanOut), p99(bestOne)});
         }
 
         const auto online = [&](int n) { return m.StatusPanel(2) == std::to_wstring(n) + L" Clients online"; };
@@ -384,9 +406,10 @@ int main(int argc, char** argv) {
         std::printf("Goals: throughput at least 10,000 gain messages/s with 8 clients: %.0f msg/s, %s\n",
                     offThroughput, Verdict(offThroughput >= 10000));
         for (size_t i = 0; i < p99s.size(); ++i)
-            std::printf("  99th percentile of a gain's echo at most 3 times the bare relay's (%s): %.1f times, %s\n",
-                        i == 0 ? "channels 17-32" : "channels 1-16", p99s[i].first / p99s[i].second,
-                        Verdict(p99s[i].first <= 3 * p99s[i].second));
+            std::printf("  99th percentile of a gain's echo at most 3 times a bare relay's to %d connections (%s): "
+                        "%.1f times, %s (against a relay to 1 connection: %.1f times)\n",
+                        kReceivers, i == 0 ? "channels 17-32" : "channels 1-16", p99s[i].converter / p99s[i].fanOut,
+                        Verdict(p99s[i].converter <= 3 * p99s[i].fanOut), p99s[i].converter / p99s[i].one);
         check(m.Close().has_value(), "the converter did not close");
         stop = true;
         units.join();

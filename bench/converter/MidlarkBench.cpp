@@ -324,16 +324,20 @@ int main(int argc, char** argv) {
             WaitUntil([&] { return online(kReceivers + 1); });
             return client;
         };
-        const auto neverReading = [&] {
-            auto stuck = replaceLastReceiver(1024);
-            const TRun run = Throughput(sender, Pointers(receivers), passMessages, 17);
-            check(run.complete, "a reading receiver missed an echo beside a never-reading client");
-            if (online(kReceivers + 1)) ++stuckThrough;
+        // Closes the stuck client and connects a reading receiver in its place.
+        const auto restoreLastReceiver = [&](std::unique_ptr<TClient>& stuck) {
             stuck.reset();
             WaitUntil([&] { return online(kReceivers); });
             receivers.push_back(std::make_unique<TClient>(port));
             receivers.back()->Receive();
             WaitUntil([&] { return online(kReceivers + 1); });
+        };
+        const auto neverReading = [&] {
+            auto stuck = replaceLastReceiver(1024);
+            const TRun run = Throughput(sender, Pointers(receivers), passMessages, 17);
+            check(run.complete, "a reading receiver missed an echo beside a never-reading client");
+            if (online(kReceivers + 1)) ++stuckThrough;
+            restoreLastReceiver(stuck);
             Sleep(200);
             return run.seconds;
         };
@@ -357,11 +361,7 @@ int main(int argc, char** argv) {
                         "reading)\"): %s, %.1f s after its run began\n",
                         messages, dropped ? "yes" : "NO", Now() - start);
             check(dropped, "the never-reading client was not dropped");
-            stuck.reset();
-            WaitUntil([&] { return online(kReceivers); });
-            receivers.push_back(std::make_unique<TClient>(port));
-            receivers.back()->Receive();
-            WaitUntil([&] { return online(kReceivers + 1); });
+            restoreLastReceiver(stuck);
         }
 
         // Debug mode: once switched on, 50,000 gains fill the log with

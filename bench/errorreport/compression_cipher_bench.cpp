@@ -97,7 +97,7 @@ void Report(const char* what, std::size_t bytes, const TPair& t) {
 // zlib fed and emptied through a 64 KB buffer as the streams do; "one
 // call": the whole buffer at once. zlib's memory comes zero-filled, as the
 // streams give it (their allocator's AllocMem), so both sides do the same
-// work; Plain* leaves zlib its own unfilled malloc.
+// work; DirectDeflate(data, false) leaves zlib its own unfilled malloc.
 
 constexpr std::size_t kExchange = 65536;
 
@@ -115,24 +115,9 @@ void ZeroFilled(z_stream& z) {
     z.zfree = &FreeBlock;
 }
 
-std::string PlainDeflate(const std::string& data) {
+std::string DirectDeflate(const std::string& data, bool zeroFilled = true) {
     z_stream z{};
-    deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
-    std::string out(deflateBound(&z, uLong(data.size())), '\0');
-    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-    z.avail_in = uInt(data.size());
-    z.next_out = reinterpret_cast<Bytef*>(out.data());
-    z.avail_out = uInt(out.size());
-    while (deflate(&z, Z_FINISH) == Z_OK) {
-    }
-    out.resize(z.total_out);
-    deflateEnd(&z);
-    return out;
-}
-
-std::string DirectDeflate(const std::string& data) {
-    z_stream z{};
-    ZeroFilled(z);
+    if (zeroFilled) ZeroFilled(z);
     deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15, 8, Z_DEFAULT_STRATEGY);
     std::string out(deflateBound(&z, uLong(data.size())), '\0');
     z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
@@ -232,9 +217,9 @@ int main() {
                Compare(streamDeflate, [&] { gSink = gSink + ExchangeDeflate(data).size(); }, size));
         Report("stream deflate / deflate one call", size,
                Compare(streamDeflate, [&] { gSink = gSink + DirectDeflate(data).size(); }, size));
-        if (PlainDeflate(data) != packed) std::printf("zlib's bytes differ with its own memory\n");
+        if (DirectDeflate(data, false) != packed) std::printf("zlib's bytes differ with its own memory\n");
         Report("stream deflate / plain zlib, no fill", size,
-               Compare(streamDeflate, [&] { gSink = gSink + PlainDeflate(data).size(); }, size));
+               Compare(streamDeflate, [&] { gSink = gSink + DirectDeflate(data, false).size(); }, size));
         Report("stream inflate / inflate exchange", size,
                Compare(streamInflate, [&] { ExchangeInflate(packed, out); }, size));
         Report("stream inflate / inflate one call", size,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "CountingMemoryStream.h"
 #include "EZLib.h"
 #include "MemoryManager.h"
 
@@ -19,6 +20,7 @@ namespace {
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
+using tolvane::errorreport::fixtures::TCountingMemoryStream;
 
 std::string Sample(std::size_t size, unsigned seed) {
     std::mt19937 random(seed);
@@ -488,18 +490,6 @@ TEST(EZLibDecompression, ProgressFollowsEveryReadOfTheSource) {
     for (std::int64_t at = 65536; at < size + 65536; at += 65536) want.push_back(std::min(at, size));
     EXPECT_EQ(watcher.positions, want);
 }
-
-// A memory stream that counts the bytes read from it with Read.
-class TCountingMemoryStream : public TMemoryStream {
-public:
-    using TMemoryStream::TMemoryStream;
-    std::int64_t Read(void* buffer, std::int64_t count) override {
-        const std::int64_t n = TMemoryStream::Read(buffer, count);
-        BytesRead += std::max<std::int64_t>(n, 0);
-        return n;
-    }
-    std::int64_t BytesRead = 0;
-};
 
 TEST(EZLibDecompression, BytesInMemoryAreReadInPlaceAndGivenBackAfterEachRead) {
     const std::string data = Sample(140000, 11);

@@ -16,6 +16,7 @@
 #include <tuple>
 #include <vector>
 
+#include "CountingMemoryStream.h"
 #include "EZip.h"
 #include "EZLib.h"
 #include "EZipEncryption.h"
@@ -25,6 +26,7 @@
 using namespace tolvane;
 using namespace tolvane::errorreport;
 using tolvane::errorreport::testing::TMemoryZipFileSystem;
+using tolvane::errorreport::fixtures::TCountingMemoryStream;
 
 namespace {
 
@@ -523,18 +525,6 @@ TEST(ZipReader, ReadWriteAddsAfterTheOldEntries) {
     EXPECT_EQ(Entry(stream.Bytes(), u"new.txt"), "new");
     ReadArchive(stream.Bytes(), [](TZipFile& z) { EXPECT_EQ(z.Comment(), u"both"); });
 }
-
-// A memory stream that counts the bytes read from it with Read.
-class TCountingMemoryStream : public TMemoryStream {
-public:
-    using TMemoryStream::TMemoryStream;
-    std::int64_t Read(void* buffer, std::int64_t count) override {
-        const std::int64_t n = TMemoryStream::Read(buffer, count);
-        BytesRead += std::max<std::int64_t>(n, 0);
-        return n;
-    }
-    std::int64_t BytesRead = 0;
-};
 
 TEST(ZipReader, AnArchiveInMemoryIsInflatedInPlaceEvenWhileItGrows) {
     std::string data;

@@ -21,7 +21,8 @@ foreach(_fixture zip64-stdin-file zip64-stdin-pipe)
   file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/generated/${_fixture}.inc CONTENT "${_bytes}\n" @ONLY)
 endforeach()
 if(TARGET manager_zip_tests)
-  target_include_directories(manager_zip_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated)
+  target_include_directories(manager_zip_tests PRIVATE ${CMAKE_CURRENT_BINARY_DIR}/generated
+                                                       ${PROJECT_SOURCE_DIR}/errorreport/foundation/tests)
 endif()
 
 add_executable(zip_tool ${_t}/ZipTool.cpp)

@@ -200,9 +200,15 @@ std::vector<TClient*> Pointers(const std::vector<std::unique_ptr<TClient>>& clie
     return p;
 }
 
-void PrintThroughput(const char* what, const TRun& run, int messages, size_t readers) {
-    std::printf("%s\n  throughput: %.0f gain messages/s (%d in %.3f s, every echo at all %zu reading receivers: %s)\n",
-                what, messages / run.seconds, messages, run.seconds, readers, run.complete ? "yes" : "NO");
+// The best (shortest) of the passes, and the first: the first pass also
+// pays for what the converter does once (its queues' first growth, the
+// first MIDI datagram of the run), which the best leaves out.
+void PrintThroughput(const char* what, const TRun& best, const TRun& first, int passes, int messages,
+                     size_t readers) {
+    std::printf("%s\n  throughput: %.0f gain messages/s, best of %d passes (%d in %.3f s; first pass %.0f "
+                "msg/s; every echo at all %zu reading receivers in every pass: %s)\n",
+                what, messages / best.seconds, passes, messages, best.seconds, messages / first.seconds, readers,
+                best.complete ? "yes" : "NO");
 }
 
 }  // namespace
@@ -216,6 +222,7 @@ int main(int argc, char** argv) {
     const int passMessages = std::min(messages, 10000);
     constexpr int kRatioPasses = 5;
     constexpr int kLatencyPasses = 3;
+    constexpr int kThroughputPasses = 3;
 
     TRegistryKey::Backup();
     TRegistryKey::Delete();
@@ -250,8 +257,8 @@ int main(int argc, char** argv) {
         for (auto& r : receivers) r->Receive(32);
 
         std::printf("Midlark benchmark: 1 sender, %d receivers, %d messages, %d latency samples; ratios over %d "
-                    "passes of %d messages (latency: %d passes), each side's best pass\n",
-                    kReceivers, messages, samples, kRatioPasses, passMessages, kLatencyPasses);
+                    "passes of %d messages (latency: %d passes, throughput: %d), each side's best pass\n",
+                    kReceivers, messages, samples, kRatioPasses, passMessages, kLatencyPasses, kThroughputPasses);
         double offThroughput = 0;  // channels 17-32, 8 reading receivers, debug mode off
         struct TP99 {
             double converter, fanOut, one;  // the converter's and the two bare relays'
@@ -259,11 +266,17 @@ int main(int argc, char** argv) {
         std::vector<TP99> p99s;
         for (const auto& [first, what] : {std::pair{17, "channels 17-32 (not on the shown page)"},
                                           std::pair{1, "channels 1-16 (on the shown page)"}}) {
-            const TRun run = Throughput(sender, Pointers(receivers), messages, first);
-            check(run.complete, "a reading receiver missed an echo of the throughput run");
-            if (first == 17) offThroughput = messages / run.seconds;
-            Sleep(200);
-            PrintThroughput(what, run, messages, receivers.size());
+            TRun fastest, firstPass;
+            for (int pass = 0; pass < kThroughputPasses; ++pass) {
+                const TRun run = Throughput(sender, Pointers(receivers), messages, first);
+                check(run.complete, "a reading receiver missed an echo of the throughput run");
+                if (pass == 0) firstPass = fastest = run;
+                if (run.seconds < fastest.seconds) fastest = run;
+                fastest.complete = fastest.complete && run.complete;
+                Sleep(200);
+            }
+            if (first == 17) offThroughput = messages / fastest.seconds;
+            PrintThroughput(what, fastest, firstPass, kThroughputPasses, messages, receivers.size());
             // The converter's echo and two bare relays' in turns (one copying
             // each message to one connection, one to as many as the converter
             // has receivers); the best (smallest) 99th percentile of each, and

@@ -277,6 +277,15 @@ int main(int argc, char** argv) {
     std::printf("%-34s %8s %8.2f\n", "TZipFile read / raw inflate alone", "", rawInflate / readZip);
     std::printf("\npassword costs %.1f %% of the packing time\n", (packSecret / packPlain - 1) * 100);
     std::printf("TZipFile packs %.2f times as fast as python's zipfile\n", pythonPack / packPlain);
+    const auto verdict = [](bool met) { return met ? "met" : "NOT MET"; };
+    std::printf("\nGoals:\n"
+                "  packing at least 0.95 times raw deflate: %.2f, %s\n"
+                "  a password at most 15 %% slower: %.1f %%, %s\n"
+                "  packing within 5 %% of python's zipfile (the same zlib deflate), at least 0.95: %.2f, %s\n"
+                "  reading at least 0.95 times raw inflate with the CRC-32 check: %.2f, %s\n",
+                rawDeflate / packPlain, verdict(rawDeflate / packPlain >= 0.95), (packSecret / packPlain - 1) * 100,
+                verdict(packSecret / packPlain <= 1.15), pythonPack / packPlain, verdict(pythonPack / packPlain >= 0.95),
+                inflateChecked / readZip, verdict(inflateChecked / readZip >= 0.95));
     if (differ.empty()) {
         std::printf("bytes read back: the files' own in every direction (ours and python's packages, both readers)\n");
         return 0;

@@ -91,7 +91,10 @@ TColor32 EmptyColorOp(TColor32, TColor32 b) { return b; }
 TColor32 EmptyScale(TColor32 c, std::uint32_t) { return c; }
 TColor32 EmptyInterpolate(std::uint32_t, std::uint32_t, const TColor32*, const TColor32*) { return 0; }
 
-constexpr int kPasses = 7;
+// Fifteen passes: on the shared machine a side runs slow for a while now and
+// then (a call through a pointer a fifth slower, a copy half as fast), and
+// seven passes of 20 ms did not always give each side a quiet one.
+constexpr int kPasses = 15;
 
 // A pass of an MMX form: the MMX state is cleared after it, before the
 // other side's code.

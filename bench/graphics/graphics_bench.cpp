@@ -62,7 +62,10 @@ struct ForceForm {
     ~ForceForm() { BlendRegistry()->Rebind(id); }
 };
 
-constexpr int kPasses = 7;
+// Fifteen passes: on the shared machine a side runs slow for a while now and
+// then (a call through a pointer a fifth slower, a copy half as fast), and
+// seven passes of 20 ms did not always give each side a quiet one.
+constexpr int kPasses = 15;
 
 // Megapixels per second of both sides, in turns.
 std::pair<double, double> Speeds(double pixels, std::function<void()> a, std::function<void()> b) {

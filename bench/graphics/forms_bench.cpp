@@ -128,6 +128,7 @@ std::vector<std::uint32_t> Colours(std::size_t n, std::uint32_t seed) {
 
 // ---- bitmap files ----
 
+// The low Bytes (at most 4) of V, least significant first.
 void Put(std::string& s, std::uint32_t v, int bytes) {
     for (int k = 0; k < bytes; ++k) s += char(v >> (8 * k));
 }
@@ -196,7 +197,8 @@ std::string BitmapFile(int w, int h, const std::vector<std::uint8_t>& idx, bool 
     Put(file, 8, 2);
     Put(file, rle ? 1 : 0, 4);
     Put(file, rle ? std::uint32_t(pixels.size()) : 0, 4);
-    Put(file, 0, 8);
+    Put(file, 0, 4);  // pixels per metre, across
+    Put(file, 0, 4);  // and down
     Put(file, 256, 4);
     Put(file, 0, 4);
     for (int i = 0; i < 256; ++i) Put(file, std::uint32_t(i * 0x010305u) & 0xFFFFFFu, 4);

@@ -3,7 +3,9 @@
 // (an 8-bit palette and an RLE8 one) against Pillow decoding the same files
 // in the same run (Debian's python3-pil, run by the system's python3 as a
 // peer process). The two sides of a row take turns (bench/common/BenchTurns.h)
-// and each row compares their results.
+// and each row compares their results; the single-pixel forms take turns
+// with an empty form of their signature too, and are compared net of the
+// call (CallFloor.h).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +19,7 @@
 #include "BenchPeer.h"
 #include "BenchTempFolder.h"
 #include "BenchTurns.h"
+#include "CallFloor.h"
 #include "PixelCompare.h"
 #include "Raster.h"
 #include "Raster_Bindings.h"
@@ -70,15 +73,28 @@ struct PortablePixels {
 
 bool gAllAgree = true;
 
-void Row(const char* what, const char* left, double a, const char* right, double b, double goal,
-         const TPixelAgreement& agreement) {
-    const double ratio = a / b;
+// A row: units per second (millions) of both sides and, for a single-pixel
+// form, of the empty form; the ratios and the goal.
+void Row(const char* what, const char* left, const char* right, double units, const TFormTimes& t,
+         const TGoal& goal, const TPixelAgreement& agreement) {
+    const TFormVerdict v = Judge(t, goal);
     gAllAgree = gAllAgree && agreement.Within();
-    std::printf("%-30s %-9s %9.1f  %-9s %9.1f  ratio %6.2f  %-10s  %s\n", what, left, a, right, b, ratio,
-                ratio >= goal ? "ok" : "BELOW GOAL", agreement.Text().c_str());
+    char call[16] = "-";
+    if (t.Floor > 0) std::snprintf(call, sizeof call, "%.1f", units / t.Floor / 1e6);
+    std::printf("%-28s %-8s %8.1f  %-8s %8.1f  %8s  %6.2f  %-18s  %-18s  %s\n", what, left, units / t.Fast / 1e6,
+                right, units / t.Portable / 1e6, call, v.Whole, v.NetText.c_str(), v.GoalText.c_str(),
+                agreement.Text().c_str());
 }
 
-constexpr int kPasses = 7;
+// Empty forms of the single-pixel signatures: the call and the loop alone.
+TColor32 EmptyColorOp(TColor32, TColor32 b) { return b; }
+TColor32 EmptyScale(TColor32 c, std::uint32_t) { return c; }
+TColor32 EmptyInterpolate(std::uint32_t, std::uint32_t, const TColor32*, const TColor32*) { return 0; }
+
+// Fifteen passes: on the shared machine a side runs slow for a while now and
+// then (a call through a pointer a fifth slower, a copy half as fast), and
+// seven passes of 20 ms did not always give each side a quiet one.
+constexpr int kPasses = 15;
 
 // A pass of an MMX form: the MMX state is cleared after it, before the
 // other side's code.
@@ -90,10 +106,13 @@ TPass MmxPass(std::function<void()> call) {
     };
 }
 
-// Megapixels (or other units) per second of the two forms, in turns.
-std::pair<double, double> Speeds(double units, std::function<void()> fast, std::function<void()> portable) {
-    const auto [a, b] = BestInTurns(MmxPass(std::move(fast)), Repeated(std::move(portable)), kPasses);
-    return {units / a / 1e6, units / b / 1e6};
+// Seconds of the two forms (and the empty form, if given), in turns.
+TFormTimes Times(std::function<void()> fast, std::function<void()> portable, std::function<void()> empty = {}) {
+    const bool withFloor = bool(empty);
+    std::vector<TPass> sides = {MmxPass(std::move(fast)), Repeated(std::move(portable))};
+    if (withFloor) sides.push_back(Repeated(std::move(empty)));
+    const std::vector<double> t = BestInTurns(sides, kPasses);
+    return {t[0], t[1], withFloor ? t[2] : 0};
 }
 
 std::vector<std::uint32_t> Colours(std::size_t n, std::uint32_t seed) {
@@ -109,6 +128,7 @@ std::vector<std::uint32_t> Colours(std::size_t n, std::uint32_t seed) {
 
 // ---- bitmap files ----
 
+// The low Bytes (at most 4) of V, least significant first.
 void Put(std::string& s, std::uint32_t v, int bytes) {
     for (int k = 0; k < bytes; ++k) s += char(v >> (8 * k));
 }
@@ -177,7 +197,8 @@ std::string BitmapFile(int w, int h, const std::vector<std::uint8_t>& idx, bool 
     Put(file, 8, 2);
     Put(file, rle ? 1 : 0, 4);
     Put(file, rle ? std::uint32_t(pixels.size()) : 0, 4);
-    Put(file, 0, 8);
+    Put(file, 0, 4);  // pixels per metre, across
+    Put(file, 0, 4);  // and down
     Put(file, 256, 4);
     Put(file, 0, 4);
     for (int i = 0; i < 256; ++i) Put(file, std::uint32_t(i * 0x010305u) & 0xFFFFFFu, 4);
@@ -229,9 +250,9 @@ int main() {
         std::printf("this processor has no MMX and SSE\n");
         return 1;
     }
-    std::printf("%-30s %-9s %9s  %-9s %9s  %-13s %-10s  %s\n", "binding", "form", "MP/s", "form", "MP/s", "", "goal",
-                "results (largest channel difference)");
-    std::printf("(megapixels per second, 1024x1024 unless noted)\n");
+    std::printf("%-28s %-8s %8s  %-8s %8s  %8s  %6s  %-18s  %-18s  %s\n", "binding", "form", "MP/s", "form",
+                "MP/s", "call", "whole", "net of the call", "goal", "results (largest channel difference)");
+    std::printf("(megapixels per second: rows of 1024x1024, single pixels over 256x256 unless noted)\n");
     const int w = 1024, h = 1024;
     const double px = double(w) * h;
     const std::vector<std::uint32_t> src = Colours(std::size_t(w) * h, 1);
@@ -248,10 +269,18 @@ int main() {
             for (int y = 0; y < h; ++y) fn(src.data() + std::size_t(y) * w, into.data() + std::size_t(y) * w, w);
         };
     };
-    auto pixels = [&](auto fn, std::vector<std::uint32_t>& into) {
-        return [&, fn] {
-            for (std::size_t i = 0; i < src.size(); ++i) fn(src[i], into[i]);
-        };
+    // The single-pixel forms run over the first 256 x 256 pixels, which stay
+    // in the second-level cache (the call and the form are timed, not the
+    // memory), once per pixel through a hidden pointer, as through the bound
+    // variable. Call(fn, F, B) is the call as the library makes it.
+    const std::size_t pixelCount = 256 * 256;
+    auto pixels = [&](auto* form, auto call, std::vector<std::uint32_t>& into) {
+        return std::function<void()>([&, form, call] {
+            const auto fn = Hidden(form);
+            const TColor32* f = src.data();
+            TColor32* b = into.data();
+            for (std::size_t i = 0; i < pixelCount; ++i) call(fn, f[i], b[i]);
+        });
     };
     // Timed in turns, then each form once more from the same destination
     // and the two results compared. Allowed: the largest channel difference
@@ -260,15 +289,30 @@ int main() {
     // in a blend). ColoursOnly: the blend and mix forms' alpha channels
     // differ (the MMX forms weigh the alpha like a colour, the portable ones
     // give the merged alpha), so only the colours are compared.
-    auto compare = [&](const char* name, const char* form, double units, const std::function<void()>& fast,
-                       const std::function<void()>& portable, int allowed, bool coloursOnly = false) {
-        const auto [a, b] = Speeds(units, fast, portable);
+    // The results of the first Count pixels (0: all).
+    auto agreement = [&](const std::function<void()>& fast, const std::function<void()>& portable, int allowed,
+                         bool coloursOnly, std::size_t count = 0) {
         dst = start;
         other = start;
         fast();
         blend_forms::ClearMmxState_MMX();
         portable();
-        Row(name, form, a, "portable", b, 2.0, Agreement(dst, other, allowed, coloursOnly));
+        return Agreement(dst.data(), other.data(), count ? count : dst.size(), allowed, coloursOnly);
+    };
+    // A form over a whole buffer: the goal on the whole time.
+    auto compare = [&](const char* name, const char* form, double units, const std::function<void()>& fast,
+                       const std::function<void()>& portable, int allowed, bool coloursOnly = false) {
+        Row(name, form, "portable", units, Times(fast, portable), WholeGoal(2.0),
+            agreement(fast, portable, allowed, coloursOnly));
+    };
+    // A single-pixel form: in turns with the empty form of its signature, in
+    // the same loop; the goal on the time net of the call.
+    std::vector<std::uint32_t> empty = start;
+    auto comparePixels = [&](const char* name, const char* form, auto* fast, decltype(fast) portable,
+                             decltype(fast) none, auto call, int allowed, bool coloursOnly = false) {
+        const auto f = pixels(fast, call, dst), p = pixels(portable, call, other);
+        Row(name, form, "portable", double(pixelCount), Times(f, p, pixels(none, call, empty)), NetGoal(2.0),
+            agreement(f, p, allowed, coloursOnly, pixelCount));
     };
 
     {
@@ -313,17 +357,16 @@ int main() {
             {"MaxColor", "EMMX", MaxColor_EMMX, MaxColor_Pas, 0},
             {"MinColor", "EMMX", MinColor_EMMX, MinColor_Pas, 0},
         };
-        for (const Pixel& op : ops) {
-            auto* f = op.fast;
-            auto* q = op.portable;
-            compare(op.name, op.form, px, pixels([f](TColor32 x, TColor32& d) { d = f(x, d); }, dst),
-                    pixels([q](TColor32 x, TColor32& d) { d = q(x, d); }, other), op.allowed);
-        }
-        compare("ScaleColor", "MMX", px, pixels([](TColor32 x, TColor32& d) { d = ScaleColor_MMX(d, x >> 24); }, dst),
-                pixels([](TColor32 x, TColor32& d) { d = ScaleColor_Pas(d, x >> 24); }, other), 1);
-        compare("BlendPixel (mixed alpha)", "MMX", px,
-                pixels([](TColor32 x, TColor32& d) { d = BlendPixel_MMX(x, d); }, dst),
-                pixels([](TColor32 x, TColor32& d) { d = BlendPixel_Pas(x, d); }, other), 2, true);
+        const auto colorOp = [](TColorOp* fn, TColor32 x, TColor32& d) { d = fn(x, d); };
+        for (const Pixel& op : ops)
+            comparePixels(op.name, op.form, op.fast, op.portable, EmptyColorOp, colorOp, op.allowed);
+        comparePixels("ScaleColor", "MMX", ScaleColor_MMX, ScaleColor_Pas, EmptyScale,
+                      [](TScaleOp* fn, TColor32 x, TColor32& d) { d = fn(d, x >> 24); }, 1);
+        // Mixed alpha, the general case: the portable form's shortcuts for
+        // the opaque and transparent pixels are not predictable, and the
+        // vector form has none.
+        comparePixels("BlendPixel (mixed alpha)", "MMX", BlendPixel_MMX, BlendPixel_Pas, EmptyColorOp, colorOp, 2,
+                      true);
     }
     {
         const std::uint32_t mask = 0x00F0F0F0u;
@@ -349,18 +392,25 @@ int main() {
         auto* fi = Form<TInterpolatePixelProc>("Raster_Resamplers bindings", FID_INTERPOLATEPIXEL,
                                                TCPUFeatures(mmx | sse));
         auto* pi = Form<TInterpolatePixelProc>("Raster_Resamplers bindings", FID_INTERPOLATEPIXEL, none);
-        auto interpolate = [&](TInterpolatePixelProc* fn, std::vector<std::uint32_t>& into) {
-            return [&, fn] {
-                for (int y = 0; y + 1 < h; ++y)
+        // The first 64 rows (in the second-level cache), one call per pixel
+        // through a hidden pointer, as a resampler makes it.
+        const int interpolatedRows = 64;
+        auto interpolate = [&](TInterpolatePixelProc* form, std::vector<std::uint32_t>& into) {
+            return std::function<void()>([&, form] {
+                const auto fn = Hidden(form);
+                for (int y = 0; y + 1 < interpolatedRows; ++y)
                     for (int x = 0; x + 1 < w; ++x) {
                         const TColor32* top = src.data() + std::size_t(y) * w + x;
                         into[std::size_t(y) * w + x] = fn(std::uint32_t(x & 255), std::uint32_t(y & 255), top, top + w);
                     }
                 ClearMmxState();
-            };
+            });
         };
         // Two roundings (across, then down) of up to 1 each.
-        compare("InterpolatePixel", "MMX+SSE", px, interpolate(fi, dst), interpolate(pi, other), 2);
+        const auto fast = interpolate(fi, dst), portable = interpolate(pi, other);
+        Row("InterpolatePixel", "MMX+SSE", "portable", double(interpolatedRows - 1) * (w - 1),
+            Times(fast, portable, interpolate(EmptyInterpolate, empty)), NetGoal(2.0),
+            agreement(fast, portable, 2, false, std::size_t(interpolatedRows) * w));
     }
     {
         // Uniting a grid of 32 x 32 tiles (a 1024 x 1024 buffer) into another.
@@ -378,12 +428,12 @@ int main() {
             };
         };
         std::printf("(tiles per second below, in millions)\n");
-        const auto [x, y] = Speeds(double(b.size()), unite(f, fastWork), unite(p, portableWork));
-        Row("UniteMicroTiles (33 x 33)", "EMMX", x, "portable", y, 2.0,
+        Row("UniteMicroTiles (33 x 33)", "EMMX", "portable", double(b.size()),
+            Times(unite(f, fastWork), unite(p, portableWork)), WholeGoal(2.0),
             Agreement(fastWork.data(), portableWork.data(), fastWork.size(), 0));
     }
 
-    std::printf("\n%-30s %-9s %9s  %-9s %9s  (megapixels per second)\n", "bitmap file, 1024x1024", "ours", "MP/s",
+    std::printf("\n%-28s %-8s %8s  %-8s %8s  (megapixels per second)\n", "bitmap file, 1024x1024", "ours", "MP/s",
                 "Pillow", "MP/s");
     const TTempFolder folder("tolvane-forms-bench");
     const std::vector<std::uint8_t> indices = Indices(w, h);
@@ -406,7 +456,7 @@ int main() {
         pillow.Ask("pixels " + decoded);
         char label[64];
         std::snprintf(label, sizeof label, "%s (%zu KB)", rle ? "RLE8" : "8-bit palette", file.size() / 1024);
-        Row(label, "ours", px / ours / 1e6, "Pillow", px / theirs / 1e6, 1.0,
+        Row(label, "ours", "Pillow", px, {ours, theirs}, WholeGoal(1.0),
             Agreement(std::vector<std::uint32_t>(b.Bits(), b.Bits() + std::size_t(w) * h), RgbaPixels(decoded), 0));
     }
     std::printf("\n%s\n", gAllAgree ? "the results of every pair agree within the rounding of their arithmetic"

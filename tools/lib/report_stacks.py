@@ -254,6 +254,17 @@ def bare(name):
     return name.lstrip("_")
 
 
+def report_name(full):
+    """The procedure a report shows for a routine addr2line names Full: a
+    destructor becomes "Destroy" only with its class before it; GCC names
+    some inlined members of a class template over a local type without
+    their class ("~TFS0Link"), and such a name stays as it is, in addr2line
+    and in the report alike."""
+    if identifier(full).startswith("~") and not re.search(r"(::|\.)~", full):
+        return identifier(full)
+    return shown_name(full)
+
+
 def named_failures(rows, images, addr2line_tool, objdump):
     """Rows of the modules in Images ({report module name: file}) not named
     as addr2line -f -C -i names their place in the file, by the routine's
@@ -280,7 +291,7 @@ def named_failures(rows, images, addr2line_tool, objdump):
             if named[i - 1][2] == "??":
                 failures.append("%s: addr2line does not know %08x" % (module, group[0].address))
                 continue
-            want = [(os.path.splitext(f[1])[0], bare(shown_name(f[0])), f[2]) for f in frames]
+            want = [(os.path.splitext(f[1])[0], bare(report_name(f[0])), f[2]) for f in frames]
             # Template arguments count on neither side: addr2line spells a
             # lambda "<lambda()>" where a routine's symbol has "{lambda()#1}".
             have = [(r.unit, bare(identifier(r.procedure)), r.line) for r in group]

@@ -124,7 +124,10 @@ check(re.search(r"^\|\*Exception Thread: ID=%d;" % thread, log, re.M) is not Non
       "the faulting thread's section is the exception thread's")
 rows = report_rows(log).get(thread, [])
 frames = winedbg_frames(debugger)
-first, failures_debugger = match_debugger(rows, frames)
+# Midlark keeps its frame pointers: only the system's frameless routines let
+# a 32-bit scan find a stale return address.
+first, failures_debugger = match_debugger(rows, frames,
+                                          None if wide else lambda r: r.module.lower() != "midlark.exe")
 check(bool(rows) and rows[0].address == 0, "the first row is address 0: %s" % rows[:1])
 if view is not None or first is None:
     check(pointers is not None and view is not None,

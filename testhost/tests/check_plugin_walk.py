@@ -14,7 +14,9 @@ from outside under Wine:
   from the first one it shares with the report on, frame for frame in the
   same modules (Wine's 32-bit debugger loses the faulting frame and its
   caller behind the dispatcher of exceptions, and stops at the dispatcher
-  of callbacks from the kernel); then the system's frames of the window's
+  of callbacks from the kernel; a 32-bit report may hold, between two of
+  its frames, a return address that the walkers' scan found in the locals
+  of a system routine without a frame pointer); then the system's frames of the window's
   creation in user32 and win32u up to CreateWindowExW, Benchly's window
   creation and entry, and the thread's start in kernel32 and ntdll. Every
   system row holds a call instruction in Wine's library (capstone), every
@@ -128,7 +130,10 @@ check(call is not None and call.op_str == hex(leaf - loaded),
 
 # The debugger's frames from the first it shares with the report on.
 check(len(frames) > 3, "the debugger gave the faulting thread's frames: %d" % len(frames))
-first, failures_debugger = match_debugger(rows, frames)
+# Our own modules keep their frame pointers: only the system's frameless
+# routines let a 32-bit scan find a stale return address.
+ours = ("benchly.exe", "fadrel.dll")
+first, failures_debugger = match_debugger(rows, frames, None if wide else lambda r: r.module.lower() not in ours)
 for failure in failures_debugger:
     check(False, failure)
 check(first is not None and first <= 2, "the debugger's frames meet the report's at row %r of %d, after the fault "

@@ -15,7 +15,8 @@ outside.
   frames match). The debugger's own walk may not reach every row: Wine's 32-bit debugger
   loses the faulting frame and its caller when it unwinds through the
   dispatcher of exceptions, and stops at the dispatcher of callbacks from
-  the kernel.
+  the kernel. A 32-bit report may hold rows between two frames that the
+  walkers' scan found and the debugger does not show (scanned).
 - exception_pointers(output), context_commands(pointers, wide),
   context_view(output): the debugger's own view of the exception's context,
   for a fault whose stack its backtrace cannot reach (Wine's 64-bit
@@ -114,7 +115,7 @@ def meets(row, frame, first):
     return (distance == 0 if first else 0 <= distance <= 7) and module_key(row.module) == frame[1]
 
 
-def match_debugger(rows, frames):
+def match_debugger(rows, frames, scanned=None):
     """(index of the first row the debugger shows, failures): from that row
     on, each of the debugger's frames from its matching one to its last
     must be the next row. The frames of the debugger above the fault are
@@ -122,22 +123,39 @@ def match_debugger(rows, frames):
     dispatch runs through the same system routines as a window procedure
     below the fault (call_window_proc, dispatch_win_proc_params): the
     meeting point is the frame from which every later frame matches, and
-    where there is none, the one that matches the most frames."""
+    where there is none, the one that matches the most frames.
+
+    Scanned(row) tells a row that a scan of the stack may have added: the
+    32-bit walkers scan a routine without a frame pointer for the next
+    return address and take each value that follows a call, a stale one
+    left in the routine's locals too, where the debugger unwinds by the
+    routine's own unwind data. Such rows may lie between two of the
+    debugger's frames; they are printed."""
     rows = distinct(rows)
     best = None  # (frames matched, first row, failure)
     for k, frame in enumerate(frames):
         j = next((j for j, row in enumerate(rows) if meets(row, frame, j == 0)), None)
         if j is None:
             continue
+        at, passed = j, []
         for n, frame in enumerate(frames[k:]):
-            row = rows[j + n] if j + n < len(rows) else None
-            if row is None or not meets(row, frame, j + n == 0):
+            if n:
+                at += 1
+                while (at < len(rows) and not meets(rows[at], frame, False) and scanned is not None
+                       and scanned(rows[at])):
+                    passed.append(rows[at])
+                    at += 1
+            row = rows[at] if at < len(rows) else None
+            if row is None or not meets(row, frame, at == 0):
                 failure = ("the debugger's frame %08x %s is not the report's row %d: %s"
-                           % (frame[0], frame[1], j + n, row))
+                           % (frame[0], frame[1], at, row))
                 if best is None or n > best[0]:
                     best = (n, j, failure)
                 break
         else:
+            for row in passed:
+                print("a row that the debugger's walk does not show, as a scan finds it: %08x %s %s"
+                      % (row.address, row.module, row.procedure))
             return j, []
     if best is not None:
         return best[1], [best[2]]

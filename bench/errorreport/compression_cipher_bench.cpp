@@ -32,6 +32,14 @@ using namespace tolvane::errorreport;
 using Clock = std::chrono::steady_clock;
 
 volatile std::uint64_t gSink;  // keeps results alive
+int gDiffer;                   // results that differ where they must agree
+
+// A result that both sides must agree on (or that must give the input back).
+void Agree(bool same, const char* what, std::size_t bytes) {
+    if (same) return;
+    std::printf("DIFFER: %s (%zu bytes)\n", what, bytes);
+    ++gDiffer;
+}
 
 // Text-like data: words, line breaks and now and then a few random bytes.
 std::string Sample(std::size_t size) {
@@ -206,18 +214,26 @@ int main() {
     for (const std::size_t size : {std::size_t(1) << 10, std::size_t(64) << 10, std::size_t(16) << 20}) {
         const std::string data = Sample(size);
         const std::string packed = DirectDeflate(data);
-        if (StreamDeflate(data) != packed) std::printf("the stream's bytes differ from zlib's\n");
+        Agree(StreamDeflate(data) == packed, "the stream's deflate against zlib's", size);
+        Agree(ExchangeDeflate(data) == packed, "zlib's exchanged deflate against its one call", size);
+        Agree(DirectDeflate(data, false) == packed, "zlib's deflate with its own memory", size);
         std::string out(size, '\0');
         TMemoryStream source(packed);
+        const auto inflatesTo = [&](const char* what, auto&& inflateInto) {
+            out.assign(size, '\0');
+            inflateInto();
+            Agree(out == data, what, size);
+        };
+        inflatesTo("the stream's inflate against the data", [&] { StreamInflate(source, out); });
+        inflatesTo("zlib's exchanged inflate against the data", [&] { ExchangeInflate(packed, out); });
+        inflatesTo("zlib's one-call inflate against the data", [&] { DirectInflate(packed, out); });
 
-        if (ExchangeDeflate(data) != packed) std::printf("the exchanged deflate differs\n");
         const auto streamDeflate = [&] { gSink = gSink + StreamDeflate(data).size(); };
         const auto streamInflate = [&] { StreamInflate(source, out); };
         Report("stream deflate / deflate exchange", size,
                Compare(streamDeflate, [&] { gSink = gSink + ExchangeDeflate(data).size(); }, size));
         Report("stream deflate / deflate one call", size,
                Compare(streamDeflate, [&] { gSink = gSink + DirectDeflate(data).size(); }, size));
-        if (DirectDeflate(data, false) != packed) std::printf("zlib's bytes differ with its own memory\n");
         Report("stream deflate / plain zlib, no fill", size,
                Compare(streamDeflate, [&] { gSink = gSink + DirectDeflate(data, false).size(); }, size));
         Report("stream inflate / inflate exchange", size,
@@ -225,6 +241,15 @@ int main() {
         Report("stream inflate / inflate one call", size,
                Compare(streamInflate, [&] { DirectInflate(packed, out); }, size));
 
+        const auto decompressed = [&](std::int32_t estimate) {
+            void* p = nullptr;
+            std::int32_t n = 0;
+            ZDecompressBuffer(packed.data(), std::int32_t(packed.size()), p, estimate, n);
+            std::unique_ptr<void, TFreeMemDeleter> owner(p);
+            return std::string(static_cast<const char*>(p), std::size_t(n));
+        };
+        Agree(decompressed(std::int32_t(size)) == data, "ZDecompressBuffer with the exact size", size);
+        Agree(decompressed(0) == data, "ZDecompressBuffer without an estimate", size);
         const auto buffer = [&](std::int32_t estimate) {
             void* p = nullptr;
             std::int32_t n = 0;
@@ -242,6 +267,16 @@ int main() {
                Compare([&] { buffer(std::int32_t(size)); }, uncompressed, size));
         Report("ZDecompressBuffer no estimate", size, Compare([&] { buffer(0); }, uncompressed, size));
 
+        Agree(CalcCRC32(data.data(), std::int32_t(size)) ==
+                  crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(size)),
+              "CalcCRC32 against zlib's crc32", size);
+        {
+            TMD5Digest ours;
+            MD5Buffer(ours, data.data(), std::uint32_t(size));
+            unsigned char theirs[MD5_DIGEST_LENGTH];
+            MD5(reinterpret_cast<const unsigned char*>(data.data()), size, theirs);
+            Agree(std::memcmp(ours.data(), theirs, sizeof theirs) == 0, "MD5Buffer against OpenSSL's MD5", size);
+        }
         Report("CalcCRC32 / crc32", size,
                Compare([&] { gSink = gSink + CalcCRC32(data.data(), std::int32_t(size)); },
                        [&] { gSink = gSink + crc32(0, reinterpret_cast<const Bytef*>(data.data()), uInt(size)); },
@@ -261,7 +296,15 @@ int main() {
                    },
                    size));
 
+        // The facility's cipher is not triple DES: the two sides' outputs
+        // differ by design, so ours must give the data back.
         SetEncryptionPassword(u"benchmark");
+        {
+            std::string sealed(size, '\0'), opened(size, '\0');
+            EncryptBuffer(data.data(), sealed.data(), std::uint32_t(size));
+            DecryptBuffer(sealed.data(), opened.data(), std::uint32_t(size));
+            Agree(sealed != data && opened == data, "DecryptBuffer of EncryptBuffer against the data", size);
+        }
         DES_cblock k1 = {1, 2, 3, 4, 5, 6, 7, 8}, k2 = {9, 10, 11, 12, 13, 14, 15, 16},
                    k3 = {17, 18, 19, 20, 21, 22, 23, 24};
         DES_key_schedule s1, s2, s3;
@@ -281,5 +324,10 @@ int main() {
                Compare([&] { DecryptBuffer(data.data(), out.data(), std::uint32_t(size)); },
                        [&] { des(DES_DECRYPT); }, size));
     }
+    if (gDiffer != 0) {
+        std::printf("%d results differ where both sides must agree\n", gDiffer);
+        return 1;
+    }
+    std::printf("results: every side's equal where they must agree\n");
     return 0;
 }

@@ -3,12 +3,15 @@
 // byte), measured in turns in the same run; the best of several rounds
 // counts. Two pictures: a screen-like one (flat areas, window edges and
 // text-like specks) and noise. Ratio = our time / zlib's (goal: at most 1.05).
+// Both sides' outputs must give the rows back: the PNG's IDAT data and
+// compress2's output inflated, the PNG's chunk CRCs checked with zlib's.
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "EPNG.h"
@@ -57,9 +60,37 @@ public:
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+std::uint32_t BigEndian(const std::string& s, std::size_t at) {
+    return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
+           std::uint32_t(std::uint8_t(s[at + 2])) << 8 | std::uint8_t(s[at + 3]);
+}
+
+// The zlib data of a PNG's IDAT chunks, joined; empty when a chunk is cut
+// short or its CRC is wrong.
+std::string IdatData(const std::string& png) {
+    std::string data;
+    for (std::size_t at = 8; at + 12 <= png.size();) {
+        const std::size_t length = BigEndian(png, at);
+        if (at + 12 + length > png.size()) return {};
+        const auto* typeAndData = reinterpret_cast<const Bytef*>(png.data() + at + 4);
+        if (crc32(0, typeAndData, uInt(4 + length)) != BigEndian(png, at + 8 + length)) return {};
+        if (png.compare(at + 4, 4, "IDAT") == 0) data.append(png, at + 8, length);
+        at += 12 + length;
+    }
+    return data;
+}
+
+// Zlib data inflated to Size bytes equals Raw.
+bool InflatesTo(const Bytef* packed, std::size_t bytes, const std::vector<std::uint8_t>& raw) {
+    std::vector<std::uint8_t> rows(raw.size());
+    uLongf n = uLongf(rows.size());
+    return uncompress(rows.data(), &n, packed, uLong(bytes)) == Z_OK && n == raw.size() && rows == raw;
+}
+
 }  // namespace
 
 int main() {
+    int differ = 0;
     std::printf("%-12s %12s %12s %8s %10s %10s\n", "picture", "ours ms", "zlib ms", "ratio", "PNG bytes", "zlib bytes");
     for (bool screenLike : {true, false}) {
         const TIndexedPicture p = Picture(screenLike);
@@ -87,6 +118,20 @@ int main() {
         }
         std::printf("%-12s %12.1f %12.1f %8.3f %10zu %10lu\n", screenLike ? "screen-like" : "noise", ours * 1e3,
                     theirs * 1e3, ours / theirs, pngBytes, static_cast<unsigned long>(zBytes));
+
+        TMemoryStream png;
+        WriteIndexedPNG(png, p);
+        const std::string idat = IdatData(png.Bytes());
+        if (!InflatesTo(reinterpret_cast<const Bytef*>(idat.data()), idat.size(), raw)) {
+            std::printf("DIFFER: the PNG's image data does not give the rows back\n");
+            ++differ;
+        }
+        if (!InflatesTo(out.data(), zBytes, raw)) {
+            std::printf("DIFFER: compress2's output does not give the rows back\n");
+            ++differ;
+        }
     }
+    if (differ != 0) return 1;
+    std::printf("results: both sides' outputs give the rows back\n");
     return 0;
 }

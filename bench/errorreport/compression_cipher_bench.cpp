@@ -18,6 +18,8 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "EEncrypt.h"
@@ -241,22 +243,19 @@ int main() {
         Report("stream inflate / inflate one call", size,
                Compare(streamInflate, [&] { DirectInflate(packed, out); }, size));
 
-        const auto decompressed = [&](std::int32_t estimate) {
+        // ZDecompressBuffer's output block and its size.
+        const auto decompress = [&](std::int32_t estimate) {
             void* p = nullptr;
             std::int32_t n = 0;
             ZDecompressBuffer(packed.data(), std::int32_t(packed.size()), p, estimate, n);
-            std::unique_ptr<void, TFreeMemDeleter> owner(p);
-            return std::string(static_cast<const char*>(p), std::size_t(n));
+            return std::pair{std::unique_ptr<void, TFreeMemDeleter>(p), std::size_t(n)};
         };
-        Agree(decompressed(std::int32_t(size)) == data, "ZDecompressBuffer with the exact size", size);
-        Agree(decompressed(0) == data, "ZDecompressBuffer without an estimate", size);
-        const auto buffer = [&](std::int32_t estimate) {
-            void* p = nullptr;
-            std::int32_t n = 0;
-            ZDecompressBuffer(packed.data(), std::int32_t(packed.size()), p, estimate, n);
-            std::unique_ptr<void, TFreeMemDeleter> owner(p);
-            gSink = gSink + std::uint64_t(n);
-        };
+        for (const std::int32_t estimate : {std::int32_t(size), std::int32_t(0)}) {
+            const auto [block, n] = decompress(estimate);
+            Agree(std::string_view(static_cast<const char*>(block.get()), n) == data,
+                  estimate ? "ZDecompressBuffer with the exact size" : "ZDecompressBuffer without an estimate", size);
+        }
+        const auto buffer = [&](std::int32_t estimate) { gSink = gSink + decompress(estimate).second; };
         const auto uncompressed = [&] {
             uLongf n = uLongf(size);
             std::unique_ptr<Bytef[]> dest(new Bytef[size]);

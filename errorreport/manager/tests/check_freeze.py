@@ -35,11 +35,20 @@ def check(ok, what):
         print("FAIL:", what)
 
 
-def function_at(address):
-    """The function that holds Address (the outermost of an inlined chain)."""
+def chain_at(address):
+    """The short names of the routines at Address as addr2line -i lists
+    them: the innermost inlined routine first, the function that holds them
+    last."""
     out = subprocess.run([args.addr2line, "-f", "-i", "-C", "-e", args.exe, f"{address:#x}"], check=True,
                          capture_output=True, text=True).stdout.strip().split("\n")
-    return re.sub(r"\(.*$", "", demangle_left([out[-2]], "c++filt").get(out[-2], out[-2])).split("::")[-1]
+    names = out[0::2]
+    plain = demangle_left(names, "c++filt")
+    return [re.sub(r"\(.*$", "", plain.get(n, n)).split("::")[-1] for n in names]
+
+
+def function_at(address):
+    """The function that holds Address (the outermost of an inlined chain)."""
+    return chain_at(address)[-1]
 
 
 def main():
@@ -96,7 +105,14 @@ def main():
         named = [function_at(a - delta) for a, _, _, _ in frames]
         print("frames by addr2line:", named)
         check(named[0] == "BlockedMainThread", f"the first frame is the blocking function: {named}")
-        check(frames[0][3] == "BlockedMainThread", f"and the report names it so: {frames[0]}")
+        # Where the thread is caught inside a routine inlined into the
+        # blocking function (the atomic load it spins on), the report's first
+        # rows are that inline chain, as addr2line -i gives it for the
+        # address, ending at the blocking function.
+        chain = chain_at(frames[0][0] - delta)
+        head = frames[:len(chain)]
+        check([f[3] for f in head] == chain, f"the first rows are addr2line's chain {chain}: {head}")
+        check(all(f[0] == frames[0][0] for f in head), f"the chain's rows share the address: {head}")
         check(all(f[1] == "1" for f in frames), "every frame is the frozen thread's")
         check(all(f[2] == "0" for f in frames[:2]), "no frame is marked as the faulting line")
 

@@ -16,6 +16,11 @@ import struct
 import subprocess
 import sys
 
+# addr2line -C of a 32-bit program leaves C++ names mangled: they are
+# demangled as the library-data checks do.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
+from check_eldata_addr2line import demangle_left  # noqa: E402
+
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line", "--work"):
     parser.add_argument(name, required=True)
@@ -67,10 +72,11 @@ def bare(name):
 def addr2line_frames(address):
     out = subprocess.run([args.addr2line, "-f", "-C", "-i", "-e", args.exe, "%#x" % address], check=True,
                          capture_output=True, text=True).stdout.splitlines()
+    plain = demangle_left(out[0::2], "c++filt")
     frames = []
     for i in range(0, len(out) - 1, 2):
         where, _, line = re.sub(r" \(discriminator \d+\)$", "", out[i + 1]).rpartition(":")
-        frames.append((bare(out[i]), os.path.splitext(os.path.basename(where))[0], int(line) if line.isdigit() else 0))
+        frames.append((bare(plain.get(out[i], out[i])), os.path.splitext(os.path.basename(where))[0], int(line) if line.isdigit() else 0))
     return frames
 
 
@@ -140,6 +146,10 @@ def check_case(name, chain):
             frames = addr2line_frames(address + rebase)
             if frames and frames[0][0] != "??":
                 have = [(frame_name(r), r["Unit"], int(r["Line"].split("[")[0] or 0)) for r in same]
+                # The 32-bit addr2line drops one leading underscore of a C
+                # name ("_tmainCRTStartup"): leading underscores do not count.
+                have = [(n.lstrip("_"), u, l) for n, u, l in have]
+                frames = [(n.lstrip("_"), u, l) for n, u, l in frames]
                 check(have == frames, f"{name}: {row['Address']}: rows {have}, addr2line -i {frames}")
         i += len(same)
 

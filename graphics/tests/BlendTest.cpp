@@ -152,6 +152,15 @@ TEST(BlendTables, AlphaRampIsAlignedWords) {
 
 // ---- blend ----
 
+// The forms are called here directly, so each case clears the MMX state
+// afterwards as every caller of pixel work must: in the 32-bit build the MMX
+// registers are the x87 registers, and x87 arithmetic after MMX work gives
+// NaN until the state is cleared.
+class BlendForms : public ::testing::Test {
+protected:
+    void TearDown() override { ClearMmxState_MMX(); }
+};
+
 template <class FormT>
 struct Entry {
     FormT* fn;
@@ -159,7 +168,7 @@ struct Entry {
     const char* name;
 };
 
-TEST(BlendForms, BlendPixel) {
+TEST_F(BlendForms, BlendPixel) {
     std::vector<Entry<TBlendReg>> forms = {{BlendPixel_Pas, Table, "portable"},
                                            {BlendPixel_X86, Integer, "x86"},
                                            {BlendPixel_MMX, Vector, "MMX"}};
@@ -172,7 +181,7 @@ TEST(BlendForms, BlendPixel) {
         });
 }
 
-TEST(BlendForms, BlendPixelIntoAndRow) {
+TEST_F(BlendForms, BlendPixelIntoAndRow) {
     std::vector<Entry<TBlendMem>> forms = {{BlendPixelInto_Pas, Table, "portable"},
                                            {BlendPixelInto_X86, Integer, "x86"},
                                            {BlendPixelInto_MMX, Vector, "MMX"}};
@@ -225,7 +234,7 @@ TEST(BlendForms, BlendPixelIntoAndRow) {
 
 const int kMasters[] = {0, 1, 2, 64, 127, 128, 200, 254, 255};
 
-TEST(BlendForms, BlendPixelAlphaAndInto) {
+TEST_F(BlendForms, BlendPixelAlphaAndInto) {
     struct F {
         TBlendRegEx* reg;
         TBlendMemEx* mem;
@@ -254,7 +263,7 @@ TEST(BlendForms, BlendPixelAlphaAndInto) {
                     }
 }
 
-TEST(BlendForms, BlendRowAlphaVectorWeight) {
+TEST_F(BlendForms, BlendRowAlphaVectorWeight) {
     std::vector<Entry<TBlendLineEx>> rows = {{BlendRowAlpha_MMX, Vector, "MMX"}};
 #if defined(RASTER_HAS_SSE2_FORMS)
     rows.push_back({BlendRowAlpha_SSE2, Vector, "SSE2"});
@@ -279,7 +288,7 @@ TEST(BlendForms, BlendRowAlphaVectorWeight) {
 }
 
 // The portable rows call the bound pixel form; check them under every form.
-TEST(BlendForms, PortableRowsFollowTheBoundPixelForm) {
+TEST_F(BlendForms, PortableRowsFollowTheBoundPixelForm) {
     TFunctionRegistry& r = *BlendRegistry();
     static TProc wanted;
     auto only = [](PFunctionInfo info) { return info->Proc == wanted ? 0 : INVALID_PRIORITY; };
@@ -308,7 +317,7 @@ TEST(BlendForms, PortableRowsFollowTheBoundPixelForm) {
     }
 }
 
-TEST(BlendForms, MasterAlphaAboveRangeActsAs255) {
+TEST_F(BlendForms, MasterAlphaAboveRangeActsAs255) {
     std::vector<TBlendRegEx*> forms = {BlendPixelAlpha_Pas, BlendPixelAlpha_X86, BlendPixelAlpha_MMX};
 #if defined(RASTER_HAS_SSE2_FORMS)
     forms.push_back(BlendPixelAlpha_SSE2);
@@ -327,7 +336,7 @@ TEST(BlendForms, MasterAlphaAboveRangeActsAs255) {
 
 // ---- mix ----
 
-TEST(BlendForms, MixPixelAndInto) {
+TEST_F(BlendForms, MixPixelAndInto) {
     struct F {
         TCombineReg* reg;
         TCombineMem* mem;
@@ -357,7 +366,7 @@ TEST(BlendForms, MixPixelAndInto) {
         });
 }
 
-TEST(BlendForms, MixRowVector) {
+TEST_F(BlendForms, MixRowVector) {
     std::vector<Entry<TCombineLine>> rows = {{MixRow_MMX, Vector, "MMX"}};
 #if defined(RASTER_HAS_SSE2_FORMS)
     rows.push_back({MixRow_SSE2, Vector, "SSE2"});
@@ -392,7 +401,7 @@ TColor32 ModelMerge(TColor32 f, TColor32 b) {
     });
 }
 
-TEST(BlendForms, MergePixelBoundForm) {
+TEST_F(BlendForms, MergePixelBoundForm) {
     ForPixelTriples([&](TColor32 f, TColor32 b) {
         EXPECT_COLOUR(MergePixel_X86(f, b), ModelMerge(f, b), "F " << f << " B " << b);
     });
@@ -417,7 +426,7 @@ TEST(BlendForms, MergePixelBoundForm) {
 
 int Clamp(int v) { return v < 0 ? 0 : v > 255 ? 255 : v; }
 
-TEST(BlendForms, ChannelArithmeticAllForms) {
+TEST_F(BlendForms, ChannelArithmeticAllForms) {
     struct Op {
         const char* name;
         std::vector<TColorOp*> forms;
@@ -455,7 +464,7 @@ TEST(BlendForms, ChannelArithmeticAllForms) {
     EXPECT_EQ(DivideColor(0, 0x12345678), 0xFFFFFFFFu);
 }
 
-TEST(BlendForms, ScaleAndShiftBrightness) {
+TEST_F(BlendForms, ScaleAndShiftBrightness) {
     std::vector<TScaleOp*> scales = {ScaleColor_Pas, ScaleColor_MMX};
     std::vector<TShiftOp*> shifts = {ShiftBrightness_Pas, ShiftBrightness_MMX};
 #if defined(RASTER_HAS_SSE2_FORMS)
@@ -479,7 +488,7 @@ TEST(BlendForms, ScaleAndShiftBrightness) {
 
 // ---- named cases ----
 
-TEST(BlendForms, NamedCases) {
+TEST_F(BlendForms, NamedCases) {
     const TColor32 red128 = 0x80FF0000u, blue = 0xFF0000FFu;
     EXPECT_EQ(BlendPixel_MMX(red128, blue), 0xC0800080u);
 #if defined(RASTER_HAS_SSE2_FORMS)
@@ -501,7 +510,7 @@ TEST(BlendForms, NamedCases) {
     EXPECT_EQ(MergePixel(0x80FF0000u, 0x000000FFu), 0x80FF0000u);
 }
 
-TEST(BlendForms, ByModeTablesReachTheBoundRoutines) {
+TEST_F(BlendForms, ByModeTablesReachTheBoundRoutines) {
     EXPECT_EQ(*BlendIntoByMode[cmBlend], BlendPixelInto);
     EXPECT_EQ(*BlendIntoByMode[cmMerge], MergePixelInto);
     EXPECT_EQ(*BlendRowByMode[cmMerge], MergeRow);

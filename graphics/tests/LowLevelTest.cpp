@@ -25,6 +25,7 @@ TEST(FillDwords, EveryFormFillsExactlyCountSlots) {
             for (int count : {-5, -1, 0, 1, 2, 3, 4, 5, 15, 16, 17, 33, 100}) {
                 std::vector<std::uint32_t> buf(120, 0xDEADBEEF);
                 fill(buf.data() + offset, count, 0x12345678);
+                lowlevel_forms::EmptyMmxState();  // after the MMX form, as its callers do
                 for (int i = 0; i < 120; ++i) {
                     const bool inside = i >= offset && i < offset + count;
                     ASSERT_EQ(buf[i], inside ? 0x12345678u : 0xDEADBEEFu)

@@ -605,3 +605,105 @@ TEST_F(Window, SetupPortSpinEditIsSeventyEightPixelsWide) {
     EXPECT_NE(leftIn, dialog);
     EXPECT_NE(rightIn, dialog);
 }
+
+namespace {
+
+// The x87 unit as a host's floating-point code finds it: the abridged tag
+// word (0 when every register is empty) and a product computed on it. MMX
+// instructions mark every x87 register as used, and x87 arithmetic gives NaN
+// until the state is cleared.
+struct TFpuState {
+    unsigned tags;
+    long double product;
+};
+
+TFpuState ReadFpuState() {
+    alignas(16) unsigned char area[512];
+    asm volatile("fxsave %0" : "=m"(area));
+    volatile long double a = 1.5L, b = 2.0L;
+    return TFpuState{area[4], a * b};
+}
+
+}  // namespace
+
+// Every entry point of the plug-in, and every message it handles while it
+// paints, is clicked and dragged, leaves the floating-point unit clean: on a
+// processor where the MMX pixel forms are bound, MMX state left behind would
+// turn the host's next x87 result into NaN.
+TEST_F(Window, EntryPointsAndMessagesLeaveTheFloatingPointUnitClean) {
+    std::vector<std::string> dirty;
+    auto expectClean = [&](const std::string& after) {
+        const TFpuState s = ReadFpuState();
+        if (s.tags != 0 || !(s.product == 3.0L))
+            dirty.push_back(after + ": tags " + std::to_string(s.tags) + ", 1.5 * 2 = " +
+                            std::to_string(static_cast<double>(s.product)));
+    };
+    int messages = 0;
+    auto pump = [&](int ms, const std::function<bool()>& until = [] { return false; }) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        while (!until() && std::chrono::steady_clock::now() < end) {
+            MSG msg;
+            while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+                TranslateMessage(&msg);
+                DispatchMessageW(&msg);
+                ++messages;
+                expectClean("message " + std::to_string(msg.message));
+            }
+            conv.Poll();
+            MsgWaitForMultipleObjects(0, nullptr, FALSE, 5, QS_ALLINPUT);
+        }
+    };
+
+    // The check sees MMX work that was not cleared.
+    asm volatile("pxor %%mm0, %%mm0" ::);
+    const TFpuState left = ReadFpuState();
+    asm volatile("emms");
+    EXPECT_NE(left.tags, 0u);
+    EXPECT_FALSE(left.product == 3.0L);
+    expectClean("FxInit");
+
+    FxMainHandler(fcShowWindow);
+    expectClean("fcShowWindow");
+    pump(200);
+    ASSERT_EQ(Load(FullBlock()), 0u);
+    expectClean("fcLoadData");
+    pump(5000, [&] { return conv.received.size() >= std::size_t(12 * 24); });
+    HWND gain = GainWindow();
+    ASSERT_NE(gain, nullptr);
+    RedrawWindow(gain, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW);
+    expectClean("a repaint of the whole window");
+
+    // A click on a strip, and a drag of another one's slider.
+    PostMessageW(Strip(1), WM_LBUTTONDOWN, MK_LBUTTON, At(40, 5));
+    PostMessageW(Strip(1), WM_LBUTTONUP, 0, At(40, 5));
+    pump(300);
+    HWND strip = Strip(5);
+    PostMessageW(strip, WM_LBUTTONDOWN, MK_LBUTTON, At(40, 15));
+    pump(3000, [] {
+        HWND s = ThreadWindow(L"TSlider");
+        return s && IsWindowVisible(s);
+    });
+    for (int y = 185; y >= 0; y -= 5) PostMessageW(strip, WM_MOUSEMOVE, MK_LBUTTON, At(40, y));
+    PostMessageW(strip, WM_LBUTTONUP, 0, At(40, 0));
+    pump(3000, [] { return !IsWindowVisible(ThreadWindow(L"TSlider")); });
+    pump(200);
+
+    Save();
+    expectClean("fcSaveData");
+    FxProcessBuffer(1, 2);
+    expectClean("FxProcessBuffer");
+    FxChangePosition();
+    expectClean("FxChangePosition");
+    FxMainHandler(fcHideWindow);
+    expectClean("fcHideWindow");
+    pump(100);
+    FxMainHandler(fcShowWindow);
+    expectClean("fcShowWindow again");
+    pump(200);
+    FxMainHandler(fcClose);
+    expectClean("fcClose");
+    pump(100);
+
+    EXPECT_GT(messages, 0);
+    EXPECT_TRUE(dirty.empty()) << dirty.size() << " dirty, the first after " << dirty.front();
+}

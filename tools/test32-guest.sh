@@ -46,11 +46,17 @@ TIME_SCALE=${TOLVANE_GUEST_TIME_SCALE:-5}
 mkdir -p "$LOGS"
 
 QEMU_PID=
+HOST_SCALE=
 cleanup() {
     if [ -n "$QEMU_PID" ] && kill -0 "$QEMU_PID" 2>/dev/null; then
         kill "$QEMU_PID" 2>/dev/null
         sleep 1
         kill -9 "$QEMU_PID" 2>/dev/null
+    fi
+    # Once the guest is gone, the tree's time limits go back to the host's.
+    if [ -n "$HOST_SCALE" ]; then
+        cmake -S "$ROOT" -B build/win32 -DTOLVANE_TEST_TIMEOUT_SCALE="$HOST_SCALE" >>"$LOGS/configure.log" 2>&1
+        HOST_SCALE=
     fi
     true
 }
@@ -187,6 +193,8 @@ if [ -n "$REGEX" ] && ! ctest --test-dir build/win32 -N -R "$REGEX" 2>&1 | grep 
 fi
 # The tests' time limits, stretched for the emulator (CTest reads them from
 # the tree's configuration; nothing is rebuilt for it).
+HOST_SCALE=$(sed -n 's/^TOLVANE_TEST_TIMEOUT_SCALE:[A-Z]*=//p' build/win32/CMakeCache.txt | head -n1)
+HOST_SCALE=${HOST_SCALE:-1}
 cmake -S "$ROOT" -B build/win32 -DTOLVANE_TEST_TIMEOUT_SCALE="$TIME_SCALE" >"$LOGS/configure.log" 2>&1 ||
     fail "the win32 tree could not be configured with the guest's time limits (log: $LOGS/configure.log)"
 host_tools || fail "the host's emulator and image tools could not be installed (log: $LOGS/host-packages.log)"
@@ -244,7 +252,7 @@ done
 if kill -0 "$QEMU_PID" 2>/dev/null; then
     cleanup
     wait "$TAIL_PID" 2>/dev/null
-    fail "the guest run did not end within $RUN_MINUTES min and was stopped (output so far: $RUN/output.log, console: $console)"
+    fail "the guest run did not end within $RUN_MINUTES min and was stopped (output so far: $RUN/output.log, console: $console, emulator: $LOGS/qemu.log)"
 fi
 wait "$TAIL_PID" 2>/dev/null
 QEMU_PID=
@@ -254,14 +262,14 @@ echo "== guest run took $(minutes "$took")"
 if [ -n "$COMMAND" ]; then
     echo "guest logs: $LOGS (console), $RUN/output.log (the guest's run), $RUN/command.log (the command)"
     [ -s "$RUN/command-exit-code" ] ||
-        fail "the guest ended without finishing the command (console: $console, output: $RUN/output.log)"
+        fail "the guest ended without finishing the command (console: $console, output: $RUN/output.log, emulator: $LOGS/qemu.log)"
     code=$(cat "$RUN/command-exit-code")
     echo "the command exited with $code"
     exit "$code"
 fi
 echo "guest logs: $LOGS (console), $RUN/output.log (tests), $ROOT/build/win32-guest-ctest.log (ctest)"
 [ -s "$RUN/exit-code" ] ||
-    fail "the guest ended without finishing the tests (console: $console, output: $RUN/output.log)"
+    fail "the guest ended without finishing the tests (console: $console, output: $RUN/output.log, emulator: $LOGS/qemu.log)"
 result=$(tail -n1 "$RUN/output.log")
 [[ "$result" =~ ^[0-9]+\ passed,\ [0-9]+\ failed$ ]] ||
     fail "the guest's tests ended without a count (output: $RUN/output.log)"

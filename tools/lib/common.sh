@@ -123,7 +123,7 @@ count_ctest() {
     # Results of an earlier run must not be counted for this one.
     rm -rf "$ROOT/build/$preset/test-results"
     ctest --preset "$preset" -j "$JOBS" --output-junit "$junit" "$@" 2>&1 | tee "$log" \
-        | grep -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
+        | grep --line-buffered -vE '^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* Passed'
     if [ -s "$TOLVANE_WINE_RETRY_LOG" ]; then
         echo "Started again after Wine failed to start them ($preset):"
         sed 's/^/  /' "$TOLVANE_WINE_RETRY_LOG"

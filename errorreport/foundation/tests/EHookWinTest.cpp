@@ -231,13 +231,26 @@ TEST_F(EHook, FixtureRoutineReachesHandlerAndTrampolineReachesRoutine) {
     EXPECT_EQ(CallRoutine(&EHookFixtureRoutine, 5), 1005);
 }
 
-// Removal by the routine, its handler or its trampoline; each puts the bytes back.
+// Whether P is committed code that can be run.
+bool IsRunnable(const void* p) {
+    MEMORY_BASIC_INFORMATION info{};
+    return VirtualQuery(p, &info, sizeof info) != 0 && info.State == MEM_COMMIT &&
+           (info.Protect & 0xFF) == PAGE_EXECUTE_READ;
+}
+
+// Removal by the routine, its handler or its trampoline; each puts the bytes
+// back. The trampoline still runs the routine afterwards (a handler may reach
+// it after the removal), and hooking again with the same handler hands it
+// out again instead of new memory.
 TEST_F(EHook, RemovalByRoutineHandlerOrTrampoline) {
     const std::vector<std::uint8_t> original = BytesAround(Code(&EHookThreadRoutine));
+    void* first = nullptr;
     for (int by = 0; by < 3; ++by) {
         SCOPED_TRACE(by);
         void* trampoline = SetProcedureHook(Code(&EHookThreadRoutine), reinterpret_cast<void*>(&ConstantHandler));
         ASSERT_NE(trampoline, Code(&EHookThreadRoutine));
+        if (first == nullptr) first = trampoline;
+        EXPECT_EQ(trampoline, first);
         EXPECT_EQ(CallRoutine(&EHookThreadRoutine, 1), 1000000);
         EXPECT_EQ(CallRoutine(reinterpret_cast<TIntRoutine>(trampoline), 1), 43);
         void* key = by == 0 ? Code(&EHookThreadRoutine) : by == 1 ? reinterpret_cast<void*>(&ConstantHandler) : trampoline;
@@ -245,6 +258,8 @@ TEST_F(EHook, RemovalByRoutineHandlerOrTrampoline) {
         EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
         EXPECT_EQ(BytesAround(Code(&EHookThreadRoutine)), original);
         EXPECT_EQ(CallRoutine(&EHookThreadRoutine, 1), 43);
+        ASSERT_TRUE(IsRunnable(trampoline));
+        EXPECT_EQ(CallRoutine(reinterpret_cast<TIntRoutine>(trampoline), 1), 43);
         EXPECT_FALSE(RemoveProcedureHook(key));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
     }

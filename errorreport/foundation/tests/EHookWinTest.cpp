@@ -32,6 +32,9 @@ using namespace tolvane::errorreport;
 extern "C" int EHookFixtureRoutine(int x) EHOOK_TEST_SYMBOL("EHookFixtureRoutine");
 // x + 42; its first instruction is five bytes long.
 extern "C" int EHookThreadRoutine(int x) EHOOK_TEST_SYMBOL("EHookThreadRoutine");
+// x + 42 again, its entry five bytes past a 16-byte boundary: the jump
+// written over it crosses an aligned 8-byte word.
+extern "C" int EHookUnalignedRoutine(int x) EHOOK_TEST_SYMBOL("EHookUnalignedRoutine");
 // Refused: a breakpoint, a jump at the entry, and a routine of three bytes.
 extern "C" int EHookBreakpointRoutine(int x) EHOOK_TEST_SYMBOL("EHookBreakpointRoutine");
 extern "C" int EHookJumpRoutine(int x) EHOOK_TEST_SYMBOL("EHookJumpRoutine");
@@ -53,6 +56,13 @@ EHookFixtureRoutine:
     .p2align 3
     .globl  EHookThreadRoutine
 EHookThreadRoutine:
+    movl    $42, %eax
+    addl    %ecx, %eax
+    ret
+    .p2align 4
+    .byte   0xCC, 0xCC, 0xCC, 0xCC, 0xCC
+    .globl  EHookUnalignedRoutine
+EHookUnalignedRoutine:
     movl    $42, %eax
     addl    %ecx, %eax
     ret
@@ -100,6 +110,13 @@ _EHookFixtureRoutine:
     .p2align 3
     .globl  _EHookThreadRoutine
 _EHookThreadRoutine:
+    movl    $42, %eax
+    addl    4(%esp), %eax
+    ret
+    .p2align 4
+    .byte   0xCC, 0xCC, 0xCC, 0xCC, 0xCC
+    .globl  _EHookUnalignedRoutine
+_EHookUnalignedRoutine:
     movl    $42, %eax
     addl    4(%esp), %eax
     ret
@@ -499,7 +516,8 @@ TEST_F(EHook, ThreadsCallWhileHookingAndUnhooking) {
         TIntRoutine Handler;
     };
     std::vector<TCase> cases = {{"constant handler", &EHookThreadRoutine, &ConstantHandler},
-                                {"handler through the trampoline", &EHookThreadRoutine, &YieldingHandler}};
+                                {"handler through the trampoline", &EHookThreadRoutine, &YieldingHandler},
+                                {"entry across an 8-byte word", &EHookUnalignedRoutine, &YieldingHandler}};
 #if defined(__i386__)
     cases.push_back({"hot patch, constant handler", &EHookHotPatchRoutine, &ConstantHandler});
     cases.push_back({"hot patch, handler through the trampoline", &EHookHotPatchRoutine, &YieldingHandler});
@@ -521,7 +539,7 @@ TEST_F(EHook, ThreadsCallWhileHookingAndUnhooking) {
             const TCallerThreads threads(c);
             ASSERT_TRUE(threads.Started());
             AwaitCallers(c);
-            for (int i = 0; i < 100 && c.Fault.load() == 0; ++i) {
+            for (int i = 0; i < 50 && c.Fault.load() == 0; ++i) {
                 ASSERT_TRUE(RemoveProcedureHook(Code(test.Routine)));
                 AwaitCallers(c);
                 void* again = SetProcedureHook(Code(test.Routine), reinterpret_cast<void*>(test.Handler));

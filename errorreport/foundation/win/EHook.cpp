@@ -108,14 +108,18 @@ protected:
 THookedProcedures* gHookedProcedures = nullptr;
 THookedDLLProcedures* gHookedDLLProcedures = nullptr;
 
-// Writes Count bytes over code at Dest. When they lie in one aligned 8-byte
-// word, with one interlocked store of that word (a thread running the code
-// sees the old bytes or the new ones, never a mix); else through
-// WriteCodeBytes. Last error 0 on success.
+// Writes Count bytes over code at Dest. When they lie in one 64-byte cache
+// line, with one interlocked store of an 8-byte word around them inside that
+// line (the aligned word when it holds them all): a thread running the code
+// sees the old bytes or the new ones, never a mix. Bytes across a line go
+// through WriteCodeBytes. Last error 0 on success.
 bool WriteCodeInOneStore(void* dest, const void* source, std::size_t count) noexcept {
+    constexpr std::uintptr_t kLine = 64;
     const std::uintptr_t at = Address(dest);
-    const std::uintptr_t word = at & ~std::uintptr_t(7);
-    if (count == 0 || at + count > word + 8) return WriteCodeBytes(dest, source, count);
+    const std::uintptr_t line = at & ~(kLine - 1);
+    if (count == 0 || count > 8 || at + count > line + kLine) return WriteCodeBytes(dest, source, count);
+    std::uintptr_t word = at & ~std::uintptr_t(7);
+    if (at + count > word + 8) word = at + count - 8;  // still inside the line, past the aligned word
     MEMORY_BASIC_INFORMATION info{};
     if (VirtualQuery(dest, &info, sizeof info) == 0 || info.State != MEM_COMMIT) {
         SetLastError(ERROR_INVALID_PARAMETER);

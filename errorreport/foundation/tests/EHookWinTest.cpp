@@ -12,10 +12,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
-#include <memory>
+#include <deque>
 #include <string>
 #include <vector>
 
+#include "ECompatibilityWin.h"
 #include "EHook.h"
 #include "ELowLevel.h"
 
@@ -445,11 +446,6 @@ void AwaitCallers(TCallers& c) {
     }
 }
 
-struct TCloseHandle {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-};
-using THandle = std::unique_ptr<void, TCloseHandle>;
-
 // The callers' threads; they are stopped and waited for on the way out.
 class TCallerThreads {
 public:
@@ -461,23 +457,23 @@ public:
     }
     ~TCallerThreads() {
         FCallers.Stop = true;
-        for (const THandle& thread : FThreads) {
-            if (thread) WaitForSingleObject(thread.get(), INFINITE);
+        for (const TOwnedHandle& thread : FThreads) {
+            if (thread.Valid()) WaitForSingleObject(thread.Get(), INFINITE);
         }
         gCallers = nullptr;
     }
     TCallerThreads(const TCallerThreads&) = delete;
     TCallerThreads& operator=(const TCallerThreads&) = delete;
     bool Started() const {
-        for (const THandle& thread : FThreads) {
-            if (!thread) return false;
+        for (const TOwnedHandle& thread : FThreads) {
+            if (!thread.Valid()) return false;
         }
         return true;
     }
 
 private:
     TCallers& FCallers;
-    std::vector<THandle> FThreads;
+    std::deque<TOwnedHandle> FThreads;
 };
 
 // The process on one processor while it lives: a thread stopped anywhere

@@ -12,10 +12,11 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "ECompatibilityWin.h"
 #include "EHook.h"
 #include "ELowLevel.h"
 
@@ -32,6 +33,9 @@ using namespace tolvane::errorreport;
 extern "C" int EHookFixtureRoutine(int x) EHOOK_TEST_SYMBOL("EHookFixtureRoutine");
 // x + 42; its first instruction is five bytes long.
 extern "C" int EHookThreadRoutine(int x) EHOOK_TEST_SYMBOL("EHookThreadRoutine");
+// x + 42 again, its entry five bytes past a 16-byte boundary: the jump
+// written over it crosses an aligned 8-byte word.
+extern "C" int EHookUnalignedRoutine(int x) EHOOK_TEST_SYMBOL("EHookUnalignedRoutine");
 // Refused: a breakpoint, a jump at the entry, and a routine of three bytes.
 extern "C" int EHookBreakpointRoutine(int x) EHOOK_TEST_SYMBOL("EHookBreakpointRoutine");
 extern "C" int EHookJumpRoutine(int x) EHOOK_TEST_SYMBOL("EHookJumpRoutine");
@@ -53,6 +57,13 @@ EHookFixtureRoutine:
     .p2align 3
     .globl  EHookThreadRoutine
 EHookThreadRoutine:
+    movl    $42, %eax
+    addl    %ecx, %eax
+    ret
+    .p2align 4
+    .byte   0xCC, 0xCC, 0xCC, 0xCC, 0xCC
+    .globl  EHookUnalignedRoutine
+EHookUnalignedRoutine:
     movl    $42, %eax
     addl    %ecx, %eax
     ret
@@ -103,6 +114,13 @@ _EHookThreadRoutine:
     movl    $42, %eax
     addl    4(%esp), %eax
     ret
+    .p2align 4
+    .byte   0xCC, 0xCC, 0xCC, 0xCC, 0xCC
+    .globl  _EHookUnalignedRoutine
+_EHookUnalignedRoutine:
+    movl    $42, %eax
+    addl    4(%esp), %eax
+    ret
     .p2align 3
     .globl  _EHookBreakpointRoutine
 _EHookBreakpointRoutine:
@@ -143,7 +161,8 @@ namespace {
 
 using TIntRoutine = int (*)(int);
 
-[[maybe_unused]] std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+void* Pointer(std::uintptr_t a) { return reinterpret_cast<void*>(a); }
 void* Code(TIntRoutine routine) { return reinterpret_cast<void*>(routine); }
 
 // An entry's bytes (the compiler is told nothing about what lies around it).
@@ -230,13 +249,26 @@ TEST_F(EHook, FixtureRoutineReachesHandlerAndTrampolineReachesRoutine) {
     EXPECT_EQ(CallRoutine(&EHookFixtureRoutine, 5), 1005);
 }
 
-// Removal by the routine, its handler or its trampoline; each puts the bytes back.
+// Whether P is committed code that can be run.
+bool IsRunnable(const void* p) {
+    MEMORY_BASIC_INFORMATION info{};
+    return VirtualQuery(p, &info, sizeof info) != 0 && info.State == MEM_COMMIT &&
+           (info.Protect & 0xFF) == PAGE_EXECUTE_READ;
+}
+
+// Removal by the routine, its handler or its trampoline; each puts the bytes
+// back. The trampoline still runs the routine afterwards (a handler may reach
+// it after the removal), and hooking again with the same handler hands it
+// out again instead of new memory.
 TEST_F(EHook, RemovalByRoutineHandlerOrTrampoline) {
     const std::vector<std::uint8_t> original = BytesAround(Code(&EHookThreadRoutine));
+    void* first = nullptr;
     for (int by = 0; by < 3; ++by) {
         SCOPED_TRACE(by);
         void* trampoline = SetProcedureHook(Code(&EHookThreadRoutine), reinterpret_cast<void*>(&ConstantHandler));
         ASSERT_NE(trampoline, Code(&EHookThreadRoutine));
+        if (first == nullptr) first = trampoline;
+        EXPECT_EQ(trampoline, first);
         EXPECT_EQ(CallRoutine(&EHookThreadRoutine, 1), 1000000);
         EXPECT_EQ(CallRoutine(reinterpret_cast<TIntRoutine>(trampoline), 1), 43);
         void* key = by == 0 ? Code(&EHookThreadRoutine) : by == 1 ? reinterpret_cast<void*>(&ConstantHandler) : trampoline;
@@ -244,6 +276,8 @@ TEST_F(EHook, RemovalByRoutineHandlerOrTrampoline) {
         EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
         EXPECT_EQ(BytesAround(Code(&EHookThreadRoutine)), original);
         EXPECT_EQ(CallRoutine(&EHookThreadRoutine, 1), 43);
+        ASSERT_TRUE(IsRunnable(trampoline));
+        EXPECT_EQ(CallRoutine(reinterpret_cast<TIntRoutine>(trampoline), 1), 43);
         EXPECT_FALSE(RemoveProcedureHook(key));
         EXPECT_EQ(GetLastError(), DWORD(ERROR_INVALID_FUNCTION));
     }
@@ -342,40 +376,181 @@ TEST_F(EHook, ChainsToAnotherHotPatch) {
 }
 #endif
 
-// Threads keep calling the routine while it is hooked and unhooked: each
-// call answers either the routine's result or the handler's.
-TEST_F(EHook, ThreadsCallWhileHookingAndUnhooking) {
-    std::vector<TIntRoutine> routines = {&EHookThreadRoutine};
-#if defined(__i386__)
-    routines.push_back(&EHookHotPatchRoutine);
+// The threads test's callers. A handler either answers alone or, as a real
+// one that takes a lock or writes a log, gives up the processor before it
+// runs the routine through the trampoline, which then happens after the hook
+// has gone. A caller that faults records where and ends, so that the test
+// fails instead of the process.
+constexpr int kCallers = 3;
+constexpr int kHandled = 1000000;
+std::atomic<TIntRoutine> gThreadTrampoline{nullptr};
+int YieldingHandler(int x) {
+    SwitchToThread();
+    return kHandled + gThreadTrampoline.load()(x);
+}
+
+struct TCallers {
+    TIntRoutine Routine = nullptr;
+    int Plain = 0;    // the routine's answer
+    int Hooked = 0;   // the handler's
+    std::atomic<bool> Stop{false};
+    std::array<std::atomic<DWORD>, kCallers> Ids{};
+    std::array<std::atomic<int>, kCallers> Calls{};
+    std::atomic<std::int64_t> Wrong{0}, Handled{0}, Unhooked{0};
+    std::atomic<std::uintptr_t> Fault{0};
+};
+TCallers* gCallers = nullptr;
+
+[[noreturn]] void EndFaultedCaller() { ExitThread(1); }
+
+LONG WINAPI CallerFaultHandler(EXCEPTION_POINTERS* info) {
+    TCallers* callers = gCallers;
+    if (callers == nullptr) return EXCEPTION_CONTINUE_SEARCH;
+    const DWORD self = GetCurrentThreadId();
+    bool caller = false;
+    for (const std::atomic<DWORD>& id : callers->Ids) caller = caller || id.load() == self;
+    if (!caller || info->ExceptionRecord->ExceptionCode != EXCEPTION_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    callers->Fault = Address(info->ExceptionRecord->ExceptionAddress);
+    CONTEXT& context = *info->ContextRecord;
+#if defined(__x86_64__)
+    context.Rsp = (context.Rsp & ~DWORD64(15)) - 8;
+    context.Rip = DWORD64(Address(reinterpret_cast<void*>(&EndFaultedCaller)));
+#else
+    context.Esp = (context.Esp & ~DWORD(15)) - 4;
+    context.Eip = DWORD(Address(reinterpret_cast<void*>(&EndFaultedCaller)));
 #endif
-    for (TIntRoutine routine : routines) {
-        const std::vector<std::uint8_t> original = BytesAround(Code(routine));
-        const int expected = routine(1);
-        std::atomic<bool> stop{false};
-        std::atomic<int> wrong{0}, handled{0}, plain{0};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < 3; ++i) {
-            threads.emplace_back([&] {
-                while (!stop.load()) {
-                    const int r = CallRoutine(routine, 1);
-                    if (r == 1000000) ++handled;
-                    else if (r == expected) ++plain;
-                    else ++wrong;
-                }
-            });
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+DWORD WINAPI CallerMain(void* argument) {
+    const int index = int(Address(argument));
+    TCallers& c = *gCallers;
+    c.Ids[std::size_t(index)] = GetCurrentThreadId();
+    while (!c.Stop.load()) {
+        const int r = CallRoutine(c.Routine, 1);
+        if (r == c.Hooked) ++c.Handled;
+        else if (r == c.Plain) ++c.Unhooked;
+        else ++c.Wrong;
+        ++c.Calls[std::size_t(index)];
+    }
+    return 0;
+}
+
+// Until every caller has made a call since now, or one has faulted: a
+// caller stopped inside the hook's code has gone on past the change made.
+void AwaitCallers(TCallers& c) {
+    std::array<int, kCallers> seen{};
+    for (int i = 0; i < kCallers; ++i) seen[std::size_t(i)] = c.Calls[std::size_t(i)].load();
+    for (int i = 0; i < kCallers; ++i) {
+        while (c.Calls[std::size_t(i)].load() == seen[std::size_t(i)] && c.Fault.load() == 0) SwitchToThread();
+    }
+}
+
+// The callers' threads; they are stopped and waited for on the way out.
+class TCallerThreads {
+public:
+    explicit TCallerThreads(TCallers& callers) : FCallers(callers) {
+        gCallers = &callers;
+        for (int i = 0; i < kCallers; ++i) {
+            FThreads.emplace_back(CreateThread(nullptr, 0, &CallerMain, Pointer(std::uintptr_t(i)), 0, nullptr));
         }
-        for (int i = 0; i < 300; ++i) {
-            ASSERT_NE(SetProcedureHook(Code(routine), reinterpret_cast<void*>(&ConstantHandler)), Code(routine));
-            Sleep(0);
-            ASSERT_TRUE(RemoveProcedureHook(Code(routine)));
-            Sleep(0);
+    }
+    ~TCallerThreads() {
+        FCallers.Stop = true;
+        for (const TOwnedHandle& thread : FThreads) {
+            if (thread.Valid()) WaitForSingleObject(thread.Get(), INFINITE);
         }
-        stop = true;
-        for (std::thread& t : threads) t.join();
-        EXPECT_EQ(wrong.load(), 0);
-        EXPECT_GT(plain.load(), 0);
-        EXPECT_EQ(BytesAround(Code(routine)), original);
+        gCallers = nullptr;
+    }
+    TCallerThreads(const TCallerThreads&) = delete;
+    TCallerThreads& operator=(const TCallerThreads&) = delete;
+    bool Started() const {
+        for (const TOwnedHandle& thread : FThreads) {
+            if (!thread.Valid()) return false;
+        }
+        return true;
+    }
+
+private:
+    TCallers& FCallers;
+    std::deque<TOwnedHandle> FThreads;
+};
+
+// The process on one processor while it lives: a thread stopped anywhere
+// stays there until the others have run.
+class TOneProcessor {
+public:
+    TOneProcessor() {
+        DWORD_PTR system = 0;
+        GetProcessAffinityMask(GetCurrentProcess(), &FPrevious, &system);
+        SetProcessAffinityMask(GetCurrentProcess(), FPrevious & (~FPrevious + 1));
+    }
+    ~TOneProcessor() { SetProcessAffinityMask(GetCurrentProcess(), FPrevious); }
+    TOneProcessor(const TOneProcessor&) = delete;
+    TOneProcessor& operator=(const TOneProcessor&) = delete;
+
+private:
+    DWORD_PTR FPrevious = 0;
+};
+
+struct TVectoredHandler {
+    void* Handle;
+    explicit TVectoredHandler(PVECTORED_EXCEPTION_HANDLER handler) : Handle(AddVectoredExceptionHandler(1, handler)) {}
+    ~TVectoredHandler() { RemoveVectoredExceptionHandler(Handle); }
+    TVectoredHandler(const TVectoredHandler&) = delete;
+    TVectoredHandler& operator=(const TVectoredHandler&) = delete;
+};
+
+// Threads keep calling the routine while it is hooked and unhooked, on one
+// processor, and after each change the hooking thread waits until every
+// caller has gone on: each call answers either the routine's result or the
+// handler's, and no caller meets code that was freed or rewritten under it.
+TEST_F(EHook, ThreadsCallWhileHookingAndUnhooking) {
+    struct TCase {
+        const char* Name;
+        TIntRoutine Routine;
+        TIntRoutine Handler;
+    };
+    std::vector<TCase> cases = {{"constant handler", &EHookThreadRoutine, &ConstantHandler},
+                                {"handler through the trampoline", &EHookThreadRoutine, &YieldingHandler},
+                                {"entry across an 8-byte word", &EHookUnalignedRoutine, &YieldingHandler}};
+#if defined(__i386__)
+    cases.push_back({"hot patch, constant handler", &EHookHotPatchRoutine, &ConstantHandler});
+    cases.push_back({"hot patch, handler through the trampoline", &EHookHotPatchRoutine, &YieldingHandler});
+#endif
+    const TOneProcessor oneProcessor;
+    const TVectoredHandler faults(&CallerFaultHandler);
+    for (const TCase& test : cases) {
+        SCOPED_TRACE(test.Name);
+        const std::vector<std::uint8_t> original = BytesAround(Code(test.Routine));
+        TCallers c;
+        c.Routine = test.Routine;
+        c.Plain = test.Routine(1);
+        c.Hooked = test.Handler == &ConstantHandler ? kHandled : kHandled + c.Plain;
+        // Hooked before the callers start: the handler always has a trampoline.
+        void* trampoline = SetProcedureHook(Code(test.Routine), reinterpret_cast<void*>(test.Handler));
+        ASSERT_NE(trampoline, Code(test.Routine));
+        gThreadTrampoline = reinterpret_cast<TIntRoutine>(trampoline);
+        {
+            const TCallerThreads threads(c);
+            ASSERT_TRUE(threads.Started());
+            AwaitCallers(c);
+            for (int i = 0; i < 50 && c.Fault.load() == 0; ++i) {
+                ASSERT_TRUE(RemoveProcedureHook(Code(test.Routine)));
+                AwaitCallers(c);
+                void* again = SetProcedureHook(Code(test.Routine), reinterpret_cast<void*>(test.Handler));
+                ASSERT_NE(again, Code(test.Routine));
+                gThreadTrampoline = reinterpret_cast<TIntRoutine>(again);
+                AwaitCallers(c);
+            }
+            EXPECT_TRUE(RemoveProcedureHook(Code(test.Routine)));
+            AwaitCallers(c);
+        }
+        EXPECT_EQ(c.Fault.load(), 0u) << "a caller faulted at 0x" << std::hex << c.Fault.load();
+        EXPECT_EQ(c.Wrong.load(), 0);
+        EXPECT_GT(c.Unhooked.load(), 0);
+        EXPECT_GT(c.Handled.load(), 0);
+        EXPECT_EQ(BytesAround(Code(test.Routine)), original);
     }
 }
 

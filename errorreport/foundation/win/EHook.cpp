@@ -18,7 +18,6 @@
 #include "ELowLevel.h"
 #include "ELowLevelClasses.h"
 #include "EPChars.h"
-#include "MemoryManager.h"
 #include "TObject.h"
 
 namespace tolvane::errorreport {
@@ -34,7 +33,7 @@ struct THookedProcedure {
     void* Procedure = nullptr;        // the patched entry
     void* Handler = nullptr;          // what callers reach now
     void* Trampoline = nullptr;       // runs the routine's own code
-    void* TrampolineBlock = nullptr;  // memory holding the trampoline (nil for a hot patch)
+    void* TrampolineBlock = nullptr;  // memory holding the trampoline (nil for a hot patch); never freed
     int TrampolineSize = -1;          // -1 for a hot patch
     std::uint8_t* SavedCode = nullptr;  // the overwritten bytes (nil for a hot patch)
     int SavedSize = -1;                 // -1 for a hot patch
@@ -49,14 +48,31 @@ struct THookedDLLProcedure {
     void* Handler = nullptr;       // what it holds now
 };
 
-void FreeTrampolineBlock(void* trampoline, int size, void* block) noexcept {
-    if (block == nullptr) return;
-    DWORD old = 0;
-    VirtualProtect(trampoline, std::size_t(size), PAGE_READWRITE, &old);
-    if constexpr (kIs64) {
-        VirtualFree(block, 0, MEM_RELEASE);
-    } else {
-        FreeMem(block);
+// Frees trampoline memory that no entry has jumped to yet.
+void FreeUnusedTrampoline(void* block) noexcept {
+    if (block != nullptr) VirtualFree(block, 0, MEM_RELEASE);
+}
+
+// Trampolines of removed hooks. A thread can still be inside one long after
+// its hook has gone (a handler that waits before calling the routine through
+// it, a caller stopped between the entry's jump and the relay), so none is
+// ever freed or written again: it stays executable and unchanged for the
+// life of the process. Hooking the same entry again takes one back when it
+// holds exactly the trampoline that would be written. Past the table's size
+// a removed trampoline is simply left in place. Under the global lock.
+struct TKeptTrampoline {
+    std::uintptr_t Entry;
+    void* Trampoline;
+    void* Block;
+    int Size;
+};
+constexpr int kKeptTrampolineCount = 64;
+constinit std::array<TKeptTrampoline, kKeptTrampolineCount> gKeptTrampolines{};
+constinit int gKeptTrampolineCount = 0;
+
+void KeepTrampoline(std::uintptr_t entry, void* trampoline, void* block, int size) noexcept {
+    if (gKeptTrampolineCount < kKeptTrampolineCount) {
+        gKeptTrampolines[std::size_t(gKeptTrampolineCount++)] = {entry, trampoline, block, size};
     }
 }
 
@@ -71,7 +87,6 @@ protected:
         if (action != lnDeleted) return;
         auto* record = static_cast<THookedProcedure*>(ptr);
         delete[] record->SavedCode;
-        FreeTrampolineBlock(record->Trampoline, record->TrampolineSize, record->TrampolineBlock);
         delete record;
     }
 };
@@ -93,14 +108,18 @@ protected:
 THookedProcedures* gHookedProcedures = nullptr;
 THookedDLLProcedures* gHookedDLLProcedures = nullptr;
 
-// Writes Count bytes over code at Dest. When they lie in one aligned 8-byte
-// word, with one interlocked store of that word (a thread running the code
-// sees the old bytes or the new ones, never a mix); else through
-// WriteCodeBytes. Last error 0 on success.
+// Writes Count bytes over code at Dest. When they lie in one 64-byte cache
+// line, with one interlocked store of an 8-byte word around them inside that
+// line (the aligned word when it holds them all): a thread running the code
+// sees the old bytes or the new ones, never a mix. Bytes across a line go
+// through WriteCodeBytes. Last error 0 on success.
 bool WriteCodeInOneStore(void* dest, const void* source, std::size_t count) noexcept {
+    constexpr std::uintptr_t kLine = 64;
     const std::uintptr_t at = Address(dest);
-    const std::uintptr_t word = at & ~std::uintptr_t(7);
-    if (count == 0 || at + count > word + 8) return WriteCodeBytes(dest, source, count);
+    const std::uintptr_t line = at & ~(kLine - 1);
+    if (count == 0 || count > 8 || at + count > line + kLine) return WriteCodeBytes(dest, source, count);
+    std::uintptr_t word = at & ~std::uintptr_t(7);
+    if (at + count > word + 8) word = at + count - 8;  // still inside the line, past the aligned word
     MEMORY_BASIC_INFORMATION info{};
     if (VirtualQuery(dest, &info, sizeof info) == 0 || info.State != MEM_COMMIT) {
         SetLastError(ERROR_INVALID_PARAMETER);
@@ -203,15 +222,16 @@ void* AllocateNear(std::uintptr_t entry, std::size_t size) noexcept {
     return nullptr;
 }
 
-// Trampoline memory: 64-bit code near the entry; 32-bit code anywhere, on
-// its own pages of a memory-manager block.
+// Trampoline memory of its own, outside the memory manager (a heap block
+// would be handed out again, and a leak check would count a kept one):
+// 64-bit code near the entry, 32-bit code anywhere.
 void* AllocateTrampoline(std::uintptr_t entry, std::size_t size, void*& block) noexcept {
     if constexpr (kIs64) {
         block = AllocateNear(entry, size);
-        return block;
     } else {
-        return AllocPageAligned(size, block);
+        block = VirtualAlloc(nullptr, size, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
     }
+    return block;
 }
 
 THookedProcedure* FindHook(std::uintptr_t p) {
@@ -271,16 +291,36 @@ void* HookChained(std::uintptr_t entry, std::uintptr_t handler, const TEntry& ex
     return Pointer(previous);
 }
 
-void* HookWithTrampoline(std::uintptr_t entry, std::uintptr_t handler, const TEntry& examined) {
-    void* block = nullptr;
+// A kept trampoline of Entry that holds exactly what would be written for
+// Handler, taken out of the table; nil when there is none.
+void* TakeKeptTrampoline(std::uintptr_t entry, std::uintptr_t handler, const TEntry& examined, void*& block,
+                         TTrampolinePlan& plan) noexcept {
+    for (int i = 0; i < gKeptTrampolineCount; ++i) {
+        const TKeptTrampoline kept = gKeptTrampolines[std::size_t(i)];
+        if (kept.Entry != entry ||
+            !PlanTrampoline({examined.Code.data(), examined.CodeSize}, entry, Address(kept.Trampoline), handler,
+                            kIs64, plan) ||
+            plan.Size != kept.Size || std::memcmp(kept.Trampoline, plan.Bytes.data(), std::size_t(plan.Size)) != 0) {
+            continue;
+        }
+        gKeptTrampolines[std::size_t(i)] = gKeptTrampolines[std::size_t(--gKeptTrampolineCount)];
+        block = kept.Block;
+        return kept.Trampoline;
+    }
+    return nullptr;
+}
+
+// New trampoline memory written with the plan and made executable; nil with
+// the error (nothing is left allocated).
+void* MakeTrampoline(std::uintptr_t entry, std::uintptr_t handler, const TEntry& examined, void*& block,
+                     TTrampolinePlan& plan) noexcept {
     void* trampoline = AllocateTrampoline(entry, std::size_t(examined.Shape.TrampolineSize), block);
     if (trampoline == nullptr) {
         SetLastError(ERROR_NOT_ENOUGH_MEMORY);
         return nullptr;
     }
-    TTrampolinePlan plan;
     if (!PlanTrampoline({examined.Code.data(), examined.CodeSize}, entry, Address(trampoline), handler, kIs64, plan)) {
-        FreeTrampolineBlock(trampoline, examined.Shape.TrampolineSize, block);
+        FreeUnusedTrampoline(block);
         SetLastError(ERROR_INVALID_FUNCTION);  // a target out of reach
         return nullptr;
     }
@@ -289,11 +329,24 @@ void* HookWithTrampoline(std::uintptr_t entry, std::uintptr_t handler, const TEn
     DWORD old = 0;
     if (!VirtualProtect(trampoline, std::size_t(plan.Size), PAGE_EXECUTE_READ, &old)) {
         const DWORD error = GetLastError();
-        FreeTrampolineBlock(trampoline, plan.Size, block);
+        FreeUnusedTrampoline(block);
         SetLastError(error);
         return nullptr;
     }
     FlushInstructionCache(GetCurrentProcess(), trampoline, std::size_t(plan.Size));
+    return trampoline;
+}
+
+void* HookWithTrampoline(std::uintptr_t entry, std::uintptr_t handler, const TEntry& examined) {
+    void* block = nullptr;
+    TTrampolinePlan plan;
+    bool kept = true;
+    void* trampoline = TakeKeptTrampoline(entry, handler, examined, block, plan);
+    if (trampoline == nullptr) {
+        kept = false;
+        trampoline = MakeTrampoline(entry, handler, examined, block, plan);
+        if (trampoline == nullptr) return nullptr;
+    }
     auto saved = std::make_unique<std::uint8_t[]>(std::size_t(plan.SavedSize));
     std::memcpy(saved.get(), examined.Code.data(), std::size_t(plan.SavedSize));
     auto record = std::make_unique<THookedProcedure>();
@@ -305,8 +358,13 @@ void* HookWithTrampoline(std::uintptr_t entry, std::uintptr_t handler, const TEn
     record->SavedSize = plan.SavedSize;
     record->Kind = THookKind::Trampoline;
     if (!WriteCodeInOneStore(Pointer(entry), plan.EntryJump.data(), plan.EntryJump.size())) {
+        // The entry was left as it was; a kept trampoline goes back to the table.
         const DWORD error = GetLastError();
-        FreeTrampolineBlock(trampoline, plan.Size, block);
+        if (kept) {
+            KeepTrampoline(entry, trampoline, block, plan.Size);
+        } else {
+            FreeUnusedTrampoline(block);
+        }
         SetLastError(error);
         return nullptr;
     }
@@ -368,6 +426,9 @@ bool UnhookProcedure(std::uintptr_t p) {
             break;
     }
     if (!restored) return false;  // the entry still needs the trampoline: the record stays
+    if (record->Kind == THookKind::Trampoline) {
+        KeepTrampoline(entry, record->Trampoline, record->TrampolineBlock, record->TrampolineSize);
+    }
     gHookedProcedures->Delete(gHookedProcedures->IndexOf(record));
     SetLastError(ERROR_SUCCESS);
     return true;
@@ -632,9 +693,8 @@ void EHookStop() {
             const std::int32_t count = gHookedProcedures->Count();
             if (!RemoveProcedureHook(gHookedProcedures->Item(count - 1)->Procedure) &&
                 gHookedProcedures->Count() == count) {
-                // The entry could not be written back: its trampoline must outlive the list.
-                auto* record = gHookedProcedures->Item(count - 1);
-                record->TrampolineBlock = nullptr;
+                // The entry could not be written back and still jumps to its trampoline,
+                // which stays where it is.
                 gHookedProcedures->Delete(count - 1);
             }
         }

@@ -33,7 +33,8 @@ namespace tolvane::errorreport {
 // already hooked), or Procedure on failure (see the last error).
 void* SetProcedureHook(void* procedure, void* handler) noexcept;
 // Removes the entry hook whose routine, handler or trampoline is P and puts
-// the routine's bytes back.
+// the routine's bytes back. The trampoline stays valid for the life of the
+// process: a thread may still be on its way through it.
 bool RemoveProcedureHook(void* p) noexcept;
 // The same for a method; the class argument is not used.
 void* SetMethodHook(const void* aClass, void* method, void* handler) noexcept;

@@ -1,7 +1,8 @@
 // Code services of the low-level services (unit ELowLevel) on the own
 // process: instruction lengths, the size of a routine up to its return,
 // import stubs, writing over code (jumps and calls included) and
-// page-aligned buffers for trampolines. Used by the code hooks, the
+// page-aligned buffers inside memory-manager blocks (the code hooks keep
+// their trampolines in memory of their own). Used by the code hooks, the
 // stack tracers and the exception manager. They never raise; the writers
 // report through the thread's last error.
 #pragma once

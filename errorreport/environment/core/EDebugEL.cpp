@@ -63,11 +63,9 @@ private:
     std::size_t FPos;
 };
 
-// Where an assertion of the table build fails: the debugger first.
-[[noreturn]] void FailAssertion(int line, std::u16string_view text) {
-    if (DebugELDebuggerBreakHook) DebugELDebuggerBreakHook();
-    AssertionFailure(u"EDebugEL", line, text);
-}
+// A table whose sizes or lines contradict each other: damaged data, which
+// the build refuses as invalid (no assertion: the data is outside input).
+[[noreturn]] void Damaged(std::u16string_view text) { throw EInvalidDebugInformation(std::u16string(text)); }
 
 std::u16string Dec(std::int64_t value) { return Format(u"%d", value); }
 
@@ -418,7 +416,7 @@ void AddLookupLine(TELLookupTable& table, TELLookupProc& proc, std::int32_t no, 
 // error.
 std::uint32_t UnitDistance(const TELLookupUnit& from, const TELLookupUnit& to) {
     const std::int64_t d = std::int64_t(to.Addr) - from.Addr;
-    if (d < 0) throw ERangeError();
+    if (d < 0) Damaged(u"[UnitRec^.Size >= 0] Unexpected or unsupported data in .map file.");
     return static_cast<std::uint32_t>(d);
 }
 
@@ -438,7 +436,7 @@ void TELDebugScanner::CompleteLookupSizes(TELLookupTable& table) const {
             u.Size = 0x7FFFFFFF;
         }
         if (static_cast<std::int32_t>(u.Size) < 0)
-            FailAssertion(__LINE__, u"[UnitRec^.Size >= 0] Unexpected or unsupported data in .map file.");
+            Damaged(u"[UnitRec^.Size >= 0] Unexpected or unsupported data in .map file.");
     }
     for (std::size_t ui = 0; ui < units.size(); ++ui) {
         TELLookupUnit& u = units[ui];
@@ -457,12 +455,12 @@ void TELDebugScanner::CompleteLookupSizes(TELLookupTable& table) const {
                 }
                 if (p.Size == 0) {
                     const std::int64_t size = std::int64_t(u.Addr) + u.Size - p.Addr;
-                    if (size < 0) throw ERangeError();
+                    if (size < 0) Damaged(u"[ProcRec^.Size >= 0] Unexpected or unsupported data in .map file.");
                     p.Size = static_cast<std::uint32_t>(size);
                 }
             }
             if (static_cast<std::int32_t>(p.Size) < 0)
-                FailAssertion(__LINE__, u"[ProcRec^.Size >= 0] Unexpected or unsupported data in .map file.");
+                Damaged(u"[ProcRec^.Size >= 0] Unexpected or unsupported data in .map file.");
         }
         for (std::size_t pi = 0; pi < u.ProcCount; ++pi) {
             TELLookupProc& p = procs[pi];
@@ -473,7 +471,7 @@ void TELDebugScanner::CompleteLookupSizes(TELLookupTable& table) const {
                 if (li + 1 < p.LineCount) {
                     l.Size = lines[li + 1].Addr - l.Addr;
                     if (static_cast<std::int32_t>(l.Size) < 0)
-                        FailAssertion(__LINE__, u"[LineRec.Size >= 0] Unexpected or unsupported data in .map file.");
+                        Damaged(u"[LineRec.Size >= 0] Unexpected or unsupported data in .map file.");
                     continue;
                 }
                 std::int64_t size =
@@ -543,7 +541,7 @@ std::unique_ptr<TELLookupTable> TELDebugScanner::BuildLookupTable() const {
             if (line < 0) {
                 std::u16string fileName;
                 const std::u16string unitName = UnitNameOf(*table, unit, &fileName);
-                FailAssertion(__LINE__, u"[LineNo >= 0] Integer overflow on line count. Exe file may be too large.\r\n"
+                Damaged(u"[LineNo >= 0] Integer overflow on line count. Exe file may be too large.\r\n"
                                         u"Unit: " +
                                             unitName + u"(" + fileName + u")" + u"\r\n" + u"LineNo: " + Dec(line) +
                                             u"\r\n" + u"LineDiff: " + Dec(e.LineStep) + u"\r\n" + u"LineAddr: " +
@@ -587,7 +585,15 @@ const TELLookupTable& TELDebugScanner::Table() {
     if (!FReady.load(std::memory_order_acquire)) {
         const std::lock_guard<std::mutex> lock(FBuildLock);
         if (!FReady.load(std::memory_order_relaxed)) {
-            FTable = BuildLookupTable();
+            try {
+                FTable = BuildLookupTable();
+            } catch (const EInvalidDebugInformation&) {
+                // Refused once: from now on the data names nothing, and
+                // no later lookup builds the table again.
+                FTable = std::make_unique<TELLookupTable>();
+                FReady.store(true, std::memory_order_release);
+                throw;
+            }
             FReady.store(true, std::memory_order_release);
         }
     }

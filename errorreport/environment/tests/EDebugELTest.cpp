@@ -284,8 +284,9 @@ TEST(DebugELScanner, UnitSizesAndLookupsIn32BitUnsignedArithmetic) {
     }
 }
 
-TEST(DebugELScanner, DamagedTablesFailTheirAssertionsWithTheirTexts) {
-    const TNameCoding c{7001};
+TEST(DebugELScanner, DamagedTablesAreRefusedOnceAsInvalidWithTheirTexts) {
+  for (const std::uint16_t version : {7000, 7001}) {
+    const TNameCoding c{version};
     TBytes overflow;
     overflow.U32(0xFFEFFFEB).I32(31).I32(0);
     TBytes procs;  // A at 0x200, then B at 0x100 (a step of -256)
@@ -318,16 +319,21 @@ TEST(DebugELScanner, DamagedTablesFailTheirAssertionsWithTheirTexts) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        TLoaded l = ModuleScanner(7001, UnitTable(c, {k.unit}));
-        for (int attempt = 0; attempt < 2; ++attempt) {  // the tables stay unbuilt: the next lookup fails again
+        {
+            TLoaded l = ModuleScanner(version, UnitTable(c, {k.unit}));
             try {
                 l.Scanner->UnitNameFromAddr(0x300);
-                ADD_FAILURE() << "no assertion";
-            } catch (const EAssertionFailed& e) {
+                ADD_FAILURE() << "not refused";
+            } catch (const EInvalidDebugInformation& e) {
                 EXPECT_EQ(e.Message().substr(0, k.text.size()), k.text);
             }
+            // Refused once: the module's data names nothing after that,
+            // and no lookup builds the tables again.
+            EXPECT_NO_THROW(EXPECT_EQ(l.Scanner->UnitNameFromAddr(0x300), u"")) << version;
+            EXPECT_NO_THROW(EXPECT_TRUE(l.Scanner->Units().Items().empty())) << version;
         }
     }
+}
 }
 
 TEST(DebugELScanner, SideFileHeaderChecksumAndModuleName) {

@@ -196,13 +196,14 @@ void SkipStoredName(TByteReader& r, std::uint16_t version) {
 // The name a procedure entry is entered under, from its stored name: a
 // stored name that starts with "." is a method of the class of the entries
 // before (LastClass), which an entry naming a class replaces.
-std::u16string EnteredProcName(std::u16string_view unitName, std::u16string_view stored, std::u16string& lastClass) {
+std::u16string EnteredProcName(std::u16string_view unitName, std::u16string_view fileName, std::u16string_view stored,
+                               std::u16string& lastClass) {
     std::u16string className, method;
     if (StartsWithChar(stored, u'.')) {
         className = lastClass;
         method = stored.substr(1);
     } else if (!stored.empty()) {
-        method = ParseClassName(unitName, stored, className);
+        method = ParseClassName(unitName, stored, className, SourceHasUnitInitialization(fileName));
     }
     if (StartsWithChar(method, u'@')) method[0] = u'_';
     if (className.empty()) return method;
@@ -364,7 +365,8 @@ std::u16string TELDebugScanner::UnitNameOf(const TELLookupTable& table, std::siz
 
 std::u16string TELDebugScanner::ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) const {
     const TELLookupUnit& u = table.Units[unit];
-    const std::u16string unitName = UnitNameOf(table, unit, nullptr);
+    std::u16string fileName;
+    const std::u16string unitName = UnitNameOf(table, unit, &fileName);
     const std::u16string stored = StoredNameAt(table.EntryNames[entry]);
     // The class in force: the last entry before this one that names one
     // (entries with "." or no name name none of their own).
@@ -377,7 +379,7 @@ std::u16string TELDebugScanner::ProcNameOf(const TELLookupTable& table, std::siz
             if (!lastClass.empty()) break;
         }
     }
-    return EnteredProcName(unitName, stored, lastClass);
+    return EnteredProcName(unitName, fileName, stored, lastClass);
 }
 
 // Enters a procedure entry of the unit being read (the last unit): a repeat
@@ -613,7 +615,7 @@ TUnitList TELDebugScanner::UnitsOf(const TELLookupTable& table) const {
         entered.clear();
         std::u16string lastClass;
         for (std::uint32_t e = u.FirstEntry; e < u.FirstEntry + u.EntryCount; ++e)
-            entered.push_back(EnteredProcName(name, StoredNameAt(table.EntryNames[e]), lastClass));
+            entered.push_back(EnteredProcName(name, fileName, StoredNameAt(table.EntryNames[e]), lastClass));
         TUnitRec& unit = list.Add(std::move(name), std::move(fileName), u.Addr, u.Size);
         unit.Procedures.Reserve(u.ProcCount);
         for (std::uint32_t pi = u.FirstProc; pi < u.FirstProc + u.ProcCount; ++pi) {

@@ -177,6 +177,42 @@ TEST(DebugELScanner, ProcedureStartsNamesAndLineRecords) {
     EXPECT_EQ(l.Scanner->ModuleStartFromAddr(4103), 0x1000u);
 }
 
+// A procedure named like its unit is the unit's initialization only in a
+// Pascal unit (or one whose file is not known); in a C file it is the
+// function of that name.
+TEST(DebugELScanner, OnlyAPascalUnitsProcedureNamedLikeItIsItsInitialization) {
+    const struct {
+        const char* unit;
+        const char* proc;
+        const char* shown;
+    } cases[] = {
+        {"Unit1.pas", "Unit1", "Initialization"},
+        {"src/Midlark.dpr|Midlark", "Midlark", "Initialization"},
+        {"feclearexcept.c", "feclearexcept", "feclearexcept"},
+        {"crt/_wfindfirst64i32.c|_wfindfirst64i32", "_wfindfirst64i32", "_wfindfirst64i32"},
+        {"_chsize_s.c", "_chsize_s", "_chsize_s"},
+        {"midi.cpp", "midi", "midi"},
+        {"Unit2.pas", "Unit2.Helper", "Helper"},
+    };
+    for (const std::uint16_t version : {7000, 7001}) {
+        const TNameCoding c{version};
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.unit);
+            TBytes e;
+            EntryProc1(e, 1, 1);
+            PutName(e, c, k.proc);
+            e.I32(1);
+            TLoaded l = ModuleScanner(version, UnitTable(c, {TUnitFixture{k.unit, 1, 0x1000, 0x100, 1, e.Data}}));
+            std::int32_t offset = -1;
+            EXPECT_EQ(U8(l.Scanner->ProcNameFromAddr(0x1004, offset)), k.shown) << version;
+            const TUnitList& units = l.Scanner->Units();
+            ASSERT_EQ(units.Count(), 1);
+            ASSERT_EQ(units.Items()[0].Procedures.Items().size(), 1u);
+            EXPECT_EQ(U8(units.Items()[0].Procedures.Items()[0].Name), k.shown) << version;
+        }
+    }
+}
+
 // A procedure that resumes at line 283 after code of another file, then
 // reaches its loop test at line 282 and goes on at 284: every line is
 // counted from the procedure's lowest line, never below it.

@@ -46,7 +46,19 @@ std::u16string SplitClassAndMethod(std::u16string_view name, std::u16string& cla
     return method;
 }
 
-std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view name, std::u16string& className) {
+bool SourceHasUnitInitialization(std::u16string_view sourceName) {
+    const std::size_t slash = sourceName.find_last_of(u"\\/");
+    const std::u16string_view file = slash == std::u16string_view::npos ? sourceName : sourceName.substr(slash + 1);
+    const std::size_t dot = file.rfind(u'.');
+    if (dot == std::u16string_view::npos) return true;
+    const std::u16string_view ext = file.substr(dot);
+    for (std::u16string_view pascal : {u".pas", u".dpr", u".dpk"})
+        if (SameTextIgnoringCase(ext, pascal)) return true;
+    return false;
+}
+
+std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view name, std::u16string& className,
+                              bool unitInitialization) {
     std::u16string s(name);
     std::replace(s.begin(), s.end(), u'@', u'_');
     ReplaceAll(s, u"::", u".");
@@ -75,7 +87,8 @@ std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view 
         }
         method = SplitClassAndMethod(s, className);
     }
-    if (className.empty() && !unitName.empty() && SameTextIgnoringCase(method, unitName)) method = u"Initialization";
+    if (unitInitialization && className.empty() && !unitName.empty() && SameTextIgnoringCase(method, unitName))
+        method = u"Initialization";
     return method;
 }
 

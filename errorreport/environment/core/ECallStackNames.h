@@ -18,9 +18,16 @@ std::u16string ComposeName(std::u16string_view className, std::u16string_view me
 // empty and the method is Name as given.
 std::u16string SplitClassAndMethod(std::u16string_view name, std::u16string& className);
 
+// Whether a unit of this source file has an initialization: a Pascal unit,
+// program or package, or a unit whose source is not known. A C or C++ file
+// has none; its function named like the file is that function.
+bool SourceHasUnitInitialization(std::u16string_view sourceName);
+
 // Splits Name (after a leading "Unit." is cut) into class and method; the
-// method is returned and the class stored in ClassName.
-std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view name, std::u16string& className);
+// method is returned and the class stored in ClassName. A name equal to the
+// unit's is its "Initialization" when the unit has one.
+std::u16string ParseClassName(std::u16string_view unitName, std::u16string_view name, std::u16string& className,
+                              bool unitInitialization = true);
 std::u16string ExtractClassName(std::u16string_view name, std::u16string_view unitName);
 std::u16string ExtractMethodName(std::u16string_view name, std::u16string_view unitName);
 

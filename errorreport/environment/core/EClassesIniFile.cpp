@@ -195,7 +195,9 @@ bool TInMemIniFile::ReadBlock(std::u16string_view fileName) {
     // The stored lines are cut into section names, keys and values first and
     // each is decoded on its own (the parse gives the section's version), so
     // that a decoded line break, "[", ";" or "=" cannot start another
-    // section, a comment or another key.
+    // section, a comment or another key. The parse trimmed the stored text:
+    // what decodes to a blank or a line break at either end was escaped on
+    // purpose and stays.
     if (!IsStoredEncoded(blockLines)) return true;
     for (auto& section : FSections) {
         section.Name = Trim(DecodeLine(section.Name));
@@ -204,8 +206,8 @@ bool TInMemIniFile::ReadBlock(std::u16string_view fileName) {
             if (eq == std::u16string::npos)
                 line = Trim(DecodeLine(line));
             else
-                line = Trim(DecodeLine(std::u16string_view(line).substr(0, eq))) + u"=" +
-                       Trim(DecodeLine(std::u16string_view(line).substr(eq + 1)));
+                line = DecodeLine(std::u16string_view(line).substr(0, eq)) + u"=" +
+                       DecodeLine(std::u16string_view(line).substr(eq + 1));
         }
     }
     return true;
@@ -394,10 +396,17 @@ void TInMemIniFile::UpdateFile() {
         }
         line = header + u"]";
     }
+    // Blanks at either end of a key or a value, which a reader trims, are
+    // escaped too.
     for (std::size_t k : contents) {
         std::u16string& line = lines[k];
-        if (!IsMarker(line) && !line.empty() && (line[0] == u'[' || line[0] == u';' || line[0] == u' '))
-            line.replace(0, 1, Escaped(line[0]));
+        if (IsMarker(line) || line.empty()) continue;
+        if (!line.empty() && line.back() == u' ') line.replace(line.size() - 1, 1, Escaped(u' '));
+        if (const auto eq = line.find(u'='); eq != std::u16string::npos) {
+            if (eq + 1 < line.size() && line[eq + 1] == u' ') line.replace(eq + 1, 1, Escaped(u' '));
+            if (eq > 0 && line[eq - 1] == u' ') line.replace(eq - 1, 1, Escaped(u' '));
+        }
+        if (line[0] == u'[' || line[0] == u';' || line[0] == u' ') line.replace(0, 1, Escaped(line[0]));
     }
     const std::u16string block = Trim(JoinLines(lines));
     const std::vector<std::u16string> newLines = SplitTextLines(block);

@@ -107,6 +107,9 @@ void IOptionFiles::WriteIniValue(std::u16string_view name, std::u16string_view s
     const std::u16string text = encoding->GetString(std::string_view(bytes).substr(mark));
     std::vector<std::u16string> lines;
     for (auto line : SplitLines(text)) lines.emplace_back(line);
+    // Readers trim the key; written with a blank in front, other readers
+    // take the line for the continuation of the value above.
+    key = TrimView(key);
     const std::u16string entry = std::u16string(key) + u"=" + std::u16string(value);
     std::size_t header = lines.size();
     for (std::size_t i = 0; i < lines.size(); ++i)

@@ -5,8 +5,11 @@
 // read and written through the system's INI functions. The library data
 // reader loads a module's options through LoadOnce; the report run and the
 // host program use the file forms.
+#include <algorithm>
 #include <cstring>
 #include <new>
+#include <unordered_map>
+#include <vector>
 
 #include "EClassesIniFile.h"
 #include "EClassesOptions.h"
@@ -34,17 +37,52 @@ bool IsSecretKey(std::u16string_view name) {
     return d && (d->Flags & ofSecret);
 }
 
+// A name compared without case (ASCII letters folded), as the saved text
+// holds each name once.
+std::u16string FoldedName(std::u16string_view name) {
+    std::u16string folded(name);
+    for (char16_t& c : folded)
+        if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - 32);
+    return folded;
+}
+
+void SortOptionLines(std::vector<std::u16string>& lines) {
+    std::stable_sort(lines.begin(), lines.end(),
+                     [](const std::u16string& a, const std::u16string& b) { return CompareListText(a, b) < 0; });
+}
+
 }  // namespace
 
 // ---- the text ----
 
 void TEmberModuleOptions::SavedLines(TStringListLowLevel& lines, bool withSecrets) {
-    AssignTo(lines);
-    for (std::int32_t i = lines.Count() - 1; i >= 0; --i) {
-        const UnicodeString line = lines.Get(i);
+    // One line per name compared without case, with the value a load of the
+    // text took: of a name given twice the first (the one a look-up finds),
+    // of case variants the one spelled as the option's key (the one the
+    // option reads), else the first in the store's order.
+    struct TChosen {
+        std::u16string Line;
+        bool Known;
+    };
+    std::vector<TChosen> chosen;
+    std::unordered_map<std::u16string, std::size_t> lineOf;
+    for (const auto& pair : GetStorage().Data().Items()) {
+        std::u16string line = pair.Name + u"=" + EscapeConfigValue(pair.Value);
         const std::u16string_view name = NameOf(line);
-        if (name.empty() || name.front() == u'_' || (!withSecrets && IsSecretKey(name))) lines.Delete(i);
+        if (name.empty() || name.front() == u'_' || (!withSecrets && IsSecretKey(name))) continue;
+        const bool known = FindOptionKey(name) != nullptr;
+        const auto [it, added] = lineOf.emplace(FoldedName(name), chosen.size());
+        if (added)
+            chosen.push_back({std::move(line), known});
+        else if (known && !chosen[it->second].Known)
+            chosen[it->second] = {std::move(line), known};
     }
+    std::vector<std::u16string> sorted;
+    for (auto& c : chosen) sorted.push_back(std::move(c.Line));
+    SortOptionLines(sorted);
+    TStringsUpdateScope update(lines);
+    lines.Clear();
+    for (const auto& line : sorted) lines.Add(line);
 }
 
 void TEmberModuleOptions::SaveToStream(TStream& stream, bool ansi, bool withSecrets) {
@@ -54,7 +92,15 @@ void TEmberModuleOptions::SaveToStream(TStream& stream, bool ansi, bool withSecr
     SavedLines(lines, withSecrets);
     std::string bytes;
     if (ansi) {
-        for (std::int32_t i = 0; i < lines.Count(); ++i) bytes += TextToAnsi(lines.Get(i).str() + u"\r\n");
+        // The lines as the code page keeps them, sorted and named once as
+        // such: a name outside it reads back changed, and so sorted or
+        // taken for another name, the next save would differ.
+        std::unordered_map<std::u16string, std::size_t> lineOf;
+        std::vector<std::u16string> kept;
+        for (std::int32_t i = 0; i < lines.Count(); ++i) kept.push_back(AnsiToText(TextToAnsi(lines.Get(i).str())));
+        SortOptionLines(kept);
+        for (const auto& line : kept)
+            if (lineOf.emplace(FoldedName(NameOf(line)), 0).second) bytes += TextToAnsi(line + u"\r\n");
     } else {
         // Without the last line break, and nothing else taken away: trimmed
         // whole, the text lost what a first option name (a damaged file's)

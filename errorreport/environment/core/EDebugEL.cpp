@@ -63,11 +63,9 @@ private:
     std::size_t FPos;
 };
 
-// Where an assertion of the table build fails: the debugger first.
-[[noreturn]] void FailAssertion(int line, std::u16string_view text) {
-    if (DebugELDebuggerBreakHook) DebugELDebuggerBreakHook();
-    AssertionFailure(u"EDebugEL", line, text);
-}
+// A table whose sizes or lines contradict each other: damaged data, which
+// the build refuses as invalid (no assertion: the data is outside input).
+[[noreturn]] void Damaged(std::u16string_view text) { throw EInvalidDebugInformation(std::u16string(text)); }
 
 std::u16string Dec(std::int64_t value) { return Format(u"%d", value); }
 
@@ -198,13 +196,14 @@ void SkipStoredName(TByteReader& r, std::uint16_t version) {
 // The name a procedure entry is entered under, from its stored name: a
 // stored name that starts with "." is a method of the class of the entries
 // before (LastClass), which an entry naming a class replaces.
-std::u16string EnteredProcName(std::u16string_view unitName, std::u16string_view stored, std::u16string& lastClass) {
+std::u16string EnteredProcName(std::u16string_view unitName, std::u16string_view fileName, std::u16string_view stored,
+                               std::u16string& lastClass) {
     std::u16string className, method;
     if (StartsWithChar(stored, u'.')) {
         className = lastClass;
         method = stored.substr(1);
     } else if (!stored.empty()) {
-        method = ParseClassName(unitName, stored, className);
+        method = ParseClassName(unitName, stored, className, SourceHasUnitInitialization(fileName));
     }
     if (StartsWithChar(method, u'@')) method[0] = u'_';
     if (className.empty()) return method;
@@ -366,7 +365,8 @@ std::u16string TELDebugScanner::UnitNameOf(const TELLookupTable& table, std::siz
 
 std::u16string TELDebugScanner::ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) const {
     const TELLookupUnit& u = table.Units[unit];
-    const std::u16string unitName = UnitNameOf(table, unit, nullptr);
+    std::u16string fileName;
+    const std::u16string unitName = UnitNameOf(table, unit, &fileName);
     const std::u16string stored = StoredNameAt(table.EntryNames[entry]);
     // The class in force: the last entry before this one that names one
     // (entries with "." or no name name none of their own).
@@ -379,7 +379,7 @@ std::u16string TELDebugScanner::ProcNameOf(const TELLookupTable& table, std::siz
             if (!lastClass.empty()) break;
         }
     }
-    return EnteredProcName(unitName, stored, lastClass);
+    return EnteredProcName(unitName, fileName, stored, lastClass);
 }
 
 // Enters a procedure entry of the unit being read (the last unit): a repeat
@@ -418,7 +418,7 @@ void AddLookupLine(TELLookupTable& table, TELLookupProc& proc, std::int32_t no, 
 // error.
 std::uint32_t UnitDistance(const TELLookupUnit& from, const TELLookupUnit& to) {
     const std::int64_t d = std::int64_t(to.Addr) - from.Addr;
-    if (d < 0) throw ERangeError();
+    if (d < 0) Damaged(u"[UnitRec^.Size >= 0] Unexpected or unsupported data in .map file.");
     return static_cast<std::uint32_t>(d);
 }
 
@@ -438,7 +438,7 @@ void TELDebugScanner::CompleteLookupSizes(TELLookupTable& table) const {
             u.Size = 0x7FFFFFFF;
         }
         if (static_cast<std::int32_t>(u.Size) < 0)
-            FailAssertion(__LINE__, u"[UnitRec^.Size >= 0] Unexpected or unsupported data in .map file.");
+            Damaged(u"[UnitRec^.Size >= 0] Unexpected or unsupported data in .map file.");
     }
     for (std::size_t ui = 0; ui < units.size(); ++ui) {
         TELLookupUnit& u = units[ui];
@@ -457,12 +457,12 @@ void TELDebugScanner::CompleteLookupSizes(TELLookupTable& table) const {
                 }
                 if (p.Size == 0) {
                     const std::int64_t size = std::int64_t(u.Addr) + u.Size - p.Addr;
-                    if (size < 0) throw ERangeError();
+                    if (size < 0) Damaged(u"[ProcRec^.Size >= 0] Unexpected or unsupported data in .map file.");
                     p.Size = static_cast<std::uint32_t>(size);
                 }
             }
             if (static_cast<std::int32_t>(p.Size) < 0)
-                FailAssertion(__LINE__, u"[ProcRec^.Size >= 0] Unexpected or unsupported data in .map file.");
+                Damaged(u"[ProcRec^.Size >= 0] Unexpected or unsupported data in .map file.");
         }
         for (std::size_t pi = 0; pi < u.ProcCount; ++pi) {
             TELLookupProc& p = procs[pi];
@@ -473,7 +473,7 @@ void TELDebugScanner::CompleteLookupSizes(TELLookupTable& table) const {
                 if (li + 1 < p.LineCount) {
                     l.Size = lines[li + 1].Addr - l.Addr;
                     if (static_cast<std::int32_t>(l.Size) < 0)
-                        FailAssertion(__LINE__, u"[LineRec.Size >= 0] Unexpected or unsupported data in .map file.");
+                        Damaged(u"[LineRec.Size >= 0] Unexpected or unsupported data in .map file.");
                     continue;
                 }
                 std::int64_t size =
@@ -543,7 +543,7 @@ std::unique_ptr<TELLookupTable> TELDebugScanner::BuildLookupTable() const {
             if (line < 0) {
                 std::u16string fileName;
                 const std::u16string unitName = UnitNameOf(*table, unit, &fileName);
-                FailAssertion(__LINE__, u"[LineNo >= 0] Integer overflow on line count. Exe file may be too large.\r\n"
+                Damaged(u"[LineNo >= 0] Integer overflow on line count. Exe file may be too large.\r\n"
                                         u"Unit: " +
                                             unitName + u"(" + fileName + u")" + u"\r\n" + u"LineNo: " + Dec(line) +
                                             u"\r\n" + u"LineDiff: " + Dec(e.LineStep) + u"\r\n" + u"LineAddr: " +
@@ -587,7 +587,15 @@ const TELLookupTable& TELDebugScanner::Table() {
     if (!FReady.load(std::memory_order_acquire)) {
         const std::lock_guard<std::mutex> lock(FBuildLock);
         if (!FReady.load(std::memory_order_relaxed)) {
-            FTable = BuildLookupTable();
+            try {
+                FTable = BuildLookupTable();
+            } catch (const EInvalidDebugInformation&) {
+                // Refused once: from now on the data names nothing, and
+                // no later lookup builds the table again.
+                FTable = std::make_unique<TELLookupTable>();
+                FReady.store(true, std::memory_order_release);
+                throw;
+            }
             FReady.store(true, std::memory_order_release);
         }
     }
@@ -607,7 +615,7 @@ TUnitList TELDebugScanner::UnitsOf(const TELLookupTable& table) const {
         entered.clear();
         std::u16string lastClass;
         for (std::uint32_t e = u.FirstEntry; e < u.FirstEntry + u.EntryCount; ++e)
-            entered.push_back(EnteredProcName(name, StoredNameAt(table.EntryNames[e]), lastClass));
+            entered.push_back(EnteredProcName(name, fileName, StoredNameAt(table.EntryNames[e]), lastClass));
         TUnitRec& unit = list.Add(std::move(name), std::move(fileName), u.Addr, u.Size);
         unit.Procedures.Reserve(u.ProcCount);
         for (std::uint32_t pi = u.FirstProc; pi < u.FirstProc + u.ProcCount; ++pi) {

@@ -41,11 +41,6 @@ inline constexpr std::int64_t kMaxInflatedDebugData = 64 * 1024 * 1024;
 // The text of every damaged length, count or header.
 inline constexpr char16_t kInvalidDebugInformationText[] = u"Invalid debug information format";
 
-// Called before an assertion of the scanner fails (the Win32 binding breaks
-// into an attached debugger); nil: nothing.
-using TDebuggerBreakProc = void (*)();
-inline constinit TDebuggerBreakProc DebugELDebuggerBreakHook = nullptr;
-
 // ---- the tables ----
 
 struct TLineRec {
@@ -247,9 +242,10 @@ public:
     std::int32_t LineNumberFromAddr(std::uint32_t addr, std::int32_t& offset);
 
     // The whole tables with every name deciphered (built from the lookup
-    // table when first asked for; a lookup never needs them). Raises what
-    // the build raises (nothing stays built then, so the next call tries
-    // again). Safe to call from several threads.
+    // table when first asked for; a lookup never needs them). Damaged data
+    // raises EInvalidDebugInformation at the first call; the tables are then
+    // empty for every later one, never built again. Safe to call from
+    // several threads.
     const TUnitList& Units();
     // The unit, procedure and line of an offset: the lookup table (flat
     // records that keep where their names are, built once, with no name

@@ -281,7 +281,7 @@ void CompleteLocationInfo(TELLocationInfo& info) {
         info.SourceName = info.UnitName + u".pas";
     }
     if (!info.UnitName.empty() && (info.ClassName.empty() || info.ClassName == info.UnitName) &&
-        info.ProcedureName == info.UnitName) {
+        info.ProcedureName == info.UnitName && SourceHasUnitInitialization(info.SourceName)) {
         info.ClassName.clear();
         info.ProcedureName = u"Initialization";
     }

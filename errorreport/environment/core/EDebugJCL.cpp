@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "ECallStackNames.h"
 #include "ETools.h"
 #include "Exception.h"
 #include "UnicodeText.h"
@@ -299,7 +300,7 @@ bool TELDebugInfoJedi::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& inf
     const std::u16string unitPrefix = info.UnitName + u".";
     if (info.ProcedureName.starts_with(unitPrefix))
         info.ProcedureName.erase(0, unitPrefix.size());
-    else if (info.ProcedureName == info.UnitName)
+    else if (info.ProcedureName == info.UnitName && SourceHasUnitInitialization(info.SourceName))
         info.ProcedureName = u"Initialization";
     return true;
 }

@@ -75,6 +75,28 @@ TEST(CallStackNames, TheClassEndsAtTheLastDotOutsideBrackets) {
     }
 }
 
+// Only a unit that can have an initialization has one: a C function named
+// like its file is that function.
+TEST(CallStackNames, OnlyPascalUnitsHaveAnInitialization) {
+    const struct {
+        std::u16string_view source;
+        bool initialization;
+    } cases[] = {
+        {u"Unit1.pas", true},      {u"C:\\src\\UNIT1.PAS", true}, {u"Midlark.dpr", true},
+        {u"Tolvane.dpk", true},    {u"", true},                     {u"Unit1", true},
+        {u"feclearexcept.c", false}, {u"/mingw/crt/_chsize_s.c", false}, {u"x.cpp", false},
+        {u"x.h", false},           {u"dir.pas/x.c", false},         {u"x.S", false},
+    };
+    for (const auto& c : cases) {
+        const std::string name(c.source.begin(), c.source.end());
+        EXPECT_EQ(SourceHasUnitInitialization(c.source), c.initialization) << name;
+        std::u16string className;
+        EXPECT_EQ(ParseClassName(u"unit", u"unit", className, SourceHasUnitInitialization(c.source)),
+                  c.initialization ? u"Initialization" : u"unit")
+            << name;
+    }
+}
+
 TEST(CallStackNames, ComposeJoinsClassAndMethod) {
     EXPECT_EQ(ComposeName(u"TForm1", u"Click"), u"TForm1.Click");
     EXPECT_EQ(ComposeName(u"", u"main"), u"main");

@@ -131,6 +131,36 @@ TEST_F(IniFile, ValuesRoundTripThroughTheFile) {
         EXPECT_EQ(back->ReadString(u"Exception Log", u"K" + std::u16string(1, char16_t(u'0' + i)), u"?"), values[i]);
 }
 
+// Blanks, tabs and line breaks at either end of a key or a value read back
+// as they were written, and no line of the file starts with a blank.
+TEST_F(IniFile, KeysAndValuesKeepWhatTheirEndsHold) {
+    const struct {
+        std::u16string key, value;
+    } cases[] = {
+        {u"K1", u" lead"},        {u"K2", u"line\r\n"},  {u"K3", u"trail "},   {u"K4", u"\ttabs\t"},
+        {u"K5", u"\r\nboth\n"},  {u"K6", u"  "},        {u"K7", u" "},        {u"Key ", u"v"},
+        {u" Lead", u"v"},         {u"  Both  ", u" x "}, {u" ", u"blank"},    {u"K8", u""},
+    };
+    {
+        auto ini = Open(u"b.ini");
+        ini->WriteString(u"Exception Log", u"EmberLog Version", u"7001");
+        for (const auto& c : cases) ini->WriteString(u"Exception Log", c.key, c.value);
+        ini->UpdateFile();
+    }
+    const std::string bytes = Bytes(u"b.ini");
+    EXPECT_EQ(bytes.find("\n "), std::string::npos) << bytes;
+    EXPECT_EQ(bytes.find(" \r"), std::string::npos) << bytes;
+    auto back = Open(u"b.ini");
+    TStringListLowLevel list;
+    back->ReadSection(u"Exception Log", list);
+    ASSERT_EQ(list.Count(), std::int32_t(std::size(cases)) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const auto& c = cases[i];
+        EXPECT_EQ(list.Get(std::int32_t(i) + 1).view(), c.key);
+        EXPECT_EQ(back->ReadString(u"Exception Log", c.key, u"?"), c.value) << Utf16ToUtf8(c.key);
+    }
+}
+
 TEST_F(IniFile, NewBlockGoesBeforeTheXmlClosingTagOrAtTheEnd) {
     Put(u"x.xml", "<?xml version=\"1.0\"?>\r\n<root>\r\n  <item/>\r\n  </root>\r\n");
     {
@@ -244,15 +274,15 @@ TEST_F(IniFile, NamesAndValuesNeverAddKeysOrSections) {
         const char* name;
         std::u16string key;
         std::u16string value;
-        std::u16string readKey;  // keys are trimmed on reading
+        std::u16string readKey;  // escaped blanks of a key are part of it
     } cases[] = {
         {"LF in a value", u"NL", u"line1\nInjected=1", u"NL"},
         {"CR LF and a section in a value", u"V", u"x\r\n[Injected]\r\nInjected=1", u"V"},
         {"\"[\" starts a key", u"[Injected]", u"1", u"[Injected]"},
         {"\"[\" starts a key, \"]\" ends the value", u"[Injected", u"1]", u"[Injected"},
         {"\";\" starts a key", u";Injected", u"1", u";Injected"},
-        {"blank, then \"[\"", u" [Injected", u"1", u"[Injected"},
-        {"blank starts a key", u" Lead", u"1", u"Lead"},
+        {"blank, then \"[\"", u" [Injected", u"1", u" [Injected"},
+        {"blank starts a key", u" Lead", u"1", u" Lead"},
         {"comment in a value", u"C", u"x\r\n;Injected=1", u"C"},
         {"escape look-alikes", u"%U005B", u"%U000D%U000AInjected=1", u"%U005B"},
     };
@@ -328,7 +358,9 @@ TEST_F(IniFile, KeysThatWouldNotReadBackAreRefused) {
 }
 
 // Stored forms written before keys were escaped read as they did: names,
-// keys and values are decoded after the line is cut at its first "=".
+// keys and values are decoded after the line is cut at its first "=" and
+// its raw text trimmed; escaped characters at their ends are kept (a tab
+// written escaped reads back as the tab it was).
 TEST_F(IniFile, EarlierStoredFormsReadUnchanged) {
     Put(u"o.ini",
         "[Exception Log]\r\nEmberLog Version=7001\r\nK%U00E9y = a%U003Db \r\nT=%U0009tab%U0009\r\n"
@@ -338,7 +370,7 @@ TEST_F(IniFile, EarlierStoredFormsReadUnchanged) {
     ini->ReadSectionValues(u"Exception Log", list);
     ASSERT_EQ(list.Count(), 5);
     EXPECT_EQ(list.Get(1).view(), u"K\u00E9y=a=b");
-    EXPECT_EQ(list.Get(2).view(), u"T=tab");
+    EXPECT_EQ(list.Get(2).view(), u"T=\ttab\t");
     EXPECT_EQ(ini->ReadString(u"Exception Log", u"L", u"?"), u"x\r\nInjected=1");
     EXPECT_EQ(ini->ReadString(u"Exception Log", u"P", u"?"), u"50%");
 }
@@ -372,6 +404,9 @@ TEST_F(IniFile, SystemValueWriterRefusesEntriesThatWouldNotReadBack) {
             const std::vector<std::u16string> lines = files.ReadIniSection(u"w.ini", u"S");
             ASSERT_EQ(lines.size(), 2u);
             EXPECT_EQ(lines[1], u"K=" + c.value);
+            // Never a blank in front: other readers take such a line for
+            // the continuation of the value above.
+            EXPECT_NE(Bytes(u"w.ini").find("\nK="), std::string::npos);
         } else {
             EXPECT_THROW(files.WriteIniValue(u"w.ini", c.section, c.key, c.value), EConvertError);
             EXPECT_EQ(Bytes(u"w.ini"), before);

@@ -167,6 +167,83 @@ TEST_F(OptionsText, NamesOfADamagedFileReadBackAfterEverySave) {
     }
 }
 
+// A name given twice, or in two spellings, is saved once with the value the
+// load took; a save of what was loaded gives the same text again, in the
+// ANSI form too (where a name outside the code page reads back changed).
+TEST_F(OptionsText, LoadAndSaveAgreeOnNamesGivenTwice) {
+    const struct {
+        const char* label;
+        std::u16string text;     // after the version line
+        std::u16string name;     // the name a look-up uses
+        std::u16string value;    // what the load takes
+        std::u16string saved;    // its one line in the saved text
+    } cases[] = {
+        {"twice", u"Activate=1\r\nActivate=0", u"Activate", u"1", u"Activate=1"},
+        {"twice, later first", u"Activate=0\r\nActivate=1", u"Activate", u"0", u"Activate=0"},
+        {"case variant first", u"ACTIVATE=1\r\nActivate=0", u"Activate", u"0", u"Activate=0"},
+        {"case variant after", u"Activate=0\r\nactivate=1", u"Activate", u"0", u"Activate=0"},
+        {"unknown, twice", u"Custom=\"a\"\r\nCustom=\"b\"", u"Custom", u"a", u"Custom=\"a\""},
+        {"three spellings of an unknown name", u"Custom=\"a\"\r\ncustom=\"b\"\r\nCUSTOM=\"c\"", u"", u"", u""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        auto loaded = CreateObject<TEmberModuleOptions>(u"");
+        LoadText(*loaded, u"EmberLog Version=7001\r\n" + c.text);
+        if (!c.name.empty()) {
+            EXPECT_EQ(loaded->GetStorage().GetValueByName(c.name), c.value);
+        }
+        for (bool ansi : {false, true}) {
+            TMemoryStream first;
+            loaded->SaveToStream(first, ansi);
+            // Each line between a line feed and a carriage return.
+            const std::u16string text =
+                u"\n" + (ansi ? AnsiToText(first.Bytes()) : FromUtf16(first.Bytes())) + u"\r\n";
+            // One line of the name, whatever its spelling.
+            std::size_t lines = 0;
+            for (std::size_t at = 0; (at = text.find(u"\n", at)) != std::u16string::npos; ++at)
+                if (text.size() > at + 7 && (text.substr(at + 1, 6) == u"Custom" || text.substr(at + 1, 6) == u"CUSTOM" ||
+                                             text.substr(at + 1, 6) == u"custom" || text.substr(at + 1, 8) == u"Activate" ||
+                                             text.substr(at + 1, 8) == u"ACTIVATE" || text.substr(at + 1, 8) == u"activate"))
+                    ++lines;
+            EXPECT_EQ(lines, 1u) << ansi;
+            if (!c.saved.empty()) {
+                EXPECT_NE(text.find(u"\n" + c.saved + u"\r"), std::u16string::npos) << ansi;
+            }
+            first.Seek(0, soBeginning);
+            auto again = CreateObject<TEmberModuleOptions>(u"");
+            again->LoadFromStream(first, 0, ansi ? &TEncoding::Default() : nullptr);
+            if (!c.name.empty()) {
+                EXPECT_EQ(again->GetStorage().GetValueByName(c.name), c.value) << ansi;
+            }
+            TMemoryStream second;
+            again->SaveToStream(second, ansi);
+            EXPECT_EQ(second.Bytes(), first.Bytes()) << ansi;
+        }
+    }
+}
+
+// Names outside the ANSI code page: the second ANSI save writes what the
+// first wrote.
+TEST_F(OptionsText, AnsiSavesSettleAfterOneSave) {
+    const std::u16string texts[] = {
+        u"\u0416b=\"1\"\r\nA=\"2\"\r\nZ=\"3\"",
+        u"\u4E00=\"1\"\r\n\u4E01=\"2\"\r\n?=\"3\"",
+        u"N\u00E4me\u20AC=\"x\"\r\nN\u0101me=\"y\"\r\nNAME=\"z\"",
+    };
+    for (const std::u16string& t : texts) {
+        auto loaded = CreateObject<TEmberModuleOptions>(u"");
+        LoadText(*loaded, u"EmberLog Version=7001\r\n" + t);
+        TMemoryStream first;
+        loaded->SaveToStream(first, true);
+        first.Seek(0, soBeginning);
+        auto again = CreateObject<TEmberModuleOptions>(u"");
+        again->LoadFromStream(first, 0, &TEncoding::Default());
+        TMemoryStream second;
+        again->SaveToStream(second, true);
+        EXPECT_EQ(second.Bytes(), first.Bytes());
+    }
+}
+
 TEST_F(OptionsText, DamagedTextsResetTheObjectAndNameTheModule) {
     struct {
         const char* name;

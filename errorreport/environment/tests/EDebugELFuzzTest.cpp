@@ -79,7 +79,9 @@ void ExpectIndexEqualsScans(TELDebugScanner& scanner) {
     const TUnitList* units = nullptr;
     try {
         units = &scanner.Units();
-    } catch (const Exception&) {
+    } catch (const EInvalidDebugInformation&) {
+        // Refused once; after that the tables are empty.
+        EXPECT_TRUE(scanner.Units().Items().empty());
         return;
     }
     std::vector<std::uint32_t> offsets{0, 0xFFFFFFFF};
@@ -133,8 +135,8 @@ void Exercise(TELDebugScanner& scanner) {
             scanner.ModuleStartFromAddr(offset);
             scanner.ProcNameFromAddr(offset, o);
             scanner.LineNumberFromAddr(offset, o);
-        } catch (const Exception&) {
-            // Damaged tables are refused with the library's errors.
+        } catch (const EInvalidDebugInformation&) {
+            // Damaged tables are refused as invalid, and only so.
         }
     }
 }

@@ -177,6 +177,42 @@ TEST(DebugELScanner, ProcedureStartsNamesAndLineRecords) {
     EXPECT_EQ(l.Scanner->ModuleStartFromAddr(4103), 0x1000u);
 }
 
+// A procedure named like its unit is the unit's initialization only in a
+// Pascal unit (or one whose file is not known); in a C file it is the
+// function of that name.
+TEST(DebugELScanner, OnlyAPascalUnitsProcedureNamedLikeItIsItsInitialization) {
+    const struct {
+        const char* unit;
+        const char* proc;
+        const char* shown;
+    } cases[] = {
+        {"Unit1.pas", "Unit1", "Initialization"},
+        {"src/Midlark.dpr|Midlark", "Midlark", "Initialization"},
+        {"feclearexcept.c", "feclearexcept", "feclearexcept"},
+        {"crt/_wfindfirst64i32.c|_wfindfirst64i32", "_wfindfirst64i32", "_wfindfirst64i32"},
+        {"_chsize_s.c", "_chsize_s", "_chsize_s"},
+        {"midi.cpp", "midi", "midi"},
+        {"Unit2.pas", "Unit2.Helper", "Helper"},
+    };
+    for (const std::uint16_t version : {7000, 7001}) {
+        const TNameCoding c{version};
+        for (const auto& k : cases) {
+            SCOPED_TRACE(k.unit);
+            TBytes e;
+            EntryProc1(e, 1, 1);
+            PutName(e, c, k.proc);
+            e.I32(1);
+            TLoaded l = ModuleScanner(version, UnitTable(c, {TUnitFixture{k.unit, 1, 0x1000, 0x100, 1, e.Data}}));
+            std::int32_t offset = -1;
+            EXPECT_EQ(U8(l.Scanner->ProcNameFromAddr(0x1004, offset)), k.shown) << version;
+            const TUnitList& units = l.Scanner->Units();
+            ASSERT_EQ(units.Count(), 1);
+            ASSERT_EQ(units.Items()[0].Procedures.Items().size(), 1u);
+            EXPECT_EQ(U8(units.Items()[0].Procedures.Items()[0].Name), k.shown) << version;
+        }
+    }
+}
+
 // A procedure that resumes at line 283 after code of another file, then
 // reaches its loop test at line 282 and goes on at 284: every line is
 // counted from the procedure's lowest line, never below it.
@@ -284,8 +320,9 @@ TEST(DebugELScanner, UnitSizesAndLookupsIn32BitUnsignedArithmetic) {
     }
 }
 
-TEST(DebugELScanner, DamagedTablesFailTheirAssertionsWithTheirTexts) {
-    const TNameCoding c{7001};
+TEST(DebugELScanner, DamagedTablesAreRefusedOnceAsInvalidWithTheirTexts) {
+  for (const std::uint16_t version : {7000, 7001}) {
+    const TNameCoding c{version};
     TBytes overflow;
     overflow.U32(0xFFEFFFEB).I32(31).I32(0);
     TBytes procs;  // A at 0x200, then B at 0x100 (a step of -256)
@@ -318,16 +355,21 @@ TEST(DebugELScanner, DamagedTablesFailTheirAssertionsWithTheirTexts) {
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
-        TLoaded l = ModuleScanner(7001, UnitTable(c, {k.unit}));
-        for (int attempt = 0; attempt < 2; ++attempt) {  // the tables stay unbuilt: the next lookup fails again
+        {
+            TLoaded l = ModuleScanner(version, UnitTable(c, {k.unit}));
             try {
                 l.Scanner->UnitNameFromAddr(0x300);
-                ADD_FAILURE() << "no assertion";
-            } catch (const EAssertionFailed& e) {
+                ADD_FAILURE() << "not refused";
+            } catch (const EInvalidDebugInformation& e) {
                 EXPECT_EQ(e.Message().substr(0, k.text.size()), k.text);
             }
+            // Refused once: the module's data names nothing after that,
+            // and no lookup builds the tables again.
+            EXPECT_NO_THROW(EXPECT_EQ(l.Scanner->UnitNameFromAddr(0x300), u"")) << version;
+            EXPECT_NO_THROW(EXPECT_TRUE(l.Scanner->Units().Items().empty())) << version;
         }
     }
+}
 }
 
 TEST(DebugELScanner, SideFileHeaderChecksumAndModuleName) {

@@ -274,12 +274,22 @@ TEST_F(DebugInfoRegistry, RecordsAreCompletedStepByStep) {
         {"extensions are exact case", loc(0x401234, u"Main.CPP", u"", u"", u"Main.CPP"),
          loc(0x401234, u"Main.CPP", u"", u"", u"Main.CPP")},
         {"a header is no unit source", loc(0x401234, u"x.h", u"", u"", u"x.h"), loc(0x401234, u"x.h", u"", u"", u"x.h")},
-        {"unit body", loc(0x401234, u"Main", u"", u"Main", u"Main.cpp"),
-         loc(0x401234, u"Main", u"", u"Initialization", u"Main.cpp")},
-        {"unit body with the unit as class", loc(0x401234, u"Main", u"Main", u"Main", u"Main.cpp"),
-         loc(0x401234, u"Main", u"", u"Initialization", u"Main.cpp")},
-        {"a class of the unit's name", loc(0x401234, u"Main", u"Other", u"Main", u"Main.cpp"),
-         loc(0x401234, u"Main", u"Other", u"Main", u"Main.cpp")},
+        {"unit body", loc(0x401234, u"Main", u"", u"Main", u"Main.pas"),
+         loc(0x401234, u"Main", u"", u"Initialization", u"Main.pas")},
+        {"unit body with the unit as class", loc(0x401234, u"Main", u"Main", u"Main", u"Main.pas"),
+         loc(0x401234, u"Main", u"", u"Initialization", u"Main.pas")},
+        {"unit body of a unit without source", loc(0x401234, u"Main", u"", u"Main", u""),
+         loc(0x401234, u"Main", u"", u"Initialization", u"Main.pas")},
+        {"a class of the unit's name", loc(0x401234, u"Main", u"Other", u"Main", u"Main.pas"),
+         loc(0x401234, u"Main", u"Other", u"Main", u"Main.pas")},
+        // A C or C++ file has no unit initialization: its function named
+        // like the file is that function.
+        {"a C function named like its file", loc(0x401234, u"feclearexcept", u"", u"feclearexcept", u"feclearexcept.c"),
+         loc(0x401234, u"feclearexcept", u"", u"feclearexcept", u"feclearexcept.c")},
+        {"a C++ function named like its file", loc(0x401234, u"Main", u"", u"Main", u"Main.cpp"),
+         loc(0x401234, u"Main", u"", u"Main", u"Main.cpp")},
+        {"a C++ constructor named like its file", loc(0x401234, u"Main", u"Main", u"Main", u"Main.cpp"),
+         loc(0x401234, u"Main", u"Main", u"Main", u"Main.cpp")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

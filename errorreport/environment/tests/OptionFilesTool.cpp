@@ -112,6 +112,7 @@ int main(int argc, char** argv) {
         std::printf("%d %d\n", written, iniRefused);
         IOptionFiles& files = OptionFiles();
         files.WriteIniValue(Utf8ToUtf16(argv[3]), u"S", u"K", u"plain = value; [x]");
+        files.WriteIniValue(Utf8ToUtf16(argv[3]), u"S", u"  Lead ", u"2");
         const std::u16string refused[][3] = {
             {u"S", u"NL", u"line1\nInjected=1"}, {u"S", u"NL", u"line1\r\n[Injected]"}, {u"S", u"[Injected]", u"1"},
             {u"S", u";K", u"1"},                 {u"S", u"Injected=1", u"1"},        {u"S]\r\n[Injected", u"K", u"1"},

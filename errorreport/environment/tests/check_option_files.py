@@ -192,7 +192,7 @@ def check_hostile(tool, work):
     parser = configparser.ConfigParser(interpolation=None, strict=False, delimiters=("=",), comment_prefixes=(";",))
     parser.optionxform = str
     parser.read_string(open(system, "rb").read().decode("latin-1"))
-    if parser.sections() != ["S"] or dict(parser["S"]) != {"A": "1", "K": "plain = value; [x]"}:
+    if parser.sections() != ["S"] or dict(parser["S"]) != {"A": "1", "K": "plain = value; [x]", "Lead": "2"}:
         fail("system.ini: configparser reads %r" % {s: dict(parser[s]) for s in parser.sections()})
     print("hostile: %d keys, %d refused by the in-memory file, %d by the system writer" % (keys, ini_refused,
                                                                                           len(refused)))

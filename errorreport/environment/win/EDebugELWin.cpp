@@ -88,10 +88,6 @@ std::u16string ModuleFileName(std::uintptr_t module) {
     return name;
 }
 
-void BreakIntoAttachedDebugger() {
-    if (DebuggerAttached()) BreakIntoDebugger();
-}
-
 }  // namespace
 
 TELDebugInfoNative::TELDebugInfoNative(std::uintptr_t module) : TELDebugInfoSource(module) {}
@@ -416,7 +412,6 @@ TEmberModuleOptions* GetModuleOptionsFromData(HMODULE module) {
 }
 
 void EDebugELStart() {
-    DebugELDebuggerBreakHook = &BreakIntoAttachedDebugger;
     ModuleOptionsHook = &GetModuleOptionsFromData;
     // The sources' file names, unless the registry's binding gave them already.
     if (DebugInfoModuleFileNameHook == nullptr) DebugInfoModuleFileNameHook = &ModuleFileName;

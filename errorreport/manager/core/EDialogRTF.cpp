@@ -1,74 +1,150 @@
 #include "EDialogRTF.h"
 
-#include "EClassesAnsiStrings.h"
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "EEncoding.h"
 
 namespace tolvane::errorreport {
 
 namespace {
 
-// Inserts Text before the character at 1-based Position (past the end: at the end).
-void InsertAt(std::string& line, std::size_t position, std::string_view text) {
-    line.insert(position == 0 ? 0 : std::min(position - 1, line.size()), text);
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// One character in RTF: the syntax characters escaped, a tab as its control
+// word, other control characters as their visible pictures (a raw NUL ends
+// the document for some readers), and characters at or above 128 as "\u"
+// with their signed 16-bit code and their own ANSI byte, or "?" when it has
+// none (no look-alike, which could end the control word or be RTF syntax).
+void AppendEscaped(std::string& out, char16_t c) {
+    if (c == u'\\' || c == u'{' || c == u'}') {
+        out += '\\';
+        out += char(c);
+        return;
+    }
+    if (c == u'\t') {
+        out += "\\tab ";
+        return;
+    }
+    if (c < 0x20) c = char16_t(0x2400 + c);
+    else if (c == 0x7F) c = 0x2421;
+    if (c < 128) {
+        out += char(c);
+        return;
+    }
+    out += "\\u" + std::to_string(std::int16_t(c));
+    const int byte = AnsiByteOf(c);
+    out += byte >= 0x80 ? char(byte) : '?';
 }
 
-void DeleteAt(std::string& line, std::size_t position, std::size_t count) {
-    if (position >= 1 && position - 1 < line.size()) line.erase(position - 1, count);
-}
+// One line of a section being coloured. The rules place control words
+// before characters of the line's own text (0-based), so an escape is never
+// cut and a column counts characters, not the bytes of their escapes; the
+// line is escaped only when it is written.
+class TColouredLine {
+public:
+    TColouredLine(std::u16string text, bool par) : FText(std::move(text)), FPar(par) {}
 
-std::string TrimAnsi(std::string_view s) {
-    while (!s.empty() && std::uint8_t(s.front()) <= ' ') s.remove_prefix(1);
-    while (!s.empty() && std::uint8_t(s.back()) <= ' ') s.remove_suffix(1);
-    return std::string(s);
-}
+    const std::u16string& Text() const { return FText; }
+    bool Par() const { return FPar; }
 
-// The common frame: the escaped lines through Colour, then the document.
+    // A column of the text, past the end as the end, never between the two
+    // halves of a surrogate pair.
+    std::size_t Column(std::size_t index) const {
+        index = std::min(index, FText.size());
+        if (index > 0 && index < FText.size() && IsLowSurrogate(FText[index]) && IsHighSurrogate(FText[index - 1]))
+            ++index;
+        return index;
+    }
+    // Words placed at one column keep the order they were placed in.
+    void Mark(std::size_t index, std::string_view word) { FMarks.push_back({Column(index), std::string(word)}); }
+    void Prepend(std::string_view word) { FPrefix.insert(0, word); }
+    void Append(std::string_view word) { FSuffix += word; }
+    // Removes Count characters; words placed inside them move to where they were.
+    void Delete(std::size_t index, std::size_t count) {
+        const std::size_t from = Column(index);
+        const std::size_t to = Column(from + count);
+        FText.erase(from, to - from);
+        for (auto& [at, word] : FMarks) {
+            if (at >= to) at -= to - from;
+            else if (at > from) at = from;
+        }
+    }
+    // The text cut at Index into two parts, each trimmed of blanks and
+    // control characters, joined by Word.
+    void CutAndTrim(std::size_t index, std::string_view word) {
+        const std::size_t cut = Column(index);
+        const std::u16string first = Trimmed(std::u16string_view(FText).substr(0, cut));
+        FText = first + Trimmed(std::u16string_view(FText).substr(cut));
+        FMarks.clear();
+        Mark(first.size(), word);
+    }
+
+    std::string Rtf() const {
+        std::vector<std::pair<std::size_t, std::string>> marks = FMarks;
+        std::stable_sort(marks.begin(), marks.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        std::string out = FPrefix;
+        auto mark = marks.begin();
+        for (std::size_t i = 0; i <= FText.size(); ++i) {
+            for (; mark != marks.end() && mark->first == i; ++mark) out += mark->second;
+            if (i < FText.size()) AppendEscaped(out, FText[i]);
+        }
+        if (FPar) out += "\\par";
+        return out + FSuffix;
+    }
+
+private:
+    static std::u16string Trimmed(std::u16string_view s) {
+        while (!s.empty() && s.front() <= u' ') s.remove_prefix(1);
+        while (!s.empty() && s.back() <= u' ') s.remove_suffix(1);
+        return std::u16string(s);
+    }
+
+    std::u16string FText;
+    bool FPar;
+    std::string FPrefix;
+    std::vector<std::pair<std::size_t, std::string>> FMarks;
+    std::string FSuffix;
+};
+
+// The common frame: the section's lines (CR LF, a lone CR and a lone LF each
+// end one, which becomes a paragraph) through Colour, then the document.
 template <class F>
 std::string Convert(std::u16string_view text, const TRTFSettings& settings, F&& colour) {
-    TAnsiStringList lines;
-    lines.SetTextValue(EscapeRTF(text));
-    for (std::int32_t i = 0; i < lines.Count(); ++i) {
-        std::string line = lines.Get(i);
-        colour(i + 1, line);
-        lines.Put(i, line);
-    }
     std::string body = "\\f0\\fs" + std::to_string(2 * settings.FontSize) + "\r\n";
-    for (std::int32_t i = 0; i < lines.Count(); ++i) body += lines.Get(i) + "\r\n";
+    std::int32_t n = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find_first_of(u"\r\n", start);
+        const bool par = end != std::u16string_view::npos;
+        if (!par) end = text.size();
+        TColouredLine line(std::u16string(text.substr(start, end - start)), par);
+        colour(++n, line);
+        body += line.Rtf() + "\r\n";
+        start = end + 1;
+        if (par && text[end] == u'\r' && start < text.size() && text[start] == u'\n') ++start;
+    }
     return BuildRTFDocument(body, settings);
 }
 
 }  // namespace
 
 std::string EscapeRTF(std::u16string_view text) {
-    std::u16string s;
-    s.reserve(text.size());
+    std::size_t above = 0;
+    for (char16_t c : text) above += c >= 128 || c < 0x20 || c == 0x7F;
+    std::string out;
+    out.reserve(text.size() + 8 * above);
     for (std::size_t i = 0; i < text.size(); ++i) {
         const char16_t c = text[i];
-        if (c == u'\\' || c == u'{' || c == u'}') {
-            s += u'\\';
-            s += c;
-        } else if (c == u'\r' || c == u'\n') {
+        if (c == u'\r' || c == u'\n') {
             // CR LF, a lone CR and a lone LF each end one paragraph.
-            s += u"\\par\r\n";
+            out += "\\par\r\n";
             if (c == u'\r' && i + 1 < text.size() && text[i + 1] == u'\n') ++i;
         } else {
-            s += c;
+            AppendEscaped(out, c);
         }
-    }
-    std::string out;
-    out.reserve(s.size());
-    for (char16_t c : s) {
-        if (c < 128) {
-            out += char(c);
-            continue;
-        }
-        // The control word and, for readers without Unicode, the character's
-        // own ANSI byte, else "?". Never a look-alike: the best fit of the
-        // ANSI code page gives "{", "\\", a digit that would join the
-        // number or a blank that would end the control word.
-        out += "\\u" + std::to_string(std::int16_t(c));
-        const int byte = AnsiByteOf(c);
-        out += byte >= 0x80 ? char(byte) : '?';
     }
     return out;
 }
@@ -85,40 +161,44 @@ std::string BuildRTFDocument(std::string_view body, const TRTFSettings& settings
 }
 
 std::string ReportTextToRTF(std::u16string_view text, const TRTFSettings& settings) {
-    return Convert(text, settings, [](std::int32_t n, std::string& line) {
-        const std::size_t colon = line.find(':');
+    return Convert(text, settings, [](std::int32_t n, TColouredLine& line) {
+        const std::u16string& t = line.Text();
+        const std::size_t colon = t.find(u':');
         if (n == 1) {
-            line = "\\cf1\\b " + line + "\\b0";
-        } else if (colon != std::string::npos && line.size() >= 5 && colon == line.size() - 5 &&
-                   line[0] != ' ') {
-            line = "\\cf3\\b " + line + "\\b0";  // a section header
-        } else if (!line.empty() && line[0] == '-') {
-            line = "\\cf3 " + line;
-        } else if (const std::size_t e = line.find(": "); e != std::string::npos) {
-            const std::size_t blank = line.size() > 2 ? line.find(' ', 2) : std::string::npos;
-            const std::size_t f = blank == std::string::npos ? 0 : blank - 1;  // counted from the third character
-            line = "\\cf5 " + line.substr(0, e + 1) + "\\cf4 " + line.substr(e + 1);
-            InsertAt(line, f + 7, "\\cf2 ");
+            line.Prepend("\\cf1\\b ");
+            line.Append("\\b0");
+        } else if (line.Par() && !t.empty() && colon == t.size() - 1 && t[0] != u' ') {
+            line.Prepend("\\cf3\\b ");  // a section header
+            line.Append("\\b0");
+        } else if (!t.empty() && t[0] == u'-') {
+            line.Prepend("\\cf3 ");
+        } else if (const std::size_t e = t.find(u": "); e != std::u16string::npos) {
+            // Item number, label up to the colon, value after it.
+            const std::size_t blank = t.size() > 2 ? t.find(u' ', 2) : std::u16string::npos;
+            line.Prepend("\\cf5 ");
+            line.Mark(std::min(blank, e + 1), "\\cf2 ");
+            line.Mark(e + 1, "\\cf4 ");
         }
     });
 }
 
 std::string AssemblerTextToRTF(std::u16string_view text, const TRTFSettings& settings) {
     const TReportColumns& c = ReportColumnsOfAssembler(text);
-    return Convert(text, settings, [&](std::int32_t n, std::string& line) {
+    const std::size_t command = std::size_t(c.AsmCommand() - 2);  // the blank before the instruction
+    return Convert(text, settings, [&](std::int32_t n, TColouredLine& line) {
         if (n < 3) return;
-        if (line.empty() || line[0] != ';') {
-            line = "\\cf5 " + line;
-            InsertAt(line, std::size_t(c.Digits + 7), "\\cf4\\b ");
-            const std::size_t from = std::size_t(c.Digits + 15);
-            const std::size_t p = from - 1 < line.size() ? line.find(' ', from - 1) : std::string::npos;
-            if (p != std::string::npos)
-                line.insert(p, "\\b0\\cf7 ");
+        const std::u16string& t = line.Text();
+        if (t.empty() || t[0] != u';') {
+            line.Prepend("\\cf5 ");
+            line.Mark(command, "\\cf4\\b ");
+            // The mnemonic in bold up to the blank before its operands.
+            const std::size_t p = command + 1 < t.size() ? t.find(u' ', command + 1) : std::u16string::npos;
+            if (p != std::u16string::npos)
+                line.Mark(p, "\\b0\\cf7 ");
             else
-                line += "\\b0";
+                line.Append("\\b0");
         }
-        const std::size_t semi = line.find(';');
-        if (semi != std::string::npos) line.insert(semi, "\\cf6 ");
+        if (const std::size_t semi = t.find(u';'); semi != std::u16string::npos) line.Mark(semi, "\\cf6 ");
     });
 }
 
@@ -126,34 +206,37 @@ std::string CPUTextToRTF(std::u16string_view text, const TRTFSettings& settings)
     const TReportColumns& c = ReportColumnsOfText(text);
     const std::int32_t registersEnd = 2 + c.RegisterLines;  // the last register line
     const std::int32_t heading = registersEnd + 2;
-    const std::size_t d = std::size_t(c.Digits);
-    return Convert(text, settings, [&](std::int32_t n, std::string& line) {
+    // The separator between the stack and the memory dump, replaced by a tab.
+    const std::size_t separator = std::size_t(c.DumpCodeAddress() - 4);
+    return Convert(text, settings, [&](std::int32_t n, TColouredLine& line) {
         if (n == 1) {
-            line = "\\cf3\\b " + line + "\\cf2\\b0";
+            line.Prepend("\\cf3\\b ");
+            line.Append("\\cf2\\b0");
         } else if (n == 2) {
-            line = "\\cf3 " + line + "\\cf2";
+            line.Prepend("\\cf3 ");
+            line.Append("\\cf2");
         } else if (n <= registersEnd) {
-            InsertAt(line, std::size_t(c.RegisterValue1()), "\\cf4 ");
-            InsertAt(line, std::size_t(c.RegisterLabel2()) + 5, "\\cf2 ");
-            InsertAt(line, std::size_t(c.RegisterValue2()) + 10, "\\cf4 ");
-            InsertAt(line, std::size_t(c.RegisterEnd()) + 15, "\\cf2 ");
+            line.Mark(std::size_t(c.RegisterValue1() - 1), "\\cf4 ");
+            line.Mark(std::size_t(c.RegisterLabel2() - 1), "\\cf2 ");
+            line.Mark(std::size_t(c.RegisterValue2() - 1), "\\cf4 ");
+            line.Mark(std::size_t(c.RegisterEnd() - 1), "\\cf2 ");
         } else if (n == heading) {
-            const std::size_t w = std::size_t(c.StackHeadingWidth);
-            const std::string s = TrimAnsi(std::string_view(line).substr(0, std::min(w, line.size()))) + "\\tab " +
-                                  TrimAnsi(line.size() > w ? std::string_view(line).substr(w) : std::string_view());
-            line = "\\pard\\tx" + std::to_string(std::int64_t(settings.DashWidth) * 15) + "\\cf3\\b " + s + "\\cf2\\b0";
+            line.CutAndTrim(std::size_t(c.StackHeadingWidth), "\\tab ");
+            line.Prepend("\\pard\\tx" + std::to_string(std::int64_t(settings.DashWidth) * 15) + "\\cf3\\b ");
+            line.Append("\\cf2\\b0");
         } else if (n == heading + 1) {
-            DeleteAt(line, 2 * d + 3, 3);
-            InsertAt(line, 2 * d + 3, "\\tab ");
-            line = "\\cf3 " + line + "\\cf2";
+            line.Delete(separator, 3);
+            line.Mark(separator, "\\tab ");
+            line.Prepend("\\cf3 ");
+            line.Append("\\cf2");
         } else if (n > heading + 1) {
-            InsertAt(line, d + 3, "\\cf4 ");
-            InsertAt(line, 2 * d + 8, "\\cf2 ");
-            DeleteAt(line, 2 * d + 13, 3);
-            InsertAt(line, 2 * d + 13, "\\tab ");
-            InsertAt(line, 3 * d + 20, "\\cf4 ");
-            InsertAt(line, 3 * d + 72, "\\cf5 ");
-            line += "\\cf2 ";
+            line.Mark(std::size_t(c.DumpValue() - 1), "\\cf4 ");
+            line.Mark(separator, "\\cf2 ");
+            line.Mark(std::size_t(c.DumpCodeAddress() - 1), "\\tab ");
+            line.Mark(std::size_t(c.DumpBytes() - 1), "\\cf4 ");
+            line.Mark(std::size_t(c.DumpChars() - 3), "\\cf5 ");
+            line.Delete(separator, 3);
+            line.Append("\\cf2 ");
         }
     });
 }

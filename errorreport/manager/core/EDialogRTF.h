@@ -2,8 +2,8 @@
 // escaping of a text into 8-bit RTF, the document frame with its font and
 // colour tables, and the coloured forms of the general, assembler and CPU
 // sections that the detailed dialog streams into its rich-edit controls.
-// The lines are held in a TAnsiStringList and coloured by control words
-// inserted at the columns of the report layouts (TReportColumns).
+// Each line is coloured by control words placed before characters of its
+// text at the columns of the report layouts (TReportColumns), then escaped.
 #pragma once
 
 #include <cstdint>
@@ -24,9 +24,10 @@ struct TRTFSettings {
 };
 
 // "\" "{" "}" escaped and every line end (CR LF, a lone CR, a lone LF) as
-// "\par" CR LF; characters at or above 128 as "\u" + their signed 16-bit
-// code + their own byte in the ANSI code page, or "?" when it has none (no
-// look-alike, which could end the control word or be RTF syntax).
+// "\par" CR LF; a tab as "\tab", other control characters as their
+// pictures (U+2400 on); characters at or above 128 as "\u" + their signed
+// 16-bit code + their own byte in the ANSI code page, or "?" when it has
+// none (no look-alike, which could end the control word or be RTF syntax).
 std::string EscapeRTF(std::u16string_view text);
 
 // Header (two lines), Body and the closing brace.

@@ -85,6 +85,13 @@ std::u16string ItemValueText(std::u16string_view value, std::u16string_view inde
     return out;
 }
 
+// An item's caption as it stands on the item's line: a line break would cut
+// the item in two, a ": " would end the caption early when the value is read
+// (so each line break becomes a blank and ": " becomes ":_", as in values).
+std::u16string ItemCaptionText(std::u16string_view caption) {
+    return ReplaceAll(ReplaceAll(NormalizeLineBreaks(caption), kCRLF, u" "), u": ", u":_");
+}
+
 // A header line: its first ":" ends it. Item lines and the continuation
 // lines of a value start with a blank, so a value line that ends in ":" is
 // never taken for a header.
@@ -147,7 +154,7 @@ void TLogItem::AddItem(std::u16string_view item, std::u16string_view value, bool
     if (!add) return;
     FString += kCRLF;
     FString += u"  " + Decimal(FHeaderNo) + u"." + Decimal(FItemNo) + u" ";
-    FString += item;
+    FString += ItemCaptionText(item);
     FString += u": ";
     FString += ItemValueText(value, u" ");
 }
@@ -411,7 +418,7 @@ void TLogFile::SetItemValue(std::u16string_view id, std::u16string_view value, s
     if (last == std::u16string::npos) return;
     const std::size_t empty = entry.find(u"\r\n\r\n", last);
     if (empty == std::u16string::npos) return;
-    std::u16string label = std::u16string(id) + u" " + std::u16string(caption);
+    std::u16string label = std::u16string(id) + u" " + ItemCaptionText(caption);
     if (label.size() < width) label.resize(width, u' ');
     // Continuation lines start in the value column, as in the rewrite above.
     const std::u16string indent = std::u16string(kCRLF) + std::u16string(label.size() + 4, u' ');

@@ -28,6 +28,7 @@ constexpr char16_t kInvalidArgument[] = u"Invalid argument";
 constexpr char16_t kMustBeOpen[] = u"File must be open";
 constexpr char16_t kFileNotFound[] = u"The specified file was not found";
 constexpr char16_t kMethodNotRegistered[] = u"Support for compression method not registered: %s";
+constexpr char16_t kUnsupportedCipher[] = u"Zip file entry \"%s\" is enciphered with %s, which is not supported";
 constexpr char16_t kUnsafeName[] = u"Unsafe file name in zip file: \"%s\"";
 constexpr char16_t kCrcMismatch[] = u"CRC error in zip file entry \"%s\"";
 constexpr char16_t kLocalMismatch[] =
@@ -661,6 +662,13 @@ void TZipFile::Read(std::int32_t index, std::unique_ptr<TStream>& stream, TZipHe
     local.FileName = ZipDecodeText(local.FileNameRAW, (local.Flag & kZipFlagUTF8) != 0);
     CompleteZipHeader(local, &TZipFile::UtcToLocal, this);
     const std::int64_t dataStart = FStream->Position();
+    // WinZip's AES names itself as a method of its own; the strong
+    // encryption of PKWARE sets a flag. Either is a cipher this reader lacks,
+    // whatever compression lies beneath.
+    if (central.CompressionMethod == kZipMethodAES)
+        throw EZIPInvalidCompression(Format(kUnsupportedCipher, central.FileName, u"AES"));
+    if (central.Flag & kZipFlagStrongEncryption)
+        throw EZIPInvalidCompression(Format(kUnsupportedCipher, central.FileName, u"strong encryption"));
     if (central.CompressionMethod != 0 && central.CompressionMethod != 8)
         throw EZIPInvalidCompression(Format(kMethodNotRegistered, ZipMethodName(central.CompressionMethod)));
 

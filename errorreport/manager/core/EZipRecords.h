@@ -24,6 +24,8 @@ inline constexpr std::size_t kZipEndFieldsSize = 18;
 
 inline constexpr std::uint16_t kZipFlagEncrypted = 0x0001;
 inline constexpr std::uint16_t kZipFlagDescriptor = 0x0008;
+inline constexpr std::uint16_t kZipFlagStrongEncryption = 0x0040;
+inline constexpr std::uint16_t kZipMethodAES = 99;
 inline constexpr std::uint16_t kZipFlagUTF8 = 0x0800;
 
 inline constexpr std::uint16_t kZipExtraUnicodePath = 0x7075;

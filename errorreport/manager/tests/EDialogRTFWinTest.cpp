@@ -12,6 +12,7 @@
 
 #include "EDLLs.h"
 #include "EDialogRTFWin.h"
+#include "ELogBuilder.h"
 
 namespace tolvane::errorreport {
 namespace {
@@ -28,8 +29,8 @@ protected:
         if (Control) DestroyWindow(Control);
     }
     std::wstring Text() const {
-        wchar_t buffer[512] = {};
-        GetWindowTextW(Control, buffer, 512);
+        std::wstring buffer(std::size_t(GetWindowTextLengthW(Control)) + 1, L'\0');
+        buffer.resize(std::size_t(GetWindowTextW(Control, buffer.data(), int(buffer.size()))));
         return buffer;
     }
     HWND Control = nullptr;
@@ -66,6 +67,43 @@ TEST_F(RichEdit, EscapedTextReadsBackAsItWas) {
     settings.CodePage = GetACP();
     LoadRichText(Control, BuildRTFDocument(EscapeRTF(text), settings));
     EXPECT_EQ(Text(), std::wstring(text.begin(), text.end()));
+}
+
+TEST_F(RichEdit, CpuPagesWithCaptionsOfEveryKindKeepTheirStackAndDump) {
+    // Captions cut at the stack column inside an escape, or with a brace
+    // just after the cut, ended the document at the heading.
+    const TReportColumns& c = NativeReportColumns();
+    const std::size_t w = std::size_t(c.StackHeadingWidth);
+    const std::u16string captions[] = {
+        u"\u30B9\u30BF\u30C3\u30AF\u30E1\u30E2\u30EA\u30C0\u30F3\u30D7\u306E\u5185\u5BB9",
+        std::u16string(w - 2, u'S') + u"{x}",
+        std::u16string(w - 1, u'S') + u"\\}{",
+        std::u16string(w - 1, u'S') + u"\U0001F600",
+        std::u16string(u"S\0t\x01" u"ck", 6),
+    };
+    for (const std::u16string& caption : captions) {
+        TCpuSectionData d;
+        d.StackCaption = caption;
+        d.MemoryDumpCaption = caption;
+        d.DumpReadable = true;
+        d.StackBase = 0x12FF80;
+        for (auto& v : d.StackValues) v = 0x401000;
+        for (int b = 0; b < 256; ++b) d.CodeBytes[b] = std::uint8_t(b);
+        const std::u16string text = CpuSectionText(d, c);
+        TRTFSettings settings;
+        settings.CodePage = GetACP();
+        LoadRichText(Control, CPUTextToRTF(text, settings));
+        const std::wstring shown = Text();
+        // The heading's caption and the dump to its last row.
+        const std::size_t lastRow = text.rfind(u"\r\n", text.size() - 3) + 2;
+        const std::u16string tail = text.substr(text.size() - 42, 40);
+        ASSERT_GT(text.size() - 42, lastRow);
+        EXPECT_NE(shown.find(std::wstring(tail.begin(), tail.end())), std::wstring::npos) << shown.size();
+        std::u16string visible;
+        for (char16_t ch : caption) visible += ch < 0x20 ? char16_t(0x2400 + ch) : ch;
+        EXPECT_NE(shown.find(std::wstring(visible.begin(), visible.begin() + std::min<std::size_t>(visible.size(), 8))),
+                  std::wstring::npos);
+    }
 }
 
 TEST_F(RichEdit, AReadingFailureEndsTheStreamAndKeepsWhatArrived) {

@@ -177,6 +177,60 @@ TEST(LogFile, SetItemValueRewritesInPlaceOrInsertsAligned) {
     EXPECT_EQ(other.Count(), 0);
 }
 
+// The caption of an inserted item is a customisable message: whatever it
+// holds, the item stays on one line and the entry reads back whole after a
+// save and a load, every other item (the bug ID among them) as it was.
+TEST(LogFile, SetItemValueInsertsAnyCaptionOnOneLine) {
+    struct Case {
+        std::u16string caption;
+        std::u16string line;  // the inserted line as written
+    } cases[] = {
+        {u"Sent", u"  2.11 Sent         : 1"},
+        {u"Sent\r\nagain", u"  2.11 Sent again   : 1"},
+        {u"Sent\ragain", u"  2.11 Sent again   : 1"},
+        {u"Sent\nagain", u"  2.11 Sent again   : 1"},
+        {u"\r\n\r\n\r\nSent", u"  2.11    Sent      : 1"},
+        {u"Sent: now", u"  2.11 Sent:_now    : 1"},
+        {u"Sent:\r\n", u"  2.11 Sent:_       : 1"},
+        {u"Count\r\n\r\nException:\r\n-\r\n  2.7 ID", u"  2.11 Count  Exception:_-   2.7 ID: 1"},
+    };
+    TReportFixture f;
+    std::u16string report = FixtureReport(f);
+    const std::size_t sent = report.find(u"\r\n  2.11 ");
+    report.erase(sent, report.find(u"\r\n", sent + 2) - sent);
+    std::vector<std::u16string> ids;
+    for (int n = 1; n <= 10; ++n) ids.push_back(u"2." + std::u16string(1, char16_t(u'0' + n % 10)));
+    ids[9] = u"2.10";
+    for (const Case& c : cases) {
+        const std::string name(c.caption.begin(), c.caption.end());
+        TLogFile appended;
+        appended.Append(report, -1);
+        TLogFile log;
+        log.LoadFromBytes(appended.SaveToBytes());
+        std::vector<std::u16string> before;
+        for (const auto& id : ids) before.push_back(log.GetItemValue(id, 0));
+        ASSERT_EQ(before[6], f.BugID);
+        log.SetItemValue(u"2.11", u"1", c.caption, 0);
+        EXPECT_NE(log.Entry(0).find(u"\r\n" + c.line + u"\r\n\r\n"), std::u16string::npos) << name;
+        TLogFile again;
+        again.LoadFromBytes(log.SaveToBytes());
+        ASSERT_EQ(again.Count(), 1) << name;
+        EXPECT_TRUE(again.Entry(0) == log.Entry(0)) << name;
+        EXPECT_EQ(again.GetItemValue(u"2.11", 0), u"1") << name;
+        for (std::size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(again.GetItemValue(ids[i], 0), before[i]) << name;
+        EXPECT_EQ(again.FindItem({u"2.7"}, {f.BugID}), 0) << name;
+        // The report builder writes its items' captions the same way.
+        TLogItem item(0);
+        item.AddHeader(u"Exception");
+        item.AddItem(c.caption, u"1");
+        std::u16string written = item.Value();
+        while (!written.empty() && (written.back() == u'\r' || written.back() == u'\n')) written.pop_back();
+        std::u16string label = c.line.substr(7, c.line.size() - 10);
+        while (label.back() == u' ') label.pop_back();
+        EXPECT_EQ(written.substr(written.rfind(u"\r\n") + 2), u"  1.1 " + label + u": 1") << name;
+    }
+}
+
 // A small log file whose one report has its only table right after the
 // rewritten item: the value ends with the item's own lines (the first and
 // those that start in the value column), so the table, the header above it

@@ -1098,6 +1098,14 @@ TEST(ZipErrors, EachMisuseAndEachBrokenArchiveRaisesItsText) {
     };
     std::string method12;
     PutLE16(method12, 12);
+    // Flag and method of an enciphered entry: AES (method 99 with the cipher
+    // flag) and PKWARE's strong encryption (flags 0x41, deflated).
+    const std::uint16_t flag = std::uint16_t(std::uint8_t(good[central + 8]) | std::uint8_t(good[central + 9]) << 8);
+    std::string aes, strong;
+    PutLE16(aes, flag | 1);
+    PutLE16(aes, 99);
+    PutLE16(strong, flag | 0x41);
+    PutLE16(strong, 8);
     TMemoryZipFileSystem fs;
 
     struct TCase {
@@ -1125,6 +1133,14 @@ TEST(ZipErrors, EachMisuseAndEachBrokenArchiveRaisesItsText) {
         {"method 12",
          [&] { ReadArchive(patched(central + 10, method12), [](TZipFile& z) { std::string s; z.Read(0, s); }); },
          EZIPInvalidCompression::StaticClassInfo, u"Support for compression method not registered: BZIP2"},
+        {"AES entry",
+         [&] { ReadArchive(patched(central + 8, aes), [](TZipFile& z) { std::string s; z.Read(0, s); }); },
+         EZIPInvalidCompression::StaticClassInfo,
+         u"Zip file entry \"r.txt\" is enciphered with AES, which is not supported"},
+        {"strong encryption entry",
+         [&] { ReadArchive(patched(central + 8, strong), [](TZipFile& z) { std::string s; z.Read(0, s); }); },
+         EZIPInvalidCompression::StaticClassInfo,
+         u"Zip file entry \"r.txt\" is enciphered with strong encryption, which is not supported"},
         {"add method 99",
          [&] { TMemoryStream s; TZipFile z(fs); z.Open(s, zmWrite); z.Add(std::string("x"), u"x", 99); },
          EZIPInvalidCompression::StaticClassInfo, u"Support for compression method not registered: Unknown"},

@@ -412,6 +412,20 @@ def check_foreign_archives():
         expect(seven, {"a.txt": files["a.txt"], "sub/b.bin": files["sub/b.bin"]}, label, password)
 
     # ExtractZipFile and ZipDirectoryContents through the real file system.
+    # 7-Zip with WinZip's AES: refused as a cipher the reader lacks, not as
+    # an unknown compression method.
+    if shutil.which("7z"):
+        aes = os.path.join(WORK, "aes.zip")
+        if os.path.exists(aes):
+            os.remove(aes)
+        subprocess.run(["7z", "a", "-tzip", "-mem=AES256", "-psecret7", aes, "a.txt"], cwd=src, check=True,
+                       stdout=subprocess.DEVNULL)
+        target = os.path.join(WORK, "out_aes")
+        shutil.rmtree(target, ignore_errors=True)
+        os.makedirs(target)
+        code, out = run_tool("extract", tool_path(aes), tool_path(target), b"secret7".hex())
+        check(code != 0 and 'Zip file entry "a.txt" is enciphered with AES, which is not supported' in out,
+              "AES archive: %d %r" % (code, out))
     for method, password in ((8, ""), (0, PASSWORD)):
         packed = os.path.join(WORK, "dir%d.zip" % method)
         code, out = run_tool("dirzip", tool_path(packed), tool_path(src), method, *([password.encode().hex()] if password else []))

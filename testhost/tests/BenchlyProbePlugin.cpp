@@ -8,7 +8,8 @@
 //   plugin:N    loads the plug-in's test variant from "plugin\Fadrel.dll"
 //               below its own folder and runs its FadrelTestCommand(N)
 //   fault:K:W   a fault of kind K ("av": a write to address 0, "div": an
-//               integer division by zero) at W: "button" in FxMainHandler's
+//               integer division by zero, "strlen": the C runtime's strlen
+//               given address 16) at W: "button" in FxMainHandler's
 //               show command when the host's "SHOW" gives it (every show
 //               after the start's), "window" in the window procedure of the
 //               plug-in's own window, on a message that the start's show
@@ -141,6 +142,13 @@ unsigned gShows = 0;
         volatile int zero = 0;
         volatile int quotient = 1;
         quotient = quotient / zero;
+    } else if (gProbe.starts_with(L"fault:strlen:")) {
+        // Inside the C runtime's strlen, given a pointer to no memory.
+        using TStrlen = size_t(__cdecl*)(const char*);
+        const auto length = reinterpret_cast<TStrlen>(
+            reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "strlen")));
+        volatile size_t n = length(reinterpret_cast<const char*>(std::uintptr_t{16}));
+        (void)n;
     }
 }
 

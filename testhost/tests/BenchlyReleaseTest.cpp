@@ -730,7 +730,8 @@ TEST_F(BenchlyRelease, TheDebugLogTracesTheRunsEventsWithTheReleasesTextsOnly) {
 }
 
 // Where the system calls the plug-in inside a guard of its own (a timer's
-// callback from the message dispatch, the library's entry point while
+// callback from the message dispatch, also where the fault is inside a
+// system routine the callback called; the library's entry point while
 // Benchly loads it), and in the plug-in's start: a fault, a start that never
 // returns and a C++ exception out of it each give exactly one report in the
 // report log, and Benchly ends with the fault's code, or with the code of an
@@ -760,6 +761,8 @@ TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsB
     pluginStart.insert(pluginStart.end(), start.begin(), start.end());
     const Case cases[] = {
         {L"fault:av:timer", 0xC0000005, "EExternalException", "fault=", true, {"DispatchMessageW", "wWinMain"}},
+        // Inside the C runtime's strlen, called from the timer's callback.
+        {L"fault:strlen:timer", 0xC0000005, "EExternalException", "fault=", false, {"DispatchMessageW", "wWinMain"}},
         {L"fault:av:load", 0xC0000005, "EExternalException", "fault=", true, start},
         {L"hang:init", kLanguageExceptionCode, "EFrozenApplication", "hang=", false, pluginStart},
 #if defined(__x86_64__)

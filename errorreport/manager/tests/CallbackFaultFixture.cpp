@@ -1,6 +1,9 @@
 // The library callback_fault_fixture: see CallbackFaultFixture.h.
 #include "CallbackFaultFixture.h"
 
+#include <cstddef>
+#include <cstdint>
+
 extern "C" __declspec(dllexport) __attribute__((noinline)) void CallbackFault() {
     static void* const page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
     *static_cast<volatile int*>(page) = 1;
@@ -8,12 +11,22 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) void CallbackFault() 
 
 namespace {
 
-using tolvane::errorreport::fixtures::kCallbackFaultSignal;
+using namespace tolvane::errorreport::fixtures;
 
-bool FaultAtLoad() {
-    wchar_t value[4] = {};
-    return GetEnvironmentVariableW(tolvane::errorreport::fixtures::kFaultAtLoadVariable, value, 4) == 1 &&
-           value[0] == L'1';
+bool FaultAtLoad(const wchar_t* mode) {
+    wchar_t value[16] = {};
+    const DWORD n = GetEnvironmentVariableW(kFaultAtLoadVariable, value, 16);
+    return n > 0 && n < 16 && lstrcmpW(value, mode) == 0;
+}
+
+// The C runtime's own strlen, called through its export so that the fault
+// happens inside the runtime's library.
+[[gnu::noinline]] void FaultInStrlen() {
+    using TStrlen = size_t(__cdecl*)(const char*);
+    const auto length = reinterpret_cast<TStrlen>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "strlen")));
+    volatile size_t n = length(reinterpret_cast<const char*>(std::uintptr_t{16}));
+    (void)n;
 }
 
 // A hook procedure whose message record is Message (MSG for WH_GETMESSAGE,
@@ -40,6 +53,8 @@ __declspec(dllexport) LRESULT CALLBACK FaultingCallWndProc(int code, WPARAM wp, 
 }  // extern "C"
 
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
-    if (reason == DLL_PROCESS_ATTACH && FaultAtLoad()) CallbackFault();
+    if (reason != DLL_PROCESS_ATTACH) return TRUE;
+    if (FaultAtLoad(kFaultAtLoadOwn)) CallbackFault();
+    if (FaultAtLoad(kFaultAtLoadInStrlen)) FaultInStrlen();
     return TRUE;
 }

@@ -9,7 +9,8 @@
 // callback fault inside a timer's callback, a hook procedure, a window's
 // creation or a library's entry point (the fixture library of
 // CALLBACK_FAULT_FIXTURE), where the system calls them inside guard frames
-// of its own.
+// of its own; in the "-strlen-" ones the callback's fault is inside the C
+// runtime's strlen.
 #include <windows.h>
 
 #include <cstdint>
@@ -218,6 +219,15 @@ VOID CALLBACK FaultingTimerProc(HWND, UINT, UINT_PTR, DWORD) {
     Fault();
 }
 
+// Faults inside the C runtime's strlen, given a pointer to no memory.
+VOID CALLBACK StrlenTimerProc(HWND, UINT, UINT_PTR, DWORD) {
+    ++gCallbacks;
+    using TStrlen = size_t(__cdecl*)(const char*);
+    const auto length = reinterpret_cast<TStrlen>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "strlen")));
+    Line("length %u", static_cast<unsigned>(length(reinterpret_cast<const char*>(std::uintptr_t{16}))));
+}
+
 // A hook procedure whose message record is Message (MSG for WH_GETMESSAGE,
 // CWPSTRUCT for WH_CALLWNDPROC).
 template <class Message>
@@ -255,11 +265,54 @@ HWND CallbackWindow(WNDPROC procedure, const wchar_t* className) {
     return CreateWindowW(className, L"", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr, windowClass.hInstance, nullptr);
 }
 
+// Runs after the hooks' first-chance handler: during the search for a
+// callback's fault, a system routine raises and handles a fault of its own.
+bool gInSearch = false;
+LONG CALLBACK ProbeDuringSearch(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode == EXCEPTION_ACCESS_VIOLATION && !gInSearch) {
+        gInSearch = true;
+        Line("probe during search %d", IsBadReadPtr(reinterpret_cast<const void*>(std::uintptr_t{16}), 4) ? 1 : 0);
+        gInSearch = false;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+// An exception that a window procedure raises at WM_CREATE and a handler
+// after the hooks' continues: the hooks arm the guard around the procedure,
+// which the exception never reaches.
+constexpr DWORD kContinuedCode = 0xE0C0FFEE;
+LONG CALLBACK ContinueRaised(EXCEPTION_POINTERS* pointers) {
+    return pointers->ExceptionRecord->ExceptionCode == kContinuedCode ? EXCEPTION_CONTINUE_EXECUTION
+                                                                       : EXCEPTION_CONTINUE_SEARCH;
+}
+LRESULT CALLBACK RaisingCreateProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_CREATE) RaiseException(kContinuedCode, 0, 0, nullptr);
+    return DefWindowProcW(window, msg, wp, lp);
+}
+
 void AfterCallbacks() { Line("after callbacks: %s", gCallbacks > 0 ? "entered" : "never entered"); }
 
+DWORD WINAPI ArmingThread(void*) {
+    DestroyWindow(CallbackWindow(&RaisingCreateProc, L"ExceptionHookProbeArming"));
+    return 0;
+}
+
 int Run(const std::string& action) {
-    if (action == "timer-av") {
-        const UINT_PTR timer = SetTimer(nullptr, 0, 1, &FaultingTimerProc);
+    if (action == "timer-av-nested-probe") {
+        AddVectoredExceptionHandler(0, &ProbeDuringSearch);
+        return Run("timer-av");
+    }
+    if (action == "timer-av-after-threads") {
+        // Each thread arms a guard and ends; more of them than the hooks
+        // keep armed guards for at once.
+        const PVOID handler = AddVectoredExceptionHandler(0, &ContinueRaised);
+        for (int i = 0; i < 80; ++i) WaitThread(CreateThread(nullptr, 0, &ArmingThread, nullptr, 0, nullptr));
+        RemoveVectoredExceptionHandler(handler);
+        return Run("timer-av");
+    }
+    if (action == "timer-av" || action == "timer-strlen-av") {
+        const UINT_PTR timer =
+            SetTimer(nullptr, 0, 1, action == "timer-av" ? &FaultingTimerProc : &StrlenTimerProc);
         PumpFor(300);
         KillTimer(nullptr, timer);
         AfterCallbacks();
@@ -287,8 +340,9 @@ int Run(const std::string& action) {
         AfterCallbacks();
         return 0;
     }
-    if (action == "dllmain-av") {
-        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, L"1");
+    if (action == "dllmain-av" || action == "dllmain-strlen-av") {
+        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable,
+                                action == "dllmain-av" ? fixtures::kFaultAtLoadOwn : fixtures::kFaultAtLoadInStrlen);
         std::wstring name;
         for (const char* c = CALLBACK_FAULT_FIXTURE; *c; ++c) name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
         const HMODULE library = LoadLibraryW((L"Z:" + name).c_str());

@@ -73,10 +73,12 @@ TEST(EExceptionHookWin, UnhandledFaultsPassThroughUntilActivationThenReachTheTar
 // A fault that a callback lets out, where the system called it inside a
 // guard of its own: with only the stubs the guard ends it without a word and
 // the probe goes on; with the workers in it is the unhandled fault it is for
-// the user, reported once, and the process ends with its code. A system
-// routine's own guard inside a callback still handles its probe of memory,
-// and a fault of another module is left alone when only the program's own
-// are reported.
+// the user, reported once, and the process ends with its code; so is a
+// fault inside a system routine that the callback called, one during whose
+// search another fault is raised and handled, and one after many threads
+// had guards armed and ended. A system routine's own guard inside a
+// callback still handles its probe of memory, and a fault of another module
+// is left alone when only the program's own are reported.
 TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAreIn) {
     const std::vector<std::string> reported = {"info os C0000005 main handled=0 respect=1",
                                                "cut UnhandledExceptionFilterHandler caller=set",
@@ -84,6 +86,7 @@ TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAre
     struct Case {
         const char* action;
         const char* goesOn;  // the line that only a probe the fault did not end writes
+        const char* also = nullptr;  // a line the reporting run writes too
     };
     const Case cases[] = {
         {"timer-av", "after callbacks: entered"},    // a timer's callback, from the message dispatch
@@ -91,10 +94,19 @@ TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAre
         {"callwnd-av", "after callbacks: entered"},  // a WH_CALLWNDPROC hook procedure
         {"create-av", "window created"},             // a window procedure at WM_CREATE
         {"dllmain-av", "library not loaded"},        // a library's entry point while it loads
+        // The fault inside a system routine that the callback called.
+        {"timer-strlen-av", "after callbacks: entered"},
+        {"dllmain-strlen-av", "library not loaded"},
+        // A fault raised and handled during the search leaves the guard armed.
+        {"timer-av-nested-probe", "after callbacks: entered", "probe during search 1"},
+        // Guards armed by threads that have ended leave room for new ones.
+        {"timer-av-after-threads", "after callbacks: entered", "info os E0C0FFEE thread"},
     };
     for (const Case& c : cases) {
         Check({c.action, "hooked", 0, {c.goesOn}, {"previous filter", "info"}});
-        const TProbeRun run = Check({c.action, "active", 0xC0000005, reported, {c.goesOn, "previous filter", "internal"}});
+        std::vector<std::string> present = reported;
+        if (c.also != nullptr) present.push_back(c.also);
+        const TProbeRun run = Check({c.action, "active", 0xC0000005, present, {c.goesOn, "previous filter", "internal"}});
         EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
     }
     const TProbeCase others[] = {

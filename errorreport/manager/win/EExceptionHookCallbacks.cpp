@@ -1,14 +1,21 @@
 #include "EExceptionHookCallbacks.h"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <span>
 
+#include "ECompatibilityWin.h"
 #include "EExceptionHook.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelOSFrame.h"
+#include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
+#if defined(__i386__)
+#include "EStackTracingWalk.h"
+#endif
 
 #if defined(__i386__)
 // A 32-bit record's handler may remove its arguments or leave them (the
@@ -113,22 +120,37 @@ private:
     std::size_t known_ = 0;
 };
 
+// An exception an armed guard waits for: its record, where the system's
+// search hands it to every handler, and what the record held at arming.
+struct TArmedException {
+    const EXCEPTION_RECORD* Record = nullptr;
+    DWORD Code = 0;
+    const void* Address = nullptr;
+
+    bool Is(const EXCEPTION_RECORD& record) const noexcept {
+        return Record == &record && Code == record.ExceptionCode && Address == record.ExceptionAddress;
+    }
+};
+
 // A guard record whose handler was replaced, the handler it had, and the
-// exception it waits for. Only the thread that owns the record (it lies on
-// that thread's stack) uses the entry; fixed room, since arming happens at
-// the first chance of a fault, where nothing should allocate.
+// exceptions it waits for: one, or a few when a handler on the way raises
+// and reports one of its own during the search for the first. Only the
+// thread that owns the record (it lies on that thread's stack) uses the
+// entry, except to free it once that thread has ended; fixed room, since
+// arming happens at the first chance of a fault, where nothing should
+// allocate.
 struct TArmedGuard {
     std::atomic<DWORD> Thread{0};  // 0: free
     EXCEPTION_REGISTRATION_RECORD* Record = nullptr;
     PEXCEPTION_ROUTINE Original = nullptr;
-    const EXCEPTION_RECORD* Armed = nullptr;
-    DWORD Code = 0;
-    const void* Address = nullptr;
+    std::array<TArmedException, 4> Armed{};
 };
 constexpr std::size_t kArmedGuards = 64;
 constinit std::array<TArmedGuard, kArmedGuards> gArmed{};
 // Entries in use: while there are none, an exception has nothing to disarm.
 constinit std::atomic<int> gArmedCount{0};
+// The owner of an entry that is being freed for a thread that has ended.
+constexpr DWORD kFreeing = ~DWORD{0};
 
 TArmedGuard* OwnEntry(const void* record, DWORD thread) noexcept {
     for (TArmedGuard& entry : gArmed)
@@ -136,23 +158,41 @@ TArmedGuard* OwnEntry(const void* record, DWORD thread) noexcept {
     return nullptr;
 }
 
-TArmedGuard* ClaimEntry(DWORD thread) noexcept {
-    for (TArmedGuard& entry : gArmed) {
-        DWORD expected = 0;
-        if (entry.Thread.compare_exchange_strong(expected, thread)) {
-            gArmedCount.fetch_add(1);
-            return &entry;
-        }
-    }
-    return nullptr;
-}
-
 void ReleaseEntry(TArmedGuard& entry) noexcept {
     entry.Record = nullptr;
     entry.Original = nullptr;
-    entry.Armed = nullptr;
+    entry.Armed = {};
     entry.Thread.store(0);
     gArmedCount.fetch_sub(1);
+}
+
+// Frees the entries of threads that have ended: their records went with
+// their stacks. A thread whose ID is in use again keeps its entries until
+// it arms a guard and they are not in its chain.
+void ReleaseEndedThreads(DWORD self) noexcept {
+    const DWORD error = GetLastError();
+    for (TArmedGuard& entry : gArmed) {
+        DWORD thread = entry.Thread.load();
+        if (thread == 0 || thread == kFreeing || thread == self) continue;
+        const TOwnedHandle handle(OpenThread(SYNCHRONIZE, FALSE, thread));
+        if (handle.Valid() && WaitForSingleObject(handle.Get(), 0) != WAIT_OBJECT_0) continue;
+        if (entry.Thread.compare_exchange_strong(thread, kFreeing)) ReleaseEntry(entry);
+    }
+    SetLastError(error);
+}
+
+TArmedGuard* ClaimEntry(DWORD thread) noexcept {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        for (TArmedGuard& entry : gArmed) {
+            DWORD expected = 0;
+            if (entry.Thread.compare_exchange_strong(expected, thread)) {
+                gArmedCount.fetch_add(1);
+                return &entry;
+            }
+        }
+        if (attempt == 0) ReleaseEndedThreads(thread);
+    }
+    return nullptr;
 }
 
 EXCEPTION_DISPOSITION CallOriginal(PEXCEPTION_ROUTINE original, EXCEPTION_RECORD* record, void* frame,
@@ -173,12 +213,13 @@ EXCEPTION_DISPOSITION
     TArmedGuard* entry = OwnEntry(frame, GetCurrentThreadId());
     if (entry == nullptr) return ExceptionContinueSearch;  // never: no record is changed without its entry
     const bool searching = (record->ExceptionFlags & (EXCEPTION_UNWINDING | EXCEPTION_EXIT_UNWIND)) == 0;
-    if (searching && entry->Armed == record && entry->Code == record->ExceptionCode &&
-        entry->Address == record->ExceptionAddress) {
-        // Nothing between the fault and the system's guard handled it.
-        entry->Armed = nullptr;
-        return HandleAsUnhandled(record, context);
-    }
+    if (searching)
+        for (TArmedException& armed : entry->Armed)
+            if (armed.Is(*record)) {
+                // Nothing between the fault and the system's guard handled it.
+                armed = {};
+                return HandleAsUnhandled(record, context);
+            }
     return CallOriginal(entry->Original, record, frame, context, dispatcher);
 }
 
@@ -245,11 +286,27 @@ std::uintptr_t ForeignCode(const CONTEXT& fault, const TChain& chain, TSystemCod
     }
     return 0;
 #else
-    // The 32-bit stack is not unwound here: the fault's own code and the
-    // records tell where foreign code stands.
-    (void)stack;
-    const std::uintptr_t found = ForeignCodeOfChain(std::span(chain.Frames.data(), chain.Count),
-                                                    !system.Holds(reinterpret_cast<const void*>(fault.Eip)), fault.Esp);
+    // GCC code registers no guard records: the stack is walked from the
+    // fault to the first return into code that is not the system's. Code of
+    // other compilers that registers records is found by them where the
+    // walk finds nothing.
+    if (!system.Holds(reinterpret_cast<const void*>(fault.Eip))) return fault.Esp < limit ? fault.Esp : 0;
+    struct TSearch {
+        TSystemCode& System;
+        std::uintptr_t Found = 0;
+    } search{system};
+    const auto collect = [](std::uintptr_t slot, std::uintptr_t address, void* data, bool) {
+        auto& s = *static_cast<TSearch*>(data);
+        if (s.System.Holds(reinterpret_cast<const void*>(address))) return true;
+        s.Found = slot;
+        return false;
+    };
+    const TProcessMemoryReader memory;
+    const TProcessAddressSpace space;
+    WalkStack32(memory, &space, {fault.Eip, fault.Esp, fault.Ebp}, std::min(limit, stack.High), collect, &search);
+    if (search.Found != 0) return search.Found;
+    const std::uintptr_t found =
+        ForeignCodeOfChain(std::span(chain.Frames.data(), chain.Count), false, fault.Esp);
     return found < limit ? found : 0;
 #endif
 }
@@ -327,17 +384,27 @@ void ArmCallbackGuards(const EXCEPTION_RECORD& record, const CONTEXT& context) n
             entry->Original = guard->Handler;
             guard->Handler = GuardHandler();
         }
-        entry->Armed = &record;
-        entry->Code = record.ExceptionCode;
-        entry->Address = record.ExceptionAddress;
+        // With no room left, the innermost of the exceptions in flight gives
+        // its place to this one, which lies deeper still.
+        auto slot = std::find_if(entry->Armed.begin(), entry->Armed.end(),
+                                 [](const TArmedException& armed) { return armed.Record == nullptr; });
+        if (slot == entry->Armed.end())
+            slot = std::min_element(entry->Armed.begin(), entry->Armed.end(),
+                                    [](const TArmedException& a, const TArmedException& b) {
+                                        return std::less<>()(a.Record, b.Record);
+                                    });
+        *slot = {&record, record.ExceptionCode, record.ExceptionAddress};
     }
 }
 
-void DisarmCallbackGuards() noexcept {
+void DisarmCallbackGuards(const EXCEPTION_RECORD& record) noexcept {
     if (gArmedCount.load(std::memory_order_relaxed) == 0) return;
     const DWORD thread = GetCurrentThreadId();
+    const auto at = reinterpret_cast<std::uintptr_t>(&record);
     for (TArmedGuard& entry : gArmed)
-        if (entry.Thread.load(std::memory_order_relaxed) == thread) entry.Armed = nullptr;
+        if (entry.Thread.load(std::memory_order_relaxed) == thread)
+            for (TArmedException& armed : entry.Armed)
+                if (reinterpret_cast<std::uintptr_t>(armed.Record) <= at) armed = {};
 }
 
 std::size_t FindCallbackGuards(const CONTEXT& context, EXCEPTION_REGISTRATION_RECORD** guards,

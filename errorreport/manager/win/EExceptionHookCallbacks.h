@@ -11,7 +11,9 @@
 // exception to the unhandled-exception filter when the search for a handler
 // reaches it (nothing nearer handled it) and passes everything else to the
 // guard's own handler. A system routine's guard over its own work (a probe
-// of memory) is never armed.
+// of memory) is never armed. The guard records read from the thread's
+// exception list are Wine's, in both builds: on Windows x64 the system's
+// guards are table-based and the list holds none.
 #pragma once
 
 #include <windows.h>
@@ -28,9 +30,11 @@ void SetSystemCallbackFilters(bool report) noexcept;
 // At the first chance of Record, raised at Context in the calling thread
 // and reported by the facility: arms the guard frames that would end it.
 void ArmCallbackGuards(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept;
-// At the first chance of every exception: what the calling thread armed for
-// an earlier one waits for it no more.
-void DisarmCallbackGuards() noexcept;
+// At the first chance of every exception, Record: what the calling thread
+// armed for an earlier one whose dispatch has ended (its record lies no
+// deeper on the stack than Record) waits for it no more. An exception
+// raised during the search for an armed one lies deeper and leaves it armed.
+void DisarmCallbackGuards(const EXCEPTION_RECORD& record) noexcept;
 
 // The guard records on the calling thread's stack that ArmCallbackGuards
 // arms for a fault at Context, innermost first; at most Count of them go to

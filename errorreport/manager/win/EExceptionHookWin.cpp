@@ -587,7 +587,7 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         EXCEPTION_POINTERS pointers{record, context};
         if (ReportUncaughtRaise(&pointers)) EndThreadOrProcess(record->ExceptionCode);
     }
-    DisarmCallbackGuards();
+    DisarmCallbackGuards(*record);
     if (IsUnwinderCode(record->ExceptionCode)) return passOn();
     // An overflow takes the unhandled path at its first chance: nothing
     // after this handler would find stack to run on.

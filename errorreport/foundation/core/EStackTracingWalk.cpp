@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 
+#include "ELowLevelCode.h"
 #include "EStackTracingCalls.h"
 
 namespace tolvane::errorreport {
@@ -19,6 +20,9 @@ constexpr std::uintptr_t kOwnFrameBytes = 1024;
 // pieces of kCodeChunk bytes.
 constexpr std::uintptr_t kFramelessRoutineBytes = 0x8000;
 constexpr std::size_t kCodeChunk = 256;
+// How far above the slots of its callee the walk looks for the return
+// address of a routine without a frame (its locals may be large).
+constexpr std::uintptr_t kFramelessFrameBytes = 0x4000;
 // How many reported return addresses a scanned value is compared with.
 constexpr std::size_t kRememberedReturns = 64;
 
@@ -80,6 +84,10 @@ public:
         const std::uintptr_t target = CallTarget(value);
         return LeadsTo(target, pc) && !FramedBetween(target, pc);
     }
+    // The code from Pc on reaches a RET without giving up a frame (leave,
+    // pop ebp, mov esp, ebp) or meeting a frame's prologue: the routine at
+    // Pc keeps no frame, so a frame above is not its own.
+    bool ReturnsWithoutFrame(std::uintptr_t pc) const;
 
 private:
     const TMemoryReader& memory_;
@@ -89,6 +97,24 @@ private:
 
 bool IsFramePrologue(const std::uint8_t* b) {  // push ebp; mov ebp, esp (either encoding)
     return b[0] == 0x55 && ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC));
+}
+
+bool IsFrameMove(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xE5) || (b[0] == 0x8B && b[1] == 0xEC); }
+bool IsFrameRelease(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xEC) || (b[0] == 0x8B && b[1] == 0xE5); }
+
+bool TWalk32::ReturnsWithoutFrame(std::uintptr_t pc) const {
+    for (std::uintptr_t at = pc; at - pc < kCodeChunk;) {
+        std::uint8_t b[3] = {};
+        int length = 0;
+        const bool whole = Code(at, b, 3);
+        if (!InstructionLengthAt(memory_, at, length) || (!whole && !Code(at, b, 1))) return false;
+        const std::uint8_t op = length > 1 && (b[0] == 0xF3 || b[0] == 0x66) ? b[1] : b[0];  // rep ret
+        if (op == 0xC3 || op == 0xC2) return true;
+        if (op == 0xC9 || (length == 1 && op == 0x5D)) return false;  // leave, pop ebp
+        if (whole && (IsFramePrologue(b) || IsFrameMove(b) || IsFrameRelease(b))) return false;
+        at += std::uintptr_t(length);
+    }
+    return false;
 }
 
 bool TWalk32::FramedBetween(std::uintptr_t from, std::uintptr_t to) const {
@@ -104,7 +130,6 @@ bool TWalk32::FramedBetween(std::uintptr_t from, std::uintptr_t to) const {
     }
     return false;
 }
-bool IsFrameMove(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xE5) || (b[0] == 0x8B && b[1] == 0xEC); }
 
 // The slot of the leaf's return address by the code at Pc: 0 when the code
 // says nothing.
@@ -161,9 +186,11 @@ std::uintptr_t LeafSlot(const TWalk32& w, const TRegisters32& r) {
 // routine's locals may lie nearer than its return address: the slots up
 // to the frame are searched for a call that provably leads into the
 // routine (CallsInto) and, when the frame's own call may lead there too,
-// into a routine above the frame's. Where the frame's call leads elsewhere
-// (the routine is not the frame's), a return address whose call leads
-// nowhere known: first one into the frame's routine, then the nearest.
+// into a routine above the frame's. Failing that, where the routine
+// provably is not the frame's (the frame's call leads elsewhere, or its
+// code returns without a frame), a return address whose call leads
+// nowhere known (through a register or memory): first one into the frame's
+// routine, then the nearest.
 std::uintptr_t CallerSlot(const TWalk32& w, std::uintptr_t pc, std::uintptr_t floor, std::uintptr_t fp) {
     std::uintptr_t value = 0, frameReturn = 0;
     std::uint8_t code = 0;
@@ -172,23 +199,25 @@ std::uintptr_t CallerSlot(const TWalk32& w, std::uintptr_t pc, std::uintptr_t fl
     if (!w.SoundFrame(fp, floor, frameReturn)) return 0;
     const std::uintptr_t frameTarget = w.CallTarget(frameReturn);
     const bool frameLeads = w.LeadsTo(frameTarget, pc);
-    const std::uintptr_t limit = std::min(fp, floor + kOwnFrameBytes);
+    const std::uintptr_t limit = fp - floor > kFramelessFrameBytes ? floor + kFramelessFrameBytes : fp;
     for (std::uintptr_t s = floor; s < limit; s += kSlot) {
         if (w.FrameReturnAt(s, value) && w.CallsInto(value, pc) && (!frameLeads || w.CallTarget(value) > frameTarget))
             return s;
     }
-    if (frameTarget == 0 || frameLeads) return 0;  // Pc may lie in the frame's own routine
+    const bool elsewhere = frameTarget != 0 && !frameLeads;
+    if (!elsewhere && !w.ReturnsWithoutFrame(pc)) return 0;  // Pc may lie in the frame's own routine
 
     std::uintptr_t nearest = 0, nearestUnknown = 0;
     for (std::uintptr_t s = floor; s < limit; s += kSlot) {
         if (!w.FrameReturnAt(s, value)) continue;
         const bool unknown = w.CallTarget(value) == 0;
-        if (unknown && w.LeadsTo(frameTarget, value) && value < frameTarget + kFramelessRoutineBytes) return s;
-        const bool near = s - floor < kSlot * std::uintptr_t(kLeafReturnSlots);
-        if (near && nearest == 0) nearest = s;
-        if (near && unknown && nearestUnknown == 0) nearestUnknown = s;
+        if (unknown && elsewhere && w.LeadsTo(frameTarget, value) && value - frameTarget < kFramelessRoutineBytes)
+            return s;
+        if (unknown && nearestUnknown == 0) nearestUnknown = s;
+        if (nearest == 0 && s - floor < kSlot * std::uintptr_t(kLeafReturnSlots)) nearest = s;
     }
-    return nearestUnknown != 0 ? nearestUnknown : nearest;
+    if (nearestUnknown != 0 || !elsewhere) return nearestUnknown;
+    return nearest;
 }
 
 // The return addresses reported so far (the latest kRememberedReturns):

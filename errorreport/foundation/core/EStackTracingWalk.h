@@ -57,8 +57,10 @@ std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace
 // callers without a frame of their own (True): the nearest return address
 // below the frame whose call provably leads into the routine (its target at
 // or below the routine's return address, no frame's prologue between), or,
-// where the frame's routine provably is another, one whose call leads
-// nowhere known; stale values of a routine's locals are passed over. The
+// where the frame's routine provably is another (the frame's call leads
+// elsewhere, or the routine's code returns without giving up a frame), one
+// whose call leads nowhere known; stale values of a routine's locals are
+// passed over. The
 // scan passes over a value already reported (a copy). Where the
 // chain ends at a frame (up to 1 KB above) whose return slot holds no
 // return address, the scan starts above that frame. Slots

@@ -59,6 +59,10 @@ constexpr std::uintptr_t kIntoJFromSw = J + 0x45;
 constexpr std::uintptr_t kPlugin = 0x10001000;
 constexpr std::uintptr_t P = kPlugin, P2 = kPlugin + 0x100, P3 = kPlugin + 0x200;
 constexpr std::uintptr_t kIntoP2FromSl = P2 + 0x15, kIntoP3FromP2 = P3 + 0x15;
+// P4 keeps no frame and calls P; its code returns without one.
+constexpr std::uintptr_t P4 = kPlugin + 0x300, kIntoP4FromP = P4 + 8;
+// F calls L and gives up its frame right after.
+constexpr std::uintptr_t kIntoFFromL = F + 0x15;
 
 constexpr std::uintptr_t kStack = 0x120000;
 constexpr std::uintptr_t S(int i) { return kStack + 4 * std::uintptr_t(i); }
@@ -100,6 +104,11 @@ public:
         Call(P2 + 0x10, Sl);
         M.Put(P3, {0x56});  // push esi
         Call(P3 + 0x10, P2);
+        M.Put(P4, {0x83, 0xEC, 0x08});  // sub esp, 8
+        Call(P4 + 3, P);
+        M.Put(kIntoP4FromP, {0x83, 0xC4, 0x08, 0xC3});  // add esp, 8; ret
+        Call(F + 0x10, L);
+        M.Put(kIntoFFromL, {0xC9, 0xC3});  // leave; ret
     }
     void Call(std::uintptr_t at, std::uintptr_t target) {
         M.Put(at, {0xE8});
@@ -244,6 +253,18 @@ std::vector<TWalkCase> Cases() {
              CallersOfC(10)),
          Join<TEntry>({{S(0), kIntoP2FromSl, true}, {S(4), kIntoP3FromP2, true}, {S(8), kIntoCThroughEax, true}},
                       CallersOfCFrames(10))},
+        {"a leaf's caller without a frame called through a register by a routine whose frame was called "
+         "through a register: the call that leads nowhere known above a stale one that leads elsewhere",
+         {R32(P), R32(S(0)), R32(S(6))},
+         {{0, kIntoP4FromP}, {1, kIntoGFromH}, {3, kIntoCThroughEax}, {6, S(10)}, {7, kIntoSThroughEax}, {10, 0},
+          {11, kIntoSFromS2}},
+         {{S(0), kIntoP4FromP, true}, {S(3), kIntoCThroughEax, true}, {S(7), kIntoSThroughEax, true},
+          {S(11), kIntoSFromS2, true}}},
+        {"a leaf's caller that gives up its frame, called through a register: a stale return address of a "
+         "call through a register in its locals is no frame",
+         {R32(L + 1), R32(S(0)), R32(S(4))},
+         {{0, kIntoFFromL}, {2, kIntoSThroughEax}, {4, S(8)}, {5, kIntoSThroughEax}, {8, 0}, {9, kIntoSFromS2}},
+         {{S(0), kIntoFFromL, true}, {S(5), kIntoSThroughEax, true}, {S(9), kIntoSFromS2, true}}},
         {"a routine with a frame called through a table, a stale return address of a call that leads below "
          "its prologue in its locals",
          {R32(F + 8), R32(S(0)), R32(S(2))},

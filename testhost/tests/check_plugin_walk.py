@@ -4,7 +4,9 @@ FxInit while it creates its main window, its report's call stack checked
 from outside under Wine:
 
 - the plug-in (BenchlyWalkPlugin.cpp, as "Fadrel.dll" beside Benchly.exe)
-  faults in a routine that calls nothing and keeps no frame of its own;
+  faults in a routine that calls nothing and keeps no frame of its own,
+  called by FxInit, which keeps none either (objdump -d shows no frame set
+  up in either);
 - once Benchly has saved its report and shows its dialog, Wine's debugger
   attaches and takes the faulting thread's backtrace (winedbg "bt") while
   the dialog waits for a message, then ends Benchly;
@@ -120,6 +122,14 @@ fault = int(fault.group(1), 16) if fault else None
 leaf = int(facts.get("LEAF", "0"), 16)
 check(fault is not None and leaf <= fault < leaf + 16 and rows[:1] and rows[0].address == fault,
       "the first row is the fault %r in the routine without a frame at %x" % (fault, leaf))
+
+# Neither the faulting routine nor FxInit sets up a frame.
+code = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", args.plugin], capture_output=True,
+                      check=True).stdout.decode()
+bodies = dict(re.findall(r"^[0-9a-f]+ <_?(FxInit|BenchlyWalkLeaf)(?:@\d+)?>:\n((?:.+\n)+)", code, re.M))
+check(set(bodies) == {"FxInit", "BenchlyWalkLeaf"} and
+      not any(re.search(r"mov\s+%[er]sp,%[er]bp", b) for b in bodies.values()),
+      "the plug-in's FxInit and faulting routine keep no frame: %r" % sorted(bodies))
 
 # The caller found at the stack pointer: the plug-in's call of that routine in FxInit.
 image, base = file_bytes(args.plugin)

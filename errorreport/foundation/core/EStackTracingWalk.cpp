@@ -186,7 +186,8 @@ std::uintptr_t LeafSlot(const TWalk32& w, const TRegisters32& r) {
 // routine's locals may lie nearer than its return address: the slots up
 // to the frame are searched for a call that provably leads into the
 // routine (CallsInto) and, when the frame's own call may lead there too,
-// into a routine above the frame's. Failing that, where the routine
+// into a routine above the frame's; of several, the one whose target lies
+// highest (the nearest of equals). Failing that, where the routine
 // provably is not the frame's (the frame's call leads elsewhere, or its
 // code returns without a frame), a return address whose call leads
 // nowhere known (through a register or memory): first one into the frame's
@@ -200,10 +201,18 @@ std::uintptr_t CallerSlot(const TWalk32& w, std::uintptr_t pc, std::uintptr_t fl
     const std::uintptr_t frameTarget = w.CallTarget(frameReturn);
     const bool frameLeads = w.LeadsTo(frameTarget, pc);
     const std::uintptr_t limit = fp - floor > kFramelessFrameBytes ? floor + kFramelessFrameBytes : fp;
+    // The routine's caller calls its start, the highest target of them all:
+    // a stale call led further down (into an earlier routine without a frame).
+    std::uintptr_t proved = 0, provedTarget = 0;
     for (std::uintptr_t s = floor; s < limit; s += kSlot) {
-        if (w.FrameReturnAt(s, value) && w.CallsInto(value, pc) && (!frameLeads || w.CallTarget(value) > frameTarget))
-            return s;
+        if (!w.FrameReturnAt(s, value) || !w.CallsInto(value, pc)) continue;
+        const std::uintptr_t target = w.CallTarget(value);
+        if ((!frameLeads || target > frameTarget) && target > provedTarget) {
+            proved = s;
+            provedTarget = target;
+        }
     }
+    if (proved != 0) return proved;
     const bool elsewhere = frameTarget != 0 && !frameLeads;
     if (!elsewhere && !w.ReturnsWithoutFrame(pc)) return 0;  // Pc may lie in the frame's own routine
 

@@ -236,11 +236,11 @@ std::vector<TWalkCase> Cases() {
          {R32(F + 8), R32(S(0)), 0x41414141},
          {{0, 0x41414141}, {1, kIntoCFromF}, {2, 0x401000}, {3, 0x7B000012 + 1}, {40, kIntoBFromA}, {63, kIntoCFromB}},
          {{S(1), kIntoCFromF, true}, {S(40), kIntoBFromA, false}, {S(63), kIntoCFromB, false}}},
-        {"routines without a frame whose locals hold stale return addresses nearer than theirs: the calls "
-         "that lead into them",
+        {"routines without a frame whose locals hold stale return addresses nearer than theirs (one of a call "
+         "of an earlier routine without a frame): the calls that lead into them",
          {R32(Sw + 8), R32(S(0)), R32(S(2))},
          Join<std::pair<int, std::uintptr_t>>({{2, S(20)}, {3, kIntoJFromSw}, {5, kIntoGFromH}, {6, kIntoCThroughEax},
-                                               {9, 0x41414141}, {13, kIntoKFromJ}, {15, kIntoSThroughEax},
+                                               {7, kIntoCFromD}, {9, 0x41414141}, {13, kIntoKFromJ}, {15, kIntoSThroughEax},
                                                {19, kIntoCFromK}},
                                               CallersOfC(20)),
          Join<TEntry>({{S(3), kIntoJFromSw, true}, {S(13), kIntoKFromJ, true}, {S(19), kIntoCFromK, true}},

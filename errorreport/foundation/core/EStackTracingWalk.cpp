@@ -191,7 +191,7 @@ std::uintptr_t LeafSlot(const TWalk32& w, const TRegisters32& r) {
 // provably is not the frame's (the frame's call leads elsewhere, or its
 // code returns without a frame), a return address whose call leads
 // nowhere known (through a register or memory): first one into the frame's
-// routine, then the nearest.
+// routine, then the nearest. Nothing else there is taken for a caller.
 std::uintptr_t CallerSlot(const TWalk32& w, std::uintptr_t pc, std::uintptr_t floor, std::uintptr_t fp) {
     std::uintptr_t value = 0, frameReturn = 0;
     std::uint8_t code = 0;
@@ -216,17 +216,34 @@ std::uintptr_t CallerSlot(const TWalk32& w, std::uintptr_t pc, std::uintptr_t fl
     const bool elsewhere = frameTarget != 0 && !frameLeads;
     if (!elsewhere && !w.ReturnsWithoutFrame(pc)) return 0;  // Pc may lie in the frame's own routine
 
-    std::uintptr_t nearest = 0, nearestUnknown = 0;
+    // A copy of the return address into the routine, or one whose call's
+    // target is known and was not proved, is a stale value.
+    std::uintptr_t nearestUnknown = 0;
     for (std::uintptr_t s = floor; s < limit; s += kSlot) {
-        if (!w.FrameReturnAt(s, value)) continue;
-        const bool unknown = w.CallTarget(value) == 0;
-        if (unknown && elsewhere && w.LeadsTo(frameTarget, value) && value - frameTarget < kFramelessRoutineBytes)
-            return s;
-        if (unknown && nearestUnknown == 0) nearestUnknown = s;
-        if (nearest == 0 && s - floor < kSlot * std::uintptr_t(kLeafReturnSlots)) nearest = s;
+        if (!w.FrameReturnAt(s, value) || value == pc || w.CallTarget(value) != 0) continue;
+        if (elsewhere && w.LeadsTo(frameTarget, value) && value - frameTarget < kFramelessRoutineBytes) return s;
+        if (nearestUnknown == 0) nearestUnknown = s;
     }
-    if (nearestUnknown != 0 || !elsewhere) return nearestUnknown;
-    return nearest;
+    return nearestUnknown;
+}
+
+// The frame of the routine at Pc (a return address into it) that the scan
+// found at a slot whose callee saved no frame: the nearest sound frame from
+// Floor on (up to kOwnFrameBytes) whose return address's call leads into
+// that routine (its target at or below Pc, a frame's prologue only in its
+// first kPrologueBytes); 0 when there is none.
+std::uintptr_t OwnFrameAbove(const TWalk32& w, std::uintptr_t pc, std::uintptr_t floor) {
+    constexpr std::uintptr_t kPrologueBytes = 32;  // a hot-patch prologue, then one that aligns the stack
+    std::uintptr_t frameReturn = 0;
+    for (std::uintptr_t f = floor; f - floor < kOwnFrameBytes && w.InStack(f); f += kSlot) {
+        if (!w.SoundFrame(f, floor, frameReturn)) continue;
+        const std::uintptr_t target = w.CallTarget(frameReturn);
+        if (w.LeadsTo(target, pc) && (pc - target <= kPrologueBytes || !w.FramedBetween(target + kPrologueBytes, pc))) {
+            std::uintptr_t next = 0, nextReturn = 0;
+            if (w.Read(f, next) && (next == 0 || w.SoundFrame(next, f + 2 * kSlot, nextReturn))) return f;
+        }
+    }
+    return 0;
 }
 
 // The return addresses reported so far (the latest kRememberedReturns):
@@ -333,10 +350,14 @@ void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const 
             std::uintptr_t saved = 0, savedReturn = 0;
             if (s - kSlot >= floor && w.Read(s - kSlot, saved) && w.SoundFrame(saved, s + kSlot, savedReturn)) {
                 fp = saved;
-                floor = s + kSlot;
-                resumed = true;
-                if (!ReportFramelessCallers(w, value, floor, fp, report)) return;
+            } else if (const std::uintptr_t own = OwnFrameAbove(w, value, s + kSlot)) {
+                fp = own;  // its callee saved no frame (a system call's stub)
+            } else {
+                continue;
             }
+            floor = s + kSlot;
+            resumed = true;
+            if (!ReportFramelessCallers(w, value, floor, fp, report)) return;
         }
         if (!resumed) return;
     }

@@ -270,6 +270,16 @@ std::vector<TWalkCase> Cases() {
          {R32(F + 8), R32(S(0)), R32(S(2))},
          {{2, S(8)}, {3, kIntoS2FromF}, {5, kIntoSFromS2}, {8, 0}, {9, kIntoSThroughTable}},
          {{S(3), kIntoS2FromF, true}, {S(9), kIntoSThroughTable, true}}},
+        {"a frame whose return address is a copy (a routine that aligns its stack), the real one above it, a "
+         "stale one of a call that leads elsewhere beside: neither is a caller",
+         {R32(F + 8), R32(S(0)), R32(S(2))},
+         {{2, S(8)}, {3, kIntoS2FromF}, {5, kIntoS2FromF}, {6, kIntoGFromH}, {8, 0}, {9, kIntoCFromB}},
+         {{S(3), kIntoS2FromF, true}, {S(9), kIntoCFromB, true}}},
+        {"a return address the scan finds whose callee saved no frame: the chain again from its routine's own "
+         "frame above, whose call leads into it",
+         {R32(kSystem + 0x800), R32(S(0)), 0x41414141},
+         {{9, kIntoS2FromF}, {12, S(16)}, {13, kIntoSFromS2}, {16, 0}, {17, kIntoBFromA}},
+         {{S(9), kIntoS2FromF, false}, {S(13), kIntoSFromS2, true}, {S(17), kIntoBFromA, true}}},
         {"a broken chain: the scan passes over copies of return addresses already found",
          {R32(F + 8), R32(S(0)), R32(S(2))},
          {{2, 0x41414141}, {3, kIntoCFromF}, {5, kIntoCFromF}, {6, kIntoSFromS2}, {8, kIntoSFromS2}},

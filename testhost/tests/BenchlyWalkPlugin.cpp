@@ -4,6 +4,8 @@
 // the file that BENCHLY_WALK_OUT names, then calls a routine that calls
 // nothing and writes to address 0 (32-bit code gives such a routine no
 // frame of its own, so its caller is found only at the stack pointer).
+// Built without frame pointers, FxInit keeps none either: Benchly's call
+// of it is found above its slots only.
 #include <windows.h>
 
 #include <cstdint>

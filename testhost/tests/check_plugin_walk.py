@@ -4,19 +4,22 @@ FxInit while it creates its main window, its report's call stack checked
 from outside under Wine:
 
 - the plug-in (BenchlyWalkPlugin.cpp, as "Fadrel.dll" beside Benchly.exe)
-  faults in a routine that calls nothing and keeps no frame of its own;
+  faults in a routine that calls nothing and keeps no frame of its own,
+  called by FxInit, which keeps none either (objdump -d shows no frame set
+  up in either);
 - once Benchly has saved its report and shows its dialog, Wine's debugger
   attaches and takes the faulting thread's backtrace (winedbg "bt") while
   the dialog waits for a message, then ends Benchly;
 - the report's stack of the faulting thread: the fault in that routine,
   then the plug-in's call of it in FxInit (found at the stack pointer; the
-  call's target read with capstone), then every frame the debugger shows
+  call's target read with capstone), then Benchly's call of FxInit through
+  a pointer (capstone), then every frame the debugger shows
   from the first one it shares with the report on, frame for frame in the
-  same modules (Wine's 32-bit debugger loses the faulting frame and its
-  caller behind the dispatcher of exceptions, and stops at the dispatcher
-  of callbacks from the kernel; a 32-bit report may hold, between two of
-  its frames, a return address that the walkers' scan found in the locals
-  of a system routine without a frame pointer); then the system's frames of the window's
+  same modules (Wine's 32-bit debugger loses the faulting frame, its
+  caller and Benchly's call of FxInit, whose frame the context's frame
+  pointer names, behind the dispatcher of exceptions, and stops at the dispatcher
+  of callbacks from the kernel; no row between two of its frames); then
+  the system's frames of the window's
   creation in user32 and win32u up to CreateWindowExW, Benchly's window
   creation and entry, and the thread's start in kernel32 and ntdll. Every
   system row holds a call instruction in Wine's library (capstone), every
@@ -121,6 +124,14 @@ leaf = int(facts.get("LEAF", "0"), 16)
 check(fault is not None and leaf <= fault < leaf + 16 and rows[:1] and rows[0].address == fault,
       "the first row is the fault %r in the routine without a frame at %x" % (fault, leaf))
 
+# Neither the faulting routine nor FxInit sets up a frame.
+code = subprocess.run([args.objdump, "-d", "--no-show-raw-insn", args.plugin], capture_output=True,
+                      check=True).stdout.decode()
+bodies = dict(re.findall(r"^[0-9a-f]+ <_?(FxInit|BenchlyWalkLeaf)(?:@\d+)?>:\n((?:.+\n)+)", code, re.M))
+check(set(bodies) == {"FxInit", "BenchlyWalkLeaf"} and
+      not any(re.search(r"mov\s+%[er]sp,%[er]bp", b) for b in bodies.values()),
+      "the plug-in's FxInit and faulting routine keep no frame: %r" % sorted(bodies))
+
 # The caller found at the stack pointer: the plug-in's call of that routine in FxInit.
 image, base = file_bytes(args.plugin)
 loaded = rows[1].address - rows[1].offset if len(rows) > 1 else 0
@@ -128,16 +139,25 @@ call = call_at(image, rows[1].offset, wide) if len(rows) > 1 and rows[1].module 
 check(call is not None and call.op_str == hex(leaf - loaded),
       "the second row is the plug-in's call of the routine: %s, %s" % (rows[1:2], call))
 
+# FxInit keeps no frame: Benchly's call of it through the pointer it was
+# given (in CallPlugin's thunk, which RunCall calls back) is found above
+# FxInit's slots only, and the context's frame pointer is the thunk's.
+benchly_image, _ = file_bytes(args.benchly)
+thunk = call_at(benchly_image, rows[2].offset, wide) if len(rows) > 2 and rows[2].module == "Benchly.exe" else None
+check(thunk is not None and not thunk.op_str.startswith("0x"),
+      "the third row is Benchly's call of FxInit through a pointer: %s, %s" % (rows[2:3], thunk))
+
 # The debugger's frames from the first it shares with the report on.
 check(len(frames) > 3, "the debugger gave the faulting thread's frames: %d" % len(frames))
-# Our own modules keep their frame pointers: only the system's frameless
-# routines let a 32-bit scan find a stale return address.
-ours = ("benchly.exe", "fadrel.dll")
-first, failures_debugger = match_debugger(rows, frames, None if wide else lambda r: r.module.lower() not in ours)
+# A stale return address left in a routine's locals is no frame, in any
+# module: every row from the meeting point on is one of the debugger's frames.
+first, failures_debugger = match_debugger(rows, frames)
 for failure in failures_debugger:
     check(False, failure)
-check(first is not None and first <= 2, "the debugger's frames meet the report's at row %r of %d, after the fault "
-      "and its caller at most" % (first, len(rows)))
+# Wine's 32-bit debugger loses the faulting frame and its caller, and so the
+# frame the context's frame pointer names, Benchly's thunk.
+check(first is not None and first <= (2 if wide else 3), "the debugger's frames meet the report's at row %r of %d, "
+      "after the fault, its caller and (32-bit) Benchly's call of FxInit at most" % (first, len(rows)))
 
 # The frames the walk must not lose, in order; the thread's start last.
 procedures = [r.procedure for r in rows]

@@ -27,8 +27,11 @@
 //                              ("plugin"), in code without unwind data
 //                              and without a frame ("nounwind"), in a
 //                              routine that calls nothing ("leaf"), in a
-//                              call through a null pointer ("null"), and
-//                              another thread stopped in a wait ("wait")
+//                              call through a null pointer ("null"), in
+//                              the C library's strlen called by a plug-in's
+//                              routines without frames ("frameless", the
+//                              plug-in given is that one), and another
+//                              thread stopped in a wait ("wait")
 // Lines: "EXACT <address>", "CALL <function> <line>" (where each call of the
 // chain is written), "STACK <name> <address>..." (the entries' addresses),
 // and in the named modes "ENTRY <name> <address> <ours 0/1>" followed by
@@ -407,6 +410,22 @@ __attribute__((noinline)) void WalkNoUnwind() {
     gSink = gSink + 1;
 }
 
+// A plug-in's routines without frames call strlen with a bad pointer; the
+// system's trace is taken here, before the call.
+__attribute__((noinline)) int WalkFrameless(const char* plugin) {
+    const HMODULE module = LoadLibraryA(plugin);
+    const auto entry = reinterpret_cast<int (*)(const char*)>(
+        reinterpret_cast<void*>(module ? GetProcAddress(module, "FramelessEntry") : nullptr));
+    if (!entry) return 3;
+    if (TEmberModulesListEx* modules = CurrentModulesList()) modules->Refresh(false);
+    std::printf("PLUGIN %llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(module)));
+    PrintTruth();
+    std::printf("CALL WalkFrameless %d\n", __LINE__ + 1);
+    const int result = entry(reinterpret_cast<const char*>(std::uintptr_t(0x30)));
+    gSink = gSink + result;
+    return 1;
+}
+
 // A routine that calls nothing: 32-bit code gives it no frame of its own.
 __attribute__((noinline)) void WalkLeaf() { *gNowhere = 8; }
 __attribute__((noinline)) void WalkCallsLeaf() {
@@ -461,6 +480,8 @@ int Walk(std::string_view which, const char* plugin) {
         if (TEmberModulesListEx* modules = CurrentModulesList()) modules->Refresh(false);
         std::printf("PLUGIN %llx\n", static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(module)));
         fault(&PrintTruth);
+    } else if (which == "frameless") {
+        return WalkFrameless(plugin);
     } else if (which == "nounwind") {
         WalkNoUnwind();
     } else if (which == "leaf") {

@@ -48,7 +48,8 @@ that created the window on the line of its call and the system's trace
 taken there before the call. With --source-root, each walk's entries of
 the tree's own code are named as addr2line names them.
 
-usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL --plugin DLL [--source-root DIR]
+usage: check_callstack_win.py --wine LOADER --exe PROBE --addr2line TOOL --plugin DLL
+                             --frameless-plugin DLL [--source-root DIR]
 """
 import argparse
 import os
@@ -63,6 +64,7 @@ ap.add_argument("--wine", required=True)
 ap.add_argument("--exe", required=True)
 ap.add_argument("--addr2line", required=True)
 ap.add_argument("--plugin", required=True)
+ap.add_argument("--frameless-plugin", required=True)
 ap.add_argument("--source-root")
 args = ap.parse_args()
 
@@ -189,7 +191,7 @@ for l in lines:
 # ---- the walk ----
 UNWOUND = 1 << 6
 WIDE = is_64_bit(args.exe)
-WALK_CASES = ("main", "thread", "callback", "create", "plugin", "nounwind", "leaf", "null", "wait")
+WALK_CASES = ("main", "thread", "callback", "create", "plugin", "nounwind", "leaf", "null", "wait", "frameless")
 # Addresses in the report's text: 16 hexadecimal digits, 8 in 32-bit code.
 DIGITS = 16 if WIDE else 8
 # The back trace's first return address is the one into the function that
@@ -208,13 +210,41 @@ def export_rvas(dll):
     return rvas
 
 
+def disassembly(dll):
+    """A DLL's code by objdump -d: ({end address: (start, instruction)},
+    {function: [instruction, ...]}), addresses as in the file."""
+    objdump = args.addr2line.replace("addr2line", "objdump")
+    text = subprocess.run([objdump, "-d", "--no-show-raw-insn", dll], capture_output=True,
+                          check=True).stdout.decode()
+    ends, functions, previous, function = {}, {}, None, None
+    for l in text.split("\n"):
+        if l.endswith(">:") and " <" in l:
+            function = l.split(" <", 1)[1][:-2].lstrip("_")
+            functions[function] = []
+            previous = None
+            continue
+        head, _, instruction = l.partition(":\t")
+        if not instruction or not head.strip():
+            continue
+        try:
+            at = int(head.strip(), 16)
+        except ValueError:
+            continue
+        if previous is not None:
+            ends[at] = previous
+        previous = (at, instruction.strip())
+        if function is not None:
+            functions[function].append(instruction.strip())
+    return ends, functions
+
+
 walk_runs = {}
 
 
 def walk_output(case):
     """The walk's lines of one case: (lines, exact, rsp, truth, frames, entries, text)."""
     if case not in walk_runs:
-        walk_runs[case] = run("walk", case, args.plugin)
+        walk_runs[case] = run("walk", case, args.frameless_plugin if case == "frameless" else args.plugin)
     lines = walk_runs[case]
     value = lambda key: next((int(l.split()[1], 16) for l in lines if l.startswith(key + " ")), None)
     truth = next(([int(a, 16) for a in l.split()[1:]] for l in lines if l.startswith("TRUTH")), [])
@@ -320,6 +350,39 @@ def check_walk(case):
                             "into WalkNoUnwind" % (returns[1], func, frames[1][2]))
             exact_from = 2
             scanned = {1}
+        if case == "frameless":
+            # the C library's strlen, then the plug-in's two routines without
+            # frames, each return address after its call (objdump) in the
+            # routine addr2line names, then WalkFrameless on the line of its
+            # call, then the system's trace taken there before the call
+            plugin = args.frameless_plugin
+            base = next((int(l.split()[1], 16) for l in lines if l.startswith("PLUGIN ")), 0)
+            moved = image_base(plugin) - base
+            ends, functions = disassembly(plugin)
+            own_frame = "mov    %rsp,%rbp" if WIDE else "mov    %esp,%ebp"
+            for routine in ("FramelessStrlenCaller", "FramelessEntry"):
+                if routine not in functions or any(own_frame in i for i in functions[routine]):
+                    fail.append("walk frameless: %s keeps a frame or is not in the plug-in: %r" %
+                                (routine, functions.get(routine)))
+            if frames[0][3].lower() not in ("msvcrt.dll", "ucrtbase.dll", "ntdll.dll") or len(frames) < 4:
+                fail.append("walk frameless: the fault is not in the C library's strlen: %r" % frames[:1])
+            else:
+                q = subprocess.run([args.addr2line, "-f", "-e", plugin] + ["%x" % (f[0] + moved) for f in frames[1:3]],
+                                   capture_output=True, check=True).stdout.decode().split("\n")
+                for k, (routine, callee) in enumerate((("FramelessStrlenCaller", "strlen"),
+                                                      ("FramelessEntry", "FramelessStrlenCaller")), 1):
+                    call = ends.get(frames[k][0] + moved, (0, ""))[1]
+                    if (frames[k][3] != os.path.basename(plugin) or q[2 * (k - 1)] != routine or
+                            not call.startswith("call") or (k == 2 and callee not in call)):
+                        fail.append("walk frameless: frame %d (%x, %s) is not the return into %s after its call "
+                                    "of %s: %r" % (k, frames[k][0], frames[k][3], routine, callee,
+                                                   (q[2 * (k - 1)], call)))
+                line = next((int(l.split()[2]) for l in lines if l.startswith("CALL WalkFrameless ")), None)
+                (func, where), = names([frames[3][0]], delta)
+                if "WalkFrameless" not in func or where != line:
+                    fail.append("walk frameless: the fourth frame is %s:%d, not the call in WalkFrameless on line %r"
+                                % (func, where, line))
+            exact_from = 4
         if case in ("leaf", "null"):
             # the caller of the routine that calls nothing, or of the call to
             # address 0: on the line of its call

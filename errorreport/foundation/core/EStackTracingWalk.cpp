@@ -1,6 +1,10 @@
 // The walk of a stopped 32-bit thread's stack (see the header).
 #include "EStackTracingWalk.h"
 
+#include <algorithm>
+#include <array>
+
+#include "ELowLevelCode.h"
 #include "EStackTracingCalls.h"
 
 namespace tolvane::errorreport {
@@ -11,6 +15,16 @@ constexpr std::uintptr_t kSlot = 4;
 // the walk takes for its routine's own (a link further up may be a pointer
 // into another routine's data).
 constexpr std::uintptr_t kOwnFrameBytes = 1024;
+// How far a return address may lie from the start of its routine without a
+// frame for the walk to prove the call into it; the code between is read in
+// pieces of kCodeChunk bytes.
+constexpr std::uintptr_t kFramelessRoutineBytes = 0x8000;
+constexpr std::size_t kCodeChunk = 256;
+// How far above the slots of its callee the walk looks for the return
+// address of a routine without a frame (its locals may be large).
+constexpr std::uintptr_t kFramelessFrameBytes = 0x4000;
+// How many reported return addresses a scanned value is compared with.
+constexpr std::size_t kRememberedReturns = 64;
 
 class TWalk32 {
 public:
@@ -59,6 +73,21 @@ public:
     bool Code(std::uintptr_t address, std::uint8_t* bytes, std::size_t size) const {
         return memory_.IsExecutable(address, size) && memory_.Read(address, bytes, size);
     }
+    // Code from From up to To that may set up a frame: a frame's prologue
+    // (push ebp; mov ebp, esp) starts there, or the code is too long or
+    // cannot be read. Code without one is no routine with a frame.
+    bool FramedBetween(std::uintptr_t from, std::uintptr_t to) const;
+    // The call before the return address Value provably leads into the
+    // routine without a frame at Pc: its target lies at or below Pc in the
+    // same module and no frame is set up between.
+    bool CallsInto(std::uintptr_t value, std::uintptr_t pc) const {
+        const std::uintptr_t target = CallTarget(value);
+        return LeadsTo(target, pc) && !FramedBetween(target, pc);
+    }
+    // The code from Pc on reaches a RET without giving up a frame (leave,
+    // pop ebp, mov esp, ebp) or meeting a frame's prologue: the routine at
+    // Pc keeps no frame, so a frame above is not its own.
+    bool ReturnsWithoutFrame(std::uintptr_t pc) const;
 
 private:
     const TMemoryReader& memory_;
@@ -69,18 +98,46 @@ private:
 bool IsFramePrologue(const std::uint8_t* b) {  // push ebp; mov ebp, esp (either encoding)
     return b[0] == 0x55 && ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC));
 }
+
 bool IsFrameMove(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xE5) || (b[0] == 0x8B && b[1] == 0xEC); }
+bool IsFrameRelease(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xEC) || (b[0] == 0x8B && b[1] == 0xE5); }
+
+bool TWalk32::ReturnsWithoutFrame(std::uintptr_t pc) const {
+    for (std::uintptr_t at = pc; at - pc < kCodeChunk;) {
+        std::uint8_t b[3] = {};
+        int length = 0;
+        const bool whole = Code(at, b, 3);
+        if (!InstructionLengthAt(memory_, at, length) || (!whole && !Code(at, b, 1))) return false;
+        const std::uint8_t op = length > 1 && (b[0] == 0xF3 || b[0] == 0x66) ? b[1] : b[0];  // rep ret
+        if (op == 0xC3 || op == 0xC2) return true;
+        if (op == 0xC9 || (length == 1 && op == 0x5D)) return false;  // leave, pop ebp
+        if (whole && (IsFramePrologue(b) || IsFrameMove(b) || IsFrameRelease(b))) return false;
+        at += std::uintptr_t(length);
+    }
+    return false;
+}
+
+bool TWalk32::FramedBetween(std::uintptr_t from, std::uintptr_t to) const {
+    if (to <= from || to - from > kFramelessRoutineBytes) return true;
+    // Each piece overlaps the next by two bytes, so a prologue that starts
+    // before To is seen whole.
+    std::uint8_t code[kCodeChunk + 2];
+    for (std::uintptr_t at = from; at < to; at += kCodeChunk) {
+        const std::size_t starts = std::size_t(std::min<std::uintptr_t>(kCodeChunk, to - at));
+        if (!Code(at, code, starts + 2)) return true;
+        for (std::size_t i = 0; i < starts; ++i)
+            if (IsFramePrologue(code + i)) return true;
+    }
+    return false;
+}
 
 // The slot of the leaf's return address by the code at Pc: 0 when the code
-// says nothing. A return address (AtCall) is no instruction a routine
-// stands at in its prologue: what follows a call that does not return may
-// be the next routine's.
-std::uintptr_t LeafSlotByCode(const TWalk32& w, const TRegisters32& r, bool atCall) {
+// says nothing.
+std::uintptr_t LeafSlotByCode(const TWalk32& w, const TRegisters32& r) {
     const std::uintptr_t pc = r.Eip, sp = r.Esp;
     std::uint8_t b[5] = {};
     if (!w.Code(pc, b, 1)) return sp;  // nothing runs there: it was called (or jumped to)
     if (b[0] == 0xC3 || b[0] == 0xC2) return sp;  // RET: the frame is gone
-    if (atCall) return 0;
     if (w.Code(pc, b, 3) && IsFramePrologue(b)) return sp;
     if (w.Code(pc, b, 5) && b[0] == 0x8B && b[1] == 0xFF && IsFramePrologue(b + 2)) return sp;  // mov edi, edi first
     std::uint8_t before = 0;
@@ -93,11 +150,11 @@ std::uintptr_t LeafSlotByCode(const TWalk32& w, const TRegisters32& r, bool atCa
 }
 
 // The slot of the return address of the routine at Pc when it keeps no
-// frame (LeafReturnSlot32); AtCall: Pc is a return address into it.
-std::uintptr_t LeafSlot(const TWalk32& w, const TRegisters32& r, bool atCall = false) {
+// frame (LeafReturnSlot32).
+std::uintptr_t LeafSlot(const TWalk32& w, const TRegisters32& r) {
     const std::uintptr_t pc = r.Eip, sp = r.Esp, fp = r.Ebp;
     std::uintptr_t value = 0;
-    if (const std::uintptr_t slot = LeafSlotByCode(w, r, atCall)) return w.FrameReturnAt(slot, value) ? slot : 0;
+    if (const std::uintptr_t slot = LeafSlotByCode(w, r)) return w.FrameReturnAt(slot, value) ? slot : 0;
 
     // The first slot above the stack pointer that a CALL precedes, below the frame.
     std::uintptr_t frameReturn = 0;
@@ -122,6 +179,126 @@ std::uintptr_t LeafSlot(const TWalk32& w, const TRegisters32& r, bool atCall = f
     return 0;
 }
 
+// The slot of the return address of a routine's caller, the routine at Pc
+// (a return address into it) whose callee's slots end at Floor, when the
+// routine keeps no frame and Fp, a sound frame above, is not its own; 0
+// when nothing there is proved to be its caller's. A stale value of the
+// routine's locals may lie nearer than its return address: the slots up
+// to the frame are searched for a call that provably leads into the
+// routine (CallsInto) and, when the frame's own call may lead there too,
+// into a routine above the frame's; of several, the one whose target lies
+// highest (the nearest of equals). Failing that, where the routine
+// provably is not the frame's (the frame's call leads elsewhere, or its
+// code returns without a frame), a return address whose call leads
+// nowhere known (through a register or memory): first one into the frame's
+// routine, then the nearest. Nothing else there is taken for a caller.
+std::uintptr_t CallerSlot(const TWalk32& w, std::uintptr_t pc, std::uintptr_t floor, std::uintptr_t fp) {
+    std::uintptr_t value = 0, frameReturn = 0;
+    std::uint8_t code = 0;
+    if (w.Code(pc, &code, 1) && (code == 0xC3 || code == 0xC2))  // the call just before a RET: nothing left below
+        return w.FrameReturnAt(floor, value) ? floor : 0;
+    if (!w.SoundFrame(fp, floor, frameReturn)) return 0;
+    const std::uintptr_t frameTarget = w.CallTarget(frameReturn);
+    const bool frameLeads = w.LeadsTo(frameTarget, pc);
+    const std::uintptr_t limit = fp - floor > kFramelessFrameBytes ? floor + kFramelessFrameBytes : fp;
+    // The routine's caller calls its start, the highest target of them all:
+    // a stale call led further down (into an earlier routine without a frame).
+    std::uintptr_t proved = 0, provedTarget = 0;
+    for (std::uintptr_t s = floor; s < limit; s += kSlot) {
+        if (!w.FrameReturnAt(s, value) || !w.CallsInto(value, pc)) continue;
+        const std::uintptr_t target = w.CallTarget(value);
+        if ((!frameLeads || target > frameTarget) && target > provedTarget) {
+            proved = s;
+            provedTarget = target;
+        }
+    }
+    if (proved != 0) return proved;
+    const bool elsewhere = frameTarget != 0 && !frameLeads;
+    if (!elsewhere && !w.ReturnsWithoutFrame(pc)) return 0;  // Pc may lie in the frame's own routine
+
+    // A copy of the return address into the routine, or one whose call's
+    // target is known and was not proved, is a stale value.
+    std::uintptr_t nearestUnknown = 0;
+    for (std::uintptr_t s = floor; s < limit; s += kSlot) {
+        if (!w.FrameReturnAt(s, value) || value == pc || w.CallTarget(value) != 0) continue;
+        if (elsewhere && w.LeadsTo(frameTarget, value) && value - frameTarget < kFramelessRoutineBytes) return s;
+        if (nearestUnknown == 0) nearestUnknown = s;
+    }
+    return nearestUnknown;
+}
+
+// The frame of the routine at Pc (a return address into it) that the scan
+// found at a slot whose callee saved no frame: the nearest sound frame from
+// Floor on (up to kOwnFrameBytes) whose return address's call leads into
+// that routine (its target at or below Pc, a frame's prologue only in its
+// first kPrologueBytes); 0 when there is none.
+std::uintptr_t OwnFrameAbove(const TWalk32& w, std::uintptr_t pc, std::uintptr_t floor) {
+    constexpr std::uintptr_t kPrologueBytes = 32;  // a hot-patch prologue, then one that aligns the stack
+    std::uintptr_t frameReturn = 0;
+    for (std::uintptr_t f = floor; f - floor < kOwnFrameBytes && w.InStack(f); f += kSlot) {
+        if (!w.SoundFrame(f, floor, frameReturn)) continue;
+        const std::uintptr_t target = w.CallTarget(frameReturn);
+        if (w.LeadsTo(target, pc) && (pc - target <= kPrologueBytes || !w.FramedBetween(target + kPrologueBytes, pc))) {
+            std::uintptr_t next = 0, nextReturn = 0;
+            if (w.Read(f, next) && (next == 0 || w.SoundFrame(next, f + 2 * kSlot, nextReturn))) return f;
+        }
+    }
+    return 0;
+}
+
+// The return addresses reported so far (the latest kRememberedReturns):
+// a value the scan finds again is a copy, no frame.
+class TReported {
+public:
+    void Add(std::uintptr_t address) { addresses_[count_++ % addresses_.size()] = address; }
+    bool Has(std::uintptr_t address) const {
+        const std::size_t n = std::min(count_, addresses_.size());
+        return std::find(addresses_.begin(), addresses_.begin() + std::ptrdiff_t(n), address) !=
+               addresses_.begin() + std::ptrdiff_t(n);
+    }
+
+private:
+    std::array<std::uintptr_t, kRememberedReturns> addresses_{};
+    std::size_t count_ = 0;
+};
+
+// The walk's reports in stack order.
+class TWalkReport {
+public:
+    TWalkReport(TTraceCollector collector, void* data) : collector_(collector), data_(data) {}
+    bool Frame(std::uintptr_t slot, std::uintptr_t address) { return Report(slot, address, true); }
+    bool Scanned(std::uintptr_t slot, std::uintptr_t address) { return Report(slot, address, false); }
+    bool Seen(std::uintptr_t address) const { return reported_.Has(address); }
+
+private:
+    bool Report(std::uintptr_t slot, std::uintptr_t address, bool frame) {
+        reported_.Add(address);
+        return collector_(slot, address, data_, frame);
+    }
+    TTraceCollector collector_;
+    void* data_;
+    TReported reported_;
+};
+
+// Routines without a frame between the routine at Pc (a return address into
+// it) and the sound frame Fp above (Pc's routine keeps none, or is Fp's):
+// each one's return address lies above the one into it (CallerSlot), from
+// Floor on. Floor ends above the last one; False when the collector ended
+// the walk.
+bool ReportFramelessCallers(const TWalk32& w, std::uintptr_t pc, std::uintptr_t& floor, std::uintptr_t fp,
+                            TWalkReport& report) {
+    std::uintptr_t frameReturn = 0;
+    while (w.SoundFrame(fp, floor, frameReturn)) {
+        const std::uintptr_t slot = CallerSlot(w, pc, floor, fp);
+        std::uintptr_t callerReturn = 0;
+        if (slot < floor || !w.FrameReturnAt(slot, callerReturn)) break;
+        if (!report.Frame(slot, callerReturn)) return false;
+        floor = slot + kSlot;
+        pc = callerReturn;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace* space, const TRegisters32& registers,
@@ -134,33 +311,26 @@ void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const 
                  std::uintptr_t top, TTraceCollector collector, void* data) {
     const TWalk32 w(memory, space, registers.Esp, top);
     if (!w.InStack(registers.Esp)) return;
+    TWalkReport report(collector, data);
     std::uintptr_t floor = registers.Esp;  // nothing of the walk lies below
     std::uintptr_t returnAddress = 0;
-    if (const std::uintptr_t slot = LeafSlot(w, registers)) {
-        if (!w.FrameReturnAt(slot, returnAddress) || !collector(slot, returnAddress, data, true)) return;
-        floor = slot + kSlot;
-    }
     std::uintptr_t fp = registers.Ebp;
+    if (const std::uintptr_t slot = LeafSlot(w, registers)) {
+        if (!w.FrameReturnAt(slot, returnAddress) || !report.Frame(slot, returnAddress)) return;
+        floor = slot + kSlot;
+        // its callers without a frame, up to the first frame
+        if (!ReportFramelessCallers(w, returnAddress, floor, fp, report)) return;
+    }
     for (;;) {
-        // The chain, as long as it holds.
+        // The chain, as long as it holds, with the routines without a frame
+        // between one frame and the next (the frame's return address leads
+        // into one, which called the routine of this frame).
         while (w.SoundFrame(fp, floor, returnAddress)) {
-            if (!collector(fp + kSlot, returnAddress, data, true)) return;
-            std::uintptr_t next = 0, nextReturn = 0;
+            if (!report.Frame(fp + kSlot, returnAddress)) return;
+            std::uintptr_t next = 0;
             if (!w.Read(fp, next)) return;
             floor = fp + 2 * kSlot;
-            // Routines without a frame between this frame and the next (the
-            // frame's return address leads into one, which called the
-            // routine of this frame): each one's return address lies above
-            // the one into it, found by the leaf rule of the first frame.
-            for (std::uintptr_t pc = returnAddress; w.SoundFrame(next, floor, nextReturn);) {
-                const TRegisters32 inner{std::uint32_t(pc), std::uint32_t(floor), std::uint32_t(next)};
-                const std::uintptr_t slot = LeafSlot(w, inner, true);
-                std::uintptr_t leafReturn = 0;
-                if (slot < floor || !w.FrameReturnAt(slot, leafReturn)) break;
-                if (!collector(slot, leafReturn, data, true)) return;
-                floor = slot + kSlot;
-                pc = leafReturn;
-            }
+            if (!ReportFramelessCallers(w, returnAddress, floor, next, report)) return;
             fp = next;
         }
         // A frame just above whose return slot holds no return address (the
@@ -170,18 +340,24 @@ void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const 
         if (fp >= floor && fp - floor <= kOwnFrameBytes && w.InStack(fp) && w.InStack(fp + kSlot))
             floor = fp + 2 * kSlot;
         // Broken: the raw scan from the last sound slot on, until a return
-        // address whose callee saved a sound frame just below it.
+        // address whose callee saved a sound frame just below it. A value
+        // already reported is a copy of a frame's return address, no frame.
         bool resumed = false;
         for (std::uintptr_t s = (floor + kSlot - 1) & ~(kSlot - 1); !resumed && w.InStack(s); s += kSlot) {
             std::uintptr_t value = 0;
-            if (!w.ReturnAt(s, value)) continue;
-            if (!collector(s, value, data, false)) return;
+            if (!w.ReturnAt(s, value) || report.Seen(value)) continue;
+            if (!report.Scanned(s, value)) return;
             std::uintptr_t saved = 0, savedReturn = 0;
             if (s - kSlot >= floor && w.Read(s - kSlot, saved) && w.SoundFrame(saved, s + kSlot, savedReturn)) {
                 fp = saved;
-                floor = s + kSlot;
-                resumed = true;
+            } else if (const std::uintptr_t own = OwnFrameAbove(w, value, s + kSlot)) {
+                fp = own;  // its callee saved no frame (a system call's stub)
+            } else {
+                continue;
             }
+            floor = s + kSlot;
+            resumed = true;
+            if (!ReportFramelessCallers(w, value, floor, fp, report)) return;
         }
         if (!resumed) return;
     }

@@ -52,7 +52,19 @@ std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace
 // IsFrameEntry True for the leaf's return and every frame of the chain,
 // False for what the raw scan found (a slot whose value a CALL precedes, as
 // the tracers' scan decides it). A frame's return address may follow any
-// call form (IsValidCallSite); its saved frame must lie above it. Where the
+// call form (IsValidCallSite); its saved frame must lie above it. Between
+// the leaf, each frame or the scan's last find and the next frame, the
+// callers without a frame of their own (True): the return address below
+// the frame whose call provably leads into the routine (its target at or
+// below the routine's return address, no frame's prologue between; of
+// several, the highest target), or,
+// where the frame's routine provably is another (the frame's call leads
+// elsewhere, or the routine's code returns without giving up a frame), one
+// whose call leads nowhere known; stale values of a routine's locals are
+// passed over. The scan passes over a value already reported (a copy); it
+// hands over to the chain at a return address whose callee saved a sound
+// frame just below it, or whose routine's own frame lies above (its call
+// leading into that routine) where the callee saved none. Where the
 // chain ends at a frame (up to 1 KB above) whose return slot holds no
 // return address, the scan starts above that frame. Slots
 // rise strictly, every frame lies inside [Esp, Top) and above the one

@@ -45,9 +45,24 @@ constexpr std::uintptr_t kFRet = F + 0x20;             // F's RET
 constexpr std::uintptr_t kSystem = 0x7B000000;
 constexpr std::uintptr_t kIntoSThroughEax = kSystem + 0x12, kIntoSFromS2 = kSystem + 0x25;
 constexpr std::uintptr_t kIntoSThroughArgument = kSystem + 0x36, kIntoSThroughTable = kSystem + 0x43;
-// The plug-in: P, a routine without a frame.
+// J and K keep no frame: J calls the system's Sw (with a frame), K calls
+// J, C calls K.
+constexpr std::uintptr_t J = kProgram + 0x700, K = kProgram + 0x800;
+constexpr std::uintptr_t kIntoKFromJ = K + 0x15, kIntoCFromK = C + 0x55;
+// The system library: S2 (with a frame) calls F; Sw (with a frame) and Sl
+// (a leaf) are called from the program and the plug-in.
+constexpr std::uintptr_t kIntoS2FromF = kSystem + 0x115;
+constexpr std::uintptr_t Sw = kSystem + 0x200, Sl = kSystem + 0x300;
+constexpr std::uintptr_t kIntoJFromSw = J + 0x45;
+// The plug-in: P, a routine without a frame; P3 calls P2, P2 calls Sl,
+// neither keeps a frame.
 constexpr std::uintptr_t kPlugin = 0x10001000;
-constexpr std::uintptr_t P = kPlugin;
+constexpr std::uintptr_t P = kPlugin, P2 = kPlugin + 0x100, P3 = kPlugin + 0x200;
+constexpr std::uintptr_t kIntoP2FromSl = P2 + 0x15, kIntoP3FromP2 = P3 + 0x15;
+// P4 keeps no frame and calls P; its code returns without one.
+constexpr std::uintptr_t P4 = kPlugin + 0x300, kIntoP4FromP = P4 + 8;
+// F calls L and gives up its frame right after.
+constexpr std::uintptr_t kIntoFFromL = F + 0x15;
 
 constexpr std::uintptr_t kStack = 0x120000;
 constexpr std::uintptr_t S(int i) { return kStack + 4 * std::uintptr_t(i); }
@@ -60,7 +75,7 @@ public:
         M.Add(kSystem, 0x1000, t::kExecuteRead);
         M.Add(kPlugin, 0x1000, t::kExecuteRead);
         M.Add(kStack, 0x1000, t::kReadWrite);
-        for (std::uintptr_t routine : {A, B, C, F, G, H, kSystem, kSystem + 0x100}) M.Put(routine, {0x55, 0x89, 0xE5});
+        for (std::uintptr_t routine : {A, B, C, F, G, H, kSystem, kSystem + 0x100, Sw}) M.Put(routine, {0x55, 0x89, 0xE5});
         M.Put(L, {0x53, 0x8B, 0x03, 0x5B, 0xC3});  // push ebx; mov eax, [ebx]; pop ebx; ret
         M.Put(D, {0x53});                          // push ebx
         M.Put(P, {0x8B, 0x01, 0xC3});              // mov eax, [ecx]; ret
@@ -78,6 +93,22 @@ public:
         Call(kSystem + 0x20, kSystem + 0x100);
         M.Put(kSystem + 0x30, {0x89, 0x04, 0x24, 0xFF, 0x55, 0x08});  // mov [esp], eax; call [ebp+8]
         M.Put(kSystem + 0x40, {0xFF, 0x14, 0x90});                    // call [eax+edx*4]
+        Call(kSystem + 0x110, F);
+        M.Put(J, {0x56, 0x53, 0x83, 0xEC, 0x24});  // push esi; push ebx; sub esp, 36
+        Call(J + 0x40, Sw);
+        M.Put(K, {0x53, 0x83, 0xEC, 0x18});  // push ebx; sub esp, 24
+        Call(K + 0x10, J);
+        Call(C + 0x50, K);
+        M.Put(Sl, {0x8A, 0x01, 0xC3});  // mov al, [ecx]; ret
+        M.Put(P2, {0x53});  // push ebx
+        Call(P2 + 0x10, Sl);
+        M.Put(P3, {0x56});  // push esi
+        Call(P3 + 0x10, P2);
+        M.Put(P4, {0x83, 0xEC, 0x08});  // sub esp, 8
+        Call(P4 + 3, P);
+        M.Put(kIntoP4FromP, {0x83, 0xC4, 0x08, 0xC3});  // add esp, 8; ret
+        Call(F + 0x10, L);
+        M.Put(kIntoFFromL, {0xC9, 0xC3});  // leave; ret
     }
     void Call(std::uintptr_t at, std::uintptr_t target) {
         M.Put(at, {0xE8});
@@ -205,6 +236,54 @@ std::vector<TWalkCase> Cases() {
          {R32(F + 8), R32(S(0)), 0x41414141},
          {{0, 0x41414141}, {1, kIntoCFromF}, {2, 0x401000}, {3, 0x7B000012 + 1}, {40, kIntoBFromA}, {63, kIntoCFromB}},
          {{S(1), kIntoCFromF, true}, {S(40), kIntoBFromA, false}, {S(63), kIntoCFromB, false}}},
+        {"routines without a frame whose locals hold stale return addresses nearer than theirs (one of a call "
+         "of an earlier routine without a frame): the calls that lead into them",
+         {R32(Sw + 8), R32(S(0)), R32(S(2))},
+         Join<std::pair<int, std::uintptr_t>>({{2, S(20)}, {3, kIntoJFromSw}, {5, kIntoGFromH}, {6, kIntoCThroughEax},
+                                               {7, kIntoCFromD}, {9, 0x41414141}, {13, kIntoKFromJ}, {15, kIntoSThroughEax},
+                                               {19, kIntoCFromK}},
+                                              CallersOfC(20)),
+         Join<TEntry>({{S(3), kIntoJFromSw, true}, {S(13), kIntoKFromJ, true}, {S(19), kIntoCFromK, true}},
+                      CallersOfCFrames(20))},
+        {"a leaf's callers without a frame, the last called through a register, each with a stale return "
+         "address of a call through a register nearer",
+         {R32(Sl), R32(S(0)), R32(S(10))},
+         Join<std::pair<int, std::uintptr_t>>(
+             {{0, kIntoP2FromSl}, {2, kIntoSThroughEax}, {4, kIntoP3FromP2}, {5, kIntoSThroughEax}, {8, kIntoCThroughEax}},
+             CallersOfC(10)),
+         Join<TEntry>({{S(0), kIntoP2FromSl, true}, {S(4), kIntoP3FromP2, true}, {S(8), kIntoCThroughEax, true}},
+                      CallersOfCFrames(10))},
+        {"a leaf's caller without a frame called through a register by a routine whose frame was called "
+         "through a register: the call that leads nowhere known above a stale one that leads elsewhere",
+         {R32(P), R32(S(0)), R32(S(6))},
+         {{0, kIntoP4FromP}, {1, kIntoGFromH}, {3, kIntoCThroughEax}, {6, S(10)}, {7, kIntoSThroughEax}, {10, 0},
+          {11, kIntoSFromS2}},
+         {{S(0), kIntoP4FromP, true}, {S(3), kIntoCThroughEax, true}, {S(7), kIntoSThroughEax, true},
+          {S(11), kIntoSFromS2, true}}},
+        {"a leaf's caller that gives up its frame, called through a register: a stale return address of a "
+         "call through a register in its locals is no frame",
+         {R32(L + 1), R32(S(0)), R32(S(4))},
+         {{0, kIntoFFromL}, {2, kIntoSThroughEax}, {4, S(8)}, {5, kIntoSThroughEax}, {8, 0}, {9, kIntoSFromS2}},
+         {{S(0), kIntoFFromL, true}, {S(5), kIntoSThroughEax, true}, {S(9), kIntoSFromS2, true}}},
+        {"a routine with a frame called through a table, a stale return address of a call that leads below "
+         "its prologue in its locals",
+         {R32(F + 8), R32(S(0)), R32(S(2))},
+         {{2, S(8)}, {3, kIntoS2FromF}, {5, kIntoSFromS2}, {8, 0}, {9, kIntoSThroughTable}},
+         {{S(3), kIntoS2FromF, true}, {S(9), kIntoSThroughTable, true}}},
+        {"a frame whose return address is a copy (a routine that aligns its stack), the real one above it, a "
+         "stale one of a call that leads elsewhere beside: neither is a caller",
+         {R32(F + 8), R32(S(0)), R32(S(2))},
+         {{2, S(8)}, {3, kIntoS2FromF}, {5, kIntoS2FromF}, {6, kIntoGFromH}, {8, 0}, {9, kIntoCFromB}},
+         {{S(3), kIntoS2FromF, true}, {S(9), kIntoCFromB, true}}},
+        {"a return address the scan finds whose callee saved no frame: the chain again from its routine's own "
+         "frame above, whose call leads into it",
+         {R32(kSystem + 0x800), R32(S(0)), 0x41414141},
+         {{9, kIntoS2FromF}, {12, S(16)}, {13, kIntoSFromS2}, {16, 0}, {17, kIntoBFromA}},
+         {{S(9), kIntoS2FromF, false}, {S(13), kIntoSFromS2, true}, {S(17), kIntoBFromA, true}}},
+        {"a broken chain: the scan passes over copies of return addresses already found",
+         {R32(F + 8), R32(S(0)), R32(S(2))},
+         {{2, 0x41414141}, {3, kIntoCFromF}, {5, kIntoCFromF}, {6, kIntoSFromS2}, {8, kIntoSFromS2}},
+         {{S(3), kIntoCFromF, true}, {S(6), kIntoSFromS2, false}}},
         {"a stack of garbage: only values that follow calls",
          {R32(kSystem + 0x800), R32(S(0)), R32(S(0))},
          {{0, S(0)}, {1, 0x41414141}, {2, S(1)}, {3, kPlugin + 2}, {30, kIntoSFromS2}},

@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -262,6 +263,7 @@ struct TPluginThrow {
     const void* Object = nullptr;
     const std::type_info* Type = nullptr;
     const void* RaiseAddress = nullptr;  // the 32-bit hand-on's raise
+    std::exception_ptr Alive;            // keeps a caught object
 };
 
 #if defined(__x86_64__)
@@ -274,6 +276,7 @@ bool TakePluginThrow(TPluginThrow& thrown) {
         const TRaisedException raised = CaughtException();
         thrown.Object = raised.Object;
         thrown.Type = raised.Type;
+        thrown.Alive = std::current_exception();
         return true;
     }
     return false;

@@ -227,7 +227,11 @@ def check_case(case, expected):
     report = reports[0]
 
     if mangled is not None:
-        check(re.search(rb"(?<![\w*])" + re.escape(mangled.encode()) + rb"\0", open(args.plugin, "rb").read()),
+        # The name as data, not the tail of a symbol's name (_ZTS..., _ZTI...)
+        # or a longer name: the byte before it may be any other (in the
+        # 32-bit build the type information object's last address byte).
+        check(re.search(rb"(?<![0-9*])(?<!ZTS)(?<!ZTI)" + re.escape(mangled.encode()) + rb"\0",
+                        open(args.plugin, "rb").read()),
               "%s: the plug-in holds the type name %s" % (case, mangled))
         check(item(report, "2.5") == demangled_type(mangled),
               "%s: type %r is %r" % (case, item(report, "2.5"), demangled_type(mangled)))

@@ -8,7 +8,11 @@
 
 #include <windows.h>
 
+#include <unwind.h>
+
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <typeinfo>
 
@@ -50,6 +54,53 @@ TRaisedException OSException(const EXCEPTION_RECORD* record, const CONTEXT* cont
 // The language exception that the throw wrapper forms for every C++ throw:
 // code 0x0EEDFADE, parameters [0] raise address, [1] object, [2] type_info.
 constexpr DWORD kLanguageExceptionCode = 0x0EEDFADE;
+
+// libstdc++'s header of a thrown object (__cxa_exception) up to the
+// unwinder's part, whose address a raise of a C++ throw's code passes (the
+// 64-bit unwinder's, and a 32-bit module's terminate handler that hands on
+// a throw that found no handler); the object follows it.
+struct TThrownHeader {
+    const std::type_info* ExceptionType;
+    void* ExceptionDestructor;
+    void* UnexpectedHandler;
+    void* TerminateHandler;
+    void* NextException;
+    int HandlerCount;
+    int HandlerSwitchValue;
+    const void* ActionRecord;
+    const void* LanguageSpecificData;
+    std::uintptr_t CatchTemp;
+    void* AdjustedPtr;
+    _Unwind_Exception UnwindHeader;
+};
+#if defined(__x86_64__)
+static_assert(offsetof(TThrownHeader, UnwindHeader) == 80);
+#elif defined(__i386__)
+static_assert(offsetof(TThrownHeader, UnwindHeader) == 48);
+#endif
+// The class of a thrown object's own header ("GNUCC++" and 0); an
+// exception_ptr raised again has a dependent header (last byte 1) of its own.
+constexpr std::uint64_t kPrimaryExceptionClass = 0x474E5543432B2B00ull;
+constexpr std::uint64_t kDependentExceptionClass = 0x474E5543432B2B01ull;
+// GCC's code for a throw, raised with the unwinder's part of the thrown
+// object's header as the only parameter.
+constexpr DWORD kGccThrowCode = 0x20474343;
+
+// The thrown object that follows the unwinder's part of a header at Header,
+// and the slot of its type in the header (address arithmetic only: nothing
+// is read).
+inline const void* ObjectOfThrownHeader(std::uintptr_t header) noexcept {
+    return reinterpret_cast<const void*>(header + sizeof(_Unwind_Exception));
+}
+inline std::uintptr_t TypeSlotOfThrownHeader(std::uintptr_t header) noexcept {
+    return header - offsetof(TThrownHeader, UnwindHeader) + offsetof(TThrownHeader, ExceptionType);
+}
+
+// The terminate handler that every module installs at its start in the
+// 32-bit build, while its runtime's own is in place: it hands a throw of
+// the module that found no handler on as GCC's raise of a throw, from the
+// throw site (see ThrowWrapper.cpp). Nil in the 64-bit build.
+std::terminate_handler HandOnTerminateHandler() noexcept;
 
 // Called by the throw wrapper for every C++ throw, after the root class's
 // raise handling and before the throw goes on. Must not throw. Nil by

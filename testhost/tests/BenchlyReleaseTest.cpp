@@ -351,6 +351,10 @@ constexpr int kRestartBoxID = 104;
 // The code a process ends with after the report of an unhandled language
 // exception (a C++ exception, a hang's EFrozenApplication).
 constexpr DWORD kLanguageExceptionCode = 0x0EEDFADE;
+// GCC's code of a C++ throw: in the 32-bit build, the code a process ends
+// with after the report of a C++ exception that a plug-in's runtime handed
+// on from its terminate.
+constexpr DWORD kGccThrowCode = 0x20474343;
 
 // The report dialog of Benchly's process, found by its caption.
 HWND WaitForReportDialog(HostRun& run) {
@@ -510,15 +514,17 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly) 
     SetEnvironmentVariableW(L"BENCHLY_PROBE", L"throw:init");
     HostRun run(folder_);
     ASSERT_TRUE(run.Started());
-#if !defined(__x86_64__)
+#if defined(__x86_64__)
+    // The host's call of the plug-in catches it and raises it again as a
+    // language exception.
+    constexpr DWORD kExitCode = kLanguageExceptionCode;
+#else
     // A 32-bit plug-in's C++ exception is unwound by the plug-in's own
     // runtime, which knows no frame of the host: finding no handler there,
-    // it ends in the plug-in's std::terminate and the C runtime's abort, and
-    // no system exception reaches the host's manager. Benchly then ends
-    // with abort's code, never with the code of a clean end.
-    ASSERT_TRUE(run.WaitForExit());
-    EXPECT_EQ(run.ExitCode(), 3u);
-    return;
+    // it ends in the plug-in's terminate, whose handler hands it on to the
+    // host's facility as GCC's raise of a throw from the throw site. The
+    // user gets the same report; Benchly ends with that raise's code.
+    constexpr DWORD kExitCode = kGccThrowCode;
 #endif
     const HWND dialog = WaitForReportDialog(run);
     ASSERT_NE(dialog, nullptr) << "no report dialog";
@@ -526,7 +532,7 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly) 
         SendMessageW(restartBox, BM_SETCHECK, BST_UNCHECKED, 0);
     PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
     ASSERT_TRUE(run.WaitForExit());
-    EXPECT_EQ(run.ExitCode(), kLanguageExceptionCode);
+    EXPECT_EQ(run.ExitCode(), kExitCode) << std::hex << run.ExitCode();
     EXPECT_EQ(BenchlyStartedBy(run.Pid()), 0u);
     EXPECT_FALSE(fs::exists(folder_ / L"Settings.tvc"));
     const std::vector<std::string> report = ReportLines(ReportLog());
@@ -766,9 +772,11 @@ TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsB
         {L"fault:av:load", 0xC0000005, "EExternalException", "fault=", true, start},
         {L"hang:init", kLanguageExceptionCode, "EFrozenApplication", "hang=", false, pluginStart},
 #if defined(__x86_64__)
-        // A 32-bit plug-in's C++ exception never reaches the host (see
-        // AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly).
         {L"throw:init", kLanguageExceptionCode, nullptr, "throw=", true, {}},
+#else
+        // Handed on from the plug-in's terminate (see
+        // AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly).
+        {L"throw:init", kGccThrowCode, nullptr, "throw=", true, {}},
 #endif
     };
     for (const Case& c : cases) {

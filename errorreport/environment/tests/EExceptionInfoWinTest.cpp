@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -255,6 +256,76 @@ TEST_F(ReadersWin, ThrowsReachTheReadersThroughTheLanguageRecord) {
     ThrowHook = nullptr;
 }
 
+// A C++ exception of the plug-in as this program gets it: its object and
+// the type its throw recorded.
+struct TPluginThrow {
+    void (*Entry)() = nullptr;
+    const void* Object = nullptr;
+    const std::type_info* Type = nullptr;
+    const void* RaiseAddress = nullptr;  // the 32-bit hand-on's raise
+    std::exception_ptr Alive;            // keeps a caught object
+};
+
+#if defined(__x86_64__)
+// The 64-bit plug-in's throw unwinds through this program's frames: caught
+// here, it is the current exception.
+bool TakePluginThrow(TPluginThrow& thrown) {
+    try {
+        thrown.Entry();
+    } catch (...) {
+        const TRaisedException raised = CaughtException();
+        thrown.Object = raised.Object;
+        thrown.Type = raised.Type;
+        thrown.Alive = std::current_exception();
+        return true;
+    }
+    return false;
+}
+#else
+// The 32-bit plug-in's throw never reaches this program's catch: its own
+// runtime's DWARF-2 tables know no frame of this program, so it ends in the
+// plug-in's terminate, whose handler (our runtime's) hands it on as GCC's
+// raise of a throw with the header's address, from the throw site. The
+// entry runs on a thread of its own, which this vectored handler (first of
+// the process's) ends at that raise; the object stays, as nothing frees it.
+TPluginThrow* gPluginThrow = nullptr;
+DWORD gPluginThread = 0;
+
+LONG CALLBACK EndPluginThread(EXCEPTION_POINTERS* info) {
+    const EXCEPTION_RECORD& record = *info->ExceptionRecord;
+    if (GetCurrentThreadId() != gPluginThread || record.ExceptionCode != kGccThrowCode ||
+        record.NumberParameters != 1)
+        return EXCEPTION_CONTINUE_SEARCH;
+    const std::uintptr_t header = record.ExceptionInformation[0];
+    gPluginThrow->Object = ObjectOfThrownHeader(header);
+    gPluginThrow->Type = *reinterpret_cast<const std::type_info* const*>(TypeSlotOfThrownHeader(header));
+    gPluginThrow->RaiseAddress = record.ExceptionAddress;
+    ExitThread(0);
+}
+
+DWORD WINAPI RunPluginEntry(void* entry) {
+    reinterpret_cast<void (*)()>(entry)();
+    return 1;
+}
+
+bool TakePluginThrow(TPluginThrow& thrown) {
+    gPluginThrow = &thrown;
+    void* const handler = AddVectoredExceptionHandler(1, &EndPluginThread);
+    const HANDLE thread = CreateThread(nullptr, 0, &RunPluginEntry, reinterpret_cast<void*>(thrown.Entry),
+                                       CREATE_SUSPENDED, &gPluginThread);
+    DWORD code = 1;
+    if (thread != nullptr) {
+        ResumeThread(thread);
+        WaitForSingleObject(thread, INFINITE);
+        GetExitCodeThread(thread, &code);
+        CloseHandle(thread);
+    }
+    RemoveVectoredExceptionHandler(handler);
+    gPluginThrow = nullptr;
+    return code == 0 && thrown.Object != nullptr;
+}
+#endif
+
 // The exceptions of a DLL built with g++ alone (a C++ library of its own,
 // whose type-information classes are not this program's): named by the
 // type its throw recorded, or by the vtable of an object that has one, with
@@ -274,15 +345,21 @@ TEST_F(ReadersWin, AnotherModulesCppObjectsAreNamedWithTheirWhatText) {
     };
     const TExceptionReaderEnvironment& env = ProcessReaderEnvironment();
     for (const Case& c : cases) {
-        const auto entry = reinterpret_cast<TEntry>(reinterpret_cast<void*>(GetProcAddress(plugin, c.entry)));
-        ASSERT_NE(entry, nullptr) << c.entry;
-        try {
-            entry();
-            ADD_FAILURE() << c.entry << " threw nothing";
-        } catch (...) {
-            const TRaisedException raised = CaughtException();
-            const auto object = reinterpret_cast<std::uintptr_t>(raised.Object);
-            const auto type = reinterpret_cast<std::uintptr_t>(raised.Type);
+        TPluginThrow thrown;
+        thrown.Entry = reinterpret_cast<TEntry>(reinterpret_cast<void*>(GetProcAddress(plugin, c.entry)));
+        ASSERT_NE(thrown.Entry, nullptr) << c.entry;
+        ASSERT_TRUE(TakePluginThrow(thrown)) << c.entry << " threw nothing";
+#if !defined(__x86_64__)
+        // The hand-on's raise comes from the plug-in's throw site.
+        HMODULE raiser = nullptr;
+        EXPECT_TRUE(GetModuleHandleExW(
+            GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+            static_cast<LPCWSTR>(thrown.RaiseAddress), &raiser));
+        EXPECT_EQ(raiser, plugin) << c.entry;
+#endif
+        {
+            const auto object = reinterpret_cast<std::uintptr_t>(thrown.Object);
+            const auto type = reinterpret_cast<std::uintptr_t>(thrown.Type);
             TNativeExceptionFacts facts;
             ASSERT_TRUE(env.ReadNativeException(object, type, facts)) << c.entry;
             EXPECT_FALSE(facts.Root);

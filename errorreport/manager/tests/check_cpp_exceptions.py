@@ -28,6 +28,15 @@ which gives the probe's full exit code. For each case:
   a thread's routine ends that thread (with 31 where the thread registry
   started it, else with the raise's code) and the probe goes on.
 
+In the 32-bit build (the probe's PE header tells) each module unwinds with
+its own runtime's DWARF-2 tables: the plug-in's throw finds no handler in
+the probe's frames and ends in the plug-in's terminate, whose handler (our
+runtime's) hands it on to the probe's facility as GCC's raise of a throw
+from the throw site. The user gets the same report (type, message, throw
+site, stack from the throw), once, and the thread that threw ends with the
+raise's code: the process for the main thread ("caught" there never
+catches), else that thread alone, registered or not.
+
 usage: check_cpp_exceptions.py --wine W --probe EXE --plugin DLL --addr2line A --source-root DIR
 """
 import argparse
@@ -74,6 +83,19 @@ CASES = {
     "forged-random-header": (0, RAISE_CODE, None, None, [(PROBE, "RaiseForged"), (PROBE, "ThreadForged")]),
 }
 
+WIDE = None  # set from the probe's PE header below: True for the 64-bit build
+
+
+def build_expectation(case, expected):
+    """A case's expectation in the build at hand (see the 32-bit build above)."""
+    exit_code, thread_exit, mangled, message, chain = expected
+    if WIDE or mangled is None:
+        return expected
+    if thread_exit is None:
+        return (RAISE_CODE, None, mangled, message, chain)
+    return (exit_code, RAISE_CODE, mangled, message, chain)
+
+
 failures = []
 
 
@@ -88,10 +110,15 @@ def windows_path(path):
     return "Z:" + path.replace("/", "\\")
 
 
+def optional_magic(data):
+    """The PE optional header's magic: 0x20B for a 64-bit image."""
+    return struct.unpack_from("<H", data, struct.unpack_from("<I", data, 0x3C)[0] + 24)[0]
+
+
 def image_base(path):
     data = open(path, "rb").read(4096)
     pe = struct.unpack_from("<I", data, 0x3C)[0]
-    magic = struct.unpack_from("<H", data, pe + 24)[0]
+    magic = optional_magic(data)
     return struct.unpack_from("<Q" if magic == 0x20B else "<I", data, pe + 24 + (24 if magic == 0x20B else 28))[0]
 
 
@@ -178,7 +205,8 @@ def run_case(folder, case):
 
 
 def check_case(case, expected):
-    exit_code, thread_exit, mangled, message, chain = expected
+    exit_code, thread_exit, mangled, message, chain = build_expectation(case, expected)
+    registered = expected[1] == THREAD_EXIT
     folder = tempfile.mkdtemp(prefix="cpp-exceptions-")
     try:
         shutil.copy(args.probe, os.path.join(folder, PROBE))
@@ -199,7 +227,11 @@ def check_case(case, expected):
     report = reports[0]
 
     if mangled is not None:
-        check(re.search(rb"(?<![\w*])" + re.escape(mangled.encode()) + rb"\0", open(args.plugin, "rb").read()),
+        # The name as data, not the tail of a symbol's name (_ZTS..., _ZTI...)
+        # or a longer name: the byte before it may be any other (in the
+        # 32-bit build the type information object's last address byte).
+        check(re.search(rb"(?<![0-9*])(?<!ZTS)(?<!ZTI)" + re.escape(mangled.encode()) + rb"\0",
+                        open(args.plugin, "rb").read()),
               "%s: the plug-in holds the type name %s" % (case, mangled))
         check(item(report, "2.5") == demangled_type(mangled),
               "%s: type %r is %r" % (case, item(report, "2.5"), demangled_type(mangled)))
@@ -252,7 +284,7 @@ def check_case(case, expected):
             print("  ", p)
     # A thread that the thread registry started ends with the call that
     # created it.
-    created = [(PROBE, "RunOnThread")] if thread_exit == THREAD_EXIT else []
+    created = [(PROBE, "RunOnThread")] if registered else []
     starts = [(m, f) for m, f, *_ in rest]
     check(all(p[0] != PLUGIN for p in rest) and len(rest) >= 2 + len(created) and
           starts[len(starts) - len(created):] == created and rest[len(rest) - len(created) - 1][0] == "ntdll.dll"
@@ -269,6 +301,7 @@ def check_case(case, expected):
                                                                                             want))
 
 
+WIDE = optional_magic(open(args.probe, "rb").read(4096)) == 0x20B
 only = os.environ.get("CPP_EXCEPTION_CASES")
 for case, expected in CASES.items():
     if not only or case in only.split(","):

@@ -24,32 +24,20 @@
 
 namespace tolvane::errorreport {
 
+namespace {
+
+const void* ObjectOfHeader(ULONG_PTR header) noexcept { return ObjectOfThrownHeader(header); }
+
+bool ReadHeaderClass(ULONG_PTR header, std::uint64_t& exceptionClass) noexcept {
+    static_assert(offsetof(_Unwind_Exception, exception_class) == 0);
+    return ReadKnownReadableMemory(reinterpret_cast<const void*>(header), &exceptionClass, sizeof exceptionClass);
+}
+
+}  // namespace
+
 #if defined(__x86_64__)
 
 namespace {
-
-// The class of a thrown object's own header ("GNUCC++" and 0); an
-// exception_ptr raised again has a dependent header (last byte 1) of its own.
-constexpr std::uint64_t kPrimaryExceptionClass = 0x474E5543432B2B00ull;
-constexpr std::uint64_t kDependentExceptionClass = 0x474E5543432B2B01ull;
-
-// libstdc++'s header of a thrown object (__cxa_exception) up to the
-// unwinder's part, whose address the raise passes; the object follows it.
-struct TThrownHeader {
-    const std::type_info* ExceptionType;
-    void* ExceptionDestructor;
-    void* UnexpectedHandler;
-    void* TerminateHandler;
-    void* NextException;
-    int HandlerCount;
-    int HandlerSwitchValue;
-    const void* ActionRecord;
-    const void* LanguageSpecificData;
-    std::uintptr_t CatchTemp;
-    void* AdjustedPtr;
-    _Unwind_Exception UnwindHeader;
-};
-static_assert(offsetof(TThrownHeader, UnwindHeader) == 80);
 
 // The system's raise, the runtime's routines and the throwing code lie
 // within a few frames of each other.
@@ -179,17 +167,6 @@ bool ThrowSite(const CONTEXT& raised, CONTEXT& site) noexcept {
     return false;
 }
 
-// The thrown object that follows a header at Header (address arithmetic
-// only: nothing is read).
-const void* ObjectOfHeader(ULONG_PTR header) noexcept {
-    return reinterpret_cast<const void*>(header + sizeof(_Unwind_Exception));
-}
-
-bool ReadHeaderClass(ULONG_PTR header, std::uint64_t& exceptionClass) noexcept {
-    static_assert(offsetof(_Unwind_Exception, exception_class) == 0);
-    return ReadKnownReadableMemory(reinterpret_cast<const void*>(header), &exceptionClass, sizeof exceptionClass);
-}
-
 }  // namespace
 
 bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
@@ -220,6 +197,39 @@ bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& cont
     return true;
 }
 
+#elif defined(__i386__)
+
+bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
+    if (record.ExceptionCode != kCppThrowCode) return true;
+    // No unwinder raises the code in this build: a module's runtime that
+    // found no handler for its throw hands it on from its terminate handler,
+    // with the throw site's registers, and the process is ending. It takes
+    // the unhandled path at once, as a forged raise does.
+    if (record.NumberParameters != 1) return false;
+    const ULONG_PTR header = record.ExceptionInformation[0];
+    const void* object = ObjectOfHeader(header);
+    std::uint64_t exceptionClass = 0;
+    if (!ReadHeaderClass(header, exceptionClass) || exceptionClass != kPrimaryExceptionClass ||
+        IsWrappedThrow(object))
+        return false;
+    RecordForeignThrow(object, reinterpret_cast<const void*>(context.Eip));
+    IExceptionHookTarget* target = ExceptionHookTarget();
+    if (target == nullptr || IsPanicMode() || !IsHandlingActiveInCurrentThread()) return false;
+    alignas(16) CONTEXT site = context;
+    site.Eip -= 5;
+    try {
+        target->OtherModulesThrow(object, site);
+    } catch (...) {
+    }
+    return false;
+}
+
+#else
+
+bool RecordOtherModulesThrow(const EXCEPTION_RECORD&, const CONTEXT&) noexcept { return true; }
+
+#endif
+
 TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record) noexcept {
     TCppRaise raise;
     if (record.ExceptionCode != kCppThrowCode || record.NumberParameters != 1) return raise;
@@ -234,7 +244,7 @@ TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record) noexcept {
     const void* address = nullptr;
     if (!IsForeignThrow(object, &address)) return raise;
     const std::type_info* type = nullptr;
-    const ULONG_PTR typeSlot = header - offsetof(TThrownHeader, UnwindHeader) + offsetof(TThrownHeader, ExceptionType);
+    const ULONG_PTR typeSlot = TypeSlotOfThrownHeader(header);
     if (!ReadKnownReadableMemory(reinterpret_cast<const void*>(typeSlot), &type, sizeof type)) return raise;
     raise.Kind = TCppRaise::OtherModule;
     raise.Object = object;
@@ -242,13 +252,5 @@ TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record) noexcept {
     raise.Address = address;
     return raise;
 }
-
-#else
-
-bool RecordOtherModulesThrow(const EXCEPTION_RECORD&, const CONTEXT&) noexcept { return true; }
-
-TCppRaise ReadCppRaise(const EXCEPTION_RECORD&) noexcept { return {TCppRaise::Cpp}; }
-
-#endif
 
 }  // namespace tolvane::errorreport

@@ -6,7 +6,9 @@
 // system's raise past the C++ runtime's throw routines (found in the
 // throwing module's symbol table) and records the first frame beyond them
 // as the throw's address, which CaughtException then answers, and hands the
-// frames from there on to the hook target while they are still there.
+// frames from there on to the hook target while they are still there. In
+// the 32-bit build the raise comes from the throwing module's terminate
+// handler with the throw site's registers (see ThrowWrapper.cpp).
 // Nothing trusts the raise: anyone may raise the code of a C++ throw.
 #pragma once
 
@@ -15,21 +17,26 @@
 #include <cstdint>
 #include <typeinfo>
 
+#include "RaisedException.h"
+
 namespace tolvane::errorreport {
 
 // GCC's code for a throw, raised by the unwinder with the thrown object's
 // header as the first parameter.
-inline constexpr DWORD kCppThrowCode = 0x20474343;
+inline constexpr DWORD kCppThrowCode = kGccThrowCode;
 
 // Record and Context of a first-chance exception. A throw of this module
 // (its throw wrapper recorded it) costs a comparison and no read. Records
 // nothing for other codes, for an exception_ptr raised again (the object's
 // own throw counts), for throws of this module, for a header that cannot be
-// read, for a module without a symbol table, and in the 32-bit build (whose
-// throws raise no system exception). False for a raise of the throw's code
-// that no unwinder made: with another number of parameters than the
-// unwinder's one (the header's address), or with a header that cannot be
-// read, which the handler of every C++ frame on the way would fault on.
+// read and for a module without a symbol table. False for a raise of the
+// throw's code that no unwinder made: with another number of parameters
+// than the unwinder's one (the header's address), or with a header that
+// cannot be read, which the handler of every C++ frame on the way would
+// fault on. In the 32-bit build, whose throws raise nothing while they look
+// for a handler, every raise of the code is false: another module's throw
+// handed on from its terminate (recorded at the context's address, its
+// frames from there on) and a forged one alike.
 bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept;
 
 // What a raise of the C++ unwinder's code carries, read without trusting it.

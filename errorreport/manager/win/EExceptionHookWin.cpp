@@ -299,9 +299,12 @@ LONG PreviousFilter(EXCEPTION_POINTERS* pointers) {
 
 // The C++ library's own terminate handler stands for a runtime without an
 // ExceptProc of its own: it would end the process through abort, so it is
-// not called and the hooks end the process with their own code.
+// not called and the hooks end the process with their own code. So does
+// the handler our runtime puts before it in the 32-bit build, which would
+// only hand this module's throw back to these hooks.
 bool IsLibraryTerminate(std::terminate_handler handler) noexcept {
-    return handler == &__gnu_cxx::__verbose_terminate_handler || handler == &std::abort;
+    return handler == &__gnu_cxx::__verbose_terminate_handler || handler == &std::abort ||
+           (handler != nullptr && handler == HandOnTerminateHandler());
 }
 
 void PreviousExceptProc() {

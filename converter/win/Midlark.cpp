@@ -92,8 +92,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         application.MainForm = form.Handle();
         tolvane::Application.store(&application);
         exitCode = tolvane::RunMessageLoop();
-        // A report still being made (on another thread) is finished first.
-        tolvane::errorreport::WaitForReportRuns();
+        // A report still being made (on another thread) is finished first; one
+        // the user gave up waiting for ends with the program, as written so far.
+        if (!tolvane::errorreport::WaitForReportRuns()) ExitProcess(static_cast<UINT>(exitCode));
         tolvane::Application.store(nullptr);
     }
     return exitCode;

@@ -42,8 +42,9 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
             DispatchMessageW(&msg);
         }
         exitCode = static_cast<int>(msg.wParam);
-        // A report still being made (on another thread) is finished first.
-        tolvane::errorreport::WaitForReportRuns();
+        // A report still being made (on another thread) is finished first; one
+        // the user gave up waiting for ends with the program, as written so far.
+        if (!tolvane::errorreport::WaitForReportRuns()) ExitProcess(static_cast<UINT>(exitCode));
         tolvane::Application.store(nullptr);
         // Only now is no handler or message loop of the plug-in on the stack.
         form.UnloadPlugin();

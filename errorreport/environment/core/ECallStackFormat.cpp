@@ -427,7 +427,7 @@ void CallStackToListView(TEmberBaseStackList& list, bool showDLLs, bool showBPLs
             first = false;
         }
         std::array<std::u16string, 6> cells;
-        cells[0] = Format(u"%.8x", static_cast<std::uint64_t>(l.Address));
+        cells[0] = PointerToHex(l.Address);
         cells[1] = l.DebugDetail == ddNone ? std::u16string() : ExtractFileName(l.ModuleName);
         cells[2] = l.UnitName;
         cells[3] = l.ClassName;

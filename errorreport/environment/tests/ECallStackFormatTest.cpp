@@ -259,16 +259,18 @@ TEST(CallStackFormat, ListViewRows) {
     TEmberDebugInfo procOnly = Entry(0x20, 0x300000, 0x403000, u"Lib", u"", u"Helper", 0, 0);
     procOnly.Location.ModuleType = mtLibrary;
     list->Add(procOnly);
-    struct Case {
+    // Addresses carry every digit of the build's pointers.
+    const std::string z(2 * sizeof(void*) - 8, '0');
+    const std::string a = z + "004B2A31/3 " + z + "0047C2D0/3", bpl = " " + z + "00402000/1", dll = " " + z + "00403000/0";
+    const struct {
         bool DLLs, BPLs;
-        const char* Expected;
+        std::string Expected;
+    } cases[] = {
+        {false, false, "C3:Exception Thread| " + a},
+        {true, false, "C3:Exception Thread| " + a + dll},
+        {true, true, "C3:Exception Thread| " + a + bpl + dll},
     };
-    const Case cases[] = {
-        {false, false, "C3:Exception Thread| 004B2A31/3 0047C2D0/3"},
-        {true, false, "C3:Exception Thread| 004B2A31/3 0047C2D0/3 00403000/0"},
-        {true, true, "C3:Exception Thread| 004B2A31/3 0047C2D0/3 00402000/1 00403000/0"},
-    };
-    for (const Case& c : cases) {
+    for (const auto& c : cases) {
         std::string rows;
         CallStackToListView(*list, c.DLLs, c.BPLs,
                             [&](const std::array<std::u16string, 6>& cells, std::int32_t image, std::uint32_t flags,

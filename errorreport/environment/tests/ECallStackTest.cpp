@@ -861,8 +861,10 @@ TEST(CallStackList, AFaultAtAddressZeroHeadsItsStackAndItsCallerFollows) {
                                                                 Utf16ToUtf8(captionText).substr(0, 16)
                                                           : Utf16ToUtf8(cells[0] + u" " + cells[4]));
                             });
-        EXPECT_EQ(rows, (std::vector<std::string>{"caption 3 Exception Thread", "00000000 ", "00401100 CallThroughNull",
-                                                  "00401200 Run"}));
+        // (addresses with every digit of the build's pointers)
+        const std::string z(2 * sizeof(void*) - 8, '0');
+        EXPECT_EQ(rows, (std::vector<std::string>{"caption 3 Exception Thread", z + "00000000 ",
+                                                  z + "00401100 CallThroughNull", z + "00401200 Run"}));
     }
 }
 

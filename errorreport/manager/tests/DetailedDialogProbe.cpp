@@ -56,6 +56,7 @@
 #include "EConfigWin.h"
 #include "ECore.h"
 #include "EDialogChain.h"
+#include "EDialogEmberLogLayout.h"
 #include "EDialogWinAPIEmberLogDetailed.h"
 #include "EEvents.h"
 #include "EExceptionWin.h"
@@ -326,6 +327,8 @@ private:
             ShowWindow(FDialog, SW_MAXIMIZE);
         } else if (step == u"back") {
             PostMessageW(FDialog, WM_COMMAND, 104, 0);
+        } else if (step == u"ok") {
+            PostMessageW(FDialog, WM_COMMAND, idELOK, 0);
         } else if (step == u"close") {
             PostMessageW(FDialog, WM_CLOSE, 0, 0);
         }
@@ -451,6 +454,7 @@ int wmain(int argc, wchar_t** argv) {
         return 0;
     }
     Say("done\tresult=" + Hex32(static_cast<std::uint32_t>(response.SendResult)) +
-        "\tdialogtype=" + U8(o.GetString(u"ExceptionDialogType")));
+        "\tdialogtype=" + U8(o.GetString(u"ExceptionDialogType")) +
+        "\tterminate=" + std::to_string(o.GetNamedBool(u"_TerminateApplication") ? 1 : 0));
     return 0;
 }

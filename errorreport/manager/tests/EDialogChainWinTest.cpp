@@ -3,7 +3,9 @@
 // start-up folder; the message box goes through the library's box hook with
 // No as its default; the chosen threads are really suspended (the main
 // thread kept running with boDoNotPauseMainThread) and resumed; a chain in a
-// worker thread while the main thread waits.
+// worker thread while the main thread waits; a closing program waits for a
+// report still being made with a notice, until the notice is closed or for
+// a bounded time.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "EAppType.h"
@@ -288,6 +291,85 @@ TEST_F(DialogUnit, AThreadSafeDialogRunsInAWorkerWhenTheProgramAllowsIt) {
     Info->Options().SetNamedBool(u"_CanUseThread", false);
     ShowDialogOfType(Info.get(), Builder.get(), response, false);
     EXPECT_EQ(gExecutedIn.load(), GetCurrentThreadId());
+}
+
+// ---- a closing program and the report still being made ----
+
+// A report whose step hangs until the test lets it go.
+std::atomic<HANDLE> gHangRelease{nullptr};
+std::atomic<bool> gHangStarted{false};
+
+class THangingDialog final : public TBaseDialog {
+    TOLVANE_CLASS(THangingDialog, TBaseDialog)
+
+public:
+    THangingDialog(TEmberExceptionInfo* info, TBaseLogBuilder* report) : TBaseDialog(info, report) {}
+    void ShowDialog(TResponse& response) override { response.SendResult = 0; }
+    TResponse Execute() override {
+        gHangStarted = true;
+        WaitForSingleObject(gHangRelease.load(), INFINITE);
+        return {};
+    }
+};
+
+struct TEvent {
+    HANDLE Handle = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ~TEvent() { CloseHandle(Handle); }
+};
+
+TEST_F(DialogUnit, AClosingProgramWaitsForAReportWithANoticeAndNotForEver) {
+    RegisterDialogClass(RegisteredDialogClass<THangingDialog>());
+    Info->Options().SetString(u"ExceptionDialogType", u"THangingDialog");
+    enum class TThen { Nothing, Release, CloseNotice };
+    const struct {
+        const char* Name;
+        bool Report;
+        TThen Then;
+        std::uint32_t Limit;
+        bool Finished;
+    } cases[] = {
+        {"no report: no notice, no wait", false, TThen::Nothing, kReportFinishLimit, true},
+        {"the report ends while the notice is up", true, TThen::Release, kReportFinishLimit, true},
+        {"closing the notice (a second close) ends the wait", true, TThen::CloseNotice, kReportFinishLimit, false},
+        {"a report that asks nothing of the user is waited for a bounded time", true, TThen::Nothing, 200, false},
+    };
+    for (const auto& c : cases) {
+        const TEvent release;
+        gHangRelease = release.Handle;
+        gHangStarted = false;
+        std::thread reporter;
+        if (c.Report) {
+            reporter = std::thread([this] {
+                TResponse response;
+                RunExceptionDialog(Info.get(), true, false, response);
+            });
+            while (!gHangStarted) Sleep(1);
+        }
+        std::atomic<bool> waited{false}, noticeSeen{false};
+        std::thread user([&] {
+            while (!waited) {
+                const HWND notice = FindWindowW(kReportFinishingNoticeClass, nullptr);
+                if (notice == nullptr || !IsWindowVisible(notice)) {
+                    Sleep(1);
+                    continue;
+                }
+                noticeSeen = true;
+                if (c.Then == TThen::Release) SetEvent(release.Handle);
+                if (c.Then == TThen::CloseNotice) PostMessageW(notice, WM_CLOSE, 0, 0);
+                return;
+            }
+        });
+        const bool finished = WaitForReportRuns(c.Limit);
+        waited = true;
+        user.join();
+        EXPECT_EQ(finished, c.Finished) << c.Name;
+        EXPECT_EQ(noticeSeen.load(), c.Report) << c.Name;
+        EXPECT_EQ(FindWindowW(kReportFinishingNoticeClass, nullptr), nullptr) << c.Name << ": the notice stays";
+        EXPECT_EQ(ReportRunsInProgress(), c.Finished ? 0 : 1) << c.Name;
+        SetEvent(release.Handle);
+        if (reporter.joinable()) reporter.join();
+        EXPECT_EQ(ReportRunsInProgress(), 0) << c.Name;
+    }
 }
 
 }  // namespace

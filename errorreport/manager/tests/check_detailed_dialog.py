@@ -274,6 +274,21 @@ def case_back(args):
               f"'<<' with {named}: {done}")
 
 
+def case_restart_carried(args):
+    # Opened from the classic dialog: OK or closing keeps the restart ticked there; the first dialog of a
+    # chain and an unticked box restart nothing.
+    cases = (
+        (["then=ok", "_Restarted=1", "_TerminateApplication_old=1"], "1"),
+        (["then=close", "_Restarted=1", "_TerminateApplication_old=1"], "1"),
+        (["then=ok", "_Restarted=1", "_TerminateApplication_old=0"], "0"),
+        (["then=ok", "_TerminateApplication_old=1"], "0"),
+    )
+    for probe_args, expected in cases:
+        _, seen = run_to_end(args, probe_args)
+        done = [v for k, v in seen if k == "done"]
+        check(done and done[0].get("terminate") == expected, f"{probe_args}: {done}, terminate {expected} expected")
+
+
 def case_unwritable_settings(args):
     # Settings that cannot be written are skipped: the dialog still closes normally.
     _, seen = run_to_end(args, ["then=close", r"ini=C:\no-such-folder\deeper\settings.ini"])
@@ -315,8 +330,8 @@ def main():
     ap.add_argument("--probe", required=True)
     args = ap.parse_args()
     for case in (case_pages_and_call_stack, case_foreground_without_modules, case_module_widths,
-                 case_narrow_widths, case_wide_window, case_maximised, case_back, case_unwritable_settings,
-                 case_own_rows, case_registered):
+                 case_narrow_widths, case_wide_window, case_maximised, case_back, case_restart_carried,
+                 case_unwritable_settings, case_own_rows, case_registered):
         print("case", case.__name__, flush=True)
         case(args)
     reg_clear(args)

@@ -165,6 +165,80 @@ void DialogsAtEndCheck() {
     DialogRegistryEndCheck();
 }
 
+// The notice of a closing program that waits for a report: closing it is
+// the user's second close.
+class TFinishingNotice {
+public:
+    TFinishingNotice() {
+        const HINSTANCE instance = ::GetModuleHandleW(nullptr);
+        WNDCLASSEXW windowClass{};
+        windowClass.cbSize = sizeof windowClass;
+        windowClass.lpfnWndProc = &Proc;
+        windowClass.hInstance = instance;
+        windowClass.hCursor = ::LoadCursorW(nullptr, IDC_ARROW);
+        windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_BTNFACE + 1);
+        windowClass.lpszClassName = kReportFinishingNoticeClass;
+        ::RegisterClassExW(&windowClass);  // already there from an earlier wait: fine
+        FWindow = ::CreateWindowExW(WS_EX_TOPMOST, kReportFinishingNoticeClass, L"Finishing the error report",
+                                    WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU, CW_USEDEFAULT, CW_USEDEFAULT, 420,
+                                    130, nullptr, nullptr, instance, nullptr);
+        if (FWindow == nullptr) return;
+        ::SetWindowLongPtrW(FWindow, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(&FClosed));
+        RECT client{};
+        ::GetClientRect(FWindow, &client);
+        const HWND text = ::CreateWindowExW(
+            0, L"STATIC",
+            L"The program is finishing an error report and ends when it is done.\r\n"
+            L"Close this window to end the program now; what the report has written so far is kept.",
+            WS_CHILD | WS_VISIBLE, 12, 12, client.right - 24, client.bottom - 24, FWindow, nullptr, instance,
+            nullptr);
+        ::SendMessageW(text, WM_SETFONT, reinterpret_cast<WPARAM>(::GetStockObject(DEFAULT_GUI_FONT)), FALSE);
+        ::ShowWindow(FWindow, SW_SHOWNORMAL);
+        ::UpdateWindow(FWindow);
+    }
+    ~TFinishingNotice() {
+        if (FWindow != nullptr && !FClosed) ::DestroyWindow(FWindow);
+    }
+    TFinishingNotice(const TFinishingNotice&) = delete;
+    TFinishingNotice& operator=(const TFinishingNotice&) = delete;
+
+    HWND Handle() const { return FClosed ? nullptr : FWindow; }
+    bool Closed() const { return FClosed; }
+
+private:
+    static LRESULT CALLBACK Proc(HWND window, UINT msg, WPARAM wParam, LPARAM lParam) {
+        if (msg == WM_CLOSE) {
+            if (auto* closed = reinterpret_cast<bool*>(::GetWindowLongPtrW(window, GWLP_USERDATA))) *closed = true;
+            ::DestroyWindow(window);
+            return 0;
+        }
+        return ::DefWindowProcW(window, msg, wParam, lParam);
+    }
+
+    HWND FWindow = nullptr;
+    bool FClosed = false;
+};
+
+// A visible top-level window of this process other than the notice: a
+// report's dialog or box waiting for its user.
+bool AnotherWindowShown(HWND notice) {
+    struct TSearch {
+        HWND Notice;
+        bool Found;
+    } search{notice, false};
+    ::EnumWindows(
+        [](HWND window, LPARAM data) -> BOOL {
+            auto& s = *reinterpret_cast<TSearch*>(data);
+            DWORD process = 0;
+            ::GetWindowThreadProcessId(window, &process);
+            if (process != ::GetCurrentProcessId() || window == s.Notice || !::IsWindowVisible(window)) return TRUE;
+            s.Found = true;
+            return FALSE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.Found;
+}
+
 }  // namespace
 
 IDialogChainSystem& Win32DialogChainSystem() noexcept {
@@ -174,13 +248,19 @@ IDialogChainSystem& Win32DialogChainSystem() noexcept {
 
 IDialogChainSystem& DefaultDialogChainSystem() noexcept { return Win32DialogChainSystem(); }
 
-void WaitForReportRuns() {
-    if (ReportRunsInProgress() == 0) return;
+bool WaitForReportRuns(std::uint32_t limit) {
+    if (ReportRunsInProgress() == 0) return true;
     TraceDebug(u"WaitForReportRuns");
+    TFinishingNotice notice;
     const HANDLE sync = SyncEvent();
     bool quit = false;
     WPARAM quitCode = 0;
-    while (ReportRunsInProgress() > 0) {
+    DWORD unattended = 0, last = ::GetTickCount();
+    while (ReportRunsInProgress() > 0 && !notice.Closed()) {
+        const DWORD now = ::GetTickCount();
+        unattended = AnotherWindowShown(notice.Handle()) ? 0 : unattended + (now - last);
+        last = now;
+        if (unattended >= limit) break;
         // The count changes without a signal: look again every 100 ms.
         const DWORD answer = ::MsgWaitForMultipleObjects(1, &sync, FALSE, 100, QS_ALLINPUT);
         if (answer == WAIT_OBJECT_0) {
@@ -200,6 +280,7 @@ void WaitForReportRuns() {
         }
     }
     if (quit) ::PostQuitMessage(static_cast<int>(quitCode));
+    return ReportRunsInProgress() == 0;
 }
 
 void EDialogStart() {

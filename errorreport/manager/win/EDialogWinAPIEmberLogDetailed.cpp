@@ -142,6 +142,9 @@ void TEmberLogDetailedDialog::DoneControls() {
 
 bool TEmberLogDetailedDialog::CanClose() {
     SavePlacement();
+    // Opened from another dialog: closing keeps the restart or end the
+    // user asked for there.
+    if (GetRestarted() && GetOptions().GetNamedBool(u"_TerminateApplication_old")) SetTerminateApplication(true);
     return TEmberLogDialog::CanClose();
 }
 

@@ -654,12 +654,14 @@ TEST_F(Window, EntryPointsAndMessagesLeaveTheFloatingPointUnitClean) {
         }
     };
 
-    // The check sees MMX work that was not cleared.
+    // The check sees MMX work that was not cleared: by its tag word, which
+    // every processor sets. (A real processor also gives NaN for the
+    // product; the full-system emulator the 32-bit tests run in where the
+    // kernel refuses 32-bit programs does not.)
     asm volatile("pxor %%mm0, %%mm0" ::);
     const TFpuState left = ReadFpuState();
     asm volatile("emms");
     EXPECT_NE(left.tags, 0u);
-    EXPECT_FALSE(left.product == 3.0L);
     expectClean("FxInit");
 
     FxMainHandler(fcShowWindow);

@@ -1,7 +1,10 @@
 // Megapixels per second (destination pixels) of the resamplers against
 // pixman's nearest, bilinear and separable-convolution filters, scaling the
 // same opaque source to the same sizes; the two sides of a row take turns
-// (bench/common/BenchTurns.h), and each row compares their pixels.
+// (bench/common/BenchTurns.h). Each row then compares their pixels: where
+// the two methods are the same they must agree up to the stated rounding
+// (otherwise the program ends with status 1); where they differ by design
+// the row says so and why, and shows the difference without judging it.
 #include <pixman.h>
 
 #include <algorithm>
@@ -67,16 +70,38 @@ struct PixmanScale {
     pixman_image_t* d_;
 };
 
-bool gAllAgree = true;
+int gDiffer = 0;     // rows of the same method whose pixels differ beyond the rounding
+int gCompared = 0;   // rows of the same method
+int gByDesign = 0;   // rows whose methods differ by design
+int gNotDrawn = 0;   // rows where a side left pixels it did not draw
 
+// Whether every pixel was drawn: the destinations are cleared to 0 before
+// the last call, and a pixel drawn from the opaque source is not
+// transparent.
+bool AllDrawn(const std::uint32_t* bits, std::size_t count) {
+    return std::none_of(bits, bits + count, [](std::uint32_t p) { return (p >> 24) == 0; });
+}
+
+// Why is empty where the two methods are the same (up to the agreement's
+// rounding), or says why they differ by design.
 void Row(const std::string& what, Size from, Size to, std::pair<double, double> speeds, double goal,
-         const TPixelAgreement& agreement) {
+         const TPixelAgreement& agreement, const std::string& why, bool drawn) {
     const auto [ours, pixman] = speeds;
     const double ratio = ours / pixman;
-    gAllAgree = gAllAgree && agreement.Within();
+    std::string result = agreement.Text();
+    if (!drawn) {
+        ++gNotDrawn;
+        result = "NOT DRAWN: a side left pixels as they were cleared";
+    } else if (agreement.Allowed < 0) {
+        ++gByDesign;
+        result += " [" + why + "]";
+    } else {
+        ++gCompared;
+        if (!agreement.Within()) ++gDiffer;
+    }
     std::printf("%-30s %4dx%-4d -> %4dx%-4d  ours %8.1f  pixman %8.1f  ratio %5.2f  %-10s  %s\n", what.c_str(), from.w,
                 from.h, to.w, to.h, ours, pixman, ratio, goal == 0 ? "-" : ratio >= goal ? "ok" : "BELOW GOAL",
-                agreement.Text().c_str());
+                result.c_str());
 }
 
 }  // namespace
@@ -109,34 +134,54 @@ int main() {
         theirs.SetSize(to.w, to.h);
         const double pixels = double(to.w) * to.h;
         const std::size_t count = std::size_t(to.w) * std::size_t(to.h);
-        // Both sides in turns; then each side's pixels after one more call.
-        // Allowed: the largest channel difference the two methods explain
-        // (-1: they differ by design, the difference is shown).
+        // Both sides in turns; then both destinations cleared and each side
+        // called once more. Allowed: the largest channel difference the
+        // rounding explains where the two methods are the same; -1 where
+        // they differ by design, for the reason Why (the difference is
+        // shown, not judged).
         auto compare = [&](const char* what, const char* resampler, const char* kernel, pixman_filter_t f,
-                           pixman_kernel_t k, double goal, int allowed) {
+                           pixman_kernel_t k, double goal, int allowed, const char* why) {
             src.SetResamplerClassName(resampler);
             if (kernel) static_cast<TKernelResampler*>(src.Resampler())->SetKernelClassName(kernel);
             PixmanScale scale(src, theirs, f, k);
             const auto ours = [&] { DrawTo(src, dst, dst.BoundsRect()); };
             const auto [a, b] = BestInTurns(Repeated(ours), Repeated([&] { scale(); }), 7);
+            std::fill(dst.Bits(), dst.Bits() + count, 0u);
+            std::fill(theirs.Bits(), theirs.Bits() + count, 0u);
+            ours();
+            scale();
             Row(what, source, to, {pixels / a / 1e6, pixels / b / 1e6}, goal,
-                Agreement(dst.Bits(), theirs.Bits(), count, allowed));
+                Agreement(dst.Bits(), theirs.Bits(), count, allowed), why,
+                AllDrawn(dst.Bits(), count) && AllDrawn(theirs.Bits(), count));
         };
+        const bool whole = source.w % to.w == 0 && source.h % to.h == 0;
+        const bool enlarging = to.w > source.w;
         // Nearest takes the source pixel under the destination pixel's
-        // corner, pixman the one under its centre: equal where the scale is
-        // a whole number, one pixel over elsewhere.
+        // corner, pixman the one under its centre: the same pixel where the
+        // reduction is by a whole number, one pixel over elsewhere.
         compare("nearest / NEAREST", "TNearestResampler", nullptr, PIXMAN_FILTER_NEAREST, PIXMAN_KERNEL_IMPULSE, 1.0,
-                -1);
+                whole ? 0 : -1, "corner, not centre");
+        // Enlarging, both interpolate the four pixels around the same point;
+        // pixman rounds the point to 1/128 of a pixel on each axis, up to 2
+        // apart per axis on neighbours 255 apart. Reducing, ours weighs the
+        // whole footprint, pixman four pixels.
         compare("linear / BILINEAR", "TLinearResampler", nullptr, PIXMAN_FILTER_BILINEAR, PIXMAN_KERNEL_IMPULSE, 0,
-                -1);
+                enlarging ? 4 : -1, "footprint, not four pixels");
+        // A box reduction by a whole number averages the same blocks on both
+        // sides (the mean rounded, 1 apart); otherwise the kernels' reach
+        // and pixman's 16 subpixel phases differ.
         for (const Kernel& k : kernels)
             compare((std::string("kernel ") + k.label + " / convolution").c_str(), "TKernelResampler", k.ours,
-                    PIXMAN_FILTER_SEPARABLE_CONVOLUTION, k.pixman, 0.7, -1);
+                    PIXMAN_FILTER_SEPARABLE_CONVOLUTION, k.pixman, 0.7,
+                    whole && k.pixman == PIXMAN_KERNEL_BOX ? 1 : -1, "other kernel reach and phases");
         if (to.w < source.w)
             compare("draft / convolution box", "TDraftResampler", nullptr, PIXMAN_FILTER_SEPARABLE_CONVOLUTION,
-                    PIXMAN_KERNEL_BOX, 1.0, -1);
+                    PIXMAN_KERNEL_BOX, 1.0, whole ? 1 : -1, "other block edges");
     }
-    std::printf("\n%s\n", gAllAgree ? "the pixels agree where the two methods are the same"
-                                    : "PIXELS DIFFER in a row marked DIFFER");
-    return gAllAgree ? 0 : 1;
+    std::printf("\n%d rows of the same method compared, %d of them beyond the rounding; %d rows differ by design "
+                "(shown, not judged)\n",
+                gCompared, gDiffer, gByDesign);
+    if (gNotDrawn != 0) std::printf("NOT DRAWN in %d rows\n", gNotDrawn);
+    if (gDiffer != 0) std::printf("PIXELS DIFFER in a row marked DIFFER\n");
+    return gDiffer == 0 && gNotDrawn == 0 && gCompared > 0 ? 0 : 1;
 }

@@ -1,11 +1,12 @@
 // Throw and catch of the root exception class with the facility started (its
 // units, hooks and bootstrap; the options of its data block) in three
 // settings, against the baseline program without the facility, which runs
-// beside it: every round times the two light settings and the baseline in
-// turn, and each keeps its best round; the reported throws follow in rounds
-// of their own. Then the hooks are taken out and the same program takes
-// turns with the baseline again. A benchmark: it prints figures and sets no
-// pass or fail.
+// beside it: the two light settings and the baseline take turns
+// (bench/common/BenchTurns.h), and each keeps its best round; the reported
+// throws follow in rounds of their own. Then the hooks are taken out and the
+// same program takes turns with the baseline again. A benchmark: no goal
+// fails it, but a round whose throws were not all caught, or a baseline that
+// does not answer, ends it with status 1.
 //   exception_bench.exe   (exception_bench_plain.exe beside it)
 #include <windows.h>
 
@@ -13,7 +14,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
+#include "BenchTurns.h"
 #include "EBase.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionManagerHooks.h"
@@ -105,8 +108,6 @@ private:
     bool started_ = false;
 };
 
-double Best(double best, double round) { return round < 0 || best < 0 ? -1 : std::min(best, round); }
-
 }  // namespace
 
 int main() {
@@ -117,28 +118,51 @@ int main() {
     }
     KeepToOneProcessor();
     TPlainRounds plain;
-    double off = 1e300, hooksOnly = 1e300, managed = 1e300, baseline = 1e300;
-    for (int round = 0; round < bench::kRounds; ++round) {
+    // A round gives -1 when a throw was not caught (or the baseline does not
+    // answer), which stays the side's best.
+    const bench::TPass offRound = [] {
         SetHandlingActive(false);
-        off = Best(off, bench::NanosecondsPerThrow(bench::kThrows));
+        return bench::NanosecondsPerThrow(bench::kThrows);
+    };
+    const bench::TPass hooksOnlyRound = [] {
         SetHandlingActive(true);
         SetExceptionHookTarget(nullptr);
-        hooksOnly = Best(hooksOnly, bench::NanosecondsPerThrow(bench::kThrows));
-        baseline = Best(baseline, plain.Round());
-    }
+        return bench::NanosecondsPerThrow(bench::kThrows);
+    };
+    const bench::TPass baselineRound = [&plain] { return plain.Round(); };
+    const std::vector<double> light = bench::BestInTurns({offRound, hooksOnlyRound, baselineRound}, bench::kRounds);
+    const double off = light[0], hooksOnly = light[1];
+    double baseline = light[2];
     // The reported throws on their own: each leaves much of the caches to
     // the manager's work, which would slow the rounds after it.
+    SetHandlingActive(true);
     SetExceptionHookTarget(manager);
-    for (int round = 0; round < kManagedRounds; ++round)
-        managed = Best(managed, bench::NanosecondsPerThrow(kManagedThrows));
+    double managed = 1e300;
+    for (int round = 0; round < kManagedRounds && managed >= 0; ++round)
+        managed = std::min(managed, bench::NanosecondsPerThrow(kManagedThrows));
     // The same program with the hooks taken out, in turns with the baseline
     // again: what the larger program alone costs a throw.
     DoneExceptionHooks();
-    double unhooked = 1e300;
-    for (int round = 0; round < bench::kRounds; ++round) {
-        unhooked = Best(unhooked, bench::NanosecondsPerThrow(bench::kThrows));
-        baseline = Best(baseline, plain.Round());
-    }
+    const auto [unhooked, baselineAgain] =
+        bench::BestInTurns([] { return bench::NanosecondsPerThrow(bench::kThrows); }, baselineRound, bench::kRounds);
+    baseline = std::min(baseline, baselineAgain);
+    const struct {
+        const char* Name;
+        double Best;
+    } sides[] = {{"no facility", baseline},
+                 {"reporting off", off},
+                 {"hooks without manager", hooksOnly},
+                 {"with the manager", managed},
+                 {"hooks taken out", unhooked}};
+    bool failed = false;
+    for (const auto& side : sides)
+        if (side.Best < 0) {
+            std::printf("FAILED: %s: %s\n", side.Name,
+                        &side == &sides[0] ? "the baseline program did not run its rounds or missed a catch"
+                                           : "a throw of a round was not caught");
+            failed = true;
+        }
+    if (failed) return 1;
     std::printf("Throw and catch of Exception, best of %d rounds in turns\n", bench::kRounds);
     std::printf("no facility                        %10.0f ns per throw (%d throws a round)\n", baseline,
                 bench::kThrows);
@@ -149,15 +173,11 @@ int main() {
                 kManagedThrows, kManagedRounds);
     std::printf("hooks taken out                    %10.0f ns per throw (%d throws a round)\n", unhooked,
                 bench::kThrows);
-    if (baseline > 0) {
-        std::printf("reporting off / no facility             %6.2f (goal: at most 1.1)\n", off / baseline);
-        std::printf("hooks without manager / no facility     %6.2f (goal: at most 1.5)\n", hooksOnly / baseline);
-        std::printf("with the manager / no facility          %6.0f\n", managed / baseline);
-        std::printf("hooks taken out / no facility           %6.2f\n", unhooked / baseline);
-    }
-    if (unhooked > 0) {
-        std::printf("reporting off / hooks taken out         %6.2f\n", off / unhooked);
-        std::printf("hooks without manager / hooks taken out %6.2f\n", hooksOnly / unhooked);
-    }
+    std::printf("reporting off / no facility             %6.2f (goal: at most 1.1)\n", off / baseline);
+    std::printf("hooks without manager / no facility     %6.2f (goal: at most 1.5)\n", hooksOnly / baseline);
+    std::printf("with the manager / no facility          %6.0f\n", managed / baseline);
+    std::printf("hooks taken out / no facility           %6.2f\n", unhooked / baseline);
+    std::printf("reporting off / hooks taken out         %6.2f\n", off / unhooked);
+    std::printf("hooks without manager / hooks taken out %6.2f\n", hooksOnly / unhooked);
     return 0;
 }

@@ -1,24 +1,24 @@
 // Time of WriteIndexedPNG for a 1920 by 1080 8-bit picture against zlib's
 // compress2 at level 9 over the same raw rows (each behind its 0 filter
-// byte), measured in turns in the same run; the best of several rounds
-// counts. Two pictures: a screen-like one (flat areas, window edges and
-// text-like specks) and noise. Ratio = our time / zlib's (goal: at most 1.05).
+// byte), the two taking turns (bench/common/BenchTurns.h); the best of
+// five passes counts. Two pictures: a screen-like one (flat areas, window
+// edges and text-like specks) and noise. Ratio = our time / zlib's (goal: at most 1.05).
 // Both sides' outputs must give the rows back: the PNG's IDAT data and
 // compress2's output inflated, the PNG's chunk CRCs checked with zlib's.
 #include <zlib.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "BenchTurns.h"
 #include "EPNG.h"
 
 using namespace tolvane;
 using namespace tolvane::errorreport;
-using Clock = std::chrono::steady_clock;
+using namespace tolvane::bench;
 
 namespace {
 
@@ -57,8 +57,6 @@ public:
     std::int64_t Seek(std::int64_t, TSeekOrigin) override { return FSize; }
     std::int64_t FSize = 0;
 };
-
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
 std::uint32_t BigEndian(const std::string& s, std::size_t at) {
     return std::uint32_t(std::uint8_t(s[at])) << 24 | std::uint32_t(std::uint8_t(s[at + 1])) << 16 |
@@ -102,25 +100,34 @@ int main() {
                        p.Bits.begin() + std::ptrdiff_t(std::size_t(y) * p.Stride() + kW));
         }
         std::vector<std::uint8_t> out(compressBound(uLong(raw.size())));
-        double ours = 1e9, theirs = 1e9;
         std::size_t pngBytes = 0;
         uLongf zBytes = 0;
-        for (int round = 0; round < 5; ++round) {
-            auto t0 = Clock::now();
-            TNullStream s;
-            WriteIndexedPNG(s, p);
-            ours = std::min(ours, Seconds(Clock::now() - t0));
-            pngBytes = std::size_t(s.FSize);
-            t0 = Clock::now();
-            zBytes = uLongf(out.size());
-            compress2(out.data(), &zBytes, raw.data(), uLong(raw.size()), 9);
-            theirs = std::min(theirs, Seconds(Clock::now() - t0));
-        }
+        bool compressed = true;
+        const auto [ours, theirs] = BestInTurns(Once([&] {
+                                                    TNullStream s;
+                                                    WriteIndexedPNG(s, p);
+                                                    pngBytes = std::size_t(s.FSize);
+                                                }),
+                                                Once([&] {
+                                                    zBytes = uLongf(out.size());
+                                                    compressed = compress2(out.data(), &zBytes, raw.data(),
+                                                                           uLong(raw.size()), 9) == Z_OK &&
+                                                                 compressed;
+                                                }),
+                                                5);
         std::printf("%-12s %12.1f %12.1f %8.3f %10zu %10lu\n", screenLike ? "screen-like" : "noise", ours * 1e3,
                     theirs * 1e3, ours / theirs, pngBytes, static_cast<unsigned long>(zBytes));
 
+        if (!compressed) {
+            std::printf("DIFFER: compress2 failed in a timed pass\n");
+            ++differ;
+        }
         TMemoryStream png;
         WriteIndexedPNG(png, p);
+        if (png.Bytes().size() != pngBytes) {
+            std::printf("DIFFER: the timed PNG had %zu bytes, the one kept %zu\n", pngBytes, png.Bytes().size());
+            ++differ;
+        }
         const std::string idat = IdatData(png.Bytes());
         if (!InflatesTo(reinterpret_cast<const Bytef*>(idat.data()), idat.size(), raw)) {
             std::printf("DIFFER: the PNG's image data does not give the rows back\n");

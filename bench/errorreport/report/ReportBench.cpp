@@ -12,7 +12,12 @@
 // and the debug data, first met while the stacks are named) is done first
 // on its own, so that its time shows under its own name.
 //
-// A benchmark, not a test: it has no goal and ctest does not run it. Usage:
+// A benchmark, not a test: it has no goal and ctest does not run it. No
+// other program makes this report, so there is no other side to compare
+// with: the report is checked on its own (every worker with its blocking
+// function, every DLL copy by name, every step done in both rounds, the files
+// written), and a report that falls short ends the program with status 1.
+// Usage:
 //   report_bench.exe [--minidump] [module.dll [first-report.txt]]
 // (default: report_bench_module.dll beside the program; the first report is
 // kept as UTF-8 in the second file when one is named).
@@ -21,6 +26,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -223,12 +229,6 @@ volatile int* volatile gNowhere = nullptr;
 
 __attribute__((noinline)) void Faulting();
 
-int CountOf(const std::u16string& text, std::u16string_view what) {
-    int count = 0;
-    for (std::size_t at = text.find(what); at != std::u16string::npos; at = text.find(what, at + what.size())) ++count;
-    return count;
-}
-
 std::uint64_t FileBytes(const std::u16string& fileName) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (!GetFileAttributesExW(ToWide<wchar_t>(fileName).c_str(), GetFileExInfoStandard, &data)) return 0;
@@ -322,7 +322,13 @@ TEmberExceptionInfo* ReportRun(EXCEPTION_POINTERS& pointers) {
     if (gRound == 0) {
         gFigures.FirstReport = Utf16ToUtf8(text);
         gFigures.ReportChars = text.size();
-        gFigures.ModulesShown = CountOf(text, u"report_bench_copy_");
+        // Each copy by its own name.
+        for (int i = 0; i < kModules; ++i) {
+            char name[40];
+            std::snprintf(name, sizeof name, "report_bench_copy_%03d.dll", i);
+            if (text.find(std::u16string(name, name + std::strlen(name))) != std::u16string::npos)
+                ++gFigures.ModulesShown;
+        }
         for (const TWorker& worker : *gWorkers) {
             bool present = false, shown = false;
             const std::u16string_view name = worker.Kind->Name;
@@ -534,5 +540,26 @@ int wmain(int argc, wchar_t** argv) {
     }
     std::printf("%-34s %10.1f %10.1f\n", "sum of the steps", total[0] * 1e3, total[1] * 1e3);
     std::printf("%-34s %10.1f %10.1f\n", "whole run", gFigures.Whole[0] * 1e3, gFigures.Whole[1] * 1e3);
+
+    // No other side to compare with (no other program makes this report):
+    // the report is judged on its own, and every step must have run.
+    std::string failures;
+    if (gFigures.ThreadsPresent != kThreads || gFigures.ThreadsShown != kThreads)
+        failures += "not every blocked thread is in the report with its function; ";
+    if (gFigures.ModulesShown != kModules) failures += "not every DLL copy is named in the report; ";
+    for (int round = 0; round < 2; ++round)
+        for (int step = 0; step < stCount; ++step)
+            if (!gFigures.Done[round][step] && step != stMiniDump)
+                failures += std::string(round == 0 ? "cold" : "warm") + " round: no " + kStepNames[step] + "; ";
+    if (gMiniDump && !gFigures.Done[0][stMiniDump]) failures += "no minidump; ";
+    if (gFigures.Files[0] == 0 || gFigures.Files[1] == 0) failures += "the log file or the package is empty; ";
+    if (!gFigures.Shortfalls.empty()) failures += gFigures.Shortfalls;
+    std::printf("\nno other side to compare with: the report is checked on its own (threads, modules, steps, "
+                "files)\n");
+    if (!failures.empty()) {
+        std::printf("FAILED: %s\n", failures.c_str());
+        return 1;
+    }
+    std::printf("results: every thread and DLL copy in the report, every step done in both rounds\n");
     return 0;
 }

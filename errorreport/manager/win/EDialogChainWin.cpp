@@ -15,6 +15,7 @@
 #include "EAppType.h"
 #include "EBase.h"
 #include "ECompatibilityWin.h"
+#include "EDialogWin.h"
 #include "ECore.h"
 #include "EDLLs.h"
 #include "EDialogMessageBox.h"
@@ -204,6 +205,7 @@ void WaitForReportRuns() {
 
 void EDialogStart() {
     SetDialogStartupFolder(DialogSystem().CurrentDirectory());
+    RemoveAbandonedRunFolders();
     TProcessMessagesProc none = nullptr;
     if (ReleaseProfile().ProcessMessagesHook) ProcessMessagesHook.compare_exchange_strong(none, &RunSynchronizedCalls);
     RegisterDialogClass(RegisteredDialogClass<TNullDialog>());

@@ -818,17 +818,20 @@ void TBaseDialog::ShowSendResult(const TResponse& response) {
         if (GetShowSuccessMsgNormal())
             MessageBox(options.GetCustomizedText(mtSend_SuccessMsg), caption, FMessageBoxFlags | kMB_ICONINFORMATION);
     } else if (GetShowFailureMsg()) {
-        std::u16string text = response.ErrorMessage.empty() ? options.GetCustomizedText(mtSend_FailureMsg)
-                                                            : std::u16string(response.ErrorMessage);
-        if (!(IsURL(text) && IsWebAddress(ExtractURL(text)))) {
-            // A sender's text says what failed: the user is told too that
-            // the report did not leave, and where its package is.
-            if (!response.ErrorMessage.empty() && !FPackageRefused)
-                text = Format(TranslatedText(kReportNotSent), TrimmedText(text));
-            if (!FKeptPackage.empty()) text += u"\r\n" + Format(TranslatedText(kPackageKeptAt), FKeptPackage);
-        }
-        tell(text, kMB_ICONERROR);
+        tell(FailureText(response), kMB_ICONERROR);
     }
+}
+
+std::u16string TBaseDialog::FailureText(const TResponse& response) {
+    std::u16string text = response.ErrorMessage.empty() ? GetOptions().GetCustomizedText(mtSend_FailureMsg)
+                                                        : std::u16string(response.ErrorMessage);
+    if (IsURL(text) && IsWebAddress(ExtractURL(text))) return text;
+    // A sender's text says what failed: the user is told too that the report
+    // did not leave, and where its package is.
+    if (!response.ErrorMessage.empty() && !FPackageRefused)
+        text = Format(TranslatedText(kReportNotSent), TrimmedText(text));
+    if (!FKeptPackage.empty()) text += u"\r\n" + Format(TranslatedText(kPackageKeptAt), FKeptPackage);
+    return text;
 }
 
 // ---- the log ----
@@ -954,8 +957,7 @@ void TBaseDialog::MarkReportSent(std::int32_t result) {
 std::u16string TBaseDialog::RunNote(std::int32_t result) {
     std::vector<std::u16string> parts;
     if (!SendSucceeded(result) && result != kSendCancelled)
-        parts.push_back(FResponse.ErrorMessage.empty() ? GetOptions().GetCustomizedText(mtSend_FailureMsg)
-                                                       : std::u16string(FResponse.ErrorMessage));
+        parts.push_back(FailureText(FResponse));
     parts.insert(parts.end(), FShortfalls.begin(), FShortfalls.end());
     // One line: the log's continuation lines do not keep every text as it
     // was (a full stop at a line's end reads back as a blank).

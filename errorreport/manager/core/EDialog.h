@@ -450,6 +450,8 @@ private:
     // Puts the run's shortfalls into the report's note (item 2.10) before
     // the report is written and sent.
     void NoteShortfallsInReport();
+    // What a failed send tells the user and notes in the log.
+    std::u16string FailureText(const TResponse& response);
     // What the report's log entry notes of this run: the failure of the send
     // (Result) and the shortfalls; empty when there is nothing to note.
     std::u16string RunNote(std::int32_t result);

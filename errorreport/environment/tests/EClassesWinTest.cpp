@@ -148,12 +148,13 @@ TEST(OptionsEnvironmentWin, KeptPasswordsAreReadOnlyInTheirSealedForm) {
     EXPECT_EQ(options->GetString(u"ZipPassword"), u"Geheim \u20ac 42");
 
     // A password in the clear, a damaged or cut blob, text that is not
-    // hexadecimal: nothing is read, and the options know that a password
+    // hexadecimal, an empty value (no sealed empty password): nothing is read, and the options know that a password
     // was kept that cannot be used.
     std::u16string damaged = sealed;
     damaged[damaged.size() - 10] = damaged[damaged.size() - 10] == u'0' ? u'1' : u'0';
     for (const std::u16string& stored : {std::u16string(u"Geheim 42"), damaged, sealed.substr(0, sealed.size() - 2),
-                                         sealed.substr(0, sealed.size() - 1), u"zz" + sealed.substr(2)}) {
+                                         sealed.substr(0, sealed.size() - 1), u"zz" + sealed.substr(2),
+                                         std::u16string()}) {
         WriteConfigString(kPasswordsSection, u"ZipPassword", stored);
         EXPECT_EQ(env.StoredPassword(u"ZipPassword").Text, u"") << Utf16ToUtf8(stored.substr(0, 40));
         EXPECT_TRUE(env.StoredPassword(u"ZipPassword").Unreadable) << Utf16ToUtf8(stored.substr(0, 40));

@@ -34,12 +34,15 @@ std::u16string TWin32OptionsEnvironment::StoredUserEMail() { return LoadUserEMai
 // A kept password is the hexadecimal text of a DPAPI blob of the user (the
 // form PowerShell's ConvertFrom-SecureString writes), so that only this user
 // on this machine can read it: never the password itself. Anything else kept
-// there is unreadable, and never taken as a password.
+// there is unreadable, and never taken as a password; an empty value too
+// (a sealed empty password is the way to keep "no password").
 TKeptPassword TWin32OptionsEnvironment::StoredPassword(std::u16string_view option) {
-    const std::u16string hex = ReadConfigString(kPasswordsSection, option, u"");
-    if (hex.empty()) return {};
+    // No hexadecimal text: stands for a value that is not there at all.
+    constexpr std::u16string_view kNotKept = u"-";
+    const std::u16string hex = ReadConfigString(kPasswordsSection, option, kNotKept);
+    if (hex == kNotKept) return {};
     const TKeptPassword unreadable{{}, true};
-    if (hex.size() % 2 != 0) return unreadable;
+    if (hex.empty() || hex.size() % 2 != 0) return unreadable;
     const auto nibble = [](char16_t c) -> int {
         if (c >= u'0' && c <= u'9') return c - u'0';
         if (c >= u'a' && c <= u'f') return c - u'a' + 10;

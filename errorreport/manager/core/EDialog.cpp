@@ -16,6 +16,7 @@
 #include "EReleaseProfile.h"
 #include "ELogManager.h"
 #include "EZip.h"
+#include "EZipEncryption.h"
 #include "EStrConsts.h"
 #include "ESysInfoTexts.h"
 #include "ESysInfoVariables.h"
@@ -44,6 +45,8 @@ constexpr std::u16string_view kMiniDumpNotMade = u"The minidump could not be mad
 constexpr std::u16string_view kScreenshotNotTaken = u"The screenshot could not be taken.";
 constexpr std::u16string_view kScreenshotNotSaved = u"The screenshot could not be saved: %s";
 constexpr std::u16string_view kPackageNotKept = u"The package could not be kept in %s.";
+constexpr std::u16string_view kReportNotSent = u"The bug report wasn't sent: %s";
+constexpr std::u16string_view kPackageKeptAt = u"Its package was kept as %s.";
 
 std::atomic<IDialogSystem*> gDialogSystem{nullptr};
 
@@ -179,9 +182,9 @@ TBaseDialog::TBaseDialog(TEmberExceptionInfo* exceptionInfo, TBaseLogBuilder* re
 
     IDialogSystem& system = DialogSystem();
     TGUID guid{};
-    const std::u16string runName = system.NewGUID(guid)
+    const std::u16string runName = system.RunFolderOwnerTag() + (system.NewGUID(guid)
                                        ? GUIDToText(guid)
-                                       : FallbackRunName(system.Now(), system.ProcessId(), system.ModuleHandle());
+                                       : FallbackRunName(system.Now(), system.ProcessId(), system.ModuleHandle()));
     FTempDir = system.TempFolder() + std::u16string(kRunFoldersParent) + u"\\" + runName + u"\\";
     // Last, so that a failed construction leaves no reference behind.
     FExceptionInfo->SetLogBuilder(report);
@@ -593,6 +596,12 @@ bool InsideFolder(std::u16string_view fileName, std::u16string_view folder) {
     return true;
 }
 
+// Overwrites a secret when the scope ends, however it ends.
+struct TWipedOnExit {
+    std::u16string& Text;
+    ~TWipedOnExit() { WipeSecret(Text); }
+};
+
 void RemoveMissingFiles(IDialogSystem& system, TEventStrings& files) {
     std::erase_if(files, [&system](const std::u16string& name) { return name.empty() || !system.FileExists(name); });
 }
@@ -809,10 +818,20 @@ void TBaseDialog::ShowSendResult(const TResponse& response) {
         if (GetShowSuccessMsgNormal())
             MessageBox(options.GetCustomizedText(mtSend_SuccessMsg), caption, FMessageBoxFlags | kMB_ICONINFORMATION);
     } else if (GetShowFailureMsg()) {
-        tell(response.ErrorMessage.empty() ? options.GetCustomizedText(mtSend_FailureMsg)
-                                           : std::u16string(response.ErrorMessage),
-             kMB_ICONERROR);
+        tell(FailureText(response), kMB_ICONERROR);
     }
+}
+
+std::u16string TBaseDialog::FailureText(const TResponse& response) {
+    std::u16string text = response.ErrorMessage.empty() ? GetOptions().GetCustomizedText(mtSend_FailureMsg)
+                                                        : std::u16string(response.ErrorMessage);
+    if (IsURL(text) && IsWebAddress(ExtractURL(text))) return text;
+    // A sender's text says what failed: the user is told too that the report
+    // did not leave, and where its package is.
+    if (!response.ErrorMessage.empty() && !FPackageRefused)
+        text = Format(TranslatedText(kReportNotSent), TrimmedText(text));
+    if (!FKeptPackage.empty()) text += u"\r\n" + Format(TranslatedText(kPackageKeptAt), FKeptPackage);
+    return text;
 }
 
 // ---- the log ----
@@ -938,8 +957,7 @@ void TBaseDialog::MarkReportSent(std::int32_t result) {
 std::u16string TBaseDialog::RunNote(std::int32_t result) {
     std::vector<std::u16string> parts;
     if (!SendSucceeded(result) && result != kSendCancelled)
-        parts.push_back(FResponse.ErrorMessage.empty() ? GetOptions().GetCustomizedText(mtSend_FailureMsg)
-                                                       : std::u16string(FResponse.ErrorMessage));
+        parts.push_back(FailureText(FResponse));
     parts.insert(parts.end(), FShortfalls.begin(), FShortfalls.end());
     // One line: the log's continuation lines do not keep every text as it
     // was (a full stop at a line's end reads back as a blank).
@@ -1018,27 +1036,8 @@ void TBaseDialog::PrepareFilesToSend() {
     FFilesToSend->Clear();
     FShortfalls.clear();
     FPackageRefused = false;
+    FKeptPackage.clear();
     const bool pack = options.GetBool(u"sndPack") && !FZIPFileName.empty();
-    const std::u16string password = pack ? options.GetString(u"ZipPassword") : std::u16string();
-    if (pack && password.empty() && options.KeptPasswordUnreadable(u"ZipPassword")) {
-        // The package was to be enciphered: without its password nothing is
-        // written, so nothing leaves or stays behind in the clear.
-        FPackageRefused = true;
-        return;
-    }
-    std::u16string text = GetBugReportForSend();
-    if (!text.ends_with(kReportEnd)) text += kReportEnd;
-
-    if (options.GetBool(u"sndSendXMLLogCopy") && !FXMLFileName.empty()) {
-        system.ForceDirectories(ExtractFilePath(FXMLFileName));
-        TGlobalLockHold lock(system);
-        TLogFile copy;
-        copy.Append(text, 1);
-        system.WriteFile(FXMLFileName, copy.XMLFileBytes());
-    } else if (!FBugReportFileName.empty()) {
-        system.ForceDirectories(ExtractFilePath(FBugReportFileName));
-        system.WriteFile(FBugReportFileName, "\xEF\xBB\xBF" + Utf16ToUtf8(text));
-    }
     // The screenshot and the minidump are parts of the report: one that
     // cannot be made leaves the report to go without it, and says so.
     if (!FScreenshotFileName.empty() && options.GetBool(u"sndSendScreenshot")) {
@@ -1072,7 +1071,35 @@ void TBaseDialog::PrepareFilesToSend() {
         }
     }
 
+    // What could not be made goes with the report it is missing from.
+    NoteShortfallsInReport();
+    std::u16string text = GetBugReportForSend();
+    if (!text.ends_with(kReportEnd)) text += kReportEnd;
+
+    if (options.GetBool(u"sndSendXMLLogCopy") && !FXMLFileName.empty()) {
+        system.ForceDirectories(ExtractFilePath(FXMLFileName));
+        TGlobalLockHold lock(system);
+        TLogFile copy;
+        copy.Append(text, 1);
+        system.WriteFile(FXMLFileName, copy.XMLFileBytes());
+    } else if (!FBugReportFileName.empty()) {
+        system.ForceDirectories(ExtractFilePath(FBugReportFileName));
+        system.WriteFile(FBugReportFileName, "\xEF\xBB\xBF" + Utf16ToUtf8(text));
+    }
     if (pack) {
+        // The password is unsealed only for packing, after the minidump was
+        // written, and overwritten as soon as the package is.
+        std::u16string password = options.GetString(u"ZipPassword");
+        const TWipedOnExit wiped{password};
+        if (password.empty() && options.KeptPasswordUnreadable(u"ZipPassword")) {
+            // The package was to be enciphered: without its password it is not
+            // made, and the files written for it do not stay in the clear.
+            FPackageRefused = true;
+            for (const std::u16string* fileName : {&FBugReportFileName, &FXMLFileName, &FScreenshotFileName,
+                                                   &FHTMLPageFileName, &FMiniDumpFileName})
+                if (InsideFolder(*fileName, FTempDir)) system.RemoveFile(*fileName);
+            return;
+        }
         TEventStrings packed;
         CollectFilesToPack(packed);
         const std::pair<std::u16string_view, const std::u16string*> own[] = {
@@ -1099,6 +1126,17 @@ void TBaseDialog::PrepareFilesToSend() {
     for (const std::u16string& fileName : files) FFilesToSend->Add(fileName);
 }
 
+void TBaseDialog::NoteShortfallsInReport() {
+    if (FShortfalls.empty()) return;
+    const std::u16string report = GetBugReport();
+    TLogFile copy;
+    copy.Append(report, 1);
+    copy.SetItemValue(u"2.10", RunNote(kSendOK), ExpandEnvVars(GetOptions().GetCustomizedText(mtLog_ExcNote)), 0);
+    std::u16string noted = copy.Entry(0);
+    if (!report.ends_with(kReportEnd) && noted.ends_with(kReportEnd)) noted.resize(noted.size() - kReportEnd.size());
+    FBugReport = std::move(noted);
+}
+
 void TBaseDialog::CollectFilesToPack(TEventStrings& files) {
     const std::u16string attached = GetOptions().GetString(u"AttachedFiles");
     std::size_t start = 0;
@@ -1116,7 +1154,12 @@ void TBaseDialog::CollectFilesToSend(TEventStrings& files) { DoAttachedFilesRequ
 void TBaseDialog::ZipFiles(std::u16string_view zipFileName, std::u16string_view password, const TEventStrings& files) {
     if (files.empty()) return;
     TZipFile zip;
-    // The password reaches only the cipher.
+    // The password reaches only the cipher, and is overwritten there when
+    // the package is written or given up.
+    struct TPasswordWipe {
+        TZipFile& Zip;
+        ~TPasswordWipe() { Zip.WipePassword(); }
+    } passwordWipe{zip};
     zip.SetPassword(std::u16string(password));
     zip.Open(std::u16string(zipFileName), zmWrite);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -1134,8 +1177,12 @@ bool TBaseDialog::WriteMiniDump(std::u16string_view fileName, std::uint32_t dump
 
 void TBaseDialog::SaveCompressedCopy() {
     IDialogSystem& system = DialogSystem();
+    FKeptPackage.clear();
     if (FZIPFileNameCopy.empty() || !system.FileExists(FZIPFileName)) return;
-    if (system.RelocateFile(FZIPFileName, FZIPFileNameCopy)) return;
+    if (system.RelocateFile(FZIPFileName, FZIPFileNameCopy)) {
+        FKeptPackage = FZIPFileNameCopy;
+        return;
+    }
     // An earlier copy is not replaced, and this one is not lost with the run
     // folder either: it takes the first free numbered name beside it.
     const std::size_t dot = FZIPFileNameCopy.find_last_of(u".\\");
@@ -1144,7 +1191,10 @@ void TBaseDialog::SaveCompressedCopy() {
     for (int n = 2; n < 100; ++n) {
         const std::u16string name = Format(u"%s_%d%s", stem, n, extension);
         if (system.FileExists(name)) continue;
-        if (system.RelocateFile(FZIPFileName, name)) return;
+        if (system.RelocateFile(FZIPFileName, name)) {
+            FKeptPackage = name;
+            return;
+        }
         break;
     }
     FShortfalls.push_back(Format(TranslatedText(kPackageNotKept), ExtractFilePath(FZIPFileNameCopy)));

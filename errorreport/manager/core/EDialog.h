@@ -66,6 +66,10 @@ public:
     virtual std::u16string TempFolder() = 0;
     // A new GUID; False when none can be made.
     virtual bool NewGUID(TGUID& guid) = 0;
+    // The start of this process's run-folder names, which tells whose a
+    // folder is (what removes the folders of ended processes reads it); empty
+    // where that cannot be told.
+    virtual std::u16string RunFolderOwnerTag() { return {}; }
     // Local date-time now (days since 1899-12-30).
     virtual double Now() = 0;
     virtual std::uint32_t ProcessId() = 0;
@@ -430,6 +434,9 @@ protected:
     // The package was to be enciphered with a kept password that cannot be
     // read: PrepareFilesToSend wrote nothing, and nothing is sent.
     bool FPackageRefused = false;
+    // Where SaveCompressedCopy kept the package of a failed send; empty when
+    // it kept none.
+    std::u16string FKeptPackage;
 
 private:
     // Writes the report into the log under the global lock.
@@ -440,6 +447,11 @@ private:
     void CleanupTempFolder() noexcept;
     // The shortfalls in one box, when failures are to be shown.
     void ShowShortfalls();
+    // Puts the run's shortfalls into the report's note (item 2.10) before
+    // the report is written and sent.
+    void NoteShortfallsInReport();
+    // What a failed send tells the user and notes in the log.
+    std::u16string FailureText(const TResponse& response);
     // What the report's log entry notes of this run: the failure of the send
     // (Result) and the shortfalls; empty when there is nothing to note.
     std::u16string RunNote(std::int32_t result);

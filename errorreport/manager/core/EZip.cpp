@@ -329,6 +329,11 @@ void TZipFile::SetComment(const std::u16string& comment) {
     FComment = ZipCutText(ZipEncodeText(comment, FUTF8Support), kMaxComment, FUTF8Support);
 }
 
+void TZipFile::WipePassword() noexcept {
+    WipeSecret(FPassword);
+    FPassword.clear();
+}
+
 void TZipFile::SetUTF8Support(bool value) {
     if (value == FUTF8Support) return;
     CheckWriting();
@@ -542,7 +547,9 @@ void TZipFile::Add(TStream& data, TZipHeader localHeader, PZipHeader centralHead
         std::unique_ptr<TZipBasicEncryptionStream> encryption;
         TStream* target = FStream;
         if (local.Flag & kZipFlagEncrypted) {
-            encryption = std::make_unique<TZipBasicEncryptionStream>(*FStream, crc, Utf16ToUtf8(FPassword));
+            std::string passphrase = Utf16ToUtf8(FPassword);
+            encryption = std::make_unique<TZipBasicEncryptionStream>(*FStream, crc, passphrase);
+            WipeSecret(passphrase);
             target = encryption.get();
         }
         if (local.CompressionMethod == 8) {

@@ -137,6 +137,8 @@ public:
 
     const std::u16string& Password() const noexcept { return FPassword; }
     void SetPassword(std::u16string password) { FPassword = std::move(password); }
+    // Overwrites the password where it is kept; it is empty afterwards.
+    void WipePassword() noexcept;
     TZipMode Mode() const noexcept { return FMode; }
     std::int32_t FileCount() const;
     TStringArray FileNames() const;

@@ -16,6 +16,14 @@
 
 namespace tolvane::errorreport {
 
+// Overwrites a secret in place before its memory is given back, so that no
+// copy of a password stays behind in the process (and in a dump of it).
+template <typename Text>
+void WipeSecret(Text& text) noexcept {
+    volatile auto* data = text.data();
+    for (std::size_t i = 0; i < text.size(); ++i) data[i] = 0;
+}
+
 using TZipBasicEncryptionHeader = std::uint8_t[12];
 
 // The 10 unpredictable bytes of each encryption header. Nil uses the system's

@@ -64,6 +64,7 @@ void RecordAction(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u
 TResponse gSendAnswer;
 std::vector<std::u16string> gSentFiles;
 std::vector<std::u16string> gSentValues;
+std::u16string gSentMessage;
 int gSends = 0;
 class TRunSender final : public TELUniversalSender {
 public:
@@ -74,6 +75,7 @@ public:
         gSentValues = {GetBugAppVersion(), GetBugID(),  GetBugIDSource(), GetBugText(), GetBugType(),
                        GetAppVersion(),    GetMachineID(), GetOSBuild(),  GetOSType(),  GetPlatforms(),
                        GetUserEMail(),     GetStepsToReproduce()};
+        gSentMessage = GetMessage();
         DoProgress(ssSending, 40);
         return gSendAnswer;
     }
@@ -338,7 +340,11 @@ TEST_F(DialogRun, AFailedSendKeepsTheReportOnTheClipboardAndThePackageInDocument
     // The answer is no web address: it is shown, never opened.
     EXPECT_TRUE(System.Opened.empty());
     ASSERT_EQ(System.Boxes.size(), 1u);
-    EXPECT_EQ(System.Boxes[0].Text, std::u16string(gSendAnswer.ErrorMessage));
+    // It says that the report was not sent, the sender's text, and where the
+    // package is.
+    EXPECT_EQ(Utf16ToUtf8(System.Boxes[0].Text),
+              "The bug report wasn't sent: " + Utf16ToUtf8(gSendAnswer.ErrorMessage) +
+                  "\r\nIts package was kept as C:\\Users\\tester\\Documents\\BugReport.elp.");
     EXPECT_EQ(System.Boxes[0].Flags & 0xF0u, 0x10u);
     EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "0");
 }
@@ -399,6 +405,7 @@ TEST_F(DialogRun, WhatCannotBeMadeAsAskedIsToldAndNotedWithTheReport) {
     const std::u16string shotNotSaved =
         u"The screenshot could not be saved: Not enough storage is available to process this command.";
     const std::u16string notFound = u"The system cannot find the file specified.";
+    const std::u16string notSent = u"The bug report wasn't sent: " + notFound;
     BuildMessageTable();
     std::u16string failureLine = Options().GetCustomizedText(mtSend_FailureMsg);
     failureLine.replace(failureLine.find(u"\r\n"), 2, u" ");
@@ -424,9 +431,9 @@ TEST_F(DialogRun, WhatCannotBeMadeAsAskedIsToldAndNotedWithTheReport) {
         {"a screenshot not saved, told", false, true, true, false, kSendOK, u"", true, kSendOK, 1, {shotNotSaved},
          shotNotSaved, "1"},
         {"a failed send and no minidump, told", false, false, true, true, kSendFailed, notFound, true,
-         kSendFailed, 1, {notFound, noDump}, notFound + u" " + noDump, "0"},
+         kSendFailed, 1, {notSent, noDump}, notSent + u" " + noDump, "0"},
         {"a failed send, noted", false, true, true, true, kSendFailed, notFound, false, kSendFailed, 1, {},
-         notFound, "0"},
+         notSent, "0"},
         {"a failed send without a text: the failure message, on one line", false, true, true, true, kSendFailed,
          u"", false, kSendFailed, 1, {}, failureLine, "0"},
         {"everything made", false, true, true, true, kSendOK, u"", true, kSendOK, 1, {}, u"", "1"},
@@ -459,6 +466,16 @@ TEST_F(DialogRun, WhatCannotBeMadeAsAskedIsToldAndNotedWithTheReport) {
         ASSERT_EQ(System.LogEntries.size(), 1u) << c.Name;
         EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.10", 0)), Utf16ToUtf8(c.Note)) << c.Name;
         EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), c.Sent) << c.Name;
+        // What could not be made is noted in the report that is sent, not
+        // only in the log (which a successful send may delete).
+        if (c.Sends > 0) {
+            TLogFile sent;
+            sent.Append(gSentMessage, 1);
+            std::u16string shortfalls;
+            for (const std::u16string& shortfall : dialog->Shortfalls())
+                shortfalls += (shortfalls.empty() ? u"" : u" ") + shortfall;
+            EXPECT_EQ(Utf16ToUtf8(sent.GetItemValue(u"2.10", 0)), Utf16ToUtf8(shortfalls)) << c.Name;
+        }
         // Nothing cut off or unmade travels, and a refused package leaves no
         // file behind at all.
         for (const std::u16string& file : gSentFiles) EXPECT_EQ(System.Files.count(file), 1u) << c.Name;
@@ -496,7 +513,9 @@ TEST_F(DialogRun, TheOutcomeIsToldByResultAndOptions) {
         {"failure with an anchor to a web page", kSendFailed, u"",
          u"<a href=\"http://example.org/help\">help</a>", false, false, true, u"", u"http://example.org/help"},
         {"failure pointing at a program", kSendFailed, u"", u"<a href=\"C:\\evil.exe\">run</a>", false, false,
-         true, u"<a href=\"C:\\evil.exe\">run</a>", u""},
+         true, u"The bug report wasn't sent: <a href=\"C:\\evil.exe\">run</a>", u""},
+        {"failure with the system's text", kSendFailed, u"", u"Invalid name.\r\n", false, false, true,
+         u"The bug report wasn't sent: Invalid name.", u""},
         {"failure not told", kSendFailed, u"", u"x", false, false, false, u"", u""},
     };
     auto dialog = MakeDialog();

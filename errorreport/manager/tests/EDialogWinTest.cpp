@@ -61,17 +61,26 @@ protected:
     std::unique_ptr<TCountingBuilder> Builder;
 };
 
-TEST_F(DialogBaseWin, TheRunFolderIsAFreshGUIDUnderTheTemporaryFolder) {
+TEST_F(DialogBaseWin, TheRunFolderIsItsOwnersTagAndAFreshGUIDUnderTheTemporaryFolder) {
     auto first = MakeDialog();
     auto second = MakeDialog();
     const std::wstring parent = SystemTempPath() + L"855814E0A56449B389EF22CC37DAC8E6\\";
+    // The owner: this process's ID and creation time, as the system gives them.
+    FILETIME created{}, exited{}, kernel{}, user{};
+    ASSERT_TRUE(GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user));
+    wchar_t tag[32];
+    swprintf(tag, 32, L"R%08lX-%08lX%08lX-", static_cast<unsigned long>(GetCurrentProcessId()),
+             static_cast<unsigned long>(created.dwHighDateTime), static_cast<unsigned long>(created.dwLowDateTime));
+    const std::wstring owner = tag;
+    ASSERT_EQ(owner.size(), 27u);
     for (const TTestDialog* dialog : {first.get(), second.get()}) {
         const std::wstring folder = W(dialog->TempDir());
-        ASSERT_EQ(folder.size(), parent.size() + 38 + 1) << Utf16ToUtf8(dialog->TempDir());
+        ASSERT_EQ(folder.size(), parent.size() + owner.size() + 38 + 1) << Utf16ToUtf8(dialog->TempDir());
         EXPECT_EQ(folder.substr(0, parent.size()), parent);
+        EXPECT_EQ(folder.substr(parent.size(), owner.size()), owner);
         EXPECT_EQ(folder.back(), L'\\');
-        // The system's own parser reads the name as a GUID.
-        const std::wstring name = folder.substr(parent.size(), 38);
+        // The system's own parser reads the rest of the name as a GUID.
+        const std::wstring name = folder.substr(parent.size() + owner.size(), 38);
         CLSID parsed{};
         EXPECT_EQ(CLSIDFromString(name.c_str(), &parsed), NOERROR) << Utf16ToUtf8(FromWide(std::wstring_view(name)));
         // The folder waits for the first file.
@@ -84,7 +93,7 @@ TEST_F(DialogBaseWin, DestructionRemovesTheRunFolderWithItsContentAndKeepsThePar
     const std::wstring start = CurrentFolder();
     auto dialog = MakeDialog();
     const std::wstring folder = W(dialog->TempDir());
-    const std::wstring parent = folder.substr(0, folder.size() - 1 - 38);
+    const std::wstring parent = folder.substr(0, folder.rfind(L'\\', folder.size() - 2) + 1);
     ASSERT_TRUE(CreateDirectoryW(parent.c_str(), nullptr) || GetLastError() == ERROR_ALREADY_EXISTS);
     ASSERT_TRUE(CreateDirectoryW(folder.c_str(), nullptr));
     ASSERT_TRUE(CreateDirectoryW((folder + L"nested").c_str(), nullptr));

@@ -3,12 +3,16 @@
 //       (hex) and the context of this thread, runs a dialog that answers at
 //       once, and prints "result XXXXXXXX", "thread N", "folder PATH",
 //       "copy PATH", "log PATH", "actions N..." and, after the dialog ended, "folder-gone 0|1".
-//       OPTION is b:NAME=0|1, i:NAME=N, s:NAME=TEXT (option properties),
+//       OPTION is b:NAME=0|1, i:NAME=N, u:NAME=N, s:NAME=TEXT (option properties),
 //       _NAME=TEXT (run-time values), keep=PATH (the package is copied there
 //       before the run folder goes), hold=N (seconds to stay alive at the
 //       end), terminate (the dialog asks to end the program), veto8 (the
 //       restart is refused by the action handlers), nodbghelp (no
-//       debug-help library named: the minidump comes from the system's).
+//       debug-help library named: the minidump comes from the system's),
+//       stall (the run stops for good when its files are written, before
+//       they are sent: for a test that kills it there; "run-folder PATH" is
+//       printed before the run). Like a program that starts the facility,
+//       the tool first removes the run folders of ended processes.
 //   report_run_tool runner ARG...          starts this program with the
 //       arguments, waits for it and prints "exit XXXXXXXX".
 //   report_run_tool keep-password NAME TEXT  keeps TEXT as the user's password
@@ -32,6 +36,7 @@
 #include "ECallStack.h"
 #include "EDLLs.h"
 #include "EDialog.h"
+#include "EDialogWin.h"
 #include "EEvents.h"
 #include "EException.h"
 #include "EInternalDebug.h"
@@ -67,8 +72,15 @@ void VetoRestart(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u1
 
 // The actions the run told its handlers, in order.
 std::string gActions;
+bool gStall = false;
+
 void RecordAction(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u16string&, bool&, bool&) {
     gActions += " " + std::to_string(action);
+    if (gStall && action == daBeforeSend) {
+        std::printf("stalled\n");
+        std::fflush(stdout);
+        Sleep(INFINITE);
+    }
 }
 
 std::string U8(std::u16string_view s) { return Utf16ToUtf8(s); }
@@ -95,6 +107,7 @@ int Run(int argc, char** argv) {
         EInternalDebugStart();
     }
     BuildMessageTable();
+    RemoveAbandonedRunFolders();
     EConfigStart();
     InstallWin32OptionsEnvironment();
     ESendMailShellStart();
@@ -133,6 +146,8 @@ int Run(int argc, char** argv) {
         const std::string key = arg.substr(0, eq);
         const std::u16string value = eq == std::string::npos ? u"" : Utf8ToUtf16(arg.substr(eq + 1));
         if (key == "nodbghelp" || key == "--el_debug") {
+        } else if (key == "stall") {
+            gStall = true;
         } else if (key == "terminate") {
             terminate = true;
         } else if (key == "veto8") {
@@ -147,6 +162,7 @@ int Run(int argc, char** argv) {
             const std::u16string name = Utf8ToUtf16(key.substr(2));
             if (key[0] == 'b') options.SetBool(name, value == u"1");
             else if (key[0] == 'i') options.SetInt(name, std::atoi(arg.substr(eq + 1).c_str()));
+            else if (key[0] == 'u') options.SetUnsigned(name, std::strtoul(arg.substr(eq + 1).c_str(), nullptr, 10));
             else options.SetString(name, value);
         } else {
             std::printf("bad option %s\n", arg.c_str());
@@ -157,6 +173,8 @@ int Run(int argc, char** argv) {
     TToolBuilder builder(info.get());
     auto dialog = TBaseDialog::Create<TTestDialog>(info.get(), &builder);
     if (terminate) dialog->OnShow = [](TTestDialog& d, TResponse&) { d.SetTerminateApplication(true); };
+    std::printf("run-folder %s\n", U8(dialog->TempDir()).c_str());
+    std::fflush(stdout);
     SetEnvironmentVariableW(L"TOLVANE_RUN_CHILD", (std::wstring(current) + L"\\child.txt").c_str());
     const TResponse response = dialog->Execute();
     SetEnvironmentVariableW(L"TOLVANE_RUN_CHILD", nullptr);

@@ -168,9 +168,12 @@ try:
     check(stored.returncode == 0 and kept_pw.encode() not in stored.stdout, "the settings hold it sealed, not in the clear",
           stored.stdout[-200:])
     sealed_pkg = os.path.join(root, "sealed.elp")
+    # A full-memory minidump (MiniDumpWithFullMemory) is written before the
+    # password is unsealed: it does not hold the password.
     values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\Sealed.el",
-                      "s:SenderClasses=TELMailShellSender",
-                      "b:sndPack=1", "b:sndPackReport=1", "keep=Z:" + sealed_pkg.replace("/", "\\"))
+                      "s:SenderClasses=TELMailShellSender", "b:MiniDumpCreate=1", "u:MiniDumpOptions=2",
+                      "b:sndPack=1", "b:sndPackReport=1", "b:sndPackMiniDump=1",
+                      "keep=Z:" + sealed_pkg.replace("/", "\\"))
     check(os.path.exists(sealed_pkg), "the package of the kept password was made", out)
     for tool, args in (("7z", ["t", f"-p{kept_pw}"]), ("unzip", ["-t", "-P", kept_pw])):
         ok = subprocess.run([tool, *args, sealed_pkg], capture_output=True)
@@ -188,10 +191,39 @@ try:
             pass
         z.setpassword(kept_pw.encode())
         check(z.testzip() is None, "python's zipfile reads every entry with the password")
+        for info in z.infolist():
+            data = z.read(info)
+            if info.filename == "BugReport.mdmp":
+                check(data[:4] == b"MDMP" and len(data) > 1 << 20, "the full-memory minidump was made", len(data))
+            check(kept_pw.encode("utf-16-le") not in data and kept_pw.encode() not in data,
+                  "the kept password is in no packed file: " + info.filename)
     args = records()
     check(kept_pw not in out and all(kept_pw not in a for a in args), "the kept password is in no output or address")
     r = wine(tool_exe, "keep-password", "ZipPassword", "")
     check(r.returncode == 0, "the kept password is removed")
+
+    # ---- kept values that are no password sealed for the user: never taken
+    # for "no password"; nothing is packed, sent or left behind ----
+    passwords_key = "HKCU\\Software\\VazideZuz\\EmberLog\\7.0\\Passwords"
+    for what, stored in (("an empty value", ""), ("a password in the clear", "Geheim 42"),
+                         ("text that is not hexadecimal", "zz00")):
+        r = wine("reg", "add", passwords_key, "/v", "ZipPassword", "/t", "REG_SZ", "/d", stored, "/f")
+        q = wine("reg", "query", passwords_key, "/v", "ZipPassword")
+        check(r.returncode == 0 and b"ZipPassword" in q.stdout, f"{what} is kept", (r.stderr, q.stdout))
+        refused_pkg = os.path.join(root, "refused.elp")
+        starts = len(records())
+        values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\Refused.el",
+                          "s:SenderClasses=TELMailShellSender", "b:sndPack=1", "b:sndPackReport=1",
+                          "b:MiniDumpCreate=1", "b:sndPackMiniDump=1",
+                          "keep=Z:" + refused_pkg.replace("/", "\\"))
+        check(values.get("result", "0").startswith("8"), f"{what}: the send fails", out)
+        check(not os.path.exists(refused_pkg), f"{what}: no package is made", out)
+        check(len(records()) == starts, f"{what}: the mail client is not started")
+        check(values.get("folder-gone") == "1", f"{what}: the run folder is gone", out)
+        reports = log_reports(unix(values.get("log", "")))
+        check(reports and reports[-1].get("2.11") == "0" and "password" in reports[-1].get("2.10", ""),
+              f"{what}: the log keeps the report, not sent, and says why", reports[-1:] and reports[-1].get("2.10"))
+        wine("reg", "delete", passwords_key, "/v", "ZipPassword", "/f")
 
     # ---- no senders: nothing sent, the report marked not sent ----
     values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\NoSend.el", "s:SenderClasses=")
@@ -212,8 +244,10 @@ try:
         env["WINEDLLOVERRIDES"] += ";" + overrides if overrides else ""
         env["WINEDEBUG"] = "warn+seh,warn+debugstr,+winedbg"
         try:
+            starts = len(records())
             r = wine(tool_exe, "run", f"{CODE:08X}", *base, f"s:OutputPath=C:\\run\\{name}.el", "b:sndPack=1",
-                     "b:sndPackReport=1", "b:sndPackMiniDump=1", "b:MiniDumpCreate=1",
+                     "b:sndPackReport=1", "b:sndPackMiniDump=1", "b:MiniDumpCreate=1", "b:sndSendXMLLogCopy=1",
+                     "b:sndPackXML=1",
                      "s:SenderClasses=TELMailShellSender", "nodbghelp", "keep=Z:" + kept_dump.replace("/", "\\"),
                      "--el_debug")
         finally:
@@ -226,6 +260,13 @@ try:
         thread = int(dict(l.partition(" ")[::2] for l in out.splitlines()).get("thread", "0").strip() or 0)
         with zipfile.ZipFile(kept_dump) as z:
             dump = z.read("BugReport.mdmp") if "BugReport.mdmp" in z.namelist() else b""
+            xml_copy = z.read("BugReport.elx") if "BugReport.elx" in z.namelist() else b""
+        xml_path = os.path.join(root, name + ".elx")
+        with open(xml_path, "wb") as f:
+            f.write(xml_copy)
+        lint = subprocess.run(["xmllint", "--noout", xml_path], capture_output=True)
+        check(xml_copy and lint.returncode == 0, "the XML copy is well-formed (xmllint)", lint.stderr[-300:])
+        sent_body = " ".join(records()[starts:])
         note = ""
         log_line = dict(l.partition(" ")[::2] for l in out.splitlines()).get("log", "").strip()
         if log_line and os.path.exists(unix(log_line)):
@@ -242,6 +283,12 @@ try:
             # The report was sent without it, and its entry in the log says why.
             check("The minidump could not be made: no debug-help library (dbghelp.dll)" in note,
                   "the report's log entry notes the missing minidump", note)
+            # The note is in the report that left, not only in the log (which a
+            # successful send may delete).
+            said_missing = "The minidump could not be made: no debug-help library (dbghelp.dll)"
+            check(said_missing in sent_body, "the sent mail body notes the missing minidump", sent_body[-300:])
+            xml_text = xml_copy.decode("utf-8", "replace")
+            check(said_missing in xml_text, "the XML copy notes the missing minidump", xml_text[:300])
 
     # ---- duplicates: counted, and not sent again once sent ----
     dup = base + ["s:OutputPath=C:\\run\\Dup.el", "b:loNoDuplicateErrors=1", "s:SenderClasses=TELMailShellSender"]
@@ -322,6 +369,54 @@ try:
           (runs_before, runs_after))
     time.sleep(1)
     check(not os.path.exists(child), "a vetoed restart starts nothing")
+
+    # ---- a program killed during a report leaves its report files in its run
+    # folder; the next start removes the run folders of ended processes, and
+    # only those: a running owner's folder and a folder not named as ours stay ----
+    def stalled_run(name):
+        p = subprocess.Popen([loader, tool_exe, "run", f"{CODE:08X}", *base, f"s:OutputPath=C:\\run\\{name}.el",
+                              "b:sndPack=0", "b:sndSendXMLLogCopy=1", "b:MiniDumpCreate=1",
+                              "s:SenderClasses=TELMailShellSender", "stall"],
+                             env=env, cwd=work, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                             stdin=subprocess.DEVNULL)
+        folder = ""
+        for raw in p.stdout:
+            key, _, value = raw.decode("utf-8", "replace").partition(" ")
+            if key == "run-folder":
+                folder = unix(value.strip())
+            if key.strip() == "stalled":
+                break
+        return p, folder.rstrip("/")
+
+    killed, killed_folder = stalled_run("Killed")
+    alive, alive_folder = stalled_run("Alive")
+    stranger = os.path.join(parent, "{0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0}")
+    os.makedirs(stranger, exist_ok=True)
+    open(os.path.join(stranger, "BugReport.elx"), "w").close()
+    try:
+        def kinds(folder):
+            return {os.path.splitext(n)[1] for n in os.listdir(folder)} if os.path.isdir(folder) else set()
+        check({".elx", ".mdmp"} <= kinds(killed_folder), "the stalled run wrote its plain files",
+              kinds(killed_folder))
+        killed.kill()  # a forced end: nothing of the program runs any more
+        killed.wait()
+        subprocess.run([loader, "cmd.exe", "/c", "exit"], env=env, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=scaled(300))
+        check(os.path.isdir(killed_folder), "the killed program's run folder is still there", killed_folder)
+        values, out = run("run", f"{CODE:08X}", "s:OutputPath=C:\\run\\Next.el", "b:SaveLogFile=0",
+                          "s:SenderClasses=")
+        check(values.get("result") is not None, "the next program starts and runs", out)
+        check(not os.path.exists(killed_folder), "the next start removed the killed program's run folder",
+              sorted(os.listdir(parent)))
+        check(".elx" in kinds(alive_folder),
+              "the run folder of a program still running stays", alive_folder)
+        check(os.path.isdir(stranger), "a folder not named as the facility's stays", stranger)
+    finally:
+        for p in (killed, alive):
+            if p.poll() is None:
+                p.kill()
+                p.wait()
+        shutil.rmtree(stranger, ignore_errors=True)
 finally:
     subprocess.run([wineserver, "-k"], env=env)
     try:

@@ -15,6 +15,7 @@
 #include "EAppType.h"
 #include "EBase.h"
 #include "ECompatibilityWin.h"
+#include "EDialogWin.h"
 #include "ECore.h"
 #include "EDLLs.h"
 #include "EDialogMessageBox.h"
@@ -287,6 +288,7 @@ bool WaitForReportRuns(std::uint32_t limit) {
 
 void EDialogStart() {
     SetDialogStartupFolder(DialogSystem().CurrentDirectory());
+    RemoveAbandonedRunFolders();
     TProcessMessagesProc none = nullptr;
     if (ReleaseProfile().ProcessMessagesHook) ProcessMessagesHook.compare_exchange_strong(none, &RunSynchronizedCalls);
     RegisterDialogClass(RegisteredDialogClass<TNullDialog>());

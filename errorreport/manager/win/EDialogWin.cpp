@@ -10,7 +10,10 @@
 #undef MessageBox
 #undef SetCurrentDirectory
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
+#include <vector>
 
 #include "EAppType.h"
 #include "ECompatibilityWin.h"
@@ -37,6 +40,57 @@ namespace tolvane::errorreport {
 namespace {
 
 HWND AsWindow(std::uintptr_t window) noexcept { return reinterpret_cast<HWND>(window); }
+
+// A run folder's name starts with its owner: "R", the process ID (8 hex
+// digits), "-", the process's creation time (FILETIME, 16 hex digits), "-".
+constexpr std::size_t kOwnerTagLength = 1 + 8 + 1 + 16 + 1;
+
+std::uint64_t ProcessStartTime(HANDLE process) noexcept {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!::GetProcessTimes(process, &created, &exited, &kernel, &user)) return 0;
+    return static_cast<std::uint64_t>(created.dwHighDateTime) << 32 | created.dwLowDateTime;
+}
+
+std::u16string OwnerTag(std::uint32_t processId, std::uint64_t startTime) {
+    char text[kOwnerTagLength + 1];
+    std::snprintf(text, sizeof text, "R%08X-%016llX-", static_cast<unsigned>(processId),
+                  static_cast<unsigned long long>(startTime));
+    return Utf8ToUtf16(text);
+}
+
+// The owner a run folder's name gives; False when the name is not one of ours.
+bool ParseOwnerTag(std::u16string_view name, std::uint32_t& processId, std::uint64_t& startTime) {
+    if (name.size() <= kOwnerTagLength || name[0] != u'R' || name[9] != u'-' || name[26] != u'-') return false;
+    const auto hex = [](std::u16string_view digits, std::uint64_t& value) {
+        value = 0;
+        for (const char16_t c : digits) {
+            int d = -1;
+            if (c >= u'0' && c <= u'9') d = c - u'0';
+            else if (c >= u'A' && c <= u'F') d = c - u'A' + 10;
+            if (d < 0) return false;
+            value = value << 4 | static_cast<std::uint64_t>(d);
+        }
+        return true;
+    };
+    std::uint64_t id = 0;
+    if (!hex(name.substr(1, 8), id) || !hex(name.substr(10, 16), startTime)) return false;
+    processId = static_cast<std::uint32_t>(id);
+    return true;
+}
+
+// Whether the process a run folder names still runs. Whatever cannot be told
+// for sure (no right to ask, a failed query) counts as running.
+bool OwnerRuns(std::uint32_t processId, std::uint64_t startTime) noexcept {
+    const HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId);
+    if (process == nullptr) return ::GetLastError() != ERROR_INVALID_PARAMETER;
+    const std::unique_ptr<void, decltype(&::CloseHandle)> owned(process, &::CloseHandle);
+    DWORD exitCode = 0;
+    if (!::GetExitCodeProcess(process, &exitCode)) return true;
+    const std::uint64_t started = ProcessStartTime(process);
+    if (started == 0) return true;
+    // Another process that got the ID later is not the owner.
+    return exitCode == STILL_ACTIVE && started == startTime;
+}
 std::wstring W(std::u16string_view text) { return ToWide<wchar_t>(text); }
 
 using TMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, PMINIDUMP_EXCEPTION_INFORMATION,
@@ -86,6 +140,9 @@ public:
         return EncodeDateTime(t.wYear, t.wMonth, t.wDay, t.wHour, t.wMinute, t.wSecond, t.wMilliseconds);
     }
     std::uint32_t ProcessId() override { return ::GetCurrentProcessId(); }
+    std::u16string RunFolderOwnerTag() override {
+        return OwnerTag(::GetCurrentProcessId(), ProcessStartTime(::GetCurrentProcess()));
+    }
     std::uintptr_t ModuleHandle() override { return reinterpret_cast<std::uintptr_t>(ThisModuleHandle()); }
     void DeleteTree(std::u16string_view folder) override {
         if (!folder.empty()) DelTree(folder, false);
@@ -250,5 +307,31 @@ IDialogSystem& Win32DialogSystem() noexcept {
 }
 
 IDialogSystem& DefaultDialogSystem() noexcept { return Win32DialogSystem(); }
+
+void RemoveAbandonedRunFolders() noexcept {
+    try {
+        const std::u16string temp = GetTempFolder();
+        if (temp.empty()) return;
+        const std::u16string parent = temp + std::u16string(kRunFoldersParent) + u"\\";
+        WIN32_FIND_DATAW found{};
+        const HANDLE search = ::FindFirstFileExW(W(parent + u"*").c_str(), FindExInfoBasic, &found,
+                                                 FindExSearchLimitToDirectories, nullptr, 0);
+        if (search == INVALID_HANDLE_VALUE) return;
+        const std::unique_ptr<void, decltype(&::FindClose)> owned(search, &::FindClose);
+        std::vector<std::u16string> abandoned;
+        do {
+            const bool folder = (found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+                                (found.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+            const std::u16string name = FromWide(std::wstring_view(found.cFileName));
+            std::uint32_t processId = 0;
+            std::uint64_t startTime = 0;
+            if (folder && ParseOwnerTag(name, processId, startTime) && !OwnerRuns(processId, startTime))
+                abandoned.push_back(parent + name);
+        } while (::FindNextFileW(search, &found));
+        for (const std::u16string& folder : abandoned) DelTree(folder, false);
+    } catch (...) {
+        // What cannot be removed now is tried again at the next start.
+    }
+}
 
 }  // namespace tolvane::errorreport

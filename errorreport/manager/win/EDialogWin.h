@@ -13,4 +13,11 @@ namespace tolvane::errorreport {
 // Windows).
 IDialogSystem& Win32DialogSystem() noexcept;
 
+// Removes the run folders under the user's temporary folder that belong to
+// processes that have ended (a program killed during a report leaves its
+// report files there): only folders whose name shows them as the facility's
+// and whose owner, by process ID and start time, no longer runs. Run at the
+// facility's start.
+void RemoveAbandonedRunFolders() noexcept;
+
 }  // namespace tolvane::errorreport

@@ -64,7 +64,11 @@ public:
         info.lpFile = file.c_str();
         info.lpParameters = L"";
         info.nShow = SW_SHOWDEFAULT;
-        if (!ShellExecuteExW(&info)) RaiseLastOSError();
+        // The system's own text for the error, in its language, nothing else.
+        if (!ShellExecuteExW(&info)) {
+            const DWORD error = GetLastError();
+            throw EOSError(SysErrorMessage(error), error);
+        }
     }
     std::uint32_t LastError() override { return GetLastError(); }
     std::uintptr_t OwnerWindow(std::uintptr_t parentWnd) override {

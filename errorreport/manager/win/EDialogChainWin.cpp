@@ -221,21 +221,23 @@ private:
 
 // A visible top-level window of this process other than the notice: a
 // report's dialog or box waiting for its user.
+struct TWindowSearch {
+    HWND Notice;
+    bool Found;
+};
+
+BOOL CALLBACK FindAnotherWindow(HWND window, LPARAM data) {
+    auto& s = *reinterpret_cast<TWindowSearch*>(data);
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(window, &process);
+    if (process != ::GetCurrentProcessId() || window == s.Notice || !::IsWindowVisible(window)) return TRUE;
+    s.Found = true;
+    return FALSE;
+}
+
 bool AnotherWindowShown(HWND notice) {
-    struct TSearch {
-        HWND Notice;
-        bool Found;
-    } search{notice, false};
-    ::EnumWindows(
-        [](HWND window, LPARAM data) -> BOOL {
-            auto& s = *reinterpret_cast<TSearch*>(data);
-            DWORD process = 0;
-            ::GetWindowThreadProcessId(window, &process);
-            if (process != ::GetCurrentProcessId() || window == s.Notice || !::IsWindowVisible(window)) return TRUE;
-            s.Found = true;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    TWindowSearch search{notice, false};
+    ::EnumWindows(&FindAnotherWindow, reinterpret_cast<LPARAM>(&search));
     return search.Found;
 }
 

@@ -566,10 +566,15 @@ bool TEmberBaseStackList::AddUnwoundFrames(const TStackBuildArgs& args, const vo
         // A scan's guess needs a method that scans to be shown.
         if (!f.Frame && scanned == 0) continue;
         const std::size_t before = FList.size();
+        const bool errorLine = std::any_of(FList.begin(), FList.end(), [](const auto& e) { return e->ErrorLine; });
         AddAddress(FList, args.FirstAddr, f.Slot, f.Return, false, args.ThreadID, args.RunningThread,
                    args.GetDebugInfo, args.DebugDetails);
         if (FList.size() > before || (!FList.empty() && FList.back()->StackAddr == f.Slot))
             FList.back()->Methods = f.Frame ? exact : scanned;
+        // The frame whose return address is the first address (a raise's
+        // own call into the system) took the place of the exception's row:
+        // it is that row now, and its thread the exception's.
+        if (errorLine && FList.size() == 1 && FList.front()->StackAddr == f.Slot) FList.front()->ErrorLine = true;
     }
     return true;
 }

@@ -868,6 +868,36 @@ TEST(CallStackList, AFaultAtAddressZeroHeadsItsStackAndItsCallerFollows) {
     }
 }
 
+TEST(CallStackList, ARaisesOwnCallFoundByTheWalkHeadsTheExceptionThread) {
+    TFakePlatform platform;
+    platform.InstallUnwinder();
+    // the raise's address is the return address of the system's raise call
+    // inside RaiseException: the walk finds it in that call's return slot
+    const std::uintptr_t inRaise = platform.Call(0x7B012860, u"kernelbase", u"RaiseException");
+    const std::uintptr_t inForged = platform.Call(0x401600, u"Main", u"RaiseForged", 80);
+    const std::uintptr_t inThread = platform.Call(0x401880, u"Main", u"ThreadForged", 100);
+    platform.Unwound = {{0x204AC, inRaise, true}, {0x2050C, inForged, true}, {0x20534, inThread, true}};
+    TStackBuildArgs args;
+    args.FirstAddr = inRaise;
+    args.StackFrame = 0x20400;
+    args.TopOfStack = 0x90000;
+    args.AllowedMethods = 1u << 5;
+    args.ThreadID = 9;
+    args.RunningThread = true;
+    const int context = 0;
+    TOwnedStackList list(new TEmberStackListV7);
+    list->AfterConstruction();
+    list->Setup(args);
+    list->Build(args, const_cast<int*>(&context));
+    EXPECT_EQ(Procs(*list), "RaiseException RaiseForged ThreadForged");
+    ASSERT_EQ(list->Count(), 3);
+    EXPECT_TRUE(list->GetItem(0)->ErrorLine);
+    EXPECT_FALSE(list->GetItem(1)->ErrorLine);
+    const std::string text = Utf16ToUtf8(list->ToString());
+    EXPECT_NE(text.find("|*Exception Thread: ID=9"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Running Thread"), std::string::npos) << text;
+}
+
 TEST(CallStackList, AnInlineChainIsARowPerRoutineAtTheSameAddress) {
     TFakePlatform platform;
     platform.InstallUnwinder();

@@ -54,6 +54,8 @@ for name in ("--wine", "--probe", "--plugin", "--addr2line", "--source-root"):
 args = parser.parse_args()
 sys.path.insert(0, os.path.join(args.source_root, "tools", "eldata", "tests"))
 from check_eldata_addr2line import addr2line, shown_name  # noqa: E402
+sys.path.insert(0, os.path.join(args.source_root, "tools", "lib"))
+from test_waits import scaled  # noqa: E402
 
 root = os.path.realpath(args.source_root) + os.sep
 
@@ -195,7 +197,7 @@ def run_case(folder, case):
     env = dict(os.environ, WINEDEBUG="-all")
     for attempt in range(2):
         run = subprocess.run([args.wine, "cmd", "/c", windows_path(os.path.join(folder, "run.cmd"))], cwd=folder,
-                             env=env, capture_output=True, timeout=240, stdin=subprocess.DEVNULL)
+                             env=env, capture_output=True, timeout=scaled(240), stdin=subprocess.DEVNULL)
         out = run.stdout.decode("utf-8", "replace").replace("\r", "")
         exits = re.findall(r"^exit=(-?\d+)$", out, re.M)
         # A run in which Wine did not start the probe printed no line of it.

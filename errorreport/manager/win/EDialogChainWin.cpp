@@ -221,21 +221,23 @@ private:
 
 // A visible top-level window of this process other than the notice: a
 // report's dialog or box waiting for its user.
+struct TShownWindowSearch {
+    HWND Notice;
+    bool Found;
+};
+
+BOOL CALLBACK FindAnotherShownWindow(HWND window, LPARAM data) {
+    auto& s = *reinterpret_cast<TShownWindowSearch*>(data);
+    DWORD process = 0;
+    ::GetWindowThreadProcessId(window, &process);
+    if (process != ::GetCurrentProcessId() || window == s.Notice || !::IsWindowVisible(window)) return TRUE;
+    s.Found = true;
+    return FALSE;
+}
+
 bool AnotherWindowShown(HWND notice) {
-    struct TSearch {
-        HWND Notice;
-        bool Found;
-    } search{notice, false};
-    ::EnumWindows(
-        [](HWND window, LPARAM data) -> BOOL {
-            auto& s = *reinterpret_cast<TSearch*>(data);
-            DWORD process = 0;
-            ::GetWindowThreadProcessId(window, &process);
-            if (process != ::GetCurrentProcessId() || window == s.Notice || !::IsWindowVisible(window)) return TRUE;
-            s.Found = true;
-            return FALSE;
-        },
-        reinterpret_cast<LPARAM>(&search));
+    TShownWindowSearch search{notice, false};
+    ::EnumWindows(&FindAnotherShownWindow, reinterpret_cast<LPARAM>(&search));
     return search.Found;
 }
 

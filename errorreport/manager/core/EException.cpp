@@ -207,7 +207,11 @@ void TEmberExceptionInfo::CreateReader() {
     const TExceptionRecordCopy* record = HasExceptionRecord() ? &FRecord : nullptr;
     const auto object = reinterpret_cast<std::uintptr_t>(FExceptionObject);
     TExceptionReaderPtr reader;
+    // An object that the data's reader read already: its address is the
+    // call the reader stepped back to from the raise, not a raise address.
+    bool readAgain = false;
     if (const auto readerClass = static_cast<TExceptionReaderClass>(FInfo.ExceptionReaderClass)) {
+        readAgain = object != 0 && readerClass->CheckAndCreateObject && FInfo.ExceptionAddress != 0;
         if (object != 0 && readerClass->CheckAndCreateObject)
             reader = readerClass->CheckAndCreateObject(object, Address(), record);
         else if (object == 0 && record && readerClass->CheckAndCreateRecord)
@@ -220,7 +224,7 @@ void TEmberExceptionInfo::CreateReader() {
     if (!reader) return;
     FReader = std::move(reader);
     FInfo.ExceptionReaderClass = FReader->ReaderClass();
-    FInfo.ExceptionAddress = FReader->ExceptionAddress();
+    if (!readAgain) FInfo.ExceptionAddress = FReader->ExceptionAddress();
     FInfo.ExceptionType = FReader->ExceptionType();
     FInfo.ExceptionMessage = FReader->ExceptionMessage();
     FInfo.ExceptionObject = reinterpret_cast<const void*>(FReader->ExceptionObject());

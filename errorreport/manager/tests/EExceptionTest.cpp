@@ -753,12 +753,14 @@ TEST(ExceptionInfoObject, AnAddressTakenFromTheContextIsWhereTheThreadStands) {
         const char* Name;
         bool WithContext;
         std::uintptr_t InstructionPointer;
+        bool ReadAlready;  // the data come from the reader: kAt is its call site
         std::uintptr_t Expected;
     };
     const Case cases[] = {
-        {"no context: the reader's call site", false, 0, kAt - 5},
-        {"the context stands at the address: the address itself", true, kAt, kAt},
-        {"the context stands elsewhere: the reader's call site", true, 0x402000, kAt - 5},
+        {"no context: the reader's call site", false, 0, false, kAt - 5},
+        {"the context stands at the address: the address itself", true, kAt, false, kAt},
+        {"the context stands elsewhere: the reader's call site", true, 0x402000, false, kAt - 5},
+        {"read by the data's reader: its call site, not stepped back again", false, 0, true, kAt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -768,6 +770,7 @@ TEST(ExceptionInfoObject, AnAddressTakenFromTheContextIsWhereTheThreadStands) {
         TExceptionData data = ExceptionData(u"", u"");
         data.ExceptionObject = &object;
         data.ExceptionAddress = kAt;
+        if (c.ReadAlready) data.ExceptionReaderClass = &kRaisedReader;
         if (c.WithContext) data.ExceptionContext = &context;
         auto stack = StackOf({});
         auto info = Make(data, stack.get());

@@ -10,7 +10,8 @@ which gives the probe's full exit code. For each case:
   that the plug-in's file holds for its type information, and its what()
   text; a type not derived from std::exception has no message;
   the exception's address (2.2) lies, by addr2line, in the plug-in's routine
-  that threw, and 2.3 names the plug-in;
+  that threw, is, by objdump, that routine's call of __cxa_throw (or of
+  its wrapper), and 2.3 names the plug-in;
 - the exception thread's stack runs from the throw through the plug-in's
   entry into the probe's chain of calls, row by row as addr2line places each
   address (rebased from the report's modules section to the images' bases
@@ -191,6 +192,16 @@ def named(image, loaded_base, addresses):
     return [(n[0], n[1], n[2], n[3], n[4]) for n in addr2line(args.addr2line, image, [a + delta for a in addresses])]
 
 
+def instruction_at(image, loaded_base, address):
+    """objdump's text of the instruction at an address of an image loaded at a base (None: no instruction starts there)."""
+    at = address + image_base(image) - loaded_base
+    objdump = re.sub(r"addr2line$", "objdump", args.addr2line)
+    out = subprocess.run([objdump, "-d", "--no-show-raw-insn", "--start-address=0x%x" % at,
+                          "--stop-address=0x%x" % (at + 16), image], capture_output=True, text=True).stdout
+    m = re.search(r"^\s*0*%x:\s*(.*?)\s*$" % at, out, re.M)
+    return m.group(1) if m else None
+
+
 def run_case(folder, case):
     with open(os.path.join(folder, "run.cmd"), "w", newline="\r\n") as f:
         f.write('@"%s" %s\n@echo exit=%%ERRORLEVEL%%\n' % (windows_path(os.path.join(folder, PROBE)), case))
@@ -257,6 +268,9 @@ def check_case(case, expected):
         where = named(args.plugin, bases[PLUGIN], [address])[0]
         check(shown_name(where[3]) == chain[0][1],
               "%s: 2.2 %x lies in %s (addr2line: %s)" % (case, address, chain[0][1], where[3]))
+        call = instruction_at(args.plugin, bases[PLUGIN], address)
+        check(re.match(r"call\s.*<_*(?:_wrap_+)?_cxa_throw>$", call or "") is not None,
+              "%s: 2.2 %x is the call of __cxa_throw (objdump: %r)" % (case, address, call))
 
     rows = exception_thread(report)
     # Each row of the probe and the plug-in, named by addr2line.

@@ -293,6 +293,57 @@ int ModRMBytes64(TByteCursor& at, bool registerOnly, TInstructionLength64& info)
     return extra;
 }
 
+// The group rows with no instruction at this ModRM reg: FE /2-/7, FF /7 and
+// C6 /1-/7, except C6 F8 (xabort imm8).
+bool UndefinedGroupForm(std::uint8_t opcode, std::uint8_t modrm) {
+    const int reg = (modrm >> 3) & 7;
+    switch (opcode) {
+        case 0xFE: return reg >= 2;
+        case 0xFF: return reg == 7;
+        case 0xC6: return reg != 0 && modrm != 0xF8;
+        default: return false;
+    }
+}
+
+// A VEX instruction from the cursor at its C4 or C5 byte: the opcode maps
+// 0F, 0F 38 and 0F 3A. Every opcode takes a ModRM byte but vzeroupper and
+// vzeroall (0F 77); an imm8 follows in map 0F 3A and at 0F 70-73, C2, C4-C6.
+// A 66, F0, F2, F3 or REX before it makes the instruction undefined.
+bool Vex64(TByteCursor& at, bool blocked, TInstructionLength64& info) {
+    if (blocked) return false;
+    const bool threeByte = at.Take() == 0xC4;
+    int map = 1;
+    if (threeByte) {
+        if (!at.Has(2)) return false;
+        map = at.Take() & 0x1F;
+        at.Skip(1);
+        if (map < 1 || map > 3) return false;
+    } else {
+        if (!at.Has(1)) return false;
+        at.Skip(1);
+    }
+    if (!at.Has(1)) return false;
+    const std::uint8_t opcode = at.Take();
+    int follow = 0;
+    if (!(map == 1 && opcode == 0x77)) {
+        const int address = ModRMBytes64(at, false, info);
+        if (address < 0) {
+            info = {};
+            return false;
+        }
+        follow = address;
+        const bool immediate = map == 3 || (map == 1 && ((opcode >= 0x70 && opcode <= 0x73) || opcode == 0xC2 ||
+                                                         (opcode >= 0xC4 && opcode <= 0xC6)));
+        if (immediate) follow += 1;
+    }
+    if (!at.Has(follow)) {
+        info = {};
+        return false;
+    }
+    info.Length = at.Position() + follow;
+    return true;
+}
+
 }  // namespace
 
 bool InstructionLength64(std::span<const std::uint8_t> code, TInstructionLength64& info) {
@@ -301,12 +352,15 @@ bool InstructionLength64(std::span<const std::uint8_t> code, TInstructionLength6
     bool operand16 = false;
     bool address32 = false;
     bool repF3 = false;
+    bool vexBlocked = false;
     while (at.Has(1) && IsLegacyPrefix64(at.Peek())) {
         const std::uint8_t prefix = at.Take();
         operand16 = operand16 || prefix == 0x66;
         address32 = address32 || prefix == 0x67;
         repF3 = repF3 || prefix == 0xF3;
+        vexBlocked = vexBlocked || prefix == 0x66 || prefix == 0xF0 || prefix == 0xF2 || prefix == 0xF3;
     }
+    if (at.Has(1) && (at.Peek() == 0xC4 || at.Peek() == 0xC5)) return Vex64(at, vexBlocked, info);
     bool rexW = false;
     if (at.Has(1) && (at.Peek() & 0xF0) == 0x40) {
         rexW = (at.Take() & 0x08) != 0;
@@ -364,6 +418,7 @@ bool InstructionLength64(std::span<const std::uint8_t> code, TInstructionLength6
             if (kind == 'n' && at.Has(1) && ((at.Peek() >> 3) & 7) != 0) return false;  // XOP
             // F6/F7 reg 0 is test with an immediate; reg 1 is its alias.
             const bool testForm = kind == 'f' && at.Has(1) && ((at.Peek() >> 3) & 7) <= 1;
+            if (first != 0x0F && at.Has(1) && UndefinedGroupForm(first, at.Peek())) return false;
             const int address = ModRMBytes64(at, kind == 'x', info);
             if (address < 0) return false;
             follow = address;

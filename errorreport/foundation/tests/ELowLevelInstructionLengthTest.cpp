@@ -132,8 +132,28 @@ TEST(InstructionLength64, DecodesTheLongModeForms) {
         {"movsxd 63", Bytes({0x48, 0x63, 0xC8}), true, 3, 0},
         {"E8 rel32", Bytes({0xE8, 1, 2, 3, 4}), true, 5, 0},
         {"66 E8 is ambiguous", Bytes({0x66, 0xE8, 1, 2, 3, 4}), false, 1, 0},
-        {"VEX C5 refused", Bytes({0xC5, 0xF8, 0x77}), false, 1, 0},
-        {"VEX C4 refused", Bytes({0xC4, 0xE2, 0x79, 0x18, 0xC0}), false, 1, 0},
+        // VEX: the whole instruction, so that a listing stays on its boundaries.
+        {"VEX C5 vzeroupper", Bytes({0xC5, 0xF8, 0x77}), true, 3, 0},
+        {"VEX C4 vbroadcastss", Bytes({0xC4, 0xE2, 0x79, 0x18, 0xC0}), true, 5, 0},
+        {"VEX C5 vmovdqu SIB disp8", Bytes({0xC5, 0xFE, 0x6F, 0x44, 0x24, 0x20}), true, 6, 0},
+        {"VEX C5 vmovdqu store disp32", Bytes({0xC5, 0xFE, 0x7F, 0x84, 0x24, 1, 2, 3, 4}), true, 9, 0},
+        {"VEX C5 vmovaps RIP-relative", Bytes({0xC5, 0xF8, 0x28, 0x05, 1, 2, 3, 4}), true, 8, 4},
+        {"VEX C5 vpshufd imm8", Bytes({0xC5, 0xF9, 0x70, 0xC1, 0x1B}), true, 5, 0},
+        {"VEX C5 vcmpps imm8", Bytes({0xC5, 0xF0, 0xC2, 0xC2, 0x01}), true, 5, 0},
+        {"VEX C5 vshufps RIP imm8", Bytes({0xC5, 0xF0, 0xC6, 0x05, 1, 2, 3, 4, 0x44}), true, 9, 4},
+        {"VEX C5 vpsrldq imm8", Bytes({0xC5, 0xF1, 0x73, 0xD8, 0x04}), true, 5, 0},
+        {"VEX C4 map 0F38 no imm", Bytes({0xC4, 0x62, 0x7D, 0x58, 0x44, 0x24, 0x08}), true, 7, 0},
+        {"VEX C4 map 0F3A imm8", Bytes({0xC4, 0xE3, 0x7D, 0x18, 0xC1, 0x01}), true, 6, 0},
+        {"VEX C4 map 0F3A RIP imm8", Bytes({0xC4, 0xE3, 0x79, 0x16, 0x05, 1, 2, 3, 4, 0x02}), true, 10, 5},
+        {"VEX C4 map 0F vmovups", Bytes({0xC4, 0xC1, 0x78, 0x10, 0x00}), true, 5, 0},
+        {"VEX after 67 and segment", Bytes({0x67, 0x65, 0xC5, 0xF8, 0x10, 0x00}), true, 6, 0},
+        {"VEX C4 map 4 refused", Bytes({0xC4, 0xE4, 0x79, 0x18, 0xC0}), false, 1, 0},
+        {"VEX after 66 refused", Bytes({0x66, 0xC5, 0xF8, 0x77}), false, 1, 0},
+        {"VEX after F3 refused", Bytes({0xF3, 0xC5, 0xF8, 0x77}), false, 1, 0},
+        {"VEX after REX refused", Bytes({0x48, 0xC5, 0xF8, 0x77}), false, 1, 0},
+        {"VEX short of its ModRM", Bytes({0xC5, 0xF8, 0x10}), false, 1, 0},
+        {"VEX short of its imm8", Bytes({0xC4, 0xE3, 0x7D, 0x18, 0xC1}), false, 1, 0},
+        {"VEX short of its RIP disp", Bytes({0xC5, 0xF8, 0x28, 0x05, 1, 2}), false, 1, 0},
         {"EVEX 62 refused", Bytes({0x62, 0xF1, 0x7C, 0x48, 0x10, 0xC0}), false, 1, 0},
         {"XOP 8F reg 1 refused", Bytes({0x8F, 0xE9, 0x78, 0xC1, 0xC0}), false, 1, 0},
         {"8F reg 0 pop", Bytes({0x8F, 0x00}), true, 2, 0},
@@ -153,6 +173,40 @@ TEST(InstructionLength64, DecodesTheLongModeForms) {
         EXPECT_EQ(InstructionLength64(c.bytes, info), c.ok) << c.name;
         EXPECT_EQ(info.Length, c.length) << c.name;
         EXPECT_EQ(info.RipOffset, c.ripOffset) << c.name;
+    }
+}
+
+// The group rows without an instruction at their ModRM reg are refused in
+// long mode, the defined neighbours and xabort (C6 F8) are not; the 32-bit
+// class table measures them all by the ModRM rule.
+TEST(InstructionLength64, RefusesUndefinedGroupForms) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        bool ok64;
+        int length64;
+        int length32;
+    } cases[] = {
+        {"FF /7", Bytes({0xFF, 0xF8}), false, 1, 2},
+        {"FF /7 memory", Bytes({0xFF, 0x3D, 1, 2, 3, 4}), false, 1, 6},
+        {"FF /6 push", Bytes({0xFF, 0x75, 0x08}), true, 3, 3},
+        {"FE /1 dec", Bytes({0xFE, 0xC8}), true, 2, 2},
+        {"FE /2", Bytes({0xFE, 0xD0}), false, 1, 2},
+        {"FE /7 memory", Bytes({0xFE, 0x38}), false, 1, 2},
+        {"C6 /0 mov imm8", Bytes({0xC6, 0x00, 0x05}), true, 3, 3},
+        {"C6 /1", Bytes({0xC6, 0x08, 0x05}), false, 1, 3},
+        {"C6 /7 memory", Bytes({0xC6, 0x38, 0x05}), false, 1, 3},
+        {"C6 /7 register but F8", Bytes({0xC6, 0xF9, 0x05}), false, 1, 3},
+        {"C6 F8 xabort imm8", Bytes({0xC6, 0xF8, 0x05}), true, 3, 3},
+    };
+    for (const auto& c : cases) {
+        TInstructionLength64 info{99, 99};
+        EXPECT_EQ(InstructionLength64(c.bytes, info), c.ok64) << c.name;
+        EXPECT_EQ(info.Length, c.length64) << c.name;
+        EXPECT_EQ(info.RipOffset, 0) << c.name;
+        int length = -7;
+        EXPECT_TRUE(InstructionLength(c.bytes, length)) << c.name;
+        EXPECT_EQ(length, c.length32) << c.name;
     }
 }
 

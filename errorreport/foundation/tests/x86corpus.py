@@ -176,6 +176,21 @@ def mnemonic_lines(mode):
                   "mov eax, dword ptr [rip-0x20]", "lea rcx, [rip+0x1234]", "cmp byte ptr [rip+0x5], 7",
                   "xchg r8, rax", "bswap r9", "cqo", "cdqe", "rep stosq", "movsq", "syscall",
                   "mov spl, 1", "mov dil, sil", "mov r12b, al", "shl r13, 7", "ud2"]
+        # VEX code of compilers' vectorised loops and runtime string
+        # routines: both forms, the three maps, RIP-relative operands and
+        # the imm8 of map 0F 3A and of the shuffles and compares of map 0F.
+        for m in ["[rsp+0x20]", "[rax+rcx*4+0x1234]", "[rip+0x1000]", "[r13]", "[r8+r9*8-0x80]"]:
+            lines += ["vmovdqu ymm0, ymmword ptr %s" % m, "vmovdqu ymmword ptr %s, ymm9" % m,
+                      "vmovaps xmm1, xmmword ptr %s" % m, "vaddsd xmm2, xmm3, qword ptr %s" % m,
+                      "vpshufd xmm4, xmmword ptr %s, 0x1b" % m, "vcmpps ymm1, ymm2, ymmword ptr %s, 1" % m,
+                      "vshufps xmm0, xmm1, xmmword ptr %s, 0x44" % m, "vpbroadcastd ymm0, dword ptr %s" % m,
+                      "vfmadd231sd xmm0, xmm1, qword ptr %s" % m, "vpextrd dword ptr %s, xmm0, 2" % m,
+                      "vinserti128 ymm0, ymm1, xmmword ptr %s, 1" % m, "vpcmpeqb ymm11, ymm12, ymmword ptr %s" % m,
+                      "vmovq xmm0, qword ptr %s" % m, "andn rax, rbx, qword ptr %s" % m]
+        lines += ["vzeroupper", "vzeroall", "vpsrldq xmm1, xmm2, 4", "vpxor xmm0, xmm0, xmm0",
+                  "vpmovmskb eax, ymm1", "vptest ymm0, ymm0", "vmovd xmm0, eax", "vmovq rax, xmm15",
+                  "vpinsrq xmm0, xmm0, rax, 1", "vpblendvb ymm0, ymm1, ymm2, ymm3", "vperm2i128 ymm0, ymm1, ymm2, 0x20",
+                  "shlx rax, rbx, rcx", "rorx eax, ecx, 5", "tzcnt eax, ecx"]
     return lines
 
 

@@ -366,17 +366,52 @@ TEST(DisAsm64, DecodesTheLongModeForms) {
         {Bytes({0x66, 0x0F, 0x6C, 0xC1}), "punpcklqdq xmm0, xmm1", 4},
         {Bytes({0x0F, 0xAE, 0x5C, 0x24, 0x0C}), "stmxcsr dword ptr [rsp+$0C]", 5},
         {Bytes({0xC3}), "ret", 1},
-        // Opcodes long mode does not have, VEX, and the ambiguous 66 before a near call.
+        // Opcodes long mode does not have, undefined group forms, and the
+        // ambiguous 66 before a near call: one byte, as objdump's "(bad)".
         {Bytes({0x06}), "DB      $06  //", 1},
         {Bytes({0x60}), "DB      $60  //", 1},
-        {Bytes({0xC5, 0xF8, 0x77}), "DB      $C5  //", 1},
         {Bytes({0x66, 0xE8, 0, 0, 0, 0}), "DB      $66  //", 1},
+        {Bytes({0xFF, 0xF8}), "DB      $FF  //", 1},
+        {Bytes({0xFE, 0x10}), "DB      $FE  //", 1},
+        {Bytes({0xC6, 0x08, 0x05}), "DB      $C6  //", 1},
+        // VEX: one data line of the whole instruction.
+        {Bytes({0xC5, 0xF8, 0x77}), "DB      $C5, $F8, $77  //", 3},
+        {Bytes({0xC5, 0xFE, 0x6F, 0x44, 0x24, 0x20}), "DB      $C5, $FE, $6F, $44, $24, $20  //", 6},
+        {Bytes({0xC4, 0xE3, 0x79, 0x16, 0x05, 1, 2, 3, 4, 0x02}),
+         "DB      $C4, $E3, $79, $16, $05, $01, $02, $03, $04, $02  //", 10},
         // Undecoded by the tables: one data line of the whole instruction.
         {Bytes({0x66, 0x0F, 0x38, 0x00, 0xC1}), "DB      $66, $0F, $38, $00, $C1  //", 5},
         {Bytes({0x0F, 0xAE, 0xE8}), "DB      $0F, $AE, $E8  //", 3},
         {Bytes({0x0F, 0xC7, 0xF0}), "DB      $0F, $C7, $F0  //", 3},
         {Bytes({0x66, 0x0F, 0x62, 0xC1}), "DB      $66, $0F, $62, $C1  // punpckldq xmm0, xmm1", 4},
     });
+}
+
+TEST(DisAsm64, TheListingKeepsToTheInstructionsAfterVexCode) {
+    // Decoded one after another: each line starts where objdump -D -b binary
+    // -m i386:x86-64 starts an instruction (vmovdqu load and store,
+    // vpshufd, vzeroupper, vpextrd with a RIP-relative operand, (bad), ret).
+    const std::vector<std::uint8_t> code = Bytes({
+        0xC5, 0xFE, 0x6F, 0x44, 0x24, 0x20,                // vmovdqu ymm0, [rsp+0x20]
+        0xC5, 0xFE, 0x7F, 0x84, 0x24, 0x00, 0x01, 0, 0,    // vmovdqu [rsp+0x100], ymm0
+        0xC5, 0xF9, 0x70, 0xC1, 0x1B,                      // vpshufd xmm0, xmm1, 0x1b
+        0xC5, 0xF8, 0x77,                                  // vzeroupper
+        0xC4, 0xE3, 0x79, 0x16, 0x05, 0x10, 0, 0, 0, 0x02,  // vpextrd [rip+0x10], xmm0, 2
+        0xFF, 0xF8,                                        // (bad), clc
+        0xC3,
+    });
+    const std::size_t starts[] = {0, 6, 15, 20, 23, 33, 34, 35};
+    TRecorder recorder;
+    TDisAsm d = recorder.Make(true);
+    std::size_t at = 0;
+    for (std::size_t start : starts) {
+        ASSERT_EQ(at, start);
+        int size = 0;
+        d.GetInstruction(std::span(code).subspan(at), 0x140001000 + at, size);
+        ASSERT_GT(size, 0);
+        at += std::size_t(size);
+    }
+    EXPECT_EQ(at, code.size());
 }
 
 TEST(DisAsm64, GivesRipRelativeTargetsToTheCallbacks) {

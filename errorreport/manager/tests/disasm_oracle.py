@@ -269,6 +269,14 @@ def intended(mode, body, bad=False):
     return None
 
 
+def starts_vex(body):
+    """A long-mode VEX instruction: C4 or C5 after segment and 67 prefixes."""
+    at = 0
+    while at < len(body) and body[at] in (0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x67):
+        at += 1
+    return at < len(body) and body[at] in (0xC4, 0xC5)
+
+
 def check(dump_tool, mode, workdir, which):
     if which == "rows":
         cands = x86corpus.row_candidates(mode)
@@ -306,10 +314,11 @@ def check(dump_tool, mode, workdir, which):
         # Sizes: every line, a data line too, covers objdump's instruction.
         if size != od_len:
             why = intended(mode, body)
-            # Bytes the long-mode length decoder refuses (VEX, EVEX and XOP,
-            # 66 before a near branch, a REX before another prefix, the rows
-            # of LENGTH_DIFFERENCES.md) are a data line of one byte.
-            if not why and mode == 64 and shown is None and size == 1:
+            # Bytes the long-mode length decoder refuses (EVEX and XOP, 66
+            # before a near branch, a REX before another prefix, the rows of
+            # LENGTH_DIFFERENCES.md) are a data line of one byte; a VEX
+            # instruction is one data line of its whole length.
+            if not why and mode == 64 and shown is None and size == 1 and not starts_vex(body):
                 why = "bytes the long-mode length decoder refuses are a data line of one byte"
             if why:
                 stats[why] += 1

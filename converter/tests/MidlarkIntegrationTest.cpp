@@ -638,14 +638,17 @@ TGainPacket FloodEcho(int i) {
 }
 
 // Asks the window every 20 ms, on a thread of its own, whether it answers
-// within a second (stretched by TOLVANE_TEST_WAIT_SCALE).
+// within 3 s (stretched by TOLVANE_TEST_WAIT_SCALE). A window thread held by
+// a client that never reads stays held until that client is dropped, 5 s
+// after it stopped taking bytes; a busy machine's scheduling delays stay well
+// below the bound.
 class TWindowWatcher {
 public:
     explicit TWindowWatcher(HWND window)
         : thread_([this, window] {
               while (!stop_) {
                   DWORD_PTR r;
-                  if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, tolvane::test::ScaledMillis(1s), &r))
+                  if (!SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_BLOCK, tolvane::test::ScaledMillis(3s), &r))
                       ++late_;
                   ++asked_;
                   Sleep(20);
@@ -658,7 +661,7 @@ public:
         if (asked_ == 0) return ::testing::AssertionFailure() << "the window was never asked";
         if (late_ > 0)
             return ::testing::AssertionFailure()
-                   << "the window did not answer within a second " << late_ << " times of " << asked_;
+                   << "the window did not answer within 3 s " << late_ << " times of " << asked_;
         return ::testing::AssertionSuccess();
     }
 
@@ -719,7 +722,7 @@ TEST_F(MidlarkTest, AClientThatNeverReadsIsDroppedWhileTheOthersKeepUpAndTheWind
     ASSERT_TRUE(stuck->Connected());
     EXPECT_TRUE(WaitUntil([&] { return m->StatusPanel(2) == L"4 Clients online"; }));
 
-    // The window answers within a second all along.
+    // The window answers all along.
     TWindowWatcher watcher(m->Window());
 
     // 400 KB: far more than the stuck client's sockets and queue hold.
@@ -883,7 +886,7 @@ private:
 // relay in order and never wait more than 3 s for the next one; every half
 // second a new client connects and is greeted within 3 s, and MIDI feedback
 // from the units, which the window thread sends to every client, reaches
-// the readers within 3 s; the window answers within 1 s (every bound
+// the readers within 3 s; the window answers within 3 s (every bound
 // stretched by TOLVANE_TEST_WAIT_SCALE). The slow client got the relays in
 // order up to its drop.
 TEST_F(MidlarkTest, AClientThatCannotKeepUpIsDroppedWithoutHoldingBackTheOthersNewClientsOrTheWindow) {

@@ -6,7 +6,7 @@ Two corpora, both assembled by GNU `as` (--32 or --64):
   0F 38 / 0F 3A rows) with eight ModRM forms per reg field value (SIB, disp8,
   disp32, register), a few prefixes and random immediates, each candidate
   15 bytes long and followed by 16 nops so that every tool is back in step at
-  the next candidate;
+  the next candidate; in long mode also the VEX rows (vex_candidates);
 - the mnemonic corpus: instructions written in Intel syntax (addressing
   forms, prefixes, immediates), one after another.
 

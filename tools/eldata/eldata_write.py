@@ -11,6 +11,7 @@ that the second link compiles into the image.
 """
 
 import argparse
+import bisect
 import datetime
 import os
 import re
@@ -20,7 +21,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from eldata_dwarf import build_units, pe_layout, read_functions, read_lines  # noqa: E402
-from eldata_format import CURRENT_VERSION, encode_inline_block, encode_resource, encode_units  # noqa: E402
+from eldata_format import CURRENT_VERSION, Unit, encode_inline_block, encode_resource, encode_units  # noqa: E402
 from eldata_dwarf import procedure_name  # noqa: E402
 from eldata_inline import read_inlines  # noqa: E402
 from eldata_cipher import key_from_password  # noqa: E402
@@ -168,6 +169,56 @@ def inline_rows(image, objdump, base, code_start, code_end, functions=()):
     return rows
 
 
+def units_of_inlined_code(units, inlines, functions):
+    """Units for code that inlined routines cover and no line row does: the
+    32-bit build leaves some cold parts of routines (the part the compiler
+    moved away, "f [clone .cold]") without rows, although their inlined
+    routines are described. Each such range becomes a unit of the file of
+    the call that inlined the outermost routine (the file of the routine the
+    code belongs to), its procedures the function symbols there, its line
+    0 (none known), as addr2line -i names the routines and no line there."""
+    covered = sorted((u.start, u.start + u.size) for u in units)
+    starts = [lo for lo, _ in covered]
+    fstarts = [a - 4096 for a, _ in functions]
+    pieces = {}  # start -> [end, file]
+    for start, size, depth, _, _, call_file, _ in inlines:
+        if depth != 1:
+            continue
+        at, end = start, start + size
+        while at < end:
+            k = bisect.bisect_right(starts, at) - 1
+            if k >= 0 and covered[k][0] <= at < covered[k][1]:
+                at = covered[k][1]
+                continue
+            stop = min([end] + [lo for lo in starts[k + 1:k + 2] if lo > at])
+            if at not in pieces or pieces[at][0] < stop:
+                pieces[at] = [stop, call_file]
+            at = stop
+    added = []
+    for start in sorted(pieces):
+        end, call_file = pieces[start]
+        if added and added[-1][1] >= start:
+            if added[-1][2] == call_file:
+                added[-1][1] = max(added[-1][1], end)
+                continue
+            start = added[-1][1]
+            if start >= end:
+                continue
+        added.append([start, end, call_file])
+    out = []
+    for start, end, call_file in added:
+        j = bisect.bisect_right(fstarts, start) - 1
+        if j < 0:
+            continue  # code before every function symbol: no procedure to name
+        events = [[start, 0, functions[j][1]]]
+        j += 1
+        while j < len(fstarts) and fstarts[j] < end:
+            events.append([fstarts[j], 0, functions[j][1]])
+            j += 1
+        out.append(Unit("%s|%s" % (call_file, os.path.splitext(call_file)[0]), start, end - start, events))
+    return out
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--image", required=True)
@@ -192,8 +243,9 @@ def main():
         print("eldata_write: %s has no line table" % args.image, file=sys.stderr)
         return 1
     key = key_from_password(password)
-    debug = encode_units(units, CURRENT_VERSION, key)
     inlines = inline_rows(args.image, args.objdump, base, code_start, code_end, functions)
+    units = sorted(units + units_of_inlined_code(units, inlines, functions), key=lambda u: u.start)
+    debug = encode_units(units, CURRENT_VERSION, key)
     extension = encode_inline_block(inlines, key) if inlines else b""
     data = encode_resource(CURRENT_VERSION, link_date(args.image), debug, options, leak_set, use_main, password,
                            extension=extension)

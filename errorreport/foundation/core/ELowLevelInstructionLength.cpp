@@ -305,27 +305,121 @@ bool UndefinedGroupForm(std::uint8_t opcode, std::uint8_t modrm) {
     }
 }
 
+// The VEX opcodes of the three maps, one hex digit an opcode: bit n is set
+// when an instruction has it with the VEX pp field n (0 none, 1 66, 2 F3,
+// 3 F2). Beyond AVX and AVX2: FMA, F16C, BMI1 and BMI2, AES, PCLMULQDQ,
+// GFNI, the AVX-512 mask-register rows, AMX, AVX-VNNI and its INT8 and
+// INT16 forms, AVX-IFMA, AVX-NE-CONVERT, CMPccXADD, SHA512, SM3 and SM4,
+// and AMD's FMA4 and vpermil2 rows of map 0F 3A. Lengths do not depend on
+// L, W or vvvv, so forms that only those make undefined are measured.
+constexpr std::string_view kVexMap0F =
+    //0123456789ABCDEF
+    "0000000000000000"  // 0
+    "FFF3337300000000"  // 1
+    "0000000033C3CC33"  // 2
+    "0000000000000000"  // 3
+    "0330333300330000"  // 4
+    "3F553333FFF7FFFF"  // 5
+    "2222222222222226"  // 6
+    "E22222210000AA66"  // 7
+    "0000000000000000"  // 8
+    "33BB000033000000"  // 9
+    "0000000000000010"  // A
+    "0000000000000000"  // B
+    "00F0223000000000"  // C
+    "A222222222222222"  // D
+    "222222E222222222"  // E
+    "8222222222222220"  // F
+    ;
+constexpr std::string_view kVexMap0F38 =
+    //0123456789ABCDEF
+    "2222222222222222"  // 0
+    "0002002222202220"  // 1
+    "2222220022222222"  // 2
+    "2222222222222222"  // 3
+    "220002220B0E0000"  // 4
+    "FF2200002220C0F0"  // 5
+    "0000000000000000"  // 6
+    "0040000022000000"  // 7
+    "0000000000002020"  // 8
+    "2222002222222222"  // 9
+    "0000002222222222"  // A
+    "F600222222222222"  // B
+    "0000000000088802"  // C
+    "0077000000F22222"  // D
+    "2222222222222222"  // E
+    "00110D8F00000000"  // F
+    ;
+constexpr std::string_view kVexMap0F3A =
+    //0123456789ABCDEF
+    "2220222022222222"  // 0
+    "0000222222000200"  // 1
+    "2220000000000000"  // 2
+    "2222000022000000"  // 3
+    "2220202022222000"  // 4
+    "0000000000002222"  // 5
+    "2222000022222222"  // 6
+    "0000000022222222"  // 7
+    "0000000000000000"  // 8
+    "0000000000000000"  // 9
+    "0000000000000000"  // A
+    "0000000000000000"  // B
+    "0000000000000022"  // C
+    "0000000000000022"  // D
+    "0000000000000000"  // E
+    "8000000000000000"  // F
+    ;
+static_assert(kVexMap0F.size() == 256 && kVexMap0F38.size() == 256 && kVexMap0F3A.size() == 256);
+
+bool VexDefined(int map, int pp, std::uint8_t opcode) {
+    const std::string_view table = map == 1 ? kVexMap0F : map == 2 ? kVexMap0F38 : kVexMap0F3A;
+    const char digit = table[opcode];
+    const int bits = digit <= '9' ? digit - '0' : digit - 'A' + 10;
+    return ((bits >> pp) & 1) != 0;
+}
+
+// The VEX group rows, which have instructions at some ModRM reg values
+// only: the shifts by an immediate (0F 71-73), vldmxcsr and vstmxcsr
+// (0F AE) and blsr, blsmsk and blsi (0F 38 F3).
+bool VexGroupFormDefined(int map, std::uint8_t opcode, std::uint8_t modrm) {
+    const int reg = (modrm >> 3) & 7;
+    if (map == 1) {
+        switch (opcode) {
+            case 0x71: case 0x72: return reg == 2 || reg == 4 || reg == 6;
+            case 0x73: return reg == 2 || reg == 3 || reg == 6 || reg == 7;
+            case 0xAE: return reg == 2 || reg == 3;
+            default: return true;
+        }
+    }
+    if (map == 2 && opcode == 0xF3) return reg >= 1 && reg <= 3;
+    return true;
+}
+
 // A VEX instruction from the cursor at its C4 or C5 byte: the opcode maps
 // 0F, 0F 38 and 0F 3A. Every opcode takes a ModRM byte but vzeroupper and
 // vzeroall (0F 77); an imm8 follows in map 0F 3A and at 0F 70-73, C2, C4-C6.
-// A 66, F0, F2, F3 or REX before it makes the instruction undefined.
+// A 66, F0, F2, F3 or REX before it, an opcode its map does not define for
+// its pp field and a group form without an instruction make it undefined.
 bool Vex64(TByteCursor& at, bool blocked, TInstructionLength64& info) {
     if (blocked) return false;
     const bool threeByte = at.Take() == 0xC4;
     int map = 1;
+    std::uint8_t last = 0;  // the VEX byte that holds pp
     if (threeByte) {
         if (!at.Has(2)) return false;
         map = at.Take() & 0x1F;
-        at.Skip(1);
+        last = at.Take();
         if (map < 1 || map > 3) return false;
     } else {
         if (!at.Has(1)) return false;
-        at.Skip(1);
+        last = at.Take();
     }
     if (!at.Has(1)) return false;
     const std::uint8_t opcode = at.Take();
+    if (!VexDefined(map, last & 3, opcode)) return false;
     int follow = 0;
     if (!(map == 1 && opcode == 0x77)) {
+        if (at.Has(1) && !VexGroupFormDefined(map, opcode, at.Peek())) return false;
         const int address = ModRMBytes64(at, false, info);
         if (address < 0) {
             info = {};

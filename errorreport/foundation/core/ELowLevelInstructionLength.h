@@ -31,9 +31,11 @@ struct TInstructionLength64 {
 // x86-64: the length of the long-mode instruction at code[0], with REX
 // prefixes, REX.W immediates (imm64 only for B8-BF), 8-byte moffs (4 with
 // 67) and RIP-relative operands. VEX instructions (C4, C5) are measured in
-// the maps 0F, 0F 38 and 0F 3A; EVEX, XOP, the undefined group forms
-// (FE /2-/7, FF /7, C6 /1-/7 but xabort C6 F8) and the opcodes that long
-// mode does not have are refused.
+// the maps 0F, 0F 38 and 0F 3A where the map defines the opcode for the
+// instruction's pp field (and a group row the ModRM reg form); EVEX, XOP,
+// the other VEX opcodes, the undefined group forms (FE /2-/7, FF /7,
+// C6 /1-/7 but xabort C6 F8) and the opcodes that long mode does not have
+// are refused.
 bool InstructionLength64(std::span<const std::uint8_t> code, TInstructionLength64& info);
 
 }  // namespace tolvane::errorreport

@@ -64,11 +64,13 @@ def decoder(dump_tool, mode, flat, every=False):
 
 
 def check_rows(dump_tool, mode, workdir):
-    cands = x86corpus.row_candidates(mode) + x86corpus.operand_size_candidates(mode)
+    cands = (x86corpus.row_candidates(mode) + x86corpus.operand_size_candidates(mode)
+             + x86corpus.vex_candidates(mode))
     flat, data, offsets = x86corpus.assemble_rows(cands, mode, workdir, "rows%d" % mode)
     ours = decoder(dump_tool, mode, flat)
     objd = x86corpus.objdump(flat, mode)
     caps = x86corpus.capstone_at(data, offsets, mode)
+    vex_known = vex_forms_objdump_decodes(cands, offsets, objd)
     failures = []
     refused = agreed = explained = capstone_other = 0
     for (label, body), at in zip(cands, offsets):
@@ -79,6 +81,17 @@ def check_rows(dump_tool, mode, workdir):
             failures.append("%s %s: out of step (ours %s, objdump %s)" % (label, body.hex(" "), mine, od_len))
             continue
         od_bad = "(bad)" in od_text or od_len > 15
+        if label.startswith("VEX"):
+            # VEX: refused exactly where objdump knows no instruction of the
+            # opcode, its pp field and (for the group rows) its reg form.
+            why = vex_rule(body, mine, od_bad, vex_known)
+            if why is None:
+                failures.append("%s %s: ours %s, objdump %s" % (label, body.hex(" "), mine or "refused",
+                                                                  "(bad)" if od_bad else "%d (%s)" % (od_len, od_text)))
+                continue
+            if why:
+                explained += 1
+                continue
         if mine == 0:
             refused += 1
             continue
@@ -98,6 +111,51 @@ def check_rows(dump_tool, mode, workdir):
     print("mode %d rows: %d candidates, %d agree, %d intended differences, %d refused, "
           "capstone differs from objdump on %d" % (mode, len(cands), agreed, explained, refused, capstone_other))
     return failures
+
+
+# VEX rows whose ModRM reg selects the instruction: the shifts by an
+# immediate (0F 71-73), vldmxcsr and vstmxcsr (0F AE), blsr, blsmsk and
+# blsi (0F 38 F3). Elsewhere the reg field names a register.
+VEX_GROUPS = {(1, 0x71), (1, 0x72), (1, 0x73), (1, 0xAE), (2, 0xF3)}
+
+
+def vex_form(fields):
+    """What objdump must decode in some form for a VEX instruction to be
+    defined: map, pp and opcode, and the reg of a group row."""
+    vmap, pp, opcode, reg = fields
+    return (vmap, pp, opcode, reg if (vmap, opcode) in VEX_GROUPS else None)
+
+
+def vex_forms_objdump_decodes(cands, offsets, objd):
+    """vex_form of every VEX candidate objdump decodes."""
+    known = set()
+    for (label, body), at in zip(cands, offsets):
+        od_len, od_text = objd.get(at, (None, ""))
+        if label.startswith("VEX") and od_len and od_len <= 15 and "(bad)" not in od_text:
+            known.add(vex_form(x86corpus.vex_fields(body)))
+    return known
+
+
+def vex_rule(body, mine, od_bad, known):
+    """How a VEX candidate's answer stands against objdump's: "" when they
+    agree on decoding it at all (the lengths are judged after), the name of
+    the intended difference, or None when it is a fault."""
+    fields = x86corpus.vex_fields(body)
+    if mine == 0 and od_bad:
+        return ""
+    if mine == 0:
+        return x86corpus.vex_difference(body)
+    if not od_bad:
+        return ""
+    # We measure, objdump knows no instruction here: only a form that L, W,
+    # vvvv, mod or a register operand make undefined, of an opcode (and
+    # group form) that objdump decodes in another form with this pp, or a
+    # row newer than this objdump.
+    if vex_form(fields) in known:
+        return "VEX forms undefined by L, W, vvvv, mod or a register are measured"
+    if fields[:3] in x86corpus.VEX_NEWER_THAN_OBJDUMP:
+        return "VEX rows newer than objdump"
+    return None
 
 
 def difference64(b):

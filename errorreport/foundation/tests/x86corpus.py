@@ -6,7 +6,7 @@ Two corpora, both assembled by GNU `as` (--32 or --64):
   0F 38 / 0F 3A rows) with eight ModRM forms per reg field value (SIB, disp8,
   disp32, register), a few prefixes and random immediates, each candidate
   15 bytes long and followed by 16 nops so that every tool is back in step at
-  the next candidate;
+  the next candidate; in long mode also the VEX rows (vex_candidates);
 - the mnemonic corpus: instructions written in Intel syntax (addressing
   forms, prefixes, immediates), one after another.
 
@@ -93,6 +93,74 @@ def operand_size_candidates(mode, seed=35):
             body = (body + rand_bytes(rng, CANDIDATE))[:CANDIDATE]
             out.append(("66 REX.W " + " ".join("%02X" % b for b in opcode), bytes(body)))
     return out
+
+
+def vex_candidates(mode, seed=36):
+    """(label, bytes) of the VEX rows of long mode: every opcode of the maps
+    0F, 0F 38 and 0F 3A with each pp field, four forms for every ModRM reg
+    value (register and memory operands, vvvv 1111 and another register),
+    L and W varied over the forms, map 0F in the two-byte form half of the time.
+    Empty in 32-bit mode, where C4 and C5 are les and lds."""
+    if mode != 64:
+        return []
+    rng = random.Random(seed)
+    out = []
+    for vmap in (1, 2, 3):
+        for pp in range(4):
+            for opcode in range(256):
+                for i in range(32):
+                    reg, form = i // 4, i % 4
+                    r = reg << 3
+                    vvvv = 0xF if form < 2 else (~(reg + 2)) & 0xF
+                    if form in (0, 3):
+                        modrm = [0xC0 | r | (reg ^ 5)]
+                    elif form == 1:
+                        modrm = [0x40 | r | 4, 0x4A] + rand_bytes(rng, 1)
+                    else:
+                        modrm = [0x00 | r | 5] + rand_bytes(rng, 4)
+                    vex_l, vex_w = ((reg >> 1) ^ form) & 1, (reg >> 2) & 1
+                    if vmap == 1 and form in (1, 3):
+                        vex = [0xC5, 0x80 | (vvvv << 3) | (vex_l << 2) | pp]
+                    else:
+                        vex = [0xC4, 0xE0 | vmap, (vex_w << 7) | (vvvv << 3) | (vex_l << 2) | pp]
+                    body = vex + [opcode] + modrm
+                    body = (body + rand_bytes(rng, CANDIDATE))[:CANDIDATE]
+                    out.append(("VEX %d %d %02X" % (vmap, pp, opcode), bytes(body)))
+    return out
+
+
+def vex_fields(body):
+    """(map, pp, opcode, ModRM reg) of a long-mode VEX instruction after
+    segment and 67 prefixes; None for anything else."""
+    at = 0
+    while at < len(body) and body[at] in (0x26, 0x2E, 0x36, 0x3E, 0x64, 0x65, 0x67):
+        at += 1
+    if at + 3 >= len(body) or body[at] not in (0xC4, 0xC5):
+        return None
+    if body[at] == 0xC5:
+        vmap, pp, rest = 1, body[at + 1] & 3, at + 2
+    else:
+        if at + 4 >= len(body):
+            return None
+        vmap, pp, rest = body[at + 1] & 0x1F, body[at + 2] & 3, at + 3
+    return vmap, pp, body[rest], (body[rest + 1] >> 3) & 7 if rest + 1 < len(body) else None
+
+
+def vex_difference(body):
+    """The intended difference of a VEX instruction the decoders refuse and
+    objdump decodes, or None: vzeroupper, vzeroall (0F 77), vldmxcsr and
+    vstmxcsr (0F AE) exist with no pp but none, and objdump ignores pp."""
+    fields = vex_fields(body)
+    if fields and fields[0] == 1 and fields[2] in (0x77, 0xAE) and fields[1] != 0:
+        return "VEX 0F 77 and 0F AE with a pp field are undefined"
+    return None
+
+
+# VEX rows defined after the objdump of this machine (binutils 2.40), which
+# shows them as (bad): SHA512 (0F 38 CB-CD with F2), SM3 and SM4 (0F 38 DA,
+# 0F 3A DE with 66), AVX-VNNI-INT16 (0F 38 D2 and D3 without F2).
+VEX_NEWER_THAN_OBJDUMP = ({(2, 3, op) for op in (0xCB, 0xCC, 0xCD)} | {(2, pp, 0xDA) for pp in range(4)}
+                          | {(2, pp, op) for pp in range(3) for op in (0xD2, 0xD3)} | {(3, 1, 0xDE)})
 
 
 # Mnemonic corpus: operand forms in Intel syntax, combined with mnemonics.

@@ -258,6 +258,8 @@ def intended(mode, body, bad=False):
         if t in (0x0F, 0x24, 0x26, 0x78, 0x79):
             return "rows the length decoder refuses are a data line of the opcode"
     else:
+        if x86corpus.vex_difference(body):
+            return x86corpus.vex_difference(body)
         if t == 0x2B and (0xF2 in prefixes or 0xF3 in prefixes):
             return "F2 and F3 without an SSE form stay repne and rep"
         if t in (0x12, 0x16) and mod == 3:
@@ -279,7 +281,7 @@ def starts_vex(body):
 
 def check(dump_tool, mode, workdir, which):
     if which == "rows":
-        cands = x86corpus.row_candidates(mode)
+        cands = x86corpus.row_candidates(mode) + x86corpus.vex_candidates(mode)
         flat, data, offsets = x86corpus.assemble_rows(cands, mode, workdir, "drows%d" % mode)
         ours = ours_dump(dump_tool, mode, flat)
         bodies = {at: body for (_, body), at in zip(cands, offsets)}

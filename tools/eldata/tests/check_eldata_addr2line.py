@@ -106,6 +106,12 @@ def addr2line(tool, image, addresses):
         func_inner, loc_inner = g[0], g[1]
         func_outer, loc_outer = g[-2], g[-1]
         path, _, line = re.sub(r" \(discriminator \d+\)$", "", loc_inner).rpartition(":")
+        if path == "??" and len(g) > 2:
+            # No line row holds the address (cold parts of routines in the
+            # 32-bit build), yet its inlined routines are known: the code is
+            # the outermost routine's, in the file of its call that inlined
+            # the others, and no line is known.
+            path, line = loc_outer.rpartition(":")[0], ""
         base = os.path.basename(path)
         number = int(line) if line.isdigit() else 0
         frames = []
@@ -192,8 +198,10 @@ def tree_answers(tool, image, base, rvas, source_root):
     for answer in addr2line(tool, image, [base + r for r in rvas]):
         inside = answer[4].startswith(root)
         in_tree.append(inside)
-        expected.append(answer[:4] + (plausible_location(answer[5], answer[1], answer[3]), answer[6])
-                        if inside else None)
+        # Line 0: addr2line names no line (nor a file of its own) for the
+        # address, so there is nothing to doubt.
+        plausible = answer[1] == 0 or plausible_location(answer[5], answer[1], answer[3])
+        expected.append(answer[:4] + (plausible, answer[6]) if inside else None)
     return expected, in_tree
 
 
@@ -227,6 +235,20 @@ def compare_answers(tool, image, base, rvas, expected, got):
     return failures, unnamed
 
 
+def cold_parts(tool, image, base, start, end, count, rng):
+    """RVAs in up to Count of the routines' parts the compiler moved away
+    ("f [clone .cold]", where the 32-bit build often has no line rows): the
+    first byte and one more of each."""
+    symbols = function_symbols(tool, image)
+    found = []
+    for i, (address, name) in enumerate(symbols):
+        if re.search(r"\[clone [^\]]*\.cold[^\]]*\]$|\.cold(\.\d+)?$", name) and start <= address - base < end:
+            stop = min([s for s, _ in symbols[i + 1:i + 2] if s > address] + [address + 64]) - base
+            found.append((address - base, rng.randrange(address - base, stop)))
+    found = rng.sample(found, min(count, len(found)))
+    return sorted({r for pair in found for r in pair})
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--image", required=True)
@@ -255,6 +277,14 @@ def main():
             if inside and len(rvas) < args.count:
                 rvas.append(rva)
                 expected.append(answer)
+    # And the cold parts of the tree's routines, which random addresses
+    # seldom meet.
+    cold = cold_parts(args.addr2line, args.image, base, start, end, args.count, rng)
+    answers, in_tree = tree_answers(args.addr2line, args.image, base, cold, args.source_root)
+    for rva, answer, inside in zip(cold, answers, in_tree):
+        if inside and rva not in rvas:
+            rvas.append(rva)
+            expected.append(answer)
     order = sorted(range(len(rvas)), key=lambda i: rvas[i])
     rvas, expected = [rvas[i] for i in order], [expected[i] for i in order]
     chains = None
@@ -269,7 +299,8 @@ def main():
         # The inline table: each address's chain against addr2line -i.
         rows = eldata_decode.inline_table(info.get("extension", b""), info["names_clear"],
                                           eldata_decode.tea_key(password)) or []
-        chains = [eldata_decode.inline_chain(rows, (r - 4096) & 0xFFFFFFFF) for r in rvas]
+        index = eldata_decode.inline_index(rows)
+        chains = [eldata_decode.inline_chain(rows, (r - 4096) & 0xFFFFFFFF, index) for r in rvas]
     failures, unnamed = compare_answers(args.addr2line, args.image, base, rvas, expected, got)
     for failure in failures:
         print("FAIL " + failure)

@@ -446,8 +446,18 @@ def inline_table(extension, names_clear, key):
     return None
 
 
-def inline_chain(rows, offset):
-    """The rows holding Offset, one a depth from 1 on, the outermost first."""
+def inline_index(rows):
+    """What inline_chain needs to look at a few rows only: the rows' starts
+    (the table is sorted by start) and the largest size."""
+    return [r[0] for r in rows], max((r[1] for r in rows), default=0)
+
+
+def inline_chain(rows, offset, index=None):
+    """The rows holding Offset, one a depth from 1 on, the outermost first.
+    With an inline_index of the rows only those that can hold it are read."""
+    if index is not None:
+        starts, largest = index
+        rows = rows[bisect.bisect_left(starts, offset - largest):bisect.bisect_right(starts, offset)]
     by_depth = {}
     for row in rows:
         if row[0] <= offset < row[0] + row[1]:

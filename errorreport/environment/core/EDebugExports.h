@@ -32,7 +32,8 @@ inline constinit environment::TUnDecorateName DebugExportsUnDecorate = nullptr;
 // GCC pads between functions with multi-byte NOPs (66 90, 0F 1F ..., 66 2E
 // 0F 1F ...), which are no filler here: in modules built by GCC fewer ends
 // are seen, so more addresses keep the plain export name. Accepted: the
-// test is the one the reports of other modules were made with.
+// test is the one the reports of other modules were made with; it decides
+// only for images without a function table (the 32-bit ones).
 bool AddressMayBeInFunction(const TMemoryReader& memory, std::uintptr_t start, std::uintptr_t addr);
 
 class TELDebugInfoExports final : public TELDebugInfoSource {

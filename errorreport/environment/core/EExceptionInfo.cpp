@@ -174,7 +174,7 @@ bool ExceptionReaderMode() noexcept { return gReaderMode; }
 
 TImageSectionKind ImageSectionKind(const TMemoryReader& memory, std::uintptr_t module, std::uintptr_t address,
                                    std::size_t size) noexcept {
-    // Section flags: code, executable, readable, writable.
+    // Section flags: executable, readable, writable.
     constexpr std::uint32_t kExecute = 0x20000000, kRead = 0x40000000, kWrite = 0x80000000;
     constexpr std::uint32_t kMaxHeaderOffset = 0x10000;
     constexpr std::uint16_t kMaxSections = 96;
@@ -193,7 +193,7 @@ TImageSectionKind ImageSectionKind(const TMemoryReader& memory, std::uintptr_t m
         return TImageSectionKind::None;
     const std::uintptr_t table = memory.Offset(nt, 24 + std::intptr_t(optionalSize));
     for (std::uint16_t i = 0; i < sections; ++i) {
-        // Virtual size, virtual address, raw size (a slot each), then the flags at 36.
+        // Virtual size, virtual address, raw size (32 bits each), then the flags at 36.
         std::uint32_t header[3] = {};
         std::uint32_t flags = 0;
         const std::uintptr_t at = memory.Offset(table, std::intptr_t(i) * 40);

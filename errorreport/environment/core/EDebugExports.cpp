@@ -1,5 +1,8 @@
 #include "EDebugExports.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "EStrConsts.h"
 #include "Format.h"
 
@@ -67,6 +70,36 @@ void TELDebugInfoExports::BuildNames() {
         environment::UnmangleName(item.Name(), entry.UnitName, entry.ProcName, DebugExportsUnDecorate);
         FNames.push_back(std::move(entry));
     }
+    ReadFunctionTable();
+}
+
+void TELDebugInfoExports::ReadFunctionTable() {
+    // The exception directory of a 64-bit image: begin, end and unwind
+    // data of each function, 12 bytes an entry.
+    constexpr std::uint32_t kExceptionDirectory = 3, kEntrySize = 12;
+    FFunctions.clear();
+    if (FBorImage->Target() != taWin64) return;
+    const TImageDataDirectory dir = FBorImage->DirectoryEntry(kExceptionDirectory);
+    const std::uint32_t count = dir.Size / kEntrySize;
+    const std::uint8_t* table = count ? FBorImage->RvaToPtr(dir.VirtualAddress, std::size_t(count) * kEntrySize) : nullptr;
+    if (!table) return;
+    FFunctions.reserve(count);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        TFunctionExtent extent;
+        std::memcpy(&extent.Begin, table + i * kEntrySize, 4);
+        std::memcpy(&extent.End, table + i * kEntrySize + 4, 4);
+        if (extent.Begin < extent.End) FFunctions.push_back(extent);
+    }
+    std::sort(FFunctions.begin(), FFunctions.end(),
+              [](const TFunctionExtent& a, const TFunctionExtent& b) { return a.Begin < b.Begin; });
+}
+
+bool TELDebugInfoExports::SameFunction(std::uint32_t start, std::uint32_t rva) const noexcept {
+    auto it = std::upper_bound(FFunctions.begin(), FFunctions.end(), rva,
+                               [](std::uint32_t value, const TFunctionExtent& e) { return value < e.Begin; });
+    if (it == FFunctions.begin()) return false;
+    --it;
+    return rva < it->End && it->Begin <= start && start <= rva;
 }
 
 bool TELDebugInfoExports::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) {
@@ -85,8 +118,9 @@ bool TELDebugInfoExports::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& 
         info.OffsetFromProcName = std::int32_t(r - it->Offset);
         info.UnitName = it->UnitName;
         info.ProcedureName = it->ProcName;
-        const bool inside =
-            DebugExportsMemory && AddressMayBeInFunction(*DebugExportsMemory, FModule + it->Offset, addr);
+        const bool inside = !FFunctions.empty() ? SameFunction(it->Offset, r)
+                            : DebugExportsMemory &&
+                                  AddressMayBeInFunction(*DebugExportsMemory, FModule + it->Offset, addr);
         if (!inside) {
             const std::uint32_t d = r - it->Offset;
             if (d > kPossibleDistance) continue;

@@ -1,9 +1,12 @@
 // The export-table source (unit EDebugExports): the source of last resort
 // for modules without debug tables that export functions (system libraries,
 // plug-ins). It names an address after the nearest export at or below it,
-// or marks the name "(possible ...)" when a function end lies between. The
-// image comes from the PE reader's host, code bytes through a memory reader
-// that the Win32 binding sets to the process's own; tests give both.
+// or marks the name "(possible ...)" when the address may lie beyond the
+// export's function. A 64-bit image's function table gives every function's
+// extent: the name is plain only when the address lies in the extent that
+// holds the export. Without one a function end between marks it. The image
+// comes from the PE reader's host, code bytes through a memory reader that
+// the Win32 binding sets to the process's own; tests give both.
 #pragma once
 
 #include <cstdint>
@@ -29,7 +32,8 @@ inline constinit environment::TUnDecorateName DebugExportsUnDecorate = nullptr;
 // GCC pads between functions with multi-byte NOPs (66 90, 0F 1F ..., 66 2E
 // 0F 1F ...), which are no filler here: in modules built by GCC fewer ends
 // are seen, so more addresses keep the plain export name. Accepted: the
-// test is the one the reports of other modules were made with.
+// test is the one the reports of other modules were made with; it decides
+// only for images without a function table (the 32-bit ones).
 bool AddressMayBeInFunction(const TMemoryReader& memory, std::uintptr_t start, std::uintptr_t addr);
 
 class TELDebugInfoExports final : public TELDebugInfoSource {
@@ -44,10 +48,18 @@ private:
         std::u16string UnitName;
         std::u16string ProcName;
     };
+    // A function's extent from the image's function table (relative).
+    struct TFunctionExtent {
+        std::uint32_t Begin = 0, End = 0;
+    };
     void BuildNames();
+    void ReadFunctionTable();
+    // Whether the table's extent that holds Rva also holds Start.
+    bool SameFunction(std::uint32_t start, std::uint32_t rva) const noexcept;
 
     std::unique_ptr<TELPeBorImage> FBorImage;
     std::vector<TExportName> FNames;
+    std::vector<TFunctionExtent> FFunctions;
     bool FCached = false;
 };
 

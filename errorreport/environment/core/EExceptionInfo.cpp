@@ -172,6 +172,45 @@ void SetExceptionReaderMode(std::int32_t value) {
 
 bool ExceptionReaderMode() noexcept { return gReaderMode; }
 
+TImageSectionKind ImageSectionKind(const TMemoryReader& memory, std::uintptr_t module, std::uintptr_t address,
+                                   std::size_t size) noexcept {
+    // Section flags: executable, readable, writable.
+    constexpr std::uint32_t kExecute = 0x20000000, kRead = 0x40000000, kWrite = 0x80000000;
+    constexpr std::uint32_t kMaxHeaderOffset = 0x10000;
+    constexpr std::uint16_t kMaxSections = 96;
+    if (module == 0 || address < module || size == 0) return TImageSectionKind::None;
+    const std::uint64_t rva = std::uint64_t(address - module);
+    std::uint16_t dosMagic = 0;
+    std::uint32_t ntOffset = 0, signature = 0;
+    if (!memory.Read(module, &dosMagic, 2) || dosMagic != 0x5A4D || !memory.Read(memory.Offset(module, 0x3C), &ntOffset, 4) ||
+        ntOffset >= kMaxHeaderOffset)
+        return TImageSectionKind::None;
+    const std::uintptr_t nt = memory.Offset(module, std::intptr_t(ntOffset));
+    std::uint16_t sections = 0, optionalSize = 0, magic = 0;
+    if (!memory.Read(nt, &signature, 4) || signature != 0x00004550 || !memory.Read(memory.Offset(nt, 6), &sections, 2) ||
+        !memory.Read(memory.Offset(nt, 20), &optionalSize, 2) || !memory.Read(memory.Offset(nt, 24), &magic, 2) ||
+        magic != (memory.Is64() ? 0x20B : 0x10B) || sections > kMaxSections)
+        return TImageSectionKind::None;
+    const std::uintptr_t table = memory.Offset(nt, 24 + std::intptr_t(optionalSize));
+    for (std::uint16_t i = 0; i < sections; ++i) {
+        // Virtual size, virtual address, raw size (32 bits each), then the flags at 36.
+        std::uint32_t header[3] = {};
+        std::uint32_t flags = 0;
+        const std::uintptr_t at = memory.Offset(table, std::intptr_t(i) * 40);
+        if (!memory.Read(memory.Offset(at, 8), header, sizeof header) || !memory.Read(memory.Offset(at, 36), &flags, 4))
+            return TImageSectionKind::None;
+        const std::uint64_t start = header[1];
+        const std::uint64_t extent = header[0] != 0 ? header[0] : header[2];
+        if (rva < start || rva - start >= extent) continue;
+        if (size > extent - (rva - start)) return TImageSectionKind::None;
+        // Code the module can write is no better than its data.
+        if ((flags & kWrite) != 0) return TImageSectionKind::WritableData;
+        if ((flags & kExecute) != 0) return TImageSectionKind::Code;
+        return (flags & kRead) != 0 ? TImageSectionKind::ReadOnlyData : TImageSectionKind::None;
+    }
+    return TImageSectionKind::None;
+}
+
 std::uintptr_t CallSiteOf(std::uintptr_t raiseAddress) noexcept {
     if (raiseAddress == 0) return 0;
     const TExceptionReaderEnvironment* env = ExceptionReaderEnvironment();

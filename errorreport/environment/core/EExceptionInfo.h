@@ -50,6 +50,21 @@ struct TNativeExceptionFacts {
     std::uintptr_t Mark = 0;
 };
 
+// Where bytes lie in a module's image: in one section that is code, data
+// the module cannot write, or writable data; None when they lie in no
+// module or across the end of a section.
+enum class TImageSectionKind { None, Code, ReadOnlyData, WritableData };
+struct TImagePlace {
+    std::uintptr_t Module = 0;
+    TImageSectionKind Kind = TImageSectionKind::None;
+};
+
+// The section of the image at Module that holds Size bytes at Address
+// whole, read from the image's own headers through Memory; None when the
+// headers cannot be read or are no PE image's.
+TImageSectionKind ImageSectionKind(const TMemoryReader& memory, std::uintptr_t module, std::uintptr_t address,
+                                   std::size_t size) noexcept;
+
 class TExceptionReaderEnvironment : public TModuleGenerations {
 public:
     virtual const TMemoryReader& Memory() const noexcept = 0;
@@ -58,6 +73,12 @@ public:
     // Whether Address lies in the image of a loaded module, one loaded
     // since the module list was made included.
     virtual bool IsModuleImage(std::uintptr_t address) const noexcept { return ModuleOfAddress(address) != 0; }
+    // The module whose image holds Size bytes at Address and the kind of
+    // section they lie in (by the image's headers).
+    virtual TImagePlace ImagePlace(std::uintptr_t address, std::size_t size) const noexcept {
+        const std::uintptr_t module = ModuleOfAddress(address);
+        return module == 0 ? TImagePlace{} : TImagePlace{module, ImageSectionKind(Memory(), module, address, size)};
+    }
     // The module list's entry of Module; empty when there is no list or no
     // entry.
     virtual TReaderModuleEntry ModuleEntry(std::uintptr_t module) const noexcept = 0;

@@ -172,14 +172,25 @@ bool FindCppExceptionPart(const TExceptionReaderEnvironment& env, std::uintptr_t
     // The part's vtable: of an object of exactly this type, with the part
     // at this offset in it; its third slot (after the two destructors) is
     // what().
+    // The vtable, from the offset to the top to what(), lies in data its
+    // module cannot write, the module of the type information, and what()
+    // in that module's code: anything else may be bytes that a forged raise
+    // crafted, and what() is called.
     const TMemoryReader& memory = env.Memory();
     const int slot = memory.SlotSize();
     const std::uintptr_t at = memory.Offset(object, offset);
+    const std::uintptr_t module = env.ImagePlace(typeInfo, std::size_t(slot)).Module;
+    const auto inModule = [&](std::uintptr_t address, std::size_t size, TImageSectionKind kind) {
+        const TImagePlace place = env.ImagePlace(address, size);
+        return module != 0 && place.Module == module && place.Kind == kind;
+    };
     std::uintptr_t vtable = 0, owner = 0, what = 0;
     std::intptr_t offsetToTop = 0;
-    if (!ReadModuleSlot(env, at, vtable) || !ReadSignedSlot(memory, memory.Offset(vtable, -2 * slot), offsetToTop) ||
-        offsetToTop != -offset || !memory.ReadSlot(memory.Offset(vtable, -slot), owner) || owner != typeInfo ||
-        !memory.ReadSlot(memory.Offset(vtable, 2 * slot), what) || !InModule(env, what) ||
+    if (!ReadModuleSlot(env, at, vtable) ||
+        !inModule(memory.Offset(vtable, -2 * slot), 5 * std::size_t(slot), TImageSectionKind::ReadOnlyData) ||
+        !ReadSignedSlot(memory, memory.Offset(vtable, -2 * slot), offsetToTop) || offsetToTop != -offset ||
+        !memory.ReadSlot(memory.Offset(vtable, -slot), owner) || owner != typeInfo ||
+        !memory.ReadSlot(memory.Offset(vtable, 2 * slot), what) || !inModule(what, 1, TImageSectionKind::Code) ||
         !memory.IsExecutable(what, 1))
         return false;
     part.Object = at;

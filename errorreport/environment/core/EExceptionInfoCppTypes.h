@@ -46,9 +46,10 @@ std::uintptr_t CppTypeOfObject(const TExceptionReaderEnvironment& env, std::uint
 // The std::exception part of an object of the class type at TypeInfo, and
 // the what() that its vtable holds, when the class is std::exception or
 // derives from it (through virtual bases too). Found only when the part's
-// vtable lies in a module, says that the part lies at that offset in an
-// object of exactly that type, and holds in its what() slot an address of
-// executable code of a module.
+// vtable lies in a read-only section of the module that holds the type
+// information, says that the part lies at that offset in an object of
+// exactly that type, and holds in its what() slot an address of that
+// module's executable code.
 struct TCppExceptionPart {
     std::uintptr_t Object = 0;  // the address of the std::exception part
     std::uintptr_t What = 0;    // the code of its what()

@@ -22,3 +22,8 @@ namespace {
 extern "C" __declspec(dllexport) void ProbeThrowRuntimeError() { ThrowRuntimeErrorInPlugin(); }
 
 extern "C" __declspec(dllexport) void ProbeThrowPlainType() { ThrowFailureInPlugin(); }
+
+// Writable data of the plug-in, where a test lays out a vtable of its own.
+extern "C" {
+__declspec(dllexport) unsigned char ProbeWritableData[256];
+}

@@ -128,6 +128,51 @@ TEST_F(DebugExports, AddressesAreNamedAfterTheNearestExportBelowThem) {
     }
 }
 
+// A 64-bit image's function table tells where each function ends: a name
+// is plain only inside the extent that holds its export, whatever bytes lie
+// between (GCC pads between functions with multi-byte NOPs, or not at all).
+TEST_F(DebugExports, TheFunctionTableDecidesWhetherANameIsOnlyTheNearestExport) {
+    if (sizeof(void*) != 8) GTEST_SKIP() << "a 32-bit image has no function table";
+    // The exception directory (data directory 3) at 0x2F00: f up to its
+    // return, a function without export from 0x1040 (none for the NOPs
+    // before it), g, and one right after ns::h, which has no entry of its
+    // own (a leaf without unwind data). Not in address order.
+    const std::uint32_t table[][3] = {
+        {0x1800, 0x1900, 0}, {0x1000, 0x1033, 0}, {0x1040, 0x1200, 0}, {0x1C40, 0x1D00, 0}};
+    std::memcpy(Memory.data() + 0x2F00, table, sizeof table);
+    const std::uint32_t directory[2] = {0x2F00, sizeof table};
+    std::memcpy(Memory.data() + 0x80 + 24 + 112 + 3 * 8, directory, sizeof directory);
+    TELDebugInfoExports source(Base);
+    ASSERT_TRUE(source.InitializeSource());
+    struct Case {
+        std::uint32_t Rva;
+        bool Found;
+        const char16_t* Proc;
+        std::int32_t Offset;
+    };
+    const Case cases[] = {
+        {0x1000, true, u"f", 0},
+        {0x100A, true, u"f", 10},
+        {0x1032, true, u"f", 0x32},                   // its return, the last byte of its extent
+        {0x1034, true, u"(possible f+52)", 0x34},     // the NOPs after it belong to no function
+        {0x1064, true, u"(possible f+100)", 100},     // in the function after it
+        {0x1808, true, u"g", 8},
+        {0x1900, true, u"(possible g+256)", 0x100},   // the first byte after g's extent
+        {0x1C08, true, u"(possible ns::h+8)", 8},     // no entry proves h's extent
+        {0x1C50, true, u"(possible ns::h+80)", 0x50}, // no filler between, but another function
+        {0x1000 + 20000, false, u"", 0},              // too far from every export
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Rva);
+        DebugExportsMemory = Code2.get();
+        TELLocationInfo info;
+        ASSERT_EQ(source.GetLocationInfo(Base + c.Rva, info), c.Found);
+        if (!c.Found) continue;
+        EXPECT_EQ(info.ProcedureName, c.Proc);
+        EXPECT_EQ(info.OffsetFromProcName, c.Offset);
+    }
+}
+
 TEST_F(DebugExports, NothingIsNamedFarBeyondAFunctionEnd) {
     // Only f below the address, with its end 50 bytes in.
     pefixture::TPeFixture fixture;

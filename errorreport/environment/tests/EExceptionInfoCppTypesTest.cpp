@@ -17,7 +17,44 @@ using testing_readers::TFakeEnvironment;
 
 constexpr std::uintptr_t kOtherImage = 0x10000000;  // the other module's image
 constexpr std::uintptr_t kOtherCode = kOtherImage + 0x8000;
+constexpr std::uintptr_t kOtherData = kOtherImage + 0x9000;  // its writable data
 constexpr std::uintptr_t kOtherHeap = 0x20000000;    // its heap
+constexpr std::uintptr_t kThirdImage = 0x40000000;   // a module of a third party
+constexpr std::uintptr_t kThirdCode = kThirdImage + 0x8000;
+
+// Section flags of a PE image's headers.
+constexpr std::uint32_t kReadOnly = 0x40000040, kCode = 0x60000020, kWritable = 0xC0000040;
+
+struct TSection {
+    std::uint32_t Rva, Size, Flags;
+};
+
+// The headers of a PE image of the width of the memory's slots at Base:
+// the NT headers at 0x80, then the section table.
+void PutImageHeaders(testing_readers::TFakeMemory& memory, std::uintptr_t base, const std::vector<TSection>& sections) {
+    const bool wide = memory.SlotSize() == 8;
+    const std::uint16_t mz = 0x5A4D, magic = wide ? 0x20B : 0x10B, optionalSize = wide ? 240 : 224;
+    const std::uint16_t count = std::uint16_t(sections.size());
+    memory.Put(base, &mz, 2);
+    memory.Put32(base + 0x3C, 0x80);
+    memory.Put32(base + 0x80, 0x00004550);
+    memory.Put(base + 0x80 + 6, &count, 2);
+    memory.Put(base + 0x80 + 20, &optionalSize, 2);
+    memory.Put(base + 0x80 + 24, &magic, 2);
+    std::uintptr_t at = base + 0x80 + 24 + optionalSize;
+    for (const TSection& s : sections) {
+        memory.Put32(at + 8, s.Size);
+        memory.Put32(at + 12, s.Rva);
+        memory.Put32(at + 16, s.Size);
+        memory.Put32(at + 36, s.Flags);
+        at += 40;
+    }
+}
+
+// The other module: read-only data from 0x1000 (where the fixtures' type
+// information and vtables go), code at 0x8000, writable data at 0x9000.
+const std::vector<TSection> kOtherSections{{0x1000, 0x7000, kReadOnly}, {0x8000, 0x1000, kCode},
+                                           {0x9000, 0x7000, kWritable}};
 
 // The other module's C++ library and its types, as GCC lays them out: each
 // piece at its own place, so that a case can break exactly one of them.
@@ -25,6 +62,7 @@ class TForeignModule {
 public:
     explicit TForeignModule(int slot) : env(slot), w_(slot) {
         env.AddModule(kOtherImage, 0x10000, u"C:\\Plugins\\Other.dll");
+        PutImageHeaders(env.memory, kOtherImage, kOtherSections);
         env.memory.AddRegion(kOtherHeap, 0x10000, 0);
         env.memory.AddExecutable(kOtherCode, 0x1000);
         for (const char* kind : {"N10__cxxabiv117__class_type_infoE", "N10__cxxabiv120__si_class_type_infoE",
@@ -73,7 +111,11 @@ public:
     // what(); Extra slots before the offset to the top (virtual base offsets).
     std::uintptr_t VTable(std::int64_t offsetToTop, std::uintptr_t type, std::uintptr_t what,
                           const std::vector<std::int64_t>& extra = {}) {
-        const std::uintptr_t start = Take((extra.size() + 5) * w_);
+        return VTableAt(Take((extra.size() + 5) * w_), offsetToTop, type, what, extra);
+    }
+    // The same at Start, wherever that lies.
+    std::uintptr_t VTableAt(std::uintptr_t start, std::int64_t offsetToTop, std::uintptr_t type, std::uintptr_t what,
+                            const std::vector<std::int64_t>& extra = {}) {
         std::uintptr_t at = start;
         for (auto it = extra.rbegin(); it != extra.rend(); ++it, at += w_) Slot(at, std::uint64_t(*it));
         Slot(at, std::uint64_t(offsetToTop));
@@ -118,7 +160,7 @@ private:
     }
     std::uintptr_t w_;
     std::vector<std::uintptr_t> kinds_;
-    std::size_t next_ = 0x100;
+    std::size_t next_ = 0x1000;
     std::uintptr_t heap_ = 0x100;
 };
 
@@ -275,6 +317,108 @@ TEST_P(CppTypes, RefuseAPartWhoseVTableDoesNotHoldTogether) {
     m.Slot(heapTable + 2 * w, kOtherCode + 0x40);
     TCppExceptionPart part;
     EXPECT_FALSE(FindCppExceptionPart(m.env, m.Object({{0, heapTable}}), error, part));
+}
+
+// A forged raise may point at bytes it crafted anywhere: the vtable whose
+// what() is called must lie where the module of the type information keeps
+// data it cannot write, and what() in that module's code.
+TEST_P(CppTypes, CallNoWhatOutsideTheCodeOfTheTypesOwnModule) {
+    TForeignModule m(GetParam());
+    const std::uintptr_t w = m.W();
+    const std::uintptr_t error = m.SingleBase("St13runtime_error", m.Type("St9exception"));
+    // A third module with read-only data and code of its own.
+    m.env.AddModule(kThirdImage, 0x10000, u"C:\\Plugins\\Third.dll");
+    PutImageHeaders(m.env.memory, kThirdImage, kOtherSections);
+    m.env.memory.AddExecutable(kThirdCode, 0x1000);
+    // The other module's writable data and read-only data, executable by
+    // the memory's own test (as a page made executable would be).
+    m.env.memory.AddExecutable(kOtherData, 0x1000);
+    m.env.memory.AddExecutable(kOtherImage + 0x7000, 0x1000);
+    const std::uintptr_t goodWhat = kOtherCode + 0x40;
+    struct TCase {
+        const char* What;
+        std::uintptr_t Start;  // where the vtable's first slot goes (0: the other module's read-only data)
+        std::uintptr_t Function;
+        bool Found;
+    } cases[] = {
+        {"vtable in read-only data, what() in code", 0, goodWhat, true},
+        {"vtable in the module's writable data", kOtherData + 0x100, goodWhat, false},
+        {"vtable in a third module's read-only data", kThirdImage + 0x1000, goodWhat, false},
+        {"vtable on the heap", kOtherHeap + 0x400, goodWhat, false},
+        {"vtable running out of read-only data into code", kOtherCode - 2 * w, goodWhat, false},
+        {"vtable in the module's headers", kOtherImage + 0x300, goodWhat, false},
+        {"what() in a third module's code", 0, kThirdCode + 0x40, false},
+        {"what() in writable data that is executable", 0, kOtherData + 0x800, false},
+        {"what() in read-only data that is executable", 0, kOtherImage + 0x7800, false},
+        {"what() at the code's last byte", 0, kOtherCode + 0xFFF, true},
+    };
+    for (const TCase& c : cases) {
+        const std::uintptr_t table =
+            c.Start == 0 ? m.VTable(0, error, c.Function) : m.VTableAt(c.Start, 0, error, c.Function);
+        TCppExceptionPart part;
+        EXPECT_EQ(FindCppExceptionPart(m.env, m.Object({{0, table}}), error, part), c.Found) << c.What;
+        if (c.Found) {
+            EXPECT_EQ(part.What, c.Function) << c.What;
+        }
+    }
+}
+
+// The kind of section bytes lie in, read from a PE image's headers, and
+// every header that does not hold together read as none.
+TEST_P(CppTypes, ImageSectionsAreTakenFromTheImagesOwnHeaders) {
+    const int slot = GetParam();
+    struct TCase {
+        const char* What;
+        std::uint32_t Offset;  // into the image
+        std::size_t Size;
+        TImageSectionKind Kind;
+    } places[] = {
+        {"read-only data", 0x1000, 8, TImageSectionKind::ReadOnlyData},
+        {"the last bytes of read-only data", 0x7FF8, 8, TImageSectionKind::ReadOnlyData},
+        {"across the end of read-only data", 0x7FFC, 8, TImageSectionKind::None},
+        {"code", 0x8010, 1, TImageSectionKind::Code},
+        {"writable data", 0x9000, 8, TImageSectionKind::WritableData},
+        {"code the module can write", 0x10010, 1, TImageSectionKind::WritableData},
+        {"a section with no size of its own (its raw size counts)", 0x11010, 4, TImageSectionKind::ReadOnlyData},
+        {"the headers", 0x100, 4, TImageSectionKind::None},
+        {"beyond every section", 0x12000, 4, TImageSectionKind::None},
+    };
+    constexpr std::uintptr_t kBase = 0x50000000;
+    const auto image = [&]() {
+        testing_readers::TFakeMemory memory(slot);
+        memory.AddRegion(kBase, 0x13000, 0);
+        std::vector<TSection> sections = kOtherSections;
+        sections.push_back({0x10000, 0x1000, 0xE0000020});
+        sections.push_back({0x11000, 0, kReadOnly});
+        PutImageHeaders(memory, kBase, sections);
+        // The raw size of the section without a virtual size.
+        memory.Put32(kBase + 0x80 + 24 + (slot == 8 ? 240 : 224) + 4 * 40 + 16, 0x200);
+        return memory;
+    };
+    const testing_readers::TFakeMemory good = image();
+    for (const TCase& c : places)
+        EXPECT_EQ(ImageSectionKind(good, kBase, kBase + c.Offset, c.Size), c.Kind) << c.What;
+
+    struct TDefect {
+        const char* What;
+        std::uint32_t At;
+        std::uint32_t Value;
+        int Bytes;
+    } defects[] = {
+        {"no MZ", 0, 0x4D5A, 2},
+        {"NT headers far beyond the image", 0x3C, 0x7FFFFFF0, 4},
+        {"no PE signature", 0x80, 0x00004551, 4},
+        {"the other width's optional header", 0x80 + 24, slot == 8 ? 0x10Bu : 0x20Bu, 2},
+        {"more sections than any image has", 0x80 + 6, 0xFFFF, 2},
+    };
+    for (const TDefect& d : defects) {
+        testing_readers::TFakeMemory memory = image();
+        memory.Put(kBase + d.At, &d.Value, std::size_t(d.Bytes));
+        EXPECT_EQ(ImageSectionKind(memory, kBase, kBase + 0x8010, 1), TImageSectionKind::None) << d.What;
+    }
+    EXPECT_EQ(ImageSectionKind(good, kBase + 0x20000, kBase + 0x28010, 1), TImageSectionKind::None)
+        << "headers that cannot be read";
+    EXPECT_EQ(ImageSectionKind(good, kBase, kBase - 1, 1), TImageSectionKind::None) << "below the image";
 }
 
 INSTANTIATE_TEST_SUITE_P(BothWidths, CppTypes, ::testing::Values(4, 8));

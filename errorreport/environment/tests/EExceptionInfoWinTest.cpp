@@ -8,6 +8,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -389,6 +390,58 @@ TEST_F(ReadersWin, AnotherModulesCppObjectsAreNamedWithTheirWhatText) {
     const std::uintptr_t zeros[8] = {};
     TNativeExceptionFacts facts;
     EXPECT_FALSE(env.ReadNativeException(reinterpret_cast<std::uintptr_t>(zeros), 0, facts));
+    FreeLibrary(plugin);
+}
+
+// Copies of the plug-in's runtime_error whose vtable is a copy of its own
+// laid out where a forged raise could have written it: the type still
+// names them, but the what() their vtable holds is never called (the real
+// one would give the message).
+unsigned char gProgramWritableData[256];
+
+TEST_F(ReadersWin, AnotherModulesWhatIsCalledOnlyThroughItsReadOnlyVTable) {
+    const HMODULE plugin = LoadLibraryA(CPP_EXCEPTION_PLUGIN);
+    ASSERT_NE(plugin, nullptr) << CPP_EXCEPTION_PLUGIN;
+    auto* pluginData = reinterpret_cast<unsigned char*>(GetProcAddress(plugin, "ProbeWritableData"));
+    ASSERT_NE(pluginData, nullptr);
+    TPluginThrow thrown;
+    thrown.Entry = reinterpret_cast<void (*)()>(reinterpret_cast<void*>(GetProcAddress(plugin, "ProbeThrowRuntimeError")));
+    ASSERT_NE(thrown.Entry, nullptr);
+    ASSERT_TRUE(TakePluginThrow(thrown));
+    const TExceptionReaderEnvironment& env = ProcessReaderEnvironment();
+    const auto type = reinterpret_cast<std::uintptr_t>(thrown.Type);
+    const std::u16string message = u"Probe plug-in: runtime_error out of an entry point";
+    // The object's vtable: offset to the top, type information, two
+    // destructors, what().
+    const auto* vtable = *static_cast<const std::uintptr_t* const*>(thrown.Object);
+    constexpr std::size_t kSlots = 5;
+    std::vector<unsigned char> heap(kSlots * sizeof(void*) + 64);
+    struct TCase {
+        const char* What;
+        unsigned char* Place;  // where the vtable's copy goes (nil: the object's own)
+        bool Called;
+    } cases[] = {
+        {"its own vtable", nullptr, true},
+        {"a copy in the plug-in's writable data", pluginData, false},
+        {"a copy in this program's writable data", gProgramWritableData, false},
+        {"a copy on the heap", heap.data(), false},
+    };
+    for (const TCase& c : cases) {
+        std::uintptr_t table = reinterpret_cast<std::uintptr_t>(vtable);
+        if (c.Place != nullptr) {
+            std::memcpy(c.Place, vtable - 2, kSlots * sizeof(void*));
+            table = reinterpret_cast<std::uintptr_t>(c.Place) + 2 * sizeof(void*);
+        }
+        // The object's bytes with the vtable pointer replaced.
+        alignas(std::runtime_error) unsigned char object[sizeof(std::runtime_error)];
+        std::memcpy(object, thrown.Object, sizeof object);
+        std::memcpy(object, &table, sizeof table);
+        TNativeExceptionFacts facts;
+        ASSERT_TRUE(env.ReadNativeException(reinterpret_cast<std::uintptr_t>(object), type, facts)) << c.What;
+        EXPECT_EQ(facts.ClassName, u"std::runtime_error") << c.What;
+        EXPECT_EQ(facts.Message, c.Called ? message : u"") << c.What;
+    }
+    thrown.Alive = nullptr;  // its destructor is the plug-in's
     FreeLibrary(plugin);
 }
 

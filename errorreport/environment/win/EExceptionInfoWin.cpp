@@ -225,6 +225,29 @@ public:
                mbi.State == MEM_COMMIT && mbi.Type == MEM_IMAGE;
     }
 
+    // By the image's headers; data the headers call read-only must also be
+    // so now (no page of it writable).
+    TImagePlace ImagePlace(std::uintptr_t address, std::size_t size) const noexcept override {
+        MEMORY_BASIC_INFORMATION mbi{};
+        if (address == 0 || size == 0 ||
+            VirtualQuery(reinterpret_cast<const void*>(address), &mbi, sizeof mbi) != sizeof mbi ||
+            mbi.State != MEM_COMMIT || mbi.Type != MEM_IMAGE)
+            return {};
+        TImagePlace place{reinterpret_cast<std::uintptr_t>(mbi.AllocationBase), TImageSectionKind::None};
+        place.Kind = ImageSectionKind(memory_, place.Module, address, size);
+        if (place.Kind != TImageSectionKind::ReadOnlyData) return place;
+        constexpr DWORD kWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+        for (std::uintptr_t at = address; at - address < size;) {
+            if (VirtualQuery(reinterpret_cast<const void*>(at), &mbi, sizeof mbi) != sizeof mbi ||
+                mbi.State != MEM_COMMIT || (mbi.Protect & PAGE_GUARD) != 0 ||
+                reinterpret_cast<std::uintptr_t>(mbi.AllocationBase) != place.Module)
+                return {};
+            if ((mbi.Protect & kWritable) != 0) return {place.Module, TImageSectionKind::WritableData};
+            at = reinterpret_cast<std::uintptr_t>(mbi.BaseAddress) + mbi.RegionSize;
+        }
+        return place;
+    }
+
     TReaderModuleEntry ModuleEntry(std::uintptr_t module) const noexcept override {
         TReaderModuleEntry entry;
         WithListedModule(module, [&](TEmberModuleInfo& info) {

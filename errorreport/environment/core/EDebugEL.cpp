@@ -600,7 +600,7 @@ const TELLookupTable& TELDebugScanner::Table() {
             try {
                 FTable = BuildLookupTable();
                 FUnitNames = std::vector<std::atomic<const TUnitNames*>>(FTable->Units.size());
-                FEntryNames = std::vector<std::atomic<const std::u16string*>>(FTable->EntryNames.size());
+                FEntryNames = std::vector<std::atomic<const std::u16string_view*>>(FTable->EntryNames.size());
             } catch (const EInvalidDebugInformation&) {
                 // Refused once: from now on the data names nothing, and
                 // no later lookup builds the table again.
@@ -654,24 +654,41 @@ const TUnitList& TELDebugScanner::Units() {
     return FUnitList;
 }
 
+// A copy of Name in the scanner's name blocks (under FNamesLock).
+std::u16string_view TELDebugScanner::KeepName(std::u16string_view name) {
+    constexpr std::size_t kBlock = 32768;
+    if (name.empty()) return {};
+    if (name.size() > FNameBlockLeft) {
+        const std::size_t size = std::max(kBlock, name.size());
+        FNameBlocks.push_back(std::make_unique_for_overwrite<char16_t[]>(size));
+        FNameBlockLeft = size;
+        FNameBlockUsed = 0;
+    }
+    char16_t* const at = FNameBlocks.back().get() + FNameBlockUsed;
+    name.copy(at, name.size());
+    FNameBlockUsed += name.size();
+    FNameBlockLeft -= name.size();
+    return std::u16string_view(at, name.size());
+}
+
 const TELDebugScanner::TUnitNames& TELDebugScanner::UnitNames(const TELLookupTable& table, std::size_t unit) {
     if (const TUnitNames* formed = FUnitNames[unit].load(std::memory_order_acquire)) return *formed;
     const std::lock_guard<std::mutex> lock(FNamesLock);
     if (const TUnitNames* formed = FUnitNames[unit].load(std::memory_order_relaxed)) return *formed;
-    TUnitNames names;
-    names.Name = UnitNameOf(table, unit, &names.FileName);
-    const TUnitNames& kept = FUnitNameStore.emplace_back(std::move(names));
+    std::u16string fileName;
+    const std::u16string name = UnitNameOf(table, unit, &fileName);
+    const TUnitNames& kept = FUnitNameStore.emplace_back(TUnitNames{KeepName(name), KeepName(fileName)});
     FUnitNames[unit].store(&kept, std::memory_order_release);
     return kept;
 }
 
 std::u16string_view TELDebugScanner::EntryName(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) {
-    if (const std::u16string* formed = FEntryNames[entry].load(std::memory_order_acquire)) return *formed;
+    if (const std::u16string_view* formed = FEntryNames[entry].load(std::memory_order_acquire)) return *formed;
     const TUnitNames& unitNames = UnitNames(table, unit);
     const std::lock_guard<std::mutex> lock(FNamesLock);
-    if (const std::u16string* formed = FEntryNames[entry].load(std::memory_order_relaxed)) return *formed;
-    const std::u16string& kept =
-        FEntryNameStore.emplace_back(ProcNameOf(table, unit, entry, unitNames.Name, unitNames.FileName));
+    if (const std::u16string_view* formed = FEntryNames[entry].load(std::memory_order_relaxed)) return *formed;
+    const std::u16string_view& kept =
+        FEntryNameStore.emplace_back(KeepName(ProcNameOf(table, unit, entry, unitNames.Name, unitNames.FileName)));
     FEntryNames[entry].store(&kept, std::memory_order_release);
     return kept;
 }

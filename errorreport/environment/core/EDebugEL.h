@@ -271,9 +271,10 @@ private:
     // A unit's names and an entry's name, formed on the first lookup that
     // answers with them and kept (see TELFoundLocation).
     struct TUnitNames {
-        std::u16string Name;
-        std::u16string FileName;
+        std::u16string_view Name;
+        std::u16string_view FileName;
     };
+    std::u16string_view KeepName(std::u16string_view name);
     const TUnitNames& UnitNames(const TELLookupTable& table, std::size_t unit);
     std::u16string_view EntryName(const TELLookupTable& table, std::size_t unit, std::uint32_t entry);
 
@@ -292,10 +293,15 @@ private:
     // The names lookups formed, by unit and by entry of the lookup table
     // (sized with it, nil until formed); a name is formed under FNamesLock
     // and published with release order, and never changes after.
+    // Their text lies in large blocks (KeepName), not in a heap block of
+    // its own per name.
     std::vector<std::atomic<const TUnitNames*>> FUnitNames;
-    std::vector<std::atomic<const std::u16string*>> FEntryNames;
+    std::vector<std::atomic<const std::u16string_view*>> FEntryNames;
     std::deque<TUnitNames> FUnitNameStore;
-    std::deque<std::u16string> FEntryNameStore;
+    std::deque<std::u16string_view> FEntryNameStore;
+    std::vector<std::unique_ptr<char16_t[]>> FNameBlocks;
+    std::size_t FNameBlockUsed = 0;
+    std::size_t FNameBlockLeft = 0;
     std::mutex FNamesLock;
     bool FValidFormat = false;
 };

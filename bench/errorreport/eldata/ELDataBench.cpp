@@ -5,9 +5,11 @@
 // addr2line on the same addresses.
 //   eldata_bench IMAGE RVA-FILE
 // Prints "read <s>", "build <s>", "first <s>" (the first pass over the
-// addresses), "lookup <us>" (one look-up with its names, once built: the
-// mean of repeated passes, best of five) and "answered <n>" (addresses with
-// a unit).
+// addresses), "new <us>" (the first pass per address: one look-up with its
+// names of an address not asked before, when the file's addresses are
+// distinct), "lookup <us>" (one look-up with its names, once built: the mean
+// of repeated passes over the same addresses, best of five) and "answered
+// <n>" (addresses with a unit).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -99,7 +101,8 @@ int main(int argc, char** argv) {
         std::printf("build %.6f\n", Seconds(start));
         start = TClock::now();
         const std::size_t answered = Pass(scanner, offsets);
-        std::printf("first %.6f\n", Seconds(start));
+        const double first = Seconds(start);
+        std::printf("first %.6f\nnew %.3f\n", first, first * 1e6 / double(offsets.size()));
         double best = 1e9;
         for (int round = 0; round < 5; ++round) {
             start = TClock::now();

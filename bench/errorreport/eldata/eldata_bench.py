@@ -14,13 +14,15 @@ input), the reader's eldata-lookup tool on the same two sets (a fresh
 process under Wine each: it reads the data, builds the lookup table and
 answers every address on standard output, as addr2line does) and
 eldata_bench, which times inside its process the reading of the data, the
-table's build, a first pass and one look-up once built (mean of repeated
-passes, best of five). The order of the sides turns round from one round to
+table's build, a first pass over all COUNT + EXTRA addresses (each asked
+once: a look-up of a new address) and one look-up once built (mean of
+repeated passes over them, best of five). The addresses are distinct. The order of the sides turns round from one round to
 the next; the best round of each counts. Figures:
 
 - a look-up, like with like: the cost of one more address of each tool,
   (time for COUNT + EXTRA - time for COUNT) / EXTRA, and our in-process
-  look-up once built against addr2line's cost of one more address;
+  look-up of a new address against addr2line's cost of one more address
+  (goal: 10x);
 - the whole run: addr2line's process on COUNT addresses against
   eldata-lookup's; ours includes Wine's start of a process (a warm
   wineserver), which addr2line, a native program, does not pay.
@@ -70,7 +72,7 @@ def main():
     with open(args.image, "rb") as f:
         base, start, end = code_range(f.read())
     rng = random.Random(args.seed)
-    rvas = [rng.randrange(start, end) for _ in range(args.count + args.extra)]
+    rvas = rng.sample(range(start, end), args.count + args.extra)
     small, large = rvas[:args.count], rvas
     a2l_input = {n: "".join("0x%X\n" % (base + rva) for rva in rvas[:n]) for n in (len(small), len(large))}
     lookup_input = {n: "".join("%x\n" % rva for rva in rvas[:n]) for n in (len(small), len(large))}
@@ -83,7 +85,7 @@ def main():
     with tempfile.TemporaryDirectory(prefix="tolvane-eldata-bench-") as folder:
         rva_file = os.path.join(folder, "rvas.txt")
         with open(rva_file, "w") as f:
-            f.write("".join("%X\n" % rva for rva in small))
+            f.write("".join("%X\n" % rva for rva in large))
 
         def in_process():
             # Into a file: Wine's services started with the program can hold
@@ -130,11 +132,12 @@ def main():
           (best["addr2line small"], len(small), best["addr2line large"], len(large), a2l_extra * 1e6))
     print("eldata-lookup (Wine):      %.3f s for %d, %.3f s for %d: %.2f us an extra address" %
           (best["lookup small"], len(small), best["lookup large"], len(large), lookup_extra * 1e6))
-    print("ours in process:           reading %.3f s, table build %.3f s, first pass %.3f s, "
-          "one look-up once built %.3f us" % (ours["read"], ours["build"], ours["first"], ours["lookup"]))
+    print("ours in process:           reading %.3f s, table build %.3f s, first pass over %d %.3f s: "
+          "%.3f us a new address; %.3f us a look-up asked again" %
+          (ours["read"], ours["build"], len(large), ours["first"], ours["new"], ours["lookup"]))
     print("ratio, an extra address:   %.1fx (addr2line / eldata-lookup)" % (a2l_extra / lookup_extra))
-    print("ratio, a look-up:          %.1fx (addr2line's extra address / ours once built)" %
-          (a2l_extra * 1e6 / ours["lookup"]))
+    print("ratio, a look-up:          %.1fx (addr2line's extra address / ours of a new address; goal: 10x)" %
+          (a2l_extra * 1e6 / ours["new"]))
     print("ratio, whole run:          %.2fx (addr2line / eldata-lookup for %d addresses, ours with Wine's "
           "process start; goal: 1x)" % (best["addr2line small"] / best["lookup small"], len(small)))
     print("answers: %d of %d with a unit; %d in code of the tree compared with addr2line, %d without a function "

@@ -364,9 +364,14 @@ std::u16string TELDebugScanner::UnitNameOf(const TELLookupTable& table, std::siz
 }
 
 std::u16string TELDebugScanner::ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) const {
-    const TELLookupUnit& u = table.Units[unit];
     std::u16string fileName;
     const std::u16string unitName = UnitNameOf(table, unit, &fileName);
+    return ProcNameOf(table, unit, entry, unitName, fileName);
+}
+
+std::u16string TELDebugScanner::ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry,
+                                           std::u16string_view unitName, std::u16string_view fileName) const {
+    const TELLookupUnit& u = table.Units[unit];
     const std::u16string stored = StoredNameAt(table.EntryNames[entry]);
     // The class in force: the last entry before this one that names one
     // (entries with "." or no name name none of their own).
@@ -579,6 +584,11 @@ std::unique_ptr<TELLookupTable> TELDebugScanner::BuildLookupTable() const {
         }
     }
     CompleteLookupSizes(*table);
+    for (TELLookupProc& p : table->Procs) {
+        const TLineRec* const lines = table->Lines.data() + p.FirstLine;
+        for (std::uint32_t i = 0; i < p.LineCount; ++i)
+            p.LowestLineNo = i == 0 ? lines[0].No : std::min(p.LowestLineNo, lines[i].No);
+    }
     table->BuildIndex();
     return table;
 }
@@ -589,6 +599,8 @@ const TELLookupTable& TELDebugScanner::Table() {
         if (!FReady.load(std::memory_order_relaxed)) {
             try {
                 FTable = BuildLookupTable();
+                FUnitNames = std::vector<std::atomic<const TUnitNames*>>(FTable->Units.size());
+                FEntryNames = std::vector<std::atomic<const std::u16string_view*>>(FTable->EntryNames.size());
             } catch (const EInvalidDebugInformation&) {
                 // Refused once: from now on the data names nothing, and
                 // no later lookup builds the table again.
@@ -642,6 +654,45 @@ const TUnitList& TELDebugScanner::Units() {
     return FUnitList;
 }
 
+// A copy of Name in the scanner's name blocks (under FNamesLock).
+std::u16string_view TELDebugScanner::KeepName(std::u16string_view name) {
+    constexpr std::size_t kBlock = 32768;
+    if (name.empty()) return {};
+    if (name.size() > FNameBlockLeft) {
+        const std::size_t size = std::max(kBlock, name.size());
+        FNameBlocks.push_back(std::make_unique_for_overwrite<char16_t[]>(size));
+        FNameBlockLeft = size;
+        FNameBlockUsed = 0;
+    }
+    char16_t* const at = FNameBlocks.back().get() + FNameBlockUsed;
+    name.copy(at, name.size());
+    FNameBlockUsed += name.size();
+    FNameBlockLeft -= name.size();
+    return std::u16string_view(at, name.size());
+}
+
+const TELDebugScanner::TUnitNames& TELDebugScanner::UnitNames(const TELLookupTable& table, std::size_t unit) {
+    if (const TUnitNames* formed = FUnitNames[unit].load(std::memory_order_acquire)) return *formed;
+    const std::lock_guard<std::mutex> lock(FNamesLock);
+    if (const TUnitNames* formed = FUnitNames[unit].load(std::memory_order_relaxed)) return *formed;
+    std::u16string fileName;
+    const std::u16string name = UnitNameOf(table, unit, &fileName);
+    const TUnitNames& kept = FUnitNameStore.emplace_back(TUnitNames{KeepName(name), KeepName(fileName)});
+    FUnitNames[unit].store(&kept, std::memory_order_release);
+    return kept;
+}
+
+std::u16string_view TELDebugScanner::EntryName(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) {
+    if (const std::u16string_view* formed = FEntryNames[entry].load(std::memory_order_acquire)) return *formed;
+    const TUnitNames& unitNames = UnitNames(table, unit);
+    const std::lock_guard<std::mutex> lock(FNamesLock);
+    if (const std::u16string_view* formed = FEntryNames[entry].load(std::memory_order_relaxed)) return *formed;
+    const std::u16string_view& kept =
+        FEntryNameStore.emplace_back(KeepName(ProcNameOf(table, unit, entry, unitNames.Name, unitNames.FileName)));
+    FEntryNames[entry].store(&kept, std::memory_order_release);
+    return kept;
+}
+
 TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     const TELLookupTable& table = Table();
     const TELLookupTable::TPosition at = table.Find(addr);
@@ -652,18 +703,18 @@ TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     found.HasUnit = true;
     found.UnitAddr = u.Addr;
     found.UnitSize = u.Size;
-    if (names & kFoundUnitNames) found.UnitName = UnitNameOf(table, unit, &found.SourceName);
+    if (names & kFoundUnitNames) {
+        const TUnitNames& unitNames = UnitNames(table, unit);
+        found.UnitName = unitNames.Name;
+        found.SourceName = unitNames.FileName;
+    }
     if (at.Proc < 0) return found;
     const TELLookupProc& p = table.Procs[static_cast<std::size_t>(at.Proc)];
     found.HasProc = true;
     found.ProcAddr = p.Addr;
     found.ProcSize = p.Size;
-    if (p.LineCount > 0) {
-        found.ProcLowestLineNo = table.Lines[p.FirstLine].No;
-        for (std::uint32_t i = 1; i < p.LineCount; ++i)
-            found.ProcLowestLineNo = std::min(found.ProcLowestLineNo, table.Lines[p.FirstLine + i].No);
-    }
-    if (names & kFoundProcName) found.ProcName = ProcNameOf(table, unit, p.Entry);
+    found.ProcLowestLineNo = p.LowestLineNo;
+    if (names & kFoundProcName) found.ProcName = EntryName(table, unit, p.Entry);
     if (at.Line < 0) return found;
     const TLineRec& l = table.Lines[static_cast<std::size_t>(at.Line)];
     found.HasLine = true;
@@ -673,20 +724,22 @@ TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     return found;
 }
 
-std::u16string TELDebugScanner::ModuleNameFromAddr(std::uint32_t addr) { return Find(addr, kFoundUnitNames).UnitName; }
+std::u16string TELDebugScanner::ModuleNameFromAddr(std::uint32_t addr) {
+    return std::u16string(Find(addr, kFoundUnitNames).UnitName);
+}
 
 std::u16string TELDebugScanner::SourceNameFromAddr(std::uint32_t addr) {
-    return Find(addr, kFoundUnitNames).SourceName;
+    return std::u16string(Find(addr, kFoundUnitNames).SourceName);
 }
 
 std::uint32_t TELDebugScanner::ModuleStartFromAddr(std::uint32_t addr) { return Find(addr, kFoundNoNames).UnitAddr; }
 
 std::u16string TELDebugScanner::ProcNameFromAddr(std::uint32_t addr, std::int32_t& offset) {
     offset = 0;
-    TELFoundLocation found = Find(addr, kFoundProcName);
+    const TELFoundLocation found = Find(addr, kFoundProcName);
     if (!found.HasProc) return {};
     offset = static_cast<std::int32_t>(addr - found.ProcAddr);
-    return std::move(found.ProcName);
+    return std::u16string(found.ProcName);
 }
 
 std::int32_t TELDebugScanner::LineNumberFromAddr(std::uint32_t addr, std::int32_t& offset) {

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -182,15 +183,17 @@ struct TELDebugData {
 };
 
 // What a lookup found for one offset: the unit, its procedure and that
-// procedure's line, as the tables' scans would return them. Names are
-// deciphered for the answer only, and only those the lookup asks for.
+// procedure's line, as the tables' scans would return them. The names are
+// views of the scanner's own: each name is deciphered and formed once, by
+// the first lookup that answers with it, and stays as long as the scanner;
+// a lookup copies none.
 struct TELFoundLocation {
     bool HasUnit = false;
     bool HasProc = false;
     bool HasLine = false;
-    std::u16string UnitName;
-    std::u16string SourceName;
-    std::u16string ProcName;
+    std::u16string_view UnitName;
+    std::u16string_view SourceName;
+    std::u16string_view ProcName;
     std::uint32_t UnitAddr = 0;
     std::uint32_t UnitSize = 0;
     std::uint32_t ProcAddr = 0;
@@ -210,7 +213,7 @@ struct TELFoundLocation {
 // starts a record of its own at the line where it resumes.
 std::int32_t LinesFromProcedureStart(const TELFoundLocation& found) noexcept;
 
-// The names a lookup deciphers.
+// The names a lookup gives.
 enum TELFoundNames : unsigned {
     kFoundNoNames = 0,
     kFoundUnitNames = 1,  // UnitName and SourceName
@@ -248,9 +251,9 @@ public:
     // several threads.
     const TUnitList& Units();
     // The unit, procedure and line of an offset: the lookup table (flat
-    // records that keep where their names are, built once, with no name
-    // deciphered) searched by halving; the same records as the scans of
-    // Units(). Safe to call from several threads.
+    // records, built once, with no name deciphered) searched by halving; the
+    // same records as the scans of Units(). Safe to call from several
+    // threads.
     TELFoundLocation Find(std::uint32_t addr, unsigned names = kFoundAllNames);
 
 private:
@@ -263,6 +266,17 @@ private:
     std::u16string StoredNameAt(std::uint32_t pos) const;
     std::u16string UnitNameOf(const TELLookupTable& table, std::size_t unit, std::u16string* fileName) const;
     std::u16string ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) const;
+    std::u16string ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry,
+                              std::u16string_view unitName, std::u16string_view fileName) const;
+    // A unit's names and an entry's name, formed on the first lookup that
+    // answers with them and kept (see TELFoundLocation).
+    struct TUnitNames {
+        std::u16string_view Name;
+        std::u16string_view FileName;
+    };
+    std::u16string_view KeepName(std::u16string_view name);
+    const TUnitNames& UnitNames(const TELLookupTable& table, std::size_t unit);
+    std::u16string_view EntryName(const TELLookupTable& table, std::size_t unit, std::uint32_t entry);
 
     const TELDebugData& FDebugInfo;
     std::size_t FDataStart = 0;
@@ -276,6 +290,19 @@ private:
     std::mutex FBuildLock;
     std::atomic<bool> FReady{false};
     std::atomic<bool> FUnitsReady{false};
+    // The names lookups formed, by unit and by entry of the lookup table
+    // (sized with it, nil until formed); a name is formed under FNamesLock
+    // and published with release order, and never changes after.
+    // Their text lies in large blocks (KeepName), not in a heap block of
+    // its own per name.
+    std::vector<std::atomic<const TUnitNames*>> FUnitNames;
+    std::vector<std::atomic<const std::u16string_view*>> FEntryNames;
+    std::deque<TUnitNames> FUnitNameStore;
+    std::deque<std::u16string_view> FEntryNameStore;
+    std::vector<std::unique_ptr<char16_t[]>> FNameBlocks;
+    std::size_t FNameBlockUsed = 0;
+    std::size_t FNameBlockLeft = 0;
+    std::mutex FNamesLock;
     bool FValidFormat = false;
 };
 

@@ -29,6 +29,7 @@ struct TELLookupProc {
     std::uint32_t Entry = 0;  // the entry that entered it (EntryNames)
     std::uint32_t FirstLine = 0;
     std::uint32_t LineCount = 0;
+    std::int32_t LowestLineNo = 0;  // of its lines (0: none)
 };
 
 class TELLookupTable {

@@ -401,4 +401,47 @@ TEST(DebugELAddressIndex, ThreadsLookingUpTogetherOnAFreshScanner) {
     for (const std::string& got : results) EXPECT_EQ(got, want);
 }
 
+TEST(DebugELAddressIndex, ALookupsNamesAreTheScannersOwnAndStay) {
+    // Two units of two procedures; the names a lookup gives are views of
+    // the names the scanner formed once: two lookups in one procedure see
+    // the same text, and a location kept across other lookups still reads
+    // its own names.
+    const TNameCoding coding{7001};
+    std::vector<TUnitFixture> fixtures;
+    for (std::uint32_t u = 0; u < 2; ++u) {
+        TBytes e;
+        EntryProc1(e, 1, 1);
+        PutName(e, coding, "TFirstClass.First" + std::to_string(u));
+        e.I32(1);
+        Entry2(e, 0x40, 1, true);
+        PutName(e, coding, ".Second" + std::to_string(u));
+        e.I32(1);
+        fixtures.push_back(TUnitFixture{"Unit" + std::to_string(u) + ".cpp", 1, 0x1000 + u * 0x100, 0x100, 2, e.Data});
+    }
+    TELDebugData data;
+    data.Stream = UnitTable(coding, fixtures);
+    data.HasModuleInfo = true;
+    data.EmberVersion = 7001;
+    data.IsValidEncryptPassword = true;
+    TELDebugScanner scanner(data);
+    ASSERT_TRUE(scanner.ValidFormat());
+
+    const TELFoundLocation kept = scanner.Find(0x1042);
+    ASSERT_TRUE(kept.HasProc);
+    const TELFoundLocation again = scanner.Find(0x1050);
+    ASSERT_TRUE(again.HasProc);
+    EXPECT_EQ(kept.ProcName.data(), again.ProcName.data());
+    EXPECT_EQ(kept.UnitName.data(), again.UnitName.data());
+    for (std::uint32_t offset = 0; offset < 0x1300; offset += 3) scanner.Find(offset);
+    const TUnitList& units = scanner.Units();
+    const TProcRec* proc = units.FindUnit(0x1042)->Procedures.FindProc(0x1042);
+    ASSERT_NE(proc, nullptr);
+    EXPECT_EQ(kept.ProcName, proc->Name);
+    EXPECT_EQ(kept.UnitName, units.FindUnit(0x1042)->Name);
+    EXPECT_EQ(kept.SourceName, u"Unit0.cpp");
+    const TELFoundLocation other = scanner.Find(0x1142);
+    EXPECT_EQ(other.ProcName, units.FindUnit(0x1142)->Procedures.FindProc(0x1142)->Name);
+    EXPECT_NE(kept.ProcName, other.ProcName);
+}
+
 }  // namespace

@@ -283,14 +283,14 @@ bool TELDebugInfoNative::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& i
     const std::int64_t offset = AddrToOffset(addr);
     if (offset < 0 || offset > 0xFFFFFFFFll) return false;
     const std::uint32_t off = static_cast<std::uint32_t>(offset);
-    TELFoundLocation found = FScanner->Find(off);
+    const TELFoundLocation found = FScanner->Find(off);
     if (!found.HasUnit) return false;
-    info.UnitName = std::move(found.UnitName);
-    info.SourceName = std::move(found.SourceName);
+    info.UnitName = found.UnitName;
+    info.SourceName = found.SourceName;
     info.DebugInfo = this;
     info.BinaryFileName = FileName();
     if (found.HasProc) {
-        info.ProcedureName = std::move(found.ProcName);
+        info.ProcedureName = found.ProcName;
         info.OffsetFromProcName = static_cast<std::int32_t>(off - found.ProcAddr);
         if (found.HasLine) {
             info.LineNumber = found.LineNo;

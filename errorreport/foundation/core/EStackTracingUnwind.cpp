@@ -24,24 +24,9 @@ constexpr std::uint64_t kLowestCode = 0x10000;
 
 TFrameStep UnwindFrameStep(const TMemoryReader& memory, const TUnwindTables& tables, TUnwindRegisters& regs,
                            std::uint64_t low, std::uint64_t high) noexcept {
-    const std::uint64_t sp = regs.Rsp();
-    if (sp < low || sp >= high || (sp & (kSlot - 1)) != 0) return TFrameStep::Impossible;
     TUnwindRegisters next = regs;
-    TFrameStep step = TFrameStep::ByTable;
-    switch (tables.Unwind(next, high)) {
-        case TTableUnwind::Refused:
-            return TFrameStep::Impossible;
-        case TTableUnwind::Unwound:
-            break;
-        case TTableUnwind::NoEntry:
-            // A leaf routine (or none at all): its return address is on top.
-            step = TFrameStep::Leaf;
-            if (high - sp < kSlot || !ReadSlot(memory, sp, next.Rip) || next.Rip == 0) return TFrameStep::Impossible;
-            next.Rsp() = sp + kSlot;
-            break;
-    }
-    if (next.Rip != 0 && (next.Rsp() <= sp || next.Rsp() > high)) return TFrameStep::Impossible;
-    regs = next;
+    const TFrameStep step = UnwindFrameStepInPlace(memory, tables, next, low, high);
+    if (step != TFrameStep::Impossible) regs = next;
     return step;
 }
 

@@ -55,6 +55,40 @@ enum class TFrameStep : std::uint8_t {
 TFrameStep UnwindFrameStep(const TMemoryReader& memory, const TUnwindTables& tables, TUnwindRegisters& regs,
                            std::uint64_t low, std::uint64_t high) noexcept;
 
+// The same step done on Regs in place, which it may leave changed when the
+// step is Impossible: for a walk that stops there and cannot pay a copy of
+// the registers per frame (the calling thread's, on every tracked
+// allocation). Regs is of any form with Rsp() and Rip whose frames Tables
+// undo in place (TUnwindRegisters, a context).
+template <class TTables, class TRegs>
+TFrameStep UnwindFrameStepInPlace(const TMemoryReader& memory, const TTables& tables, TRegs& regs,
+                                  std::uint64_t low, std::uint64_t high) noexcept {
+    constexpr std::uint64_t kSlot = 8;
+    const std::uint64_t sp = regs.Rsp();
+    if (sp < low || sp >= high || (sp & (kSlot - 1)) != 0) return TFrameStep::Impossible;
+    TFrameStep step = TFrameStep::ByTable;
+    switch (tables.Unwind(regs, high)) {
+        case TTableUnwind::Refused:
+            return TFrameStep::Impossible;
+        case TTableUnwind::Unwound:
+            break;
+        case TTableUnwind::NoEntry: {
+            // A leaf routine (or none at all): its return address is on top.
+            step = TFrameStep::Leaf;
+            std::uint64_t returnAddress = 0;
+            if (high - sp < kSlot ||
+                !memory.Read(static_cast<std::uintptr_t>(sp), &returnAddress, sizeof returnAddress) ||
+                returnAddress == 0)
+                return TFrameStep::Impossible;
+            regs.Rip = returnAddress;
+            regs.Rsp() = sp + kSlot;
+            break;
+        }
+    }
+    if (regs.Rip != 0 && (regs.Rsp() <= sp || regs.Rsp() > high)) return TFrameStep::Impossible;
+    return step;
+}
+
 // Whether Address can be where a frame returns to: executable, and a CALL
 // ends just before it (as either recogniser of EStackTracingCalls sees one).
 bool IsReturnAddress(const TMemoryReader& memory, std::uint64_t address) noexcept;

@@ -4,6 +4,9 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
+#include <cstring>
+#include <type_traits>
 
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
@@ -17,12 +20,7 @@ namespace {
 // The exception directory of the module that holds this code: its entries
 // are sorted by start address (the system's own look-up searches them the
 // same way).
-struct TOwnFunctionTable {
-    DWORD64 Base = 0;
-    DWORD64 End = 0;
-    const RUNTIME_FUNCTION* First = nullptr;
-    const RUNTIME_FUNCTION* Last = nullptr;
-};
+using TOwnFunctionTable = TProcessUnwindTables::TOwnTable;
 
 TOwnFunctionTable OwnFunctionTable() noexcept {
     TOwnFunctionTable table;
@@ -58,15 +56,16 @@ PRUNTIME_FUNCTION LookupFunctionEntry(const TOwnFunctionTable& own, DWORD64 pc, 
 }
 
 // The frame register a function's unwind data names must point into the
-// stack once its prologue has set it.
-bool FrameRegisterSound(const TUnwindRegisters& regs, DWORD64 imageBase, const RUNTIME_FUNCTION& function,
+// stack once its prologue has set it. Gpr: RAX to R15 in the machine's
+// numbering.
+bool FrameRegisterSound(const DWORD64* gpr, DWORD64 rip, DWORD64 imageBase, const RUNTIME_FUNCTION& function,
                         std::uint64_t high) noexcept {
     const auto* info = reinterpret_cast<const std::uint8_t*>(imageBase + function.UnwindData);
     if (!IsReadableMemory(info, 4)) return false;
     const unsigned reg = info[3] & 0x0F;
-    if (reg == 0 || regs.Rip - (imageBase + function.BeginAddress) < info[1]) return true;
-    const std::uint64_t value = regs.Gpr[reg];
-    return value >= regs.Rsp() && value < high;
+    if (reg == 0 || rip - (imageBase + function.BeginAddress) < info[1]) return true;
+    const std::uint64_t value = gpr[reg];
+    return value >= gpr[4] && value < high;
 }
 
 }  // namespace
@@ -78,36 +77,52 @@ const void* FunctionEntryOf(std::uintptr_t address, std::uintptr_t& imageBase) n
     return entry;
 }
 
+// A context keeps RAX to R15 in the machine's numbering and RIP right after
+// them, as the walks' registers do: one copy each way.
+static_assert(offsetof(CONTEXT, R15) - offsetof(CONTEXT, Rax) == 15 * sizeof(DWORD64) &&
+              offsetof(CONTEXT, Rip) == offsetof(CONTEXT, R15) + sizeof(DWORD64));
+static_assert(offsetof(TUnwindRegisters, Rip) == sizeof(TUnwindRegisters::Gpr) &&
+              sizeof(TUnwindRegisters) == 17 * sizeof(DWORD64) && std::is_trivially_copyable_v<TUnwindRegisters>);
+
+void LoadUnwindRegisters(const CONTEXT& context, TUnwindRegisters& regs) noexcept {
+    std::memcpy(static_cast<void*>(&regs), &context.Rax, sizeof regs);
+}
+
 TUnwindRegisters UnwindRegistersOf(const CONTEXT& context) noexcept {
     TUnwindRegisters regs;
-    const DWORD64* gpr = &context.Rax;  // RAX to R15 in the machine's numbering
-    for (int i = 0; i < 16; ++i) regs.Gpr[i] = gpr[i];
-    regs.Rip = context.Rip;
+    LoadUnwindRegisters(context, regs);
     return regs;
 }
 
 void StoreUnwindRegisters(const TUnwindRegisters& regs, CONTEXT& context) noexcept {
-    DWORD64* gpr = &context.Rax;
-    for (int i = 0; i < 16; ++i) gpr[i] = regs.Gpr[i];
-    context.Rip = regs.Rip;
+    std::memcpy(&context.Rax, &regs, sizeof regs);
 }
 
 TProcessUnwindTables::TProcessUnwindTables(bool checkFrameRegister) noexcept
-    : checkFrameRegister_(checkFrameRegister), scratch_{} {}
+    : checkFrameRegister_(checkFrameRegister), own_(OwnFunctionTable()) {
+    scratch_.ContextFlags = CONTEXT_FULL;
+}
 
-TTableUnwind TProcessUnwindTables::Unwind(TUnwindRegisters& regs, std::uint64_t high) const noexcept {
-    std::uintptr_t base = 0;
-    const auto* function = static_cast<const RUNTIME_FUNCTION*>(FunctionEntryOf(regs.Rip, base));
+TTableUnwind TProcessUnwindTables::Unwind(TContextRegisters& regs, std::uint64_t high) const noexcept {
+    CONTEXT& context = regs.Context;
+    DWORD64 imageBase = 0;
+    const RUNTIME_FUNCTION* function = LookupFunctionEntry(own_, context.Rip, imageBase);
     if (!function) return TTableUnwind::NoEntry;
-    const auto imageBase = static_cast<DWORD64>(base);
-    if (checkFrameRegister_ && !FrameRegisterSound(regs, imageBase, *function, high)) return TTableUnwind::Refused;
-    StoreUnwindRegisters(regs, scratch_);
+    if (checkFrameRegister_ && !FrameRegisterSound(&context.Rax, context.Rip, imageBase, *function, high))
+        return TTableUnwind::Refused;
     void* handlerData = nullptr;
     DWORD64 establisher = 0;
-    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, regs.Rip, const_cast<PRUNTIME_FUNCTION>(function), &scratch_,
+    RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, context.Rip, const_cast<PRUNTIME_FUNCTION>(function), &context,
                      &handlerData, &establisher, nullptr);
-    regs = UnwindRegistersOf(scratch_);
     return TTableUnwind::Unwound;
+}
+
+TTableUnwind TProcessUnwindTables::Unwind(TUnwindRegisters& regs, std::uint64_t high) const noexcept {
+    StoreUnwindRegisters(regs, scratch_);
+    TContextRegisters context(scratch_);
+    const TTableUnwind result = Unwind(context, high);
+    if (result == TTableUnwind::Unwound) LoadUnwindRegisters(scratch_, regs);
+    return result;
 }
 
 __attribute__((noinline)) void WalkUnwoundFrames(TUnwoundFrameVisit visit, void* data) noexcept {
@@ -120,9 +135,10 @@ __attribute__((noinline)) void WalkUnwoundFrames(TUnwoundFrameVisit visit, void*
     const TProcessMemoryReader memory;
     CONTEXT context;
     RtlCaptureContext(&context);  // this routine, just after the call
-    TUnwindRegisters regs = UnwindRegistersOf(context);
+    TContextRegisters regs(context);
     for (;;) {
-        if (UnwindFrameStep(memory, tables, regs, low, high) == TFrameStep::Impossible || regs.Rip == 0) return;
+        if (UnwindFrameStepInPlace(memory, tables, regs, low, high) == TFrameStep::Impossible || regs.Rip == 0)
+            return;
         if (!visit(data, std::uintptr_t(regs.Rsp() - 8), std::uintptr_t(regs.Rip))) return;
     }
 }

@@ -31,6 +31,15 @@ void WalkUnwoundFrames(TUnwoundFrameVisit visit, void* data) noexcept;
 // of the frame itself.
 const void* FunctionEntryOf(std::uintptr_t address, std::uintptr_t& imageBase) noexcept;
 
+// A context as the walks' registers, for the step in place
+// (UnwindFrameStepInPlace): no copy of the registers per frame.
+struct TContextRegisters {
+    explicit TContextRegisters(CONTEXT& context) noexcept : Context(context), Rip(context.Rip) {}
+    DWORD64& Rsp() const noexcept { return Context.Rsp; }
+    CONTEXT& Context;
+    DWORD64& Rip;
+};
+
 // The process's unwind tables: the entry of FunctionEntryOf, undone by the
 // system's RtlVirtualUnwind. With CheckFrameRegister an entry whose frame
 // register (once its prologue has set it) points outside the stack is
@@ -41,14 +50,29 @@ class TProcessUnwindTables final : public TUnwindTables {
 public:
     explicit TProcessUnwindTables(bool checkFrameRegister) noexcept;
     TTableUnwind Unwind(TUnwindRegisters& regs, std::uint64_t high) const noexcept override;
+    TTableUnwind Unwind(TContextRegisters& regs, std::uint64_t high) const noexcept;
+
+    // The exception directory of the module that holds this code.
+    struct TOwnTable {
+        DWORD64 Base = 0;
+        DWORD64 End = 0;
+        const RUNTIME_FUNCTION* First = nullptr;
+        const RUNTIME_FUNCTION* Last = nullptr;
+    };
 
 private:
     bool checkFrameRegister_;
+    TOwnTable own_;  // found once per walk, not once per frame
+    // The context RtlVirtualUnwind works on for the walks that keep their
+    // registers apart: only its integer registers and RIP are set and read,
+    // so the rest is left unfilled (a fill of its 1.2 KB on every walk
+    // showed in the cost of each tracked allocation).
     mutable CONTEXT scratch_;
 };
 
 // The registers of a context as the walks keep them, and back.
 TUnwindRegisters UnwindRegistersOf(const CONTEXT& context) noexcept;
+void LoadUnwindRegisters(const CONTEXT& context, TUnwindRegisters& regs) noexcept;
 void StoreUnwindRegisters(const TUnwindRegisters& regs, CONTEXT& context) noexcept;
 #endif
 

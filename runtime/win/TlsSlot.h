@@ -34,10 +34,13 @@ public:
         const DWORD index = index_.load(std::memory_order_relaxed);
         if (index >= kDirectSlots) return Get();
         void* value;
+        // Volatile: a plain asm counts as free of side effects, and the
+        // compiler may then read ahead of the range test above, with an index
+        // that is no slot's.
 #if defined(__x86_64__)
-        __asm__("movq %%gs:0x1480(,%q1,8), %0" : "=r"(value) : "r"(static_cast<std::uintptr_t>(index)));
+        __asm__ volatile("movq %%gs:0x1480(,%q1,8), %0" : "=r"(value) : "r"(static_cast<std::uintptr_t>(index)));
 #elif defined(__i386__)
-        __asm__("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(index));
+        __asm__ volatile("movl %%fs:0xE10(,%1,4), %0" : "=r"(value) : "r"(index));
 #else
         value = Get();
 #endif

@@ -25,6 +25,7 @@
 #include "ELowLevelProbes.h"
 #include "EMemLeaks.h"
 #include "EReleaseProfile.h"
+#include "EReportNesting.h"
 #include "EThreadsManager.h"
 #include "ETypes.h"
 #include "UnicodeText.h"
@@ -125,6 +126,8 @@ public:
 
     std::int32_t SystemMessageBox(std::u16string_view text, std::u16string_view caption, std::uint32_t flags,
                                   std::uintptr_t owner) override {
+        // The box's loop serves the program's windows and timers: reported.
+        const TReportLoopScope loop;
         return ::MessageBoxW(reinterpret_cast<HWND>(owner), ToWide(text).c_str(), ToWide(caption).c_str(), flags);
     }
     std::uint32_t LastError() override { return ::GetLastError(); }

@@ -13,9 +13,11 @@
 #include "ECompatibilityWin.h"
 #include "EDLLs.h"
 #include "EMLangWin.h"
+#include "EReportNesting.h"
 #include "ELowLevelModules.h"
 #include "ESysInfo.h"
 #include "Format.h"
+#include "HandlingOffScope.h"
 #include "UnicodeText.h"
 
 namespace tolvane::errorreport {
@@ -161,6 +163,9 @@ void TWinAPIDialog::RunDialog(std::u16string_view caption, std::u16string_view t
         BeginModal();
         // Resource names are found without regard to case.
         const std::wstring name = ToWide(templateName);
+        // The program's windows and timers that the box's loop serves are
+        // reported while it runs; the box's own procedure is not.
+        const TReportLoopScope loop;
         SetLastError(0);
         const INT_PTR result = FLastBoxResult = DialogBoxParamW(ThisModuleHandle(), name.c_str(), reinterpret_cast<HWND>(ParentWnd()),
                                                StaticDialogProc, reinterpret_cast<LPARAM>(this));
@@ -182,6 +187,7 @@ INT_PTR CALLBACK TWinAPIDialog::StaticDialogProc(HWND window, UINT msg, WPARAM w
     if (dialog->FDialog == nullptr) dialog->FDialog = window;
     // A child dialog of another object.
     if (dialog->FDialog != window) return 0;
+    const environment::THandlingOffScope ownWork;
     try {
         return dialog->WndProc(msg, wParam, lParam);
     } catch (...) {

@@ -24,6 +24,7 @@
 #include "EInternalDebug.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelStack.h"
+#include "EReportNesting.h"
 #include "EThreadsManager.h"
 #include "Exception.h"
 #include "RunError.h"
@@ -202,16 +203,21 @@ private:
     std::uint32_t mxcsr_ = 0;
 };
 
+// A guard holds at the report loop level it was set at: the code that a
+// report's dialog loop dispatches meets its faults at a higher level, where
+// the guard the report holds does not refuse them.
 class TGuardScope {
 public:
-    explicit TGuardScope(TGuard guard) noexcept : slot_(gGuards[guard]) { slot_.Set(reinterpret_cast<void*>(1)); }
-    ~TGuardScope() { slot_.Set(nullptr); }
+    explicit TGuardScope(TGuard guard) noexcept : slot_(gGuards[guard]), previous_(slot_.Get()) { slot_.Set(Mark()); }
+    ~TGuardScope() { slot_.Set(previous_); }
     TGuardScope(const TGuardScope&) = delete;
     TGuardScope& operator=(const TGuardScope&) = delete;
-    static bool IsSet(TGuard guard) noexcept { return gGuards[guard].GetFast() != nullptr; }
+    static bool IsSet(TGuard guard) noexcept { return gGuards[guard].GetFast() == Mark(); }
 
 private:
+    static void* Mark() noexcept { return reinterpret_cast<void*>(TReportLoopScope::Level() + 1); }
     TTlsSlot& slot_;
+    void* previous_;
 };
 
 // Whether a worker may report, before anything of the exception is looked

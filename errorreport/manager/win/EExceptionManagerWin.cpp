@@ -18,6 +18,7 @@
 #include "ELowLevelModules.h"
 #include "EMemLeaksFilter.h"
 #include "EModules.h"
+#include "EReportNesting.h"
 #include "EThreadsManager.h"
 #include "ApplicationException.h"
 #include "RaisedException.h"
@@ -363,6 +364,10 @@ public:
     }
     void RunExceptionDialog(TEmberExceptionInfo& info, bool force, bool restartOrTerminate,
                             TResponse& response) override {
+        // A report made while another one is on this thread's screen (a fault
+        // of code its dialog's loop dispatched) opens no second dialog: it
+        // goes to the log, and the fault's own path decides what follows.
+        if (TReportScope::Depth() > 1) info.Options().SetString(u"ExceptionDialogType", u"TNullDialog");
         ::tolvane::errorreport::RunExceptionDialog(&info, force, restartOrTerminate, response);
     }
     void DebugDumpString(std::u16string_view text) override { ::tolvane::errorreport::DebugDumpString(text); }
@@ -822,6 +827,9 @@ void TExceptionManager::SetCurrentException(TEmberExceptionInfo* info, bool resp
             TGlobalLock lock;
             if (IndexOf(previous) < 0) {
                 // Already gone: nothing to chain or delete.
+            } else if (TReportScope::Reports(previous)) {
+                // Its report is still on the screen (this exception comes
+                // from the code its dialog serves): it stays in the list.
             } else if (previous->Handled() || previous->Processed()) {
                 DeleteException(previous);
             } else if (previous->Options().GetBool(u"boUseChainedExceptions")) {
@@ -1130,6 +1138,7 @@ void TExceptionManager::AddOtherThreads(TEmberBaseStackList& list, const TExcept
 // ---- handling ----
 
 TResponse TExceptionManager::Handle(TEmberExceptionInfo* info, bool handled, bool respectActivation) {
+    const TReportScope report(info);
     TManagerProcessing door(*this);
     return HandleException(door, info, handled, respectActivation);
 }

@@ -1,0 +1,166 @@
+// A second fault while a report dialog is open: "nested-fault-probe <kind>
+// <log file>". The program starts the facility as a program does (manager,
+// hooks, the classic dialog), reports a harmless exception of its own, and
+// while that report's dialog is on the screen a watcher thread posts a
+// message to the program's window, which the dialog's loop dispatches. The
+// window then faults as a host's plug-in call does:
+//   throw  a C++ exception the window procedure hands to the application's
+//          handler; the watcher closes the first dialog once it returned
+//   av     an access violation inside a call whose faults are unhandled
+//   timer  starts a timer whose callback faults on every tick
+// Output, one line each: "dialog up", "nested returned", "first result=HEX",
+// "after". check_nested_fault.py reads them, the exit code and the log.
+#include <windows.h>
+// The dialogs' own names, not the system's character-width macro.
+#undef MessageBox
+
+#include <cstdio>
+#include <string>
+
+#include "ApplicationException.h"
+#include "EDialogChainWin.h"
+#include "EDialogWinAPIMSClassic.h"
+#include "EExceptionHookWin.h"
+#include "EExceptionManagerHooks.h"
+#include "ELogBuilderWin.h"
+#include "ELowLevelOSFrame.h"
+#include "ESendUnits.h"
+#include "EThreadsManager.h"
+#include "FoundationUnits.h"
+#include "ManagerProbeUnits.h"
+#include "RaisedException.h"
+#include "UnicodeText.h"
+
+using namespace tolvane;
+using namespace tolvane::errorreport;
+
+namespace {
+
+constexpr TUnitEntry kReportUnits[] = {kELogBuilderUnit, kEDialogUnit, kESendUnit, kEDialogWinAPIMSClassicUnit,
+                                       kEExceptionHookUnit, kEExceptionManagerHooksUnit};
+constexpr auto kTable = JoinUnitTables(kFoundationUnits, probes::kManagerUnits, kReportUnits);
+__attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
+
+constexpr UINT kFaultNow = WM_APP + 1;
+
+void Say(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+std::string gKind;
+HWND gWindow = nullptr;
+HANDLE gReturned = nullptr;
+
+// A write to a page that allows no access.
+[[gnu::noinline]] void Fault() {
+    static void* const page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+    *static_cast<volatile int*>(page) = 1;
+}
+
+void FaultInCall(void*) noexcept { Fault(); }
+
+VOID CALLBACK FaultingTimerProc(HWND, UINT, UINT_PTR, DWORD) { Fault(); }
+
+LRESULT CALLBACK ProbeWindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg != kFaultNow) return DefWindowProcW(window, msg, wp, lp);
+    if (gKind == "throw") {
+        try {
+            throw EConvertError(u"The nested fault.");
+        } catch (...) {
+            tolvane::HandleException();
+        }
+        Say("nested returned");
+        SetEvent(gReturned);
+    } else if (gKind == "av") {
+        CallWithFaultsUnhandled(&FaultInCall, nullptr);
+        Say("nested returned");
+    } else if (gKind == "timer") {
+        SetTimer(window, 1, 10, &FaultingTimerProc);
+    }
+    return 0;
+}
+
+// The first report's dialog of this process, once it stands on the screen.
+BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
+    DWORD process = 0;
+    GetWindowThreadProcessId(window, &process);
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    if (process != GetCurrentProcessId() || !IsWindowVisible(window) || std::wstring(className) != L"#32770")
+        return TRUE;
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+}
+
+// Stands in for the user and for the plug-in's click: the click comes while
+// the first dialog is up; for a fault the program survives, the user then
+// closes the dialog.
+DWORD WINAPI Watcher(void*) {
+    HWND dialog = nullptr;
+    while (dialog == nullptr) {
+        EnumWindows(&FindDialog, reinterpret_cast<LPARAM>(&dialog));
+        if (dialog == nullptr) Sleep(50);
+    }
+    // Handled only once the dialog's loop takes messages.
+    DWORD_PTR answer = 0;
+    SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer);
+    Say("dialog up");
+    PostMessageW(gWindow, kFaultNow, 0, 0);
+    if (gKind == "throw" && WaitForSingleObject(gReturned, INFINITE) == WAIT_OBJECT_0)
+        PostMessageW(dialog, WM_CLOSE, 0, 0);
+    return 0;
+}
+
+std::string Hex(std::uint32_t value) {
+    char buffer[16];
+    std::snprintf(buffer, sizeof buffer, "%08X", static_cast<unsigned>(value));
+    return buffer;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        Say("usage: nested-fault-probe throw|av|timer LOGFILE");
+        return 2;
+    }
+    gKind = argv[1];
+    probes::UseProbeOptions(u"NestedFaultProbe");
+    TEmberModuleOptions& options = *probes::gOptions;
+    options.SetString(u"OutputPath", Utf8ToUtf16(argv[2]));
+    options.SetString(u"ExceptionDialogType", u"TMSClassicDialog");
+    options.SetString(u"SenderClasses", u"");
+    options.SetBool(u"SaveLogFile", true);
+    options.SetBool(u"PresaveReport", true);
+    options.SetInt(u"ErrorsNumberToSave", 32);
+    options.SetBool(u"loDeleteLogAtVersionChange", false);
+    options.SetBool(u"csoCaptureOnlyModuleExceptions", false);
+    options.SetInt(u"TerminateBtnOperation", 0);
+
+    WNDCLASSW windowClass{};
+    windowClass.lpfnWndProc = &ProbeWindowProc;
+    windowClass.hInstance = GetModuleHandleW(nullptr);
+    windowClass.lpszClassName = L"NestedFaultProbe";
+    RegisterClassW(&windowClass);
+    gWindow = CreateWindowW(L"NestedFaultProbe", L"", 0, 0, 0, 10, 10, HWND_MESSAGE, nullptr, windowClass.hInstance,
+                            nullptr);
+    gReturned = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    // Started before the thread registry: the report takes and suspends the
+    // registered threads' stacks, and the watcher's are not wanted.
+    CloseHandle(CreateThread(nullptr, 0, &Watcher, nullptr, 0, nullptr));
+    ThreadsManager.load()->InstallThreadHooks(true);
+    InitExceptionHooks(TExceptionHookSettings{});
+
+    TResponse response;
+    try {
+        throw EConvertError(u"The first, harmless error.");
+    } catch (const Exception&) {
+        const TRaisedException caught = CaughtException();
+        response = GetExceptionManager()->Handle(caught.Object, caught.Address, false, true);
+    }
+    Say("first result=" + Hex(static_cast<std::uint32_t>(response.SendResult)));
+    Say("after");
+    return 0;
+}

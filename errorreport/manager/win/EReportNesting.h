@@ -1,0 +1,54 @@
+// A thread's reports and the message loops their dialogs run: a report
+// switches reporting off for its thread, its dialog's loop switches it on for
+// the program's code that loop dispatches (windows, timers, hooks), whose
+// faults are then reported nested; the hooks' guards hold per loop level.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tolvane::errorreport {
+
+// One report of the calling thread while it lives (the manager's Handle of
+// the information object Subject). Taken before the report switches
+// reporting off: it remembers whether the thread was reporting, which its
+// dialogs' loops give back.
+class TReportScope {
+public:
+    explicit TReportScope(const void* subject) noexcept;
+    ~TReportScope();
+    TReportScope(const TReportScope&) = delete;
+    TReportScope& operator=(const TReportScope&) = delete;
+
+    // Number of reports running on the calling thread.
+    static std::size_t Depth() noexcept;
+    // Whether a report of the calling thread is running for Subject.
+    static bool Reports(const void* subject) noexcept;
+
+private:
+    friend class TReportLoopScope;
+    const void* FSubject;
+    TReportScope* FOuter;
+    std::size_t FDepth;
+    bool FThreadWasReporting;
+};
+
+// Around a modal message loop that a report runs (its dialog, a message box):
+// the calling thread reports again while the loop dispatches, when the
+// innermost report switched that off, and the loop level rises by one.
+class TReportLoopScope {
+public:
+    TReportLoopScope() noexcept;
+    ~TReportLoopScope();
+    TReportLoopScope(const TReportLoopScope&) = delete;
+    TReportLoopScope& operator=(const TReportLoopScope&) = delete;
+
+    // How many report loops the calling thread is inside (0 outside any);
+    // safe in exception handlers (no allocation, no lock).
+    static std::uintptr_t Level() noexcept;
+
+private:
+    bool FSwitchedOn = false;
+};
+
+}  // namespace tolvane::errorreport

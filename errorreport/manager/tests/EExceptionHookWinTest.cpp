@@ -18,9 +18,11 @@ namespace {
 
 using TProbeRun = tolvane::errorreport::fixtures::TRun;
 
+// Every run ends within a minute; one still running then has hung and is ended.
 TProbeRun RunProbe(const std::string& action, const std::string& stage) {
-    return tolvane::errorreport::fixtures::RunProgram(
-        EXCEPTION_HOOK_PROBE, std::wstring(action.begin(), action.end()) + L" " + std::wstring(stage.begin(), stage.end()));
+    return tolvane::errorreport::fixtures::RunProgramWithin(
+        EXCEPTION_HOOK_PROBE, std::wstring(action.begin(), action.end()) + L" " + std::wstring(stage.begin(), stage.end()),
+        60000, true);
 }
 
 struct TProbeCase {
@@ -40,6 +42,7 @@ std::size_t Count(const std::string& output, const std::string& text) {
 TProbeRun Check(const TProbeCase& c) {
     SCOPED_TRACE(std::string(c.action) + " " + c.stage);
     TProbeRun run = RunProbe(c.action, c.stage);
+    EXPECT_FALSE(run.TimedOut) << run.Output;
     EXPECT_EQ(run.ExitCode, c.exitCode) << std::hex << run.ExitCode << "\n" << run.Output;
     for (const std::string& text : c.present) EXPECT_NE(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
     for (const std::string& text : c.absent) EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
@@ -116,6 +119,26 @@ TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAre
     for (const TProbeCase& c : others) Check(c);
 }
 
+// A C++ exception of another module's runtime that leaves a library's
+// entry point: with only the stubs the loader's guard ends it and the load
+// fails; with the workers in it is reported once, as that module's
+// exception, and the process ends with the throw's code, also while another
+// thread loads and frees libraries all along (the loader lock, which the
+// raising thread holds, comes before every lock the report takes).
+TEST(EExceptionHookWin, ThrowsOfOtherModulesInsideDllMainAreReportedOnce) {
+    const std::vector<std::string> reported = {"info object St13runtime_error main raised=yes\n",
+                                               "handle 0EEDFADE main handled=0 respect=1\n"};
+    const TProbeCase cases[] = {
+        {"dllmain-throw", "hooked", 0, {"library not loaded"}, {"info", "handle"}},
+        {"dllmain-throw", "active", 0x20474343, reported, {"library ", "previous filter", "internal"}},
+        {"dllmain-throw-while-loading", "active", 0x20474343, reported, {"library ", "previous filter", "internal"}},
+    };
+    for (const TProbeCase& c : cases) {
+        const TProbeRun run = Check(c);
+        EXPECT_EQ(Count(run.Output, "\nhandle "), c.exitCode != 0 ? 1u : 0u) << c.action << "\n" << run.Output;
+    }
+}
+
 TEST(EExceptionHookWin, UncaughtLanguageExceptionsEndWithTheRuntimesCode) {
     const TProbeCase cases[] = {
         {"uncaught", "hooked", 0x7E, {"previous terminate"}, {"info"}},
@@ -189,6 +212,9 @@ TEST(EExceptionHookWin, FailuresAndPanicsOfTheFacility) {
     for (const TProbeCase& c : cases) Check(c);
 }
 
+// No thread can start while the overflowed one holds the loader lock (an
+// overflow inside a library's entry point): that one reports for itself on a
+// stack of its own, and the process ends with the overflow's code.
 TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWaits) {
     const TProbeCase cases[] = {
         // Main thread: the report runs on a thread of its own, for the main
@@ -202,8 +228,15 @@ TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWai
          {"info os C00000FD thread handled=0 respect=1 for thread\n",
           "handle C00000FD thread handled=0 respect=1 for thread\n", "thread exit C00000FD"},
          {"previous filter", "other stack", "internal"}},
+        {"dllmain-overflow", "active", 0xC00000FD,
+         {"info os C00000FD main handled=0 respect=1 for main\n", "cut UnhandledExceptionFilterHandler caller=set",
+          "handle C00000FD main handled=0 respect=1 for main\n"},
+         {"previous filter", "other stack", "internal", "library "}},
     };
-    for (const TProbeCase& c : cases) Check(c);
+    for (const TProbeCase& c : cases) {
+        const TProbeRun run = Check(c);
+        EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
+    }
 }
 
 TEST(EExceptionHookWin, GuardsHandEscapingExceptionsToTheApplication) {

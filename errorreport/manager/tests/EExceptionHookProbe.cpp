@@ -188,6 +188,19 @@ DWORD WINAPI WrappedWork(void* parameter) {
     return 0;
 }
 
+// Loads the fixture library (its entry point does what the environment says).
+void LoadFixture() {
+    std::wstring name;
+    for (const char* c = CALLBACK_FAULT_FIXTURE; *c; ++c) name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    const HMODULE library = LoadLibraryW((L"Z:" + name).c_str());
+    Line("library %s", library ? "loaded" : "not loaded");
+}
+DWORD WINAPI LoadFixtureThread(void*) {
+    gThreadStackTop[1] = OwnStackTop();
+    LoadFixture();
+    return 0;
+}
+
 // Loads and frees a system library until told to stop.
 std::atomic<int> gLoads{0};
 std::atomic<bool> gStopLoading{false};
@@ -352,7 +365,7 @@ int Run(const std::string& action) {
         AfterCallbacks();
         return 0;
     }
-    if (action.rfind("dllmain-", 0) == 0) {
+    if (action.rfind("dllmain-", 0) == 0 || action == "thread-dllmain-overflow") {
         // The fixture library's entry point fails while it loads, in the way
         // the action names.
         struct Mode {
@@ -363,6 +376,7 @@ int Run(const std::string& action) {
             {"dllmain-av", fixtures::kFaultAtLoadOwn},
             {"dllmain-strlen-av", fixtures::kFaultAtLoadInStrlen},
             {"dllmain-overflow", fixtures::kFaultAtLoadOverflow},
+            {"thread-dllmain-overflow", fixtures::kFaultAtLoadOverflow},
             {"dllmain-throw", fixtures::kFaultAtLoadThrow},
             {"dllmain-throw-while-loading", fixtures::kFaultAtLoadThrow},
         };
@@ -381,10 +395,12 @@ int Run(const std::string& action) {
             while (gLoads.load() < 2) Sleep(1);
         }
         SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, mode->mode);
-        std::wstring name;
-        for (const char* c = CALLBACK_FAULT_FIXTURE; *c; ++c) name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
-        const HMODULE library = LoadLibraryW((L"Z:" + name).c_str());
-        Line("library %s", library ? "loaded" : "not loaded");
+        // On a worker thread when the action says so.
+        if (action.rfind("thread-", 0) == 0) {
+            Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &LoadFixtureThread, nullptr, 0, nullptr)));
+        } else {
+            LoadFixture();
+        }
         if (churn) {
             gStopLoading.store(true);
             WaitThread(loader);

@@ -232,6 +232,12 @@ TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWai
          {"info os C00000FD main handled=0 respect=1 for main\n", "cut UnhandledExceptionFilterHandler caller=set",
           "handle C00000FD main handled=0 respect=1 for main\n"},
          {"previous filter", "other stack", "internal", "library "}},
+        // A worker inside a DllMain: it cannot end alone (it would keep the
+        // loader lock), so the process ends.
+        {"thread-dllmain-overflow", "active", 0xC00000FD,
+         {"info os C00000FD thread handled=0 respect=1 for thread\n",
+          "handle C00000FD thread handled=0 respect=1 for thread\n"},
+         {"previous filter", "other stack", "internal", "library ", "thread exit"}},
     };
     for (const TProbeCase& c : cases) {
         const TProbeRun run = Check(c);

@@ -121,21 +121,28 @@ TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAre
 
 // A C++ exception of another module's runtime that leaves a library's
 // entry point: with only the stubs the loader's guard ends it and the load
-// fails; with the workers in it is reported once, as that module's
-// exception, and the process ends with the throw's code, also while another
-// thread loads and frees libraries all along (the loader lock, which the
-// raising thread holds, comes before every lock the report takes).
+// fails (in the 32-bit build that module's runtime finds no handler and
+// ends the process through its terminate handler); with the workers in it
+// is reported once, as that module's exception, and the process ends with
+// the throw's code, also while another thread loads and frees libraries all
+// along (the loader lock, which the raising thread holds, comes before
+// every lock the report takes).
 TEST(EExceptionHookWin, ThrowsOfOtherModulesInsideDllMainAreReportedOnce) {
     const std::vector<std::string> reported = {"info object St13runtime_error main raised=yes\n",
                                                "handle 0EEDFADE main handled=0 respect=1\n"};
     const TProbeCase cases[] = {
+#if defined(__i386__)
+        {"dllmain-throw", "hooked", 3, {"terminate called"}, {"info", "handle", "library "}},
+#else
         {"dllmain-throw", "hooked", 0, {"library not loaded"}, {"info", "handle"}},
+#endif
         {"dllmain-throw", "active", 0x20474343, reported, {"library ", "previous filter", "internal"}},
         {"dllmain-throw-while-loading", "active", 0x20474343, reported, {"library ", "previous filter", "internal"}},
     };
     for (const TProbeCase& c : cases) {
         const TProbeRun run = Check(c);
-        EXPECT_EQ(Count(run.Output, "\nhandle "), c.exitCode != 0 ? 1u : 0u) << c.action << "\n" << run.Output;
+        const bool reporting = std::string(c.stage) == "active";
+        EXPECT_EQ(Count(run.Output, "\nhandle "), reporting ? 1u : 0u) << c.action << "\n" << run.Output;
     }
 }
 

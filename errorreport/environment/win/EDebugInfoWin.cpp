@@ -54,6 +54,7 @@ public:
     void Lock() override {
         if (!ReleaseProfile().OwnListLocks) return EnterGlobalLock();
         InitOnceExecuteOnce(&FListLockMade, &MakeListLock, &FListLock, nullptr);
+        EnterLoaderLock();
         NoteLockTaking(TLockRank::DebugInfoList);
         EnterCriticalSection(&FListLock);
     }
@@ -61,6 +62,7 @@ public:
         if (!ReleaseProfile().OwnListLocks) return LeaveGlobalLock();
         LeaveCriticalSection(&FListLock);
         NoteLockLeft(TLockRank::DebugInfoList);
+        LeaveLoaderLock();
     }
     void BeginWrite() override { BeginGlobalWrite(); }
     void EndWrite() override { EndGlobalWrite(); }

@@ -38,6 +38,7 @@ constinit std::atomic<TPanicProc> gPreviousPanic{nullptr};
 
 std::u16string ModuleFileNameW(std::uintptr_t h) {
     wchar_t buffer[260];
+    NoteLoaderLockTaking();
     const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(h), buffer, 260);
     return FromWide(std::wstring_view(buffer, n));
 }
@@ -112,31 +113,13 @@ using TLoadLibraryExW = HMODULE(WINAPI*)(LPCWSTR, HANDLE, DWORD);
 constinit std::atomic<TLoadLibraryExW> gLoadLibraryExW{nullptr};  // the trampoline
 constinit std::atomic<std::uint32_t> gRefreshedOnLoad{0};
 
-// Whether the calling thread holds the system's loader lock: a library's
-// DllMain that loads another library. The lock is the critical section the
-// process environment block names (LoaderLock, at the same place in every
-// system and in Wine).
-bool HoldsLoaderLock() noexcept {
-    const std::uint8_t* peb = nullptr;
-#if defined(__x86_64__)
-    __asm__("movq %%gs:0x60, %0" : "=r"(peb));
-    const std::size_t at = 0x110;
-#else
-    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-    const std::size_t at = 0xA0;
-#endif
-    const auto* lock = peb ? *reinterpret_cast<const CRITICAL_SECTION* const*>(peb + at) : nullptr;
-    return lock && reinterpret_cast<std::uintptr_t>(lock->OwningThread) == GetCurrentThreadId();
-}
-
 HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
     const bool wasLoaded = fileName && GetModuleHandleW(fileName) != nullptr;
     if (!wasLoaded) DropThreadMemoryMap();
     const HMODULE result = gLoadLibraryExW.load()(fileName, file, flags);
     const DWORD lastError = GetLastError();
-    // Not under the loader lock: a thread that holds the list's lock waits
-    // for that one to read module names. The library that loaded this one
-    // from its DllMain refreshes the list when its own load returns.
+    // Not inside another library's DllMain: the library that loaded this
+    // one from there refreshes the list when its own load returns.
     if (result && !wasLoaded && !HoldsLoaderLock()) {
         if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) {
             list->Refresh(false);
@@ -667,6 +650,7 @@ void TEmberModulesList::Refresh(bool aFullRefresh) {
         ~TClose() { if (h != GetCurrentProcess()) CloseHandle(h); }
     } closer{process};
     DWORD needed = 0;
+    NoteLoaderLockTaking();
     if (!enumModules(process, nullptr, 0, &needed) || needed == 0) return;
     const std::size_t slots = needed / sizeof(HMODULE) + 100;
     std::vector<HMODULE> handles(slots, nullptr);
@@ -741,6 +725,7 @@ TEmberModulesListEx::~TEmberModulesListEx() {
 
 void TEmberModulesListEx::Lock() {
     if (!FOwnLock) return EnterGlobalLock();
+    EnterLoaderLock();
     NoteLockTaking(TLockRank::ModuleList);
     EnterCriticalSection(&FLock);
 }
@@ -748,6 +733,7 @@ void TEmberModulesListEx::Unlock() {
     if (!FOwnLock) return LeaveGlobalLock();
     LeaveCriticalSection(&FLock);
     NoteLockLeft(TLockRank::ModuleList);
+    LeaveLoaderLock();
 }
 
 void* TEmberModulesListEx::NewItem() { return new TEmberModuleInfoEx(); }

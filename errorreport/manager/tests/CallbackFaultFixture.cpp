@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <stdexcept>
 
 extern "C" __declspec(dllexport) __attribute__((noinline)) void CallbackFault() {
     static void* const page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
@@ -28,6 +29,17 @@ bool FaultAtLoad(const wchar_t* mode) {
     volatile size_t n = length(reinterpret_cast<const char*>(std::uintptr_t{16}));
     (void)n;
 }
+
+// Deep enough to overflow any stack; the volatile frame keeps every call.
+volatile int gRecursionLimit = 1 << 30;
+[[gnu::noinline]] int Recurse(int depth) {
+    if (depth >= gRecursionLimit) return 0;
+    volatile char frame[512];
+    frame[0] = static_cast<char>(depth);
+    return Recurse(depth + 1) + frame[0];
+}
+
+[[gnu::noinline]] void ThrowAtLoad() { throw std::runtime_error("fixture entry point fails"); }
 
 // A hook procedure whose message record is Message (MSG for WH_GETMESSAGE,
 // CWPSTRUCT for WH_CALLWNDPROC).
@@ -56,5 +68,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
     if (FaultAtLoad(kFaultAtLoadOwn)) CallbackFault();
     if (FaultAtLoad(kFaultAtLoadInStrlen)) FaultInStrlen();
+    if (FaultAtLoad(kFaultAtLoadOverflow)) return Recurse(0) != 0;
+    if (FaultAtLoad(kFaultAtLoadThrow)) ThrowAtLoad();
     return TRUE;
 }

@@ -1,8 +1,9 @@
 // The contract of the library callback_fault_fixture (CallbackFaultFixture.cpp),
 // whose code faults where the system calls it back: its entry point while it
 // loads, when the environment variable TOLVANE_FAULT_AT_LOAD is "1" (in its
-// own code) or "strlen" (inside the C runtime's strlen, given a pointer to
-// no memory); its
+// own code), "strlen" (inside the C runtime's strlen, given a pointer to
+// no memory), "overflow" (its stack overflows) or "throw" (a C++ exception
+// of its own runtime leaves the entry point); its
 // hook procedures for the message WM_NULL with wParam kCallbackFaultSignal
 // (posted for the WH_GETMESSAGE one, sent for the WH_CALLWNDPROC one),
 // passing every other message on. Each fault is a write to a page of no
@@ -17,6 +18,8 @@ inline constexpr WPARAM kCallbackFaultSignal = 0x7A11;
 inline constexpr wchar_t kFaultAtLoadVariable[] = L"TOLVANE_FAULT_AT_LOAD";
 inline constexpr wchar_t kFaultAtLoadOwn[] = L"1";
 inline constexpr wchar_t kFaultAtLoadInStrlen[] = L"strlen";
+inline constexpr wchar_t kFaultAtLoadOverflow[] = L"overflow";
+inline constexpr wchar_t kFaultAtLoadThrow[] = L"throw";
 inline constexpr char kCallbackFaultName[] = "CallbackFault";
 inline constexpr char kFaultingGetMessageProcName[] = "FaultingGetMessageProc";
 inline constexpr char kFaultingCallWndProcName[] = "FaultingCallWndProc";

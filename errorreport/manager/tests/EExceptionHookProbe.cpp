@@ -13,6 +13,7 @@
 // runtime's strlen.
 #include <windows.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -187,6 +188,30 @@ DWORD WINAPI WrappedWork(void* parameter) {
     return 0;
 }
 
+// Loads the fixture library (its entry point does what the environment says).
+void LoadFixture() {
+    std::wstring name;
+    for (const char* c = CALLBACK_FAULT_FIXTURE; *c; ++c) name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    const HMODULE library = LoadLibraryW((L"Z:" + name).c_str());
+    Line("library %s", library ? "loaded" : "not loaded");
+}
+DWORD WINAPI LoadFixtureThread(void*) {
+    gThreadStackTop[1] = OwnStackTop();
+    LoadFixture();
+    return 0;
+}
+
+// Loads and frees a system library until told to stop.
+std::atomic<int> gLoads{0};
+std::atomic<bool> gStopLoading{false};
+DWORD WINAPI LoadingThread(void*) {
+    while (!gStopLoading.load()) {
+        if (const HMODULE library = LoadLibraryW(L"version.dll")) FreeLibrary(library);
+        gLoads.fetch_add(1);
+    }
+    return 0;
+}
+
 DWORD WaitThread(HANDLE thread) {
     WaitForSingleObject(thread, INFINITE);
     DWORD code = 0;
@@ -340,13 +365,46 @@ int Run(const std::string& action) {
         AfterCallbacks();
         return 0;
     }
-    if (action == "dllmain-av" || action == "dllmain-strlen-av") {
-        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable,
-                                action == "dllmain-av" ? fixtures::kFaultAtLoadOwn : fixtures::kFaultAtLoadInStrlen);
-        std::wstring name;
-        for (const char* c = CALLBACK_FAULT_FIXTURE; *c; ++c) name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
-        const HMODULE library = LoadLibraryW((L"Z:" + name).c_str());
-        Line("library %s", library ? "loaded" : "not loaded");
+    if (action.rfind("dllmain-", 0) == 0 || action == "thread-dllmain-overflow") {
+        // The fixture library's entry point fails while it loads, in the way
+        // the action names.
+        struct Mode {
+            const char* action;
+            const wchar_t* mode;
+        };
+        static constexpr Mode modes[] = {
+            {"dllmain-av", fixtures::kFaultAtLoadOwn},
+            {"dllmain-strlen-av", fixtures::kFaultAtLoadInStrlen},
+            {"dllmain-overflow", fixtures::kFaultAtLoadOverflow},
+            {"thread-dllmain-overflow", fixtures::kFaultAtLoadOverflow},
+            {"dllmain-throw", fixtures::kFaultAtLoadThrow},
+            {"dllmain-throw-while-loading", fixtures::kFaultAtLoadThrow},
+        };
+        const Mode* mode = nullptr;
+        for (const Mode& m : modes)
+            if (action == m.action) mode = &m;
+        if (mode == nullptr) {
+            Line("unknown action %s", action.c_str());
+            return 2;
+        }
+        // Meanwhile another thread loads and frees a library over and over.
+        const bool churn = action.ends_with("-while-loading");
+        HANDLE loader = nullptr;
+        if (churn) {
+            loader = CreateThread(nullptr, 0, &LoadingThread, nullptr, 0, nullptr);
+            while (gLoads.load() < 2) Sleep(1);
+        }
+        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, mode->mode);
+        // On a worker thread when the action says so.
+        if (action.rfind("thread-", 0) == 0) {
+            Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &LoadFixtureThread, nullptr, 0, nullptr)));
+        } else {
+            LoadFixture();
+        }
+        if (churn) {
+            gStopLoading.store(true);
+            WaitThread(loader);
+        }
         return 0;
     }
     if (action == "callback-probe") {

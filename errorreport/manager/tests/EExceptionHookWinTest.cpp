@@ -18,9 +18,11 @@ namespace {
 
 using TProbeRun = tolvane::errorreport::fixtures::TRun;
 
+// Every run ends within a minute; one still running then has hung and is ended.
 TProbeRun RunProbe(const std::string& action, const std::string& stage) {
-    return tolvane::errorreport::fixtures::RunProgram(
-        EXCEPTION_HOOK_PROBE, std::wstring(action.begin(), action.end()) + L" " + std::wstring(stage.begin(), stage.end()));
+    return tolvane::errorreport::fixtures::RunProgramWithin(
+        EXCEPTION_HOOK_PROBE, std::wstring(action.begin(), action.end()) + L" " + std::wstring(stage.begin(), stage.end()),
+        60000, true);
 }
 
 struct TProbeCase {
@@ -40,6 +42,7 @@ std::size_t Count(const std::string& output, const std::string& text) {
 TProbeRun Check(const TProbeCase& c) {
     SCOPED_TRACE(std::string(c.action) + " " + c.stage);
     TProbeRun run = RunProbe(c.action, c.stage);
+    EXPECT_FALSE(run.TimedOut) << run.Output;
     EXPECT_EQ(run.ExitCode, c.exitCode) << std::hex << run.ExitCode << "\n" << run.Output;
     for (const std::string& text : c.present) EXPECT_NE(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
     for (const std::string& text : c.absent) EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
@@ -116,6 +119,33 @@ TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAre
     for (const TProbeCase& c : others) Check(c);
 }
 
+// A C++ exception of another module's runtime that leaves a library's
+// entry point: with only the stubs the loader's guard ends it and the load
+// fails (in the 32-bit build that module's runtime finds no handler and
+// ends the process through its terminate handler); with the workers in it
+// is reported once, as that module's exception, and the process ends with
+// the throw's code, also while another thread loads and frees libraries all
+// along (the loader lock, which the raising thread holds, comes before
+// every lock the report takes).
+TEST(EExceptionHookWin, ThrowsOfOtherModulesInsideDllMainAreReportedOnce) {
+    const std::vector<std::string> reported = {"info object St13runtime_error main raised=yes\n",
+                                               "handle 0EEDFADE main handled=0 respect=1\n"};
+    const TProbeCase cases[] = {
+#if defined(__i386__)
+        {"dllmain-throw", "hooked", 3, {"terminate called"}, {"info", "handle", "library "}},
+#else
+        {"dllmain-throw", "hooked", 0, {"library not loaded"}, {"info", "handle"}},
+#endif
+        {"dllmain-throw", "active", 0x20474343, reported, {"library ", "previous filter", "internal"}},
+        {"dllmain-throw-while-loading", "active", 0x20474343, reported, {"library ", "previous filter", "internal"}},
+    };
+    for (const TProbeCase& c : cases) {
+        const TProbeRun run = Check(c);
+        const bool reporting = std::string(c.stage) == "active";
+        EXPECT_EQ(Count(run.Output, "\nhandle "), reporting ? 1u : 0u) << c.action << "\n" << run.Output;
+    }
+}
+
 TEST(EExceptionHookWin, UncaughtLanguageExceptionsEndWithTheRuntimesCode) {
     const TProbeCase cases[] = {
         {"uncaught", "hooked", 0x7E, {"previous terminate"}, {"info"}},
@@ -189,6 +219,9 @@ TEST(EExceptionHookWin, FailuresAndPanicsOfTheFacility) {
     for (const TProbeCase& c : cases) Check(c);
 }
 
+// No thread can start while the overflowed one holds the loader lock (an
+// overflow inside a library's entry point): that one reports for itself on a
+// stack of its own, and the process ends with the overflow's code.
 TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWaits) {
     const TProbeCase cases[] = {
         // Main thread: the report runs on a thread of its own, for the main
@@ -202,8 +235,21 @@ TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWai
          {"info os C00000FD thread handled=0 respect=1 for thread\n",
           "handle C00000FD thread handled=0 respect=1 for thread\n", "thread exit C00000FD"},
          {"previous filter", "other stack", "internal"}},
+        {"dllmain-overflow", "active", 0xC00000FD,
+         {"info os C00000FD main handled=0 respect=1 for main\n", "cut UnhandledExceptionFilterHandler caller=set",
+          "handle C00000FD main handled=0 respect=1 for main\n"},
+         {"previous filter", "other stack", "internal", "library "}},
+        // A worker inside a DllMain: it cannot end alone (it would keep the
+        // loader lock), so the process ends.
+        {"thread-dllmain-overflow", "active", 0xC00000FD,
+         {"info os C00000FD thread handled=0 respect=1 for thread\n",
+          "handle C00000FD thread handled=0 respect=1 for thread\n"},
+         {"previous filter", "other stack", "internal", "library ", "thread exit"}},
     };
-    for (const TProbeCase& c : cases) Check(c);
+    for (const TProbeCase& c : cases) {
+        const TProbeRun run = Check(c);
+        EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
+    }
 }
 
 TEST(EExceptionHookWin, GuardsHandEscapingExceptionsToTheApplication) {

@@ -53,9 +53,12 @@ TEST(ModuleChurn, LoadingThreadAgainstLookupsStacksOptionsAndExceptionsEndsInEve
         ExpectNoLockOrderViolation(run, name);
         // Every thread did its work while the libraries came and went.
         int loads = 0, lookups = 0, stacks = 0, options = 0, exceptions = 0;
-        const std::size_t at = run.Output.find("loads ");
+        // The final count (a line of its own), not the watcher's "still
+        // running after ..." line that a slow run prints on the way.
+        const std::string lines = "\n" + run.Output;
+        const std::size_t at = lines.rfind("\nloads ");
         ASSERT_NE(at, std::string::npos) << name << "\n" << run.Output;
-        ASSERT_EQ(std::sscanf(run.Output.c_str() + at, "loads %d, lookups %d, stacks %d, options %d, exceptions %d",
+        ASSERT_EQ(std::sscanf(lines.c_str() + at + 1, "loads %d, lookups %d, stacks %d, options %d, exceptions %d",
                               &loads, &lookups, &stacks, &options, &exceptions),
                   5)
             << run.Output;

@@ -110,25 +110,34 @@ void ReadRoutines(TModuleRoutines& module) {
 }
 
 // Whether the routine that starts at Begin (relative to Base) is one of the
-// C++ runtime's throw routines of that module.
+// C++ runtime's throw routines of that module. A module met for the first
+// time is read without the routines' lock: its file name takes the loader
+// lock, which comes before every lock of the facility (a throw inside a
+// DllMain holds it and waits for this one).
 bool IsThrowRoutine(std::uintptr_t base, std::uint32_t begin) noexcept {
     const DWORD stamp = ImageTimeStamp(base);
-    const std::lock_guard lock(gRoutinesLock);
-    TModuleRoutines* module = nullptr;
-    for (TModuleRoutines& m : gRoutines)
-        if (m.Base == base && m.TimeStamp == stamp) module = &m;
-    if (module == nullptr) {
-        module = &gRoutines[gNextModule];
-        gNextModule = (gNextModule + 1) % kModules;
-        *module = TModuleRoutines{base, stamp, 0, {}};
-        try {
-            ReadRoutines(*module);
-        } catch (...) {
-            module->Count = 0;
-        }
+    const auto holds = [&](const TModuleRoutines& m) {
+        return std::binary_search(m.Starts.data(), m.Starts.data() + m.Count, begin);
+    };
+    {
+        const std::lock_guard lock(gRoutinesLock);
+        for (const TModuleRoutines& m : gRoutines)
+            if (m.Base == base && m.TimeStamp == stamp) return holds(m);
     }
-    const auto* first = module->Starts.data();
-    return std::binary_search(first, first + module->Count, begin);
+    TModuleRoutines read{base, stamp, 0, {}};
+    try {
+        ReadRoutines(read);
+    } catch (...) {
+        read.Count = 0;
+    }
+    const std::lock_guard lock(gRoutinesLock);
+    bool listed = false;
+    for (const TModuleRoutines& m : gRoutines) listed = listed || (m.Base == base && m.TimeStamp == stamp);
+    if (!listed) {
+        gRoutines[gNextModule] = read;
+        gNextModule = (gNextModule + 1) % kModules;
+    }
+    return holds(read);
 }
 
 // The context of the code that called the throw routines, walking up from

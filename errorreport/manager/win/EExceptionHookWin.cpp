@@ -358,24 +358,29 @@ void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* recor
 // one decides whether to report, reports the overflow as unhandled for the
 // waiting thread and ends it: the process for the main thread, else only
 // the overflowed thread (whose own exit would need the stack it has no more).
+// A thread that holds the loader lock (an overflow inside a DllMain) would
+// wait for ever: no thread starts before that lock is free. It reports on a
+// stack of its own instead (a fiber of its own thread) and then ends the
+// process, since a thread that ended there would keep the loader lock.
 struct TOverflowReport {
     const EXCEPTION_RECORD* Record = nullptr;
     const CONTEXT* Context = nullptr;
     TReportedThread Thread;
     bool Reported = false;
+    void* Fiber = nullptr;  // the overflowed stack's fiber, when the report runs on a fiber
 };
 
 using TCreateThreadProc = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
                                           LPDWORD);
 constinit std::atomic<TCreateThreadProc> gSystemCreateThread{nullptr};
 
-DWORD WINAPI OverflowReportThread(void* parameter) {
-    TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
+// Reports the job's overflow when the hooks would; True when it did.
+bool ReportOverflowJob(TOverflowReport& job) {
     IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire);
     if (target == nullptr || IsPanicMode() || gPassUnhandled.load() || !IsHandlingActive() ||
         !IsHandlingActiveInThread(job.Thread.ThreadID) ||
         !IsModuleException(nullptr, RecordFilterAddress(job.Record), job.Record))
-        return 0;
+        return false;
     job.Reported = true;
     gReportedThreadSlot.Set(&job.Thread);
     try {
@@ -384,6 +389,12 @@ DWORD WINAPI OverflowReportThread(void* parameter) {
         if (!IsAbort()) WorkerFailed(kExceptionHandlerHookName);
     }
     gReportedThreadSlot.Set(nullptr);
+    return true;
+}
+
+DWORD WINAPI OverflowReportThread(void* parameter) {
+    TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
+    if (!ReportOverflowJob(job)) return 0;
     const DWORD code = job.Record->ExceptionCode;
     if (job.Thread.ThreadID == MainThreadID()) ExitProcess(code);
     if (const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, job.Thread.ThreadID)) {
@@ -391,6 +402,38 @@ DWORD WINAPI OverflowReportThread(void* parameter) {
         CloseHandle(thread);
     }
     return 0;
+}
+
+void WINAPI OverflowReportFiber(void* parameter) {
+    TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
+    if (ReportOverflowJob(job)) ExitProcess(job.Record->ExceptionCode);
+    SwitchToFiber(job.Fiber);
+}
+
+// The calling thread's current fiber (the thread information block's fiber
+// word), for a thread that is a fiber already.
+void* CurrentFiber() noexcept {
+    void* fiber = nullptr;
+#if defined(__x86_64__)
+    __asm__("movq %%gs:0x20, %0" : "=r"(fiber));
+#else
+    __asm__("movl %%fs:0x10, %0" : "=r"(fiber));
+#endif
+    return fiber;
+}
+
+// The report in the overflowed thread, on a fiber with a stack of its own;
+// back on the overflowed stack only when nothing was reported (or no fiber
+// could be made).
+void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
+    const bool wasFiber = IsThreadAFiber() != FALSE;
+    job.Fiber = wasFiber ? CurrentFiber() : ConvertThreadToFiber(nullptr);
+    if (job.Fiber == nullptr) return;
+    if (void* const fiber = CreateFiberEx(64 * 1024, 1024 * 1024, 0, &OverflowReportFiber, &job)) {
+        SwitchToFiber(fiber);
+        DeleteFiber(fiber);
+    }
+    if (!wasFiber) ConvertFiberToThread();
 }
 
 // The overflowed thread's part; it comes back only when the overflow was
@@ -404,6 +447,10 @@ void ReportOverflow(const EXCEPTION_RECORD* record, const CONTEXT* context, TGua
     job.Thread.ThreadID = GetCurrentThreadId();
     job.Thread.StackTop = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
     TGuardScope entered(guard);
+    if (HoldsLoaderLock()) {
+        ReportOverflowOnFiber(job);
+        return;
+    }
     const HANDLE thread = create(nullptr, 1024 * 1024, &OverflowReportThread, &job, 0, nullptr);
     if (thread == nullptr) return;
     WaitForSingleObject(thread, INFINITE);
@@ -597,7 +644,18 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         if (ReportUncaughtRaise(&pointers)) EndThreadOrProcess(record->ExceptionCode);
     }
     DisarmCallbackGuards(*record);
-    if (IsUnwinderCode(record->ExceptionCode)) return passOn();
+    if (IsUnwinderCode(record->ExceptionCode)) {
+        // Another module's throw that nothing of its own catches reaches the
+        // system's guard around a callback (a library's DllMain) as a fault
+        // does, and would end there without a word: armed the same way.
+        if (context != nullptr) {
+            const TCppRaise raise = ReadCppRaise(*record);
+            if (raise.Kind == TCppRaise::OtherModule &&
+                ReportingTarget(gdDispatcher, raise.Object, raise.Address, record) != nullptr)
+                ArmCallbackGuards(*record, *context);
+        }
+        return passOn();
+    }
     // An overflow takes the unhandled path at its first chance: nothing
     // after this handler would find stack to run on.
     if (record->ExceptionCode == EXCEPTION_STACK_OVERFLOW) {

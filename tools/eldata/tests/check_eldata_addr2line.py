@@ -239,9 +239,10 @@ _COLD = re.compile(r"\s*\[clone [^\]]*\.cold[^\]]*\]$|\.cold(\.\d+)?$")
 
 
 def cold_parts(tool, image, base, start, end, count, rng):
-    """Up to Count of the routines' parts the compiler moved away ("f [clone
-    .cold]", where the 32-bit build often has no line rows): (RVA, RVA of
-    the routine's main part or None) of the first byte and one more of each."""
+    """The routines' parts the compiler moved away ("f [clone .cold]", where
+    the 32-bit build often has no line rows): (RVA, RVA of the routine's
+    main part or None) of the first byte and one more of each; of those
+    where addr2line has a line row at the first byte, up to Count."""
     symbols = function_symbols(tool, image)
     mains = {}
     for address, name in symbols:
@@ -253,7 +254,10 @@ def cold_parts(tool, image, base, start, end, count, rng):
             main = mains.get(_COLD.sub("", name))
             main = None if main is None else main - base
             found.append(((address - base, main), (rng.randrange(address - base, stop), main)))
-    found = rng.sample(found, min(count, len(found)))
+    answers = addr2line(tool, image, [base + first[0] for first, _ in found])
+    rowless = [pair for pair, answer in zip(found, answers) if answer[5] == "??"]
+    rows = [pair for pair, answer in zip(found, answers) if answer[5] != "??"]
+    found = rowless + rng.sample(rows, min(count, len(rows)))
     return sorted({r for pair in found for r in pair})
 
 

@@ -317,12 +317,12 @@ def main():
             # Neither a line row nor an inlined routine: addr2line names
             # just the routine, and so must the data.
             answer = routine_only[rva]
-            routine_named += 1
         elif not inside:
             continue
         if rva not in rvas:
             rvas.append(rva)
             expected.append(answer)
+            routine_named += 0 if inside else 1
     order = sorted(range(len(rvas)), key=lambda i: rvas[i])
     rvas, expected = [rvas[i] for i in order], [expected[i] for i in order]
     chains = None

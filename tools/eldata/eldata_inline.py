@@ -43,10 +43,10 @@ T_NAMESPACE, T_CLASS, T_STRUCT, T_UNION = 0x39, 0x02, 0x13, 0x17
 A_SIBLING, A_NAME, A_LOW_PC, A_HIGH_PC, A_RANGES = 0x01, 0x03, 0x11, 0x12, 0x55
 A_DECL_LINE, A_SPECIFICATION, A_ABSTRACT_ORIGIN = 0x3B, 0x47, 0x31
 A_CALL_FILE, A_CALL_LINE, A_LINKAGE_NAME, A_MIPS_LINKAGE_NAME = 0x58, 0x59, 0x6E, 0x2007
-A_STMT_LIST = 0x10
+A_STMT_LIST, A_DECL_FILE = 0x10, 0x3A
 F_ADDR, F_REF_ADDR, F_IMPLICIT_CONST = 0x01, 0x10, 0x21
 _WANTED = {A_NAME, A_LOW_PC, A_HIGH_PC, A_RANGES, A_DECL_LINE, A_SPECIFICATION, A_ABSTRACT_ORIGIN, A_CALL_FILE,
-           A_CALL_LINE, A_LINKAGE_NAME, A_MIPS_LINKAGE_NAME, A_STMT_LIST}
+           A_CALL_LINE, A_LINKAGE_NAME, A_MIPS_LINKAGE_NAME, A_STMT_LIST, A_DECL_FILE}
 _REFERENCE_FORMS = {0x11, 0x12, 0x13, 0x14, 0x15}  # CU-relative references
 _ROUTINE_SCOPES = (T_NAMESPACE, T_CLASS, T_STRUCT, T_UNION)
 
@@ -317,10 +317,25 @@ class Inline:
         self.decl_line, self.call_file, self.call_line = decl_line, call_file, call_line
 
 
-def read_inlines(image, base, code_start, code_end, demangle):
+def _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end):
+    """An entry's code ranges as RVAs within the code section."""
+    ranges = []
+    if A_LOW_PC in attrs and A_HIGH_PC in attrs:
+        low = attrs[A_LOW_PC][0]
+        high, form = attrs[A_HIGH_PC]
+        ranges = [(low, high if form == F_ADDR else low + high)]
+    elif A_RANGES in attrs:
+        ranges = reader.range_list(unit, attrs[A_RANGES][0], unit_base)
+    ranges = [(lo - base, hi - base) for lo, hi in ranges]
+    return [(lo, hi) for lo, hi in ranges if code_start <= lo < hi <= code_end]
+
+
+def read_inlines(image, base, code_start, code_end, demangle, bodies=None):
     """Every inlined instance's ranges within the code section, depth 1 for
     one inlined straight into an out-of-line routine. Demangle(list of
-    mangled names) gives their demangled forms."""
+    mangled names) gives their demangled forms. A list given as Bodies
+    receives (start, end, file) of every out-of-line routine's code range
+    (RVAs), the file the base name of the file that declares the routine."""
     sections, is64 = pe_sections(image)
     if ".debug_info" not in sections:
         return []
@@ -330,6 +345,8 @@ def read_inlines(image, base, code_start, code_end, demangle):
     units_of = []  # (first, end, unit) for references into other units
     routines = {}  # offset -> (attributes, parent scope offset) of every routine entry
     scopes = {}  # offset -> (name, parent scope offset) of namespaces and classes
+    unit_of = {}  # routine entry offset -> (unit offset, line program) whose file table it uses
+    body_entries = []  # (ranges, offset) of the out-of-line routines
     for unit in reader.units():
         units_of.append(unit)
         at, end = unit["first"], unit["end"]
@@ -350,20 +367,17 @@ def read_inlines(image, base, code_start, code_end, demangle):
             if tag == T_SUBPROGRAM:
                 routines[offset] = (attrs, scope)
                 depth = 0
+                if bodies is not None:
+                    unit_of[offset] = (unit["offset"], line_program)
+                    ranges = _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end)
+                    if ranges:
+                        body_entries.append((ranges, offset))
             elif tag in _ROUTINE_SCOPES:
                 name = attrs.get(A_NAME, (None, 0))[0]
                 scopes[offset] = (name.decode("utf-8", "replace") if name else None, scope, tag)
                 scope = offset
             elif tag == T_INLINED:
-                ranges = []
-                if A_LOW_PC in attrs and A_HIGH_PC in attrs:
-                    low = attrs[A_LOW_PC][0]
-                    high, form = attrs[A_HIGH_PC]
-                    ranges = [(low, high if form == F_ADDR else low + high)]
-                elif A_RANGES in attrs:
-                    ranges = reader.range_list(unit, attrs[A_RANGES][0], unit_base)
-                ranges = [(lo - base, hi - base) for lo, hi in ranges]
-                ranges = [(lo, hi) for lo, hi in ranges if code_start <= lo < hi <= code_end]
+                ranges = _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end)
                 if ranges and A_ABSTRACT_ORIGIN in attrs:
                     if unit["offset"] not in files_of:
                         files_of[unit["offset"]] = reader.file_names(line_program)
@@ -405,6 +419,31 @@ def read_inlines(image, base, code_start, code_end, demangle):
                     parts.insert(0, "(anonymous namespace)")
             plain = "::".join(parts)
         return (linkage.decode("utf-8", "replace") if linkage else None), plain, decl
+
+    def declared_in(offset, hops=0):
+        """The base name of the file that declares the routine entry at Offset:
+        its own, else its abstract origin's or its declaration's."""
+        entry = routines.get(offset)
+        if entry is None:
+            return None
+        attrs = entry[0]
+        if A_DECL_FILE in attrs and offset in unit_of:
+            unit_offset, line_program = unit_of[offset]
+            if unit_offset not in files_of:
+                files_of[unit_offset] = reader.file_names(line_program)
+            return files_of[unit_offset].get(attrs[A_DECL_FILE][0])
+        for key in (A_ABSTRACT_ORIGIN, A_SPECIFICATION):
+            if key in attrs and hops < 8:
+                found_file = declared_in(attrs[key][0], hops + 1)
+                if found_file:
+                    return found_file
+        return None
+
+    if bodies is not None:
+        for ranges, offset in body_entries:
+            name = declared_in(offset)
+            if name:
+                bodies.extend((lo, hi, name) for lo, hi in ranges)
 
     named = {}
     for _, _, origin, _, _ in found:

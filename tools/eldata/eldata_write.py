@@ -153,20 +153,55 @@ def scoped_name(name, scopes):
     return next(iter(found)) + "::" + name
 
 
-def inline_rows(image, objdump, base, code_start, code_end, functions=()):
+def inline_rows(image, objdump, base, code_start, code_end, functions=(), bodies=None):
     """The inline table's rows: module offsets, routine names as procedure
     names are stored (Functions: the procedures, (start, name)), call files
-    as base names."""
+    as base names. A list given as Bodies receives the out-of-line routines'
+    code ranges with the files that declare them, as module offsets."""
     scopes = template_scopes(name for _, name in functions)
     rows = []
     names = {}  # a routine is inlined in many places: its name is worked out once
-    for r in read_inlines(image, base, code_start, code_end, demangler(objdump)):
+    found = [] if bodies is not None else None
+    for r in read_inlines(image, base, code_start, code_end, demangler(objdump), found):
         name = names.get((r.name, r.signature))
         if name is None:
             name = names[(r.name, r.signature)] = (procedure_name(r.name) if r.signature
                                                    else scoped_name(r.name, scopes))
         rows.append((r.start - 4096, r.end - r.start, r.depth, name, r.decl_line, r.call_file, r.call_line))
+    if bodies is not None:
+        bodies.extend((lo - 4096, hi - 4096, name) for lo, hi, name in found)
     return rows
+
+
+def _uncovered(covered, starts, start, end):
+    """The parts of [start, end) that none of the sorted ranges Covered
+    (their starts: Starts) holds."""
+    k = max(bisect.bisect_right(starts, start) - 1, 0)
+    at, out = start, []
+    while at < end:
+        while k < len(covered) and covered[k][1] <= at:
+            k += 1
+        if k < len(covered) and covered[k][0] <= at:
+            at = covered[k][1]
+            continue
+        stop = min(end, covered[k][0]) if k < len(covered) else end
+        out.append((at, stop))
+        at = stop
+    return out
+
+
+def _unit_of_symbols(file_name, start, end, functions, fstarts):
+    """A unit of File_name over [start, end) whose procedures are the
+    function symbols there, at line 0; None before every function symbol."""
+    j = bisect.bisect_right(fstarts, start) - 1
+    if j < 0:
+        return None
+    events = [[start, 0, functions[j][1]]]
+    j += 1
+    while j < len(fstarts) and fstarts[j] < end:
+        events.append([fstarts[j], 0, functions[j][1]])
+        j += 1
+    return Unit("%s|%s" % (file_name, os.path.splitext(file_name)[0]), start, end - start, events)
 
 
 def units_of_inlined_code(units, inlines, functions):
@@ -205,17 +240,28 @@ def units_of_inlined_code(units, inlines, functions):
             if start >= end:
                 continue
         added.append([start, end, call_file])
+    out = [_unit_of_symbols(call_file, start, end, functions, fstarts) for start, end, call_file in added]
+    return [u for u in out if u is not None]
+
+
+def units_of_routine_code(units, bodies, functions):
+    """Units for code of out-of-line routines that neither a line row nor
+    an inlined routine covers (cold parts of routines the 32-bit build
+    leaves without rows): each such range a unit of the file that declares
+    the routine, its procedures the function symbols there, line 0, as
+    addr2line names the function and no file or line there."""
+    fstarts = [a - 4096 for a, _ in functions]
+    covered = sorted((u.start, u.start + u.size) for u in units)
+    starts = [lo for lo, _ in covered]
     out = []
-    for start, end, call_file in added:
-        j = bisect.bisect_right(fstarts, start) - 1
-        if j < 0:
-            continue  # code before every function symbol: no procedure to name
-        events = [[start, 0, functions[j][1]]]
-        j += 1
-        while j < len(fstarts) and fstarts[j] < end:
-            events.append([fstarts[j], 0, functions[j][1]])
-            j += 1
-        out.append(Unit("%s|%s" % (call_file, os.path.splitext(call_file)[0]), start, end - start, events))
+    done = None  # the end of the last added unit: ranges of two routines never share code
+    for lo, hi, file_name in sorted(bodies):
+        lo = lo if done is None else max(lo, done)
+        for start, end in _uncovered(covered, starts, lo, hi):
+            unit = _unit_of_symbols(file_name, start, end, functions, fstarts)
+            if unit is not None:
+                out.append(unit)
+                done = end
     return out
 
 
@@ -243,8 +289,10 @@ def main():
         print("eldata_write: %s has no line table" % args.image, file=sys.stderr)
         return 1
     key = key_from_password(password)
-    inlines = inline_rows(args.image, args.objdump, base, code_start, code_end, functions)
+    bodies = []
+    inlines = inline_rows(args.image, args.objdump, base, code_start, code_end, functions, bodies)
     units = sorted(units + units_of_inlined_code(units, inlines, functions), key=lambda u: u.start)
+    units = sorted(units + units_of_routine_code(units, bodies, functions), key=lambda u: u.start)
     debug = encode_units(units, CURRENT_VERSION, key)
     extension = encode_inline_block(inlines, key) if inlines else b""
     data = encode_resource(CURRENT_VERSION, link_date(args.image), debug, options, leak_set, use_main, password,

@@ -235,18 +235,47 @@ def compare_answers(tool, image, base, rvas, expected, got):
     return failures, unnamed
 
 
+_COLD = re.compile(r"\s*\[clone [^\]]*\.cold[^\]]*\]$|\.cold(\.\d+)?$")
+
+
 def cold_parts(tool, image, base, start, end, count, rng):
-    """RVAs in up to Count of the routines' parts the compiler moved away
-    ("f [clone .cold]", where the 32-bit build often has no line rows): the
-    first byte and one more of each."""
+    """The routines' parts the compiler moved away ("f [clone .cold]", where
+    the 32-bit build often has no line rows): (RVA, RVA of the routine's
+    main part or None) of the first byte and one more of each; of those
+    where addr2line has a line row at the first byte, up to Count."""
     symbols = function_symbols(tool, image)
+    mains = {}
+    for address, name in symbols:
+        mains.setdefault(name, address)
     found = []
     for i, (address, name) in enumerate(symbols):
-        if re.search(r"\[clone [^\]]*\.cold[^\]]*\]$|\.cold(\.\d+)?$", name) and start <= address - base < end:
+        if _COLD.search(name) and start <= address - base < end:
             stop = min([s for s, _ in symbols[i + 1:i + 2] if s > address] + [address + 64]) - base
-            found.append((address - base, rng.randrange(address - base, stop)))
-    found = rng.sample(found, min(count, len(found)))
+            main = mains.get(_COLD.sub("", name))
+            main = None if main is None else main - base
+            found.append(((address - base, main), (rng.randrange(address - base, stop), main)))
+    answers = addr2line(tool, image, [base + first[0] for first, _ in found])
+    rowless = [pair for pair, answer in zip(found, answers) if answer[5] == "??"]
+    rows = [pair for pair, answer in zip(found, answers) if answer[5] != "??"]
+    found = rowless + rng.sample(rows, min(count, len(rows)))
     return sorted({r for pair in found for r in pair})
+
+
+def cold_answers(tool, image, base, cold, source_root):
+    """addr2line's answers for cold parts where it names the function and
+    no file (no line row and no inlined routine there): the routine's own,
+    when its main part is code of the tree; the file expected is that of the
+    routine's main part, the line 0. Gives {RVA: answer as tree_answers}."""
+    mains = sorted({m for _, m in cold if m is not None})
+    root = os.path.realpath(source_root) + os.sep
+    main_file = {m: a[4] for m, a in zip(mains, addr2line(tool, image, [base + m for m in mains]))}
+    found = {}
+    for (rva, main), answer in zip(cold, addr2line(tool, image, [base + r for r, _ in cold])):
+        base_name, line, outer, inner, outer_path, path, frames = answer
+        if outer == "??" or path != "??" or main is None or not main_file[main].startswith(root):
+            continue
+        found[rva] = (os.path.basename(main_file[main]), 0, outer, inner, True, frames)
+    return found
 
 
 def main():
@@ -280,11 +309,20 @@ def main():
     # And the cold parts of the tree's routines, which random addresses
     # seldom meet.
     cold = cold_parts(args.addr2line, args.image, base, start, end, args.count, rng)
-    answers, in_tree = tree_answers(args.addr2line, args.image, base, cold, args.source_root)
-    for rva, answer, inside in zip(cold, answers, in_tree):
-        if inside and rva not in rvas:
+    answers, in_tree = tree_answers(args.addr2line, args.image, base, [r for r, _ in cold], args.source_root)
+    routine_only = cold_answers(args.addr2line, args.image, base, cold, args.source_root)
+    routine_named = 0
+    for (rva, _), answer, inside in zip(cold, answers, in_tree):
+        if not inside and rva in routine_only:
+            # Neither a line row nor an inlined routine: addr2line names
+            # just the routine, and so must the data.
+            answer = routine_only[rva]
+        elif not inside:
+            continue
+        if rva not in rvas:
             rvas.append(rva)
             expected.append(answer)
+            routine_named += 0 if inside else 1
     order = sorted(range(len(rvas)), key=lambda i: rvas[i])
     rvas, expected = [rvas[i] for i in order], [expected[i] for i in order]
     chains = None
@@ -313,8 +351,8 @@ def main():
             if difference:
                 chain_failures += 1
                 print("FAIL RVA %#x: %s (addr2line: %r)" % (rva, difference, frames))
-    print("%d addresses of the tree's code (seed %d), %d without a function in addr2line, %d differ"
-          % (len(rvas), args.seed, unnamed, failures))
+    print("%d addresses of the tree's code (seed %d), %d without a function in addr2line, %d named by their "
+          "routine alone, %d differ" % (len(rvas), args.seed, unnamed, routine_named, failures))
     if chains is not None:
         print("%d of them in inlined code, %d inline chains differ" % (inlined, chain_failures))
         failures += chain_failures

@@ -55,8 +55,8 @@ FIRST = "The first, harmless error."
 FAULT = "NestedFaultProbe.exe"
 # kind, exit code, lines the probe must print, the nested report's type
 # (None: any), a text its message holds, and how many nested reports (None:
-# one or more; a repeating timer goes on faulting while the program's end
-# waits for the report in the worker, each tick a fault of its own)
+# one or more: with the program's pump running during the reports, a
+# repeating timer goes on faulting, each tick a fault of its own)
 CASES = [
     ("throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1),
     ("av", 0xC0000005, ["dialog up"], None, FAULT, 1),

@@ -8,6 +8,9 @@
 //          handler; the watcher closes the first dialog once it returned
 //   av     an access violation inside a call whose faults are unhandled
 //   timer  starts a timer whose callback faults on every tick
+// "thread-<kind>": the report's dialog runs in a worker of its own while the
+// program's thread pumps its messages through the program's pump (as a
+// framework's application object does), which dispatches the same faults.
 // Output, one line each: "dialog up", "nested returned", "first result=HEX",
 // "after". check_nested_fault.py reads them, the exit code and the log.
 #include <windows.h>
@@ -18,6 +21,7 @@
 #include <string>
 
 #include "ApplicationException.h"
+#include "EAppType.h"
 #include "EDialogChainWin.h"
 #include "EDialogWinAPIMSClassic.h"
 #include "EExceptionHookWin.h"
@@ -52,6 +56,18 @@ void Say(const std::string& line) {
 std::string gKind;
 HWND gWindow = nullptr;
 HANDLE gReturned = nullptr;
+TProcessMessagesProc gPreviousPump = nullptr;
+
+// The program's own pump, run by the facility while a report's worker shows
+// its dialog.
+void ProgramPump() {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+        TranslateMessage(&message);
+        DispatchMessageW(&message);
+    }
+    if (gPreviousPump != nullptr) gPreviousPump();
+}
 
 // A write to a page that allows no access.
 [[gnu::noinline]] void Fault() {
@@ -123,10 +139,12 @@ std::string Hex(std::uint32_t value) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        Say("usage: nested-fault-probe throw|av|timer LOGFILE");
+        Say("usage: nested-fault-probe [thread-]throw|av|timer LOGFILE");
         return 2;
     }
     gKind = argv[1];
+    const bool inWorker = gKind.starts_with("thread-");
+    if (inWorker) gKind.erase(0, 7);
     probes::UseProbeOptions(u"NestedFaultProbe");
     TEmberModuleOptions& options = *probes::gOptions;
     options.SetString(u"OutputPath", Utf8ToUtf16(argv[2]));
@@ -138,6 +156,10 @@ int main(int argc, char** argv) {
     options.SetBool(u"loDeleteLogAtVersionChange", false);
     options.SetBool(u"csoCaptureOnlyModuleExceptions", false);
     options.SetInt(u"TerminateBtnOperation", 0);
+    if (inWorker) {
+        options.SetNamedBool(u"_CanUseThread", true);
+        gPreviousPump = ProcessMessagesHook.exchange(&ProgramPump);
+    }
 
     WNDCLASSW windowClass{};
     windowClass.lpfnWndProc = &ProbeWindowProc;

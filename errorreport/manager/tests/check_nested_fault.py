@@ -11,6 +11,9 @@ One case per kind of fault, each checked from outside under Wine:
   callback that faults on every tick) is reported in the log, and the
   program ends with the fault's code, not before its report is written.
 
+The same three with the dialog in the report's worker thread, the faults
+coming from the program's pump on the reporting thread.
+
 No case may hang: each run has a bound, and a run that passes it fails.
 
 usage: check_nested_fault.py --wine W --probe EXE
@@ -51,16 +54,22 @@ FIRST = "The first, harmless error."
 # A fault's report names the module the fault lies in.
 FAULT = "NestedFaultProbe.exe"
 # kind, exit code, lines the probe must print, the nested report's type
-# (None: any) and a text its message holds
+# (None: any), a text its message holds, and how many nested reports (None:
+# one or more: with the program's pump running during the reports, a
+# repeating timer goes on faulting, each tick a fault of its own)
 CASES = [
-    ("throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault."),
-    ("av", 0xC0000005, ["dialog up"], None, FAULT),
-    ("timer", 0xC0000005, ["dialog up"], None, FAULT),
+    ("throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1),
+    ("av", 0xC0000005, ["dialog up"], None, FAULT, 1),
+    ("timer", 0xC0000005, ["dialog up"], None, FAULT, 1),
+    # the dialog in a worker of the report, the program's thread pumping
+    ("thread-throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1),
+    ("thread-av", 0xC0000005, ["dialog up"], None, FAULT, 1),
+    ("thread-timer", 0xC0000005, ["dialog up"], None, FAULT, None),
 ]
 
 folder = tempfile.mkdtemp(prefix="nested-fault-")
 shutil.copy(args.probe, os.path.join(folder, "NestedFaultProbe.exe"))
-for kind, code, lines, nested_type, nested_message in CASES:
+for kind, code, lines, nested_type, nested_message, count in CASES:
     log = os.path.join(folder, kind + ".el")
     script = os.path.join(folder, kind + ".cmd")
     with open(script, "w", newline="\r\n") as f:
@@ -89,10 +98,12 @@ for kind, code, lines, nested_type, nested_message in CASES:
     first = [r for r in reports if r.get("2.6") == FIRST]
     check(len(first) == 1, "%s: the first report is in the log once" % kind)
     nested = [r for r in reports if r.get("2.6") != FIRST]
-    check(len(nested) == 1, "%s: the nested fault has one report in the log" % kind)
-    if len(nested) == 1:
-        check(nested_type in (None, nested[0].get("2.5")) and nested_message in (nested[0].get("2.6") or ""),
-              "%s: the nested report is the fault's: %r" % (kind, (nested[0].get("2.5"), nested[0].get("2.6"))))
+    check(len(nested) == count if count else len(nested) >= 1,
+          "%s: the nested fault has %s report%s in the log: %d"
+          % (kind, count or "one or more", "" if count == 1 else "s", len(nested)))
+    strays = [(r.get("2.5"), r.get("2.6")) for r in nested
+              if nested_type not in (None, r.get("2.5")) or nested_message not in (r.get("2.6") or "")]
+    check(bool(nested) and not strays, "%s: every nested report is the fault's: %r" % (kind, strays))
 
 shutil.rmtree(folder, ignore_errors=True)
 print("%d failed" % len(failures))

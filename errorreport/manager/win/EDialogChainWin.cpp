@@ -121,6 +121,9 @@ public:
     }
     void Synchronize(const std::function<void()>& call) override { TThread::Synchronize(call); }
     void ProcessMessagesHook() override {
+        // While a report's worker runs, the calling thread's pump serves the
+        // program's windows and timers: reported.
+        const TReportLoopScope loop;
         if (const TProcessMessagesProc hook = errorreport::ProcessMessagesHook.load(); hook != nullptr) hook();
     }
 

@@ -7,7 +7,9 @@
 #include "EListViewWin.h"
 #include "ELowLevelModules.h"
 #include "EMonitorsWin.h"
+#include "EReportNesting.h"
 #include "ESysInfo.h"
+#include "HandlingOffScope.h"
 #include "UnicodeText.h"
 #include "ApplicationException.h"
 
@@ -65,6 +67,7 @@ INT_PTR CALLBACK TSendDialogWinAPI::DialogProc(HWND window, UINT msg, WPARAM wPa
     if (dialog == nullptr) return 0;
     if (dialog->FHandle == 0) dialog->FHandle = reinterpret_cast<std::uintptr_t>(window);
     if (dialog->Window() != window) return 0;
+    const environment::THandlingOffScope ownWork;
     try {
         return dialog->WndProc(msg, wParam, lParam);
     } catch (...) {
@@ -174,6 +177,9 @@ void TSendDialogWinAPI::SetProgress(std::int32_t value) {
 }
 
 void TSendDialogWinAPI::ProcessMessages() {
+    // The hooks and sent messages the pump runs are the program's: reported;
+    // the window's own procedure is not.
+    const TReportLoopScope loop;
     try {
         MSG msg;
         while (PeekMessageW(&msg, Window(), 0, 0, PM_REMOVE)) {

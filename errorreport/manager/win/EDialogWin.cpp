@@ -25,6 +25,7 @@
 #include "EMemLeaksFilter.h"
 #include "EResLeaks.h"
 #include "EResLeaksLists.h"
+#include "EReportNesting.h"
 #include "ECore.h"
 #include "ELogManagerWin.h"
 #include "ELowLevel.h"
@@ -170,6 +171,9 @@ public:
     void CopyToClipboard(std::u16string_view text) override { CopyTextToClipboard(text); }
     void ErrorBeep() override { ::MessageBeep(MB_ICONHAND); }
     void ProcessMessages() override {
+        // The program's pump runs the program's code: reported, as in a
+        // dialog's loop.
+        const TReportLoopScope loop;
         if (const TProcessMessagesProc hook = ProcessMessagesHook.load(); hook != nullptr) hook();
     }
 

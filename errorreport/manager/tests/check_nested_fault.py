@@ -54,9 +54,9 @@ FIRST = "The first, harmless error."
 # A fault's report names the module the fault lies in.
 FAULT = "NestedFaultProbe.exe"
 # kind, exit code, lines the probe must print, the nested report's type
-# (None: any), a text its message holds, and how many nested reports (None:
-# one or more: with the program's pump running during the reports, a
-# repeating timer goes on faulting, each tick a fault of its own)
+# (None: any), a text its message holds, and how many nested reports (a
+# nested report runs none of the program's pump, so a repeating timer's next
+# tick waits for the first report's loop, which the fault's end closes)
 CASES = [
     ("throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1),
     ("av", 0xC0000005, ["dialog up"], None, FAULT, 1),
@@ -64,7 +64,7 @@ CASES = [
     # the dialog in a worker of the report, the program's thread pumping
     ("thread-throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1),
     ("thread-av", 0xC0000005, ["dialog up"], None, FAULT, 1),
-    ("thread-timer", 0xC0000005, ["dialog up"], None, FAULT, None),
+    ("thread-timer", 0xC0000005, ["dialog up"], None, FAULT, 1),
 ]
 
 folder = tempfile.mkdtemp(prefix="nested-fault-")
@@ -98,9 +98,9 @@ for kind, code, lines, nested_type, nested_message, count in CASES:
     first = [r for r in reports if r.get("2.6") == FIRST]
     check(len(first) == 1, "%s: the first report is in the log once" % kind)
     nested = [r for r in reports if r.get("2.6") != FIRST]
-    check(len(nested) == count if count else len(nested) >= 1,
-          "%s: the nested fault has %s report%s in the log: %d"
-          % (kind, count or "one or more", "" if count == 1 else "s", len(nested)))
+    check(len(nested) == count,
+          "%s: the nested fault has %d report%s in the log: %d"
+          % (kind, count, "" if count == 1 else "s", len(nested)))
     strays = [(r.get("2.5"), r.get("2.6")) for r in nested
               if nested_type not in (None, r.get("2.5")) or nested_message not in (r.get("2.6") or "")]
     check(bool(nested) and not strays, "%s: every nested report is the fault's: %r" % (kind, strays))

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 
 #include "Classes.h"
 #include "EAppType.h"
@@ -122,7 +123,12 @@ public:
     void Synchronize(const std::function<void()>& call) override { TThread::Synchronize(call); }
     void ProcessMessagesHook() override {
         // While a report's worker runs, the calling thread's pump serves the
-        // program's windows and timers: reported.
+        // program's windows and timers: reported. A nested report leaves
+        // them to the report around it.
+        if (!TReportScope::MayPumpProgram()) {
+            std::this_thread::yield();
+            return;
+        }
         const TReportLoopScope loop;
         if (const TProcessMessagesProc hook = errorreport::ProcessMessagesHook.load(); hook != nullptr) hook();
     }

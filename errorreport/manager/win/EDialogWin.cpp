@@ -172,7 +172,8 @@ public:
     void ErrorBeep() override { ::MessageBeep(MB_ICONHAND); }
     void ProcessMessages() override {
         // The program's pump runs the program's code: reported, as in a
-        // dialog's loop.
+        // dialog's loop. A nested report leaves it to the report around it.
+        if (!TReportScope::MayPumpProgram()) return;
         const TReportLoopScope loop;
         if (const TProcessMessagesProc hook = ProcessMessagesHook.load(); hook != nullptr) hook();
     }

@@ -24,6 +24,11 @@ public:
     static std::size_t Depth() noexcept;
     // Whether a report of the calling thread is running for Subject.
     static bool Reports(const void* subject) noexcept;
+    // Whether the program's own message pump may run for the calling
+    // thread's reports: not inside a nested report, which goes to the log
+    // without a dialog. Its pumping would dispatch the program's timers and
+    // windows once more, and a repeating fault would nest report in report.
+    static bool MayPumpProgram() noexcept { return Depth() <= 1; }
 
 private:
     friend class TReportLoopScope;

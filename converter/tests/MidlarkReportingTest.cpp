@@ -301,7 +301,8 @@ enum class TFaultCode {
     MainWindowProcedure,
     QueryDialogProcedure,
     GetMessageHook,
-    CallWndProcHook
+    CallWndProcHook,
+    StrlenFromAGetMessageHook
 };
 
 // A hook of the fixture library for another thread, removed at the end.
@@ -320,26 +321,34 @@ public:
     THookOfFixture(const THookOfFixture&) = delete;
     THookOfFixture& operator=(const THookOfFixture&) = delete;
     bool Installed() const { return hook_ != nullptr; }
-    // Where the faulting routine lies in the library (the same in every process).
-    uintptr_t FaultOffset() const {
-        return reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(
-                   GetProcAddress(library_, tolvane::errorreport::fixtures::kCallbackFaultName))) -
+    // Where an export of the library lies in it (the same in every process).
+    uintptr_t ExportOffset(const char* name) const {
+        return reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(GetProcAddress(library_, name))) -
                reinterpret_cast<uintptr_t>(library_);
     }
+    uintptr_t FaultOffset() const { return ExportOffset(tolvane::errorreport::fixtures::kCallbackFaultName); }
 
 private:
     HMODULE library_;
     HHOOK hook_ = nullptr;
 };
 
-// The first row of a report's call stack: its module and its offset there.
-std::pair<std::string, uintptr_t> FirstFrame(const std::string& report) {
+// The rows of a report's call stack, up to Count: each its module and its
+// offset there.
+std::vector<std::pair<std::string, uintptr_t>> Frames(const std::string& report, std::size_t count) {
     static const std::regex row(R"(\n\|[0-9A-F]{8}\|[0-9A-F]{2} *\|[0-9A-F]+\|[0-9A-F]+\|([^|]*)\|([0-9A-F]+)\|)");
-    std::smatch match;
-    if (!std::regex_search(report, match, row)) return {};
-    std::string module = match[1];
-    while (!module.empty() && module.back() == ' ') module.pop_back();
-    return {module, static_cast<uintptr_t>(std::stoull(match[2], nullptr, 16))};
+    std::vector<std::pair<std::string, uintptr_t>> frames;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), row);
+         it != std::sregex_iterator() && frames.size() < count; ++it) {
+        std::string module = (*it)[1];
+        while (!module.empty() && module.back() == ' ') module.pop_back();
+        frames.emplace_back(module, static_cast<uintptr_t>(std::stoull((*it)[2], nullptr, 16)));
+    }
+    return frames;
+}
+std::pair<std::string, uintptr_t> FirstFrame(const std::string& report) {
+    const auto frames = Frames(report, 1);
+    return frames.empty() ? std::pair<std::string, uintptr_t>{} : frames[0];
 }
 
 struct TFaultCase {
@@ -367,7 +376,8 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     uintptr_t start = 0;
     TRemoteModule expected;
     std::unique_ptr<THookOfFixture> hook;
-    const bool hooked = c.code == TFaultCode::GetMessageHook || c.code == TFaultCode::CallWndProcHook;
+    const bool hooked = c.code == TFaultCode::GetMessageHook || c.code == TFaultCode::CallWndProcHook ||
+                        c.code == TFaultCode::StrlenFromAGetMessageHook;
     const bool sent =
         c.code == TFaultCode::MainWindowProcedure || c.code == TFaultCode::QueryDialogProcedure || hooked;
     switch (c.code) {
@@ -400,12 +410,16 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         hook = std::make_unique<THookOfFixture>(WH_CALLWNDPROC, tolvane::errorreport::fixtures::kFaultingCallWndProcName,
                                                 mainThread);
         break;
+    case TFaultCode::StrlenFromAGetMessageHook:
+        hook = std::make_unique<THookOfFixture>(
+            WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingStrlenGetMessageProcName, mainThread);
+        break;
     }
     THandle faulting{nullptr};
     if (hooked) {
         ASSERT_TRUE(hook->Installed());
         using tolvane::errorreport::fixtures::kCallbackFaultSignal;
-        if (c.code == TFaultCode::GetMessageHook) {
+        if (c.code != TFaultCode::CallWndProcHook) {
             ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, kCallbackFaultSignal, 0));
         } else {
             // Midlark's main thread faults before it answers.
@@ -442,6 +456,26 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         if (!sent || report.find("EFrozenApplication") == std::string::npos) faults.push_back(report);
     ASSERT_EQ(faults.size(), 1u) << text;
     EXPECT_NE(faults[0].find("EExternalException"), std::string::npos) << text;
+    if (c.code == TFaultCode::StrlenFromAGetMessageHook) {
+        // The C runtime's strlen, then the library's routine that called it
+        // and the hook procedure that called that: each row lies in the
+        // routine the library exports, where the system loaded it.
+        using namespace tolvane::errorreport::fixtures;
+        const auto frames = Frames(faults[0], 3);
+        ASSERT_EQ(frames.size(), 3u) << text;
+        EXPECT_EQ(frames[0].first, "msvcrt.dll") << text;
+        const struct {
+            const char* routine;
+            uintptr_t offset;
+        } callers[] = {{kCallbackStrlenName, hook->ExportOffset(kCallbackStrlenName)},
+                       {kFaultingStrlenGetMessageProcName, hook->ExportOffset(kFaultingStrlenGetMessageProcName)}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(frames[i + 1].first, "callback_fault_fixture.dll") << callers[i].routine << "\n" << text;
+            EXPECT_GT(frames[i + 1].second, callers[i].offset) << callers[i].routine << "\n" << text;
+            EXPECT_LT(frames[i + 1].second, callers[i].offset + 0x100) << callers[i].routine << "\n" << text;
+        }
+        return;
+    }
     if (hooked) {
         // The hook library's faulting routine, wherever the system loaded
         // the library in Midlark: the report's first frame names the module
@@ -465,7 +499,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TFaultCase{"InTheMainWindowsProcedureForASentMessage", TFaultCode::MainWindowProcedure},
                       TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure},
                       TFaultCase{"InAGetMessageHookOfTheMainThread", TFaultCode::GetMessageHook},
-                      TFaultCase{"InACallWndProcHookOfTheMainThread", TFaultCode::CallWndProcHook}),
+                      TFaultCase{"InACallWndProcHookOfTheMainThread", TFaultCode::CallWndProcHook},
+                      TFaultCase{"InStrlenCalledFromAGetMessageHooksRoutine", TFaultCode::StrlenFromAGetMessageHook}),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
 
 #if defined(MIDLARK_PACKAGING_EXE)

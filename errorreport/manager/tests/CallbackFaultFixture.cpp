@@ -9,9 +9,19 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) void CallbackFault() 
     *static_cast<volatile int*>(page) = 1;
 }
 
+// strlen given address 16, its result used so that the call stays a call.
+extern "C" __declspec(dllexport) __attribute__((noinline)) size_t CallbackStrlen() {
+    using TStrlen = size_t(__cdecl*)(const char*);
+    const auto length = reinterpret_cast<TStrlen>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "strlen")));
+    return length(reinterpret_cast<const char*>(std::uintptr_t{16})) + 1;
+}
+
 namespace {
 
 using namespace tolvane::errorreport::fixtures;
+
+volatile size_t gStrlenSink = 0;
 
 bool FaultAtLoad(const wchar_t* mode) {
     wchar_t value[16] = {};
@@ -44,6 +54,13 @@ extern "C" {
 
 __declspec(dllexport) LRESULT CALLBACK FaultingGetMessageProc(int code, WPARAM wp, LPARAM lp) {
     return FaultOnSignal<MSG>(code, wp, lp);
+}
+
+__declspec(dllexport) LRESULT CALLBACK FaultingStrlenGetMessageProc(int code, WPARAM wp, LPARAM lp) {
+    const auto* message = reinterpret_cast<const MSG*>(lp);
+    if (code == HC_ACTION && message->message == WM_NULL && message->wParam == kCallbackFaultSignal)
+        gStrlenSink = gStrlenSink + CallbackStrlen();
+    return CallNextHookEx(nullptr, code, wp, lp);
 }
 
 __declspec(dllexport) LRESULT CALLBACK FaultingCallWndProc(int code, WPARAM wp, LPARAM lp) {

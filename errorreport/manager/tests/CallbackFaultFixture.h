@@ -6,7 +6,11 @@
 // hook procedures for the message WM_NULL with wParam kCallbackFaultSignal
 // (posted for the WH_GETMESSAGE one, sent for the WH_CALLWNDPROC one),
 // passing every other message on. Each fault is a write to a page of no
-// access in the export CallbackFault, whose address places a report's.
+// access in the export CallbackFault, whose address places a report's;
+// the WH_GETMESSAGE procedure FaultingStrlenGetMessageProc instead calls
+// the export CallbackStrlen, which hands the C runtime's strlen a pointer
+// to no memory (the fault lies in the runtime, the library's two routines
+// below it).
 #pragma once
 
 #include <windows.h>
@@ -20,5 +24,7 @@ inline constexpr wchar_t kFaultAtLoadInStrlen[] = L"strlen";
 inline constexpr char kCallbackFaultName[] = "CallbackFault";
 inline constexpr char kFaultingGetMessageProcName[] = "FaultingGetMessageProc";
 inline constexpr char kFaultingCallWndProcName[] = "FaultingCallWndProc";
+inline constexpr char kFaultingStrlenGetMessageProcName[] = "FaultingStrlenGetMessageProc";
+inline constexpr char kCallbackStrlenName[] = "CallbackStrlen";
 
 }  // namespace tolvane::errorreport::fixtures

@@ -346,6 +346,36 @@ std::vector<std::pair<std::string, uintptr_t>> Frames(const std::string& report,
     }
     return frames;
 }
+// The cells of the first call-stack table's rows (methods, details, stack,
+// address, module, offset, unit, class, procedure, line), trimmed.
+std::vector<std::vector<std::string>> StackRows(const std::string& report) {
+    static const std::regex row(R"(^\|[0-9A-F]{8}\|[0-9A-F]{2} *\|)");
+    std::vector<std::vector<std::string>> rows;
+    std::size_t from = 0;
+    while (from < report.size()) {
+        std::size_t end = report.find('\n', from);
+        if (end == std::string::npos) end = report.size();
+        std::string line = report.substr(from, end - from);
+        from = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!std::regex_search(line, row)) {
+            if (!rows.empty()) break;
+            continue;
+        }
+        std::vector<std::string> cells;
+        for (std::size_t at = 1; at < line.size();) {
+            std::size_t bar = line.find('|', at);
+            if (bar == std::string::npos) break;
+            std::string cell = line.substr(at, bar - at);
+            while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+            cells.push_back(cell);
+            at = bar + 1;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
 std::pair<std::string, uintptr_t> FirstFrame(const std::string& report) {
     const auto frames = Frames(report, 1);
     return frames.empty() ? std::pair<std::string, uintptr_t>{} : frames[0];
@@ -474,6 +504,21 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
             EXPECT_GT(frames[i + 1].second, callers[i].offset) << callers[i].routine << "\n" << text;
             EXPECT_LT(frames[i + 1].second, callers[i].offset + 0x100) << callers[i].routine << "\n" << text;
         }
+        // Below the system's dispatcher of callbacks from the kernel, the
+        // main thread's chain goes on: wWinMain returns into the C runtime's
+        // start (Midlark's wmain jumps to wWinMain; no row lies between).
+        const auto rows = StackRows(faults[0]);
+        std::size_t main = 0;
+        while (main < rows.size() && (rows[main].size() < 9 || rows[main][8] != "wWinMain")) ++main;
+        ASSERT_LT(main + 1, rows.size()) << text;
+        ASSERT_GE(rows[main + 1].size(), 9u) << text;
+        EXPECT_EQ(rows[main + 1][8], "__tmainCRTStartup") << text;
+#if defined(__x86_64__)
+        // Each row after the fault's is a frame the unwinding found, those
+        // past the dispatcher too.
+        for (std::size_t i = 1; i < rows.size(); ++i)
+            EXPECT_EQ(rows[i][0], "00000060") << "row " << i << "\n" << text;
+#endif
         return;
     }
     if (hooked) {

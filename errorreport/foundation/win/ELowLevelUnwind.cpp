@@ -58,15 +58,25 @@ PRUNTIME_FUNCTION LookupFunctionEntry(const TOwnFunctionTable& own, DWORD64 pc, 
 }
 
 // The frame register a function's unwind data names must point into the
-// stack once its prologue has set it.
-bool FrameRegisterSound(const TUnwindRegisters& regs, DWORD64 imageBase, const RUNTIME_FUNCTION& function,
+// stack once its prologue has set it. Where it does not, the register holds
+// what a routine further in left there: a walk that went on from a return
+// address found by scanning knows no saved register, and a routine between
+// that does not save the frame register passes it on unchanged. It is then
+// taken as the prologue set it, from the stack pointer (the routine's own
+// frame, without a run-time allocation); it is refused where the entry
+// cannot be read or the value so taken lies outside the stack.
+bool SoundFrameRegister(TUnwindRegisters& regs, DWORD64 imageBase, const RUNTIME_FUNCTION& function,
                         std::uint64_t high) noexcept {
     const auto* info = reinterpret_cast<const std::uint8_t*>(imageBase + function.UnwindData);
     if (!IsReadableMemory(info, 4)) return false;
     const unsigned reg = info[3] & 0x0F;
     if (reg == 0 || regs.Rip - (imageBase + function.BeginAddress) < info[1]) return true;
     const std::uint64_t value = regs.Gpr[reg];
-    return value >= regs.Rsp() && value < high;
+    if (value >= regs.Rsp() && value < high) return true;
+    const std::uint64_t set = regs.Rsp() + 16 * std::uint64_t(info[3] >> 4);
+    if (set >= high) return false;
+    regs.Gpr[reg] = set;
+    return true;
 }
 
 }  // namespace
@@ -100,8 +110,9 @@ TTableUnwind TProcessUnwindTables::Unwind(TUnwindRegisters& regs, std::uint64_t 
     const auto* function = static_cast<const RUNTIME_FUNCTION*>(FunctionEntryOf(regs.Rip, base));
     if (!function) return TTableUnwind::NoEntry;
     const auto imageBase = static_cast<DWORD64>(base);
-    if (checkFrameRegister_ && !FrameRegisterSound(regs, imageBase, *function, high)) return TTableUnwind::Refused;
-    StoreUnwindRegisters(regs, scratch_);
+    TUnwindRegisters from = regs;
+    if (checkFrameRegister_ && !SoundFrameRegister(from, imageBase, *function, high)) return TTableUnwind::Refused;
+    StoreUnwindRegisters(from, scratch_);
     void* handlerData = nullptr;
     DWORD64 establisher = 0;
     RtlVirtualUnwind(UNW_FLAG_NHANDLER, imageBase, regs.Rip, const_cast<PRUNTIME_FUNCTION>(function), &scratch_,

@@ -514,10 +514,13 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         ASSERT_GE(rows[main + 1].size(), 9u) << text;
         EXPECT_EQ(rows[main + 1][8], "__tmainCRTStartup") << text;
 #if defined(__x86_64__)
-        // Each row after the fault's is a frame the unwinding found, those
-        // past the dispatcher too.
-        for (std::size_t i = 1; i < rows.size(); ++i)
-            EXPECT_EQ(rows[i][0], "00000060") << "row " << i << "\n" << text;
+        // Each row after the fault's is a frame the unwinding found, but for
+        // the first past the dispatcher, where the scan found the return
+        // from which the unwinding goes on.
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const bool scanned = rows[i - 1].size() >= 9 && rows[i - 1][8] == "KiUserCallbackDispatcher";
+            EXPECT_EQ(rows[i][0], scanned ? "00000020" : "00000060") << "row " << i << "\n" << text;
+        }
 #endif
         return;
     }

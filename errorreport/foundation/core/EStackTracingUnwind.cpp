@@ -95,6 +95,7 @@ void WalkContextStack(const TMemoryReader& memory, const TUnwindTables& tables, 
              !resumed && slot < top && top - slot >= kSlot; slot += kSlot) {
             std::uint64_t value = 0;
             if (!ReadSlot(memory, slot, value) || !FollowsCall(memory, value)) continue;
+            if (!collector(Address(slot), Address(value), data, false)) return;
             TUnwindRegisters resume = regs;
             resume.Rip = value;
             resume.Rsp() = slot + kSlot;
@@ -104,10 +105,6 @@ void WalkContextStack(const TMemoryReader& memory, const TUnwindTables& tables, 
                 regs = resume;
                 resumed = true;
             }
-            // The slot from which unwinding goes on is the frame of the chain
-            // that the routines below it broke (the system's dispatcher of
-            // callbacks from the kernel lies between two chains).
-            if (!collector(Address(slot), Address(value), data, resumed)) return;
         }
         if (!resumed) return;
     }

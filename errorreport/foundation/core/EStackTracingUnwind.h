@@ -68,7 +68,7 @@ bool IsReturnAddress(const TMemoryReader& memory, std::uint64_t address) noexcep
 // the last good frame whose values are return addresses are what the stack
 // can still tell (IsFrame False: values after a CALL whose start
 // GetCallInstructionStart finds), up to the first from which unwinding goes
-// on, which is a frame again (IsFrame True). A frame whose extent its unwind entry gave but whose return slot holds
+// on. A frame whose extent its unwind entry gave but whose return slot holds
 // no return address (the system's dispatcher of callbacks from the kernel,
 // which nothing called) is skipped whole: the scan starts above it.
 void WalkContextStack(const TMemoryReader& memory, const TUnwindTables& tables, const TUnwindRegisters& context,

@@ -302,7 +302,7 @@ enum class TFaultCode {
     QueryDialogProcedure,
     GetMessageHook,
     CallWndProcHook,
-    StrlenFromAGetMessageHook
+    LeafFromAGetMessageHook
 };
 
 // A hook of the fixture library for another thread, removed at the end.
@@ -384,6 +384,10 @@ std::pair<std::string, uintptr_t> FirstFrame(const std::string& report) {
 struct TFaultCase {
     const char* name;
     TFaultCode code;
+    // A fault in a system routine or at address 0 that a routine of the hook
+    // library calls (a TLeafFault), and the module of the fault's row.
+    LPARAM leaf = 0;
+    const char* leafModule = nullptr;
 };
 
 void PrintTo(const TFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -407,7 +411,7 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     TRemoteModule expected;
     std::unique_ptr<THookOfFixture> hook;
     const bool hooked = c.code == TFaultCode::GetMessageHook || c.code == TFaultCode::CallWndProcHook ||
-                        c.code == TFaultCode::StrlenFromAGetMessageHook;
+                        c.code == TFaultCode::LeafFromAGetMessageHook;
     const bool sent =
         c.code == TFaultCode::MainWindowProcedure || c.code == TFaultCode::QueryDialogProcedure || hooked;
     switch (c.code) {
@@ -440,9 +444,9 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         hook = std::make_unique<THookOfFixture>(WH_CALLWNDPROC, tolvane::errorreport::fixtures::kFaultingCallWndProcName,
                                                 mainThread);
         break;
-    case TFaultCode::StrlenFromAGetMessageHook:
+    case TFaultCode::LeafFromAGetMessageHook:
         hook = std::make_unique<THookOfFixture>(
-            WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingStrlenGetMessageProcName, mainThread);
+            WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingLeafGetMessageProcName, mainThread);
         break;
     }
     THandle faulting{nullptr};
@@ -450,7 +454,7 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         ASSERT_TRUE(hook->Installed());
         using tolvane::errorreport::fixtures::kCallbackFaultSignal;
         if (c.code != TFaultCode::CallWndProcHook) {
-            ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, kCallbackFaultSignal, 0));
+            ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, kCallbackFaultSignal, c.leaf));
         } else {
             // Midlark's main thread faults before it answers.
             DWORD_PTR answer = 0;
@@ -486,19 +490,19 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         if (!sent || report.find("EFrozenApplication") == std::string::npos) faults.push_back(report);
     ASSERT_EQ(faults.size(), 1u) << text;
     EXPECT_NE(faults[0].find("EExternalException"), std::string::npos) << text;
-    if (c.code == TFaultCode::StrlenFromAGetMessageHook) {
-        // The C runtime's strlen, then the library's routine that called it
-        // and the hook procedure that called that: each row lies in the
-        // routine the library exports, where the system loaded it.
+    if (c.code == TFaultCode::LeafFromAGetMessageHook) {
+        // The system routine (or address 0), then the library's routine that
+        // called it and the hook procedure that called that: each row lies
+        // in the routine the library exports, where the system loaded it.
         using namespace tolvane::errorreport::fixtures;
         const auto frames = Frames(faults[0], 3);
         ASSERT_EQ(frames.size(), 3u) << text;
-        EXPECT_EQ(frames[0].first, "msvcrt.dll") << text;
+        EXPECT_EQ(frames[0].first, c.leafModule) << text;
         const struct {
             const char* routine;
             uintptr_t offset;
-        } callers[] = {{kCallbackStrlenName, hook->ExportOffset(kCallbackStrlenName)},
-                       {kFaultingStrlenGetMessageProcName, hook->ExportOffset(kFaultingStrlenGetMessageProcName)}};
+        } callers[] = {{kCallbackLeafFaultName, hook->ExportOffset(kCallbackLeafFaultName)},
+                       {kFaultingLeafGetMessageProcName, hook->ExportOffset(kFaultingLeafGetMessageProcName)}};
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(frames[i + 1].first, "callback_fault_fixture.dll") << callers[i].routine << "\n" << text;
             EXPECT_GT(frames[i + 1].second, callers[i].offset) << callers[i].routine << "\n" << text;
@@ -548,7 +552,13 @@ INSTANTIATE_TEST_SUITE_P(
                       TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure},
                       TFaultCase{"InAGetMessageHookOfTheMainThread", TFaultCode::GetMessageHook},
                       TFaultCase{"InACallWndProcHookOfTheMainThread", TFaultCode::CallWndProcHook},
-                      TFaultCase{"InStrlenCalledFromAGetMessageHooksRoutine", TFaultCode::StrlenFromAGetMessageHook}),
+                      TFaultCase{"InStrlenCalledFromAGetMessageHooksRoutine", TFaultCode::LeafFromAGetMessageHook,
+                                 tolvane::errorreport::fixtures::lfStrlen, "msvcrt.dll"},
+                      TFaultCase{"AtAddress0CalledFromAGetMessageHooksRoutine", TFaultCode::LeafFromAGetMessageHook,
+                                 tolvane::errorreport::fixtures::lfNull, ""},
+                      TFaultCase{"InRaiseExceptionCalledFromAGetMessageHooksRoutine",
+                                 TFaultCode::LeafFromAGetMessageHook, tolvane::errorreport::fixtures::lfRaise,
+                                 "kernelbase.dll"}),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
 
 #if defined(MIDLARK_PACKAGING_EXE)

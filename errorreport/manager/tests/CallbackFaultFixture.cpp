@@ -9,19 +9,29 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) void CallbackFault() 
     *static_cast<volatile int*>(page) = 1;
 }
 
-// strlen given address 16, its result used so that the call stays a call.
-extern "C" __declspec(dllexport) __attribute__((noinline)) size_t CallbackStrlen() {
-    using TStrlen = size_t(__cdecl*)(const char*);
-    const auto length = reinterpret_cast<TStrlen>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "strlen")));
-    return length(reinterpret_cast<const char*>(std::uintptr_t{16})) + 1;
+using TLeafRoutine = size_t(__cdecl*)(const char*);
+TLeafRoutine volatile gNoRoutine = nullptr;
+
+// A fault of the kind Kind (a TLeafFault), its result used so that the
+// call stays a call.
+extern "C" __declspec(dllexport) __attribute__((noinline)) size_t CallbackLeafFault(LPARAM kind) {
+    using namespace tolvane::errorreport::fixtures;
+    if (kind == lfRaise) {
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+        return 1;
+    }
+    const TLeafRoutine routine =
+        kind == lfNull ? gNoRoutine
+                       : reinterpret_cast<TLeafRoutine>(
+                             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "strlen")));
+    return routine(reinterpret_cast<const char*>(std::uintptr_t{16})) + 1;
 }
 
 namespace {
 
 using namespace tolvane::errorreport::fixtures;
 
-volatile size_t gStrlenSink = 0;
+volatile size_t gLeafSink = 0;
 
 bool FaultAtLoad(const wchar_t* mode) {
     wchar_t value[16] = {};
@@ -56,10 +66,10 @@ __declspec(dllexport) LRESULT CALLBACK FaultingGetMessageProc(int code, WPARAM w
     return FaultOnSignal<MSG>(code, wp, lp);
 }
 
-__declspec(dllexport) LRESULT CALLBACK FaultingStrlenGetMessageProc(int code, WPARAM wp, LPARAM lp) {
+__declspec(dllexport) LRESULT CALLBACK FaultingLeafGetMessageProc(int code, WPARAM wp, LPARAM lp) {
     const auto* message = reinterpret_cast<const MSG*>(lp);
     if (code == HC_ACTION && message->message == WM_NULL && message->wParam == kCallbackFaultSignal)
-        gStrlenSink = gStrlenSink + CallbackStrlen();
+        gLeafSink = gLeafSink + CallbackLeafFault(message->lParam);
     return CallNextHookEx(nullptr, code, wp, lp);
 }
 

@@ -7,10 +7,10 @@
 // (posted for the WH_GETMESSAGE one, sent for the WH_CALLWNDPROC one),
 // passing every other message on. Each fault is a write to a page of no
 // access in the export CallbackFault, whose address places a report's;
-// the WH_GETMESSAGE procedure FaultingStrlenGetMessageProc instead calls
-// the export CallbackStrlen, which hands the C runtime's strlen a pointer
-// to no memory (the fault lies in the runtime, the library's two routines
-// below it).
+// the WH_GETMESSAGE procedure FaultingLeafGetMessageProc instead calls
+// the export CallbackLeafFault with the message's lParam, a TLeafFault: the
+// fault lies in a system routine or at address 0, the library's two
+// routines below it.
 #pragma once
 
 #include <windows.h>
@@ -24,7 +24,13 @@ inline constexpr wchar_t kFaultAtLoadInStrlen[] = L"strlen";
 inline constexpr char kCallbackFaultName[] = "CallbackFault";
 inline constexpr char kFaultingGetMessageProcName[] = "FaultingGetMessageProc";
 inline constexpr char kFaultingCallWndProcName[] = "FaultingCallWndProc";
-inline constexpr char kFaultingStrlenGetMessageProcName[] = "FaultingStrlenGetMessageProc";
-inline constexpr char kCallbackStrlenName[] = "CallbackStrlen";
+inline constexpr char kFaultingLeafGetMessageProcName[] = "FaultingLeafGetMessageProc";
+inline constexpr char kCallbackLeafFaultName[] = "CallbackLeafFault";
+
+enum TLeafFault : LPARAM {
+    lfStrlen = 0,  // the C runtime's strlen given address 16
+    lfNull = 1,    // a call through a null pointer
+    lfRaise = 2,   // RaiseException of an access violation
+};
 
 }  // namespace tolvane::errorreport::fixtures

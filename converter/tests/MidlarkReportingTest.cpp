@@ -14,6 +14,7 @@
 #include <tlhelp32.h>
 #include <wincrypt.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -302,7 +303,8 @@ enum class TFaultCode {
     QueryDialogProcedure,
     GetMessageHook,
     CallWndProcHook,
-    LeafFromAGetMessageHook
+    LeafFromAGetMessageHook,
+    LeafOnAHookLibrarysThread
 };
 
 // A hook of the fixture library for another thread, removed at the end.
@@ -444,6 +446,22 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         hook = std::make_unique<THookOfFixture>(WH_CALLWNDPROC, tolvane::errorreport::fixtures::kFaultingCallWndProcName,
                                                 mainThread);
         break;
+    case TFaultCode::LeafOnAHookLibrarysThread: {
+        // The system loads the hook's library into Midlark for the first
+        // message the hook sees; a thread started there at the library's
+        // routine faults.
+        hook = std::make_unique<THookOfFixture>(
+            WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingLeafGetMessageProcName, mainThread);
+        ASSERT_TRUE(hook->Installed());
+        ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, 0, 0));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(tolvane::test::ScaledMillis(20s));
+        while ((expected = RemoteModule(pid, L"callback_fault_fixture.dll")).base == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            Sleep(50);
+        start = expected.base + hook->ExportOffset(tolvane::errorreport::fixtures::kLeafFaultThreadName);
+        break;
+    }
     case TFaultCode::LeafFromAGetMessageHook:
         hook = std::make_unique<THookOfFixture>(
             WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingLeafGetMessageProcName, mainThread);
@@ -464,8 +482,11 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     } else {
         ASSERT_NE(start, 0u);
         ASSERT_NE(expected.base, 0u);
+        void* const parameter = c.code == TFaultCode::LeafOnAHookLibrarysThread
+                                    ? reinterpret_cast<void*>(c.leaf)
+                                    : reinterpret_cast<void*>(kBadPointer);
         faulting.h = CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
-                                        reinterpret_cast<void*>(kBadPointer), 0, nullptr);
+                                        parameter, 0, nullptr);
         ASSERT_NE(faulting.h, nullptr);
     }
     if (sent) {
@@ -490,7 +511,8 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         if (!sent || report.find("EFrozenApplication") == std::string::npos) faults.push_back(report);
     ASSERT_EQ(faults.size(), 1u) << text;
     EXPECT_NE(faults[0].find("EExternalException"), std::string::npos) << text;
-    if (c.code == TFaultCode::LeafFromAGetMessageHook) {
+    if (c.code == TFaultCode::LeafFromAGetMessageHook || c.code == TFaultCode::LeafOnAHookLibrarysThread) {
+        const bool thread = c.code == TFaultCode::LeafOnAHookLibrarysThread;
         // The system routine (or address 0), then the library's routine that
         // called it and the hook procedure that called that: each row lies
         // in the routine the library exports, where the system loaded it.
@@ -498,20 +520,29 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         const auto frames = Frames(faults[0], 3);
         ASSERT_EQ(frames.size(), 3u) << text;
         EXPECT_EQ(frames[0].first, c.leafModule) << text;
+        const char* const outer = thread ? kLeafFaultThreadName : kFaultingLeafGetMessageProcName;
         const struct {
             const char* routine;
             uintptr_t offset;
         } callers[] = {{kCallbackLeafFaultName, hook->ExportOffset(kCallbackLeafFaultName)},
-                       {kFaultingLeafGetMessageProcName, hook->ExportOffset(kFaultingLeafGetMessageProcName)}};
+                       {outer, hook->ExportOffset(outer)}};
         for (std::size_t i = 0; i < 2; ++i) {
             EXPECT_EQ(frames[i + 1].first, "callback_fault_fixture.dll") << callers[i].routine << "\n" << text;
             EXPECT_GT(frames[i + 1].second, callers[i].offset) << callers[i].routine << "\n" << text;
             EXPECT_LT(frames[i + 1].second, callers[i].offset + 0x100) << callers[i].routine << "\n" << text;
         }
+        const auto rows = StackRows(faults[0]);
+        if (thread) {
+            // The thread's routine was called by the system's start of a thread.
+            ASSERT_GE(rows.size(), 4u) << text;
+            ASSERT_GE(rows[3].size(), 9u) << text;
+            EXPECT_EQ(rows[3][4], "kernel32.dll") << text;
+            EXPECT_EQ(rows[3][8], "BaseThreadInitThunk") << text;
+            return;
+        }
         // Below the system's dispatcher of callbacks from the kernel, the
         // main thread's chain goes on: wWinMain returns into the C runtime's
         // start (Midlark's wmain jumps to wWinMain; no row lies between).
-        const auto rows = StackRows(faults[0]);
         std::size_t main = 0;
         while (main < rows.size() && (rows[main].size() < 9 || rows[main][8] != "wWinMain")) ++main;
         ASSERT_LT(main + 1, rows.size()) << text;
@@ -558,6 +589,13 @@ INSTANTIATE_TEST_SUITE_P(
                                  tolvane::errorreport::fixtures::lfNull, ""},
                       TFaultCase{"InRaiseExceptionCalledFromAGetMessageHooksRoutine",
                                  TFaultCode::LeafFromAGetMessageHook, tolvane::errorreport::fixtures::lfRaise,
+                                 "kernelbase.dll"},
+                      TFaultCase{"InStrlenCalledOnAThreadOfAHookLibrary", TFaultCode::LeafOnAHookLibrarysThread,
+                                 tolvane::errorreport::fixtures::lfStrlen, "msvcrt.dll"},
+                      TFaultCase{"AtAddress0CalledOnAThreadOfAHookLibrary", TFaultCode::LeafOnAHookLibrarysThread,
+                                 tolvane::errorreport::fixtures::lfNull, ""},
+                      TFaultCase{"InRaiseExceptionCalledOnAThreadOfAHookLibrary",
+                                 TFaultCode::LeafOnAHookLibrarysThread, tolvane::errorreport::fixtures::lfRaise,
                                  "kernelbase.dll"}),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
 

@@ -27,6 +27,10 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) size_t CallbackLeafFa
     return routine(reinterpret_cast<const char*>(std::uintptr_t{16})) + 1;
 }
 
+extern "C" __declspec(dllexport) __attribute__((noinline)) DWORD WINAPI LeafFaultThread(void* kind) {
+    return static_cast<DWORD>(CallbackLeafFault(reinterpret_cast<LPARAM>(kind))) + 1;
+}
+
 namespace {
 
 using namespace tolvane::errorreport::fixtures;

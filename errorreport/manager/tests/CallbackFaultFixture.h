@@ -10,7 +10,8 @@
 // the WH_GETMESSAGE procedure FaultingLeafGetMessageProc instead calls
 // the export CallbackLeafFault with the message's lParam, a TLeafFault: the
 // fault lies in a system routine or at address 0, the library's two
-// routines below it.
+// routines below it. The export LeafFaultThread, a thread's start routine,
+// calls CallbackLeafFault with its parameter.
 #pragma once
 
 #include <windows.h>
@@ -26,6 +27,7 @@ inline constexpr char kFaultingGetMessageProcName[] = "FaultingGetMessageProc";
 inline constexpr char kFaultingCallWndProcName[] = "FaultingCallWndProc";
 inline constexpr char kFaultingLeafGetMessageProcName[] = "FaultingLeafGetMessageProc";
 inline constexpr char kCallbackLeafFaultName[] = "CallbackLeafFault";
+inline constexpr char kLeafFaultThreadName[] = "LeafFaultThread";
 
 enum TLeafFault : LPARAM {
     lfStrlen = 0,  // the C runtime's strlen given address 16

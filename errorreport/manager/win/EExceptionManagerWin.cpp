@@ -735,19 +735,10 @@ void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TE
     std::uintptr_t walkStart = 0, walkTop = 0;
     if (context && !StackBuildRange(WalkStartOf(*context), data.StackTop, walkStart, walkTop)) context = nullptr;
     auto raw = std::make_unique<TRawStack>((recorded + (context ? 1 : 0)) * ((top - start) / sizeof(void*) + 16));
-    {
-        // A library the module list does not know yet (one loaded by the
-        // system for a hook, or by a plug-in) has code only in an open
-        // scope: without it the walk loses the library's frames.
-        struct TScope {
-            std::uintptr_t State = BeginThreadMemoryMap();
-            ~TScope() { EndThreadMemoryMap(State); }
-        } scope;
-        if (context)
-            raw->Traces.RecordUnwound(context, walkTop);
-        else
-            raw->Traces.Record(methods, nullptr, start, top);
-    }
+    if (context)
+        raw->Traces.RecordUnwound(context, walkTop);
+    else
+        raw->Traces.Record(methods, nullptr, start, top);
     TGlobalLock lock;
     FRawStacks.emplace_back(info, std::move(raw));
 }

@@ -14,6 +14,7 @@
 #include <tlhelp32.h>
 #include <wincrypt.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -301,7 +302,9 @@ enum class TFaultCode {
     MainWindowProcedure,
     QueryDialogProcedure,
     GetMessageHook,
-    CallWndProcHook
+    CallWndProcHook,
+    LeafFromAGetMessageHook,
+    LeafOnAHookLibrarysThread
 };
 
 // A hook of the fixture library for another thread, removed at the end.
@@ -320,31 +323,73 @@ public:
     THookOfFixture(const THookOfFixture&) = delete;
     THookOfFixture& operator=(const THookOfFixture&) = delete;
     bool Installed() const { return hook_ != nullptr; }
-    // Where the faulting routine lies in the library (the same in every process).
-    uintptr_t FaultOffset() const {
-        return reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(
-                   GetProcAddress(library_, tolvane::errorreport::fixtures::kCallbackFaultName))) -
+    // Where an export of the library lies in it (the same in every process).
+    uintptr_t ExportOffset(const char* name) const {
+        return reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(GetProcAddress(library_, name))) -
                reinterpret_cast<uintptr_t>(library_);
     }
+    uintptr_t FaultOffset() const { return ExportOffset(tolvane::errorreport::fixtures::kCallbackFaultName); }
 
 private:
     HMODULE library_;
     HHOOK hook_ = nullptr;
 };
 
-// The first row of a report's call stack: its module and its offset there.
-std::pair<std::string, uintptr_t> FirstFrame(const std::string& report) {
+// The rows of a report's call stack, up to Count: each its module and its
+// offset there.
+std::vector<std::pair<std::string, uintptr_t>> Frames(const std::string& report, std::size_t count) {
     static const std::regex row(R"(\n\|[0-9A-F]{8}\|[0-9A-F]{2} *\|[0-9A-F]+\|[0-9A-F]+\|([^|]*)\|([0-9A-F]+)\|)");
-    std::smatch match;
-    if (!std::regex_search(report, match, row)) return {};
-    std::string module = match[1];
-    while (!module.empty() && module.back() == ' ') module.pop_back();
-    return {module, static_cast<uintptr_t>(std::stoull(match[2], nullptr, 16))};
+    std::vector<std::pair<std::string, uintptr_t>> frames;
+    for (auto it = std::sregex_iterator(report.begin(), report.end(), row);
+         it != std::sregex_iterator() && frames.size() < count; ++it) {
+        std::string module = (*it)[1];
+        while (!module.empty() && module.back() == ' ') module.pop_back();
+        frames.emplace_back(module, static_cast<uintptr_t>(std::stoull((*it)[2], nullptr, 16)));
+    }
+    return frames;
+}
+// The cells of the first call-stack table's rows (methods, details, stack,
+// address, module, offset, unit, class, procedure, line), trimmed.
+std::vector<std::vector<std::string>> StackRows(const std::string& report) {
+    static const std::regex row(R"(^\|[0-9A-F]{8}\|[0-9A-F]{2} *\|)");
+    std::vector<std::vector<std::string>> rows;
+    std::size_t from = 0;
+    while (from < report.size()) {
+        std::size_t end = report.find('\n', from);
+        if (end == std::string::npos) end = report.size();
+        std::string line = report.substr(from, end - from);
+        from = end + 1;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (!std::regex_search(line, row)) {
+            if (!rows.empty()) break;
+            continue;
+        }
+        std::vector<std::string> cells;
+        for (std::size_t at = 1; at < line.size();) {
+            std::size_t bar = line.find('|', at);
+            if (bar == std::string::npos) break;
+            std::string cell = line.substr(at, bar - at);
+            while (!cell.empty() && cell.back() == ' ') cell.pop_back();
+            cells.push_back(cell);
+            at = bar + 1;
+        }
+        rows.push_back(cells);
+    }
+    return rows;
+}
+
+std::pair<std::string, uintptr_t> FirstFrame(const std::string& report) {
+    const auto frames = Frames(report, 1);
+    return frames.empty() ? std::pair<std::string, uintptr_t>{} : frames[0];
 }
 
 struct TFaultCase {
     const char* name;
     TFaultCode code;
+    // A fault in a system routine or at address 0 that a routine of the hook
+    // library calls (a TLeafFault), and the module of the fault's row.
+    LPARAM leaf = 0;
+    const char* leafModule = nullptr;
 };
 
 void PrintTo(const TFaultCase& c, std::ostream* os) { *os << c.name; }
@@ -367,7 +412,8 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     uintptr_t start = 0;
     TRemoteModule expected;
     std::unique_ptr<THookOfFixture> hook;
-    const bool hooked = c.code == TFaultCode::GetMessageHook || c.code == TFaultCode::CallWndProcHook;
+    const bool hooked = c.code == TFaultCode::GetMessageHook || c.code == TFaultCode::CallWndProcHook ||
+                        c.code == TFaultCode::LeafFromAGetMessageHook;
     const bool sent =
         c.code == TFaultCode::MainWindowProcedure || c.code == TFaultCode::QueryDialogProcedure || hooked;
     switch (c.code) {
@@ -400,13 +446,33 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         hook = std::make_unique<THookOfFixture>(WH_CALLWNDPROC, tolvane::errorreport::fixtures::kFaultingCallWndProcName,
                                                 mainThread);
         break;
+    case TFaultCode::LeafOnAHookLibrarysThread: {
+        // The system loads the hook's library into Midlark for the first
+        // message the hook sees; a thread started there at the library's
+        // routine faults.
+        hook = std::make_unique<THookOfFixture>(
+            WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingLeafGetMessageProcName, mainThread);
+        ASSERT_TRUE(hook->Installed());
+        ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, 0, 0));
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(tolvane::test::ScaledMillis(20s));
+        while ((expected = RemoteModule(pid, L"callback_fault_fixture.dll")).base == 0 &&
+               std::chrono::steady_clock::now() < deadline)
+            Sleep(50);
+        start = expected.base + hook->ExportOffset(tolvane::errorreport::fixtures::kLeafFaultThreadName);
+        break;
+    }
+    case TFaultCode::LeafFromAGetMessageHook:
+        hook = std::make_unique<THookOfFixture>(
+            WH_GETMESSAGE, tolvane::errorreport::fixtures::kFaultingLeafGetMessageProcName, mainThread);
+        break;
     }
     THandle faulting{nullptr};
     if (hooked) {
         ASSERT_TRUE(hook->Installed());
         using tolvane::errorreport::fixtures::kCallbackFaultSignal;
-        if (c.code == TFaultCode::GetMessageHook) {
-            ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, kCallbackFaultSignal, 0));
+        if (c.code != TFaultCode::CallWndProcHook) {
+            ASSERT_TRUE(PostMessageW(midlark.Window(), WM_NULL, kCallbackFaultSignal, c.leaf));
         } else {
             // Midlark's main thread faults before it answers.
             DWORD_PTR answer = 0;
@@ -416,8 +482,11 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     } else {
         ASSERT_NE(start, 0u);
         ASSERT_NE(expected.base, 0u);
+        void* const parameter = c.code == TFaultCode::LeafOnAHookLibrarysThread
+                                    ? reinterpret_cast<void*>(c.leaf)
+                                    : reinterpret_cast<void*>(kBadPointer);
         faulting.h = CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),
-                                        reinterpret_cast<void*>(kBadPointer), 0, nullptr);
+                                        parameter, 0, nullptr);
         ASSERT_NE(faulting.h, nullptr);
     }
     if (sent) {
@@ -442,6 +511,58 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
         if (!sent || report.find("EFrozenApplication") == std::string::npos) faults.push_back(report);
     ASSERT_EQ(faults.size(), 1u) << text;
     EXPECT_NE(faults[0].find("EExternalException"), std::string::npos) << text;
+    if (c.code == TFaultCode::LeafFromAGetMessageHook || c.code == TFaultCode::LeafOnAHookLibrarysThread) {
+        const bool thread = c.code == TFaultCode::LeafOnAHookLibrarysThread;
+        // The system routine (or address 0), then the library's routine that
+        // called it and the hook procedure that called that: each row lies
+        // in the routine the library exports, where the system loaded it.
+        using namespace tolvane::errorreport::fixtures;
+        const auto frames = Frames(faults[0], 3);
+        ASSERT_EQ(frames.size(), 3u) << text;
+        EXPECT_EQ(frames[0].first, c.leafModule) << text;
+        const char* const outer = thread ? kLeafFaultThreadName : kFaultingLeafGetMessageProcName;
+        const struct {
+            const char* routine;
+            uintptr_t offset;
+        } callers[] = {{kCallbackLeafFaultName, hook->ExportOffset(kCallbackLeafFaultName)},
+                       {outer, hook->ExportOffset(outer)}};
+        for (std::size_t i = 0; i < 2; ++i) {
+            EXPECT_EQ(frames[i + 1].first, "callback_fault_fixture.dll") << callers[i].routine << "\n" << text;
+            EXPECT_GT(frames[i + 1].second, callers[i].offset) << callers[i].routine << "\n" << text;
+            EXPECT_LT(frames[i + 1].second, callers[i].offset + 0x100) << callers[i].routine << "\n" << text;
+        }
+        const auto rows = StackRows(faults[0]);
+        if (thread) {
+            // The thread's routine was called by the system's start of a thread.
+            ASSERT_GE(rows.size(), 4u) << text;
+            ASSERT_GE(rows[3].size(), 9u) << text;
+            EXPECT_EQ(rows[3][4], "kernel32.dll") << text;
+            EXPECT_EQ(rows[3][8], "BaseThreadInitThunk") << text;
+            return;
+        }
+        // Below the system's dispatcher of callbacks from the kernel, the
+        // main thread's chain goes on: wWinMain returns into wmain, where
+        // that calls it (the 64-bit wmain jumps to it), then into the C
+        // runtime's start; no other row lies between.
+        std::size_t main = 0;
+        while (main < rows.size() && (rows[main].size() < 9 || rows[main][8] != "wWinMain")) ++main;
+        ASSERT_LT(main + 1, rows.size()) << text;
+        ASSERT_GE(rows[main + 1].size(), 9u) << text;
+        if (rows[main + 1][8] == "wmain") ++main;
+        ASSERT_LT(main + 1, rows.size()) << text;
+        ASSERT_GE(rows[main + 1].size(), 9u) << text;
+        EXPECT_EQ(rows[main + 1][8], "__tmainCRTStartup") << text;
+#if defined(__x86_64__)
+        // Each row after the fault's is a frame the unwinding found, but for
+        // the first past the dispatcher, where the scan found the return
+        // from which the unwinding goes on.
+        for (std::size_t i = 1; i < rows.size(); ++i) {
+            const bool scanned = rows[i - 1].size() >= 9 && rows[i - 1][8] == "KiUserCallbackDispatcher";
+            EXPECT_EQ(rows[i][0], scanned ? "00000020" : "00000060") << "row " << i << "\n" << text;
+        }
+#endif
+        return;
+    }
     if (hooked) {
         // The hook library's faulting routine, wherever the system loaded
         // the library in Midlark: the report's first frame names the module
@@ -458,14 +579,38 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
     EXPECT_LT(*address, expected.base + expected.size) << text;
 }
 
+const TFaultCase kFaultCases[] = {
+    TFaultCase{"InMsvcrtStrlenOnAForeignThread", TFaultCode::StrlenInMsvcrt},
+    TFaultCase{"AtANoAccessPageOnAForeignThread", TFaultCode::NoAccessPage},
+    TFaultCase{"InTheMainWindowsProcedureForASentMessage", TFaultCode::MainWindowProcedure},
+    TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure},
+    TFaultCase{"InAGetMessageHookOfTheMainThread", TFaultCode::GetMessageHook},
+    TFaultCase{"InACallWndProcHookOfTheMainThread", TFaultCode::CallWndProcHook},
+    TFaultCase{"InStrlenCalledFromAGetMessageHooksRoutine", TFaultCode::LeafFromAGetMessageHook,
+               tolvane::errorreport::fixtures::lfStrlen, "msvcrt.dll"},
+    TFaultCase{"AtAddress0CalledFromAGetMessageHooksRoutine", TFaultCode::LeafFromAGetMessageHook,
+               tolvane::errorreport::fixtures::lfNull, ""},
+#if defined(__x86_64__)
+    // The 32-bit report holds a row in ntdll between RaiseException and its
+    // caller that is no frame (a call inside a routine of Wine's debug
+    // channels, below RaiseException's frame): open.
+    TFaultCase{"InRaiseExceptionCalledFromAGetMessageHooksRoutine",
+               TFaultCode::LeafFromAGetMessageHook, tolvane::errorreport::fixtures::lfRaise,
+               "kernelbase.dll"},
+#endif
+    TFaultCase{"InStrlenCalledOnAThreadOfAHookLibrary", TFaultCode::LeafOnAHookLibrarysThread,
+               tolvane::errorreport::fixtures::lfStrlen, "msvcrt.dll"},
+    TFaultCase{"AtAddress0CalledOnAThreadOfAHookLibrary", TFaultCode::LeafOnAHookLibrarysThread,
+               tolvane::errorreport::fixtures::lfNull, ""},
+#if defined(__x86_64__)
+    TFaultCase{"InRaiseExceptionCalledOnAThreadOfAHookLibrary",
+               TFaultCode::LeafOnAHookLibrarysThread, tolvane::errorreport::fixtures::lfRaise,
+               "kernelbase.dll"},
+#endif
+};
+
 INSTANTIATE_TEST_SUITE_P(
-    Faults, MidlarkFault,
-    ::testing::Values(TFaultCase{"InMsvcrtStrlenOnAForeignThread", TFaultCode::StrlenInMsvcrt},
-                      TFaultCase{"AtANoAccessPageOnAForeignThread", TFaultCode::NoAccessPage},
-                      TFaultCase{"InTheMainWindowsProcedureForASentMessage", TFaultCode::MainWindowProcedure},
-                      TFaultCase{"InTheQueryDialogsProcedureForASentMessage", TFaultCode::QueryDialogProcedure},
-                      TFaultCase{"InAGetMessageHookOfTheMainThread", TFaultCode::GetMessageHook},
-                      TFaultCase{"InACallWndProcHookOfTheMainThread", TFaultCode::CallWndProcHook}),
+    Faults, MidlarkFault, ::testing::ValuesIn(kFaultCases),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
 
 #if defined(MIDLARK_PACKAGING_EXE)

@@ -98,9 +98,18 @@ std::u16string ListedModuleFileName(std::uintptr_t h) {
 }
 
 // The module-lookup hook: the process-wide list's answer, else the system's.
+// A library loaded since the list was made (by the system for a hook, or by
+// another thread's LoadLibrary) is found by its image mapping, which asks
+// for no lock of the loader's.
 HMODULE LookupModule(const void* address) {
-    if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire))
-        return reinterpret_cast<HMODULE>(list->HandleOfAddress(address));
+    if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) {
+        if (const std::uintptr_t handle = list->HandleOfAddress(address)) return reinterpret_cast<HMODULE>(handle);
+        MEMORY_BASIC_INFORMATION region{};
+        if (address == nullptr || VirtualQuery(address, &region, sizeof region) != sizeof region ||
+            region.State != MEM_COMMIT || region.Type != MEM_IMAGE)
+            return nullptr;
+        return static_cast<HMODULE>(region.AllocationBase);
+    }
     HMODULE module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        static_cast<LPCWSTR>(address), &module);

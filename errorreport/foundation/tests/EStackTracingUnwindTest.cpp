@@ -209,14 +209,20 @@ TEST(StackTracingUnwind, AStaleReturnAddressAboveAnImpossibleFrameIsScannedAndUn
     TUnwindFixture f;
     const std::uint64_t rsp = kStack + 0x200;
     const std::vector<std::uint64_t> slots = f.Lay(RoutineStart(rA) + 0x10, rsp, {Ret(rB), NotAfterCall(rC)});
-    // Above the broken return slot: data, then a return into C whose frame
-    // leads to the thread's start.
-    const std::uint64_t found = slots[1] + 0x10;
+    // Above the broken return slot: data, a stale return address from which
+    // unwinding cannot go on, then a return into C whose frame leads to the
+    // thread's start. Both are the scan's; the frames above C are unwound.
+    const std::uint64_t stale = slots[1] + 0x10;
+    const std::uint64_t found = slots[1] + 0x18;
     f.M.PutSlot(std::uintptr_t(slots[1] + 8), 0x12345678);
+    f.M.PutSlot(std::uintptr_t(stale), Ret(rRefusing));
     f.M.PutSlot(std::uintptr_t(found), Ret(rC));
     const std::vector<std::uint64_t> above = f.Lay(Ret(rC), found + 8, {Ret(rStart), 0});
     EXPECT_EQ(f.Walk(RoutineStart(rA) + 0x10, rsp),
-              (std::vector<TEntry>{{slots[0], Ret(rB), true}, {found, Ret(rC), false}, {above[0], Ret(rStart), true}}));
+              (std::vector<TEntry>{{slots[0], Ret(rB), true},
+                                   {stale, Ret(rRefusing), false},
+                                   {found, Ret(rC), false},
+                                   {above[0], Ret(rStart), true}}));
 }
 
 TEST(StackTracingUnwind, TheStepOfAFrameMovesOnlyWhenItIsPossible) {

@@ -56,16 +56,26 @@ PRUNTIME_FUNCTION LookupFunctionEntry(const TOwnFunctionTable& own, DWORD64 pc, 
 }
 
 // The frame register a function's unwind data names must point into the
-// stack once its prologue has set it. Gpr: RAX to R15 in the machine's
-// numbering.
-bool FrameRegisterSound(const DWORD64* gpr, DWORD64 rip, DWORD64 imageBase, const RUNTIME_FUNCTION& function,
+// stack once its prologue has set it. Where it does not, the register holds
+// what a routine further in left there: a walk that went on from a return
+// address found by scanning knows no saved register, and a routine between
+// that does not save the frame register passes it on unchanged. It is then
+// taken as the prologue set it, from the stack pointer (the routine's own
+// frame, without a run-time allocation); it is refused where the entry
+// cannot be read or the value so taken lies outside the stack. Gpr: RAX to
+// R15 in the machine's numbering.
+bool SoundFrameRegister(DWORD64* gpr, DWORD64 rip, DWORD64 imageBase, const RUNTIME_FUNCTION& function,
                         std::uint64_t high) noexcept {
     const auto* info = reinterpret_cast<const std::uint8_t*>(imageBase + function.UnwindData);
     if (!IsReadableMemory(info, 4)) return false;
     const unsigned reg = info[3] & 0x0F;
     if (reg == 0 || rip - (imageBase + function.BeginAddress) < info[1]) return true;
     const std::uint64_t value = gpr[reg];
-    return value >= gpr[4] && value < high;
+    if (value >= gpr[4] && value < high) return true;
+    const std::uint64_t set = gpr[4] + 16 * std::uint64_t(info[3] >> 4);
+    if (set >= high) return false;
+    gpr[reg] = set;
+    return true;
 }
 
 }  // namespace
@@ -108,7 +118,7 @@ TTableUnwind TProcessUnwindTables::Unwind(TContextRegisters& regs, std::uint64_t
     DWORD64 imageBase = 0;
     const RUNTIME_FUNCTION* function = LookupFunctionEntry(own_, context.Rip, imageBase);
     if (!function) return TTableUnwind::NoEntry;
-    if (checkFrameRegister_ && !FrameRegisterSound(&context.Rax, context.Rip, imageBase, *function, high))
+    if (checkFrameRegister_ && !SoundFrameRegister(&context.Rax, context.Rip, imageBase, *function, high))
         return TTableUnwind::Refused;
     void* handlerData = nullptr;
     DWORD64 establisher = 0;

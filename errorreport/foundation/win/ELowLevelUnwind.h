@@ -42,10 +42,11 @@ struct TContextRegisters {
 
 // The process's unwind tables: the entry of FunctionEntryOf, undone by the
 // system's RtlVirtualUnwind. With CheckFrameRegister an entry whose frame
-// register (once its prologue has set it) points outside the stack is
-// refused: a corrupt one would send the unwinder anywhere (walks of other
-// threads' and faulting stacks; the calling thread's own frames need no
-// such test).
+// register (once its prologue has set it) points outside the stack would
+// send the unwinder anywhere (walks of other threads' and faulting stacks;
+// the calling thread's own frames need no such test): the register is taken
+// as the prologue set it from the stack pointer, and the entry is refused
+// where even that lies outside the stack.
 class TProcessUnwindTables final : public TUnwindTables {
 public:
     explicit TProcessUnwindTables(bool checkFrameRegister) noexcept;

@@ -10,9 +10,33 @@ extern "C" __declspec(dllexport) __attribute__((noinline)) void CallbackFault() 
     *static_cast<volatile int*>(page) = 1;
 }
 
+using TLeafRoutine = size_t(__cdecl*)(const char*);
+TLeafRoutine volatile gNoRoutine = nullptr;
+
+// A fault of the kind Kind (a TLeafFault), its result used so that the
+// call stays a call.
+extern "C" __declspec(dllexport) __attribute__((noinline)) size_t CallbackLeafFault(LPARAM kind) {
+    using namespace tolvane::errorreport::fixtures;
+    if (kind == lfRaise) {
+        RaiseException(EXCEPTION_ACCESS_VIOLATION, 0, 0, nullptr);
+        return 1;
+    }
+    const TLeafRoutine routine =
+        kind == lfNull ? gNoRoutine
+                       : reinterpret_cast<TLeafRoutine>(
+                             reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"msvcrt.dll"), "strlen")));
+    return routine(reinterpret_cast<const char*>(std::uintptr_t{16})) + 1;
+}
+
+extern "C" __declspec(dllexport) __attribute__((noinline)) DWORD WINAPI LeafFaultThread(void* kind) {
+    return static_cast<DWORD>(CallbackLeafFault(reinterpret_cast<LPARAM>(kind))) + 1;
+}
+
 namespace {
 
 using namespace tolvane::errorreport::fixtures;
+
+volatile size_t gLeafSink = 0;
 
 bool FaultAtLoad(const wchar_t* mode) {
     wchar_t value[16] = {};
@@ -56,6 +80,13 @@ extern "C" {
 
 __declspec(dllexport) LRESULT CALLBACK FaultingGetMessageProc(int code, WPARAM wp, LPARAM lp) {
     return FaultOnSignal<MSG>(code, wp, lp);
+}
+
+__declspec(dllexport) LRESULT CALLBACK FaultingLeafGetMessageProc(int code, WPARAM wp, LPARAM lp) {
+    const auto* message = reinterpret_cast<const MSG*>(lp);
+    if (code == HC_ACTION && message->message == WM_NULL && message->wParam == kCallbackFaultSignal)
+        gLeafSink = gLeafSink + CallbackLeafFault(message->lParam);
+    return CallNextHookEx(nullptr, code, wp, lp);
 }
 
 __declspec(dllexport) LRESULT CALLBACK FaultingCallWndProc(int code, WPARAM wp, LPARAM lp) {

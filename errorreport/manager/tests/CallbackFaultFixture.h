@@ -7,7 +7,12 @@
 // hook procedures for the message WM_NULL with wParam kCallbackFaultSignal
 // (posted for the WH_GETMESSAGE one, sent for the WH_CALLWNDPROC one),
 // passing every other message on. Each fault is a write to a page of no
-// access in the export CallbackFault, whose address places a report's.
+// access in the export CallbackFault, whose address places a report's;
+// the WH_GETMESSAGE procedure FaultingLeafGetMessageProc instead calls
+// the export CallbackLeafFault with the message's lParam, a TLeafFault: the
+// fault lies in a system routine or at address 0, the library's two
+// routines below it. The export LeafFaultThread, a thread's start routine,
+// calls CallbackLeafFault with its parameter.
 #pragma once
 
 #include <windows.h>
@@ -23,5 +28,14 @@ inline constexpr wchar_t kFaultAtLoadThrow[] = L"throw";
 inline constexpr char kCallbackFaultName[] = "CallbackFault";
 inline constexpr char kFaultingGetMessageProcName[] = "FaultingGetMessageProc";
 inline constexpr char kFaultingCallWndProcName[] = "FaultingCallWndProc";
+inline constexpr char kFaultingLeafGetMessageProcName[] = "FaultingLeafGetMessageProc";
+inline constexpr char kCallbackLeafFaultName[] = "CallbackLeafFault";
+inline constexpr char kLeafFaultThreadName[] = "LeafFaultThread";
+
+enum TLeafFault : LPARAM {
+    lfStrlen = 0,  // the C runtime's strlen given address 16
+    lfNull = 1,    // a call through a null pointer
+    lfRaise = 2,   // RaiseException of an access violation
+};
 
 }  // namespace tolvane::errorreport::fixtures

@@ -15,6 +15,9 @@
 #include "ELowLevelStack.h"
 #if defined(__i386__)
 #include "EStackTracingWalk.h"
+#else
+#include "ELowLevelUnwind.h"
+#include "EStackTracingUnwind.h"
 #endif
 
 #if defined(__i386__)
@@ -259,32 +262,54 @@ void ReadChain(TSystemCode& system, const TStackRange& stack, TChain& chain) noe
     }
 }
 
+#if defined(__x86_64__)
+// The process's memory with code told by the system's own answer: a library
+// that the module list does not know yet (one loading, whose entry point
+// faults, or one the system loaded for a hook) has code too, and the first
+// chance of a fault opens no cached map of the address space.
+class TDirectCodeReader final : public TMemoryReader {
+public:
+    TDirectCodeReader() noexcept : TMemoryReader(int(sizeof(void*))) {}
+    bool Read(std::uintptr_t address, void* out, std::size_t size) const noexcept override {
+        return process_.Read(address, out, size);
+    }
+    bool IsReadable(std::uintptr_t address, std::size_t size) const noexcept override {
+        return process_.IsReadable(address, size);
+    }
+    bool IsExecutable(std::uintptr_t address, std::size_t size) const noexcept override {
+        const auto* p = reinterpret_cast<const void*>(address);
+        return !IsBadAddress(p) && QueryAccessibleSize(p, size, ExecutableMask()) >= size;
+    }
+
+private:
+    TProcessMemoryReader process_;
+};
+#endif
+
 // The stack address of the innermost frame, from the fault on, whose code is
 // not the system's; 0 when none stands below Limit.
 std::uintptr_t ForeignCode(const CONTEXT& fault, const TChain& chain, TSystemCode& system, const TStackRange& stack,
                            std::uintptr_t limit) noexcept {
 #if defined(__x86_64__)
     (void)chain;
-    CONTEXT context = fault;
-    for (int i = 0; i < kMaxFrames; ++i) {
-        if (context.Rsp < stack.Low || context.Rsp + sizeof(DWORD64) > stack.High || context.Rsp >= limit) return 0;
-        if (!system.Holds(reinterpret_cast<const void*>(context.Rip))) return context.Rsp;
-        const DWORD64 before = context.Rsp;
-        DWORD64 base = 0;
-        if (const PRUNTIME_FUNCTION function = RtlLookupFunctionEntry(context.Rip, &base, nullptr)) {
-            void* handlerData = nullptr;
-            DWORD64 frame = 0;
-            RtlVirtualUnwind(UNW_FLAG_NHANDLER, base, context.Rip, function, &context, &handlerData, &frame, nullptr);
-        } else if (i == 0) {
-            // Only the faulting routine may be a leaf: its return address is at RSP.
-            context.Rip = *reinterpret_cast<const DWORD64*>(context.Rsp);
-            context.Rsp += sizeof(DWORD64);
-        } else {
-            return 0;
-        }
-        if (context.Rsp <= before || context.Rip == 0) return 0;
-    }
-    return 0;
+    if (fault.Rsp < stack.Low || fault.Rsp >= stack.High || fault.Rsp >= limit) return 0;
+    if (!system.Holds(reinterpret_cast<const void*>(fault.Rip))) return fault.Rsp;
+    // The walk of every other stack, from the fault to the first return into
+    // code that is not the system's; the stack pointer there is that frame's.
+    struct TSearch {
+        TSystemCode& System;
+        std::uintptr_t Found = 0;
+    } search{system};
+    const auto collect = [](std::uintptr_t slot, std::uintptr_t address, void* data, bool) {
+        auto& s = *static_cast<TSearch*>(data);
+        if (s.System.Holds(reinterpret_cast<const void*>(address))) return true;
+        s.Found = slot + sizeof(DWORD64);
+        return false;
+    };
+    const TDirectCodeReader memory;
+    const TProcessUnwindTables tables(true);
+    WalkContextStack(memory, tables, UnwindRegistersOf(fault), std::min(limit, stack.High), collect, &search);
+    return search.Found < limit ? search.Found : 0;
 #else
     // GCC code registers no guard records: the stack is walked from the
     // fault to the first return into code that is not the system's. Code of

@@ -18,14 +18,29 @@
 //                             parameters, the first pointing at random bytes
 //   forged-random-header      on a thread the system started, the throw's
 //                             code with its one parameter pointing at random bytes
+//   forged-tag-TYPE-VTABLE    the throw's code with a readable header in
+//                             writable data that carries the C++ class tag,
+//                             its type information and the object's vtable
+//                             at: low (0x10), random, released (a page that
+//                             was released), code (the trap routine), data
+//                             (writable data full of the trap's address),
+//                             real (a std::runtime_error's); its other
+//                             fields low or random alike
+//   forged-dependent-tag      the same with the tag of an exception_ptr
+//                             raised again and every field low
+//   forged-code-header        the throw's code with its header in code
+// Standard output also "trap" when the reporter called the trap routine.
 // Standard output: "thread exit=XXXXXXXX" with a thread's exit code for the
 // thread cases, and "after" when the program goes on after the case.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string_view>
+#include <typeinfo>
 
 #include "ApplicationException.h"
 #include "EAppVCL.h"
@@ -38,6 +53,7 @@
 #include "ExceptionLog7Bootstrap.h"
 #include "FoundationUnits.h"
 #include "ManagerTestUnits.h"
+#include "RaisedException.h"
 #include "UnitTable.h"
 
 using namespace tolvane;
@@ -78,6 +94,75 @@ TEntry PluginEntry(const char* name) {
 
 [[gnu::noinline]] void RaiseForged(const ULONG_PTR* parameters, DWORD count) {
     RaiseException(kCppThrowCode, 0, count, parameters);
+}
+
+// Where a forged header points: the reporter must never call it.
+[[gnu::noinline]] void Trap() {
+    std::printf("trap\n");
+    ExitProcess(0x7A7);
+}
+
+// A page that was released: nothing may read it.
+ULONG_PTR ReleasedAddress() {
+    void* page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    VirtualFree(page, 0, MEM_RELEASE);
+    return reinterpret_cast<ULONG_PTR>(page) + 0x40;
+}
+
+// A forged header in writable data: the C++ class tag, then its type
+// information and the object's vtable as the case names them.
+struct TForgedCase {
+    std::string_view Name;
+    std::uint64_t Class;
+    std::string_view Type;    // low, random, released, code, data, real
+    std::string_view Vtable;  // the same
+};
+constexpr TForgedCase kForgedCases[] = {
+    {"forged-tag-low-low", kPrimaryExceptionClass, "low", "low"},
+    {"forged-tag-random-random", kPrimaryExceptionClass, "random", "random"},
+    {"forged-tag-released-released", kPrimaryExceptionClass, "released", "released"},
+    {"forged-tag-code-code", kPrimaryExceptionClass, "code", "code"},
+    {"forged-tag-data-data", kPrimaryExceptionClass, "data", "data"},
+    {"forged-tag-real-low", kPrimaryExceptionClass, "real", "low"},
+    {"forged-tag-real-code", kPrimaryExceptionClass, "real", "code"},
+    {"forged-tag-real-data", kPrimaryExceptionClass, "real", "data"},
+    {"forged-tag-real-real", kPrimaryExceptionClass, "real", "real"},
+    {"forged-dependent-tag", kDependentExceptionClass, "low", "low"},
+};
+
+ULONG_PTR ForgedPointer(std::string_view kind, std::mt19937_64& random, bool type) {
+    static void* trapTable[16];
+    static unsigned char garbage[256];
+    static const std::runtime_error real("forged");
+    for (void*& entry : trapTable) entry = reinterpret_cast<void*>(&Trap);
+    for (unsigned char& b : garbage) b = static_cast<unsigned char>(random());
+    if (kind == "low") return 0x10;
+    if (kind == "random") return static_cast<ULONG_PTR>(random());
+    if (kind == "released") return ReleasedAddress();
+    if (kind == "code") return reinterpret_cast<ULONG_PTR>(&Trap);
+    if (kind == "data") return reinterpret_cast<ULONG_PTR>(type ? static_cast<void*>(garbage) : trapTable);
+    if (type) return reinterpret_cast<ULONG_PTR>(&typeid(std::runtime_error));
+    ULONG_PTR vtable = 0;
+    std::memcpy(&vtable, &real, sizeof vtable);
+    return vtable;
+}
+
+[[gnu::noinline]] void RaiseForgedHeader(const TForgedCase& c) {
+    alignas(16) static unsigned char block[512];
+    std::mt19937_64 random(20261216);
+    const bool low = c.Type == "low";
+    for (std::size_t i = 0; i < sizeof block; i += sizeof(ULONG_PTR)) {
+        const ULONG_PTR word = low ? 0x10 : static_cast<ULONG_PTR>(random());
+        std::memcpy(block + i, &word, sizeof word);
+    }
+    const auto header = reinterpret_cast<ULONG_PTR>(block) + 128;
+    std::memcpy(reinterpret_cast<void*>(header), &c.Class, sizeof c.Class);
+    const ULONG_PTR type = ForgedPointer(c.Type, random, true);
+    std::memcpy(reinterpret_cast<void*>(TypeSlotOfThrownHeader(header)), &type, sizeof type);
+    const ULONG_PTR vtable = ForgedPointer(c.Vtable, random, false);
+    std::memcpy(const_cast<void*>(ObjectOfThrownHeader(header)), &vtable, sizeof vtable);
+    const ULONG_PTR parameters[1] = {header};
+    RaiseForged(parameters, 1);
 }
 
 // Random bytes where a forged raise points.
@@ -121,6 +206,19 @@ DWORD WINAPI ThreadForged(void*) {
     std::printf("thread exit=%08lX\n", code);
 }
 
+// The forged headers' cases (and the header in code), apart from RunCase.
+[[gnu::noinline]] void RunForgedCase(std::string_view name) {
+    if (name == "forged-code-header") {
+        const ULONG_PTR parameters[1] = {reinterpret_cast<ULONG_PTR>(&Trap)};
+        RaiseForged(parameters, 1);
+        return;
+    }
+    for (const TForgedCase& c : kForgedCases)
+        if (name == c.Name) return RaiseForgedHeader(c);
+    std::printf("unknown case %.*s\n", int(name.size()), name.data());
+    std::exit(2);
+}
+
 [[gnu::noinline]] void RunCase(std::string_view name) {
     if (name == "caught-runtime-error") {
         RunCaught(PluginEntry("ProbeThrowRuntimeError"));
@@ -141,8 +239,7 @@ DWORD WINAPI ThreadForged(void*) {
         std::mt19937_64 random(20261214);
         RaiseForged(RandomParameters(random), EXCEPTION_MAXIMUM_PARAMETERS);
     } else {
-        std::printf("unknown case %.*s\n", int(name.size()), name.data());
-        std::exit(2);
+        RunForgedCase(name);
     }
 }
 

@@ -19,12 +19,15 @@ which gives the probe's full exit code. For each case:
   and the system's thread start, kernel32 and ntdll last; every row of the
   probe's own code (a source of the tree) carries the unit, procedure and
   line that addr2line -f -C -i gives it;
-- a forged raise (a header on a released page; fifteen random parameters;
-  one parameter pointing at random bytes) is an unknown exception:
+- a forged raise (a header on a released page or in code; fifteen random
+  parameters; one parameter pointing at random bytes; a readable header
+  with the C++ class tag whose type information and vtable are low, random,
+  released, in code, in writable data or real) is an unknown exception:
   "EExternalException" with the text of an external exception of code
   20474343, no second fault (one report, the raise's code as the exit code
-  of the process or of the thread that raised it), and its stack holds the
-  probe's calls that raised it;
+  of the process or of the thread that raised it), nothing it points at
+  is called, and its stack holds the probe's calls that raised it (the
+  tagged headers in the 64-bit build only);
 - a caught exception lets the probe go on and end with 0; one that leaves
   a thread's routine ends that thread (with 31 where the thread registry
   started it, else with the raise's code) and the probe goes on.
@@ -84,7 +87,25 @@ CASES = {
     "forged-random-parameters": (RAISE_CODE, None, None, None,
                                  [(PROBE, "RaiseForged"), (PROBE, "RunCase"), (PROBE, "main")]),
     "forged-random-header": (0, RAISE_CODE, None, None, [(PROBE, "RaiseForged"), (PROBE, "ThreadForged")]),
+    "forged-code-header": (RAISE_CODE, None, None, None,
+                           [(PROBE, "RaiseForged"), (PROBE, "RunForgedCase"), (PROBE, "RunCase"), (PROBE, "main")]),
 }
+# Readable headers in writable data that carry the C++ class tag, their type
+# information and vtable as the probe's case names them (type-vtable). The
+# 64-bit build only: the 32-bit build still takes such a header for another
+# module's exception handed on from its terminate, and lets a raise with an
+# exception_ptr's tag return. Its walk also lists stale return addresses
+# between the system's raise and the probe's frames for these cases and for
+# the header in code.
+TAGGED = ["forged-code-header"]
+for forged in ("low-low", "random-random", "released-released", "code-code", "data-data", "real-low", "real-code",
+               "real-data", "real-real"):
+    TAGGED.append("forged-tag-" + forged)
+    CASES["forged-tag-" + forged] = (RAISE_CODE, None, None, None,
+                                     [(PROBE, "RaiseForged"), (PROBE, "RaiseForgedHeader"), (PROBE, "RunForgedCase"),
+                                      (PROBE, "RunCase"), (PROBE, "main")])
+CASES["forged-dependent-tag"] = CASES["forged-tag-low-low"]
+TAGGED.append("forged-dependent-tag")
 
 WIDE = None  # set from the probe's PE header below: True for the 64-bit build
 
@@ -231,6 +252,8 @@ def check_case(case, expected):
     if not check(code == exit_code, "%s: the probe ends with %s" % (case, "%08X" % exit_code)):
         print("  exit code %s, output %r" % (None if code is None else "%08X" % code, out[-500:]))
     check(("after\n" in out) == (exit_code == 0), "%s: the probe goes on after the case only when it caught it" % case)
+    if mangled is None:
+        check("trap\n" not in out, "%s: the reporter calls nothing the raise points at" % case)
     if thread_exit is not None:
         check("thread exit=%08X\n" % thread_exit in out, "%s: its thread ends with %08X (%r)" % (case, thread_exit, out))
     if not check(len(reports) == 1, "%s: one report (%d)" % (case, len(reports))):
@@ -320,6 +343,8 @@ def check_case(case, expected):
 WIDE = optional_magic(open(args.probe, "rb").read(4096)) == 0x20B
 only = os.environ.get("CPP_EXCEPTION_CASES")
 for case, expected in CASES.items():
+    if not WIDE and case in TAGGED:
+        continue
     if not only or case in only.split(","):
         check_case(case, expected)
 print("%d failures" % len(failures))

@@ -176,9 +176,38 @@ bool ThrowSite(const CONTEXT& raised, CONTEXT& site) noexcept {
     return false;
 }
 
+// Whether the raise came from a C++ runtime's throw routines (of any
+// module): the first frame above the system's raise lies in one of them.
+// RaiseException called by other code has no unwinder behind it, and
+// nothing would end the thread if the raise returned.
+bool RaisedByThrowRoutines(const CONTEXT& raised) noexcept {
+    const std::array<DWORD64, 3> system{reinterpret_cast<DWORD64>(GetModuleHandleW(L"ntdll.dll")),
+                                        reinterpret_cast<DWORD64>(GetModuleHandleW(L"kernelbase.dll")),
+                                        reinterpret_cast<DWORD64>(GetModuleHandleW(L"kernel32.dll"))};
+    const void* limit = nullptr;
+    const void* top = nullptr;
+    CurrentStackBounds(limit, top);
+    const auto low = reinterpret_cast<DWORD64>(limit);
+    const auto high = reinterpret_cast<DWORD64>(top);
+    const TProcessUnwindTables tables(false);
+    const TProcessMemoryReader memory;
+    TUnwindRegisters context = UnwindRegistersOf(raised);
+    for (int frame = 0; frame < kMaxFrames; ++frame) {
+        DWORD64 imageBase = 0;
+        const PRUNTIME_FUNCTION function =
+            RtlLookupFunctionEntry(frame == 0 ? context.Rip : context.Rip - 1, &imageBase, nullptr);
+        if (function == nullptr) return false;
+        if (std::find(system.begin(), system.end(), imageBase) == system.end())
+            return IsThrowRoutine(imageBase, function->BeginAddress);
+        if (UnwindFrameStep(memory, tables, context, low, high) == TFrameStep::Impossible || context.Rip == 0)
+            return false;
+    }
+    return false;
+}
+
 }  // namespace
 
-bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
+bool RecordOtherModulesThrow(EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
     if (record.ExceptionCode != kCppThrowCode) return true;
     if (record.NumberParameters != 1) return false;
     const ULONG_PTR header = record.ExceptionInformation[0];
@@ -187,11 +216,18 @@ bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& cont
     if (IsWrappedThrow(object)) return true;
     std::uint64_t exceptionClass = 0;
     if (!ReadHeaderClass(header, exceptionClass)) return false;
-    if (exceptionClass != kPrimaryExceptionClass || gLooking.Get() != nullptr) return true;
+    if (gLooking.Get() != nullptr) return true;
     gLooking.Set(&gLooking);
+    const bool unwinder = RaisedByThrowRoutines(context);
     alignas(16) CONTEXT site;
-    const bool found = ThrowSite(context, site);
+    const bool found = unwinder && exceptionClass == kPrimaryExceptionClass && ThrowSite(context, site);
     gLooking.Set(nullptr);
+    // The C runtime's handler around main lets a continuable raise of the
+    // code go on, so that a throw nobody catches returns into its unwinder
+    // and ends in terminate. A raise from other code would return to its
+    // raiser; one that cannot go on reaches the unhandled path instead.
+    // Its own module's handlers may still catch it.
+    if (!unwinder) record.ExceptionFlags |= EXCEPTION_NONCONTINUABLE;
     if (!found) return true;
     RecordForeignThrow(object, reinterpret_cast<const void*>(site.Rip));
     // Its frames, while the unwinding has not reused them, for a report
@@ -208,7 +244,7 @@ bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& cont
 
 #elif defined(__i386__)
 
-bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
+bool RecordOtherModulesThrow(EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
     if (record.ExceptionCode != kCppThrowCode) return true;
     // No unwinder raises the code in this build: a module's runtime that
     // found no handler for its throw hands it on from its terminate handler,
@@ -235,11 +271,11 @@ bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& cont
 
 #else
 
-bool RecordOtherModulesThrow(const EXCEPTION_RECORD&, const CONTEXT&) noexcept { return true; }
+bool RecordOtherModulesThrow(EXCEPTION_RECORD&, const CONTEXT&) noexcept { return true; }
 
 #endif
 
-TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record) noexcept {
+TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record, const CONTEXT* context) noexcept {
     TCppRaise raise;
     if (record.ExceptionCode != kCppThrowCode || record.NumberParameters != 1) return raise;
     const ULONG_PTR header = record.ExceptionInformation[0];
@@ -248,10 +284,20 @@ TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record) noexcept {
     raise.Kind = exceptionClass == kPrimaryExceptionClass || exceptionClass == kDependentExceptionClass
                      ? TCppRaise::Cpp
                      : TCppRaise::Unknown;
-    if (exceptionClass != kPrimaryExceptionClass) return raise;
     const void* object = ObjectOfHeader(header);
     const void* address = nullptr;
-    if (!IsForeignThrow(object, &address)) return raise;
+    if (exceptionClass != kPrimaryExceptionClass || !IsForeignThrow(object, &address)) {
+#if defined(__x86_64__)
+        // The runtime ends an uncaught throw once its raise returns; a
+        // header alone does not make a raise the runtime's.
+        if (raise.Kind == TCppRaise::Cpp && !IsWrappedThrow(object) &&
+            (context == nullptr || !RaisedByThrowRoutines(*context)))
+            raise.Kind = TCppRaise::Unknown;
+#else
+        (void)context;
+#endif
+        return raise;
+    }
     const std::type_info* type = nullptr;
     const ULONG_PTR typeSlot = TypeSlotOfThrownHeader(header);
     if (!ReadKnownReadableMemory(reinterpret_cast<const void*>(typeSlot), &type, sizeof type)) return raise;

@@ -36,8 +36,11 @@ inline constexpr DWORD kCppThrowCode = kGccThrowCode;
 // fault on. In the 32-bit build, whose throws raise nothing while they look
 // for a handler, every raise of the code is false: another module's throw
 // handed on from its terminate (recorded at the context's address, its
-// frames from there on) and a forged one alike.
-bool RecordOtherModulesThrow(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept;
+// frames from there on) and a forged one alike. In the 64-bit build a
+// readable raise that no C++ runtime's throw routine made (forged, or of a
+// module without a symbol table) is marked non-continuable: where nothing
+// catches it, it is reported as unhandled and never returns to its raiser.
+bool RecordOtherModulesThrow(EXCEPTION_RECORD& record, const CONTEXT& context) noexcept;
 
 // What a raise of the C++ unwinder's code carries, read without trusting it.
 struct TCppRaise {
@@ -52,7 +55,10 @@ struct TCppRaise {
     const std::type_info* Type = nullptr;  // its type from the header,
     const void* Address = nullptr;         // and where it was thrown
 };
-// Record must carry kCppThrowCode (else Forged).
-TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record) noexcept;
+// Record must carry kCppThrowCode (else Forged). In the 64-bit build a
+// header of this runtime's class is Cpp only for this module's throw or a
+// raise that came from a C++ runtime's throw routines (judged from Context,
+// the raise's registers; none: Unknown), else Unknown.
+TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record, const CONTEXT* context) noexcept;
 
 }  // namespace tolvane::errorreport

@@ -479,13 +479,13 @@ __attribute__((noinline)) void ReportUnhandled(IExceptionHookTarget& target, con
 __attribute__((noinline)) bool ReportUncaughtRaise(EXCEPTION_POINTERS* pointers) {
     const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
     if (record->ExceptionCode != kCppThrowCode || gPassUnhandled.load()) return false;
-    const TCppRaise raise = ReadCppRaise(*record);
+    const CONTEXT* context = ReadableContext(pointers->ContextRecord) ? pointers->ContextRecord : nullptr;
+    const TCppRaise raise = ReadCppRaise(*record, context);
     if (raise.Kind == TCppRaise::Cpp) return false;
     TFPUScope fpu(false);
     const void* address = raise.Kind == TCppRaise::OtherModule ? raise.Address : RecordFilterAddress(record);
     IExceptionHookTarget* target = ReportingTarget(gdUnhandled, raise.Object, address, record);
     if (target == nullptr) return false;
-    const CONTEXT* context = ReadableContext(pointers->ContextRecord) ? pointers->ContextRecord : nullptr;
     if (raise.Kind == TCppRaise::OtherModule) {
         TGuardScope guard(gdUnhandled);
         TRaisedException raised = OSException(record, context);

@@ -54,7 +54,6 @@ public:
     void Lock() override {
         if (!ReleaseProfile().OwnListLocks) return EnterGlobalLock();
         InitOnceExecuteOnce(&FListLockMade, &MakeListLock, &FListLock, nullptr);
-        EnterLoaderLock();
         NoteLockTaking(TLockRank::DebugInfoList);
         EnterCriticalSection(&FListLock);
     }
@@ -62,7 +61,6 @@ public:
         if (!ReleaseProfile().OwnListLocks) return LeaveGlobalLock();
         LeaveCriticalSection(&FListLock);
         NoteLockLeft(TLockRank::DebugInfoList);
-        LeaveLoaderLock();
     }
     void BeginWrite() override { BeginGlobalWrite(); }
     void EndWrite() override { EndGlobalWrite(); }

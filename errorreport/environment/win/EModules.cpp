@@ -38,7 +38,6 @@ constinit std::atomic<TPanicProc> gPreviousPanic{nullptr};
 
 std::u16string ModuleFileNameW(std::uintptr_t h) {
     wchar_t buffer[260];
-    NoteLoaderLockTaking();
     const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(h), buffer, 260);
     return FromWide(std::wstring_view(buffer, n));
 }
@@ -127,8 +126,9 @@ HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
     if (!wasLoaded) DropThreadMemoryMap();
     const HMODULE result = gLoadLibraryExW.load()(fileName, file, flags);
     const DWORD lastError = GetLastError();
-    // Not inside another library's DllMain: the library that loaded this
-    // one from there refreshes the list when its own load returns.
+    // Not under the loader lock: a thread that holds the list's lock waits
+    // for that one to read module names. The library that loaded this one
+    // from its DllMain refreshes the list when its own load returns.
     if (result && !wasLoaded && !HoldsLoaderLock()) {
         if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) {
             list->Refresh(false);
@@ -659,7 +659,6 @@ void TEmberModulesList::Refresh(bool aFullRefresh) {
         ~TClose() { if (h != GetCurrentProcess()) CloseHandle(h); }
     } closer{process};
     DWORD needed = 0;
-    NoteLoaderLockTaking();
     if (!enumModules(process, nullptr, 0, &needed) || needed == 0) return;
     const std::size_t slots = needed / sizeof(HMODULE) + 100;
     std::vector<HMODULE> handles(slots, nullptr);
@@ -734,7 +733,6 @@ TEmberModulesListEx::~TEmberModulesListEx() {
 
 void TEmberModulesListEx::Lock() {
     if (!FOwnLock) return EnterGlobalLock();
-    EnterLoaderLock();
     NoteLockTaking(TLockRank::ModuleList);
     EnterCriticalSection(&FLock);
 }
@@ -742,7 +740,6 @@ void TEmberModulesListEx::Unlock() {
     if (!FOwnLock) return LeaveGlobalLock();
     LeaveCriticalSection(&FLock);
     NoteLockLeft(TLockRank::ModuleList);
-    LeaveLoaderLock();
 }
 
 void* TEmberModulesListEx::NewItem() { return new TEmberModuleInfoEx(); }

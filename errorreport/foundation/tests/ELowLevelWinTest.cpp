@@ -17,7 +17,6 @@
 #include <thread>
 #include <vector>
 
-#include "ECore.h"
 #include "ELowLevel.h"
 #include "ELowLevelUnwind.h"
 #include "EStackTracing.h"
@@ -507,42 +506,6 @@ TEST(Modules, FileNamesWithAndWithoutTheLock) {
     EXPECT_TRUE(LockedModuleFileName(reinterpret_cast<HMODULE>(0x12340000)).empty());
     EXPECT_FALSE(UsesRuntimePackages());
     EXPECT_FALSE(RunsInsideIDE());
-}
-
-// The loader lock comes before every ranked lock: the global lock takes it
-// first, so that module names read under the global lock keep the order; a
-// module name read under a lock that does not take it (the reader/writer
-// lock) is counted against the order, with both locks named and the stack
-// of the call.
-TEST(LockOrder, TheLoaderLockComesBeforeEveryRankedLock) {
-    ASSERT_EQ(LockOrderViolations(), 0u) << Utf16ToUtf8(FirstLockOrderViolation());
-    EXPECT_FALSE(HoldsLoaderLock());
-    {
-        const TGlobalLock global;
-        EXPECT_TRUE(HoldsLoaderLock());
-        EXPECT_FALSE(LockedModuleFileName(nullptr).empty());
-        EXPECT_FALSE(ModuleFileName(nullptr).empty());
-        const TLoaderLock again;
-        EXPECT_TRUE(HoldsLoaderLock());
-    }
-    EXPECT_FALSE(HoldsLoaderLock());
-    EXPECT_EQ(LockOrderViolations(), 0u) << Utf16ToUtf8(FirstLockOrderViolation());
-    BeginGlobalRead();
-    EXPECT_FALSE(ModuleFileName(nullptr).empty());
-    EndGlobalRead();
-    EXPECT_FALSE(HoldsLoaderLock());
-    EXPECT_EQ(LockOrderViolations(), 1u);
-    EXPECT_EQ(Utf16ToUtf8(FirstLockOrderViolation()), "reader/writer lock -> loader lock");
-    void* frames[4] = {};
-    EXPECT_GT(FirstLockOrderViolationStack(frames, 4), 0u);
-    // Taken first, the loader lock lets the same read through.
-    {
-        const TLoaderLock loader;
-        BeginGlobalRead();
-        EXPECT_FALSE(ModuleFileName(nullptr).empty());
-        EndGlobalRead();
-    }
-    EXPECT_EQ(LockOrderViolations(), 1u);
 }
 
 // ---- code ----

@@ -52,7 +52,6 @@ void SafeExec(TUnitProc proc, std::u16string_view text) {
 }
 
 void EnterGlobalLock() noexcept {
-    EnterLoaderLock();
     NoteLockTaking(TLockRank::Global);
     if (gGlobalLockLive.load(std::memory_order_acquire)) EnterCriticalSection(&gGlobalLock);
 }
@@ -60,7 +59,6 @@ void EnterGlobalLock() noexcept {
 void LeaveGlobalLock() noexcept {
     if (gGlobalLockLive.load(std::memory_order_acquire)) LeaveCriticalSection(&gGlobalLock);
     NoteLockLeft(TLockRank::Global);
-    LeaveLoaderLock();
 }
 
 void ELowLevelClearErrorHook() { InitDoneErrorHook = nullptr; }

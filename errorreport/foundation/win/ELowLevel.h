@@ -49,8 +49,7 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 
 // The global critical section, re-entrant for the thread that holds it. It
 // lives from the ELowLevel start step to its stop step; outside that time
-// entering and leaving do nothing but for the loader lock, which entering
-// takes first (see the order below). It guards the module file names, the
+// entering and leaving do nothing. It guards the module file names, the
 // thread list (whose lock it is), the hook lists, the exception manager and
 // the saving of the report log; in the converter's release also the module
 // list and the debug-information list, which in the test host's release
@@ -63,11 +62,6 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 //      part of the facility, which may take any lock below: the exception
 //      hooks' installation (EExceptionHookWin) and the hang watcher's
 //      (EFreeze);
-//   L. the system's loader lock, which every routine that reads or changes
-//      the loaded modules takes (module names and handles, library loads,
-//      thread starts and ends) and which a library's DllMain runs under:
-//      locks 1 to 3 take it before themselves (ELowLevelLockOrder.h), and
-//      no other lock below is held across such a routine;
 //   1. the global critical section (below), also the thread list's lock
 //      (EThreadsManager.h);
 //   2. the debug-information list's own critical section (EDebugInfoWin);
@@ -92,12 +86,13 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 // No lock of the facility is held while the thread waits for another
 // thread: not across a message pump, a dialog, a SendMessage to another
 // thread's window or the end of a thread. Locks 1 to 4 note their holds
-// (ELowLevelLockOrder.h), and so do the calls that take the loader lock,
-// so that a test finds a lock taken against the order without the deadlock
-// having to happen. The module list does not refresh itself inside a
-// DllMain (a library loaded there is listed by the outer load's refresh),
-// and a library's own unit steps, which run in its DllMain, take only the
-// locks of its own copy of the facility.
+// (ELowLevelLockOrder.h), so that a test finds a lock taken against the
+// order without the deadlock having to happen. The system's loader lock
+// comes before all of them, since their holders read module names, which
+// takes it: the module list does not refresh itself inside a DllMain (a
+// library loaded there is listed by the outer load's refresh), and a
+// library's own unit steps, which run in its DllMain, take only the locks
+// of its own copy of the facility, which no other thread holds then.
 void EnterGlobalLock() noexcept;
 void LeaveGlobalLock() noexcept;
 class TGlobalLock {

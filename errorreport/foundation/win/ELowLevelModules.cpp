@@ -11,7 +11,6 @@ constinit std::atomic<HMODULE> gMainModule{nullptr};
 constinit std::atomic<HMODULE> gThisModule{nullptr};
 
 std::u16string FileNameOf(HMODULE module, wchar_t* buffer, DWORD size) {
-    NoteLoaderLockTaking();
     const DWORD length = GetModuleFileNameW(module, buffer, size);
     return length ? std::u16string(reinterpret_cast<const char16_t*>(buffer), length) : std::u16string();
 }
@@ -66,9 +65,9 @@ std::u16string ModuleFileName(HMODULE module) {
     return FileNameOf(module, buffer, MAX_PATH + 1);
 }
 
-// The critical section that the process environment block names
-// (LoaderLock, at the same place in every system and in Wine).
-CRITICAL_SECTION* LoaderLockSection() noexcept {
+// The loader lock is the critical section the process environment block
+// names (LoaderLock, at the same place in every system and in Wine).
+bool HoldsLoaderLock() noexcept {
     const std::uint8_t* peb = nullptr;
 #if defined(__x86_64__)
     __asm__("movq %%gs:0x60, %0" : "=r"(peb));
@@ -77,11 +76,7 @@ CRITICAL_SECTION* LoaderLockSection() noexcept {
     __asm__("movl %%fs:0x30, %0" : "=r"(peb));
     const std::size_t at = 0xA0;
 #endif
-    return peb ? *reinterpret_cast<CRITICAL_SECTION* const*>(peb + at) : nullptr;
-}
-
-bool HoldsLoaderLock() noexcept {
-    const CRITICAL_SECTION* lock = LoaderLockSection();
+    const auto* lock = peb ? *reinterpret_cast<const CRITICAL_SECTION* const*>(peb + at) : nullptr;
     return lock && reinterpret_cast<std::uintptr_t>(lock->OwningThread) == GetCurrentThreadId();
 }
 

@@ -41,8 +41,6 @@ std::u16string ModuleFileName(HMODULE module);
 // library's DllMain, or loads or unloads a library. No other thread starts
 // or ends meanwhile (each one's start and end take that lock).
 bool HoldsLoaderLock() noexcept;
-// The loader lock itself (ELowLevelLockOrder.h takes it in the facility's order).
-CRITICAL_SECTION* LoaderLockSection() noexcept;
 
 // This facility is linked into each module and never runs from a runtime
 // package or inside the development environment: both answer False.

@@ -112,8 +112,7 @@ void ReadRoutines(TModuleRoutines& module) {
 // Whether the routine that starts at Begin (relative to Base) is one of the
 // C++ runtime's throw routines of that module. A module met for the first
 // time is read without the routines' lock: its file name takes the loader
-// lock, which comes before every lock of the facility (a throw inside a
-// DllMain holds it and waits for this one).
+// lock, and a throw inside a DllMain holds that one and waits for this one.
 bool IsThrowRoutine(std::uintptr_t base, std::uint32_t begin) noexcept {
     const DWORD stamp = ImageTimeStamp(base);
     const auto holds = [&](const TModuleRoutines& m) {

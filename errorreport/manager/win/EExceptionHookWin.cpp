@@ -649,7 +649,7 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         // system's guard around a callback (a library's DllMain) as a fault
         // does, and would end there without a word: armed the same way.
         if (context != nullptr) {
-            const TCppRaise raise = ReadCppRaise(*record);
+            const TCppRaise raise = ReadCppRaise(*record, context);
             if (raise.Kind == TCppRaise::OtherModule &&
                 ReportingTarget(gdDispatcher, raise.Object, raise.Address, record) != nullptr)
                 ArmCallbackGuards(*record, *context);

@@ -590,23 +590,16 @@ const TFaultCase kFaultCases[] = {
                tolvane::errorreport::fixtures::lfStrlen, "msvcrt.dll"},
     TFaultCase{"AtAddress0CalledFromAGetMessageHooksRoutine", TFaultCode::LeafFromAGetMessageHook,
                tolvane::errorreport::fixtures::lfNull, ""},
-#if defined(__x86_64__)
-    // The 32-bit report holds a row in ntdll between RaiseException and its
-    // caller that is no frame (a call inside a routine of Wine's debug
-    // channels, below RaiseException's frame): open.
     TFaultCase{"InRaiseExceptionCalledFromAGetMessageHooksRoutine",
                TFaultCode::LeafFromAGetMessageHook, tolvane::errorreport::fixtures::lfRaise,
                "kernelbase.dll"},
-#endif
     TFaultCase{"InStrlenCalledOnAThreadOfAHookLibrary", TFaultCode::LeafOnAHookLibrarysThread,
                tolvane::errorreport::fixtures::lfStrlen, "msvcrt.dll"},
     TFaultCase{"AtAddress0CalledOnAThreadOfAHookLibrary", TFaultCode::LeafOnAHookLibrarysThread,
                tolvane::errorreport::fixtures::lfNull, ""},
-#if defined(__x86_64__)
     TFaultCase{"InRaiseExceptionCalledOnAThreadOfAHookLibrary",
                TFaultCode::LeafOnAHookLibrarysThread, tolvane::errorreport::fixtures::lfRaise,
                "kernelbase.dll"},
-#endif
 };
 
 INSTANTIATE_TEST_SUITE_P(

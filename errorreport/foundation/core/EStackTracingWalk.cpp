@@ -25,6 +25,12 @@ constexpr std::size_t kCodeChunk = 256;
 constexpr std::uintptr_t kFramelessFrameBytes = 0x4000;
 // How many reported return addresses a scanned value is compared with.
 constexpr std::size_t kRememberedReturns = 64;
+// How many stubs that pass a call on the walk follows to the routine.
+constexpr int kStubHops = 4;
+
+bool IsFramePrologue(const std::uint8_t* b) {  // push ebp; mov ebp, esp (either encoding)
+    return b[0] == 0x55 && ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC));
+}
 
 class TWalk32 {
 public:
@@ -55,10 +61,24 @@ public:
         return f >= floor && InStack(f) && FrameReturnAt(f + kSlot, returnAddress);
     }
 
-    // The destination of the CALL before a return address (0: unknown).
+    // The destination of the CALL before a return address (0: unknown),
+    // through the stubs that only pass the call on to another module's
+    // routine: an indirect jump, or one behind a hot-patch prologue that
+    // gives its frame up at once (Wine's re-exports).
     std::uintptr_t CallTarget(std::uintptr_t returnAddress) const {
         const std::uintptr_t call = GetCallInstructionStart(memory_, returnAddress);
-        return call == returnAddress ? 0 : GetCallTarget(memory_, call);
+        std::uintptr_t target = call == returnAddress ? 0 : GetCallTarget(memory_, call);
+        for (int hop = 0; hop < kStubHops && target != 0; ++hop) {
+            // mov edi, edi; push ebp; mov ebp, esp; pop ebp: the jump follows
+            std::uint8_t b[6] = {};
+            const bool reexport =
+                Code(target, b, 6) && b[0] == 0x8B && b[1] == 0xFF && IsFramePrologue(b + 2) && b[5] == 0x5D;
+            const std::uintptr_t jump = reexport ? target + 6 : target;
+            const std::uintptr_t next = ResolveImportStubIn(memory_, jump);
+            if (next == jump) break;
+            target = next;
+        }
+        return target;
     }
     bool SameAllocation(std::uintptr_t a, std::uintptr_t b) const {
         if (space_ == nullptr) return true;
@@ -94,10 +114,6 @@ private:
     const TAddressSpace* space_;
     std::uintptr_t low_, top_;
 };
-
-bool IsFramePrologue(const std::uint8_t* b) {  // push ebp; mov ebp, esp (either encoding)
-    return b[0] == 0x55 && ((b[1] == 0x89 && b[2] == 0xE5) || (b[1] == 0x8B && b[2] == 0xEC));
-}
 
 bool IsFrameMove(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xE5) || (b[0] == 0x8B && b[1] == 0xEC); }
 bool IsFrameRelease(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xEC) || (b[0] == 0x8B && b[1] == 0xE5); }

@@ -39,11 +39,13 @@ inline constexpr int kLeafReturnSlots = 8;
 //   pointer (below the frame) that a CALL precedes, when the call before it
 //   leads to the routine at Eip and no nearer call does: the frame's own
 //   CALL leading there instead, or both calls leading elsewhere, make it the
-//   routine's own frame. A call "leads to" Eip when its target lies at or
-//   below Eip in the same allocation (the same module); a call through a
-//   register or a pointer in memory leads nowhere known. A frame whose CALL
-//   provably leads elsewhere is not the routine's: then the first slot is
-//   its return address. Space (may be nil) tells allocations apart.
+//   routine's own frame. A call "leads to" Eip when its target (past the
+//   stubs that only pass it on: an import's jump, a library's re-export)
+//   lies at or below Eip in the same allocation (the same module); a call
+//   through a register or a pointer in memory leads nowhere known. A
+//   frame whose CALL provably leads elsewhere is not the routine's: then
+//   the first slot is its return address. Space (may be nil) tells
+//   allocations apart.
 std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace* space, const TRegisters32& registers,
                                 std::uintptr_t top) noexcept;
 

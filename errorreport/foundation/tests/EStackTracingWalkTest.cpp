@@ -1,6 +1,7 @@
-// The 32-bit walk from a thread's registers on synthetic threads: three
-// modules of code (a program, a system library, a plug-in) whose routines
-// and call sites are laid out below, and a stack of 64 slots. Each case is
+// The 32-bit walk from a thread's registers on synthetic threads: four
+// modules of code (a program, a system library, a library that re-exports
+// one of its routines, a plug-in) whose routines and call sites are laid
+// out below, and a stack of 64 slots. Each case is
 // one stopped thread (a fault in a routine with or without a frame, at
 // address 0, at a RET or inside a prologue, a broken or looping chain, a
 // stack of garbage) and the frames the walk must give, in order.
@@ -64,6 +65,15 @@ constexpr std::uintptr_t P4 = kPlugin + 0x300, kIntoP4FromP = P4 + 8;
 // F calls L and gives up its frame right after.
 constexpr std::uintptr_t kIntoFFromL = F + 0x15;
 
+// P5 (with a frame) calls the system's R (with a frame that aligns the
+// stack) through its import stub, whose slot holds a stub of a library that
+// re-exports R: a hot-patch prologue that gives its frame up at once, then
+// a jump through its own slot.
+constexpr std::uintptr_t P5 = kPlugin + 0x500, kPluginStub = kPlugin + 0x400, kPluginSlot = kPlugin + 0x800;
+constexpr std::uintptr_t kIntoP5FromR = P5 + 0x15;
+constexpr std::uintptr_t kReexport = 0x7B600000, kReexportSlot = kReexport + 0x800;
+constexpr std::uintptr_t R = kSystem + 0x900;
+
 constexpr std::uintptr_t kStack = 0x120000;
 constexpr std::uintptr_t S(int i) { return kStack + 4 * std::uintptr_t(i); }
 constexpr std::uintptr_t kTop = S(64);
@@ -74,6 +84,7 @@ public:
         M.Add(kProgram, 0x1000, t::kExecuteRead);
         M.Add(kSystem, 0x1000, t::kExecuteRead);
         M.Add(kPlugin, 0x1000, t::kExecuteRead);
+        M.Add(kReexport, 0x1000, t::kExecuteRead);
         M.Add(kStack, 0x1000, t::kReadWrite);
         for (std::uintptr_t routine : {A, B, C, F, G, H, kSystem, kSystem + 0x100, Sw}) M.Put(routine, {0x55, 0x89, 0xE5});
         M.Put(L, {0x53, 0x8B, 0x03, 0x5B, 0xC3});  // push ebx; mov eax, [ebx]; pop ebx; ret
@@ -109,6 +120,19 @@ public:
         M.Put(kIntoP4FromP, {0x83, 0xC4, 0x08, 0xC3});  // add esp, 8; ret
         Call(F + 0x10, L);
         M.Put(kIntoFFromL, {0xC9, 0xC3});  // leave; ret
+        M.Put(P5, {0x55, 0x89, 0xE5});
+        Call(P5 + 0x10, kPluginStub);
+        M.Put(kPluginStub, {0xFF, 0x25});  // jmp [kPluginSlot]
+        M.Put32(kPluginStub + 2, std::uint32_t(kPluginSlot));
+        M.Put32(kPluginSlot, std::uint32_t(kReexport));
+        // mov edi, edi; push ebp; mov ebp, esp; pop ebp; jmp [kReexportSlot]
+        M.Put(kReexport, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0xFF, 0x25});
+        M.Put32(kReexport + 8, std::uint32_t(kReexportSlot));
+        M.Put32(kReexportSlot, std::uint32_t(R));
+        // mov edi, edi; push ebp; mov ebp, esp; pop ebp; lea ecx, [esp+4];
+        // and esp, -16; push [ecx-4]; push ebp; mov ebp, esp
+        M.Put(R, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0x8D, 0x4C, 0x24, 0x04, 0x83, 0xE4, 0xF0, 0xFF, 0x71, 0xFC, 0x55,
+                  0x89, 0xE5});
     }
     void Call(std::uintptr_t at, std::uintptr_t target) {
         M.Put(at, {0xE8});
@@ -173,6 +197,11 @@ std::vector<TWalkCase> Cases() {
          {R32(F + 8), R32(S(0)), R32(S(4))},
          Join<std::pair<int, std::uintptr_t>>({{0, kIntoGFromH}, {4, S(8)}, {5, kIntoCFromF}}, CallersOfC(8)),
          Join<TEntry>({{S(5), kIntoCFromF, true}}, CallersOfCFrames(8))},
+        {"a routine with a frame called through an import stub and a library's re-export, a stale return "
+         "address of a call that leads elsewhere among its locals: the routine's own frame",
+         {R32(R + 0x30), R32(S(0)), R32(S(4))},
+         {{1, kIntoGFromH}, {4, S(8)}, {5, kIntoP5FromR}, {8, 0}, {9, kIntoSThroughEax}},
+         {{S(5), kIntoP5FromR, true}, {S(9), kIntoSThroughEax, true}}},
         {"a routine with a frame called back through a register, a stale return through a register below",
          {R32(F + 8), R32(S(0)), R32(S(4))},
          {{0, kIntoCThroughEax}, {4, S(8)}, {5, kIntoSThroughEax}, {8, 0}, {9, kIntoSFromS2}},

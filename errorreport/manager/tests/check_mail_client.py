@@ -71,6 +71,15 @@ def settle():
 
 def reg(*args):
     r = wine("reg", *args)
+    # Wine's own words when it could not start the program at all (seen on a
+    # loaded machine): such a start, and only such a start, is tried once more.
+    if r.returncode != 0 and b"Application could not be started" in r.stdout + r.stderr:
+        note = f"check_mail_client.py: Wine did not start reg {args[0]}; started again"
+        print(note, file=sys.stderr)
+        if os.environ.get("TOLVANE_WINE_RETRY_LOG"):
+            with open(os.environ["TOLVANE_WINE_RETRY_LOG"], "a") as f:
+                f.write(note + "\n")
+        r = wine("reg", *args)
     if r.returncode != 0 and args[0] == "add":
         raise RuntimeError(f"reg {args}: {r.stdout!r} {r.stderr!r}")
 

@@ -168,16 +168,20 @@ private:
     std::vector<std::uint8_t> FTable;
 };
 
+// Row by row into a row of its own, appended to Out top row first: the
+// pixels are written once, without clearing them first.
 void DecodeRows(const THeader& h, const std::uint8_t* data, const std::array<TColor32, 256>& palette,
-                TColor32* out) {
+                std::vector<TColor32>& out) {
     const std::int32_t w = h.Width;
     const std::int64_t stride = h.Stride();
     std::array<std::uint32_t, 4> masks = h.Masks;
     if (!h.HasMasks() && h.BitCount == 16) masks = {0x7C00, 0x03E0, 0x001F, 0};
     const TChannel red(masks[0], 0), green(masks[1], 0), blue(masks[2], 0), alpha(masks[3], 255);
-    for (std::int32_t r = 0; r < h.Rows; ++r) {
+    std::vector<TColor32> row(static_cast<std::size_t>(w));
+    TColor32* const d = row.data();
+    for (std::int32_t top = 0; top < h.Rows; ++top) {
+        const std::int64_t r = h.TopDown ? top : h.Rows - 1 - top;
         const std::uint8_t* s = data + r * stride;
-        TColor32* d = out + std::int64_t(h.TopDown ? r : h.Rows - 1 - r) * w;
         switch (h.BitCount) {
             case 1:
                 for (std::int32_t x = 0; x < w; ++x) d[x] = palette[(s[x >> 3] >> (7 - (x & 7))) & 1];
@@ -207,6 +211,7 @@ void DecodeRows(const THeader& h, const std::uint8_t* data, const std::array<TCo
                     }
                 }
         }
+        out.insert(out.end(), row.begin(), row.end());
     }
 }
 
@@ -271,11 +276,14 @@ TDibImage Decode(const THeader& h, const std::array<TColor32, 256>& palette, con
     image.Width = h.Width;
     image.Height = h.Rows;
     image.BitsPerPixel = static_cast<std::int32_t>(h.BitCount);
-    image.Pixels.assign(std::size_t(h.Width) * std::size_t(h.Rows), 0);
-    if (h.Rle())
+    const std::size_t pixels = std::size_t(h.Width) * std::size_t(h.Rows);
+    if (h.Rle()) {
+        image.Pixels.assign(pixels, 0);
         DecodeRle(h, data, size, palette, image.Pixels.data());
-    else
-        DecodeRows(h, data, palette, image.Pixels.data());
+    } else {
+        image.Pixels.reserve(pixels);
+        DecodeRows(h, data, palette, image.Pixels);
+    }
     return image;
 }
 

@@ -38,6 +38,7 @@ public:
     void SetFormat(std::int32_t width, std::int32_t height, std::int32_t bitsPerPixel);
     TColor32* Pixels() { return FPixels.data(); }
     const TColor32* Pixels() const { return FPixels.data(); }
+    std::size_t PixelCount() const { return FPixels.size(); }
     bool Transparent = false;
     std::uint32_t TransparentColor = 0;  // system colour value
     // Reads a BMP of any kind (Raster_DibReader.h); a stream that is not one

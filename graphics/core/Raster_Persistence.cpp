@@ -78,9 +78,38 @@ void TwoBackgroundConversion(TCustomBitmap32& b, const TGraphic& graphic) {
     }
 }
 
+// A framework bitmap that holds all its pixels covers the whole bitmap when
+// drawn unscaled: its pixels are taken over in one pass, with the alpha set
+// on the way where the conversion resets it, rather than cleared, drawn and
+// then gone over once more.
+bool WholeFrameworkConversion(TCustomBitmap32& b, const TFrameworkBitmap& fb, bool resetAlpha) {
+    b.SetSize(fb.Width(), fb.Height());
+    if (b.Empty() || b.MeasuringMode()) return false;
+    const std::size_t count = PixelBufferBytes(b.Width(), b.Height()) / 4;
+    if (fb.PixelCount() != count || std::size_t(b.Width()) * std::size_t(b.Height()) != count) return false;
+    const TColor32* from = fb.Pixels();
+    TColor32* to = b.Bits();
+    if (!resetAlpha) {
+        CopyDwords(from, to, static_cast<std::int32_t>(count));
+    } else {
+        // Two pixels per step.
+        constexpr std::uint64_t opaque = 0xFF000000FF000000u;
+        std::size_t i = 0;
+        for (; i + 2 <= count; i += 2) {
+            std::uint64_t pair;
+            std::memcpy(&pair, from + i, sizeof pair);
+            pair |= opaque;
+            std::memcpy(to + i, &pair, sizeof pair);
+        }
+        if (i < count) to[i] = from[i] | 0xFF000000u;
+    }
+    return true;
+}
+
 void GraphicConversion(TCustomBitmap32& b, const TGraphic& graphic) {
     if (auto* fb = dynamic_cast<const TFrameworkBitmap*>(&graphic)) {
-        PlainConversion(b, *fb, 0, fb->BitsPerPixel() != 32);
+        const bool resetAlpha = fb->BitsPerPixel() != 32;
+        if (!WholeFrameworkConversion(b, *fb, resetAlpha)) PlainConversion(b, *fb, 0, resetAlpha);
         if (!b.Empty() && fb->Transparent) {
             const TColor32 key = ToColor32(static_cast<std::int32_t>(fb->TransparentColor)) & 0xFFFFFFu;
             TColor32* p = b.Bits();

@@ -117,6 +117,45 @@ TEST(Bmp, OtherFormatsArriveOpaqueThroughTheFrameworkBitmap) {
     EXPECT_THROW(LoadFromStream(b, bad), EInvalidGraphic);
 }
 
+// A framework bitmap's pixels arrive whole: opaque unless it has 32 bits
+// per pixel, the colours kept, every pixel of any count (odd ones too).
+TEST(Assign, FrameworkBitmapsArriveWhole) {
+    struct Case {
+        std::int32_t width, height, bitsPerPixel;
+    };
+    for (const Case c : {Case{1, 1, 8}, Case{3, 1, 24}, Case{5, 3, 8}, Case{4, 2, 32}, Case{3, 3, 32}}) {
+        SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << ", " << c.bitsPerPixel << " bits");
+        TFrameworkBitmap fb;
+        fb.SetFormat(c.width, c.height, c.bitsPerPixel);
+        const std::size_t n = std::size_t(c.width) * c.height;
+        for (std::size_t i = 0; i < n; ++i) fb.Pixels()[i] = std::uint32_t(0x01234567u * (i + 1));
+        TCustomBitmap32 b;
+        b.SetSize(7, 7);
+        b.Clear(0x55AA55AAu);
+        Assign(b, &fb);
+        ASSERT_EQ(b.Width(), c.width);
+        ASSERT_EQ(b.Height(), c.height);
+        for (std::size_t i = 0; i < n; ++i) {
+            const std::uint32_t want = c.bitsPerPixel == 32 ? fb.Pixels()[i] : fb.Pixels()[i] | 0xFF000000u;
+            EXPECT_EQ(b.Bits()[i], want) << "pixel " << i;
+        }
+    }
+    // A decoded image with fewer pixels than its size: what it holds
+    // arrives, the rest is black, and nothing is read beyond it.
+    TFrameworkBitmap shortImage;
+    TDibImage image;
+    image.Width = 2;
+    image.Height = 2;
+    image.BitsPerPixel = 8;
+    image.Pixels = {0x00102030u};
+    shortImage.SetImage(image);
+    TCustomBitmap32 b;
+    Assign(b, &shortImage);
+    ASSERT_EQ(b.Width(), 2);
+    EXPECT_EQ(b.Pixel(0, 0), 0xFF102030u);
+    EXPECT_EQ(b.Pixel(1, 1), 0xFF000000u);
+}
+
 TEST(Bmp, OversizedAndShortInputIsRefused) {
     TCustomBitmap32 sample;
     sample.SetSize(1, 1);

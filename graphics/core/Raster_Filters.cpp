@@ -71,7 +71,11 @@ RASTER_MMX void RowMaskTo_MMX(const std::uint32_t* src, std::uint32_t* dst, std:
     _mm_empty();
 }
 
-// Extended MMX: eight values per step, the source fetched ahead of use.
+// Extended MMX: eight values per step, the source fetched ahead of use into
+// every cache level. A non-temporal hint would keep the fetched lines out of
+// the outer caches: a row that is read again (a buffer that fits the cache)
+// would then come from memory on every call, where the portable form finds
+// it in the cache.
 template <class Op, class Mmx>
 RASTER_EMMX void RowMaskTo_EMMX(const std::uint32_t* src, std::uint32_t* dst, std::int32_t count, std::uint32_t mask) {
     if (count <= 0) return;
@@ -79,7 +83,7 @@ RASTER_EMMX void RowMaskTo_EMMX(const std::uint32_t* src, std::uint32_t* dst, st
     std::int32_t i = 0;
     for (; i + 8 <= count; i += 8) {
         // A hint only: the address may lie past the row, which a fetch ahead allows.
-        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src + i) + 128), _MM_HINT_NTA);
+        _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(src + i) + 128), _MM_HINT_T0);
         mmx::StorePair(dst + i, Mmx::Do(mmx::LoadPair(src + i), m));
         mmx::StorePair(dst + i + 2, Mmx::Do(mmx::LoadPair(src + i + 2), m));
         mmx::StorePair(dst + i + 4, Mmx::Do(mmx::LoadPair(src + i + 4), m));

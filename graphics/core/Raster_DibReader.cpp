@@ -189,9 +189,19 @@ void DecodeRows(const THeader& h, const std::uint8_t* data, const std::array<TCo
             case 4:
                 for (std::int32_t x = 0; x < w; ++x) d[x] = palette[(s[x >> 1] >> ((x & 1) ? 0 : 4)) & 15];
                 break;
-            case 8:
-                for (std::int32_t x = 0; x < w; ++x) d[x] = palette[s[x]];
+            case 8: {
+                // Four indices per load.
+                std::int32_t x = 0;
+                for (; x + 4 <= w; x += 4) {
+                    const std::uint32_t four = U32(s + x);
+                    d[x] = palette[four & 0xFF];
+                    d[x + 1] = palette[(four >> 8) & 0xFF];
+                    d[x + 2] = palette[(four >> 16) & 0xFF];
+                    d[x + 3] = palette[four >> 24];
+                }
+                for (; x < w; ++x) d[x] = palette[s[x]];
                 break;
+            }
             case 16:
                 for (std::int32_t x = 0; x < w; ++x) {
                     const std::uint32_t v = U16(s + 2 * x);

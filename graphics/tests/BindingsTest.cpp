@@ -57,8 +57,10 @@ TEST(PerfTimer, MeasuresFromOneStart) {
     const std::int64_t second = t.ReadValue();
     EXPECT_GE(first, 0);
     EXPECT_GE(second, first);
-    EXPECT_NE(t.ReadMilliseconds().find('.'), std::string::npos);
-    EXPECT_EQ(t.ReadMilliseconds().size() - t.ReadMilliseconds().find('.'), 4u);
+    // One reading: two could differ in their whole digits (9.999, then 10.002).
+    const std::string ms = t.ReadMilliseconds();
+    ASSERT_NE(ms.find('.'), std::string::npos);
+    EXPECT_EQ(ms.size() - ms.find('.'), 4u) << ms;
 }
 
 // Priority callbacks used to simulate processors and force forms.

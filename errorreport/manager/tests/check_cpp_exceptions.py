@@ -22,7 +22,9 @@ which gives the probe's full exit code. For each case:
 - a forged raise (a header on a released page or in code; fifteen random
   parameters; one parameter pointing at random bytes; a readable header
   with the C++ class tag whose type information and vtable are low, random,
-  released, in code, in writable data or real) is an unknown exception:
+  released, in code, in writable data or real; one with an exception_ptr's
+  tag; a real one raised non-continuable, as a 32-bit module's terminate
+  handler raises the throw it hands on) is an unknown exception:
   "EExternalException" with the text of an external exception of code
   20474343, no second fault (one report, the raise's code as the exit code
   of the process or of the thread that raised it), nothing it points at
@@ -97,6 +99,7 @@ for forged in ("low-low", "random-random", "released-released", "code-code", "da
                                      [(PROBE, "RaiseForged"), (PROBE, "RaiseForgedHeader"), (PROBE, "RunForgedCase"),
                                       (PROBE, "RunCase"), (PROBE, "main")])
 CASES["forged-dependent-tag"] = CASES["forged-tag-low-low"]
+CASES["forged-noncontinuable-tag"] = CASES["forged-tag-low-low"]
 
 WIDE = None  # set from the probe's PE header below: True for the 64-bit build
 

@@ -83,6 +83,7 @@ bool IsCppThrowRoutineName(std::string_view name) noexcept {
 }
 
 std::vector<std::uint32_t> CppThrowRoutineStarts(std::span<const std::uint8_t> file) {
+    constexpr std::uint16_t kMachineI386 = 0x14C;
     constexpr std::size_t kSymbolSize = 18;
     constexpr std::size_t kSectionSize = 40;
     std::vector<std::uint32_t> starts;
@@ -130,6 +131,8 @@ std::vector<std::uint32_t> CppThrowRoutineStarts(std::span<const std::uint8_t> f
             zeros != 0 ? symbol.first(8) : nameOffset < names.size() ? names.subspan(nameOffset) : symbol.first(0);
         std::string_view name(reinterpret_cast<const char*>(text.data()), text.size());
         name = name.substr(0, name.find('\0'));
+        // A 32-bit image's C names carry one more leading underscore.
+        if (machine == kMachineI386 && name.starts_with('_')) name.remove_prefix(1);
         // Section numbers count from 1; 0 and the negative ones name no section.
         const auto number = static_cast<std::int16_t>(section);
         if (number >= 1 && number <= static_cast<std::int32_t>(sectionAddresses.size()) && IsCppThrowRoutineName(name))

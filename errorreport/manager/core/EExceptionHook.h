@@ -40,7 +40,8 @@ bool IsUnwinderCode(std::uint32_t code) noexcept;
 // The C++ runtime's routines that a throw passes between the throwing code
 // and the system's raise: the unwinder's entry points ("_Unwind_" names),
 // the C++ library's throw, rethrow and rethrow_exception, and our throw
-// wrapper. Names as the symbol table of a 64-bit image holds them.
+// wrapper. Names as the symbol table of a 64-bit image holds them (a 32-bit
+// image's have one more leading underscore).
 bool IsCppThrowRoutineName(std::string_view name) noexcept;
 // The start addresses (relative to the image's base) of those routines,
 // from the COFF symbol table of a PE image file's bytes, sorted; empty for

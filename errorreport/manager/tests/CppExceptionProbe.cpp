@@ -28,6 +28,9 @@
 //                             fields low or random alike
 //   forged-dependent-tag      the same with the tag of an exception_ptr
 //                             raised again and every field low
+//   forged-noncontinuable-tag the real-real header raised non-continuable,
+//                             as a module's terminate handler raises a throw
+//                             it hands on
 //   forged-code-header        the throw's code with its header in code
 // Standard output also "trap" when the reporter called the trap routine.
 // Standard output: "thread exit=XXXXXXXX" with a thread's exit code for the
@@ -92,8 +95,8 @@ TEntry PluginEntry(const char* name) {
     }
 }
 
-[[gnu::noinline]] void RaiseForged(const ULONG_PTR* parameters, DWORD count) {
-    RaiseException(kCppThrowCode, 0, count, parameters);
+[[gnu::noinline]] void RaiseForged(const ULONG_PTR* parameters, DWORD count, DWORD flags = 0) {
+    RaiseException(kCppThrowCode, flags, count, parameters);
 }
 
 // Where a forged header points: the reporter must never call it.
@@ -116,6 +119,7 @@ struct TForgedCase {
     std::uint64_t Class;
     std::string_view Type;    // low, random, released, code, data, real
     std::string_view Vtable;  // the same
+    DWORD Flags = 0;          // of the raise
 };
 constexpr TForgedCase kForgedCases[] = {
     {"forged-tag-low-low", kPrimaryExceptionClass, "low", "low"},
@@ -128,6 +132,7 @@ constexpr TForgedCase kForgedCases[] = {
     {"forged-tag-real-data", kPrimaryExceptionClass, "real", "data"},
     {"forged-tag-real-real", kPrimaryExceptionClass, "real", "real"},
     {"forged-dependent-tag", kDependentExceptionClass, "low", "low"},
+    {"forged-noncontinuable-tag", kPrimaryExceptionClass, "real", "real", EXCEPTION_NONCONTINUABLE},
 };
 
 ULONG_PTR ForgedPointer(std::string_view kind, std::mt19937_64& random, bool type) {
@@ -162,7 +167,7 @@ ULONG_PTR ForgedPointer(std::string_view kind, std::mt19937_64& random, bool typ
     const ULONG_PTR vtable = ForgedPointer(c.Vtable, random, false);
     std::memcpy(const_cast<void*>(ObjectOfThrownHeader(header)), &vtable, sizeof vtable);
     const ULONG_PTR parameters[1] = {header};
-    RaiseForged(parameters, 1);
+    RaiseForged(parameters, 1, c.Flags);
 }
 
 // Random bytes where a forged raise points.

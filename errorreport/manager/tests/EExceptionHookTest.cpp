@@ -258,7 +258,8 @@ struct TImageSymbolFixture {
     std::vector<std::string> auxiliaries;  // their first 8 bytes, each an 18-byte record
 };
 
-std::vector<std::uint8_t> ImageWithSymbols(const std::vector<TImageSymbolFixture>& symbols) {
+std::vector<std::uint8_t> ImageWithSymbols(const std::vector<TImageSymbolFixture>& symbols,
+                                           std::uint16_t machine = 0x8664) {
     std::vector<std::uint8_t> file;
     const auto put = [&](std::uint64_t value, int bytes) {
         for (int i = 0; i < bytes; ++i) file.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -274,7 +275,7 @@ std::vector<std::uint8_t> ImageWithSymbols(const std::vector<TImageSymbolFixture
     file.resize(0x3C, 0);
     put(kHeader, 4);
     put(0x00004550, 4);
-    put(0x8664, 2);
+    put(machine, 2);
     put(kSections, 2);
     put(0, 4);
     put(table, 4);
@@ -329,6 +330,21 @@ TEST(EExceptionHook, ThrowRoutineStartsAreReadFromTheImagesSymbolTable) {
     });
     const std::vector<std::uint32_t> expected = {0x1020, 0x1100, 0x5008};
     EXPECT_EQ(CppThrowRoutineStarts(file), expected);
+}
+
+TEST(EExceptionHook, A32BitImagesThrowRoutinesCarryOneMoreUnderscore) {
+    const std::vector<TImageSymbolFixture> symbols = {
+        {"___cxa_throw", 0x100, 1, {}},
+        {"___wrap___cxa_throw", 0x8, 2, {}},
+        {"__Unwind_RaiseException", 0x20, 1, {}},
+        {"__cxa_throw", 0x300, 1, {}},        // a 64-bit name: another routine here
+        {"_Unwind_Resume", 0x400, 1, {}},
+        {"_main", 0x10, 1, {}},
+    };
+    EXPECT_EQ(CppThrowRoutineStarts(ImageWithSymbols(symbols, 0x14C)),
+              (std::vector<std::uint32_t>{0x1020, 0x1100, 0x5008}));
+    // The same names in a 64-bit image are other routines.
+    EXPECT_EQ(CppThrowRoutineStarts(ImageWithSymbols(symbols, 0x8664)), (std::vector<std::uint32_t>{0x1300, 0x1400}));
 }
 
 TEST(EExceptionHook, AMalformedImageGivesFewerThrowRoutinesNeverAReadPastIt) {

@@ -22,12 +22,13 @@ which gives the probe's full exit code. For each case:
 - a forged raise (a header on a released page or in code; fifteen random
   parameters; one parameter pointing at random bytes; a readable header
   with the C++ class tag whose type information and vtable are low, random,
-  released, in code, in writable data or real) is an unknown exception:
+  released, in code, in writable data or real; one with an exception_ptr's
+  tag; a real one raised non-continuable, as a 32-bit module's terminate
+  handler raises the throw it hands on) is an unknown exception:
   "EExternalException" with the text of an external exception of code
   20474343, no second fault (one report, the raise's code as the exit code
   of the process or of the thread that raised it), nothing it points at
-  is called, and its stack holds the probe's calls that raised it (the
-  tagged headers in the 64-bit build only);
+  is called, and its stack holds the probe's calls that raised it;
 - a caught exception lets the probe go on and end with 0; one that leaves
   a thread's routine ends that thread (with 31 where the thread registry
   started it, else with the raise's code) and the probe goes on.
@@ -91,21 +92,14 @@ CASES = {
                            [(PROBE, "RaiseForged"), (PROBE, "RunForgedCase"), (PROBE, "RunCase"), (PROBE, "main")]),
 }
 # Readable headers in writable data that carry the C++ class tag, their type
-# information and vtable as the probe's case names them (type-vtable). The
-# 64-bit build only: the 32-bit build still takes such a header for another
-# module's exception handed on from its terminate, and lets a raise with an
-# exception_ptr's tag return. Its walk also lists stale return addresses
-# between the system's raise and the probe's frames for these cases and for
-# the header in code.
-TAGGED = ["forged-code-header"]
+# information and vtable as the probe's case names them (type-vtable).
 for forged in ("low-low", "random-random", "released-released", "code-code", "data-data", "real-low", "real-code",
                "real-data", "real-real"):
-    TAGGED.append("forged-tag-" + forged)
     CASES["forged-tag-" + forged] = (RAISE_CODE, None, None, None,
                                      [(PROBE, "RaiseForged"), (PROBE, "RaiseForgedHeader"), (PROBE, "RunForgedCase"),
                                       (PROBE, "RunCase"), (PROBE, "main")])
 CASES["forged-dependent-tag"] = CASES["forged-tag-low-low"]
-TAGGED.append("forged-dependent-tag")
+CASES["forged-noncontinuable-tag"] = CASES["forged-tag-low-low"]
 
 WIDE = None  # set from the probe's PE header below: True for the 64-bit build
 
@@ -343,8 +337,6 @@ def check_case(case, expected):
 WIDE = optional_magic(open(args.probe, "rb").read(4096)) == 0x20B
 only = os.environ.get("CPP_EXCEPTION_CASES")
 for case, expected in CASES.items():
-    if not WIDE and case in TAGGED:
-        continue
     if not only or case in only.split(","):
         check_case(case, expected)
 print("%d failures" % len(failures))

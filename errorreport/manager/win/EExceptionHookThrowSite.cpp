@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <span>
 #include <string>
@@ -35,13 +36,9 @@ bool ReadHeaderClass(ULONG_PTR header, std::uint64_t& exceptionClass) noexcept {
 
 }  // namespace
 
-#if defined(__x86_64__)
+#if defined(__x86_64__) || defined(__i386__)
 
 namespace {
-
-// The system's raise, the runtime's routines and the throwing code lie
-// within a few frames of each other.
-constexpr int kMaxFrames = 16;
 
 // The throw routines of each module that threw, kept for the life of the
 // process in fixed room (they are looked up inside the raise, and the leak
@@ -57,9 +54,6 @@ struct TModuleRoutines {
 std::mutex gRoutinesLock;
 constinit std::array<TModuleRoutines, kModules> gRoutines{};
 constinit std::size_t gNextModule = 0;
-// Set while the calling thread looks for a throw site: a throw on the way
-// (a failed allocation) is not looked at again.
-constinit TTlsSlot gLooking;
 
 DWORD ImageTimeStamp(std::uintptr_t base) noexcept {
     const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
@@ -138,6 +132,22 @@ bool IsThrowRoutine(std::uintptr_t base, std::uint32_t begin) noexcept {
     }
     return holds(read);
 }
+
+}  // namespace
+
+#endif
+
+#if defined(__x86_64__)
+
+namespace {
+
+// The system's raise, the runtime's routines and the throwing code lie
+// within a few frames of each other.
+constexpr int kMaxFrames = 16;
+
+// Set while the calling thread looks for a throw site: a throw on the way
+// (a failed allocation) is not looked at again.
+constinit TTlsSlot gLooking;
 
 // The context of the code that called the throw routines, walking up from
 // the raise's context: its instruction pointer is the return address of
@@ -243,13 +253,59 @@ bool RecordOtherModulesThrow(EXCEPTION_RECORD& record, const CONTEXT& context) n
 
 #elif defined(__i386__)
 
+namespace {
+
+// Whether the raise is a module's terminate handler handing on a throw of
+// that module that found no handler (see ThrowWrapper.cpp): it raises from
+// the throw site, its registers those right after the site's call of the
+// module's throw wrapper, whose return address still lies just below the
+// stack pointer (the wrapper's frame is in place while terminate runs),
+// and the record's address is the site's. A raise made with RaiseException
+// comes from the system's routine, after no call of a throw routine.
+bool HandedOnByTerminate(const EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
+    if ((record.ExceptionFlags & EXCEPTION_NONCONTINUABLE) == 0 ||
+        record.ExceptionAddress != reinterpret_cast<void*>(context.Eip))
+        return false;
+    const void* limit = nullptr;
+    const void* top = nullptr;
+    CurrentStackBounds(limit, top);
+    // Above this handler's own frames, on this thread's stack.
+    const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+    if (context.Esp <= here || context.Esp > reinterpret_cast<std::uintptr_t>(top)) return false;
+    DWORD pushed = 0;
+    if (!ReadKnownReadableMemory(reinterpret_cast<const void*>(context.Esp - 4), &pushed, sizeof pushed) ||
+        pushed != context.Eip)
+        return false;
+    // The call before the site: call rel32 into the site's own image.
+    std::uint8_t call[5];
+    if (!ReadKnownReadableMemory(reinterpret_cast<const void*>(context.Eip - 5), call, sizeof call) ||
+        call[0] != 0xE8)
+        return false;
+    std::int32_t displacement = 0;
+    std::memcpy(&displacement, call + 1, sizeof displacement);
+    const std::uintptr_t target = context.Eip + static_cast<std::uintptr_t>(displacement);
+    MEMORY_BASIC_INFORMATION site{};
+    MEMORY_BASIC_INFORMATION called{};
+    if (VirtualQuery(reinterpret_cast<const void*>(context.Eip), &site, sizeof site) != sizeof site ||
+        VirtualQuery(reinterpret_cast<const void*>(target), &called, sizeof called) != sizeof called ||
+        site.Type != MEM_IMAGE || site.AllocationBase == nullptr || called.AllocationBase != site.AllocationBase)
+        return false;
+    const auto base = reinterpret_cast<std::uintptr_t>(site.AllocationBase);
+    return IsThrowRoutine(base, static_cast<std::uint32_t>(target - base));
+}
+
+}  // namespace
+
 bool RecordOtherModulesThrow(EXCEPTION_RECORD& record, const CONTEXT& context) noexcept {
     if (record.ExceptionCode != kCppThrowCode) return true;
     // No unwinder raises the code in this build: a module's runtime that
     // found no handler for its throw hands it on from its terminate handler,
     // with the throw site's registers, and the process is ending. It takes
-    // the unhandled path at once, as a forged raise does.
-    if (record.NumberParameters != 1) return false;
+    // the unhandled path at once, as a forged raise does; only the first is
+    // recorded as another module's throw. Neither returns to its raiser.
+    const bool handedOn = HandedOnByTerminate(record, context);
+    record.ExceptionFlags |= EXCEPTION_NONCONTINUABLE;
+    if (record.NumberParameters != 1 || !handedOn) return false;
     const ULONG_PTR header = record.ExceptionInformation[0];
     const void* object = ObjectOfHeader(header);
     std::uint64_t exceptionClass = 0;
@@ -293,7 +349,12 @@ TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record, const CONTEXT* context) n
             (context == nullptr || !RaisedByThrowRoutines(*context)))
             raise.Kind = TCppRaise::Unknown;
 #else
+        // Only a module's terminate handler raises the code here, for a
+        // throw's own header: another module's was recorded at its first
+        // chance, this module's is the runtime's to end.
         (void)context;
+        if (raise.Kind == TCppRaise::Cpp && (exceptionClass != kPrimaryExceptionClass || !IsWrappedThrow(object)))
+            raise.Kind = TCppRaise::Unknown;
 #endif
         return raise;
     }

@@ -34,9 +34,11 @@ inline constexpr DWORD kCppThrowCode = kGccThrowCode;
 // than the unwinder's one (the header's address), or with a header that
 // cannot be read, which the handler of every C++ frame on the way would
 // fault on. In the 32-bit build, whose throws raise nothing while they look
-// for a handler, every raise of the code is false: another module's throw
-// handed on from its terminate (recorded at the context's address, its
-// frames from there on) and a forged one alike. In the 64-bit build a
+// for a handler, every raise of the code is false and marked
+// non-continuable: another module's throw handed on from its terminate
+// (recorded at the context's address, its frames from there on: a raise
+// from a throw site right after its call of that module's throw routines)
+// and a forged one alike. In the 64-bit build a
 // readable raise that no C++ runtime's throw routine made (forged, or of a
 // module without a symbol table) is marked non-continuable: where nothing
 // catches it, it is reported as unhandled and never returns to its raiser.
@@ -58,7 +60,8 @@ struct TCppRaise {
 // Record must carry kCppThrowCode (else Forged). In the 64-bit build a
 // header of this runtime's class is Cpp only for this module's throw or a
 // raise that came from a C++ runtime's throw routines (judged from Context,
-// the raise's registers; none: Unknown), else Unknown.
+// the raise's registers; none: Unknown), else Unknown. In the 32-bit build
+// it is Cpp only for this module's throw handed on from its terminate.
 TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record, const CONTEXT* context) noexcept;
 
 }  // namespace tolvane::errorreport

@@ -45,6 +45,7 @@ catches), else that thread alone, registered or not.
 usage: check_cpp_exceptions.py --wine W --probe EXE --plugin DLL --addr2line A --source-root DIR
 """
 import argparse
+import concurrent.futures
 import os
 import re
 import shutil
@@ -232,17 +233,22 @@ def run_case(folder, case):
     return out, None
 
 
-def check_case(case, expected):
-    exit_code, thread_exit, mangled, message, chain = build_expectation(case, expected)
-    registered = expected[1] == THREAD_EXIT
+def probe_run(case):
+    """The probe's output, exit code and reports for Case, in a folder of its own."""
     folder = tempfile.mkdtemp(prefix="cpp-exceptions-")
     try:
         shutil.copy(args.probe, os.path.join(folder, PROBE))
         shutil.copy(args.plugin, os.path.join(folder, PLUGIN))
         out, code = run_case(folder, case)
-        reports = reports_of(os.path.join(folder, "cpp_exception_probe.el"))
+        return out, code, reports_of(os.path.join(folder, "cpp_exception_probe.el"))
     finally:
         shutil.rmtree(folder, ignore_errors=True)
+
+
+def check_case(case, expected, run):
+    exit_code, thread_exit, mangled, message, chain = build_expectation(case, expected)
+    registered = expected[1] == THREAD_EXIT
+    out, code, reports = run
     if not check(code == exit_code, "%s: the probe ends with %s" % (case, "%08X" % exit_code)):
         print("  exit code %s, output %r" % (None if code is None else "%08X" % code, out[-500:]))
     check(("after\n" in out) == (exit_code == 0), "%s: the probe goes on after the case only when it caught it" % case)
@@ -336,8 +342,12 @@ def check_case(case, expected):
 
 WIDE = optional_magic(open(args.probe, "rb").read(4096)) == 0x20B
 only = os.environ.get("CPP_EXCEPTION_CASES")
-for case, expected in CASES.items():
-    if not only or case in only.split(","):
-        check_case(case, expected)
+chosen = [case for case in CASES if not only or case in only.split(",")]
+# The probes run a few at a time, each process alone in its folder; the
+# judging follows in the table's order.
+with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
+    runs = list(pool.map(probe_run, chosen))
+for case, run in zip(chosen, runs):
+    check_case(case, CASES[case], run)
 print("%d failures" % len(failures))
 sys.exit(1 if failures else 0)

@@ -118,8 +118,9 @@ uintptr_t Sp(const CONTEXT& c) { return c.Esp; }
 uintptr_t Bx(const CONTEXT& c) { return c.Ebx; }
 // The frame chain passes over user32's wait routines, which keep no frame
 // of their own: the wait is the system call's stub the thread stands in,
-// and the chain ends at kernel32's thread start.
-constexpr const char* kWaitFrame = "|NtUserMsgWaitForMultipleObjectsEx";
+// and the chain ends at kernel32's thread start. The stub has no call-frame
+// description, so its name is only the nearest export, as in 64-bit code.
+constexpr const char* kWaitFrame = "|(possible NtUserMsgWaitForMultipleObjectsEx+";
 constexpr const char* kStartFrame = "|BaseThreadInitThunk ";
 #endif
 

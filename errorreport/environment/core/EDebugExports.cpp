@@ -71,6 +71,7 @@ void TELDebugInfoExports::BuildNames() {
         FNames.push_back(std::move(entry));
     }
     ReadFunctionTable();
+    if (FFunctions.empty()) ReadFrameData();
 }
 
 void TELDebugInfoExports::ReadFunctionTable() {
@@ -85,21 +86,67 @@ void TELDebugInfoExports::ReadFunctionTable() {
     if (!table) return;
     FFunctions.reserve(count);
     for (std::uint32_t i = 0; i < count; ++i) {
-        TFunctionExtent extent;
+        TRoutineExtent extent;
         std::memcpy(&extent.Begin, table + i * kEntrySize, 4);
         std::memcpy(&extent.End, table + i * kEntrySize + 4, 4);
         if (extent.Begin < extent.End) FFunctions.push_back(extent);
     }
     std::sort(FFunctions.begin(), FFunctions.end(),
-              [](const TFunctionExtent& a, const TFunctionExtent& b) { return a.Begin < b.Begin; });
+              [](const TRoutineExtent& a, const TRoutineExtent& b) { return a.Begin < b.Begin; });
+}
+
+void TELDebugInfoExports::ReadFrameData() {
+    // In a loaded image a long section name is only an offset into the
+    // file's string table, which is not loaded: the call-frame section is
+    // told by its flags (read-only initialized data that the loader keeps)
+    // and by what it holds.
+    constexpr std::uint32_t kInitializedData = 0x40, kDiscardable = 0x02000000, kExecute = 0x20000000,
+                            kRead = 0x40000000, kWrite = 0x80000000;
+    constexpr std::uint32_t kChecked = kScnCntCode | kInitializedData | kDiscardable | kExecute | kRead | kWrite;
+    FFunctions.clear();
+    FFrameData = false;
+    if (FBorImage->Target() != taWin32 || !FBorImage->View().ImageLayout) return;
+    for (const auto& [name, header] : FBorImage->ImageSections()) {
+        const bool named = name == u".eh_frame" || name == u".eh_fram" || (name.size() > 1 && name[0] == u'/');
+        if (!named || (header->Characteristics & kChecked) != (kInitializedData | kRead)) continue;
+        const std::uint32_t size = header->VirtualSize ? header->VirtualSize : header->SizeOfRawData;
+        const std::uint8_t* bytes = size ? FBorImage->RvaToPtr(header->VirtualAddress, size) : nullptr;
+        if (!bytes) continue;
+        const TFrameSection section{{bytes, size}, header->VirtualAddress, FBorImage->MappedAddress(),
+                                    FBorImage->SizeOfImage(), 4};
+        FFunctions = ReadFrameExtents(section);
+        if (!FFunctions.empty()) {
+            FFrameData = true;
+            return;
+        }
+    }
 }
 
 bool TELDebugInfoExports::SameFunction(std::uint32_t start, std::uint32_t rva) const noexcept {
     auto it = std::upper_bound(FFunctions.begin(), FFunctions.end(), rva,
-                               [](std::uint32_t value, const TFunctionExtent& e) { return value < e.Begin; });
+                               [](std::uint32_t value, const TRoutineExtent& e) { return value < e.Begin; });
     if (it == FFunctions.begin()) return false;
     --it;
     return rva < it->End && it->Begin <= start && start <= rva;
+}
+
+bool TELDebugInfoExports::InExportedFunction(std::uint32_t start, std::uint32_t rva) const noexcept {
+    if (SameFunction(start, rva)) return true;
+    // A 32-bit function made ready for hot patching opens with mov edi, edi;
+    // push ebp; mov ebp, esp (the first two bytes a jump back once patched),
+    // which GCC places before the function's call-frame data.
+    constexpr std::uint32_t kPrologue = 5;
+    if (!FFrameData || !DebugExportsMemory || start > UINT32_MAX - kPrologue) return false;
+    std::uint8_t b[kPrologue];
+    if (!DebugExportsMemory->Read(FModule + start, b, kPrologue)) return false;
+    const bool padding = (b[0] == 0x8B && b[1] == 0xFF) || (b[0] == 0xEB && b[1] == 0xF9);
+    const bool frame = b[2] == 0x55 && ((b[3] == 0x8B && b[4] == 0xEC) || (b[3] == 0x89 && b[4] == 0xE5));
+    if (!padding || !frame) return false;
+    const std::uint32_t body = start + kPrologue;
+    const auto it = std::lower_bound(FFunctions.begin(), FFunctions.end(), body,
+                                     [](const TRoutineExtent& e, std::uint32_t value) { return e.Begin < value; });
+    if (it == FFunctions.end() || it->Begin != body) return false;
+    return rva < body || SameFunction(body, rva);
 }
 
 bool TELDebugInfoExports::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& info) {
@@ -118,7 +165,7 @@ bool TELDebugInfoExports::GetLocationInfo(std::uintptr_t addr, TELLocationInfo& 
         info.OffsetFromProcName = std::int32_t(r - it->Offset);
         info.UnitName = it->UnitName;
         info.ProcedureName = it->ProcName;
-        const bool inside = !FFunctions.empty() ? SameFunction(it->Offset, r)
+        const bool inside = !FFunctions.empty() ? InExportedFunction(it->Offset, r)
                             : DebugExportsMemory &&
                                   AddressMayBeInFunction(*DebugExportsMemory, FModule + it->Offset, addr);
         if (!inside) {

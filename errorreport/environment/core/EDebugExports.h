@@ -2,11 +2,12 @@
 // for modules without debug tables that export functions (system libraries,
 // plug-ins). It names an address after the nearest export at or below it,
 // or marks the name "(possible ...)" when the address may lie beyond the
-// export's function. A 64-bit image's function table gives every function's
-// extent: the name is plain only when the address lies in the extent that
-// holds the export. Without one a function end between marks it. The image
-// comes from the PE reader's host, code bytes through a memory reader that
-// the Win32 binding sets to the process's own; tests give both.
+// export's function. The extents of the functions come from a 64-bit
+// image's function table or a 32-bit image's call-frame data: the name is
+// plain only when the address lies in the extent that holds the export.
+// Without either, a function end between marks it. The image comes from
+// the PE reader's host, code bytes through a memory reader that the Win32
+// binding sets to the process's own; tests give both.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "EDebugInfo.h"
+#include "EFrameExtents.h"
 #include "ELowLevelMemory.h"
 #include "EPEImage.h"
 #include "EUnmangling.h"
@@ -33,7 +35,7 @@ inline constinit environment::TUnDecorateName DebugExportsUnDecorate = nullptr;
 // 0F 1F ...), which are no filler here: in modules built by GCC fewer ends
 // are seen, so more addresses keep the plain export name. Accepted: the
 // test is the one the reports of other modules were made with; it decides
-// only for images without a function table (the 32-bit ones).
+// only for images without a function table or call-frame data.
 bool AddressMayBeInFunction(const TMemoryReader& memory, std::uintptr_t start, std::uintptr_t addr);
 
 class TELDebugInfoExports final : public TELDebugInfoSource {
@@ -48,18 +50,18 @@ private:
         std::u16string UnitName;
         std::u16string ProcName;
     };
-    // A function's extent from the image's function table (relative).
-    struct TFunctionExtent {
-        std::uint32_t Begin = 0, End = 0;
-    };
     void BuildNames();
     void ReadFunctionTable();
-    // Whether the table's extent that holds Rva also holds Start.
+    void ReadFrameData();
+    // Whether the extent that holds Rva also holds Start.
     bool SameFunction(std::uint32_t start, std::uint32_t rva) const noexcept;
+    // Whether Rva lies in the function exported at Start.
+    bool InExportedFunction(std::uint32_t start, std::uint32_t rva) const noexcept;
 
     std::unique_ptr<TELPeBorImage> FBorImage;
     std::vector<TExportName> FNames;
-    std::vector<TFunctionExtent> FFunctions;
+    std::vector<TRoutineExtent> FFunctions;  // sorted by Begin
+    bool FFrameData = false;                 // FFunctions come from call-frame data (32-bit code)
     bool FCached = false;
 };
 

@@ -1,12 +1,15 @@
 // The export-table source over a small PE image in memory: the nearest
 // export at or below an address, the "(possible ...)" form after a function
-// end with filler bytes, the 10240-byte reach, and the function-end test on
-// byte fixtures (each end instruction with each filler).
+// end with filler bytes, outside the function-table entry (64-bit) or the
+// call-frame description (32-bit) of the export, the 10240-byte reach, and
+// the function-end test on byte fixtures (each end instruction with each
+// filler).
 #include <gtest/gtest.h>
 
 #include <cstring>
 
 #include "EDebugExports.h"
+#include "FrameDataFixture.h"
 #include "PEImageFixture.h"
 
 namespace tolvane::errorreport {
@@ -170,6 +173,81 @@ TEST_F(DebugExports, TheFunctionTableDecidesWhetherANameIsOnlyTheNearestExport) 
         if (!c.Found) continue;
         EXPECT_EQ(info.ProcedureName, c.Proc);
         EXPECT_EQ(info.OffsetFromProcName, c.Offset);
+    }
+}
+
+// A 32-bit image's call-frame data tells where each function ends, as the
+// function table does in 64-bit images. GCC leaves no padding between
+// functions at -O1, so the function-end test alone takes code right after
+// an exported function for the export's.
+TEST_F(DebugExports, TheCallFrameDataDecidesWhetherANameIsOnlyTheNearestExportIn32BitImages) {
+    // Code at 0x1000, the call-frame data in a section with a long name at
+    // 0x2000, the exports at 0x3000: f with its return at 0x1032 and a
+    // function without export right after it; g hot-patchable at 0x1800,
+    // its description after the prologue; ns::h at 0x1C00 with the same
+    // prologue but no description (one starts at 0x1C40).
+    pefixture::TPeFixture fixture;
+    fixture.Wide = false;
+    fixture.Sections = {{".text", 0x1000, 0x60000020}, {"/4", 0x200, 0x40000040}, {".rdata", 0x200, 0x40000040}};
+    fixture.Exports = {{"f", 0x1000, ""}, {"g", 0x1800, ""}, {"_ZN2ns1hEv", 0x1C00, ""}};
+    const std::vector<std::uint8_t> image = fixture.ImageBytes();
+    std::memcpy(Memory.data(), image.data(), image.size());
+    std::memset(Memory.data() + 0x1000, 0x41, 0x1000);
+    Memory[0x1032] = 0xC3;
+    const std::uint8_t prologue[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC};
+    std::memcpy(Memory.data() + 0x1800, prologue, sizeof prologue);
+    std::memcpy(Memory.data() + 0x1C00, prologue, sizeof prologue);
+    framefixture::TFrameData frames(0x2000);
+    const std::size_t common = frames.Common();
+    frames.PcRelative(common, 0x1805, 0xFB);
+    frames.PcRelative(common, 0x1000, 0x33);
+    frames.PcRelative(common, 0x1033, 0x1CD);
+    frames.PcRelative(common, 0x1C40, 0xC0);
+    frames.Terminator();
+    std::memcpy(Memory.data() + 0x2000, frames.Bytes.data(), frames.Bytes.size());
+    Host.ImageSize = image.size();
+    DebugExportsMemory = Code2.get();
+    struct Case {
+        std::uint32_t Rva;
+        const char16_t* Proc;
+    };
+    const Case cases[] = {
+        {0x1000, u"f"},
+        {0x1032, u"f"},                        // its return, the last byte of its description
+        {0x1033, u"(possible f+51)"},          // the function after it, no filler between
+        {0x1064, u"(possible f+100)"},
+        {0x1800, u"g"},                        // the prologue before its description
+        {0x1804, u"g"},
+        {0x1805, u"g"},
+        {0x18FF, u"g"},
+        {0x1900, u"(possible g+256)"},
+        {0x1C08, u"(possible ns::h+8)"},       // a prologue, but no description starts after it
+        {0x1C50, u"(possible ns::h+80)"},
+    };
+    TELDebugInfoExports source(Base);
+    ASSERT_TRUE(source.InitializeSource());
+    // Hot patching turns the prologue's first two bytes into a jump back.
+    for (const std::uint8_t first : {std::uint8_t(0x8B), std::uint8_t(0xEB)}) {
+        Memory[0x1800] = first;
+        Memory[0x1801] = first == 0xEB ? 0xF9 : 0xFF;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(testing::Message() << std::hex << c.Rva << " " << int(first));
+            TELLocationInfo info;
+            ASSERT_TRUE(source.GetLocationInfo(Base + c.Rva, info));
+            EXPECT_EQ(info.ProcedureName, c.Proc);
+            EXPECT_EQ(info.OffsetFromProcName, std::int32_t(c.Rva - (c.Rva >= 0x1C00 ? 0x1C00 : c.Rva >= 0x1800 ? 0x1800 : 0x1000)));
+        }
+    }
+    // Damaged call-frame data is none: the function-end test decides again,
+    // and finds no end between f and the function after it.
+    Memory[0x2000] = 0xFF;
+    TELDebugInfoExports damaged(Base);
+    ASSERT_TRUE(damaged.InitializeSource());
+    for (const std::uint32_t rva : {0x1033u, 0x1064u}) {
+        SCOPED_TRACE(rva);
+        TELLocationInfo info;
+        ASSERT_TRUE(damaged.GetLocationInfo(Base + rva, info));
+        EXPECT_EQ(info.ProcedureName, u"f");
     }
 }
 

@@ -1,10 +1,11 @@
 // The registry in a real process under Wine: the export-table source over a
-// fixture library laid out byte by byte and over kernel32, and a module
-// that carries no debug data of any kind, probed once.
+// fixture library laid out byte by byte and over Wine's own libraries, and
+// a module that carries no debug data of any kind, probed once.
 #include <gtest/gtest.h>
 
 #include <windows.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -55,26 +56,37 @@ std::uintptr_t ProcAddress(HMODULE module, const char* name) {
     return reinterpret_cast<std::uintptr_t>(GetProcAddress(module, name));
 }
 
+// The extents the fixture's function table (objdump -p, 64-bit) and its
+// call-frame descriptions (objdump --dwarf=frames, 32-bit) give alike: f's
+// 51 bytes, three NOPs outside every function, then a function without
+// export; g's 31 bytes, then right after them a function without export.
 TEST_F(DebugInfoWin, AddressesInAnExportedFunctionAreNamedOrMarkedPossible) {
     const HMODULE module = LoadFixture(DEBUG_EXPORTS_DLL);
     ASSERT_NE(module, nullptr);
-    const std::uintptr_t f = ProcAddress(module, "f");
-    ASSERT_NE(f, 0u);
     struct Case {
+        const char* Export;
         std::uintptr_t Delta;
         bool Found;
         const char16_t* Procedure;
     };
     const Case cases[] = {
-        {0, true, u"f"},
-        {10, true, u"f"},                      // no function end between
-        {100, true, u"(possible f+100)"},      // the return and three NOPs at 50 lie between
-        {20000, false, u""},                   // beyond the reach of a possible name
+        {"f", 0, true, u"f"},
+        {"f", 10, true, u"f"},
+        {"f", 50, true, u"f"},                      // its return
+        {"f", 52, true, u"(possible f+52)"},        // a NOP after it
+        {"f", 100, true, u"(possible f+100)"},      // in the function after it
+        {"f", 20000, false, u""},                   // beyond the reach of a possible name
+        {"g", 0, true, u"g"},
+        {"g", 30, true, u"g"},                      // its return
+        {"g", 31, true, u"(possible g+31)"},        // the next function's first byte, no filler between
+        {"g", 60, true, u"(possible g+60)"},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.Delta);
+        SCOPED_TRACE(testing::Message() << c.Export << "+" << c.Delta);
+        const std::uintptr_t start = ProcAddress(module, c.Export);
+        ASSERT_NE(start, 0u);
         TELLocationInfo info;
-        EXPECT_EQ(FindLocationInfo(f + c.Delta, info), c.Found);
+        EXPECT_EQ(FindLocationInfo(start + c.Delta, info), c.Found);
         EXPECT_EQ(info.ProcedureName, c.Procedure);
         EXPECT_EQ(info.Module, reinterpret_cast<std::uintptr_t>(module));
         if (c.Found) {
@@ -85,6 +97,7 @@ TEST_F(DebugInfoWin, AddressesInAnExportedFunctionAreNamedOrMarkedPossible) {
             EXPECT_EQ(info.DebugDetail, ddModule);
         }
     }
+    const std::uintptr_t f = ProcAddress(module, "f");
     const std::u16string text = GetLocationInfoStr(f + 10);
     EXPECT_NE(text.find(u"{debug_exports_fixture.dll}"), std::u16string::npos) << std::string(text.begin(), text.end());
     EXPECT_NE(text.find(u"] debug_exports_fixture.f + $A"), std::u16string::npos) << std::string(text.begin(), text.end());
@@ -92,15 +105,29 @@ TEST_F(DebugInfoWin, AddressesInAnExportedFunctionAreNamedOrMarkedPossible) {
     EXPECT_EQ(GetUnitInfo(f + 10), u"");
 }
 
-TEST_F(DebugInfoWin, Kernel32AddressesAreNamedAfterItsExports) {
-    const HMODULE kernel32 = GetModuleHandleA("kernel32.dll");
-    const std::uintptr_t thunk = ProcAddress(kernel32, "BaseThreadInitThunk");
-    ASSERT_NE(thunk, 0u);
-    for (const std::uintptr_t delta : {0u, 2u}) {
+// Wine's libraries: a function made ready for hot patching (RaiseException,
+// CreateWindowExW) has its 32-bit call-frame description start after the
+// five bytes of its prologue, and is still named plainly there and in them.
+TEST_F(DebugInfoWin, SystemAddressesAreNamedAfterTheirExports) {
+    const struct {
+        const char* Module;
+        const char* Export;
+        std::uintptr_t Delta;
+    } cases[] = {
+        {"kernel32.dll", "BaseThreadInitThunk", 0}, {"kernel32.dll", "BaseThreadInitThunk", 2},
+        {"kernelbase.dll", "RaiseException", 0},    {"kernelbase.dll", "RaiseException", 8},
+        {"user32.dll", "CreateWindowExW", 2},       {"user32.dll", "CreateWindowExW", 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.Export << "+" << c.Delta);
+        const HMODULE module = LoadLibraryA(c.Module);
+        ASSERT_NE(module, nullptr);
+        const std::uintptr_t start = ProcAddress(module, c.Export);
+        ASSERT_NE(start, 0u);
         TELLocationInfo info;
-        ASSERT_TRUE(FindLocationInfo(thunk + delta, info));
-        EXPECT_EQ(info.ProcedureName, u"BaseThreadInitThunk");
-        EXPECT_EQ(info.OffsetFromProcName, std::int32_t(delta));
+        ASSERT_TRUE(FindLocationInfo(start + c.Delta, info));
+        EXPECT_EQ(info.ProcedureName, std::u16string(c.Export, c.Export + std::strlen(c.Export)));
+        EXPECT_EQ(info.OffsetFromProcName, std::int32_t(c.Delta));
         EXPECT_EQ(info.ModuleType, mtLibrary);
     }
 }

@@ -1,4 +1,5 @@
-// Bounded fuzzing of the JCL scanner and the export-table source (natively,
+// Bounded fuzzing of the JCL scanner, the export-table source and the
+// reader of call-frame data (natively,
 // under the address and undefined-behaviour sanitizers). Each run damages a
 // valid seed (bytes, extreme 32-bit values at the header's offsets and in
 // the lists, truncation) in an exact-size buffer and asks every lookup at
@@ -11,6 +12,8 @@
 
 #include "EDebugExports.h"
 #include "EDebugJCL.h"
+#include "EFrameExtents.h"
+#include "FrameDataFixture.h"
 #include "PEImageFixture.h"
 
 namespace tolvane::errorreport {
@@ -137,6 +140,25 @@ TEST(DebugSourcesFuzz, DamagedExportTablesNameAddressesWithinTheImage) {
         f.Exports = {{"f", 0x1000, ""}, {"_ZN2ns1hEv", 0x1040, ""}, {"?g@@YAXXZ", 0x1080, ""}, {"Fwd", 0, "NTDLL.X"}};
         seeds.push_back(f.ImageBytes());
     }
+    {
+        // A 32-bit image with call-frame data in a section of a long name.
+        pefixture::TPeFixture f;
+        f.Sections = {{".text", 0x100, 0x60000020}, {"/4", 0x200, 0x40000040}, {".rdata", 0x200, 0x40000040}};
+        f.Exports = {{"f", 0x1000, ""}, {"g", 0x1040, ""}};
+        std::vector<std::uint8_t> image = f.ImageBytes();
+        framefixture::TFrameData frames(0x2000);
+        const std::size_t common = frames.Common();
+        frames.PcRelative(common, 0x1000, 0x20);
+        frames.PcRelative(common, 0x1045, 0x30);
+        frames.PcRelative(common, 0x1020, 0x20);
+        std::memcpy(&image[0x2000], frames.Bytes.data(), frames.Bytes.size());
+        image[0x1040] = 0x8B;
+        image[0x1041] = 0xFF;
+        image[0x1042] = 0x55;
+        image[0x1043] = 0x8B;
+        image[0x1044] = 0xEC;
+        seeds.push_back(std::move(image));
+    }
     std::mt19937 random(30227);
     TExactBuffer buffer;
     SetPeImageHost(&buffer);
@@ -169,6 +191,51 @@ TEST(DebugSourcesFuzz, DamagedExportTablesNameAddressesWithinTheImage) {
     }
     SetPeImageHost(nullptr);
     DebugExportsMemory = nullptr;
+}
+
+// Whatever the damage, the extents lie in the image, each of some length,
+// in order.
+TEST(DebugSourcesFuzz, DamagedFrameDataIsReadWithinItsBounds) {
+    framefixture::TFrameData frames(0x3000);
+    const std::size_t relative = frames.Common("zPLR", {0x9B, 1, 2, 3, 4, framefixture::kPcRelSData4, framefixture::kPcRelSData4});
+    const std::size_t absolute = frames.Common("zR", {framefixture::kAbsolute}, 3);
+    for (std::uint32_t i = 0; i < 6; ++i) {
+        frames.PcRelative(relative, 0x1000 + 0x100 * i, 0x80);
+        frames.Absolute(absolute, 0x10000000, 0x1080 + 0x100 * i, 0x80);
+    }
+    frames.Terminator();
+    const std::vector<std::uint8_t> seed = frames.Bytes;
+    ASSERT_EQ(ReadFrameExtents({seed, 0x3000, 0x10000000, 0x8000, 4}).size(), 12u);  // the seed reaches every record
+    std::mt19937 random(30228);
+    for (int run = 0; run < kRuns; ++run) {
+        std::vector<std::uint8_t> data = seed;
+        const int damage = 1 + int(random() % 6);
+        for (int i = 0; i < damage; ++i) {
+            switch (random() % 4) {
+                case 0: data[random() % data.size()] = std::uint8_t(random()); break;
+                case 1: {
+                    const std::uint32_t extremes[] = {0, 1, 4, 0x7FFFFFFF, 0x80000000, 0xFFFFFFF0, 0xFFFFFFFF,
+                                                      std::uint32_t(data.size())};
+                    if (data.size() >= 4) std::memcpy(&data[4 * (random() % (data.size() / 4))], &extremes[random() % 8], 4);
+                    break;
+                }
+                case 2: data[random() % data.size()] = std::uint8_t(0x80 | random()); break;  // LEB numbers go on
+                default: data.resize(random() % data.size() + 1); break;
+            }
+        }
+        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[data.size()]);
+        std::memcpy(exact.get(), data.data(), data.size());
+        const std::uint32_t pointerSize = run % 5 == 0 ? 8 : 4;
+        const std::vector<TRoutineExtent> extents =
+            ReadFrameExtents({{exact.get(), data.size()}, 0x3000, 0x10000000, 0x8000, pointerSize});
+        for (std::size_t i = 0; i < extents.size(); ++i) {
+            ASSERT_LT(extents[i].Begin, extents[i].End) << run;
+            ASSERT_LE(extents[i].End, 0x8000u) << run;
+            if (i > 0) {
+                ASSERT_LE(extents[i - 1].Begin, extents[i].Begin) << run;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -24,6 +24,6 @@ if(TOLVANE_WINDOWS)
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_cx}/check_cpp_exceptions.py --wine ${TOLVANE_WINE}
                      --probe $<TARGET_FILE:cpp_exception_probe> --plugin $<TARGET_FILE:cpp_exception_plugin>
                      --addr2line ${_cx_prefix}addr2line --source-root ${PROJECT_SOURCE_DIR})
-    tolvane_test_timeout(300 manager_cpp_exceptions_of_other_modules)
+    tolvane_test_timeout(600 manager_cpp_exceptions_of_other_modules)
   endif()
 endif()

@@ -24,6 +24,7 @@
 #include "CallbackFaultFixture.h"
 #include "EBase.h"
 #include "EBaseInternalError.h"
+#include "ECompatibilityWin.h"
 #include "EExceptionHookWin.h"
 #include "EHook.h"
 #include "ELowLevelStack.h"
@@ -199,6 +200,32 @@ DWORD WINAPI LoadFixtureThread(void*) {
     gThreadStackTop[1] = OwnStackTop();
     LoadFixture();
     return 0;
+}
+
+// An overflow that another thread waits for inside the fixture library's
+// entry point, holding the loader lock: it would be released after the
+// overflow, which no thread can start to report meanwhile. The overflowing
+// thread starts the loading one (a thread started later would wait for the
+// loader lock before it ran).
+struct THeldLoad {
+    HANDLE Held;
+    HANDLE Release;
+};
+DWORD WINAPI HoldingLoadThread(void*) {
+    LoadFixture();
+    return 0;
+}
+DWORD WINAPI OverflowWhileHeld(void* parameter) {
+    const THeldLoad& load = *static_cast<const THeldLoad*>(parameter);
+    if (GetCurrentThreadId() != MainThreadID()) gThreadStackTop[1] = OwnStackTop();
+    const TOwnedHandle loader(CreateThread(nullptr, 0, &HoldingLoadThread, nullptr, 0, nullptr));
+    if (!loader.Valid() || WaitForSingleObject(load.Held, 30000) != WAIT_OBJECT_0) {
+        Line("library never held");
+        return 3;
+    }
+    const int result = Recurse(0);
+    SetEvent(load.Release);
+    return static_cast<DWORD>(result);
 }
 
 // Loads and frees a system library until told to stop.
@@ -405,6 +432,18 @@ int Run(const std::string& action) {
             gStopLoading.store(true);
             WaitThread(loader);
         }
+        return 0;
+    }
+    if (action == "overflow-loader-held" || action == "thread-overflow-loader-held") {
+        const TOwnedHandle held(CreateEventW(nullptr, TRUE, FALSE, fixtures::HeldAtLoadEvent(false).c_str()));
+        const TOwnedHandle release(CreateEventW(nullptr, TRUE, FALSE, fixtures::HeldAtLoadEvent(true).c_str()));
+        if (!held.Valid() || !release.Valid()) return 3;
+        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, fixtures::kHoldAtLoad);
+        THeldLoad load{held.Get(), release.Get()};
+        if (action.rfind("thread-", 0) == 0)
+            Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &OverflowWhileHeld, &load, 0, nullptr)));
+        else
+            OverflowWhileHeld(&load);
         return 0;
     }
     if (action == "callback-probe") {

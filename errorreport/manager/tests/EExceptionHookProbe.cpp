@@ -5,20 +5,25 @@
 // for the exception manager. Every event the target or a previous handler
 // sees is one line on the standard output; the runner checks the lines and
 // the full exit code. A stage ending in "-runtime" keeps the C++ library's
-// own terminate handler in place of the probe's. The actions named after a
+// own terminate handler in place of the probe's; "active-listed" answers
+// the executable-memory test for the modules loaded at the start only, as
+// the exception manager's module list does. The actions named after a
 // callback fault inside a timer's callback, a hook procedure, a window's
 // creation or a library's entry point (the fixture library of
 // CALLBACK_FAULT_FIXTURE), where the system calls them inside guard frames
 // of its own; in the "-strlen-" ones the callback's fault is inside the C
 // runtime's strlen.
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ApplicationException.h"
 #include "CallbackFaultFixture.h"
@@ -27,6 +32,7 @@
 #include "ECompatibilityWin.h"
 #include "EExceptionHookWin.h"
 #include "EHook.h"
+#include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
 #include "EThreadsManager.h"
 #include "HookProbeParts.h"
@@ -226,6 +232,28 @@ DWORD WINAPI OverflowWhileHeld(void* parameter) {
     const int result = Recurse(0);
     SetEvent(load.Release);
     return static_cast<DWORD>(result);
+}
+
+// Stands in for the exception manager's executable-memory test with a
+// module list made at the start: code of a library loaded since is no code
+// to it.
+std::vector<HMODULE> gStartModules;
+void ListStartModules() {
+    const TOwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0));
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = snapshot.Valid() && Module32FirstW(snapshot.Get(), &entry); more;
+         more = Module32NextW(snapshot.Get(), &entry))
+        gStartModules.push_back(entry.hModule);
+}
+bool ListedModulesCode(std::uintptr_t&, const void* p, std::size_t len) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(p, &region, sizeof region) != sizeof region || region.State != MEM_COMMIT ||
+        (region.Protect & ExecutableMask()) == 0)
+        return false;
+    const auto end = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    return std::find(gStartModules.begin(), gStartModules.end(), region.AllocationBase) != gStartModules.end() &&
+           reinterpret_cast<std::uintptr_t>(p) + len <= end;
 }
 
 // Loads and frees a system library until told to stop.
@@ -446,6 +474,22 @@ int Run(const std::string& action) {
             OverflowWhileHeld(&load);
         return 0;
     }
+    if (action == "library-getmsg-strlen-av") {
+        // A hook procedure of a library loaded now hands strlen a pointer to
+        // no memory.
+        LoadFixture();
+        const HMODULE library = GetModuleHandleW(L"callback_fault_fixture.dll");
+        const auto procedure = reinterpret_cast<HOOKPROC>(
+            reinterpret_cast<void*>(GetProcAddress(library, fixtures::kFaultingLeafGetMessageProcName)));
+        const HHOOK hook =
+            procedure ? SetWindowsHookExW(WH_GETMESSAGE, procedure, library, GetCurrentThreadId()) : nullptr;
+        Line("library hook %s", hook ? "set" : "not set");
+        PostThreadMessageW(GetCurrentThreadId(), WM_NULL, kCallbackFaultSignal, fixtures::lfStrlen);
+        PumpFor(100);
+        if (hook) UnhookWindowsHookEx(hook);
+        Line("after library hook");
+        return 0;
+    }
     if (action == "callback-probe") {
         SetTimer(nullptr, 0, 1, &ProbingTimerProc);
         PumpFor(100);
@@ -570,6 +614,10 @@ int main(int argc, char** argv) {
         gTarget.FloatInInfo = stage == "active-float";
         if (stage == "active-own") SetCaptureOnlyModuleExceptions(true);
         if (stage.rfind("active-no-target", 0) != 0) SetExceptionHookTarget(&gTarget);
+        if (stage == "active-listed") {
+            ListStartModules();
+            ExecutableMemoryHook.store(&ListedModulesCode);
+        }
         InitExceptionHooks(settings);
     }
     const int result = Run(action);

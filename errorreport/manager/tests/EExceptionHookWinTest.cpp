@@ -112,6 +112,20 @@ TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAre
         const TProbeRun run = Check({c.action, "active", 0xC0000005, present, {c.goesOn, "previous filter", "internal"}});
         EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
     }
+    // The fault inside a system routine that a callback of a library called,
+    // the library loaded after the start, while the test of code knows only
+    // the modules of the start: the library's frame is found all the same.
+    std::vector<std::string> hookReported = reported;
+    hookReported.push_back("library hook set");
+    const TProbeCase loadedLater[] = {
+        {"dllmain-strlen-av", "active-listed", 0xC0000005, reported, {"library ", "previous filter", "internal"}},
+        {"library-getmsg-strlen-av", "active-listed", 0xC0000005, hookReported,
+         {"after library hook", "previous filter", "internal"}},
+    };
+    for (const TProbeCase& c : loadedLater) {
+        const TProbeRun run = Check(c);
+        EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
+    }
     const TProbeCase others[] = {
         {"callback-probe", "active", 0, {"probe in callback 1 0", "probed"}, {"\nhandle ", "previous filter"}},
         {"dllmain-av", "active-own", 0, {"library not loaded"}, {"\nhandle ", "previous filter"}},

@@ -278,17 +278,23 @@ DWORD WaitThread(HANDLE thread) {
 // ---- faults inside system callbacks ----
 
 using fixtures::kCallbackFaultSignal;
-// How often a faulting callback was entered.
+// How often a callback of the probe's own was entered.
 int gCallbacks = 0;
 
-// Serves the calling thread's messages for Milliseconds.
-void PumpFor(DWORD milliseconds) {
-    const DWORD end = GetTickCount() + milliseconds;
+// Serves the calling thread's messages for Milliseconds; with Entered, for
+// Milliseconds after a callback was first entered, until then for 10 s at
+// most (a timer of 1 ms fires much later on a loaded machine).
+void PumpFor(DWORD milliseconds, bool entered = true) {
+    DWORD end = GetTickCount() + (entered ? milliseconds : 10000);
     MSG message;
     while (static_cast<LONG>(end - GetTickCount()) > 0) {
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&message);
             DispatchMessageW(&message);
+        }
+        if (!entered && gCallbacks > 0) {
+            entered = true;
+            end = GetTickCount() + milliseconds;
         }
         Sleep(5);
     }
@@ -332,6 +338,7 @@ LRESULT CALLBACK FaultingCreateProc(HWND window, UINT msg, WPARAM wp, LPARAM lp)
 // handle their faults themselves.
 VOID CALLBACK ProbingTimerProc(HWND, UINT, UINT_PTR timer, DWORD) {
     KillTimer(nullptr, timer);
+    ++gCallbacks;
     const auto bad = reinterpret_cast<const char*>(std::uintptr_t{16});
     Line("probe in callback %d %d", IsBadReadPtr(bad, 4) ? 1 : 0, lstrlenA(bad));
 }
@@ -393,7 +400,7 @@ int Run(const std::string& action) {
     if (action == "timer-av" || action == "timer-strlen-av") {
         const UINT_PTR timer =
             SetTimer(nullptr, 0, 1, action == "timer-av" ? &FaultingTimerProc : &StrlenTimerProc);
-        PumpFor(300);
+        PumpFor(300, false);
         KillTimer(nullptr, timer);
         AfterCallbacks();
         return 0;
@@ -492,7 +499,7 @@ int Run(const std::string& action) {
     }
     if (action == "callback-probe") {
         SetTimer(nullptr, 0, 1, &ProbingTimerProc);
-        PumpFor(100);
+        PumpFor(100, false);
         Line("probed");
         return 0;
     }

@@ -67,7 +67,7 @@ std::u16string ModuleFileName(HMODULE module) {
 
 // The loader lock is the critical section the process environment block
 // names (LoaderLock, at the same place in every system and in Wine).
-bool HoldsLoaderLock() noexcept {
+DWORD LoaderLockOwner() noexcept {
     const std::uint8_t* peb = nullptr;
 #if defined(__x86_64__)
     __asm__("movq %%gs:0x60, %0" : "=r"(peb));
@@ -77,7 +77,12 @@ bool HoldsLoaderLock() noexcept {
     const std::size_t at = 0xA0;
 #endif
     const auto* lock = peb ? *reinterpret_cast<const CRITICAL_SECTION* const*>(peb + at) : nullptr;
-    return lock && reinterpret_cast<std::uintptr_t>(lock->OwningThread) == GetCurrentThreadId();
+    if (lock == nullptr) return 0;
+    // Written by other threads: read once, as it is now.
+    const HANDLE owner = *static_cast<const volatile HANDLE*>(&lock->OwningThread);
+    return static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(owner));
 }
+
+bool HoldsLoaderLock() noexcept { return LoaderLockOwner() == GetCurrentThreadId(); }
 
 }  // namespace tolvane::errorreport

@@ -41,6 +41,10 @@ std::u16string ModuleFileName(HMODULE module);
 // library's DllMain, or loads or unloads a library. No other thread starts
 // or ends meanwhile (each one's start and end take that lock).
 bool HoldsLoaderLock() noexcept;
+// The ID of the thread that holds the loader lock, 0 while none does (a
+// glance: the answer may be stale at once). A thread that needs the lock
+// while another holds it (to start, to end, to end the process) waits for it.
+DWORD LoaderLockOwner() noexcept;
 
 // This facility is linked into each module and never runs from a runtime
 // package or inside the development environment: both answer False.

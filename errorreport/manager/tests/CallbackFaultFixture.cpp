@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <stdexcept>
 
 extern "C" __declspec(dllexport) __attribute__((noinline)) void CallbackFault() {
@@ -63,6 +64,17 @@ volatile int gRecursionLimit = 1 << 30;
     return Recurse(depth + 1) + frame[0];
 }
 
+// Stays in the entry point until released; the events belong to the
+// program that loads the library.
+void HoldAtLoad() {
+    using TEvent = std::unique_ptr<void, decltype(&CloseHandle)>;
+    const TEvent held(OpenEventW(EVENT_MODIFY_STATE, FALSE, HeldAtLoadEvent(false).c_str()), &CloseHandle);
+    const TEvent release(OpenEventW(SYNCHRONIZE, FALSE, HeldAtLoadEvent(true).c_str()), &CloseHandle);
+    if (held == nullptr || release == nullptr) return;
+    SetEvent(held.get());
+    WaitForSingleObject(release.get(), INFINITE);
+}
+
 [[gnu::noinline]] void ThrowAtLoad() { throw std::runtime_error("fixture entry point fails"); }
 
 // A hook procedure whose message record is Message (MSG for WH_GETMESSAGE,
@@ -101,5 +113,6 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (FaultAtLoad(kFaultAtLoadInStrlen)) FaultInStrlen();
     if (FaultAtLoad(kFaultAtLoadOverflow)) return Recurse(0) != 0;
     if (FaultAtLoad(kFaultAtLoadThrow)) ThrowAtLoad();
+    if (FaultAtLoad(kHoldAtLoad)) HoldAtLoad();
     return TRUE;
 }

@@ -3,7 +3,9 @@
 // loads, when the environment variable TOLVANE_FAULT_AT_LOAD is "1" (in its
 // own code), "strlen" (inside the C runtime's strlen, given a pointer to
 // no memory), "overflow" (its stack overflows) or "throw" (a C++ exception
-// of its own runtime leaves the entry point); its
+// of its own runtime leaves the entry point); "hold" keeps it inside its
+// entry point, under the system's loader lock, after it sets the event
+// HeldAtLoadEvent(false), until the event HeldAtLoadEvent(true) is set; its
 // hook procedures for the message WM_NULL with wParam kCallbackFaultSignal
 // (posted for the WH_GETMESSAGE one, sent for the WH_CALLWNDPROC one),
 // passing every other message on. Each fault is a write to a page of no
@@ -17,6 +19,8 @@
 
 #include <windows.h>
 
+#include <string>
+
 namespace tolvane::errorreport::fixtures {
 
 inline constexpr WPARAM kCallbackFaultSignal = 0x7A11;
@@ -25,12 +29,20 @@ inline constexpr wchar_t kFaultAtLoadOwn[] = L"1";
 inline constexpr wchar_t kFaultAtLoadInStrlen[] = L"strlen";
 inline constexpr wchar_t kFaultAtLoadOverflow[] = L"overflow";
 inline constexpr wchar_t kFaultAtLoadThrow[] = L"throw";
+inline constexpr wchar_t kHoldAtLoad[] = L"hold";
 inline constexpr char kCallbackFaultName[] = "CallbackFault";
 inline constexpr char kFaultingGetMessageProcName[] = "FaultingGetMessageProc";
 inline constexpr char kFaultingCallWndProcName[] = "FaultingCallWndProc";
 inline constexpr char kFaultingLeafGetMessageProcName[] = "FaultingLeafGetMessageProc";
 inline constexpr char kCallbackLeafFaultName[] = "CallbackLeafFault";
 inline constexpr char kLeafFaultThreadName[] = "LeafFaultThread";
+
+// The name of the "hold" mode's event that the entry point sets once it
+// runs (Release false) or waits for (True), of the calling process.
+inline std::wstring HeldAtLoadEvent(bool release) {
+    return std::wstring(release ? L"TolvaneFixtureRelease-" : L"TolvaneFixtureHeld-") +
+           std::to_wstring(GetCurrentProcessId());
+}
 
 enum TLeafFault : LPARAM {
     lfStrlen = 0,  // the C runtime's strlen given address 16

@@ -5,27 +5,34 @@
 // for the exception manager. Every event the target or a previous handler
 // sees is one line on the standard output; the runner checks the lines and
 // the full exit code. A stage ending in "-runtime" keeps the C++ library's
-// own terminate handler in place of the probe's. The actions named after a
+// own terminate handler in place of the probe's; "active-listed" answers
+// the executable-memory test for the modules loaded at the start only, as
+// the exception manager's module list does. The actions named after a
 // callback fault inside a timer's callback, a hook procedure, a window's
 // creation or a library's entry point (the fixture library of
 // CALLBACK_FAULT_FIXTURE), where the system calls them inside guard frames
 // of its own; in the "-strlen-" ones the callback's fault is inside the C
 // runtime's strlen.
 #include <windows.h>
+#include <tlhelp32.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "ApplicationException.h"
 #include "CallbackFaultFixture.h"
 #include "EBase.h"
 #include "EBaseInternalError.h"
+#include "ECompatibilityWin.h"
 #include "EExceptionHookWin.h"
 #include "EHook.h"
+#include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
 #include "EThreadsManager.h"
 #include "HookProbeParts.h"
@@ -201,6 +208,54 @@ DWORD WINAPI LoadFixtureThread(void*) {
     return 0;
 }
 
+// An overflow that another thread waits for inside the fixture library's
+// entry point, holding the loader lock: it would be released after the
+// overflow, which no thread can start to report meanwhile. The overflowing
+// thread starts the loading one (a thread started later would wait for the
+// loader lock before it ran).
+struct THeldLoad {
+    HANDLE Held;
+    HANDLE Release;
+};
+DWORD WINAPI HoldingLoadThread(void*) {
+    LoadFixture();
+    return 0;
+}
+DWORD WINAPI OverflowWhileHeld(void* parameter) {
+    const THeldLoad& load = *static_cast<const THeldLoad*>(parameter);
+    if (GetCurrentThreadId() != MainThreadID()) gThreadStackTop[1] = OwnStackTop();
+    const TOwnedHandle loader(CreateThread(nullptr, 0, &HoldingLoadThread, nullptr, 0, nullptr));
+    if (!loader.Valid() || WaitForSingleObject(load.Held, 30000) != WAIT_OBJECT_0) {
+        Line("library never held");
+        return 3;
+    }
+    const int result = Recurse(0);
+    SetEvent(load.Release);
+    return static_cast<DWORD>(result);
+}
+
+// Stands in for the exception manager's executable-memory test with a
+// module list made at the start: code of a library loaded since is no code
+// to it.
+std::vector<HMODULE> gStartModules;
+void ListStartModules() {
+    const TOwnedHandle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0));
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = snapshot.Valid() && Module32FirstW(snapshot.Get(), &entry); more;
+         more = Module32NextW(snapshot.Get(), &entry))
+        gStartModules.push_back(entry.hModule);
+}
+bool ListedModulesCode(std::uintptr_t&, const void* p, std::size_t len) {
+    MEMORY_BASIC_INFORMATION region{};
+    if (VirtualQuery(p, &region, sizeof region) != sizeof region || region.State != MEM_COMMIT ||
+        (region.Protect & ExecutableMask()) == 0)
+        return false;
+    const auto end = reinterpret_cast<std::uintptr_t>(region.BaseAddress) + region.RegionSize;
+    return std::find(gStartModules.begin(), gStartModules.end(), region.AllocationBase) != gStartModules.end() &&
+           reinterpret_cast<std::uintptr_t>(p) + len <= end;
+}
+
 // Loads and frees a system library until told to stop.
 std::atomic<int> gLoads{0};
 std::atomic<bool> gStopLoading{false};
@@ -223,17 +278,23 @@ DWORD WaitThread(HANDLE thread) {
 // ---- faults inside system callbacks ----
 
 using fixtures::kCallbackFaultSignal;
-// How often a faulting callback was entered.
+// How often a callback of the probe's own was entered.
 int gCallbacks = 0;
 
-// Serves the calling thread's messages for Milliseconds.
-void PumpFor(DWORD milliseconds) {
-    const DWORD end = GetTickCount() + milliseconds;
+// Serves the calling thread's messages for Milliseconds; with Entered, for
+// Milliseconds after a callback was first entered, until then for 10 s at
+// most (a timer of 1 ms fires much later on a loaded machine).
+void PumpFor(DWORD milliseconds, bool entered = true) {
+    DWORD end = GetTickCount() + (entered ? milliseconds : 10000);
     MSG message;
     while (static_cast<LONG>(end - GetTickCount()) > 0) {
         while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
             TranslateMessage(&message);
             DispatchMessageW(&message);
+        }
+        if (!entered && gCallbacks > 0) {
+            entered = true;
+            end = GetTickCount() + milliseconds;
         }
         Sleep(5);
     }
@@ -277,6 +338,7 @@ LRESULT CALLBACK FaultingCreateProc(HWND window, UINT msg, WPARAM wp, LPARAM lp)
 // handle their faults themselves.
 VOID CALLBACK ProbingTimerProc(HWND, UINT, UINT_PTR timer, DWORD) {
     KillTimer(nullptr, timer);
+    ++gCallbacks;
     const auto bad = reinterpret_cast<const char*>(std::uintptr_t{16});
     Line("probe in callback %d %d", IsBadReadPtr(bad, 4) ? 1 : 0, lstrlenA(bad));
 }
@@ -338,7 +400,7 @@ int Run(const std::string& action) {
     if (action == "timer-av" || action == "timer-strlen-av") {
         const UINT_PTR timer =
             SetTimer(nullptr, 0, 1, action == "timer-av" ? &FaultingTimerProc : &StrlenTimerProc);
-        PumpFor(300);
+        PumpFor(300, false);
         KillTimer(nullptr, timer);
         AfterCallbacks();
         return 0;
@@ -407,9 +469,37 @@ int Run(const std::string& action) {
         }
         return 0;
     }
+    if (action == "overflow-loader-held" || action == "thread-overflow-loader-held") {
+        const TOwnedHandle held(CreateEventW(nullptr, TRUE, FALSE, fixtures::HeldAtLoadEvent(false).c_str()));
+        const TOwnedHandle release(CreateEventW(nullptr, TRUE, FALSE, fixtures::HeldAtLoadEvent(true).c_str()));
+        if (!held.Valid() || !release.Valid()) return 3;
+        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, fixtures::kHoldAtLoad);
+        THeldLoad load{held.Get(), release.Get()};
+        if (action.rfind("thread-", 0) == 0)
+            Line("thread exit %08lX", WaitThread(CreateThread(nullptr, 0, &OverflowWhileHeld, &load, 0, nullptr)));
+        else
+            OverflowWhileHeld(&load);
+        return 0;
+    }
+    if (action == "library-getmsg-strlen-av") {
+        // A hook procedure of a library loaded now hands strlen a pointer to
+        // no memory.
+        LoadFixture();
+        const HMODULE library = GetModuleHandleW(L"callback_fault_fixture.dll");
+        const auto procedure = reinterpret_cast<HOOKPROC>(
+            reinterpret_cast<void*>(GetProcAddress(library, fixtures::kFaultingLeafGetMessageProcName)));
+        const HHOOK hook =
+            procedure ? SetWindowsHookExW(WH_GETMESSAGE, procedure, library, GetCurrentThreadId()) : nullptr;
+        Line("library hook %s", hook ? "set" : "not set");
+        PostThreadMessageW(GetCurrentThreadId(), WM_NULL, kCallbackFaultSignal, fixtures::lfStrlen);
+        PumpFor(100);
+        if (hook) UnhookWindowsHookEx(hook);
+        Line("after library hook");
+        return 0;
+    }
     if (action == "callback-probe") {
         SetTimer(nullptr, 0, 1, &ProbingTimerProc);
-        PumpFor(100);
+        PumpFor(100, false);
         Line("probed");
         return 0;
     }
@@ -531,6 +621,10 @@ int main(int argc, char** argv) {
         gTarget.FloatInInfo = stage == "active-float";
         if (stage == "active-own") SetCaptureOnlyModuleExceptions(true);
         if (stage.rfind("active-no-target", 0) != 0) SetExceptionHookTarget(&gTarget);
+        if (stage == "active-listed") {
+            ListStartModules();
+            ExecutableMemoryHook.store(&ListedModulesCode);
+        }
         InitExceptionHooks(settings);
     }
     const int result = Run(action);

@@ -112,6 +112,20 @@ TEST(EExceptionHookWin, FaultsInsideSystemCallbacksAreUnhandledOnceTheWorkersAre
         const TProbeRun run = Check({c.action, "active", 0xC0000005, present, {c.goesOn, "previous filter", "internal"}});
         EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
     }
+    // The fault inside a system routine that a callback of a library called,
+    // the library loaded after the start, while the test of code knows only
+    // the modules of the start: the library's frame is found all the same.
+    std::vector<std::string> hookReported = reported;
+    hookReported.push_back("library hook set");
+    const TProbeCase loadedLater[] = {
+        {"dllmain-strlen-av", "active-listed", 0xC0000005, reported, {"library ", "previous filter", "internal"}},
+        {"library-getmsg-strlen-av", "active-listed", 0xC0000005, hookReported,
+         {"after library hook", "previous filter", "internal"}},
+    };
+    for (const TProbeCase& c : loadedLater) {
+        const TProbeRun run = Check(c);
+        EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
+    }
     const TProbeCase others[] = {
         {"callback-probe", "active", 0, {"probe in callback 1 0", "probed"}, {"\nhandle ", "previous filter"}},
         {"dllmain-av", "active-own", 0, {"library not loaded"}, {"\nhandle ", "previous filter"}},
@@ -219,9 +233,12 @@ TEST(EExceptionHookWin, FailuresAndPanicsOfTheFacility) {
     for (const TProbeCase& c : cases) Check(c);
 }
 
-// No thread can start while the overflowed one holds the loader lock (an
-// overflow inside a library's entry point): that one reports for itself on a
-// stack of its own, and the process ends with the overflow's code.
+// No thread can start while the loader lock is held: by the overflowed
+// thread (an overflow inside a library's entry point) or by another thread
+// that waits for it inside an entry point. The overflowed thread then
+// reports for itself on a stack of its own (at once, or when no thread has
+// started for the report within a short bound), and the process ends with
+// the overflow's code.
 TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWaits) {
     const TProbeCase cases[] = {
         // Main thread: the report runs on a thread of its own, for the main
@@ -245,6 +262,16 @@ TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWai
          {"info os C00000FD thread handled=0 respect=1 for thread\n",
           "handle C00000FD thread handled=0 respect=1 for thread\n"},
          {"previous filter", "other stack", "internal", "library ", "thread exit"}},
+        // Another thread holds the loader lock until the overflowed one
+        // would release it, after the overflow.
+        {"overflow-loader-held", "active", 0xC00000FD,
+         {"info os C00000FD main handled=0 respect=1 for main\n", "cut UnhandledExceptionFilterHandler caller=set",
+          "handle C00000FD main handled=0 respect=1 for main\n"},
+         {"previous filter", "other stack", "internal", "library ", "never held"}},
+        {"thread-overflow-loader-held", "active", 0xC00000FD,
+         {"info os C00000FD thread handled=0 respect=1 for thread\n",
+          "handle C00000FD thread handled=0 respect=1 for thread\n"},
+         {"previous filter", "other stack", "internal", "library ", "thread exit", "never held"}},
     };
     for (const TProbeCase& c : cases) {
         const TProbeRun run = Check(c);

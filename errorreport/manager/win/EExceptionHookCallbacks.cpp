@@ -262,7 +262,6 @@ void ReadChain(TSystemCode& system, const TStackRange& stack, TChain& chain) noe
     }
 }
 
-#if defined(__x86_64__)
 // The process's memory with code told by the system's own answer: a library
 // that the module list does not know yet (one loading, whose entry point
 // faults, or one the system loaded for a hook) has code too, and the first
@@ -284,7 +283,6 @@ public:
 private:
     TProcessMemoryReader process_;
 };
-#endif
 
 // The stack address of the innermost frame, from the fault on, whose code is
 // not the system's; 0 when none stands below Limit.
@@ -326,7 +324,7 @@ std::uintptr_t ForeignCode(const CONTEXT& fault, const TChain& chain, TSystemCod
         s.Found = slot;
         return false;
     };
-    const TProcessMemoryReader memory;
+    const TDirectCodeReader memory;
     const TProcessAddressSpace space;
     WalkStack32(memory, &space, {fault.Eip, fault.Esp, fault.Ebp}, std::min(limit, stack.High), collect, &search);
     if (search.Found != 0) return search.Found;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <typeinfo>
 
 #if defined(__x86_64__)
@@ -358,16 +359,47 @@ void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* recor
 // one decides whether to report, reports the overflow as unhandled for the
 // waiting thread and ends it: the process for the main thread, else only
 // the overflowed thread (whose own exit would need the stack it has no more).
-// A thread that holds the loader lock (an overflow inside a DllMain) would
-// wait for ever: no thread starts before that lock is free. It reports on a
-// stack of its own instead (a fiber of its own thread) and then ends the
-// process, since a thread that ended there would keep the loader lock.
+// No thread starts while another holds the loader lock: an overflow inside
+// a DllMain (the overflowed thread holds it), or one whose thread another
+// thread waits for inside a DllMain, would wait for ever. The overflowed
+// thread then reports on a stack of its own instead (a fiber of its own
+// thread) and ends the process, since a thread that ended there would need
+// the loader lock too: at once when it holds the lock, else when the other
+// thread has not started within a short bound (or could not be made).
 struct TOverflowReport {
     const EXCEPTION_RECORD* Record = nullptr;
     const CONTEXT* Context = nullptr;
     TReportedThread Thread;
     bool Reported = false;
     void* Fiber = nullptr;  // the overflowed stack's fiber, when the report runs on a fiber
+};
+
+// How long the overflowed thread waits for the reporting thread to start.
+constexpr DWORD kOverflowHelperStart = 3000;
+
+// What the overflowed thread and the reporting thread share: the job, on
+// the overflowed stack, is the reporting thread's only once it takes it
+// while the overflowed thread still waits; that one gives it up when the
+// bound has passed. Freed by the last of the two; taken from the process
+// heap, past the memory manager's hooks and their locks.
+struct TOverflowHandOver {
+    enum : int { Waiting, Taken, GivenUp };
+    std::atomic<int> State{Waiting};
+    std::atomic<int> Holders{2};
+    TOverflowReport* Job = nullptr;
+
+    static TOverflowHandOver* Make(TOverflowReport& job) noexcept {
+        void* const block = HeapAlloc(GetProcessHeap(), 0, sizeof(TOverflowHandOver));
+        if (block == nullptr) return nullptr;
+        auto* const handOver = new (block) TOverflowHandOver;
+        handOver->Job = &job;
+        return handOver;
+    }
+    void Release() noexcept {
+        if (Holders.fetch_sub(1) != 1) return;
+        this->~TOverflowHandOver();
+        HeapFree(GetProcessHeap(), 0, this);
+    }
 };
 
 using TCreateThreadProc = HANDLE(WINAPI*)(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID, DWORD,
@@ -393,7 +425,13 @@ bool ReportOverflowJob(TOverflowReport& job) {
 }
 
 DWORD WINAPI OverflowReportThread(void* parameter) {
-    TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
+    auto* const handOver = static_cast<TOverflowHandOver*>(parameter);
+    int waiting = TOverflowHandOver::Waiting;
+    const bool taken = handOver->State.compare_exchange_strong(waiting, TOverflowHandOver::Taken);
+    TOverflowReport* const given = handOver->Job;
+    handOver->Release();
+    if (!taken) return 0;  // reported by the overflowed thread itself
+    TOverflowReport& job = *given;
     if (!ReportOverflowJob(job)) return 0;
     const DWORD code = job.Record->ExceptionCode;
     if (job.Thread.ThreadID == MainThreadID()) ExitProcess(code);
@@ -404,9 +442,18 @@ DWORD WINAPI OverflowReportThread(void* parameter) {
     return 0;
 }
 
+// Ends the process after a report on the overflowed thread's fiber. Its
+// orderly end takes the loader lock: while another thread holds it (and may
+// wait for this one), the process is ended without it.
+[[noreturn]] void EndAfterFiberReport(DWORD code) noexcept {
+    const DWORD owner = LoaderLockOwner();
+    if (owner != 0 && owner != GetCurrentThreadId()) TerminateProcess(GetCurrentProcess(), code);
+    ExitProcess(code);
+}
+
 void WINAPI OverflowReportFiber(void* parameter) {
     TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
-    if (ReportOverflowJob(job)) ExitProcess(job.Record->ExceptionCode);
+    if (ReportOverflowJob(job)) EndAfterFiberReport(job.Record->ExceptionCode);
     SwitchToFiber(job.Fiber);
 }
 
@@ -436,25 +483,44 @@ void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
     if (!wasFiber) ConvertFiberToThread();
 }
 
+// Hands the job to a thread of its own; False when that thread did not
+// take it within the bound (or could not be made): the job is then the
+// caller's alone.
+bool ReportOverflowOnThread(TOverflowReport& job) noexcept {
+    const TCreateThreadProc create = gSystemCreateThread.load(std::memory_order_relaxed);
+    if (create == nullptr) return false;
+    TOverflowHandOver* const handOver = TOverflowHandOver::Make(job);
+    if (handOver == nullptr) return false;
+    const HANDLE thread = create(nullptr, 1024 * 1024, &OverflowReportThread, handOver, 0, nullptr);
+    if (thread == nullptr) {
+        handOver->Holders.store(1);
+        handOver->Release();
+        return false;
+    }
+    // A thread that ended untaken failed its start.
+    const bool ended = WaitForSingleObject(thread, kOverflowHelperStart) == WAIT_OBJECT_0;
+    int waiting = TOverflowHandOver::Waiting;
+    const bool givenUp = handOver->State.compare_exchange_strong(waiting, TOverflowHandOver::GivenUp);
+    if (!givenUp && !ended) WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+    handOver->Release();
+    return !givenUp;
+}
+
 // The overflowed thread's part; it comes back only when the overflow was
 // not reported (the event then goes on as before).
 void ReportOverflow(const EXCEPTION_RECORD* record, const CONTEXT* context, TGuard guard) noexcept {
-    const TCreateThreadProc create = gSystemCreateThread.load(std::memory_order_relaxed);
-    if (create == nullptr || TGuardScope::IsSet(guard)) return;
+    if (TGuardScope::IsSet(guard)) return;
     TOverflowReport job;
     job.Record = record;
     job.Context = context;
     job.Thread.ThreadID = GetCurrentThreadId();
     job.Thread.StackTop = reinterpret_cast<std::uintptr_t>(CurrentStackTop());
     TGuardScope entered(guard);
-    if (HoldsLoaderLock()) {
+    if (HoldsLoaderLock() || !ReportOverflowOnThread(job)) {
         ReportOverflowOnFiber(job);
         return;
     }
-    const HANDLE thread = create(nullptr, 1024 * 1024, &OverflowReportThread, &job, 0, nullptr);
-    if (thread == nullptr) return;
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
     if (job.Reported) EndThreadOrProcess(record->ExceptionCode);  // only when the other thread could not end it
 }
 

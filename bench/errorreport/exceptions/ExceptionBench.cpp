@@ -3,10 +3,11 @@
 // settings, against the baseline program without the facility, which runs
 // beside it: the two light settings and the baseline take turns
 // (bench/common/BenchTurns.h), and each keeps its best round; the reported
-// throws follow in rounds of their own. Then the hooks are taken out and the
-// same program takes turns with the baseline again. A benchmark: no goal
-// fails it, but a round whose throws were not all caught, or a baseline that
-// does not answer, ends it with status 1.
+// throws follow in rounds of their own, with a goal in nanoseconds per
+// throw. Then the hooks are taken out and the same program takes turns with
+// the baseline again. A benchmark: no goal fails it, but a round whose
+// throws were not all caught, a reported throw the manager did not
+// register, or a baseline that does not answer, ends it with status 1.
 //   exception_bench.exe   (exception_bench_plain.exe beside it)
 #include <windows.h>
 
@@ -38,6 +39,8 @@ __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 // of them make a round.
 constexpr int kManagedThrows = 10;
 constexpr int kManagedRounds = 31;
+// What a reported throw may cost at most under Wine, in nanoseconds.
+constexpr double kManagedGoal = 100000;
 
 // Both programs on the processor the benchmark started on (the baseline
 // inherits the mask): the sides take turns on the same core, so that a busy
@@ -135,11 +138,16 @@ int main() {
     double baseline = light[2];
     // The reported throws on their own: each leaves much of the caches to
     // the manager's work, which would slow the rounds after it.
+    // Each reported throw registers an information object of its own.
     SetHandlingActive(true);
     SetExceptionHookTarget(manager);
+    TExceptionManager* const reporter = GetExceptionManager();
+    const std::int32_t reportedBefore = reporter ? reporter->ExceptionCount() : 0;
     double managed = 1e300;
-    for (int round = 0; round < kManagedRounds && managed >= 0; ++round)
+    int managedRounds = 0;
+    for (; managedRounds < kManagedRounds && managed >= 0; ++managedRounds)
         managed = std::min(managed, bench::NanosecondsPerThrow(kManagedThrows));
+    const std::int32_t reported = reporter ? reporter->ExceptionCount() - reportedBefore : 0;
     // The same program with the hooks taken out, in turns with the baseline
     // again: what the larger program alone costs a throw.
     DoneExceptionHooks();
@@ -162,6 +170,11 @@ int main() {
                                            : "a throw of a round was not caught");
             failed = true;
         }
+    if (reported != managedRounds * kManagedThrows) {
+        std::printf("FAILED: with the manager: %d of %d throws were reported\n", int(reported),
+                    managedRounds * kManagedThrows);
+        failed = true;
+    }
     if (failed) return 1;
     std::printf("Throw and catch of Exception, best of %d rounds in turns\n", bench::kRounds);
     std::printf("no facility                        %10.0f ns per throw (%d throws a round)\n", baseline,
@@ -169,8 +182,9 @@ int main() {
     std::printf("reporting off                      %10.0f ns per throw (%d throws a round)\n", off, bench::kThrows);
     std::printf("reporting on, hooks without manager%10.0f ns per throw (%d throws a round)\n", hooksOnly,
                 bench::kThrows);
-    std::printf("reporting on with the manager      %10.0f ns per throw (%d throws a round, %d rounds)\n", managed,
-                kManagedThrows, kManagedRounds);
+    std::printf("reporting on with the manager      %10.0f ns per throw (%d throws a round, %d rounds; goal: at most "
+                "%.0f)\n",
+                managed, kManagedThrows, kManagedRounds, kManagedGoal);
     std::printf("hooks taken out                    %10.0f ns per throw (%d throws a round)\n", unhooked,
                 bench::kThrows);
     std::printf("reporting off / no facility             %6.2f (goal: at most 1.1)\n", off / baseline);

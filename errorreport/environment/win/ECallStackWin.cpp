@@ -99,7 +99,7 @@ constexpr std::uintptr_t kCalleeHomeArea = 0;
 void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) {
     const auto& c = *static_cast<const CONTEXT*>(context);
     const TProcessMemoryReader memory;
-    const TProcessAddressSpace space;
+    const TMappedProcessSpace space;
     WalkStack32(memory, &space, {c.Eip, c.Esp, c.Ebp}, top, collector, data);
 }
 #endif

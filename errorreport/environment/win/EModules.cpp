@@ -99,15 +99,18 @@ std::u16string ListedModuleFileName(std::uintptr_t h) {
 // The module-lookup hook: the process-wide list's answer, else the system's.
 // A library loaded since the list was made (by the system for a hook, or by
 // another thread's LoadLibrary) is found by its image mapping, which asks
-// for no lock of the loader's.
+// for no lock of the loader's; the process's memory map keeps that answer
+// (for a report's heap and stack addresses, for that report).
 HMODULE LookupModule(const void* address) {
     if (TEmberModulesListEx* list = gModulesList.load(std::memory_order_acquire)) {
         if (const std::uintptr_t handle = list->HandleOfAddress(address)) return reinterpret_cast<HMODULE>(handle);
-        MEMORY_BASIC_INFORMATION region{};
-        if (address == nullptr || VirtualQuery(address, &region, sizeof region) != sizeof region ||
-            region.State != MEM_COMMIT || region.Type != MEM_IMAGE)
+        // No module lies where the probes refuse every address.
+        TRegionInfo region;
+        if (IsBadAddress(address) ||
+            !TMappedProcessSpace().QueryRegion(reinterpret_cast<std::uintptr_t>(address), region) ||
+            region.State != kMemCommit || region.Type != kMemImage)
             return nullptr;
-        return static_cast<HMODULE>(region.AllocationBase);
+        return reinterpret_cast<HMODULE>(region.AllocationBase);
     }
     HMODULE module = nullptr;
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,

@@ -118,6 +118,151 @@ void TKnownReadableRegions::Forget(std::uintptr_t address) noexcept {
     writing_.store(false, std::memory_order_release);
 }
 
+bool TLastingRegionMap::Find(const TEntry* entries, std::size_t count, std::uintptr_t address,
+                             std::uint64_t generation, std::uint64_t scope, TRegionInfo& info) noexcept {
+    for (std::size_t i = 0; i < count; ++i) {
+        const TEntry& e = entries[i];
+        const std::uintptr_t base = e.Base.load(std::memory_order_relaxed);
+        const std::uintptr_t end = e.End.load(std::memory_order_relaxed);
+        if (address < base || address >= end) continue;
+        if (e.Generation.load(std::memory_order_relaxed) != generation ||
+            e.Scope.load(std::memory_order_relaxed) != scope)
+            continue;
+        info.BaseAddress = base;
+        info.RegionSize = end - base;
+        info.AllocationBase = e.AllocationBase.load(std::memory_order_relaxed);
+        info.State = e.State.load(std::memory_order_relaxed);
+        info.Protect = e.Protect.load(std::memory_order_relaxed);
+        info.Type = e.Type.load(std::memory_order_relaxed);
+        return true;
+    }
+    return false;
+}
+
+bool TLastingRegionMap::Lookup(std::uintptr_t address, std::uint64_t scope, TRegionInfo& info) const noexcept {
+    for (;;) {
+        const std::uint32_t before = sequence_.load(std::memory_order_acquire);
+        // A writer at work: nothing is trusted, the caller asks the system.
+        if ((before & 1) != 0) return false;
+        const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+        const bool found = Find(images_, kImageRegions, address, generation, 0, info) ||
+                           (scope != 0 && Find(scoped_, kScopeRegions, address, generation, scope, info));
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (sequence_.load(std::memory_order_relaxed) == before) return found;
+    }
+}
+
+bool TLastingRegionMap::BeginWrite() noexcept {
+    if (writing_.exchange(true, std::memory_order_acquire)) return false;
+    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    return true;
+}
+
+void TLastingRegionMap::EndWrite() noexcept {
+    sequence_.store(sequence_.load(std::memory_order_relaxed) + 1, std::memory_order_release);
+    writing_.store(false, std::memory_order_release);
+}
+
+void TLastingRegionMap::Store(TEntry& entry, const TRegionInfo& info, std::uint64_t generation,
+                              std::uint64_t scope) noexcept {
+    entry.Base.store(info.BaseAddress, std::memory_order_relaxed);
+    entry.End.store(info.BaseAddress + info.RegionSize, std::memory_order_relaxed);
+    entry.AllocationBase.store(info.AllocationBase, std::memory_order_relaxed);
+    entry.Generation.store(generation, std::memory_order_relaxed);
+    entry.Scope.store(scope, std::memory_order_relaxed);
+    entry.State.store(info.State, std::memory_order_relaxed);
+    entry.Protect.store(info.Protect, std::memory_order_relaxed);
+    entry.Type.store(info.Type, std::memory_order_relaxed);
+}
+
+bool TLastingRegionMap::IsLoadedModule(std::uintptr_t base, std::uintptr_t end) const noexcept {
+    for (const TRange& m : modules_) {
+        const std::uintptr_t mEnd = m.End.load();
+        if (mEnd != 0 && m.Base.load() <= base && end <= mEnd) return true;
+    }
+    return false;
+}
+
+void TLastingRegionMap::Learn(const TRegionInfo& info, std::uint64_t scope, std::uint64_t generation) noexcept {
+    const std::uintptr_t end = info.BaseAddress + info.RegionSize;
+    if (end <= info.BaseAddress) return;
+    const bool image =
+        info.State == kMemCommit && info.Type == kMemImage && IsLoadedModule(info.AllocationBase, info.AllocationBase + 1);
+    if (image ? !IsLoadedModule(info.BaseAddress, end) : scope == 0) return;
+    if (!BeginWrite()) return;
+    // A module loaded or unloaded while the system was asked: the answer
+    // may be older than the change.
+    if (generation_.load() == generation) {
+        if (image) {
+            Store(images_[nextImage_], info, generation, 0);
+            nextImage_ = (nextImage_ + 1) % kImageRegions;
+        } else {
+            Store(scoped_[nextScoped_], info, generation, scope);
+            nextScoped_ = (nextScoped_ + 1) % kScopeRegions;
+        }
+    }
+    EndWrite();
+}
+
+bool TLastingRegionMap::QueryRegion(const TAddressSpace& space, std::uintptr_t address, std::uint64_t scope,
+                                    TRegionInfo& info) noexcept {
+    if (Lookup(address, scope, info)) return true;
+    const std::uint64_t generation = generation_.load();
+    if (!space.QueryRegion(address, info)) return false;
+    if (info.BaseAddress <= address && address - info.BaseAddress < info.RegionSize) Learn(info, scope, generation);
+    return true;
+}
+
+void TLastingRegionMap::Invalidate() noexcept { generation_.fetch_add(1); }
+
+void TLastingRegionMap::ModuleLoaded(std::uintptr_t base, std::uintptr_t size) noexcept {
+    while (modulesWriting_.exchange(true, std::memory_order_acquire)) {
+    }
+    TRange* free = nullptr;
+    bool known = false;
+    for (TRange& m : modules_) {
+        const std::uintptr_t end = m.End.load();
+        if (end == 0 && !free) free = &m;
+        if (end != 0 && m.Base.load() == base) known = true;
+    }
+    if (!known && free && size != 0) {
+        free->Base.store(base);
+        free->End.store(base + size);
+    }
+    modulesWriting_.store(false, std::memory_order_release);
+    Invalidate();
+}
+
+void TLastingRegionMap::ModuleUnloading(std::uintptr_t base) noexcept {
+    while (modulesWriting_.exchange(true, std::memory_order_acquire)) {
+    }
+    for (TRange& m : modules_)
+        if (m.End.load() != 0 && m.Base.load() == base) m.End.store(0);
+    modulesWriting_.store(false, std::memory_order_release);
+    Invalidate();
+}
+
+void TLastingRegionMap::ForgetModules() noexcept {
+    while (modulesWriting_.exchange(true, std::memory_order_acquire)) {
+    }
+    for (TRange& m : modules_) m.End.store(0);
+    modulesWriting_.store(false, std::memory_order_release);
+    Invalidate();
+}
+
+void TLastingRegionMap::Forget(std::uintptr_t address) noexcept {
+    if (!BeginWrite()) return;
+    for (TEntry* entries : {images_, scoped_}) {
+        const std::size_t count = entries == images_ ? kImageRegions : kScopeRegions;
+        for (std::size_t i = 0; i < count; ++i)
+            if (entries[i].Base.load(std::memory_order_relaxed) <= address &&
+                address < entries[i].End.load(std::memory_order_relaxed))
+                entries[i].End.store(0, std::memory_order_relaxed);
+    }
+    EndWrite();
+}
+
 bool TMemoryReader::ReadSlot(std::uintptr_t address, std::uintptr_t& value) const noexcept {
     std::uint8_t bytes[8] = {};
     if (!Read(address, bytes, std::size_t(slotSize_))) return false;

@@ -22,6 +22,7 @@ inline constexpr std::uint32_t kPageGuard = 0x100;
 inline constexpr std::uint32_t kMemCommit = 0x1000;
 inline constexpr std::uint32_t kMemReserve = 0x2000;
 inline constexpr std::uint32_t kMemFree = 0x10000;
+inline constexpr std::uint32_t kMemImage = 0x1000000;
 
 // The readable mask before the start-up probe (read-only, read-write,
 // write-copy and their executable forms) and the executable mask.
@@ -35,6 +36,7 @@ struct TRegionInfo {
     std::uintptr_t RegionSize = 0;
     std::uint32_t State = 0;
     std::uint32_t Protect = 0;
+    std::uint32_t Type = 0;  // kMemImage for a mapped module
 };
 
 // The VirtualQuery seam.
@@ -76,6 +78,84 @@ private:
     mutable TSlot regions_[kRegions];
     mutable std::size_t count_ = 0;
     mutable std::size_t next_ = 0;
+};
+
+// The process's memory map as the reporting facility keeps it between
+// queries, so that a report asks the system for few regions: the regions of
+// modules the loader has loaded (committed image regions inside a module
+// the map was told of) stay known from one report to the next until a
+// module loads or unloads or the facility writes code; every other answer
+// (heap, stacks, free space, images mapped outside the loader: memory that
+// may be freed or re-protected at any time) is kept for the report that
+// asked, the caller's scope, only. A failed query is never kept; a read
+// that faults forgets its region. Fixed tables without allocation or
+// blocking lock (asked inside exception handlers and while other threads
+// are suspended): any thread reads at any time, one thread at a time learns
+// (a thread that finds another learning answers from the system).
+class TLastingRegionMap {
+public:
+    static constexpr std::size_t kImageRegions = 96;
+    static constexpr std::size_t kScopeRegions = 48;
+    static constexpr std::size_t kModules = 256;
+
+    // The region that holds Address: the kept record, else the system's
+    // answer (kept by the rules above). Scope 0: no report open, nothing
+    // but image regions is kept or answered from the table.
+    bool QueryRegion(const TAddressSpace& space, std::uintptr_t address, std::uint64_t scope,
+                     TRegionInfo& info) noexcept;
+    // Everything kept is asked again (code written).
+    void Invalidate() noexcept;
+    // The loader's module at Base..Base+Size-1, loaded or about to be
+    // unmapped: as Invalidate, and its image regions are kept from now on,
+    // or no longer. A module beyond kModules is not kept.
+    void ModuleLoaded(std::uintptr_t base, std::uintptr_t size) noexcept;
+    void ModuleUnloading(std::uintptr_t base) noexcept;
+    // No module is known any more (the loader's notices stopped).
+    void ForgetModules() noexcept;
+    // Drops the kept record that holds Address (a read in it failed); left
+    // to the next failed read while another thread learns.
+    void Forget(std::uintptr_t address) noexcept;
+    // A scope number never given before (never 0).
+    std::uint64_t NewScope() noexcept { return nextScope_.fetch_add(1, std::memory_order_relaxed); }
+
+private:
+    struct TEntry {
+        std::atomic<std::uintptr_t> Base{0};
+        std::atomic<std::uintptr_t> End{0};  // 0: unused
+        std::atomic<std::uintptr_t> AllocationBase{0};
+        std::atomic<std::uint64_t> Generation{0};
+        std::atomic<std::uint64_t> Scope{0};  // 0 for an image region
+        std::atomic<std::uint32_t> State{0};
+        std::atomic<std::uint32_t> Protect{0};
+        std::atomic<std::uint32_t> Type{0};
+    };
+    struct TRange {
+        std::atomic<std::uintptr_t> Base{0};
+        std::atomic<std::uintptr_t> End{0};
+    };
+
+    bool Lookup(std::uintptr_t address, std::uint64_t scope, TRegionInfo& info) const noexcept;
+    static bool Find(const TEntry* entries, std::size_t count, std::uintptr_t address, std::uint64_t generation,
+                     std::uint64_t scope, TRegionInfo& info) noexcept;
+    void Learn(const TRegionInfo& info, std::uint64_t scope, std::uint64_t generation) noexcept;
+    bool IsLoadedModule(std::uintptr_t base, std::uintptr_t end) const noexcept;
+    // The writer's bracket: False while another thread writes.
+    bool BeginWrite() noexcept;
+    void EndWrite() noexcept;
+    void Store(TEntry& entry, const TRegionInfo& info, std::uint64_t generation, std::uint64_t scope) noexcept;
+
+    std::atomic<std::uint64_t> generation_{1};
+    std::atomic<std::uint64_t> nextScope_{1};
+    // Even while no thread writes; a reader that sees it odd or changed
+    // reads again.
+    std::atomic<std::uint32_t> sequence_{0};
+    std::atomic<bool> writing_{false};
+    std::size_t nextImage_ = 0;  // under writing_
+    std::size_t nextScoped_ = 0;  // under writing_
+    std::atomic<bool> modulesWriting_{false};
+    TEntry images_[kImageRegions];
+    TEntry scoped_[kScopeRegions];
+    TRange modules_[kModules];
 };
 
 // What IsBadAddress refuses besides the first 64 KB: everything outside the

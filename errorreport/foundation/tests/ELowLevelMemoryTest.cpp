@@ -205,6 +205,125 @@ TEST(TraceRegionCache, AnswersAsTheSystemAndAsksOncePerAllocatedRegion) {
     EXPECT_EQ(info.BaseAddress, 0x100000u);
 }
 
+// The process's memory map between reports: which answers outlast a report,
+// and what makes them be asked again.
+TEST(LastingRegionMap, KeepsLoadedModulesAcrossReportsAndOtherRegionsForOneReport) {
+    TSyntheticMemory m(8);
+    m.Add(0x400000, 0x1000, t::kReadOnly, kMemCommit, kMemImage);         // a module's headers
+    m.Add(0x401000, 0x3000, t::kExecuteRead, kMemCommit, kMemImage);      // its code
+    m.Add(0x500000, 0x2000, t::kExecuteRead, kMemCommit, kMemImage);      // an image the loader did not load
+    m.Add(0x600000, 0x4000, t::kReadWrite);                               // heap
+    m.Add(0x700000, 0x1000, t::kExecuteReadWrite);                        // code made at run time
+    TLastingRegionMap map;
+    map.ModuleLoaded(0x400000, 0x4000);
+    const std::uint64_t report1 = map.NewScope(), report2 = map.NewScope();
+    ASSERT_NE(report1, report2);
+    struct TCase {
+        const char* What;
+        std::uintptr_t Address;
+        std::uint64_t Scope;
+        int Queries;
+    } cases[] = {
+        {"a module's code", 0x401010, report1, 1},
+        {"again in the report", 0x403FF0, report1, 0},
+        {"in the next report", 0x401010, report2, 0},
+        {"outside any report", 0x401010, 0, 0},
+        {"its headers", 0x400010, 0, 1},
+        {"its headers again", 0x400010, report2, 0},
+        {"an image outside the loader", 0x500010, report1, 1},
+        {"  again in the report", 0x500010, report1, 0},
+        {"  in another report", 0x500010, report2, 1},
+        {"heap", 0x600100, report1, 1},
+        {"  again in the report", 0x603F00, report1, 0},
+        {"  in another report", 0x600100, report2, 1},
+        {"  outside any report", 0x600100, 0, 1},
+        {"  outside any report again", 0x600100, 0, 1},
+        {"free space", 0x800000, report1, 1},
+        {"  again in the report", 0x800000, report1, 0},
+        {"  in another report", 0x800000, report2, 1},
+    };
+    for (const TCase& c : cases) {
+        TRegionInfo direct, kept;
+        ASSERT_TRUE(m.QueryRegion(c.Address, direct)) << c.What;
+        const int before = m.Queries();
+        ASSERT_TRUE(map.QueryRegion(m, c.Address, c.Scope, kept)) << c.What;
+        EXPECT_EQ(m.Queries() - before, c.Queries) << c.What;
+        EXPECT_EQ(std::tie(kept.BaseAddress, kept.AllocationBase, kept.RegionSize, kept.State, kept.Protect, kept.Type),
+                  std::tie(direct.BaseAddress, direct.AllocationBase, direct.RegionSize, direct.State, direct.Protect,
+                           direct.Type))
+            << c.What;
+    }
+    const auto queriesFor = [&](std::uintptr_t address, std::uint64_t scope) {
+        TRegionInfo info;
+        const int before = m.Queries();
+        EXPECT_TRUE(map.QueryRegion(m, address, scope, info)) << std::hex << address;
+        return m.Queries() - before;
+    };
+    // Re-protected within a report: the report keeps what it learnt, the
+    // next one sees the change.
+    m.SetProtect(0x700000, t::kReadWrite);
+    EXPECT_EQ(queriesFor(0x700000, report1), 1);
+    m.SetProtect(0x700000, t::kExecuteRead);
+    EXPECT_EQ(queriesFor(0x700000, report1), 0);
+    TRegionInfo info;
+    ASSERT_TRUE(map.QueryRegion(m, 0x700000, report2, info));
+    EXPECT_EQ(info.Protect, t::kExecuteRead);
+    // A read that faulted: its region is asked again.
+    map.Forget(0x401800);
+    EXPECT_EQ(queriesFor(0x401010, report2), 1);
+    EXPECT_EQ(queriesFor(0x401010, report2), 0);
+    // Code written, another module loaded: everything is asked again.
+    map.Invalidate();
+    EXPECT_EQ(queriesFor(0x401010, report2), 1);
+    EXPECT_EQ(queriesFor(0x600100, report2), 1);
+    map.ModuleLoaded(0x900000, 0x1000);
+    EXPECT_EQ(queriesFor(0x401010, report2), 1);
+    EXPECT_EQ(queriesFor(0x401010, report2), 0);
+    // The module unloads: its regions last no longer, and what is mapped
+    // there afterwards is seen.
+    map.ModuleUnloading(0x400000);
+    m.SetProtect(0x401000, t::kReadWrite);
+    ASSERT_TRUE(map.QueryRegion(m, 0x401010, report2, info));
+    EXPECT_EQ(info.Protect, t::kReadWrite);
+    EXPECT_EQ(queriesFor(0x401010, 0), 1);
+    EXPECT_EQ(queriesFor(0x401010, 0), 1);
+    // The loader's notices stopped: no module outlasts a report.
+    map.ModuleLoaded(0x400000, 0x4000);
+    EXPECT_EQ(queriesFor(0x401010, 0), 1);
+    EXPECT_EQ(queriesFor(0x401010, 0), 0);
+    map.ForgetModules();
+    EXPECT_EQ(queriesFor(0x401010, 0), 1);
+    EXPECT_EQ(queriesFor(0x401010, 0), 1);
+    // A failed query is not kept.
+    m.FailQueries(true);
+    EXPECT_FALSE(map.QueryRegion(m, 0x600100, report1, info));
+    m.FailQueries(false);
+}
+
+// A region answered while a module was loaded is not kept for after the
+// load: the system is asked again.
+TEST(LastingRegionMap, AnAnswerOlderThanALoaderNoticeIsNotKept) {
+    TSyntheticMemory m(4);
+    m.Add(0x400000, 0x1000, t::kExecuteRead, kMemCommit, kMemImage);
+    TLastingRegionMap map;
+    map.ModuleLoaded(0x400000, 0x1000);
+    // A space whose answer comes while another thread's notice arrives.
+    struct TNoticeDuringQuery final : TAddressSpace {
+        const TSyntheticMemory& Memory;
+        TLastingRegionMap& Map;
+        TNoticeDuringQuery(const TSyntheticMemory& memory, TLastingRegionMap& map) : Memory(memory), Map(map) {}
+        bool QueryRegion(std::uintptr_t address, TRegionInfo& info) const override {
+            Map.ModuleLoaded(0x900000, 0x1000);
+            return Memory.QueryRegion(address, info);
+        }
+    } racing(m, map);
+    TRegionInfo info;
+    ASSERT_TRUE(map.QueryRegion(racing, 0x400010, 0, info));
+    const int before = m.Queries();
+    ASSERT_TRUE(map.QueryRegion(m, 0x400010, 0, info));
+    EXPECT_EQ(m.Queries() - before, 1);
+}
+
 // A synthetic class: vtable at ClassRef with offset-to-top and type
 // information before it, the type information's own vtable and name.
 struct TClassFixture {

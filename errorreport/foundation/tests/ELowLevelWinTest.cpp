@@ -2,8 +2,9 @@
 // exception guard (faults, registers, nesting, other codes), the probes on
 // committed, reserved, guard, no-access and spanning memory, 10^5 hostile
 // pointers, another thread's guard page, objects and classes, the thread
-// memory map, modules, code writing, the stack helpers, files, the tracer
-// runners and the region answers a trace keeps.
+// memory map and the process's memory map between reports, modules, code
+// writing, the stack helpers, files, the tracer runners and the region
+// answers a trace keeps.
 #include <windows.h>
 
 #include <gtest/gtest.h>
@@ -888,6 +889,66 @@ TEST(TracerTable, TracesKeepRegionAnswersForOneTraceOnly) {
         EXPECT_TRUE(has(second, late)) << t.Number;
     }
     VirtualFree(page, 0, MEM_RELEASE);
+}
+
+// The process's memory map between reports (the thread's memory-map scope):
+// a loaded module's code is known from one report to the next, an unloaded
+// module's is not trusted any more, and code that appears later, a library
+// loaded or a page made executable, is found.
+TEST(ProcessMemoryMap, UnloadedCodeIsNotTrustedAndLaterCodeIsFound) {
+    // A system library with no other user in this program.
+    const wchar_t* const kLibrary = L"sensapi.dll";
+    ASSERT_EQ(GetModuleHandleW(kLibrary), nullptr);
+    const auto entryOf = [](HMODULE module) {
+        const auto base = reinterpret_cast<const std::uint8_t*>(module);
+        const auto* dos = reinterpret_cast<const IMAGE_DOS_HEADER*>(base);
+        const auto* nt = reinterpret_cast<const IMAGE_NT_HEADERS*>(base + dos->e_lfanew);
+        return static_cast<const void*>(base + nt->OptionalHeader.AddressOfEntryPoint);
+    };
+    const auto mappedCode = [](const void* p) {
+        MEMORY_BASIC_INFORMATION mbi{};
+        return VirtualQuery(p, &mbi, sizeof mbi) == sizeof mbi && mbi.State == MEM_COMMIT &&
+               (mbi.Protect & (PAGE_EXECUTE | PAGE_EXECUTE_READ | PAGE_EXECUTE_READWRITE)) != 0;
+    };
+    ASSERT_EQ(ReadableMemoryHook.load(), nullptr);
+    ASSERT_EQ(ExecutableMemoryHook.load(), nullptr);
+    ASSERT_EQ(BeginThreadMemoryMap(), std::uintptr_t(mmNoCache));
+    HMODULE library = LoadLibraryW(kLibrary);
+    ASSERT_NE(library, nullptr);
+    const void* code = entryOf(library);
+    EXPECT_TRUE(IsExecutableMemory(code, 1));
+    ASSERT_TRUE(FreeLibrary(library));
+    ASSERT_FALSE(mappedCode(code)) << "the library stayed mapped: nothing to judge";
+    EXPECT_FALSE(IsExecutableMemory(code, 1)) << "an unloaded module's code";
+    EXPECT_FALSE(IsReadableMemory(code, 1)) << "an unloaded module's code";
+    // Loaded again in the same report, where the report learnt free space.
+    library = LoadLibraryW(kLibrary);
+    ASSERT_NE(library, nullptr);
+    code = entryOf(library);
+    EXPECT_TRUE(IsExecutableMemory(code, 1)) << "a module loaded during the report";
+    EndThreadMemoryMap(mmNoCache);
+    // The next report still knows it; once it is gone, nothing does.
+    BeginThreadMemoryMap();
+    EXPECT_TRUE(IsExecutableMemory(code, 1));
+    EndThreadMemoryMap(mmNoCache);
+    ASSERT_TRUE(FreeLibrary(library));
+    if (!mappedCode(code)) {
+        EXPECT_FALSE(IsExecutableMemory(code, 1)) << "outside a report";
+    }
+
+    // A page made executable between two reports.
+    const TPages page(1, PAGE_READWRITE);
+    BeginThreadMemoryMap();
+    EXPECT_TRUE(IsReadableMemory(page.Page(0), 16));
+    EXPECT_FALSE(IsExecutableMemory(page.Page(0), 16));
+    EndThreadMemoryMap(mmNoCache);
+    page.Protect(0, PAGE_EXECUTE_READ);
+    BeginThreadMemoryMap();
+    EXPECT_TRUE(IsExecutableMemory(page.Page(0), 16)) << "a page made executable since the last report";
+    EndThreadMemoryMap(mmNoCache);
+    // And one taken away: outside a report every answer is the system's.
+    page.Protect(0, PAGE_NOACCESS);
+    EXPECT_FALSE(IsReadableMemory(page.Page(0), 16));
 }
 
 // A reader kept in a static is made on one thread and used by all: the

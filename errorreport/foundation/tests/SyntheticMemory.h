@@ -29,11 +29,13 @@ public:
     }
 
     // A region of Size zero bytes (a multiple of 4096 at a page boundary).
-    std::uint8_t* Add(std::uintptr_t base, std::size_t size, std::uint32_t protect, std::uint32_t state = kMemCommit) {
+    std::uint8_t* Add(std::uintptr_t base, std::size_t size, std::uint32_t protect, std::uint32_t state = kMemCommit,
+                      std::uint32_t type = 0) {
         TRegion& r = regions_[base];
         r.Bytes.assign(size, 0);
         r.Protect = protect;
         r.State = state;
+        r.Type = type;
         return r.Bytes.data();
     }
     void SetProtect(std::uintptr_t base, std::uint32_t protect) { regions_.at(base).Protect = protect; }
@@ -64,7 +66,7 @@ public:
             const auto holder = std::prev(after);
             if (address - holder->first < holder->second.Bytes.size()) {
                 info = {holder->first, holder->first, holder->second.Bytes.size(), holder->second.State,
-                        holder->second.State == kMemCommit ? holder->second.Protect : 0};
+                        holder->second.State == kMemCommit ? holder->second.Protect : 0, holder->second.Type};
                 return true;
             }
         }
@@ -98,6 +100,7 @@ private:
         std::vector<std::uint8_t> Bytes;
         std::uint32_t Protect = 0;
         std::uint32_t State = kMemCommit;
+        std::uint32_t Type = 0;
     };
 
     std::uint8_t* At(std::uintptr_t address) {

@@ -68,6 +68,7 @@ void ELowLevelStart() {
     InitializeCriticalSection(&gGlobalLock);
     gGlobalLockLive = true;
     ReadSystemValues();
+    WatchModuleLoading();
     InstallLowLevelGuard();
     ProbeExecuteOnlyPages();
 }
@@ -75,6 +76,7 @@ void ELowLevelStart() {
 void ELowLevelStop() {
     if (!gGlobalLockLive.load()) return;
     RemoveLowLevelGuard();
+    StopWatchingModuleLoading();
     // A thread still inside finishes first.
     EnterCriticalSection(&gGlobalLock);
     gGlobalLockLive = false;

@@ -41,6 +41,7 @@ bool WriteCodeBytes(void* dest, const void* source, std::size_t count) noexcept 
     const bool copied = GuardedCopy(source, dest, count);
     DWORD ignored = 0;
     VirtualProtect(dest, count, previous, &ignored);
+    InvalidateProcessMemoryMap();
     FlushInstructionCache(GetCurrentProcess(), dest, count);
     SetLastError(copied ? ERROR_SUCCESS : ERROR_NOACCESS);
     return copied;

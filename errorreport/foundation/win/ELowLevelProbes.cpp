@@ -1,6 +1,8 @@
 // Memory probes of the low-level services (see the header).
 #include "ELowLevelProbes.h"
 
+#include <tlhelp32.h>
+
 #include <cstring>
 #include <typeinfo>
 
@@ -21,11 +23,68 @@ constinit std::atomic<std::uint32_t> gReadableMask{kInitialReadableMask};
 constinit TTlsSlot gMemoryMapSlot;
 constinit TKnownReadableRegions gKnownRegions;
 
+std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The process's memory map, and the calling thread's report scope in it (0
+// while its memory-map slot is closed).
+constinit TLastingRegionMap gRegionMap;
+constinit TTlsSlot gMapScopeSlot;
+
+void OpenMapScope() noexcept {
+    std::uintptr_t scope = 0;
+    while (scope == 0) scope = static_cast<std::uintptr_t>(gRegionMap.NewScope());
+    gMapScopeSlot.Set(reinterpret_cast<void*>(scope));
+}
+
+void CloseMapScope() noexcept { gMapScopeSlot.Set(nullptr); }
+
+// The loader's notices of modules (ntdll's, not declared by the headers).
+struct TLdrDllNotificationData {
+    ULONG Flags;
+    const void* FullDllName;
+    const void* BaseDllName;
+    void* DllBase;
+    ULONG SizeOfImage;
+};
+using TLdrDllNotification = VOID(NTAPI*)(ULONG reason, const TLdrDllNotificationData* data, PVOID context);
+using TLdrRegisterDllNotification = LONG(NTAPI*)(ULONG flags, TLdrDllNotification notification, PVOID context,
+                                                  PVOID* cookie);
+using TLdrUnregisterDllNotification = LONG(NTAPI*)(PVOID cookie);
+constexpr ULONG kDllLoaded = 1;
+constexpr ULONG kDllUnloaded = 2;
+constinit std::atomic<void*> gLoaderCookie{nullptr};
+constinit std::atomic<std::uint32_t> gUnloads{0};
+
+// Under the loader's lock: no allocation, no call into the loader.
+VOID NTAPI ModuleNotice(ULONG reason, const TLdrDllNotificationData* data, PVOID) {
+    if (data == nullptr) return;
+    const std::uintptr_t base = Address(data->DllBase);
+    if (reason == kDllLoaded) gRegionMap.ModuleLoaded(base, data->SizeOfImage);
+    if (reason == kDllUnloaded) {
+        gUnloads.fetch_add(1);
+        gRegionMap.ModuleUnloading(base);
+    }
+}
+
+HMODULE NtdllHandle() noexcept { return GetModuleHandleW(L"ntdll.dll"); }
+
+// The modules loaded before the notices began; False when one unloaded
+// meanwhile (its entry could outlive it).
+bool AddLoadedModules() noexcept {
+    const std::uint32_t unloads = gUnloads.load();
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPMODULE, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return false;
+    MODULEENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Module32FirstW(snapshot, &entry); more; more = Module32NextW(snapshot, &entry))
+        gRegionMap.ModuleLoaded(Address(entry.modBaseAddr), entry.modBaseSize);
+    CloseHandle(snapshot);
+    return gUnloads.load() == unloads;
+}
+
 void EnsureSystemValues() noexcept {
     if (!gSystemRead.load(std::memory_order_acquire)) ReadSystemValues();
 }
-
-std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 
 // Calls a memory hook with the slot and keeps what the hook left in it.
 bool AskHook(TMemoryTestHook hook, const void* p, std::size_t len) {
@@ -90,7 +149,7 @@ void ProbeExecuteOnlyPages() noexcept {
 bool IsBadAddress(const void* address) noexcept { return IsBadAddressIn(Address(address), ApplicationAddressLimits()); }
 
 std::size_t QueryAccessibleSize(const void* p, std::size_t len, std::uint32_t mask) noexcept {
-    return QueryAccessibleSizeIn(TProcessAddressSpace(), ApplicationAddressLimits(), Address(p), len,
+    return QueryAccessibleSizeIn(TMappedProcessSpace(), ApplicationAddressLimits(), Address(p), len,
                                  mask ? mask : ReadableMask());
 }
 
@@ -112,6 +171,7 @@ bool ReadKnownReadableMemory(const void* source, void* dest, std::size_t size) n
         return false;
     if (GuardedCopy(source, dest, size)) return true;
     gKnownRegions.Forget(address);
+    gRegionMap.Forget(address);
     return false;
 }
 
@@ -121,7 +181,10 @@ std::uintptr_t ThreadMemoryMapSlot() noexcept { return reinterpret_cast<std::uin
 
 std::uintptr_t BeginThreadMemoryMap() noexcept {
     const std::uintptr_t slot = ThreadMemoryMapSlot();
-    if (slot == mmNoCache) gMemoryMapSlot.Set(reinterpret_cast<void*>(mmCaching));
+    if (slot == mmNoCache) {
+        OpenMapScope();
+        gMemoryMapSlot.Set(reinterpret_cast<void*>(mmCaching));
+    }
     return slot < SystemPageSize() ? slot : mmCaching;
 }
 
@@ -139,11 +202,13 @@ void EndThreadMemoryMap(std::uintptr_t state) noexcept {
 void ReleaseThreadMemoryMap() noexcept {
     const std::uintptr_t held = ThreadMemoryMapSlot();
     gMemoryMapSlot.Set(nullptr);
+    CloseMapScope();
     FreeMap(held);
 }
 
 void DropThreadMemoryMap() noexcept {
     const std::uintptr_t held = ThreadMemoryMapSlot();
+    if (held >= mmCaching) OpenMapScope();
     if (held < SystemPageSize()) return;
     gMemoryMapSlot.Set(reinterpret_cast<void*>(mmCaching));
     FreeMap(held);
@@ -198,7 +263,41 @@ bool TProcessAddressSpace::QueryRegion(std::uintptr_t address, TRegionInfo& info
     info.RegionSize = mbi.RegionSize;
     info.State = mbi.State;
     info.Protect = mbi.Protect;
+    info.Type = mbi.Type;
     return true;
+}
+
+bool TMappedProcessSpace::QueryRegion(std::uintptr_t address, TRegionInfo& info) const {
+    // The system describes nothing above the highest application address
+    // (stack values that are text or flags often lie there).
+    if (address > ApplicationAddressLimits().Highest) return false;
+    const std::uintptr_t scope =
+        ThreadMemoryMapSlot() >= mmCaching ? reinterpret_cast<std::uintptr_t>(gMapScopeSlot.Get()) : 0;
+    return gRegionMap.QueryRegion(TProcessAddressSpace(), address, scope, info);
+}
+
+void InvalidateProcessMemoryMap() noexcept { gRegionMap.Invalidate(); }
+
+void WatchModuleLoading() noexcept {
+    if (gLoaderCookie.load()) return;
+    const auto registerNotice = reinterpret_cast<TLdrRegisterDllNotification>(
+        reinterpret_cast<void*>(GetProcAddress(NtdllHandle(), "LdrRegisterDllNotification")));
+    void* cookie = nullptr;
+    if (!registerNotice || registerNotice(0, &ModuleNotice, nullptr, &cookie) != 0 || !cookie) return;
+    gLoaderCookie.store(cookie);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        if (AddLoadedModules()) return;
+        gRegionMap.ForgetModules();
+    }
+}
+
+void StopWatchingModuleLoading() noexcept {
+    void* const cookie = gLoaderCookie.exchange(nullptr);
+    if (!cookie) return;
+    const auto unregisterNotice = reinterpret_cast<TLdrUnregisterDllNotification>(
+        reinterpret_cast<void*>(GetProcAddress(NtdllHandle(), "LdrUnregisterDllNotification")));
+    if (unregisterNotice) unregisterNotice(cookie);
+    gRegionMap.ForgetModules();
 }
 
 TProcessMemoryReader::TProcessMemoryReader() noexcept : TMemoryReader(int(sizeof(void*))) {
@@ -223,7 +322,7 @@ bool TProcessMemoryReader::IsAccessible(std::uintptr_t address, std::size_t size
     if (QueryAccessibleSize(reinterpret_cast<const void*>(address), size, 0) < size) return false;
     // Remember the region of Address for the next reads.
     TRegionInfo region;
-    if (TProcessAddressSpace().QueryRegion(address, region)) {
+    if (TMappedProcessSpace().QueryRegion(address, region)) {
         knownLow_.store(region.BaseAddress, std::memory_order_relaxed);
         knownHigh_.store(region.BaseAddress + region.RegionSize, std::memory_order_relaxed);
     }
@@ -241,7 +340,10 @@ bool TProcessMemoryReader::Read(std::uintptr_t address, void* out, std::size_t s
     }
     if (!IsAccessible(address, size)) return false;
     if (GuardedCopy(source, out, size)) return true;
-    if (regions_) regions_->Forget(address);  // gone since it was asked for
+    // gone since it was asked for
+    if (regions_) regions_->Forget(address);
+    gRegionMap.Forget(address);
+    knownHigh_.store(0, std::memory_order_relaxed);
     return false;
 }
 

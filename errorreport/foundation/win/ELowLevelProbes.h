@@ -4,7 +4,8 @@
 // They neither allocate nor raise, so the exception manager, the leak
 // filters and the environment's readers call them on pointers from a
 // damaged process. Each thread has a memory-map slot for the cache that the
-// exception manager's readable-memory hook keeps.
+// exception manager's readable-memory hook keeps; the process's memory map
+// (TMappedProcessSpace) keeps region answers for the readers of a report.
 #pragma once
 
 #include <windows.h>
@@ -58,7 +59,8 @@ std::uintptr_t BeginThreadMemoryMap() noexcept;
 void EndThreadMemoryMap(std::uintptr_t state) noexcept;
 void ReleaseThreadMemoryMap() noexcept;
 // A map object held in the slot is freed and the slot becomes 2 (caching
-// again from scratch); a state stays as it is.
+// again from scratch); a state stays as it is. The thread's report answers
+// of the process's memory map go too.
 void DropThreadMemoryMap() noexcept;
 // Slot := 1 around memory-manager code; the previous value goes back with
 // RestoreThreadMemoryMap.
@@ -84,11 +86,30 @@ std::int32_t ObjectInstanceSize(const void* object) noexcept;
 // The three class-kind vtables of the C++ library of this module.
 TClassTypeVTables ClassTypeVTables() noexcept;
 
-// The own process as the platform-free readers see it.
+// The own process as the platform-free readers see it: every query asks
+// the system.
 class TProcessAddressSpace final : public TAddressSpace {
 public:
     bool QueryRegion(std::uintptr_t address, TRegionInfo& info) const override;
 };
+
+// The own process through its memory map (TLastingRegionMap): the regions
+// of loaded modules are asked for once until a module loads or unloads or
+// the facility writes code; other regions once per report while the calling
+// thread's memory-map slot is open (BeginThreadMemoryMap), every time
+// outside one. For the readers of a report; code that needs the system's
+// answer of this moment asks TProcessAddressSpace.
+class TMappedProcessSpace final : public TAddressSpace {
+public:
+    bool QueryRegion(std::uintptr_t address, TRegionInfo& info) const override;
+};
+// Everything the map keeps is asked again (the facility wrote code).
+void InvalidateProcessMemoryMap() noexcept;
+// The unit's start and stop steps: the loader's notices of loaded and
+// unloaded modules keep the map's module list; without them no module's
+// regions outlast a report.
+void WatchModuleLoading() noexcept;
+void StopWatchingModuleLoading() noexcept;
 
 // The own process's memory: the calling thread's committed stack is read
 // directly; other memory only where it is committed, readable and no guard

@@ -34,8 +34,8 @@ std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(
 // Runs a platform-free tracer on the calling thread's stack.
 template <class TTracer>
 void RunCore(TTracer tracer, TTraceCollector collector, void* data, const void* stackStart, const void* stackEnd) {
-    // The page cache asks the system itself: its answers are its own.
-    const TProcessAddressSpace space;
+    // The page cache asks through the process's memory map too.
+    const TMappedProcessSpace space;
     TTraceRegionCache regions(space);
     const TProcessMemoryReader memory(regions);
     const TTraceMemory m{memory, &space, &gPageCache, Address(kFinallyExitAddress)};

@@ -325,7 +325,7 @@ std::uintptr_t ForeignCode(const CONTEXT& fault, const TChain& chain, TSystemCod
         return false;
     };
     const TDirectCodeReader memory;
-    const TProcessAddressSpace space;
+    const TMappedProcessSpace space;
     WalkStack32(memory, &space, {fault.Eip, fault.Esp, fault.Ebp}, std::min(limit, stack.High), collect, &search);
     if (search.Found != 0) return search.Found;
     const std::uintptr_t found =

@@ -132,9 +132,9 @@ bool ManagerOption(std::u16string_view property, bool byDefault) {
 
 // ---- the memory tests ----
 
-// The process's regions as VirtualQuery answers them (made before any
-// thread runs, so that no first use takes a lock).
-const TProcessAddressSpace gProcessSpace;
+// The process's regions through its memory map (made before any thread
+// runs, so that no first use takes a lock).
+const TMappedProcessSpace gProcessSpace;
 
 std::size_t DirectSize(const void* p, std::size_t len, std::uint32_t mask) noexcept {
     return AccessibleRangeSize(gProcessSpace, reinterpret_cast<std::uintptr_t>(p), len, mask);

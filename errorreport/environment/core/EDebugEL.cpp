@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <unordered_map>
 
 #include "ECallStackNames.h"
 #include "EEncoding.h"
@@ -599,12 +600,13 @@ const TELLookupTable& TELDebugScanner::Table() {
         if (!FReady.load(std::memory_order_relaxed)) {
             try {
                 FTable = BuildLookupTable();
-                FUnitNames = std::vector<std::atomic<const TUnitNames*>>(FTable->Units.size());
-                FEntryNames = std::vector<std::atomic<const std::u16string_view*>>(FTable->EntryNames.size());
+                FormNames(*FTable);
             } catch (const EInvalidDebugInformation&) {
                 // Refused once: from now on the data names nothing, and
                 // no later lookup builds the table again.
                 FTable = std::make_unique<TELLookupTable>();
+                FUnitNameOf.clear();
+                FEntryNameOf.clear();
                 FReady.store(true, std::memory_order_release);
                 throw;
             }
@@ -654,7 +656,7 @@ const TUnitList& TELDebugScanner::Units() {
     return FUnitList;
 }
 
-// A copy of Name in the scanner's name blocks (under FNamesLock).
+// A copy of Name in the scanner's name blocks (under FBuildLock).
 std::u16string_view TELDebugScanner::KeepName(std::u16string_view name) {
     constexpr std::size_t kBlock = 32768;
     if (name.empty()) return {};
@@ -671,26 +673,75 @@ std::u16string_view TELDebugScanner::KeepName(std::u16string_view name) {
     return std::u16string_view(at, name.size());
 }
 
-const TELDebugScanner::TUnitNames& TELDebugScanner::UnitNames(const TELLookupTable& table, std::size_t unit) {
-    if (const TUnitNames* formed = FUnitNames[unit].load(std::memory_order_acquire)) return *formed;
-    const std::lock_guard<std::mutex> lock(FNamesLock);
-    if (const TUnitNames* formed = FUnitNames[unit].load(std::memory_order_relaxed)) return *formed;
-    std::u16string fileName;
-    const std::u16string name = UnitNameOf(table, unit, &fileName);
-    const TUnitNames& kept = FUnitNameStore.emplace_back(TUnitNames{KeepName(name), KeepName(fileName)});
-    FUnitNames[unit].store(&kept, std::memory_order_release);
-    return kept;
+// The bytes of the stored name at Pos (its pieces with their headers); the
+// table's build has checked their lengths.
+std::string_view TELDebugScanner::StoredNameBytes(std::uint32_t pos) const {
+    TByteReader r(FDebugInfo.Stream, pos);
+    SkipStoredName(r, FELVer);
+    return std::string_view(FDebugInfo.Stream).substr(pos, r.Pos() - pos);
 }
 
-std::u16string_view TELDebugScanner::EntryName(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) {
-    if (const std::u16string_view* formed = FEntryNames[entry].load(std::memory_order_acquire)) return *formed;
-    const TUnitNames& unitNames = UnitNames(table, unit);
-    const std::lock_guard<std::mutex> lock(FNamesLock);
-    if (const std::u16string_view* formed = FEntryNames[entry].load(std::memory_order_relaxed)) return *formed;
-    const std::u16string_view& kept =
-        FEntryNameStore.emplace_back(KeepName(ProcNameOf(table, unit, entry, unitNames.Name, unitNames.FileName)));
-    FEntryNames[entry].store(&kept, std::memory_order_release);
-    return kept;
+namespace {
+
+// A procedure entry's stored bytes in a unit of one name: the same pair
+// forms the same name (a name that starts with "." aside, whose class comes
+// from the entries before it).
+struct TEntryKey {
+    std::uint32_t UnitName;
+    std::string_view Stored;
+    bool operator==(const TEntryKey&) const = default;
+};
+
+struct TEntryKeyHash {
+    std::size_t operator()(const TEntryKey& k) const noexcept {
+        return std::hash<std::string_view>()(k.Stored) ^ (std::size_t{k.UnitName} * 0x9E3779B97F4A7C15u);
+    }
+};
+
+// Marks an entry key whose name starts with "." and is formed per entry.
+constexpr std::uint32_t kFormedPerEntry = 0xFFFFFFFF;
+
+}  // namespace
+
+void TELDebugScanner::FormNames(const TELLookupTable& table) {
+    FUnitNameOf.assign(table.Units.size(), 0);
+    FEntryNameOf.assign(table.EntryNames.size(), 0);
+    std::unordered_map<std::string_view, std::uint32_t> units;
+    std::unordered_map<TEntryKey, std::uint32_t, TEntryKeyHash> entries;
+    for (std::size_t ui = 0; ui < table.Units.size(); ++ui) {
+        const TELLookupUnit& u = table.Units[ui];
+        const auto [unitAt, newUnit] =
+            units.try_emplace(StoredNameBytes(u.NamePos), static_cast<std::uint32_t>(FUnitNameList.size()));
+        if (newUnit) {
+            std::u16string fileName;
+            const std::u16string name = UnitNameOf(table, ui, &fileName);
+            FUnitNameList.push_back(TUnitNames{KeepName(name), KeepName(fileName)});
+        }
+        FUnitNameOf[ui] = unitAt->second;
+        const TUnitNames& unitNames = FUnitNameList[unitAt->second];
+        for (std::uint32_t e = u.FirstEntry; e < u.FirstEntry + u.EntryCount; ++e) {
+            const std::uint32_t pos = table.EntryNames[e];
+            const auto [entryAt, newEntry] = entries.try_emplace(TEntryKey{unitAt->second, StoredNameBytes(pos)}, 0);
+            if (!newEntry && entryAt->second != kFormedPerEntry) {
+                FEntryNameOf[e] = entryAt->second;
+                continue;
+            }
+            if (newEntry) {
+                const std::u16string stored = StoredNameAt(pos);
+                if (!StartsWithChar(stored, u'.')) {
+                    std::u16string unusedClass;
+                    entryAt->second = static_cast<std::uint32_t>(FEntryNameList.size());
+                    FEntryNameOf[e] = entryAt->second;
+                    FEntryNameList.push_back(
+                        KeepName(EnteredProcName(unitNames.Name, unitNames.FileName, stored, unusedClass)));
+                    continue;
+                }
+                entryAt->second = kFormedPerEntry;
+            }
+            FEntryNameOf[e] = static_cast<std::uint32_t>(FEntryNameList.size());
+            FEntryNameList.push_back(KeepName(ProcNameOf(table, ui, e, unitNames.Name, unitNames.FileName)));
+        }
+    }
 }
 
 TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
@@ -704,7 +755,7 @@ TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     found.UnitAddr = u.Addr;
     found.UnitSize = u.Size;
     if (names & kFoundUnitNames) {
-        const TUnitNames& unitNames = UnitNames(table, unit);
+        const TUnitNames& unitNames = FUnitNameList[FUnitNameOf[unit]];
         found.UnitName = unitNames.Name;
         found.SourceName = unitNames.FileName;
     }
@@ -714,7 +765,7 @@ TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     found.ProcAddr = p.Addr;
     found.ProcSize = p.Size;
     found.ProcLowestLineNo = p.LowestLineNo;
-    if (names & kFoundProcName) found.ProcName = EntryName(table, unit, p.Entry);
+    if (names & kFoundProcName) found.ProcName = FEntryNameList[FEntryNameOf[p.Entry]];
     if (at.Line < 0) return found;
     const TLineRec& l = table.Lines[static_cast<std::size_t>(at.Line)];
     found.HasLine = true;

@@ -444,4 +444,63 @@ TEST(DebugELAddressIndex, ALookupsNamesAreTheScannersOwnAndStay) {
     EXPECT_NE(kept.ProcName, other.ProcName);
 }
 
+TEST(DebugELAddressIndex, EntriesStoredAlikeTakeTheirOwnUnitAndClass) {
+    // Units and entries whose stored names are the same bytes share one
+    // formed name; what a name takes from its unit or from the entries
+    // before it stays its own: "A.Helper" loses the prefix "A." only in
+    // unit A, and ".Stop" takes the class of the entry before it.
+    struct TCase {
+        std::string Unit;
+        std::string First;  // at the unit's start
+        std::string Second; // 0x40 further on
+        std::string WantFirst;
+        std::string WantSecond;
+    };
+    const TCase cases[] = {
+        {"A.cpp", "TOne.Run", ".Stop", "TOne.Run", "TOne.Stop"},
+        {"A.cpp", "TTwo.Run", ".Stop", "TTwo.Run", "TTwo.Stop"},
+        {"A.cpp", "A.Helper", "TOne.Run", "Helper", "TOne.Run"},
+        {"B.cpp", "A.Helper", ".Stop", "A.Helper", "A.Stop"},
+        {"B.cpp", "TOne.Run", ".Stop", "TOne.Run", "TOne.Stop"},
+    };
+    const TNameCoding coding{7001};
+    std::vector<TUnitFixture> fixtures;
+    std::uint32_t start = 0x1000;
+    for (const TCase& c : cases) {
+        TBytes e;
+        EntryProc1(e, 1, 1);
+        PutName(e, coding, c.First);
+        e.I32(1);
+        Entry2(e, 0x40, 1, true);
+        PutName(e, coding, c.Second);
+        e.I32(1);
+        fixtures.push_back(TUnitFixture{c.Unit, 1, start, 0x100, 2, e.Data});
+        start += 0x100;
+    }
+    TELDebugData data;
+    data.Stream = UnitTable(coding, fixtures);
+    data.HasModuleInfo = true;
+    data.EmberVersion = 7001;
+    data.IsValidEncryptPassword = true;
+    TELDebugScanner scanner(data);
+    ASSERT_TRUE(scanner.ValidFormat());
+    start = 0x1000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Unit + " " + c.First + " " + c.Second);
+        const TELFoundLocation first = scanner.Find(start + 1);
+        const TELFoundLocation second = scanner.Find(start + 0x41);
+        EXPECT_EQ(Utf16ToUtf8(first.ProcName), c.WantFirst);
+        EXPECT_EQ(Utf16ToUtf8(second.ProcName), c.WantSecond);
+        EXPECT_EQ(Utf16ToUtf8(first.UnitName), c.Unit.substr(0, 1));
+        EXPECT_EQ(Utf16ToUtf8(first.SourceName), c.Unit);
+        start += 0x100;
+    }
+    // The names of units stored alike are one text.
+    EXPECT_EQ(scanner.Find(0x1001).UnitName.data(), scanner.Find(0x1101).UnitName.data());
+    // And the same as the whole tables give.
+    const TUnitList& units = scanner.Units();
+    for (std::uint32_t offset = 0x1000; offset < start; offset += 0x20)
+        EXPECT_EQ(Detail(scanner.Find(offset)), Detail(Scan(units, offset))) << offset;
+}
+
 }  // namespace

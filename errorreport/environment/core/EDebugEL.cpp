@@ -605,8 +605,6 @@ const TELLookupTable& TELDebugScanner::Table() {
                 // Refused once: from now on the data names nothing, and
                 // no later lookup builds the table again.
                 FTable = std::make_unique<TELLookupTable>();
-                FUnitNameOf.clear();
-                FEntryNameOf.clear();
                 FReady.store(true, std::memory_order_release);
                 throw;
             }
@@ -703,13 +701,12 @@ constexpr std::uint32_t kFormedPerEntry = 0xFFFFFFFF;
 
 }  // namespace
 
-void TELDebugScanner::FormNames(const TELLookupTable& table) {
-    FUnitNameOf.assign(table.Units.size(), 0);
-    FEntryNameOf.assign(table.EntryNames.size(), 0);
+void TELDebugScanner::FormNames(TELLookupTable& table) {
+    std::vector<std::uint32_t> entryNames(table.EntryNames.size(), 0);
     std::unordered_map<std::string_view, std::uint32_t> units;
     std::unordered_map<TEntryKey, std::uint32_t, TEntryKeyHash> entries;
     for (std::size_t ui = 0; ui < table.Units.size(); ++ui) {
-        const TELLookupUnit& u = table.Units[ui];
+        TELLookupUnit& u = table.Units[ui];
         const auto [unitAt, newUnit] =
             units.try_emplace(StoredNameBytes(u.NamePos), static_cast<std::uint32_t>(FUnitNameList.size()));
         if (newUnit) {
@@ -717,13 +714,13 @@ void TELDebugScanner::FormNames(const TELLookupTable& table) {
             const std::u16string name = UnitNameOf(table, ui, &fileName);
             FUnitNameList.push_back(TUnitNames{KeepName(name), KeepName(fileName)});
         }
-        FUnitNameOf[ui] = unitAt->second;
+        u.Names = unitAt->second;
         const TUnitNames& unitNames = FUnitNameList[unitAt->second];
         for (std::uint32_t e = u.FirstEntry; e < u.FirstEntry + u.EntryCount; ++e) {
             const std::uint32_t pos = table.EntryNames[e];
             const auto [entryAt, newEntry] = entries.try_emplace(TEntryKey{unitAt->second, StoredNameBytes(pos)}, 0);
             if (!newEntry && entryAt->second != kFormedPerEntry) {
-                FEntryNameOf[e] = entryAt->second;
+                entryNames[e] = entryAt->second;
                 continue;
             }
             if (newEntry) {
@@ -731,17 +728,18 @@ void TELDebugScanner::FormNames(const TELLookupTable& table) {
                 if (!StartsWithChar(stored, u'.')) {
                     std::u16string unusedClass;
                     entryAt->second = static_cast<std::uint32_t>(FEntryNameList.size());
-                    FEntryNameOf[e] = entryAt->second;
+                    entryNames[e] = entryAt->second;
                     FEntryNameList.push_back(
                         KeepName(EnteredProcName(unitNames.Name, unitNames.FileName, stored, unusedClass)));
                     continue;
                 }
                 entryAt->second = kFormedPerEntry;
             }
-            FEntryNameOf[e] = static_cast<std::uint32_t>(FEntryNameList.size());
+            entryNames[e] = static_cast<std::uint32_t>(FEntryNameList.size());
             FEntryNameList.push_back(KeepName(ProcNameOf(table, ui, e, unitNames.Name, unitNames.FileName)));
         }
     }
+    for (TELLookupProc& p : table.Procs) p.Name = entryNames[p.Entry];
 }
 
 TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
@@ -755,7 +753,7 @@ TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     found.UnitAddr = u.Addr;
     found.UnitSize = u.Size;
     if (names & kFoundUnitNames) {
-        const TUnitNames& unitNames = FUnitNameList[FUnitNameOf[unit]];
+        const TUnitNames& unitNames = FUnitNameList[u.Names];
         found.UnitName = unitNames.Name;
         found.SourceName = unitNames.FileName;
     }
@@ -765,7 +763,7 @@ TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     found.ProcAddr = p.Addr;
     found.ProcSize = p.Size;
     found.ProcLowestLineNo = p.LowestLineNo;
-    if (names & kFoundProcName) found.ProcName = FEntryNameList[FEntryNameOf[p.Entry]];
+    if (names & kFoundProcName) found.ProcName = FEntryNameList[p.Name];
     if (at.Line < 0) return found;
     const TLineRec& l = table.Lines[static_cast<std::size_t>(at.Line)];
     found.HasLine = true;

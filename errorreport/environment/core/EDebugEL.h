@@ -275,7 +275,7 @@ private:
     };
     std::u16string_view KeepName(std::u16string_view name);
     std::string_view StoredNameBytes(std::uint32_t pos) const;
-    void FormNames(const TELLookupTable& table);
+    void FormNames(TELLookupTable& table);
 
     const TELDebugData& FDebugInfo;
     std::size_t FDataStart = 0;
@@ -289,16 +289,14 @@ private:
     std::mutex FBuildLock;
     std::atomic<bool> FReady{false};
     std::atomic<bool> FUnitsReady{false};
-    // The names of the lookup table: per unit and per procedure entry an
-    // index into the distinct names formed. Units and entries whose stored
-    // names are the same bytes share one formed name (a program's hundred
+    // The names of the lookup table, which keeps with each unit and
+    // procedure an index into them. Units and entries whose stored names
+    // are the same bytes share one formed name (a program's hundred
     // thousand ranges name a few thousand routines of a few hundred files),
     // so each is deciphered and formed once. Their text lies in large
     // blocks (KeepName), not in a heap block of its own per name.
     std::vector<TUnitNames> FUnitNameList;
-    std::vector<std::uint32_t> FUnitNameOf;
     std::vector<std::u16string_view> FEntryNameList;
-    std::vector<std::uint32_t> FEntryNameOf;
     std::vector<std::unique_ptr<char16_t[]>> FNameBlocks;
     std::size_t FNameBlockUsed = 0;
     std::size_t FNameBlockLeft = 0;

@@ -1,8 +1,9 @@
 // The address index of the library's own debug data against the tables'
 // scans (units from the last, procedures and lines from the first, ends in
-// 32-bit unsigned arithmetic): a table of edge cases, random tables with
-// overlaps, gaps, unsorted and wrapping records, the "ELDATA" resource of a
-// built Midlark, and lookups from several threads on a fresh scanner.
+// 32-bit unsigned arithmetic), and the scanner's lookup table over the same
+// records: a table of edge cases, random tables with overlaps, gaps,
+// unsorted and wrapping records, the "ELDATA" resource of a built Midlark,
+// and lookups from several threads on a fresh scanner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "EDebugEL.h"
+#include "EDebugELLookup.h"
 #include "ELDataFixture.h"
 #include "EPEImage.h"
 #include "Exception.h"
@@ -97,15 +99,59 @@ std::vector<std::uint32_t> EdgesOf(const TUnitList& units) {
     return edges;
 }
 
-// Every record found by the index is the very record of the scan (the same
-// address in the tables, not an equal copy).
+// The scanner's lookup table over the same records: flat arrays of units,
+// procedures and lines, in table order.
+TELLookupTable LookupTableOf(const TUnitList& units) {
+    TELLookupTable table;
+    for (const TUnitRec& u : units.Items()) {
+        TELLookupUnit& unit = table.Units.emplace_back();
+        unit.Addr = u.Addr;
+        unit.Size = u.Size;
+        unit.FirstProc = static_cast<std::uint32_t>(table.Procs.size());
+        unit.ProcCount = static_cast<std::uint32_t>(u.Procedures.Items().size());
+        for (const TProcRec& p : u.Procedures.Items()) {
+            TELLookupProc& proc = table.Procs.emplace_back();
+            proc.Addr = p.Addr;
+            proc.Size = p.Size;
+            proc.FirstLine = static_cast<std::uint32_t>(table.Lines.size());
+            proc.LineCount = static_cast<std::uint32_t>(p.Lines.Items().size());
+            table.Lines.insert(table.Lines.end(), p.Lines.Items().begin(), p.Lines.Items().end());
+        }
+    }
+    table.BuildIndex();
+    return table;
+}
+
+// The records of a lookup table's position, as records of Units.
+TELFoundRecords RecordsAt(const TUnitList& units, const TELLookupTable& table, TELLookupTable::TPosition at) {
+    TELFoundRecords r;
+    if (at.Unit < 0) return r;
+    const TELLookupUnit& u = table.Units[static_cast<std::size_t>(at.Unit)];
+    r.Unit = &units.Items()[static_cast<std::size_t>(at.Unit)];
+    if (at.Proc < 0) return r;
+    const TELLookupProc& p = table.Procs[static_cast<std::size_t>(at.Proc)];
+    r.Proc = &r.Unit->Procedures.Items()[static_cast<std::size_t>(at.Proc) - u.FirstProc];
+    if (at.Line >= 0) r.Line = &r.Proc->Lines.Items()[static_cast<std::size_t>(at.Line) - p.FirstLine];
+    return r;
+}
+
+// Every record found by the index, and by the scanner's lookup table over
+// the same records, is the very record of the scan (the same address in
+// the tables, not an equal copy).
 void ExpectIndexEqualsScan(const TUnitList& units, const TELAddressIndex& index,
                            const std::vector<std::uint32_t>& offsets) {
+    const TELLookupTable table = LookupTableOf(units);
     for (const std::uint32_t offset : offsets) {
         const TELFoundRecords want = Scan(units, offset);
         const TELFoundRecords got = index.Find(offset);
         if (got.Unit != want.Unit || got.Proc != want.Proc || got.Line != want.Line) {
             ADD_FAILURE() << "offset 0x" << std::hex << offset << ": index " << Text(got) << ", scan " << Text(want);
+            return;
+        }
+        const TELFoundRecords inTable = RecordsAt(units, table, table.Find(offset));
+        if (inTable.Unit != want.Unit || inTable.Proc != want.Proc || inTable.Line != want.Line) {
+            ADD_FAILURE() << "offset 0x" << std::hex << offset << ": lookup table " << Text(inTable) << ", scan "
+                          << Text(want);
             return;
         }
     }

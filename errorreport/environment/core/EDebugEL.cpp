@@ -3,8 +3,8 @@
 #include "EDebugELLookup.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
-#include <unordered_map>
 
 #include "ECallStackNames.h"
 #include "EEncoding.h"
@@ -681,59 +681,74 @@ std::string_view TELDebugScanner::StoredNameBytes(std::uint32_t pos) const {
 
 namespace {
 
-// A procedure entry's stored bytes in a unit of one name: the same pair
-// forms the same name (a name that starts with "." aside, whose class comes
-// from the entries before it).
-struct TEntryKey {
-    std::uint32_t UnitName;
-    std::string_view Stored;
-    bool operator==(const TEntryKey&) const = default;
-};
-
-struct TEntryKeyHash {
-    std::size_t operator()(const TEntryKey& k) const noexcept {
-        return std::hash<std::string_view>()(k.Stored) ^ (std::size_t{k.UnitName} * 0x9E3779B97F4A7C15u);
+// Records by the index of the first of each key, in one block (no heap
+// block per key): Slot gives the slot of the key Equal accepts, or the empty
+// slot where it goes. It holds at most half as many keys as slots.
+class TFirstOfKey {
+public:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+    explicit TFirstOfKey(std::size_t count) : FSlots(std::bit_ceil(std::max<std::size_t>(16, 2 * count)), kEmpty) {}
+    template <class TEqual>
+    std::uint32_t& Slot(std::size_t hash, TEqual&& equal) {
+        const std::size_t mask = FSlots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask)
+            if (FSlots[i] == kEmpty || equal(FSlots[i])) return FSlots[i];
     }
-};
 
-// Marks an entry key whose name starts with "." and is formed per entry.
-constexpr std::uint32_t kFormedPerEntry = 0xFFFFFFFF;
+private:
+    std::vector<std::uint32_t> FSlots;
+};
 
 }  // namespace
 
 void TELDebugScanner::FormNames(TELLookupTable& table) {
-    std::vector<std::uint32_t> entryNames(table.EntryNames.size(), 0);
-    std::unordered_map<std::string_view, std::uint32_t> units;
-    std::unordered_map<TEntryKey, std::uint32_t, TEntryKeyHash> entries;
+    // A unit's names come from its stored name alone; a procedure entry's
+    // from its stored name and its unit's names, and, for a name that
+    // starts with ".", from the entries before it.
+    const std::size_t count = table.EntryNames.size();
+    std::vector<std::uint32_t> entryNames(count, 0), entryUnitNames(count, 0);
+    std::vector<bool> formedPerEntry(count, false);
+    TFirstOfKey units(table.Units.size()), entries(count);
+    const std::hash<std::string_view> hash;
     for (std::size_t ui = 0; ui < table.Units.size(); ++ui) {
         TELLookupUnit& u = table.Units[ui];
-        const auto [unitAt, newUnit] =
-            units.try_emplace(StoredNameBytes(u.NamePos), static_cast<std::uint32_t>(FUnitNameList.size()));
-        if (newUnit) {
+        const std::string_view unitStored = StoredNameBytes(u.NamePos);
+        std::uint32_t& firstUnit = units.Slot(hash(unitStored), [&](std::uint32_t v) {
+            return StoredNameBytes(table.Units[v].NamePos) == unitStored;
+        });
+        if (firstUnit == TFirstOfKey::kEmpty) {
+            firstUnit = static_cast<std::uint32_t>(ui);
+            u.Names = static_cast<std::uint32_t>(FUnitNameList.size());
             std::u16string fileName;
             const std::u16string name = UnitNameOf(table, ui, &fileName);
             FUnitNameList.push_back(TUnitNames{KeepName(name), KeepName(fileName)});
+        } else {
+            u.Names = table.Units[firstUnit].Names;
         }
-        u.Names = unitAt->second;
-        const TUnitNames& unitNames = FUnitNameList[unitAt->second];
+        const TUnitNames& unitNames = FUnitNameList[u.Names];
         for (std::uint32_t e = u.FirstEntry; e < u.FirstEntry + u.EntryCount; ++e) {
             const std::uint32_t pos = table.EntryNames[e];
-            const auto [entryAt, newEntry] = entries.try_emplace(TEntryKey{unitAt->second, StoredNameBytes(pos)}, 0);
-            if (!newEntry && entryAt->second != kFormedPerEntry) {
-                entryNames[e] = entryAt->second;
+            const std::string_view stored = StoredNameBytes(pos);
+            entryUnitNames[e] = u.Names;
+            std::uint32_t& first =
+                entries.Slot(hash(stored) ^ (std::size_t{u.Names} * 0x9E3779B97F4A7C15u), [&](std::uint32_t v) {
+                    return entryUnitNames[v] == u.Names && StoredNameBytes(table.EntryNames[v]) == stored;
+                });
+            if (first != TFirstOfKey::kEmpty && !formedPerEntry[first]) {
+                entryNames[e] = entryNames[first];
                 continue;
             }
-            if (newEntry) {
-                const std::u16string stored = StoredNameAt(pos);
-                if (!StartsWithChar(stored, u'.')) {
+            if (first == TFirstOfKey::kEmpty) {
+                first = e;
+                const std::u16string name = StoredNameAt(pos);
+                if (!StartsWithChar(name, u'.')) {
                     std::u16string unusedClass;
-                    entryAt->second = static_cast<std::uint32_t>(FEntryNameList.size());
-                    entryNames[e] = entryAt->second;
+                    entryNames[e] = static_cast<std::uint32_t>(FEntryNameList.size());
                     FEntryNameList.push_back(
-                        KeepName(EnteredProcName(unitNames.Name, unitNames.FileName, stored, unusedClass)));
+                        KeepName(EnteredProcName(unitNames.Name, unitNames.FileName, name, unusedClass)));
                     continue;
                 }
-                entryAt->second = kFormedPerEntry;
+                formedPerEntry[e] = true;
             }
             entryNames[e] = static_cast<std::uint32_t>(FEntryNameList.size());
             FEntryNameList.push_back(KeepName(ProcNameOf(table, ui, e, unitNames.Name, unitNames.FileName)));

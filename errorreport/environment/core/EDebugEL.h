@@ -250,9 +250,8 @@ public:
     // several threads.
     const TUnitList& Units();
     // The unit, procedure and line of an offset: the lookup table (flat
-    // records, built once, with no name deciphered) searched by halving; the
-    // same records as the scans of Units(). Safe to call from several
-    // threads.
+    // records and their names, built once) searched by halving; the same
+    // records as the scans of Units(). Safe to call from several threads.
     TELFoundLocation Find(std::uint32_t addr, unsigned names = kFoundAllNames);
 
 private:

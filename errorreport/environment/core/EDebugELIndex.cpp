@@ -2,7 +2,8 @@
 // (units; a unit's procedures; a procedure's lines) becomes a sorted list of
 // pieces of the offset line, each naming the record the table's scan would
 // return there, so a lookup halves its way to the answer. The same pieces
-// serve the decoded tables (TELAddressIndex) and the scanner's lookup table.
+// serve the decoded tables (TELAddressIndex) and, cut into one line, the
+// scanner's lookup table.
 #include <algorithm>
 #include <functional>
 #include <queue>

@@ -1,8 +1,8 @@
 // The lookup table of the library's own debug data: the unit, procedure and
-// line tables as flat arrays without names (each unit and procedure keeps
-// where its stored name lies in the debug bytes) and their address index.
-// The scanner (EDebugEL.cpp) fills it from the packed format; a lookup halves
-// its way to the records and the scanner deciphers only their names.
+// line tables as flat arrays (each unit and procedure keeps where its stored
+// name lies in the debug bytes and the index of the names the scanner formed
+// from it) and their address index. The scanner (EDebugEL.cpp) fills it from
+// the packed format; a lookup reads one piece of the index and its records.
 #pragma once
 
 #include <cstdint>

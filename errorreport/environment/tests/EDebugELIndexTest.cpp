@@ -380,7 +380,7 @@ TEST(DebugELAddressIndex, AgreesWithTheScansOnABuiltProgramsData) {
             ASSERT_TRUE(got.Unit == want.Unit && got.Proc == want.Proc && got.Line == want.Line)
                 << "offset 0x" << std::hex << offset << ": index " << Text(got) << ", scan " << Text(want);
             // And through the scanner's own lookups, which use its lookup
-            // table (names deciphered only for the answer).
+            // table and the names formed with it.
             ASSERT_EQ(Detail(scanner.Find(offset)), Detail(want)) << offset;
             std::int32_t procOffset = -1, lineOffset = -1;
             const std::u16string proc = scanner.ProcNameFromAddr(offset, procOffset);

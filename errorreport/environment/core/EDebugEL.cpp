@@ -3,6 +3,7 @@
 #include "EDebugELLookup.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "ECallStackNames.h"
@@ -599,8 +600,7 @@ const TELLookupTable& TELDebugScanner::Table() {
         if (!FReady.load(std::memory_order_relaxed)) {
             try {
                 FTable = BuildLookupTable();
-                FUnitNames = std::vector<std::atomic<const TUnitNames*>>(FTable->Units.size());
-                FEntryNames = std::vector<std::atomic<const std::u16string_view*>>(FTable->EntryNames.size());
+                FormNames(*FTable);
             } catch (const EInvalidDebugInformation&) {
                 // Refused once: from now on the data names nothing, and
                 // no later lookup builds the table again.
@@ -654,7 +654,7 @@ const TUnitList& TELDebugScanner::Units() {
     return FUnitList;
 }
 
-// A copy of Name in the scanner's name blocks (under FNamesLock).
+// A copy of Name in the scanner's name blocks (under FBuildLock).
 std::u16string_view TELDebugScanner::KeepName(std::u16string_view name) {
     constexpr std::size_t kBlock = 32768;
     if (name.empty()) return {};
@@ -671,26 +671,90 @@ std::u16string_view TELDebugScanner::KeepName(std::u16string_view name) {
     return std::u16string_view(at, name.size());
 }
 
-const TELDebugScanner::TUnitNames& TELDebugScanner::UnitNames(const TELLookupTable& table, std::size_t unit) {
-    if (const TUnitNames* formed = FUnitNames[unit].load(std::memory_order_acquire)) return *formed;
-    const std::lock_guard<std::mutex> lock(FNamesLock);
-    if (const TUnitNames* formed = FUnitNames[unit].load(std::memory_order_relaxed)) return *formed;
-    std::u16string fileName;
-    const std::u16string name = UnitNameOf(table, unit, &fileName);
-    const TUnitNames& kept = FUnitNameStore.emplace_back(TUnitNames{KeepName(name), KeepName(fileName)});
-    FUnitNames[unit].store(&kept, std::memory_order_release);
-    return kept;
+// The bytes of the stored name at Pos (its pieces with their headers); the
+// table's build has checked their lengths.
+std::string_view TELDebugScanner::StoredNameBytes(std::uint32_t pos) const {
+    TByteReader r(FDebugInfo.Stream, pos);
+    SkipStoredName(r, FELVer);
+    return std::string_view(FDebugInfo.Stream).substr(pos, r.Pos() - pos);
 }
 
-std::u16string_view TELDebugScanner::EntryName(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) {
-    if (const std::u16string_view* formed = FEntryNames[entry].load(std::memory_order_acquire)) return *formed;
-    const TUnitNames& unitNames = UnitNames(table, unit);
-    const std::lock_guard<std::mutex> lock(FNamesLock);
-    if (const std::u16string_view* formed = FEntryNames[entry].load(std::memory_order_relaxed)) return *formed;
-    const std::u16string_view& kept =
-        FEntryNameStore.emplace_back(KeepName(ProcNameOf(table, unit, entry, unitNames.Name, unitNames.FileName)));
-    FEntryNames[entry].store(&kept, std::memory_order_release);
-    return kept;
+namespace {
+
+// Records by the index of the first of each key, in one block (no heap
+// block per key): Slot gives the slot of the key Equal accepts, or the empty
+// slot where it goes. It holds at most half as many keys as slots.
+class TFirstOfKey {
+public:
+    static constexpr std::uint32_t kEmpty = 0xFFFFFFFF;
+    explicit TFirstOfKey(std::size_t count) : FSlots(std::bit_ceil(std::max<std::size_t>(16, 2 * count)), kEmpty) {}
+    template <class TEqual>
+    std::uint32_t& Slot(std::size_t hash, TEqual&& equal) {
+        const std::size_t mask = FSlots.size() - 1;
+        for (std::size_t i = hash & mask;; i = (i + 1) & mask)
+            if (FSlots[i] == kEmpty || equal(FSlots[i])) return FSlots[i];
+    }
+
+private:
+    std::vector<std::uint32_t> FSlots;
+};
+
+}  // namespace
+
+void TELDebugScanner::FormNames(TELLookupTable& table) {
+    // A unit's names come from its stored name alone; a procedure entry's
+    // from its stored name and its unit's names, and, for a name that
+    // starts with ".", from the entries before it.
+    const std::size_t count = table.EntryNames.size();
+    std::vector<std::uint32_t> entryNames(count, 0), entryUnitNames(count, 0);
+    std::vector<bool> formedPerEntry(count, false);
+    TFirstOfKey units(table.Units.size()), entries(count);
+    const std::hash<std::string_view> hash;
+    for (std::size_t ui = 0; ui < table.Units.size(); ++ui) {
+        TELLookupUnit& u = table.Units[ui];
+        const std::string_view unitStored = StoredNameBytes(u.NamePos);
+        std::uint32_t& firstUnit = units.Slot(hash(unitStored), [&](std::uint32_t v) {
+            return StoredNameBytes(table.Units[v].NamePos) == unitStored;
+        });
+        if (firstUnit == TFirstOfKey::kEmpty) {
+            firstUnit = static_cast<std::uint32_t>(ui);
+            u.Names = static_cast<std::uint32_t>(FUnitNameList.size());
+            std::u16string fileName;
+            const std::u16string name = UnitNameOf(table, ui, &fileName);
+            FUnitNameList.push_back(TUnitNames{KeepName(name), KeepName(fileName)});
+        } else {
+            u.Names = table.Units[firstUnit].Names;
+        }
+        const TUnitNames& unitNames = FUnitNameList[u.Names];
+        for (std::uint32_t e = u.FirstEntry; e < u.FirstEntry + u.EntryCount; ++e) {
+            const std::uint32_t pos = table.EntryNames[e];
+            const std::string_view stored = StoredNameBytes(pos);
+            entryUnitNames[e] = u.Names;
+            std::uint32_t& first =
+                entries.Slot(hash(stored) ^ (std::size_t{u.Names} * 0x9E3779B97F4A7C15u), [&](std::uint32_t v) {
+                    return entryUnitNames[v] == u.Names && StoredNameBytes(table.EntryNames[v]) == stored;
+                });
+            if (first != TFirstOfKey::kEmpty && !formedPerEntry[first]) {
+                entryNames[e] = entryNames[first];
+                continue;
+            }
+            if (first == TFirstOfKey::kEmpty) {
+                first = e;
+                const std::u16string name = StoredNameAt(pos);
+                if (!StartsWithChar(name, u'.')) {
+                    std::u16string unusedClass;
+                    entryNames[e] = static_cast<std::uint32_t>(FEntryNameList.size());
+                    FEntryNameList.push_back(
+                        KeepName(EnteredProcName(unitNames.Name, unitNames.FileName, name, unusedClass)));
+                    continue;
+                }
+                formedPerEntry[e] = true;
+            }
+            entryNames[e] = static_cast<std::uint32_t>(FEntryNameList.size());
+            FEntryNameList.push_back(KeepName(ProcNameOf(table, ui, e, unitNames.Name, unitNames.FileName)));
+        }
+    }
+    for (TELLookupProc& p : table.Procs) p.Name = entryNames[p.Entry];
 }
 
 TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
@@ -704,7 +768,7 @@ TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     found.UnitAddr = u.Addr;
     found.UnitSize = u.Size;
     if (names & kFoundUnitNames) {
-        const TUnitNames& unitNames = UnitNames(table, unit);
+        const TUnitNames& unitNames = FUnitNameList[u.Names];
         found.UnitName = unitNames.Name;
         found.SourceName = unitNames.FileName;
     }
@@ -714,7 +778,7 @@ TELFoundLocation TELDebugScanner::Find(std::uint32_t addr, unsigned names) {
     found.ProcAddr = p.Addr;
     found.ProcSize = p.Size;
     found.ProcLowestLineNo = p.LowestLineNo;
-    if (names & kFoundProcName) found.ProcName = EntryName(table, unit, p.Entry);
+    if (names & kFoundProcName) found.ProcName = FEntryNameList[p.Name];
     if (at.Line < 0) return found;
     const TLineRec& l = table.Lines[static_cast<std::size_t>(at.Line)];
     found.HasLine = true;

@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -184,9 +183,9 @@ struct TELDebugData {
 
 // What a lookup found for one offset: the unit, its procedure and that
 // procedure's line, as the tables' scans would return them. The names are
-// views of the scanner's own: each name is deciphered and formed once, by
-// the first lookup that answers with it, and stays as long as the scanner;
-// a lookup copies none.
+// views of the scanner's own: every name is deciphered and formed once,
+// with the lookup table, and stays as long as the scanner; a lookup copies
+// none.
 struct TELFoundLocation {
     bool HasUnit = false;
     bool HasProc = false;
@@ -251,9 +250,8 @@ public:
     // several threads.
     const TUnitList& Units();
     // The unit, procedure and line of an offset: the lookup table (flat
-    // records, built once, with no name deciphered) searched by halving; the
-    // same records as the scans of Units(). Safe to call from several
-    // threads.
+    // records and their names, built once) searched by halving; the same
+    // records as the scans of Units(). Safe to call from several threads.
     TELFoundLocation Find(std::uint32_t addr, unsigned names = kFoundAllNames);
 
 private:
@@ -268,41 +266,39 @@ private:
     std::u16string ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry) const;
     std::u16string ProcNameOf(const TELLookupTable& table, std::size_t unit, std::uint32_t entry,
                               std::u16string_view unitName, std::u16string_view fileName) const;
-    // A unit's names and an entry's name, formed on the first lookup that
-    // answers with them and kept (see TELFoundLocation).
+    // A unit's names and an entry's name, formed with the lookup table (see
+    // TELFoundLocation).
     struct TUnitNames {
         std::u16string_view Name;
         std::u16string_view FileName;
     };
     std::u16string_view KeepName(std::u16string_view name);
-    const TUnitNames& UnitNames(const TELLookupTable& table, std::size_t unit);
-    std::u16string_view EntryName(const TELLookupTable& table, std::size_t unit, std::uint32_t entry);
+    std::string_view StoredNameBytes(std::uint32_t pos) const;
+    void FormNames(TELLookupTable& table);
 
     const TELDebugData& FDebugInfo;
     std::size_t FDataStart = 0;
     std::uint16_t FELVer = 0;
     std::u16string FModuleName;
-    // Both are built under FBuildLock; FReady (FUnitsReady) turns true with
-    // release order once the table (the whole tables) exist, and they never
-    // change after.
+    // Built under FBuildLock; FReady (FUnitsReady) turns true with release
+    // order once the table and its names (the whole tables) exist, and they
+    // never change after.
     std::unique_ptr<TELLookupTable> FTable;
     TUnitList FUnitList;
     std::mutex FBuildLock;
     std::atomic<bool> FReady{false};
     std::atomic<bool> FUnitsReady{false};
-    // The names lookups formed, by unit and by entry of the lookup table
-    // (sized with it, nil until formed); a name is formed under FNamesLock
-    // and published with release order, and never changes after.
-    // Their text lies in large blocks (KeepName), not in a heap block of
-    // its own per name.
-    std::vector<std::atomic<const TUnitNames*>> FUnitNames;
-    std::vector<std::atomic<const std::u16string_view*>> FEntryNames;
-    std::deque<TUnitNames> FUnitNameStore;
-    std::deque<std::u16string_view> FEntryNameStore;
+    // The names of the lookup table, which keeps with each unit and
+    // procedure an index into them. Units and entries whose stored names
+    // are the same bytes share one formed name (a program's hundred
+    // thousand ranges name a few thousand routines of a few hundred files),
+    // so each is deciphered and formed once. Their text lies in large
+    // blocks (KeepName), not in a heap block of its own per name.
+    std::vector<TUnitNames> FUnitNameList;
+    std::vector<std::u16string_view> FEntryNameList;
     std::vector<std::unique_ptr<char16_t[]>> FNameBlocks;
     std::size_t FNameBlockUsed = 0;
     std::size_t FNameBlockLeft = 0;
-    std::mutex FNamesLock;
     bool FValidFormat = false;
 };
 

@@ -2,7 +2,8 @@
 // (units; a unit's procedures; a procedure's lines) becomes a sorted list of
 // pieces of the offset line, each naming the record the table's scan would
 // return there, so a lookup halves its way to the answer. The same pieces
-// serve the decoded tables (TELAddressIndex) and the scanner's lookup table.
+// serve the decoded tables (TELAddressIndex) and, cut into one line, the
+// scanner's lookup table.
 #include <algorithm>
 #include <functional>
 #include <queue>
@@ -163,37 +164,94 @@ TELFoundRecords TELAddressIndex::Find(std::uint32_t offset) const {
 
 namespace tolvane::errorreport {
 
-void TELLookupTable::BuildIndex() {
-    FUnitPieces.clear();
-    FProcPieces.clear();
-    FLinePieces.clear();
-    FUnitPieces.reserve(2 * Units.size());
-    FProcPieces.reserve(2 * Procs.size());
-    FLinePieces.reserve(2 * Lines.size());
-    AddPieces(Units, true, FUnitPieces);
-    FProcSpans.assign(Units.size(), TSpan{});
-    FLineSpans.assign(Procs.size(), TSpan{});
-    for (std::size_t u = 0; u < Units.size(); ++u) {
-        const TELLookupUnit& unit = Units[u];
-        FProcSpans[u] = AddPieces(Procs.data() + unit.FirstProc, unit.ProcCount, false, FProcPieces);
-        for (std::uint32_t p = unit.FirstProc; p < unit.FirstProc + unit.ProcCount; ++p)
-            FLineSpans[p] = AddPieces(Lines.data() + Procs[p].FirstLine, Procs[p].LineCount, false, FLinePieces);
+namespace {
+
+// Calls Piece(start, end, record) for the pieces of Span cut to [From, To),
+// in order; the record in force before the span's first piece is -1.
+template <class TPieceFn>
+void ForPiecesIn(const std::vector<TPiece>& pieces, TSpan span, std::uint64_t from, std::uint64_t to,
+                 TPieceFn&& piece) {
+    const auto first = pieces.begin() + span.First;
+    const auto last = pieces.begin() + span.Last;
+    auto next = std::upper_bound(first, last, from, [](std::uint64_t o, const TPiece& p) { return o < p.Start; });
+    std::int32_t record = next == first ? -1 : std::prev(next)->Record;
+    std::uint64_t start = from;
+    while (start < to) {
+        const std::uint64_t end = next == last ? to : std::min<std::uint64_t>(to, next->Start);
+        if (end > start) piece(start, end, record);
+        if (next == last) break;
+        start = end;
+        record = next->Record;
+        ++next;
     }
 }
 
+}  // namespace
+
+void TELLookupTable::BuildIndex() {
+    // The pieces of each level as the scans see them: units over the whole
+    // line, each unit's procedures, each procedure's lines.
+    std::vector<TPiece> unitPieces, procPieces, linePieces;
+    unitPieces.reserve(2 * Units.size());
+    procPieces.reserve(2 * Procs.size());
+    linePieces.reserve(2 * Lines.size());
+    const TSpan units = AddPieces(Units, true, unitPieces);
+    std::vector<TSpan> procSpans(Units.size()), lineSpans(Procs.size());
+    for (std::size_t u = 0; u < Units.size(); ++u) {
+        const TELLookupUnit& unit = Units[u];
+        procSpans[u] = AddPieces(Procs.data() + unit.FirstProc, unit.ProcCount, false, procPieces);
+        for (std::uint32_t p = unit.FirstProc; p < unit.FirstProc + unit.ProcCount; ++p)
+            lineSpans[p] = AddPieces(Lines.data() + Procs[p].FirstLine, Procs[p].LineCount, false, linePieces);
+    }
+
+    // One line of pieces from the three levels: each cut of a level is a cut
+    // of the line, so it holds at most as many pieces as the levels together.
+    FStarts.clear();
+    FAt.clear();
+    FStarts.reserve(unitPieces.size() + procPieces.size() + linePieces.size() + 1);
+    FAt.reserve(FStarts.capacity());
+    const auto add = [this](std::uint64_t start, TPosition at) {
+        if (!FAt.empty()) {
+            const TPosition& last = FAt.back();
+            if (last.Unit == at.Unit && last.Proc == at.Proc && last.Line == at.Line) return;
+        }
+        FStarts.push_back(static_cast<std::uint32_t>(start));
+        FAt.push_back(at);
+    };
+    ForPiecesIn(unitPieces, units, 0, std::uint64_t{1} << 32, [&](std::uint64_t us, std::uint64_t ue, std::int32_t u) {
+        if (u < 0) return add(us, TPosition{});
+        const TELLookupUnit& unit = Units[static_cast<std::size_t>(u)];
+        ForPiecesIn(procPieces, procSpans[static_cast<std::size_t>(u)], us, ue,
+                    [&](std::uint64_t ps, std::uint64_t pe, std::int32_t p) {
+                        if (p < 0) return add(ps, TPosition{u, -1, -1});
+                        const std::uint32_t proc = unit.FirstProc + static_cast<std::uint32_t>(p);
+                        ForPiecesIn(linePieces, lineSpans[proc], ps, pe,
+                                    [&](std::uint64_t ls, std::uint64_t, std::int32_t l) {
+                                        add(ls, TPosition{u, static_cast<std::int32_t>(proc),
+                                                          l < 0 ? -1
+                                                                : static_cast<std::int32_t>(
+                                                                      Procs[proc].FirstLine +
+                                                                      static_cast<std::uint32_t>(l))});
+                                    });
+                    });
+    });
+    FStarts.shrink_to_fit();
+    FAt.shrink_to_fit();
+    FSamples.clear();
+    FSamples.reserve(FStarts.size() / kSampleStep + 1);
+    for (std::size_t i = 0; i < FStarts.size(); i += kSampleStep) FSamples.push_back(FStarts[i]);
+}
+
 TELLookupTable::TPosition TELLookupTable::Find(std::uint32_t offset) const {
-    TPosition found;
-    const std::int32_t unit = FindPiece(FUnitPieces, TSpan{0, static_cast<std::uint32_t>(FUnitPieces.size())}, offset);
-    if (unit < 0) return found;
-    found.Unit = unit;
-    const TELLookupUnit& u = Units[static_cast<std::size_t>(unit)];
-    const std::int32_t proc = FindPiece(FProcPieces, FProcSpans[static_cast<std::size_t>(unit)], offset);
-    if (proc < 0) return found;
-    const std::uint32_t p = u.FirstProc + static_cast<std::uint32_t>(proc);
-    found.Proc = static_cast<std::int32_t>(p);
-    const std::int32_t line = FindPiece(FLinePieces, FLineSpans[p], offset);
-    if (line >= 0) found.Line = static_cast<std::int32_t>(Procs[p].FirstLine + static_cast<std::uint32_t>(line));
-    return found;
+    // The last sample at or below the offset, then the last start at or
+    // below it in that sample's block. FStarts[0] is 0.
+    if (FStarts.empty()) return TPosition{};
+    const std::size_t block = static_cast<std::size_t>(
+        std::upper_bound(FSamples.begin(), FSamples.end(), offset) - FSamples.begin() - 1);
+    const auto first = FStarts.begin() + static_cast<std::ptrdiff_t>(block * kSampleStep);
+    const auto last = FStarts.begin() + static_cast<std::ptrdiff_t>(std::min(FStarts.size(), (block + 1) * kSampleStep));
+    const auto after = std::upper_bound(first + 1, last, offset);
+    return FAt[static_cast<std::size_t>(after - FStarts.begin() - 1)];
 }
 
 }  // namespace tolvane::errorreport

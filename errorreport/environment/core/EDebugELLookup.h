@@ -1,8 +1,8 @@
 // The lookup table of the library's own debug data: the unit, procedure and
-// line tables as flat arrays without names (each unit and procedure keeps
-// where its stored name lies in the debug bytes) and their address index.
-// The scanner (EDebugEL.cpp) fills it from the packed format; a lookup halves
-// its way to the records and the scanner deciphers only their names.
+// line tables as flat arrays (each unit and procedure keeps where its stored
+// name lies in the debug bytes and the index of the names the scanner formed
+// from it) and their address index. The scanner (EDebugEL.cpp) fills it from
+// the packed format; a lookup reads one piece of the index and its records.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +21,7 @@ struct TELLookupUnit {
     std::uint32_t ProcCount = 0;
     std::uint32_t FirstEntry = 0;  // its procedure entries in EntryNames
     std::uint32_t EntryCount = 0;
+    std::uint32_t Names = 0;  // its formed names (the scanner's)
 };
 
 struct TELLookupProc {
@@ -30,6 +31,7 @@ struct TELLookupProc {
     std::uint32_t FirstLine = 0;
     std::uint32_t LineCount = 0;
     std::int32_t LowestLineNo = 0;  // of its lines (0: none)
+    std::uint32_t Name = 0;  // its entry's formed name (the scanner's)
 };
 
 class TELLookupTable {
@@ -57,13 +59,15 @@ public:
     TPosition Find(std::uint32_t offset) const;
 
 private:
-    using TPiece = TELAddressIndex::TPiece;
-    using TSpan = TELAddressIndex::TSpan;
-    std::vector<TPiece> FUnitPieces;
-    std::vector<TSpan> FProcSpans;  // per unit
-    std::vector<TPiece> FProcPieces;
-    std::vector<TSpan> FLineSpans;  // per procedure
-    std::vector<TPiece> FLinePieces;
+    // The offset line cut where the unit, procedure or line found changes:
+    // piece I runs from Starts[I] up to the next start (the last one to the
+    // end of the 32-bit range) and finds At[I]. Starts begins at 0. Every
+    // 16th start is also in Samples, which stay in the processor's cache,
+    // so a lookup reads one block of 16 starts and one position.
+    static constexpr std::size_t kSampleStep = 16;
+    std::vector<std::uint32_t> FStarts;
+    std::vector<TPosition> FAt;
+    std::vector<std::uint32_t> FSamples;
 };
 
 // The cipher's key is process-wide: setting it and deciphering with it are

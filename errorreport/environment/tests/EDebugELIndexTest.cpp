@@ -1,8 +1,9 @@
 // The address index of the library's own debug data against the tables'
 // scans (units from the last, procedures and lines from the first, ends in
-// 32-bit unsigned arithmetic): a table of edge cases, random tables with
-// overlaps, gaps, unsorted and wrapping records, the "ELDATA" resource of a
-// built Midlark, and lookups from several threads on a fresh scanner.
+// 32-bit unsigned arithmetic), and the scanner's lookup table over the same
+// records: a table of edge cases, random tables with overlaps, gaps,
+// unsorted and wrapping records, the "ELDATA" resource of a built Midlark,
+// and lookups from several threads on a fresh scanner.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "EDebugEL.h"
+#include "EDebugELLookup.h"
 #include "ELDataFixture.h"
 #include "EPEImage.h"
 #include "Exception.h"
@@ -97,15 +99,59 @@ std::vector<std::uint32_t> EdgesOf(const TUnitList& units) {
     return edges;
 }
 
-// Every record found by the index is the very record of the scan (the same
-// address in the tables, not an equal copy).
+// The scanner's lookup table over the same records: flat arrays of units,
+// procedures and lines, in table order.
+TELLookupTable LookupTableOf(const TUnitList& units) {
+    TELLookupTable table;
+    for (const TUnitRec& u : units.Items()) {
+        TELLookupUnit& unit = table.Units.emplace_back();
+        unit.Addr = u.Addr;
+        unit.Size = u.Size;
+        unit.FirstProc = static_cast<std::uint32_t>(table.Procs.size());
+        unit.ProcCount = static_cast<std::uint32_t>(u.Procedures.Items().size());
+        for (const TProcRec& p : u.Procedures.Items()) {
+            TELLookupProc& proc = table.Procs.emplace_back();
+            proc.Addr = p.Addr;
+            proc.Size = p.Size;
+            proc.FirstLine = static_cast<std::uint32_t>(table.Lines.size());
+            proc.LineCount = static_cast<std::uint32_t>(p.Lines.Items().size());
+            table.Lines.insert(table.Lines.end(), p.Lines.Items().begin(), p.Lines.Items().end());
+        }
+    }
+    table.BuildIndex();
+    return table;
+}
+
+// The records of a lookup table's position, as records of Units.
+TELFoundRecords RecordsAt(const TUnitList& units, const TELLookupTable& table, TELLookupTable::TPosition at) {
+    TELFoundRecords r;
+    if (at.Unit < 0) return r;
+    const TELLookupUnit& u = table.Units[static_cast<std::size_t>(at.Unit)];
+    r.Unit = &units.Items()[static_cast<std::size_t>(at.Unit)];
+    if (at.Proc < 0) return r;
+    const TELLookupProc& p = table.Procs[static_cast<std::size_t>(at.Proc)];
+    r.Proc = &r.Unit->Procedures.Items()[static_cast<std::size_t>(at.Proc) - u.FirstProc];
+    if (at.Line >= 0) r.Line = &r.Proc->Lines.Items()[static_cast<std::size_t>(at.Line) - p.FirstLine];
+    return r;
+}
+
+// Every record found by the index, and by the scanner's lookup table over
+// the same records, is the very record of the scan (the same address in
+// the tables, not an equal copy).
 void ExpectIndexEqualsScan(const TUnitList& units, const TELAddressIndex& index,
                            const std::vector<std::uint32_t>& offsets) {
+    const TELLookupTable table = LookupTableOf(units);
     for (const std::uint32_t offset : offsets) {
         const TELFoundRecords want = Scan(units, offset);
         const TELFoundRecords got = index.Find(offset);
         if (got.Unit != want.Unit || got.Proc != want.Proc || got.Line != want.Line) {
             ADD_FAILURE() << "offset 0x" << std::hex << offset << ": index " << Text(got) << ", scan " << Text(want);
+            return;
+        }
+        const TELFoundRecords inTable = RecordsAt(units, table, table.Find(offset));
+        if (inTable.Unit != want.Unit || inTable.Proc != want.Proc || inTable.Line != want.Line) {
+            ADD_FAILURE() << "offset 0x" << std::hex << offset << ": lookup table " << Text(inTable) << ", scan "
+                          << Text(want);
             return;
         }
     }
@@ -334,7 +380,7 @@ TEST(DebugELAddressIndex, AgreesWithTheScansOnABuiltProgramsData) {
             ASSERT_TRUE(got.Unit == want.Unit && got.Proc == want.Proc && got.Line == want.Line)
                 << "offset 0x" << std::hex << offset << ": index " << Text(got) << ", scan " << Text(want);
             // And through the scanner's own lookups, which use its lookup
-            // table (names deciphered only for the answer).
+            // table and the names formed with it.
             ASSERT_EQ(Detail(scanner.Find(offset)), Detail(want)) << offset;
             std::int32_t procOffset = -1, lineOffset = -1;
             const std::u16string proc = scanner.ProcNameFromAddr(offset, procOffset);
@@ -442,6 +488,65 @@ TEST(DebugELAddressIndex, ALookupsNamesAreTheScannersOwnAndStay) {
     const TELFoundLocation other = scanner.Find(0x1142);
     EXPECT_EQ(other.ProcName, units.FindUnit(0x1142)->Procedures.FindProc(0x1142)->Name);
     EXPECT_NE(kept.ProcName, other.ProcName);
+}
+
+TEST(DebugELAddressIndex, EntriesStoredAlikeTakeTheirOwnUnitAndClass) {
+    // Units and entries whose stored names are the same bytes share one
+    // formed name; what a name takes from its unit or from the entries
+    // before it stays its own: "A.Helper" loses the prefix "A." only in
+    // unit A, and ".Stop" takes the class of the entry before it.
+    struct TCase {
+        std::string Unit;
+        std::string First;  // at the unit's start
+        std::string Second; // 0x40 further on
+        std::string WantFirst;
+        std::string WantSecond;
+    };
+    const TCase cases[] = {
+        {"A.cpp", "TOne.Run", ".Stop", "TOne.Run", "TOne.Stop"},
+        {"A.cpp", "TTwo.Run", ".Stop", "TTwo.Run", "TTwo.Stop"},
+        {"A.cpp", "A.Helper", "TOne.Run", "Helper", "TOne.Run"},
+        {"B.cpp", "A.Helper", ".Stop", "A.Helper", "A.Stop"},
+        {"B.cpp", "TOne.Run", ".Stop", "TOne.Run", "TOne.Stop"},
+    };
+    const TNameCoding coding{7001};
+    std::vector<TUnitFixture> fixtures;
+    std::uint32_t start = 0x1000;
+    for (const TCase& c : cases) {
+        TBytes e;
+        EntryProc1(e, 1, 1);
+        PutName(e, coding, c.First);
+        e.I32(1);
+        Entry2(e, 0x40, 1, true);
+        PutName(e, coding, c.Second);
+        e.I32(1);
+        fixtures.push_back(TUnitFixture{c.Unit, 1, start, 0x100, 2, e.Data});
+        start += 0x100;
+    }
+    TELDebugData data;
+    data.Stream = UnitTable(coding, fixtures);
+    data.HasModuleInfo = true;
+    data.EmberVersion = 7001;
+    data.IsValidEncryptPassword = true;
+    TELDebugScanner scanner(data);
+    ASSERT_TRUE(scanner.ValidFormat());
+    start = 0x1000;
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Unit + " " + c.First + " " + c.Second);
+        const TELFoundLocation first = scanner.Find(start + 1);
+        const TELFoundLocation second = scanner.Find(start + 0x41);
+        EXPECT_EQ(Utf16ToUtf8(first.ProcName), c.WantFirst);
+        EXPECT_EQ(Utf16ToUtf8(second.ProcName), c.WantSecond);
+        EXPECT_EQ(Utf16ToUtf8(first.UnitName), c.Unit.substr(0, 1));
+        EXPECT_EQ(Utf16ToUtf8(first.SourceName), c.Unit);
+        start += 0x100;
+    }
+    // The names of units stored alike are one text.
+    EXPECT_EQ(scanner.Find(0x1001).UnitName.data(), scanner.Find(0x1101).UnitName.data());
+    // And the same as the whole tables give.
+    const TUnitList& units = scanner.Units();
+    for (std::uint32_t offset = 0x1000; offset < start; offset += 0x20)
+        EXPECT_EQ(Detail(scanner.Find(offset)), Detail(Scan(units, offset))) << offset;
 }
 
 }  // namespace

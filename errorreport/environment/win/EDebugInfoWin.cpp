@@ -158,6 +158,8 @@ void InstallDebugInfoBinding() {
     DebugInfoModuleFileNameHook = &SourceFileName;
     DebugExportsMemory = &codeMemory;
     DebugExportsUnDecorate = &environment::UnDecorateName;
+    // Names are undecorated under the debug-information list's lock.
+    environment::LookUpUndecorator();
     // The library's own data registers first and loads through the registry,
     // so each module's data is read once.
     RegisterDebugInfoSourceClassFirstHook = [](const TELDebugInfoSourceClass& sourceClass) {

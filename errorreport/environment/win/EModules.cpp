@@ -109,6 +109,7 @@ HMODULE LookupModule(const void* address) {
         return static_cast<HMODULE>(region.AllocationBase);
     }
     HMODULE module = nullptr;
+    NoteLoaderLockTaking();
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        static_cast<LPCWSTR>(address), &module);
     return module;
@@ -142,6 +143,7 @@ HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
 // LoadLibraryExW of "Kernelbase.dll" when it is loaded, else of the kernel
 // library, hooked once for the process.
 bool HookLoadLibraryExW() {
+    NoteLoaderLockTaking();
     HMODULE kernel = GetModuleHandleW(L"Kernelbase.dll");
     if (!kernel) kernel = GetModuleHandleW(L"kernel32.dll");
     void* const proc = kernel ? reinterpret_cast<void*>(GetProcAddress(kernel, "LoadLibraryExW")) : nullptr;
@@ -752,7 +754,9 @@ void TEmberModulesList::SetFormatter(const TModulesFormatter& value) {
 
 TEmberModulesListEx::TEmberModulesListEx() : FOwnLock(ReleaseProfile().OwnListLocks) {
     if (FOwnLock) InitializeCriticalSection(&FLock);
+    // Bound before the list's lock is ever held: binding takes the loader lock.
     (void)PsApiHandle();
+    BindLongPathName();
 }
 
 void TEmberModulesListEx::HookLibraryLoading() {

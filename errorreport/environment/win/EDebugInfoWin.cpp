@@ -109,10 +109,12 @@ public:
     }
 };
 
-// A source's module file, read without the global critical section: the
+// A source's module file, read without the global critical section (the
 // sources read it under the debug-information list's lock, which comes after
-// the global one.
-std::u16string SourceFileName(std::uintptr_t module) { return ModuleFileName(reinterpret_cast<HMODULE>(module)); }
+// the global one) and without the loader lock, which comes before both.
+std::u16string SourceFileName(std::uintptr_t module) {
+    return ProcessModuleFileName(reinterpret_cast<HMODULE>(module));
+}
 
 TWinDebugInfoHost gHost;
 TWinJediHost gJediHost;
@@ -156,6 +158,8 @@ void InstallDebugInfoBinding() {
     DebugInfoModuleFileNameHook = &SourceFileName;
     DebugExportsMemory = &codeMemory;
     DebugExportsUnDecorate = &environment::UnDecorateName;
+    // Names are undecorated under the debug-information list's lock.
+    environment::LookUpUndecorator();
     // The library's own data registers first and loads through the registry,
     // so each module's data is read once.
     RegisterDebugInfoSourceClassFirstHook = [](const TELDebugInfoSourceClass& sourceClass) {

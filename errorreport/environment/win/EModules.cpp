@@ -36,11 +36,10 @@ constinit std::atomic<char16_t*> gPendingOptionsText{nullptr};
 constinit std::atomic<TMemLeaksCheckProc> gPreviousEndCheck{nullptr};
 constinit std::atomic<TPanicProc> gPreviousPanic{nullptr};
 
-std::u16string ModuleFileNameW(std::uintptr_t h) {
-    wchar_t buffer[260];
-    const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(h), buffer, 260);
-    return FromWide(std::wstring_view(buffer, n));
-}
+// A module's file name as the process's module list holds it: read without
+// the loader lock, since the list's lock (and the global one, which some
+// readers hold) comes after it.
+std::u16string ModuleFileNameW(std::uintptr_t h) { return ProcessModuleFileName(reinterpret_cast<HMODULE>(h)); }
 
 // A listed module's name, read under the list's lock (the process-wide
 // list) or by the list's own thread (any other list): never under the
@@ -113,6 +112,7 @@ HMODULE LookupModule(const void* address) {
         return reinterpret_cast<HMODULE>(region.AllocationBase);
     }
     HMODULE module = nullptr;
+    NoteLoaderLockTaking();
     GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                        static_cast<LPCWSTR>(address), &module);
     return module;
@@ -146,6 +146,7 @@ HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
 // LoadLibraryExW of "Kernelbase.dll" when it is loaded, else of the kernel
 // library, hooked once for the process.
 bool HookLoadLibraryExW() {
+    NoteLoaderLockTaking();
     HMODULE kernel = GetModuleHandleW(L"Kernelbase.dll");
     if (!kernel) kernel = GetModuleHandleW(L"kernel32.dll");
     void* const proc = kernel ? reinterpret_cast<void*>(GetProcAddress(kernel, "LoadLibraryExW")) : nullptr;
@@ -370,16 +371,10 @@ std::uint16_t GetModuleELDataVersion(HMODULE module, std::u16string_view fileNam
 
 // ---- version, names, dates ----
 
-void GetFileVersionInfoText(std::u16string_view fileName, std::u16string& description, std::u16string& version) {
-    description.clear();
-    version.clear();
-    const std::wstring file = ToWide(fileName);
-    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return;
-    DWORD handle = 0;
-    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
-    if (size == 0) return;
-    std::vector<std::uint8_t> buffer(size + 16, 0);
-    if (!GetFileVersionInfoW(file.c_str(), 0, size, buffer.data())) return;
+namespace {
+
+// FileDescription and "a.b.c.d" of a version block (its buffer writable).
+void VersionBlockTexts(std::vector<std::uint8_t>& buffer, std::u16string& description, std::u16string& version) {
     void* p = nullptr;
     UINT len = 0;
     if (VerQueryValueW(buffer.data(), L"\\VarFileInfo\\Translation", &p, &len) && p && len >= 4) {
@@ -405,6 +400,41 @@ void GetFileVersionInfoText(std::u16string_view fileName, std::u16string& descri
                                L"." + std::to_wstring(HIWORD(info.dwFileVersionLS)) + L"." + std::to_wstring(LOWORD(info.dwFileVersionLS));
         if (v != L"0.0.0.0") version = FromWide(std::wstring_view(v));
     }
+}
+
+// The same texts of a loaded module's own version resource, which is its
+// file's: the module list reads them under its lock, and reading the file's
+// block maps the file through the loader (its lock comes first).
+void ModuleVersionInfoText(HMODULE module, std::u16string& description, std::u16string& version) {
+    description.clear();
+    version.clear();
+    const HRSRC info = FindResourceW(module, MAKEINTRESOURCEW(VS_VERSION_INFO), MAKEINTRESOURCEW(16));
+    const DWORD size = info ? SizeofResource(module, info) : 0;
+    const HGLOBAL data = size ? LoadResource(module, info) : nullptr;
+    const void* bytes = data ? LockResource(data) : nullptr;
+    if (!bytes) return;
+    // Room behind the block as the file's copy has, for the queries' own use.
+    std::vector<std::uint8_t> buffer(2 * static_cast<std::size_t>(size) + 16, 0);
+    TProcessMemoryReader memory;
+    if (!memory.Read(reinterpret_cast<std::uintptr_t>(bytes), buffer.data(), size)) return;
+    VersionBlockTexts(buffer, description, version);
+}
+
+}  // namespace
+
+void GetFileVersionInfoText(std::u16string_view fileName, std::u16string& description, std::u16string& version) {
+    description.clear();
+    version.clear();
+    const std::wstring file = ToWide(fileName);
+    if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return;
+    // The version block is read from the file mapped as a library's data.
+    NoteLoaderLockTaking();
+    DWORD handle = 0;
+    const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);
+    if (size == 0) return;
+    std::vector<std::uint8_t> buffer(size + 16, 0);
+    if (!GetFileVersionInfoW(file.c_str(), 0, size, buffer.data())) return;
+    VersionBlockTexts(buffer, description, version);
 }
 
 void ModuleFileNameByHandle(HMODULE module, std::u16string& name) {
@@ -579,7 +609,7 @@ PEmberModuleInfo TEmberModulesList::ReadModule(std::uintptr_t handle, std::u16st
     entry->Name = name.empty() ? ListedModuleFileName(handle) : std::u16string(name);
     double modified = 0;
     entry->LastModified = GetFileLastWriteTime(entry->Name, modified) ? modified : 0;
-    GetFileVersionInfoText(entry->Name, entry->Description, entry->Version);
+    ModuleVersionInfoText(reinterpret_cast<HMODULE>(handle), entry->Description, entry->Version);
     const std::int64_t size = GetFileSizeByName(entry->Name);
     entry->Size = size >= 0 && size <= 0xFFFFFFFFll ? static_cast<std::uint32_t>(size) : 0;
     entry->ModuleType = readImage ? GetModuleType(reinterpret_cast<HMODULE>(handle)) : mtUnknown;
@@ -643,17 +673,9 @@ void TEmberModulesList::Refresh(bool aFullRefresh) {
         ~TFolders() { tRefreshFolders = Outer; }
     } restore;
     if (!tRefreshFolders) tRefreshFolders = &folders;
-    if (aFullRefresh) {
-        Clear();
-    } else {
-        for (std::int32_t i = 0; i < Count();)
-            if (!IsModuleLoaded(GetItem(i)->Handle)) Delete(i);
-            else ++i;
-    }
-    using TEnum = BOOL(WINAPI*)(HANDLE, HMODULE*, DWORD, LPDWORD);
-    HMODULE psapi = PsApiHandle();
-    auto enumModules = psapi ? reinterpret_cast<TEnum>(reinterpret_cast<void*>(GetProcAddress(psapi, "EnumProcessModules"))) : nullptr;
-    if (!enumModules) return;
+    // The loaded modules as the process-query routines list them, which
+    // read the system's list without the loader lock (this list's lock may
+    // be held here, and it comes after that one).
     HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
     if (!process) process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
     if (!process) process = GetCurrentProcess();
@@ -661,14 +683,35 @@ void TEmberModulesList::Refresh(bool aFullRefresh) {
         HANDLE h;
         ~TClose() { if (h != GetCurrentProcess()) CloseHandle(h); }
     } closer{process};
+    std::vector<HMODULE> handles;
     DWORD needed = 0;
-    if (!enumModules(process, nullptr, 0, &needed) || needed == 0) return;
-    const std::size_t slots = needed / sizeof(HMODULE) + 100;
-    std::vector<HMODULE> handles(slots, nullptr);
-    DWORD returned = 0;
-    if (!enumModules(process, handles.data(), needed, &returned)) return;
-    const std::size_t used = std::min<std::size_t>(returned / sizeof(HMODULE), slots);
-    for (std::size_t i = 0; i < used; ++i) ModuleInfoByHandle(reinterpret_cast<std::uintptr_t>(handles[i]));
+    if (EnumProcessModules(process, nullptr, 0, &needed) && needed != 0) {
+        handles.assign(needed / sizeof(HMODULE) + 100, nullptr);
+        DWORD returned = 0;
+        if (EnumProcessModules(process, handles.data(), static_cast<DWORD>(handles.size() * sizeof(HMODULE)),
+                               &returned))
+            handles.resize(std::min<std::size_t>(returned / sizeof(HMODULE), handles.size()));
+        else
+            handles.clear();
+    }
+    std::vector<std::uintptr_t> loaded;
+    for (const HMODULE handle : handles) loaded.push_back(reinterpret_cast<std::uintptr_t>(handle));
+    std::sort(loaded.begin(), loaded.end());
+    // An entry of a module no longer in the system's list goes (handle 0
+    // names the executable, which stays); without the list each entry is
+    // asked on its own.
+    const auto isLoaded = [&](std::uintptr_t h) {
+        if (h == 0 || loaded.empty()) return IsModuleLoaded(h);
+        return std::binary_search(loaded.begin(), loaded.end(), h);
+    };
+    if (aFullRefresh) {
+        Clear();
+    } else {
+        for (std::int32_t i = 0; i < Count();)
+            if (!isLoaded(GetItem(i)->Handle)) Delete(i);
+            else ++i;
+    }
+    for (const std::uintptr_t handle : loaded) ModuleInfoByHandle(handle);
 }
 
 void TEmberModulesList::Assign(const TObject* source) {
@@ -714,7 +757,9 @@ void TEmberModulesList::SetFormatter(const TModulesFormatter& value) {
 
 TEmberModulesListEx::TEmberModulesListEx() : FOwnLock(ReleaseProfile().OwnListLocks) {
     if (FOwnLock) InitializeCriticalSection(&FLock);
+    // Bound before the list's lock is ever held: binding takes the loader lock.
     (void)PsApiHandle();
+    BindLongPathName();
 }
 
 void TEmberModulesListEx::HookLibraryLoading() {

@@ -231,7 +231,8 @@ private:
     // after the global critical section and the debug-information list's
     // lock: a thread that holds it takes neither (names are read without the
     // global lock, a module's data is loaded without this one), only the
-    // reader/writer lock and the leaf locks.
+    // reader/writer lock and the leaf locks. Its holders read module names
+    // and versions without the loader lock, which comes before it.
     CRITICAL_SECTION FLock{};
     bool FHooksLoading = false;
     bool FInRefresh = false;

@@ -4,6 +4,8 @@
 #include <array>
 #include <atomic>
 
+#include "ELowLevelLockOrder.h"
+
 namespace tolvane::environment {
 namespace {
 
@@ -31,6 +33,7 @@ T EntryPoint(HMODULE module, const char* name) {
 
 void LookUpEntryPoints() {
     if (wideLookedUp.load(std::memory_order_acquire) && ansiLookedUp.load(std::memory_order_acquire)) return;
+    errorreport::NoteLoaderLockTaking();
     const HMODULE module = ImageHlpModule();
     wideEntry.store(EntryPoint<TUnDecorateSymbolNameW>(module, "UnDecorateSymbolNameW"), std::memory_order_relaxed);
     ansiEntry.store(EntryPoint<TUnDecorateSymbolNameA>(module, "UnDecorateSymbolName"), std::memory_order_relaxed);
@@ -81,6 +84,8 @@ bool UnDecorateName(std::u16string_view name, std::u16string& result, std::uint3
     if (!ok) result.clear();
     return ok;
 }
+
+void LookUpUndecorator() { LookUpEntryPoints(); }
 
 void SetUndecoratorEntryPoints(TUnDecorateSymbolNameW wide, TUnDecorateSymbolNameA ansi) {
     wideEntry.store(wide, std::memory_order_relaxed);

@@ -25,6 +25,11 @@ inline constexpr DWORD kUndecoratedNameSize = 512;
 // of the process, a missing one included.
 bool UnDecorateName(std::u16string_view name, std::u16string& result, std::uint32_t flags);
 
+// Looks the entry points up now, as the first call would: for a caller
+// whose calls come under a lock of the facility (the look-up loads the
+// library, which takes the system's loader lock, and that comes first).
+void LookUpUndecorator();
+
 // Replaces the looked-up entry points (either may be nullptr for missing).
 void SetUndecoratorEntryPoints(TUnDecorateSymbolNameW wide, TUnDecorateSymbolNameA ansi);
 

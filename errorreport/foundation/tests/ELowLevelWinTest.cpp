@@ -509,6 +509,55 @@ TEST(Modules, FileNamesWithAndWithoutTheLock) {
     EXPECT_FALSE(RunsInsideIDE());
 }
 
+// The loader lock comes before every ranked lock. A module name read with
+// the system's routine, which takes the loader lock, is counted against the
+// order under the global lock (both locks named, the read's stack kept), and
+// not without a ranked lock, nor by a thread that holds the loader lock
+// already; the name read from the process's module list takes no loader
+// lock and is the same under the global lock.
+TEST(LockOrder, ANameReadUnderTheGlobalLockIsCountedAgainstTheLoaderLock) {
+    ASSERT_EQ(LockOrderViolations(), 0u) << Utf16ToUtf8(FirstLockOrderViolation());
+    const std::u16string exe = ModuleFileName(nullptr);
+    ASSERT_FALSE(exe.empty());
+    {
+        const TGlobalLock global;
+        EXPECT_EQ(LockedModuleFileName(nullptr), exe);
+        EXPECT_FALSE(ProcessModuleFileName(GetModuleHandleW(L"kernel32.dll")).empty());
+    }
+    EXPECT_EQ(LockOrderViolations(), 0u) << Utf16ToUtf8(FirstLockOrderViolation());
+
+    {
+        const TGlobalLock global;
+        EXPECT_EQ(ModuleFileName(nullptr), exe);
+    }
+    EXPECT_EQ(LockOrderViolations(), 1u);
+    EXPECT_EQ(Utf16ToUtf8(FirstLockOrderViolation()), "global lock -> loader lock");
+    void* frames[4] = {};
+    ASSERT_GT(FirstLockOrderViolationStack(frames, 4), 0u);
+    EXPECT_EQ(FindModuleOfAddress(frames[0]), GetModuleHandleW(nullptr));
+
+    // Taken first (as by a library's DllMain), the loader lock lets the same
+    // read through.
+    using TLoaderLockProc = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+    using TLoaderUnlockProc = LONG(NTAPI*)(ULONG, ULONG_PTR);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto lockLoader = reinterpret_cast<TLoaderLockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    const auto unlockLoader =
+        reinterpret_cast<TLoaderUnlockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    ASSERT_TRUE(lockLoader && unlockLoader);
+    EXPECT_FALSE(HoldsLoaderLock());
+    ULONG_PTR cookie = 0;
+    ASSERT_EQ(lockLoader(0, nullptr, &cookie), 0);
+    EXPECT_TRUE(HoldsLoaderLock());
+    {
+        const TGlobalLock global;
+        EXPECT_EQ(ModuleFileName(nullptr), exe);
+    }
+    EXPECT_EQ(unlockLoader(0, cookie), 0);
+    EXPECT_FALSE(HoldsLoaderLock());
+    EXPECT_EQ(LockOrderViolations(), 1u);
+}
+
 // ---- code ----
 
 __attribute__((noinline)) int Seven() {

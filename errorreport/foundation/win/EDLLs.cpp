@@ -2,6 +2,7 @@
 
 #include <atomic>
 
+#include "ELowLevelLockOrder.h"
 #include "EMemLeaks.h"
 #include "EPChars.h"
 #include "EReleaseProfile.h"
@@ -74,6 +75,7 @@ HMODULE LoadDebugHelp(const std::wstring& path) {
 HMODULE Cached(TLibrary which) {
     HMODULE h = gHandles[which].load(std::memory_order_acquire);
     if (h) return h;
+    NoteLoaderLockTaking();
     h = LoadFromSystemFolder(kNames[which]);
     HMODULE expected = nullptr;
     if (h && !gHandles[which].compare_exchange_strong(expected, h)) {

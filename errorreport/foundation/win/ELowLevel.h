@@ -58,6 +58,15 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 // The order of the facility's locks, the same in every release and build:
 // a thread that holds a lock of this list takes only locks further down
 // (or one it holds already, again), never one further up.
+//   L. the system's loader lock, which a library's DllMain runs under and
+//      which the system takes to read or change the loaded modules (module
+//      file names through GetModuleFileNameW, module handles by name or
+//      address, LoadLibrary, FreeLibrary, GetProcAddress, a file's version
+//      block, thread starts and ends). It comes first, since a report made
+//      inside a DllMain takes the facility's locks; the facility's locks do
+//      not take it, so their holders call none of these routines (a module
+//      name under a lock is read from the process's module list, which takes
+//      no loader lock: ProcessModuleFileName, EnumProcessModules);
 //   0. the start-up locks, held only by unit steps that start or stop a
 //      part of the facility, which may take any lock below: the exception
 //      hooks' installation (EExceptionHookWin) and the hang watcher's
@@ -86,10 +95,10 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 // No lock of the facility is held while the thread waits for another
 // thread: not across a message pump, a dialog, a SendMessage to another
 // thread's window or the end of a thread. Locks 1 to 4 note their holds
-// (ELowLevelLockOrder.h), so that a test finds a lock taken against the
-// order without the deadlock having to happen. The system's loader lock
-// comes before all of them, since their holders read module names, which
-// takes it: the module list does not refresh itself inside a DllMain (a
+// (ELowLevelLockOrder.h), and the facility's module-name and version-block
+// reads through the loader note that they take the loader lock, so that a
+// test finds a lock taken against the order without the deadlock having to
+// happen. The module list does not refresh itself inside a DllMain (a
 // library loaded there is listed by the outer load's refresh), and a
 // library's own unit steps, which run in its DllMain, take only the locks
 // of its own copy of the facility, which no other thread holds then.

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "ELowLevelModules.h"
 #include "TlsSlot.h"
 
 namespace tolvane::errorreport {
@@ -32,6 +33,15 @@ std::uint32_t Count(std::uint32_t holds, int rank) noexcept { return (holds >> (
 
 constexpr const char16_t* kNames[kLockRanks] = {u"global lock", u"debug-information list", u"module list",
                                                 u"reader/writer lock"};
+// The loader lock's place in a violation's pair.
+constexpr int kLoader = 0xF;
+
+[[gnu::noinline]] void NoteViolation(int held, int taken) noexcept {
+    gViolations.fetch_add(1, std::memory_order_relaxed);
+    std::uint32_t none = 0;
+    if (gFirst.compare_exchange_strong(none, static_cast<std::uint32_t>(held << 4 | taken) + 1))
+        gFirstFrames.store(RtlCaptureStackBackTrace(2, kFirstFrames, gFirstStack, nullptr));
+}
 
 }  // namespace
 
@@ -42,10 +52,7 @@ void NoteLockTaking(TLockRank rank) noexcept {
     if (own == 0)
         for (int held = kLockRanks - 1; held > r; --held)
             if (Count(holds, held) != 0) {
-                gViolations.fetch_add(1, std::memory_order_relaxed);
-                std::uint32_t none = 0;
-                if (gFirst.compare_exchange_strong(none, static_cast<std::uint32_t>(held << 4 | r) + 1))
-                    gFirstFrames.store(RtlCaptureStackBackTrace(1, kFirstFrames, gFirstStack, nullptr));
+                NoteViolation(held, r);
                 break;
             }
     if (own < 0xFF) holds += 1u << (8 * r);
@@ -57,6 +64,18 @@ void NoteLockLeft(TLockRank rank) noexcept {
     const std::uint32_t holds = Holds();
     const std::uint32_t own = Count(holds, r);
     if (own != 0 && own < 0xFF) SetHolds(holds - (1u << (8 * r)));
+}
+
+void NoteLoaderLockTaking() noexcept {
+    const std::uint32_t holds = Holds();
+    if (holds == 0 || HoldsLoaderLock()) return;
+    for (int held = kLockRanks - 1; held >= 0; --held)
+        if (Count(holds, held) != 0) {
+            NoteViolation(held, kLoader);
+            break;
+        }
+    // Not a tail call: the stack kept starts at this routine's caller.
+    __asm__ volatile("");
 }
 
 std::uint32_t LockOrderViolations() noexcept { return gViolations.load(std::memory_order_relaxed); }
@@ -71,7 +90,8 @@ std::u16string FirstLockOrderViolation() {
     const std::uint32_t first = gFirst.load(std::memory_order_relaxed);
     if (first == 0) return {};
     const std::uint32_t pair = first - 1;
-    return std::u16string(kNames[pair >> 4]) + u" -> " + kNames[pair & 0xF];
+    const int taken = static_cast<int>(pair & 0xF);
+    return std::u16string(kNames[pair >> 4]) + u" -> " + (taken == kLoader ? u"loader lock" : kNames[taken]);
 }
 
 }  // namespace tolvane::errorreport

@@ -1,7 +1,8 @@
 // The one order of the facility's locks (unit ELowLevel), kept for every
 // thread: the global critical section and the locks that the units above it
-// declare note here when they are taken and left, and a lock taken against
-// the order is counted (nothing else happens: the count is for the tests).
+// declare note here when they are taken and left, and so do the facility's
+// calls that take the system's loader lock; a lock taken against the order
+// is counted (nothing else happens: the count is for the tests).
 // The order and the rules are written beside the global critical section
 // (ELowLevel.h).
 #pragma once
@@ -27,6 +28,12 @@ inline constexpr int kLockRanks = 4;
 void NoteLockTaking(TLockRank rank) noexcept;
 // After the calling thread left a lock of Rank (once per NoteLockTaking).
 void NoteLockLeft(TLockRank rank) noexcept;
+
+// The system's loader lock comes before all of them (ELowLevel.h); the
+// system, not this count, knows whether the thread holds it. Before the
+// calling thread calls a routine that takes it: a ranked lock that the
+// thread holds while it does not hold the loader lock is a violation.
+void NoteLoaderLockTaking() noexcept;
 
 // How often a lock was taken against the order in this process, and the
 // first such pair as "held -> taken" (the locks' names); empty when none.

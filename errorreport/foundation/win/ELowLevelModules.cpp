@@ -1,6 +1,8 @@
 // Module services of the low-level services (see the header).
 #include "ELowLevelModules.h"
 
+#include <psapi.h>
+
 #include "ELowLevel.h"
 #include "ELowLevelProbes.h"
 
@@ -11,6 +13,7 @@ constinit std::atomic<HMODULE> gMainModule{nullptr};
 constinit std::atomic<HMODULE> gThisModule{nullptr};
 
 std::u16string FileNameOf(HMODULE module, wchar_t* buffer, DWORD size) {
+    NoteLoaderLockTaking();
     const DWORD length = GetModuleFileNameW(module, buffer, size);
     return length ? std::u16string(reinterpret_cast<const char16_t*>(buffer), length) : std::u16string();
 }
@@ -55,14 +58,19 @@ HMODULE ThisModuleHandle() noexcept {
 }
 
 std::u16string LockedModuleFileName(HMODULE module) {
-    wchar_t buffer[MAX_PATH];
     const TGlobalLock lock;
-    return FileNameOf(module, buffer, MAX_PATH);
+    return ProcessModuleFileName(module);
 }
 
 std::u16string ModuleFileName(HMODULE module) {
     wchar_t buffer[MAX_PATH + 1];
     return FileNameOf(module, buffer, MAX_PATH + 1);
+}
+
+std::u16string ProcessModuleFileName(HMODULE module) {
+    wchar_t buffer[MAX_PATH];
+    const DWORD length = GetModuleFileNameExW(GetCurrentProcess(), module, buffer, MAX_PATH);
+    return length ? std::u16string(reinterpret_cast<const char16_t*>(buffer), length) : std::u16string();
 }
 
 // The loader lock is the critical section the process environment block

@@ -36,6 +36,13 @@ HMODULE ThisModuleHandle() noexcept;
 std::u16string LockedModuleFileName(HMODULE module);
 // The same without the lock, into a buffer of 261 characters.
 std::u16string ModuleFileName(HMODULE module);
+// Both read the name with GetModuleFileNameW, which takes the system's
+// loader lock. This one reads it from the process's module list as the
+// process-query routines read another process's (the same name, at most
+// 260 characters), without that lock: for readers that may hold a lock of
+// the facility, which comes after the loader lock (ELowLevel.h). Empty
+// when the handle is no module.
+std::u16string ProcessModuleFileName(HMODULE module);
 
 // Whether the calling thread holds the system's loader lock: it runs a
 // library's DllMain, or loads or unloads a library. No other thread starts

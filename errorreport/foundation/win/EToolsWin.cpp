@@ -9,6 +9,7 @@
 
 #include "ECompatibilityWin.h"
 #include "EDLLs.h"
+#include "ELowLevelLockOrder.h"
 #include "UnicodeText.h"
 
 namespace tolvane::errorreport {
@@ -63,14 +64,18 @@ std::u16string ShellLongPathName(std::u16string_view path) {
     return result;
 }
 
-std::u16string GetLongPathNameDyn(std::u16string_view path) {
-    TGetLongPathNameW getLong = gGetLongPathNameW.load(std::memory_order_acquire);
-    if (!getLong) {
-        getLong = reinterpret_cast<TGetLongPathNameW>(
-            reinterpret_cast<void*>(GetProcAddressStr(Kernel32ModuleHandle(), u"GetLongPathNameW")));
-        if (!getLong) return ShellLongPathName(path);
+void BindLongPathName() {
+    if (gGetLongPathNameW.load(std::memory_order_acquire)) return;
+    NoteLoaderLockTaking();
+    if (const auto getLong = reinterpret_cast<TGetLongPathNameW>(
+            reinterpret_cast<void*>(GetProcAddressStr(Kernel32ModuleHandle(), u"GetLongPathNameW"))))
         gGetLongPathNameW.store(getLong, std::memory_order_release);
-    }
+}
+
+std::u16string GetLongPathNameDyn(std::u16string_view path) {
+    BindLongPathName();
+    const TGetLongPathNameW getLong = gGetLongPathNameW.load(std::memory_order_acquire);
+    if (!getLong) return ShellLongPathName(path);
     wchar_t buffer[MAX_PATH] = {};
     const DWORD n = getLong(ToWide(path).c_str(), buffer, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return std::u16string(path);

@@ -25,6 +25,11 @@ HMODULE Kernel32ModuleHandle();
 // GetModuleFileNameW of Module (up to 260 characters).
 std::u16string GetModuleFileNameStr(HMODULE module);
 
+// Binds the system's long-name routine, which GetLongPathNameDyn binds on
+// first use: for a caller that expands names under a lock of the facility
+// later (the binding takes the system's loader lock, which comes first).
+void BindLongPathName();
+
 // Path through the shell namespace (its file-system path); Path itself when
 // any step fails.
 std::u16string ShellLongPathName(std::u16string_view path);

@@ -36,6 +36,16 @@ TELFoundRecords Scan(const TUnitList& units, std::uint32_t offset) {
     return r;
 }
 
+// A module's debug data holding the units' table, as a writer leaves it.
+TELDebugData ModuleData(const TNameCoding& coding, const std::vector<TUnitFixture>& units) {
+    TELDebugData data;
+    data.Stream = UnitTable(coding, units);
+    data.HasModuleInfo = true;
+    data.EmberVersion = 7001;
+    data.IsValidEncryptPassword = true;
+    return data;
+}
+
 // "unit/procedure/line", "-" for what is not found.
 std::string Text(const TELFoundRecords& r) {
     return (r.Unit ? Utf16ToUtf8(r.Unit->Name) : "-") + "/" + (r.Proc ? Utf16ToUtf8(r.Proc->Name) : "-") + "/" +
@@ -419,11 +429,7 @@ TEST(DebugELAddressIndex, ThreadsLookingUpTogetherOnAFreshScanner) {
         }
         fixtures.push_back(TUnitFixture{"U" + std::to_string(u) + ".c", 1, 0x1000 + u * 0x100, 0x100, 4, e.Data});
     }
-    TELDebugData data;
-    data.Stream = UnitTable(coding, fixtures);
-    data.HasModuleInfo = true;
-    data.EmberVersion = 7001;
-    data.IsValidEncryptPassword = true;
+    const TELDebugData data = ModuleData(coding, fixtures);
     TELDebugScanner scanner(data);
     ASSERT_TRUE(scanner.ValidFormat());
 
@@ -464,11 +470,7 @@ TEST(DebugELAddressIndex, ALookupsNamesAreTheScannersOwnAndStay) {
         e.I32(1);
         fixtures.push_back(TUnitFixture{"Unit" + std::to_string(u) + ".cpp", 1, 0x1000 + u * 0x100, 0x100, 2, e.Data});
     }
-    TELDebugData data;
-    data.Stream = UnitTable(coding, fixtures);
-    data.HasModuleInfo = true;
-    data.EmberVersion = 7001;
-    data.IsValidEncryptPassword = true;
+    const TELDebugData data = ModuleData(coding, fixtures);
     TELDebugScanner scanner(data);
     ASSERT_TRUE(scanner.ValidFormat());
 
@@ -523,11 +525,7 @@ TEST(DebugELAddressIndex, EntriesStoredAlikeTakeTheirOwnUnitAndClass) {
         fixtures.push_back(TUnitFixture{c.Unit, 1, start, 0x100, 2, e.Data});
         start += 0x100;
     }
-    TELDebugData data;
-    data.Stream = UnitTable(coding, fixtures);
-    data.HasModuleInfo = true;
-    data.EmberVersion = 7001;
-    data.IsValidEncryptPassword = true;
+    const TELDebugData data = ModuleData(coding, fixtures);
     TELDebugScanner scanner(data);
     ASSERT_TRUE(scanner.ValidFormat());
     start = 0x1000;

@@ -5,7 +5,9 @@ the exception thread's section carries the exception thread's caption, its
 first rows are the row's chain in order (the faulting frame first, whatever
 its address), every frame of the probe is named as addr2line -f -C -i names
 its address (an inline chain a row each, at the same address, innermost
-first), and a system routine as its module's exports name it.
+first), and a system routine as its module's exports name it: plainly when
+the address lies in the exported routine, as "(possible name+offset)" when
+the symbol table of Wine's own file of the module puts it in another one.
 
 usage: check_known_chains.py --wine W --exe E --addr2line A --work D [--case NAME ...]
 """
@@ -112,6 +114,39 @@ def module_bases(text):
     return bases
 
 
+def machine(path):
+    with open(path, "rb") as f:
+        head = f.read(4096)
+    return struct.unpack_from("<H", head, struct.unpack_from("<I", head, 0x3C)[0] + 4)[0]
+
+
+def system_file(module):
+    """Wine's own file of a system module, of the probe's machine."""
+    folder = "x86_64-linux-gnu/wine/x86_64-windows" if machine(args.exe) == 0x8664 else "i386-linux-gnu/wine/i386-windows"
+    path = os.path.join("/usr/lib", folder, module.lower())
+    return path if os.path.exists(path) else None
+
+
+def system_routine(module, base, address):
+    """The routine that holds Address of a loaded system module, by the
+    symbol table of Wine's own file of it (nm: the nearest code symbol at or
+    below the address)."""
+    path = system_file(module)
+    if path is None:
+        return None
+    nm = re.sub(r"addr2line$", "nm", args.addr2line)
+    wanted = address - base + image_base(path)
+    best = None
+    for line in subprocess.run([nm, "--defined-only", path], check=True, capture_output=True,
+                               text=True).stdout.splitlines():
+        parts = line.split()
+        if len(parts) == 3 and parts[1] in "Tt" and not parts[2].startswith("."):
+            start = int(parts[0], 16)
+            if start <= wanted and (best is None or start > best[0]):
+                best = (start, parts[2])
+    return best[1].lstrip("_").split("@")[0] if best else None
+
+
 def frame_name(row):
     return bare(row["Procedure"]) if row["Procedure"] else "-"
 
@@ -163,8 +198,19 @@ def check_case(name, chain):
                   f"{name}: row {k} is the fault at address 0 without a name: {row}")
         elif "!" in expected:
             module, routine = expected.split("!")
-            check(row["Module"].lower() == module.lower() and frame_name(row) == routine,
-                  f"{name}: row {k} is {module}!{routine}: {row}")
+            possible = re.fullmatch(r"\(possible (\S+)\+\d+\)", row["Procedure"])
+            if possible and row["Module"].lower() == module.lower():
+                # Named from the nearest export, marked as a guess: right only
+                # when the address really lies in another, unexported routine
+                # (a return address is judged at its call).
+                address = int(row["Address"], 16) - (1 if k > 0 else 0)
+                inside = system_routine(module, bases.get(module.lower(), 0), address)
+                check(possible.group(1) == routine and inside is not None and inside != routine,
+                      f"{name}: row {k} is {module}!{routine}, marked possible while the "
+                      f"module's symbols name {inside}: {row}")
+            else:
+                check(row["Module"].lower() == module.lower() and frame_name(row) == routine,
+                      f"{name}: row {k} is {module}!{routine}: {row}")
         else:
             check(row["Module"].lower() == exe and frame_name(row) == expected,
                   f"{name}: row {k} is {expected} of the probe: {row}")

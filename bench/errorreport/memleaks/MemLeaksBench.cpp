@@ -35,6 +35,7 @@ struct TSide {
     bool Tracking;
     bool FreeChecks;
     double Best = 1e300;
+    bool Wrong = false;
 };
 
 double Now() {
@@ -72,12 +73,30 @@ __attribute__((noinline)) double AtDepth(int depth, TMode mode) {
     return (Now() - start) * 1e9 / kRounds;
 }
 
+// The header a block of the side must carry: none from the default
+// manager, a light one from the filter with tracking off, a full one with
+// tracking on.
+TBlockKind WantedKind(const TSide& side) {
+    return !side.Filter ? TBlockKind::Foreign : side.Tracking ? TBlockKind::Full : TBlockKind::Light;
+}
+
+// Sides whose blocks did not carry their header in some pass: the work
+// timed was not the side's.
+int gWrongSides = 0;
+
 void Pass(TSide& side, const TMemoryManager& filter) {
     SetMemoryManager(side.Filter ? filter : DefaultMemoryManager());
     if (side.Tracking) EnableMemoryLeakTracking();
     else DisableMemoryLeakTracking();
     SetLeakOption(loCatchLeaksExceptions, side.FreeChecks);
     side.Best = std::min(side.Best, AtDepth(kDepth, side.Mode));
+    char* probe = new char[16];
+    const bool right = CheckBlockHeader(probe) == WantedKind(side);
+    delete[] probe;
+    if (!right && !side.Wrong) {
+        side.Wrong = true;
+        ++gWrongSides;
+    }
 }
 
 }  // namespace
@@ -121,5 +140,12 @@ int main() {
                 fullOneStack.Best, fullOneStack.Best / captured.Best);
     std::printf("filter, full headers, free checks on   %8.1f  (two call stacks per pair: %.2f)\n", full.Best,
                 full.Best / captured.Best);
+    if (gWrongSides != 0) {
+        std::printf("NOT MEASURED: in %d side(s) the blocks did not carry the side's header (default manager: none, "
+                    "light headers, full headers)\n",
+                    gWrongSides);
+        return 1;
+    }
+    std::printf("every side's blocks carried its header (none, light, full)\n");
     return 0;
 }

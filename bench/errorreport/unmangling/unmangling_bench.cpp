@@ -81,9 +81,16 @@ int main(int argc, char** argv) {
         };
     };
 
-    std::size_t withOutput = 0;
+    std::size_t withOutput = 0, demangled = 0;
     for (const std::u16string& n : wide) withOutput += (DemangleItanium(n, result), !result.empty());
-    std::printf("%zu names, %zu with output of DemangleItanium\n\n", names.size(), withOutput);
+    for (const std::string& n : names) {
+        int status = -1;
+        char* out = abi::__cxa_demangle(n.c_str(), buffer, &bufferSize, &status);
+        if (out != nullptr) buffer = out;
+        demangled += status == 0;
+    }
+    std::printf("%zu names, %zu with output of DemangleItanium, %zu demangled by abi::__cxa_demangle\n\n",
+                names.size(), withOutput, demangled);
     std::printf("%-22s %14s %16s\n", "routine", "names/s", "slowest name us");
     const struct {
         const char* label;
@@ -99,5 +106,13 @@ int main(int argc, char** argv) {
                     slowest.microseconds, slowest.name.substr(0, 60).c_str());
     }
     std::free(buffer);
+    // The outputs are not compared here (the test command checks them
+    // against c++filt), but a side that gave no output for any name did not
+    // do the work timed.
+    if (withOutput == 0 || demangled == 0) {
+        std::printf("NOT MEASURED: %s gave no output for any name\n",
+                    withOutput == 0 ? "DemangleItanium" : "abi::__cxa_demangle");
+        return 1;
+    }
     return 0;
 }

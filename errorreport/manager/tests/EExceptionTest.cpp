@@ -225,6 +225,31 @@ TEST(ExceptionInfoCallStack, DeferredStackNamesTheFramesTakenAtCreation) {
     EXPECT_EQ(eager->RecordedTraces(), nullptr) << "a given stack needs no frames";
 }
 
+TEST(ExceptionInfoCallStack, DeferredStackOfAMakerThatKeepsTheFramesTracesNothing) {
+    TFakeInfoEnvironment env;
+    TEnvironmentScope scope(env);
+    const TCallStackServices saved = CallStackServices;
+    CallStackServices.IsReadable = [](std::uintptr_t, std::size_t) { return true; };
+    CallStackServices.TracerInstalled = [](int n) { return n == 9; };
+    CallStackServices.RunTracer = &TTableTracer::Run;
+    TTableTracer::Runs = 0;
+    TTableTracer::Returns = {0x401111};
+
+    auto info = Make(ExceptionData(u"EAbort", u"x"), TEmberExceptionInfo::RawFramesKeptByMaker);
+    EXPECT_EQ(TTableTracer::Runs, 0);
+    EXPECT_EQ(info->RecordedTraces(), nullptr);
+    EXPECT_FALSE(info->HasCallStack());
+
+    TTableTracer::HadReplay = true;
+    DeferredCallStackReplayBuilder = &TTableTracer::Build;
+    info->CallStack();
+    DeferredCallStackReplayBuilder = nullptr;
+    CallStackServices = saved;
+    EXPECT_FALSE(TTableTracer::HadReplay) << "the maker's builder finds its own frames";
+    EXPECT_EQ(TTableTracer::Runs, 0);
+    EXPECT_TRUE(info->HasCallStack());
+}
+
 // ---- flags ----
 
 TEST(ExceptionInfoFlags, OneWayFlagsRefuseToGoBack) {

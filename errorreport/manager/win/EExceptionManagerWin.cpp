@@ -685,8 +685,12 @@ TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& s
     // reported, not at every throw: the stack is named now.
     std::unique_ptr<TRawStack> thrown = TakeOtherModulesThrow(data.ExceptionObject);
     if (FDeferredCallStacks && !thrown) {
-        TEmberExceptionInfo* info = CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
-        RecordRawStack(info, data);
+        // The replay takes the frames recorded here, for the methods in
+        // force; the object records every method only when none are.
+        const bool recorded = CanRecordRawStack(data);
+        TEmberExceptionInfo* info = CreateExceptionInfo(
+            data, recorded ? TEmberExceptionInfo::RawFramesKeptByMaker : TEmberExceptionInfo::NoCallStackYet);
+        if (recorded) RecordRawStack(info, data);
         return info;
     }
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
@@ -727,6 +731,11 @@ TEmberExceptionInfo* TExceptionManager::CreateExceptionInfo(const TExceptionData
 // force and with room for the whole range, and only their naming waits for
 // the first use. (The object's own recording has a fixed room shared by
 // every method and may lose the outer frames.)
+bool TExceptionManager::CanRecordRawStack(const TExceptionData& data) {
+    std::uintptr_t start = 0, top = 0;
+    return data.ExceptionThreadID == GetCurrentThreadId() && StackBuildRange(data.StackPoint, data.StackTop, start, top);
+}
+
 void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data) {
     if (data.ExceptionThreadID != GetCurrentThreadId()) return;
     std::uintptr_t start = 0, top = 0;

@@ -249,6 +249,12 @@ TEmberModuleOptions& TEmberExceptionInfo::Options() {
     return *FOptions;
 }
 
+TEmberModuleOptions& TEmberExceptionInfo::OptionsForReading() {
+    if (!FOptions)
+        if (TEmberModuleOptions* library = ExceptionInfoEnvironment().LibraryModuleOptions()) return *library;
+    return Options();
+}
+
 void TEmberExceptionInfo::SetOptions(const TEmberModuleOptions& value) {
     if (!FOptions) {
         TExceptionInfoEnvironment& env = ExceptionInfoEnvironment();

@@ -223,6 +223,10 @@ public:
 
     // ---- properties ----
     TEmberModuleOptions& Options();
+    // The options to read a stored value from: the private copy when made,
+    // else the library's options it would be copied from (no copy made; a
+    // stored value reads the same in both), else the copy, made now.
+    TEmberModuleOptions& OptionsForReading();
     void SetOptions(const TEmberModuleOptions& value);
     bool Handled() const noexcept { return FHandled; }
     void SetHandled(bool value);

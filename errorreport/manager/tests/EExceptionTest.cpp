@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "EDialogChain.h"
 #include "EEvents.h"
 #include "EException.h"
 #include "EExceptionTestFixture.h"
@@ -665,6 +666,11 @@ TEST(ExceptionInfoOptions, PrivateCopyOfTheLibrarysOptions) {
     auto stack = StackOf({});
     auto info = Make(ExceptionData(u"EAbort", u"x"), stack.get());
     EXPECT_EQ(info->GetOptionsOrCurrent(), nullptr) << "no copy made yet";
+    EXPECT_EQ(&info->OptionsForReading(), library.get());
+    library->SetBool(u"boCatchHandledExceptions", true);
+    info->SetHandled(true);
+    EXPECT_TRUE(MustShowDialog(*info, false)) << "the library's choice";
+    EXPECT_EQ(info->GetOptionsOrCurrent(), nullptr) << "read without a copy";
     TEmberModuleOptions& copy = info->Options();
     EXPECT_NE(&copy, library.get());
     EXPECT_EQ(U8(copy.ModuleName()), "midlark.exe");
@@ -672,9 +678,14 @@ TEST(ExceptionInfoOptions, PrivateCopyOfTheLibrarysOptions) {
     copy.WriteOptionString(u"_Marker", u"changed");
     EXPECT_EQ(U8(library->ReadOptionString(u"_Marker", u"")), "library");
     EXPECT_EQ(info->GetOptionsOrCurrent(), &copy);
+    EXPECT_EQ(&info->OptionsForReading(), &copy);
+    copy.SetBool(u"boCatchHandledExceptions", false);
+    EXPECT_FALSE(MustShowDialog(*info, false)) << "the copy's choice once made";
 
     env.LibraryOptions = nullptr;
     auto bare = Make(ExceptionData(u"EAbort", u"x"), stack.get());
+    TEmberModuleOptions& made = bare->OptionsForReading();
+    EXPECT_EQ(bare->GetOptionsOrCurrent(), &made) << "without library options the copy is made";
     EXPECT_EQ(U8(bare->Options().ModuleName()), "");
     auto assigned = Make(ExceptionData(u"EAbort", u"x"), stack.get());
     assigned->SetOptions(*library);

@@ -147,25 +147,16 @@ int ModuleTest(const void* p, std::size_t len, bool readable) noexcept {
     TEmberModulesListEx* list = PeekCurrentModulesList();
     if (!list) return -1;
     const std::uintptr_t a = Addr(p);
-    bool answer = false;
-    list->Lock();
+    TEmberModulesListEx::TExtents m;
     try {
-        if (PEmberModuleInfo m = list->FindModuleInfoByAddr(p)) {
-            const std::uintptr_t codeBegin = Addr(m->CodeBegin), codeEnd = Addr(m->CodeEnd);
-            const std::uintptr_t dataBegin = Addr(m->DataBegin), dataEnd = Addr(m->DataEnd);
-            const bool inCode = codeBegin <= a && a < codeEnd;
-            if (!readable) {
-                answer = inCode && len <= codeEnd - a;
-            } else {
-                const bool inPlace = (m->Handle <= a && a < m->Handle + 4096) || inCode || (dataBegin <= a && a < dataEnd);
-                answer = inPlace && a <= dataEnd && len <= dataEnd - a;
-            }
-        }
+        if (!list->ExtentsOfAddress(p, m)) return 0;
     } catch (...) {
-        answer = false;
+        return 0;
     }
-    list->Unlock();
-    return answer ? 1 : 0;
+    const bool inCode = m.CodeBegin <= a && a < m.CodeEnd;
+    if (!readable) return inCode && len <= m.CodeEnd - a ? 1 : 0;
+    const bool inPlace = (m.Handle <= a && a < m.Handle + 4096) || inCode || (m.DataBegin <= a && a < m.DataEnd);
+    return inPlace && a <= m.DataEnd && len <= m.DataEnd - a ? 1 : 0;
 }
 
 TMemoryMap* OpenMap(std::uintptr_t& slot) noexcept {

@@ -177,6 +177,43 @@ TEST(EModules, AddressLookupInsideBelowAndBetweenImages) {
     EXPECT_EQ(list->ModuleInfoByHandle(0), nullptr);
 }
 
+TEST(EModules, ExtentsLookupGivesTheEntrysCodeAndData) {
+    TEmberModulesListEx* list = CurrentModulesList();
+    ASSERT_NE(list, nullptr);
+    HMODULE lib = LoadLibraryW(ToWide<wchar_t>(Utf8ToUtf16(MODULES_FIXTURE_DLL)).c_str());
+    ASSERT_NE(lib, nullptr);
+    list->Refresh(false);
+    const auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+    std::int32_t checked = 0;
+    bool fixture = false;
+    for (std::int32_t i = 0; i < list->Count(); ++i) {
+        TEmberModuleInfo m;
+        {
+            TEmberModulesListEx::TScopeLock lock(*list);
+            m = *list->LockedItem(i);
+        }
+        if (m.Handle == 0) continue;
+        SCOPED_TRACE(Utf16ToUtf8(m.Name));
+        fixture = fixture || m.Handle == reinterpret_cast<std::uintptr_t>(lib);
+        for (const std::uintptr_t a : {m.Handle, at(m.CodeBegin), m.Handle + m.VirtualSize - 1}) {
+            TEmberModulesListEx::TExtents e;
+            ASSERT_TRUE(list->ExtentsOfAddress(reinterpret_cast<const void*>(a), e));
+            EXPECT_EQ(e.Handle, m.Handle);
+            EXPECT_EQ(e.CodeBegin, at(m.CodeBegin));
+            EXPECT_EQ(e.CodeEnd, at(m.CodeEnd));
+            EXPECT_EQ(e.DataBegin, at(m.DataBegin));
+            EXPECT_EQ(e.DataEnd, at(m.DataEnd));
+        }
+        ++checked;
+    }
+    EXPECT_TRUE(fixture) << "a module loaded since the list was made";
+    EXPECT_GE(checked, 5);
+    TEmberModulesListEx::TExtents none;
+    EXPECT_FALSE(list->ExtentsOfAddress(reinterpret_cast<const void*>(0x1000), none));
+    EXPECT_FALSE(list->ExtentsOfAddress(reinterpret_cast<const void*>(UINTPTR_MAX), none));
+    FreeLibrary(lib);
+}
+
 TEST(EModules, PlainListAddsOnlyWhileRefreshingTheProcessListAlways) {
     auto plain = CreateObject<TEmberModulesList>();
     const auto kernel = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(L"kernel32.dll"));

@@ -960,9 +960,8 @@ void TEmberModulesListEx::Changed() {
 // offset and a select each, no loop), and each picks its half by a select,
 // not a branch: addresses from all over the images would mispredict about
 // every second step.
-[[gnu::always_inline]] inline std::uintptr_t TEmberModulesListEx::SearchRanges(const TRangeSlot* ranges,
-                                                                               std::uint32_t half,
-                                                                               std::uintptr_t address) noexcept {
+[[gnu::always_inline]] inline const TEmberModulesListEx::TRangeSlot* TEmberModulesListEx::FindRange(
+    const TRangeSlot* ranges, std::uint32_t half, std::uintptr_t address) noexcept {
     const TRangeSlot* at = ranges;
     const auto step = [&](std::uint32_t h) {
         at = at[h].Base.load(std::memory_order_relaxed) <= address ? at + h : at;
@@ -980,12 +979,32 @@ void TEmberModulesListEx::Changed() {
         case 1: step(1); [[fallthrough]];
         case 0: break;
     }
+    return at;
+}
+
+[[gnu::always_inline]] inline std::uintptr_t TEmberModulesListEx::SearchRanges(const TRangeSlot* ranges,
+                                                                               std::uint32_t half,
+                                                                               std::uintptr_t address) noexcept {
+    const TRangeSlot* at = FindRange(ranges, half, address);
     // Below the first start the difference wraps past any size; a slot
     // past the images has no size, an entry without a handle gives 0. A
     // mask, not a branch: a gap between images is as likely as an image.
     const std::uintptr_t handle = at->Base.load(std::memory_order_relaxed);
     const std::uintptr_t inside = address - handle < at->Size.load(std::memory_order_relaxed);
     return handle & (0 - inside);
+}
+
+bool TEmberModulesListEx::ReadExtents(const TRangeSlot* ranges, std::uint32_t half, std::uintptr_t address,
+                                      TExtents& extents) noexcept {
+    const TRangeSlot* at = FindRange(ranges, half, address);
+    const std::uintptr_t handle = at->Base.load(std::memory_order_relaxed);
+    if (address - handle >= at->Size.load(std::memory_order_relaxed) || handle == 0) return false;
+    extents.Handle = handle;
+    extents.CodeBegin = at->CodeBegin.load(std::memory_order_relaxed);
+    extents.CodeEnd = at->CodeEnd.load(std::memory_order_relaxed);
+    extents.DataBegin = at->DataBegin.load(std::memory_order_relaxed);
+    extents.DataEnd = at->DataEnd.load(std::memory_order_relaxed);
+    return true;
 }
 
 // Under the list's lock.
@@ -1006,6 +1025,11 @@ void TEmberModulesListEx::RebuildRanges() {
         const auto* item = i < count ? static_cast<PEmberModuleInfo>(FModules[i]) : nullptr;
         ranges[i].Base.store(item ? item->Handle : UINTPTR_MAX, std::memory_order_relaxed);
         ranges[i].Size.store(item ? item->VirtualSize : 0, std::memory_order_relaxed);
+        const auto at = [](const void* p) { return reinterpret_cast<std::uintptr_t>(p); };
+        ranges[i].CodeBegin.store(item ? at(item->CodeBegin) : 0, std::memory_order_relaxed);
+        ranges[i].CodeEnd.store(item ? at(item->CodeEnd) : 0, std::memory_order_relaxed);
+        ranges[i].DataBegin.store(item ? at(item->DataBegin) : 0, std::memory_order_relaxed);
+        ranges[i].DataEnd.store(item ? at(item->DataEnd) : 0, std::memory_order_relaxed);
     }
     // The array before its span: a lookup that reads the new span reads
     // the array that holds it (an array only grows into a new one).
@@ -1043,6 +1067,25 @@ std::uintptr_t TEmberModulesListEx::HandleOfAddress(const void* address) {
     if (FRangesStale.load(std::memory_order_relaxed)) RebuildRanges();
     return SearchRanges(FRanges.load(std::memory_order_relaxed), FRangeHalf.load(std::memory_order_relaxed),
                         address);
+}
+
+bool TEmberModulesListEx::ExtentsOfAddress(const void* address, TExtents& extents) {
+    const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(address);
+    const std::uint32_t sequence = FRangeSequence.load(std::memory_order_acquire);
+    if ((sequence & 1) == 0 && !FRangesStale.load(std::memory_order_acquire)) {
+        const std::uint32_t half = FRangeHalf.load(std::memory_order_acquire);
+        const bool found = ReadExtents(FRanges.load(std::memory_order_relaxed), half, a, extents);
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (FRangeSequence.load(std::memory_order_relaxed) == sequence) return found;
+    }
+    return ExtentsOfAddressSlow(a, extents);
+}
+
+[[gnu::noinline]] bool TEmberModulesListEx::ExtentsOfAddressSlow(std::uintptr_t address, TExtents& extents) {
+    const TScopeLock lock(*this);
+    if (FRangesStale.load(std::memory_order_relaxed)) RebuildRanges();
+    return ReadExtents(FRanges.load(std::memory_order_relaxed), FRangeHalf.load(std::memory_order_relaxed), address,
+                       extents);
 }
 
 // ---- the process-wide list ----

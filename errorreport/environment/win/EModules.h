@@ -202,6 +202,14 @@ public:
     void Purge();
     // The module whose image holds Address; 0 outside every listed image.
     std::uintptr_t HandleOfAddress(const void* address);
+    // The same module's handle and the extents of its code and data as its
+    // entry has them, read as HandleOfAddress reads (the memory probes ask
+    // it for every address they test); False outside every listed image.
+    struct TExtents {
+        std::uintptr_t Handle = 0;
+        std::uintptr_t CodeBegin = 0, CodeEnd = 0, DataBegin = 0, DataEnd = 0;
+    };
+    bool ExtentsOfAddress(const void* address, TExtents& extents);
     void OptionsDeleted(TObject* sender);
     void Changed() override;
 
@@ -247,10 +255,15 @@ private:
     struct TRangeSlot {
         std::atomic<std::uintptr_t> Base{UINTPTR_MAX};
         std::atomic<std::uintptr_t> Size{0};
+        std::atomic<std::uintptr_t> CodeBegin{0}, CodeEnd{0}, DataBegin{0}, DataEnd{0};
     };
+    static const TRangeSlot* FindRange(const TRangeSlot* ranges, std::uint32_t half, std::uintptr_t address) noexcept;
     static std::uintptr_t SearchRanges(const TRangeSlot* ranges, std::uint32_t half,
                                        std::uintptr_t address) noexcept;
+    static bool ReadExtents(const TRangeSlot* ranges, std::uint32_t half, std::uintptr_t address,
+                            TExtents& extents) noexcept;
     std::uintptr_t HandleOfAddressSlow(std::uintptr_t address);
+    bool ExtentsOfAddressSlow(std::uintptr_t address, TExtents& extents);
     void RebuildRanges();
     std::atomic<TRangeSlot*> FRanges{nullptr};
     std::atomic<std::uint32_t> FRangeHalf{0};  // half the span searched

@@ -199,7 +199,8 @@ void DialogRegistryEndCheck() {
 
 bool MustShowDialog(TEmberExceptionInfo& info, bool force) {
     if (force || !info.Handled()) return true;
-    TEmberModuleOptions& options = info.Options();
+    // Asked for every handled exception: no copy of the options for it.
+    TEmberModuleOptions& options = info.OptionsForReading();
     if (options.GetBool(u"boCatchHandledExceptions")) return true;
     return info.SafeCallExpt() && options.GetBool(u"boHandleSafeCallExceptions");
 }

@@ -38,9 +38,12 @@ std::u16string LowerCaseLocale(std::u16string_view s) {
     return result;
 }
 
-// The call-stack argument's marker value.
+// The call-stack argument's marker values.
 const TEmberBaseStackList* MarkerOne() noexcept {
     return reinterpret_cast<const TEmberBaseStackList*>(std::uintptr_t{1});
+}
+const TEmberBaseStackList* MarkerTwo() noexcept {
+    return reinterpret_cast<const TEmberBaseStackList*>(std::uintptr_t{2});
 }
 
 }  // namespace
@@ -90,6 +93,7 @@ TExceptionInfoEnvironment& ExceptionInfoEnvironment() noexcept {
 // ---- creation and destruction ----
 
 const TEmberBaseStackList* const TEmberExceptionInfo::NoCallStackYet = MarkerOne();
+const TEmberBaseStackList* const TEmberExceptionInfo::RawFramesKeptByMaker = MarkerTwo();
 
 TEmberExceptionInfo::TEmberExceptionInfo(const TExceptionData& data, bool earlyCapture,
                                          const TEmberBaseStackList* callStack) {
@@ -155,11 +159,11 @@ TEmberExceptionInfo::TEmberExceptionInfo(const TExceptionData& data, bool earlyC
         args.AllowedMethods = 0x80000000u;
         args.KeepFirstAddr = data.ExceptionRecord != nullptr;  // a system exception's address, even 0
         FCallStack = CreateCallStack(args);
-    } else if (callStack != NoCallStackYet) {
+    } else if (callStack == NoCallStackYet) {
+        RecordRawFrames();
+    } else if (callStack != RawFramesKeptByMaker) {
         FCallStack = NewDefaultStackList();
         FCallStack->Assign(callStack);
-    } else {
-        RecordRawFrames();
     }
 
     const std::u16string& type = FInfo.ExceptionType;
@@ -243,6 +247,12 @@ TEmberModuleOptions& TEmberExceptionInfo::Options() {
         }
     }
     return *FOptions;
+}
+
+TEmberModuleOptions& TEmberExceptionInfo::OptionsForReading() {
+    if (!FOptions)
+        if (TEmberModuleOptions* library = ExceptionInfoEnvironment().LibraryModuleOptions()) return *library;
+    return Options();
 }
 
 void TEmberExceptionInfo::SetOptions(const TEmberModuleOptions& value) {

@@ -168,9 +168,14 @@ public:
         0x978B5719, 0x7BBE, 0x4277, {0xBD, 0x11, 0x2E, 0x55, 0x64, 0x20, 0xDD, 0x87}};
     // The call-stack argument that leaves the stack unbuilt until first use.
     static const TEmberBaseStackList* const NoCallStackYet;
+    // The same, for a maker that records the raw frames itself and gives
+    // them to the replay builder: the object records none of its own.
+    static const TEmberBaseStackList* const RawFramesKeptByMaker;
 
     // CallStack: nil builds a fresh stack now, NoCallStackYet leaves it for
-    // DeferredCallStackBuilder, anything else is copied.
+    // DeferredCallStackBuilder (with the raw frames of every method, taken
+    // now), RawFramesKeptByMaker as well but without them, anything else is
+    // copied.
     TEmberExceptionInfo(const TExceptionData& data, bool earlyCapture, const TEmberBaseStackList* callStack);
     ~TEmberExceptionInfo() override;
     // Made and its construction ended (the usual way to make one).
@@ -218,6 +223,10 @@ public:
 
     // ---- properties ----
     TEmberModuleOptions& Options();
+    // The options to read a stored value from: the private copy when made,
+    // else the library's options it would be copied from (no copy made; a
+    // stored value reads the same in both), else the copy, made now.
+    TEmberModuleOptions& OptionsForReading();
     void SetOptions(const TEmberModuleOptions& value);
     bool Handled() const noexcept { return FHandled; }
     void SetHandled(bool value);

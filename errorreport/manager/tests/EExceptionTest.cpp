@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "EDialogChain.h"
 #include "EEvents.h"
 #include "EException.h"
 #include "EExceptionTestFixture.h"
@@ -223,6 +224,31 @@ TEST(ExceptionInfoCallStack, DeferredStackNamesTheFramesTakenAtCreation) {
 
     auto eager = Make(ExceptionData(u"EAbort", u"x"), StackOf({}).get());
     EXPECT_EQ(eager->RecordedTraces(), nullptr) << "a given stack needs no frames";
+}
+
+TEST(ExceptionInfoCallStack, DeferredStackOfAMakerThatKeepsTheFramesTracesNothing) {
+    TFakeInfoEnvironment env;
+    TEnvironmentScope scope(env);
+    const TCallStackServices saved = CallStackServices;
+    CallStackServices.IsReadable = [](std::uintptr_t, std::size_t) { return true; };
+    CallStackServices.TracerInstalled = [](int n) { return n == 9; };
+    CallStackServices.RunTracer = &TTableTracer::Run;
+    TTableTracer::Runs = 0;
+    TTableTracer::Returns = {0x401111};
+
+    auto info = Make(ExceptionData(u"EAbort", u"x"), TEmberExceptionInfo::RawFramesKeptByMaker);
+    EXPECT_EQ(TTableTracer::Runs, 0);
+    EXPECT_EQ(info->RecordedTraces(), nullptr);
+    EXPECT_FALSE(info->HasCallStack());
+
+    TTableTracer::HadReplay = true;
+    DeferredCallStackReplayBuilder = &TTableTracer::Build;
+    info->CallStack();
+    DeferredCallStackReplayBuilder = nullptr;
+    CallStackServices = saved;
+    EXPECT_FALSE(TTableTracer::HadReplay) << "the maker's builder finds its own frames";
+    EXPECT_EQ(TTableTracer::Runs, 0);
+    EXPECT_TRUE(info->HasCallStack());
 }
 
 // ---- flags ----
@@ -640,6 +666,11 @@ TEST(ExceptionInfoOptions, PrivateCopyOfTheLibrarysOptions) {
     auto stack = StackOf({});
     auto info = Make(ExceptionData(u"EAbort", u"x"), stack.get());
     EXPECT_EQ(info->GetOptionsOrCurrent(), nullptr) << "no copy made yet";
+    EXPECT_EQ(&info->OptionsForReading(), library.get());
+    library->SetBool(u"boCatchHandledExceptions", true);
+    info->SetHandled(true);
+    EXPECT_TRUE(MustShowDialog(*info, false)) << "the library's choice";
+    EXPECT_EQ(info->GetOptionsOrCurrent(), nullptr) << "read without a copy";
     TEmberModuleOptions& copy = info->Options();
     EXPECT_NE(&copy, library.get());
     EXPECT_EQ(U8(copy.ModuleName()), "midlark.exe");
@@ -647,9 +678,14 @@ TEST(ExceptionInfoOptions, PrivateCopyOfTheLibrarysOptions) {
     copy.WriteOptionString(u"_Marker", u"changed");
     EXPECT_EQ(U8(library->ReadOptionString(u"_Marker", u"")), "library");
     EXPECT_EQ(info->GetOptionsOrCurrent(), &copy);
+    EXPECT_EQ(&info->OptionsForReading(), &copy);
+    copy.SetBool(u"boCatchHandledExceptions", false);
+    EXPECT_FALSE(MustShowDialog(*info, false)) << "the copy's choice once made";
 
     env.LibraryOptions = nullptr;
     auto bare = Make(ExceptionData(u"EAbort", u"x"), stack.get());
+    TEmberModuleOptions& made = bare->OptionsForReading();
+    EXPECT_EQ(bare->GetOptionsOrCurrent(), &made) << "without library options the copy is made";
     EXPECT_EQ(U8(bare->Options().ModuleName()), "");
     auto assigned = Make(ExceptionData(u"EAbort", u"x"), stack.get());
     assigned->SetOptions(*library);

@@ -713,8 +713,9 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
     if (IsUnwinderCode(record->ExceptionCode)) {
         // Another module's throw that nothing of its own catches reaches the
         // system's guard around a callback (a library's DllMain) as a fault
-        // does, and would end there without a word: armed the same way.
-        if (context != nullptr) {
+        // does, and would end there without a word: armed the same way. The
+        // raise is read only when it may be reported (every throw comes here).
+        if (context != nullptr && MayReport(gdDispatcher)) {
             const TCppRaise raise = ReadCppRaise(*record, context);
             if (raise.Kind == TCppRaise::OtherModule &&
                 ReportingTarget(gdDispatcher, raise.Object, raise.Address, record) != nullptr)

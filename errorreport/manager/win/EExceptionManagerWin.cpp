@@ -147,25 +147,16 @@ int ModuleTest(const void* p, std::size_t len, bool readable) noexcept {
     TEmberModulesListEx* list = PeekCurrentModulesList();
     if (!list) return -1;
     const std::uintptr_t a = Addr(p);
-    bool answer = false;
-    list->Lock();
+    TEmberModulesListEx::TExtents m;
     try {
-        if (PEmberModuleInfo m = list->FindModuleInfoByAddr(p)) {
-            const std::uintptr_t codeBegin = Addr(m->CodeBegin), codeEnd = Addr(m->CodeEnd);
-            const std::uintptr_t dataBegin = Addr(m->DataBegin), dataEnd = Addr(m->DataEnd);
-            const bool inCode = codeBegin <= a && a < codeEnd;
-            if (!readable) {
-                answer = inCode && len <= codeEnd - a;
-            } else {
-                const bool inPlace = (m->Handle <= a && a < m->Handle + 4096) || inCode || (dataBegin <= a && a < dataEnd);
-                answer = inPlace && a <= dataEnd && len <= dataEnd - a;
-            }
-        }
+        if (!list->ExtentsOfAddress(p, m)) return 0;
     } catch (...) {
-        answer = false;
+        return 0;
     }
-    list->Unlock();
-    return answer ? 1 : 0;
+    const bool inCode = m.CodeBegin <= a && a < m.CodeEnd;
+    if (!readable) return inCode && len <= m.CodeEnd - a ? 1 : 0;
+    const bool inPlace = (m.Handle <= a && a < m.Handle + 4096) || inCode || (m.DataBegin <= a && a < m.DataEnd);
+    return inPlace && a <= m.DataEnd && len <= m.DataEnd - a ? 1 : 0;
 }
 
 TMemoryMap* OpenMap(std::uintptr_t& slot) noexcept {
@@ -685,8 +676,12 @@ TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& s
     // reported, not at every throw: the stack is named now.
     std::unique_ptr<TRawStack> thrown = TakeOtherModulesThrow(data.ExceptionObject);
     if (FDeferredCallStacks && !thrown) {
-        TEmberExceptionInfo* info = CreateExceptionInfo(data, TEmberExceptionInfo::NoCallStackYet);
-        RecordRawStack(info, data);
+        // The replay takes the frames recorded here, for the methods in
+        // force; the object records every method only when none are.
+        const bool recorded = CanRecordRawStack(data);
+        TEmberExceptionInfo* info = CreateExceptionInfo(
+            data, recorded ? TEmberExceptionInfo::RawFramesKeptByMaker : TEmberExceptionInfo::NoCallStackYet);
+        if (recorded) RecordRawStack(info, data);
         return info;
     }
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
@@ -727,6 +722,11 @@ TEmberExceptionInfo* TExceptionManager::CreateExceptionInfo(const TExceptionData
 // force and with room for the whole range, and only their naming waits for
 // the first use. (The object's own recording has a fixed room shared by
 // every method and may lose the outer frames.)
+bool TExceptionManager::CanRecordRawStack(const TExceptionData& data) {
+    std::uintptr_t start = 0, top = 0;
+    return data.ExceptionThreadID == GetCurrentThreadId() && StackBuildRange(data.StackPoint, data.StackTop, start, top);
+}
+
 void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data) {
     if (data.ExceptionThreadID != GetCurrentThreadId()) return;
     std::uintptr_t start = 0, top = 0;

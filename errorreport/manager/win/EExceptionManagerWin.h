@@ -148,6 +148,8 @@ private:
         explicit TRawStack(std::size_t capacity) : Traces(capacity) {}
         TRecordedTraces Traces;
     };
+    // Whether RecordRawStack records the data's stack (its own thread's).
+    static bool CanRecordRawStack(const TExceptionData& data);
     void RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data);
     std::unique_ptr<TRawStack> TakeRawStack(const void* info);
     // The calling thread's frames of another module's throw of Object.

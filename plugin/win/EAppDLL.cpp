@@ -11,6 +11,7 @@
 #include "EAppType.h"
 #include "EHostInterface.h"
 #include "ECompatibilityWin.h"
+#include "ELowLevelModules.h"
 #include "EMLangWin.h"
 #include "Exception.h"
 #include "Format.h"
@@ -152,10 +153,10 @@ I* QueryHost(IHostUnknown& found, const THostInterfaceID& iid) noexcept {
 void AttachToHostReporter() {
     // The program's own module, found by its path among the loaded modules.
     wchar_t program[MAX_PATH + 1];
-    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH + 1);
-    const HMODULE module = length > 0 && length <= MAX_PATH ? GetModuleHandleW(program) : nullptr;
+    const DWORD length = LoaderModuleFileName(nullptr, program, MAX_PATH + 1);
+    const HMODULE module = length > 0 && length <= MAX_PATH ? LoaderModuleHandle(program) : nullptr;
     const auto getEmberLog = reinterpret_cast<TGetEmberLogProc>(
-        reinterpret_cast<void*>(module ? GetProcAddress(module, kGetEmberLogName) : nullptr));
+        reinterpret_cast<void*>(module ? LoaderProcAddress(module, kGetEmberLogName) : nullptr));
     IHostUnknown* found = nullptr;
     if (getEmberLog) {
         const THostResult result = getEmberLog(&found);

@@ -42,12 +42,15 @@ std::u16string AddSuffix(std::u16string_view name, std::u16string_view suffix) {
 
 }  // namespace
 
-TEmberModuleOptions::TEmberModuleOptions(std::u16string_view moduleName) {
+TEmberModuleOptions::TEmberModuleOptions(std::u16string_view moduleName)
+    : TEmberModuleOptions(moduleName, moduleName.empty() ? 0 : OptionsEnvironment().ModuleHandleOf(moduleName)) {}
+
+TEmberModuleOptions::TEmberModuleOptions(std::u16string_view moduleName, std::uintptr_t moduleHandle) {
     FVersion = kCurrentOptionsVersion;
     FStorage = CreateObject<TNameValueStorage>();
     FStorage->OnUpdate = TNotifyEvent::Of<&TEmberModuleOptions::StorageUpdated>(this);
     FModuleName = moduleName;
-    FModuleHandle = moduleName.empty() ? 0 : OptionsEnvironment().ModuleHandleOf(moduleName);
+    FModuleHandle = moduleHandle;
     SetName(Format(u"TEmberModuleOptions for %u: %s", static_cast<std::uint64_t>(FModuleHandle), FModuleName));
     FExceptionsFilters = CreateObject<TEmberExceptionsFilters>(this);
     FExceptionsFilters->SetName(

@@ -71,6 +71,10 @@ class TEmberModuleOptions : public TInterfacedPersistent {
 
 public:
     explicit TEmberModuleOptions(std::u16string_view moduleName = {});
+    // The options of the loaded module at Handle, named ModuleName, without
+    // the look-up of its handle by name, which takes the system's loader
+    // lock: for the module list, which makes them under its own lock.
+    TEmberModuleOptions(std::u16string_view moduleName, std::uintptr_t moduleHandle);
     ~TEmberModuleOptions() override;
 
     // ---- the object (store, parsed parts, copies) ----

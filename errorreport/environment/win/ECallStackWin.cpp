@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
 #include "ELowLevelUnwind.h"
@@ -122,8 +123,21 @@ using TOpenThread = HANDLE(WINAPI*)(DWORD, BOOL, DWORD);
 
 template <class T>
 T Lookup(const wchar_t* library, const char* name) {
-    const HMODULE module = GetModuleHandleW(library);
-    return module ? reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name))) : nullptr;
+    const HMODULE module = LoaderModuleHandle(library);
+    return module ? reinterpret_cast<T>(reinterpret_cast<void*>(LoaderProcAddress(module, name))) : nullptr;
+}
+
+// The thread routines of the walks, looked up once: by the unit's start,
+// before a report may hold a lock of the facility (the look-up takes the
+// loader lock, which comes first).
+struct TThreadRoutines {
+    TNtQueryInformationThread Query = Lookup<TNtQueryInformationThread>(L"ntdll.dll", "NtQueryInformationThread");
+    TGetThreadId GetId = Lookup<TGetThreadId>(L"kernel32.dll", "GetThreadId");
+    TOpenThread Open = Lookup<TOpenThread>(L"kernel32.dll", "OpenThread");
+};
+const TThreadRoutines& ThreadRoutines() {
+    static const TThreadRoutines routines;
+    return routines;
 }
 
 std::uintptr_t StackTopVia(TNtQueryInformationThread query, HANDLE thread) {
@@ -225,7 +239,8 @@ void ECallStackStart() {
     s.CurrentStackTop = [] { return reinterpret_cast<std::uintptr_t>(CurrentStackTop()); };
     s.CallerFrame = [] { return reinterpret_cast<std::uintptr_t>(CurrentFramePointer()); };
     s.MemoryFilterStackPosition = [] { return reinterpret_cast<std::uintptr_t>(MemLeaksStackPosition()); };
-    s.Kernel32Module = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(L"kernel32.dll"));
+    s.Kernel32Module = reinterpret_cast<std::uintptr_t>(LoaderModuleHandle(L"kernel32.dll"));
+    ThreadRoutines();
     // Thread names, classes and creators come from the thread registry; a
     // thread created before the hooks knows no creator.
     s.ThreadInfo = [](std::uint32_t threadID, TCallStackThreadInfo& info) {
@@ -281,7 +296,7 @@ __attribute__((noinline)) const void* Caller(int level) {
 }
 
 std::uintptr_t ThreadStackTop(HANDLE thread) {
-    return StackTopVia(Lookup<TNtQueryInformationThread>(L"ntdll.dll", "NtQueryInformationThread"), thread);
+    return StackTopVia(ThreadRoutines().Query, thread);
 }
 
 namespace {
@@ -311,7 +326,7 @@ __attribute__((noinline)) void BuildForThread(TEmberBaseStackList& list, HANDLE 
                                               bool showBeginCalls, std::uint32_t methods, const CONTEXT* context) {
     list.Clear();
     if (threadID == 0) {
-        if (const auto getId = Lookup<TGetThreadId>(L"kernel32.dll", "GetThreadId")) threadID = getId(thread);
+        if (const TGetThreadId getId = ThreadRoutines().GetId) threadID = getId(thread);
     }
     if (threadID == 0 || threadID != GetCurrentThreadId()) {
         BuildForOtherThread(list, thread, threadID, firstAddr, details, getDebugInfo, showBeginCalls, methods, context);
@@ -434,7 +449,7 @@ void TThreadStackCapture::Build(TEmberBaseStackList& list, std::uintptr_t firstA
 void BuildForThreadByID(TEmberBaseStackList& list, DWORD threadID, std::uintptr_t firstAddr,
                         TEmberDebugDetails details, bool getDebugInfo, bool showBeginCalls, std::uint32_t methods) {
     list.Clear();
-    const auto open = Lookup<TOpenThread>(L"kernel32.dll", "OpenThread");
+    const TOpenThread open = ThreadRoutines().Open;
     if (!open) return;
     std::unique_ptr<void, THandleCloser> thread(open(kStackThreadAccess, FALSE, threadID));
     if (!thread) return;

@@ -80,7 +80,7 @@ std::u16string TWin32OptionsEnvironment::ThisModuleFileName() { return ModuleFil
 bool TWin32OptionsEnvironment::RunsInsideIDE() { return DevelopmentEnvironmentFlag.load() == 1; }
 
 std::uintptr_t TWin32OptionsEnvironment::ModuleHandleOf(std::u16string_view name) {
-    return reinterpret_cast<std::uintptr_t>(GetModuleHandleW(ToWide(name).c_str()));
+    return reinterpret_cast<std::uintptr_t>(LoaderModuleHandle(ToWide(name).c_str()));
 }
 
 std::u16string TWin32OptionsEnvironment::NowStamp() {

@@ -271,11 +271,10 @@ public:
         if (VirtualQuery(reinterpret_cast<const void*>(address), &mbi, sizeof mbi) != sizeof mbi ||
             mbi.State != MEM_COMMIT)
             return false;
-        wchar_t buffer[261];
-        const DWORD n = GetModuleFileNameW(static_cast<HMODULE>(mbi.AllocationBase), buffer, 261);
-        if (n == 0) return false;
-        name = FromWide(std::wstring_view(buffer, n));
-        return true;
+        // From the process's module list: a report may hold the facility's
+        // locks, which come after the loader lock.
+        name = ProcessModuleFileName(static_cast<HMODULE>(mbi.AllocationBase));
+        return !name.empty();
     }
 
     std::u16string AnsiToText(std::string_view bytes) const override {

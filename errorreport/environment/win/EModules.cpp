@@ -112,9 +112,8 @@ HMODULE LookupModule(const void* address) {
         return reinterpret_cast<HMODULE>(region.AllocationBase);
     }
     HMODULE module = nullptr;
-    NoteLoaderLockTaking();
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       static_cast<LPCWSTR>(address), &module);
+    LoaderModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         static_cast<LPCWSTR>(address), &module);
     return module;
 }
 
@@ -125,7 +124,7 @@ constinit std::atomic<TLoadLibraryExW> gLoadLibraryExW{nullptr};  // the trampol
 constinit std::atomic<std::uint32_t> gRefreshedOnLoad{0};
 
 HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
-    const bool wasLoaded = fileName && GetModuleHandleW(fileName) != nullptr;
+    const bool wasLoaded = fileName && LoaderModuleHandle(fileName) != nullptr;
     if (!wasLoaded) DropThreadMemoryMap();
     const HMODULE result = gLoadLibraryExW.load()(fileName, file, flags);
     const DWORD lastError = GetLastError();
@@ -146,10 +145,9 @@ HMODULE WINAPI LoadLibraryExHook(LPCWSTR fileName, HANDLE file, DWORD flags) {
 // LoadLibraryExW of "Kernelbase.dll" when it is loaded, else of the kernel
 // library, hooked once for the process.
 bool HookLoadLibraryExW() {
-    NoteLoaderLockTaking();
-    HMODULE kernel = GetModuleHandleW(L"Kernelbase.dll");
-    if (!kernel) kernel = GetModuleHandleW(L"kernel32.dll");
-    void* const proc = kernel ? reinterpret_cast<void*>(GetProcAddress(kernel, "LoadLibraryExW")) : nullptr;
+    HMODULE kernel = LoaderModuleHandle(L"Kernelbase.dll");
+    if (!kernel) kernel = LoaderModuleHandle(L"kernel32.dll");
+    void* const proc = kernel ? reinterpret_cast<void*>(LoaderProcAddress(kernel, "LoadLibraryExW")) : nullptr;
     if (!proc || gLoadLibraryExW.load()) return false;
     void* const trampoline = SetProcedureHook(proc, reinterpret_cast<void*>(&LoadLibraryExHook));
     if (trampoline == proc) return false;
@@ -892,7 +890,7 @@ PEmberModuleInfo TEmberModulesListEx::ReadModule(std::uintptr_t handle, std::u16
     entry->ExtraInformation.EmberVersion = GetModuleELDataVersion(module, base->Name);
     entry->ExtraInformation.CompilationDate = 0;
     if (ModuleHasELData(module, base->Name)) {
-        auto options = CreateObject<TEmberModuleOptions>(base->Name);
+        auto options = CreateObject<TEmberModuleOptions>(base->Name, handle);
         options->_DeleteNotify = TNotifyEvent::Of<&TEmberModulesListEx::OptionsDeleted>(this);
         entry->ExtraInformation.Options = options.release();
     }

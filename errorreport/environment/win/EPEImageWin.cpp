@@ -6,6 +6,7 @@
 #include "EDLLs.h"
 #include "EEncoding.h"
 #include "ELastingValue.h"
+#include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "EToolsWin.h"
 #include "UnicodeText.h"
@@ -45,8 +46,8 @@ const TImageHlpEntries& ImageHlpEntries() {
     static const TImageHlpEntries entries = [] {
         TImageHlpEntries e;
         if (HMODULE lib = ImageHlpHandle()) {
-            e.MapAndLoad = reinterpret_cast<TMapAndLoad>(reinterpret_cast<void*>(GetProcAddress(lib, "MapAndLoad")));
-            e.UnMapAndLoad = reinterpret_cast<TUnMapAndLoad>(reinterpret_cast<void*>(GetProcAddress(lib, "UnMapAndLoad")));
+            e.MapAndLoad = reinterpret_cast<TMapAndLoad>(reinterpret_cast<void*>(LoaderProcAddress(lib, "MapAndLoad")));
+            e.UnMapAndLoad = reinterpret_cast<TUnMapAndLoad>(reinterpret_cast<void*>(LoaderProcAddress(lib, "UnMapAndLoad")));
         }
         return e;
     }();
@@ -108,8 +109,10 @@ bool TWin32PeImageHost::ModuleView(std::uintptr_t base, bool imageLayout, TPeVie
     return true;
 }
 
+// Asked of the process's module list: an image is attached under the
+// debug-information list's lock, which comes after the loader lock.
 std::u16string TWin32PeImageHost::ModuleFileName(std::uintptr_t handle) {
-    return GetModuleFileNameStr(reinterpret_cast<HMODULE>(handle));
+    return ProcessModuleFileName(reinterpret_cast<HMODULE>(handle));
 }
 
 bool TWin32PeImageHost::FileExists(std::u16string_view fileName) {

@@ -5,12 +5,14 @@
 
 #include <windows.h>
 
+#include "ELowLevelModules.h"
+
 namespace tolvane::errorreport {
 
 template <class F>
 F BoundProc(HMODULE module, const char* name) noexcept {
     if (!module) return nullptr;
-    return reinterpret_cast<F>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    return reinterpret_cast<F>(reinterpret_cast<void*>(LoaderProcAddress(module, name)));
 }
 
 }  // namespace tolvane::errorreport

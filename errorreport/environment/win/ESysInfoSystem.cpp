@@ -13,6 +13,7 @@
 #include "EEncoding.h"
 #include "EConfigWin.h"
 #include "EDLLs.h"
+#include "ELowLevelLockOrder.h"
 #include "ELowLevelModules.h"
 #include "ESysInfo.h"
 #include "ESysInfoBind.h"
@@ -79,6 +80,8 @@ std::u16string GetApplicationParameters() { return ApplicationParametersText(Fro
 
 std::u16string GetFileProductVersion(std::u16string_view fileName) {
     const std::wstring name = ToWide(fileName);
+    // The version block is read from the file mapped as a library's data.
+    NoteLoaderLockTaking();
     DWORD handle = 0;
     const DWORD size = GetFileVersionInfoSizeW(name.c_str(), &handle);
     if (size == 0) return {};

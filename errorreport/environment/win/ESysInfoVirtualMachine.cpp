@@ -9,6 +9,7 @@
 #include "EDLLs.h"
 #include "EEncoding.h"
 #include "ELowLevelGuard.h"
+#include "ELowLevelModules.h"
 #include "ELowLevelStack.h"
 #include "ESysInfo.h"
 #include "ESysInfoBind.h"
@@ -74,12 +75,12 @@ std::u16string GuardedText(const char* text) {
 }
 
 std::u16string WineName() {
-    HMODULE ntdll = LoadLibraryW(L"ntdll.dll");
+    HMODULE ntdll = LoaderLoadLibrary(L"ntdll.dll", 0);
     if (reinterpret_cast<std::uintptr_t>(ntdll) <= 32) return {};
     TWineCalls w;
     w.Version = BoundProc<TWineCalls::TText>(ntdll, "wine_get_version");
     w.BuildId = BoundProc<TWineCalls::TText>(ntdll, "wine_get_build_id");
-    const bool unixName = GetProcAddress(ntdll, "wine_nt_to_unix_file_name") != nullptr;
+    const bool unixName = LoaderProcAddress(ntdll, "wine_nt_to_unix_file_name") != nullptr;
     std::u16string name;
     if (w.Version || w.BuildId || unixName) {
         name = u"Wine";
@@ -87,7 +88,7 @@ std::u16string WineName() {
         if (w.Version && w.VersionText) name += u" " + GuardedText(w.VersionText);
         if (w.BuildId && w.BuildText) name += u" (" + GuardedText(w.BuildText) + u")";
     }
-    FreeLibrary(ntdll);
+    LoaderFreeLibrary(ntdll);
     return name;
 }
 
@@ -123,7 +124,7 @@ TVirtualMachineProbes Win32VirtualMachineProbes() {
         for (std::int32_t i = 0; i < list->Count(); ++i) names.push_back(list->Item(i)->Name);
         return names;
     };
-    p.SandboxieLoaded = [] { return GetModuleHandleW(L"SbieDll.dll") != nullptr; };
+    p.SandboxieLoaded = [] { return LoaderModuleHandle(L"SbieDll.dll") != nullptr; };
     p.ProductId = [] {
         return ReadRegistryValue(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion", u"ProductId", u"");
     };

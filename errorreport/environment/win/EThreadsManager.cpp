@@ -216,10 +216,10 @@ std::vector<std::u16string> HookModules() {
     for (std::u16string name : {ThisModuleFileName(), RTLModuleFileName(), std::u16string(u"msvcrt.dll"),
                                 ExtraModuleFileName()}) {
         if (name.empty()) continue;
-        HMODULE module = GetModuleHandleW(reinterpret_cast<const wchar_t*>(name.c_str()));
+        HMODULE module = LoaderModuleHandle(reinterpret_cast<const wchar_t*>(name.c_str()));
         if (module == nullptr) continue;
         const bool seen = std::any_of(names.begin(), names.end(), [&](const std::u16string& other) {
-            return GetModuleHandleW(reinterpret_cast<const wchar_t*>(other.c_str())) == module;
+            return LoaderModuleHandle(reinterpret_cast<const wchar_t*>(other.c_str())) == module;
         });
         if (!seen) names.push_back(std::move(name));
     }
@@ -575,11 +575,11 @@ void TThreadsManager::KillOtherThreads() {
 
 void TThreadsManager::InstallThreadHooks(bool install) {
     if (RunsInsideIDE() || !install) return;
-    HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    HMODULE kernel32 = LoaderModuleHandle(L"kernel32.dll");
     if (kernel32 == nullptr) return;
-    const auto create = reinterpret_cast<TCreateThreadProc>(reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateThread")));
-    const auto resume = reinterpret_cast<TResumeThreadProc>(reinterpret_cast<void*>(GetProcAddress(kernel32, "ResumeThread")));
-    const auto exit = reinterpret_cast<TExitThreadProc>(reinterpret_cast<void*>(GetProcAddress(kernel32, "ExitThread")));
+    const auto create = reinterpret_cast<TCreateThreadProc>(reinterpret_cast<void*>(LoaderProcAddress(kernel32, "CreateThread")));
+    const auto resume = reinterpret_cast<TResumeThreadProc>(reinterpret_cast<void*>(LoaderProcAddress(kernel32, "ResumeThread")));
+    const auto exit = reinterpret_cast<TExitThreadProc>(reinterpret_cast<void*>(LoaderProcAddress(kernel32, "ExitThread")));
     // The routines behind the stubs and the handlers first: a thread made
     // while the slots change goes through one way or the other.
     if (create != nullptr) NextCreateThread.store(create);

@@ -7,6 +7,7 @@
 
 #include "ECompatibilityWin.h"
 #include "EDLLs.h"
+#include "ELowLevelModules.h"
 
 namespace tolvane::errorreport {
 
@@ -29,9 +30,9 @@ void Resolve() {
     if (gOpen.load() != nullptr) return;
     HMODULE advapi = AdvApi32Handle();
     if (advapi == nullptr) return;
-    gClose.store(reinterpret_cast<TCloseProc>(reinterpret_cast<void*>(GetProcAddress(advapi, "CloseThreadWaitChainSession"))));
-    gGetChain.store(reinterpret_cast<TGetChainProc>(reinterpret_cast<void*>(GetProcAddress(advapi, "GetThreadWaitChain"))));
-    gOpen.store(reinterpret_cast<TOpenProc>(reinterpret_cast<void*>(GetProcAddress(advapi, "OpenThreadWaitChainSession"))));
+    gClose.store(reinterpret_cast<TCloseProc>(reinterpret_cast<void*>(LoaderProcAddress(advapi, "CloseThreadWaitChainSession"))));
+    gGetChain.store(reinterpret_cast<TGetChainProc>(reinterpret_cast<void*>(LoaderProcAddress(advapi, "GetThreadWaitChain"))));
+    gOpen.store(reinterpret_cast<TOpenProc>(reinterpret_cast<void*>(LoaderProcAddress(advapi, "OpenThreadWaitChainSession"))));
 }
 
 TWaitChainSession SystemOpen() {

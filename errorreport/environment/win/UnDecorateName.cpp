@@ -4,7 +4,7 @@
 #include <array>
 #include <atomic>
 
-#include "ELowLevelLockOrder.h"
+#include "ELowLevelModules.h"
 
 namespace tolvane::environment {
 namespace {
@@ -20,7 +20,7 @@ std::atomic<bool> ansiLookedUp{false};
 // file and kept for the life of the process.
 HMODULE ImageHlpModule() {
     const UINT previous = SetErrorMode(SEM_NOOPENFILEERRORBOX);
-    const HMODULE module = LoadLibraryW(L"imagehlp.dll");
+    const HMODULE module = errorreport::LoaderLoadLibrary(L"imagehlp.dll", 0);
     SetErrorMode(previous);
     return module;
 }
@@ -28,12 +28,11 @@ HMODULE ImageHlpModule() {
 template <class T>
 T EntryPoint(HMODULE module, const char* name) {
     if (module == nullptr) return nullptr;
-    return reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+    return reinterpret_cast<T>(reinterpret_cast<void*>(errorreport::LoaderProcAddress(module, name)));
 }
 
 void LookUpEntryPoints() {
     if (wideLookedUp.load(std::memory_order_acquire) && ansiLookedUp.load(std::memory_order_acquire)) return;
-    errorreport::NoteLoaderLockTaking();
     const HMODULE module = ImageHlpModule();
     wideEntry.store(EntryPoint<TUnDecorateSymbolNameW>(module, "UnDecorateSymbolNameW"), std::memory_order_relaxed);
     ansiEntry.store(EntryPoint<TUnDecorateSymbolNameA>(module, "UnDecorateSymbolName"), std::memory_order_relaxed);

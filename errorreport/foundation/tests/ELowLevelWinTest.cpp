@@ -13,12 +13,14 @@
 #include <atomic>
 #include <memory>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ELowLevel.h"
+#include "EToolsWin.h"
 #include "ELowLevelUnwind.h"
 #include "EStackTracing.h"
 #include "EStackTracingTracers.h"
@@ -556,6 +558,138 @@ TEST(LockOrder, ANameReadUnderTheGlobalLockIsCountedAgainstTheLoaderLock) {
     EXPECT_EQ(unlockLoader(0, cookie), 0);
     EXPECT_FALSE(HoldsLoaderLock());
     EXPECT_EQ(LockOrderViolations(), 1u);
+}
+
+// Every way of the facility into the system's routines that take the loader
+// lock notes it: one violation per call under the global lock, with the
+// routine's own answer, and none outside a ranked lock. Counting keeps the
+// thread's last error.
+TEST(LockOrder, EveryCallThatTakesTheLoaderLockIsCountedUnderARankedLock) {
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    ASSERT_NE(kernel32, nullptr);
+    const FARPROC getLastError = GetProcAddress(kernel32, "GetLastError");
+    // The module that holds the entry (kernel32, or the library it forwards to).
+    MEMORY_BASIC_INFORMATION region{};
+    ASSERT_EQ(VirtualQuery(reinterpret_cast<const void*>(getLastError), &region, sizeof region), sizeof region);
+    const auto exporter = static_cast<HMODULE>(region.AllocationBase);
+    wchar_t path[MAX_PATH + 1];
+    const DWORD pathLength = GetModuleFileNameW(kernel32, path, MAX_PATH + 1);
+    ASSERT_GT(pathLength, 0u);
+    const std::u16string kernelPath(reinterpret_cast<const char16_t*>(path), pathLength);
+    HMODULE loaded = nullptr;  // the library the load row loads and the free row frees
+    struct TCase {
+        const char* Routine;
+        std::function<bool()> Call;
+    };
+    const TCase cases[] = {
+        {"GetModuleHandleW", [&] { return LoaderModuleHandle(L"kernel32.dll") == kernel32; }},
+        {"GetModuleHandleA", [&] { return LoaderModuleHandleA("kernel32.dll") == kernel32; }},
+        {"GetModuleHandleExW by name",
+         [&] {
+             HMODULE module = nullptr;
+             return LoaderModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, L"kernel32.dll", &module) &&
+                    module == kernel32;
+         }},
+        {"GetModuleHandleExW from an address",
+         [&] {
+             HMODULE module = nullptr;
+             return LoaderModuleHandleEx(
+                        GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                        reinterpret_cast<const void*>(getLastError), &module) &&
+                    module == exporter;
+         }},
+        {"GetProcAddress", [&] { return LoaderProcAddress(kernel32, "GetLastError") == getLastError; }},
+        {"GetProcAddress by text", [&] { return GetProcAddressStr(kernel32, u"GetLastError") == getLastError; }},
+        {"GetModuleFileNameW",
+         [&] {
+             wchar_t name[MAX_PATH + 1];
+             return LoaderModuleFileName(kernel32, name, MAX_PATH + 1) == pathLength;
+         }},
+        {"GetModuleFileNameW as text", [&] { return GetModuleFileNameStr(kernel32) == kernelPath; }},
+        {"LoadLibraryExW", [&] { return (loaded = LoaderLoadLibrary(L"imagehlp.dll", 0)) != nullptr; }},
+        {"FreeLibrary", [&] { return LoaderFreeLibrary(loaded) != FALSE; }},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Routine);
+        const std::uint32_t before = LockOrderViolations();
+        {
+            const TGlobalLock global;
+            EXPECT_TRUE(c.Call());
+        }
+        EXPECT_EQ(LockOrderViolations(), before + 1);
+    }
+    {
+        const std::uint32_t before = LockOrderViolations();
+        const TGlobalLock global;
+        SetLastError(0x1234);
+        NoteLoaderLockTaking();
+        EXPECT_EQ(GetLastError(), 0x1234u);
+        EXPECT_EQ(LockOrderViolations(), before + 1);
+    }
+    // Outside every ranked lock the same calls count nothing; the executable's
+    // own handle takes no loader lock and counts nothing under a lock.
+    const std::uint32_t before = LockOrderViolations();
+    for (const TCase& c : cases) EXPECT_TRUE(c.Call()) << c.Routine;
+    {
+        const TGlobalLock global;
+        EXPECT_EQ(LoaderModuleHandle(nullptr), GetModuleHandleW(nullptr));
+    }
+    EXPECT_EQ(LockOrderViolations(), before);
+}
+
+// The start-up locks come after the loader lock and before the global lock:
+// each sequence of takes counts the violations it holds, left in reverse.
+TEST(LockOrder, TheStartUpLocksHaveTheirPlaceBetweenTheLoaderLockAndTheGlobalLock) {
+    TRankedMutex<TLockRank::HookInstall> install;
+    TRankedMutex<TLockRank::FreezeWatcher> watcher;
+    enum TStep { Install, Watcher, Global, ModuleList, Loader };
+    struct TCase {
+        const char* Order;
+        std::vector<TStep> Steps;
+        std::uint32_t Violations;
+    };
+    const TCase cases[] = {
+        {"installation, global lock, module list", {Install, Global, ModuleList}, 0},
+        {"installation, watcher", {Install, Watcher}, 0},
+        {"watcher, global lock", {Watcher, Global}, 0},
+        {"global lock, installation", {Global, Install}, 1},
+        {"global lock, watcher", {Global, Watcher}, 1},
+        {"watcher, installation", {Watcher, Install}, 1},
+        {"module list, watcher, installation", {ModuleList, Watcher, Install}, 2},
+        {"installation, loader lock", {Install, Loader}, 1},
+        {"watcher, loader lock", {Watcher, Loader}, 1},
+    };
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Order);
+        const std::uint32_t before = LockOrderViolations();
+        std::vector<TStep> held;
+        for (const TStep step : c.Steps) {
+            switch (step) {
+                case Install: install.lock(); break;
+                case Watcher: watcher.lock(); break;
+                case Global: EnterGlobalLock(); break;
+                case ModuleList: NoteLockTaking(TLockRank::ModuleList); break;
+                case Loader: NoteLoaderLockTaking(); continue;
+            }
+            held.push_back(step);
+        }
+        for (auto step = held.rbegin(); step != held.rend(); ++step) {
+            switch (*step) {
+                case Install: install.unlock(); break;
+                case Watcher: watcher.unlock(); break;
+                case Global: LeaveGlobalLock(); break;
+                case ModuleList: NoteLockLeft(TLockRank::ModuleList); break;
+                case Loader: break;
+            }
+        }
+        EXPECT_EQ(LockOrderViolations() - before, c.Violations);
+    }
+    // All left: a ranked lock is taken again without a count.
+    const std::uint32_t before = LockOrderViolations();
+    { const TGlobalLock global; NoteLoaderLockTaking(); }
+    EXPECT_EQ(LockOrderViolations(), before + 1);
+    { const std::lock_guard lock(install); const TGlobalLock global; }
+    EXPECT_EQ(LockOrderViolations(), before + 1);
 }
 
 // ---- code ----

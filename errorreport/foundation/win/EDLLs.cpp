@@ -2,7 +2,7 @@
 
 #include <atomic>
 
-#include "ELowLevelLockOrder.h"
+#include "ELowLevelModules.h"
 #include "EMemLeaks.h"
 #include "EPChars.h"
 #include "EReleaseProfile.h"
@@ -34,7 +34,7 @@ struct TQuietErrors {
 
 HMODULE LoadFromSystemFolder(const wchar_t* name) {
     TQuietErrors quiet;
-    HMODULE h = LoadLibraryExW(name, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    HMODULE h = LoaderLoadLibrary(name, LOAD_LIBRARY_SEARCH_SYSTEM32);
     if (!h && GetLastError() == ERROR_INVALID_PARAMETER) {
         // A system without the search flags: the full path in the system folder.
         wchar_t path[MAX_PATH + 32];
@@ -42,7 +42,7 @@ HMODULE LoadFromSystemFolder(const wchar_t* name) {
         if (n == 0 || n >= MAX_PATH) return nullptr;
         path[n] = L'\\';
         lstrcpynW(path + n + 1, name, 31);
-        h = LoadLibraryExW(path, nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+        h = LoaderLoadLibrary(path, LOAD_WITH_ALTERED_SEARCH_PATH);
     }
     return h;
 }
@@ -54,13 +54,13 @@ bool IsAbsolute(std::wstring_view p) {
 
 HMODULE LoadDebugHelp(const std::wstring& path) {
     TQuietErrors quiet;
-    if (IsAbsolute(path)) return LoadLibraryExW(path.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    if (IsAbsolute(path)) return LoaderLoadLibrary(path.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH);
     if (path.find_first_of(L"\\/:") == std::wstring::npos)
-        return LoadLibraryExW(path.c_str(), nullptr,
-                              LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        return LoaderLoadLibrary(path.c_str(),
+                                 LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
     // A relative path with folders: below the program's folder.
     wchar_t program[MAX_PATH];
-    const DWORD n = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    const DWORD n = LoaderModuleFileName(nullptr, program, MAX_PATH);
     if (n == 0 || n >= MAX_PATH) return nullptr;
     std::wstring full(program, n);
     full.erase(full.find_last_of(L"\\/") + 1);
@@ -69,17 +69,16 @@ HMODULE LoadDebugHelp(const std::wstring& path) {
     if (relative.starts_with(L"\\") || relative.starts_with(L"/") || relative.find(L':') != std::wstring_view::npos)
         return nullptr;  // drive-relative or root-relative: resolved against the current folder; refused
     full += relative;
-    return LoadLibraryExW(full.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+    return LoaderLoadLibrary(full.c_str(), LOAD_WITH_ALTERED_SEARCH_PATH);
 }
 
 HMODULE Cached(TLibrary which) {
     HMODULE h = gHandles[which].load(std::memory_order_acquire);
     if (h) return h;
-    NoteLoaderLockTaking();
     h = LoadFromSystemFolder(kNames[which]);
     HMODULE expected = nullptr;
     if (h && !gHandles[which].compare_exchange_strong(expected, h)) {
-        FreeLibrary(h);  // another thread loaded it first
+        LoaderFreeLibrary(h);  // another thread loaded it first
         h = expected;
     }
     return h;
@@ -89,7 +88,7 @@ template <class F>
 F Resolve(std::atomic<FARPROC>& slot, const char* name) {
     FARPROC p = slot.load(std::memory_order_acquire);
     if (!p) {
-        if (HMODULE ole = Ole32Handle()) p = GetProcAddress(ole, name);
+        if (HMODULE ole = Ole32Handle()) p = LoaderProcAddress(ole, name);
         slot.store(p, std::memory_order_release);
     }
     return reinterpret_cast<F>(reinterpret_cast<void*>(p));
@@ -121,7 +120,7 @@ HMODULE DbgHelpHandle() {
     h = LoadDebugHelp(std::wstring(path.begin(), path.end()));
     HMODULE expected = nullptr;
     if (h && !gHandles[lDbgHelp].compare_exchange_strong(expected, h)) {
-        FreeLibrary(h);
+        LoaderFreeLibrary(h);
         h = expected;
     }
     return h;
@@ -135,7 +134,7 @@ void ReleaseLibraryPaths() { SetDbgHelpPath(u""); }
 
 HMODULE LoadLibraryQuiet(const wchar_t* name, UINT mode) {
     const UINT previous = SetErrorMode(mode);
-    const HMODULE h = LoadLibraryW(name);
+    const HMODULE h = LoaderLoadLibrary(name, 0);
     SetErrorMode(previous);
     return h;
 }
@@ -182,7 +181,7 @@ void EDLLsStop() {
     if (reinterpret_cast<HMODULE>(&__ImageBase) == GetModuleHandleW(nullptr)) return;
     for (auto* slot : {&gCoInitialize, &gCoInitializeEx, &gCoUninitialize, &gCoTaskMemFree}) slot->store(nullptr);
     for (std::atomic<HMODULE>& handle : gHandles)
-        if (HMODULE h = handle.exchange(nullptr)) FreeLibrary(h);
+        if (HMODULE h = handle.exchange(nullptr)) LoaderFreeLibrary(h);
 }
 
 }  // namespace tolvane::errorreport

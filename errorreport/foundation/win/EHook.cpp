@@ -11,6 +11,7 @@
 #include <memory>
 #include <typeinfo>
 #include <utility>
+#include <vector>
 
 #include "EEncoding.h"
 #include "EHookImports.h"
@@ -479,13 +480,9 @@ void* HookDLLProcedure(HMODULE module, std::u16string_view exportModule, bool un
     return procedure;
 }
 
-// Whether Module is still a loaded module's base.
-bool IsLoadedModule(HMODULE module) {
-    HMODULE found = nullptr;
-    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                              reinterpret_cast<LPCWSTR>(module), &found) &&
-           found == module;
-}
+// Whether Module is still a loaded module's base, asked of the process's
+// module list: under the global lock, which comes after the loader lock.
+bool IsLoadedModule(HMODULE module) { return !ProcessModuleFileName(module).empty(); }
 
 const wchar_t* Wide(const char16_t* text) { return reinterpret_cast<const wchar_t*>(text); }
 
@@ -547,8 +544,8 @@ void* SetProcedureHookByName(void* procedure, const char16_t* moduleName, const 
                              void* handler) noexcept {
     if (procedure == nullptr && moduleName != nullptr && *moduleName != 0 && procedureName != nullptr &&
         *procedureName != 0) {
-        if (HMODULE module = GetModuleHandleW(Wide(moduleName))) {
-            procedure = reinterpret_cast<void*>(GetProcAddress(module, procedureName));
+        if (HMODULE module = LoaderModuleHandle(Wide(moduleName))) {
+            procedure = reinterpret_cast<void*>(LoaderProcAddress(module, procedureName));
         }
     }
     if (handler == nullptr) {
@@ -603,9 +600,9 @@ bool SetDLLProcedureHook(std::span<const std::u16string> importModules, std::u16
     original = nullptr;
     try {
         const std::u16string exportName(exportModule);
-        HMODULE exporter = GetModuleHandleW(Wide(exportName.c_str()));
+        HMODULE exporter = LoaderModuleHandle(Wide(exportName.c_str()));
         void* procedure = exporter != nullptr && procedureName != nullptr
-                              ? reinterpret_cast<void*>(GetProcAddress(exporter, procedureName))
+                              ? reinterpret_cast<void*>(LoaderProcAddress(exporter, procedureName))
                               : nullptr;
         if (procedure == nullptr) {
             SetLastError(ERROR_INVALID_PARAMETER);
@@ -616,17 +613,19 @@ bool SetDLLProcedureHook(std::span<const std::u16string> importModules, std::u16
             SetLastError(ERROR_INVALID_PARAMETER);
             return false;
         }
+        // The importers are looked up before the lock: the look-up takes the
+        // loader lock, which comes first.
+        std::vector<HMODULE> importers;
+        for (const std::u16string& name : importModules)
+            if (HMODULE module = LoaderModuleHandle(Wide(name.c_str()))) importers.push_back(module);
         TGlobalLock lock;
         if (gHookedDLLProcedures == nullptr) {
             SetLastError(ERROR_BAD_ENVIRONMENT);
             return false;
         }
         bool hooked = false;
-        for (const std::u16string& name : importModules) {
-            HMODULE module = GetModuleHandleW(Wide(name.c_str()));
-            if (module == nullptr) continue;
+        for (const HMODULE module : importers)
             if (HookDLLProcedure(module, exportModule, false, handler, procedure) != nullptr) hooked = true;
-        }
         SetLastError(hooked ? ERROR_SUCCESS : ERROR_INVALID_FUNCTION);
         return hooked;
     } catch (...) {
@@ -663,8 +662,8 @@ bool RemoveDLLProcedureHook(void* p) noexcept {
 
 std::u16string RTLModuleFileName() {
     HMODULE module = nullptr;
-    GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                       reinterpret_cast<LPCWSTR>(&typeid(TObject)), &module);
+    LoaderModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&typeid(TObject)), &module);
     return module != nullptr ? ModuleFileName(module) : std::u16string();
 }
 

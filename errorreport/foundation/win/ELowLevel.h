@@ -66,10 +66,11 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 //      inside a DllMain takes the facility's locks; the facility's locks do
 //      not take it, so their holders call none of these routines (a module
 //      name under a lock is read from the process's module list, which takes
-//      no loader lock: ProcessModuleFileName, EnumProcessModules);
+//      no loader lock: ProcessModuleFileName, EnumProcessModules; entries
+//      and handles are looked up before the lock is taken);
 //   0. the start-up locks, held only by unit steps that start or stop a
 //      part of the facility, which may take any lock below: the exception
-//      hooks' installation (EExceptionHookWin) and the hang watcher's
+//      hooks' installation (EExceptionHookWin), then the hang watcher's
 //      (EFreeze);
 //   1. the global critical section (below), also the thread list's lock
 //      (EThreadsManager.h);
@@ -94,11 +95,11 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 // global critical section.
 // No lock of the facility is held while the thread waits for another
 // thread: not across a message pump, a dialog, a SendMessage to another
-// thread's window or the end of a thread. Locks 1 to 4 note their holds
-// (ELowLevelLockOrder.h), and the facility's module-name and version-block
-// reads through the loader note that they take the loader lock, so that a
-// test finds a lock taken against the order without the deadlock having to
-// happen. The module list does not refresh itself inside a DllMain (a
+// thread's window or the end of a thread. The start-up locks and locks 1
+// to 4 note their holds (ELowLevelLockOrder.h), and the facility calls the
+// system's routines that take the loader lock through the wrappers that
+// note it (ELowLevelModules.h), so that a test finds a lock taken against
+// the order without the deadlock having to happen. The module list does not refresh itself inside a DllMain (a
 // library loaded there is listed by the outer load's refresh), and a
 // library's own unit steps, which run in its DllMain, take only the locks
 // of its own copy of the facility, which no other thread holds then.

@@ -13,11 +13,13 @@ namespace tolvane::errorreport {
 
 namespace {
 
-// The calling thread's holds: one byte per rank, the lowest rank in the
-// lowest byte (a byte that reaches 255 stays there). Four bytes fit the
-// slot's value in both builds.
+// The calling thread's holds: five bits per rank, the lowest rank in the
+// lowest bits (a count that reaches 31 stays there). They fit the slot's
+// value in both builds.
 constinit TTlsSlot gHolds;
-static_assert(kLockRanks * 8 <= 32);
+constexpr int kRankBits = 5;
+constexpr std::uint32_t kMaxHolds = (1u << kRankBits) - 1;
+static_assert(kLockRanks * kRankBits <= 32);
 
 constinit std::atomic<std::uint32_t> gViolations{0};
 // (held << 4 | taken) + 1 of the first violation; 0 for none.
@@ -29,10 +31,11 @@ constinit std::atomic<std::size_t> gFirstFrames{0};
 std::uint32_t Holds() noexcept { return static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(gHolds.Get())); }
 void SetHolds(std::uint32_t holds) noexcept { gHolds.Set(reinterpret_cast<void*>(static_cast<std::uintptr_t>(holds))); }
 
-std::uint32_t Count(std::uint32_t holds, int rank) noexcept { return (holds >> (8 * rank)) & 0xFF; }
+std::uint32_t Count(std::uint32_t holds, int rank) noexcept { return (holds >> (kRankBits * rank)) & kMaxHolds; }
+std::uint32_t One(int rank) noexcept { return 1u << (kRankBits * rank); }
 
-constexpr const char16_t* kNames[kLockRanks] = {u"global lock", u"debug-information list", u"module list",
-                                                u"reader/writer lock"};
+constexpr const char16_t* kNames[kLockRanks] = {u"hook installation lock", u"hang watcher lock", u"global lock",
+                                                u"debug-information list", u"module list", u"reader/writer lock"};
 // The loader lock's place in a violation's pair.
 constexpr int kLoader = 0xF;
 
@@ -55,7 +58,7 @@ void NoteLockTaking(TLockRank rank) noexcept {
                 NoteViolation(held, r);
                 break;
             }
-    if (own < 0xFF) holds += 1u << (8 * r);
+    if (own < kMaxHolds) holds += One(r);
     SetHolds(holds);
 }
 
@@ -63,7 +66,7 @@ void NoteLockLeft(TLockRank rank) noexcept {
     const int r = static_cast<int>(rank);
     const std::uint32_t holds = Holds();
     const std::uint32_t own = Count(holds, r);
-    if (own != 0 && own < 0xFF) SetHolds(holds - (1u << (8 * r)));
+    if (own != 0 && own < kMaxHolds) SetHolds(holds - One(r));
 }
 
 void NoteLoaderLockTaking() noexcept {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace tolvane::errorreport {
@@ -15,12 +16,14 @@ namespace tolvane::errorreport {
 // The ranked locks, outermost first: a thread that holds one takes only
 // locks of a higher rank (or one it holds already, again).
 enum class TLockRank : std::uint8_t {
-    Global = 0,         // the global critical section (ELowLevel)
-    DebugInfoList = 1,  // the debug-information list's own critical section (EDebugInfo)
-    ModuleList = 2,     // the process-wide module list's own critical section (EModules)
-    ReadWrite = 3,      // the global reader/writer lock (ECore)
+    HookInstall = 0,    // the exception hooks' installation (EExceptionHookWin), a start-up lock
+    FreezeWatcher = 1,  // the hang watcher's start and stop (EFreeze), a start-up lock
+    Global = 2,         // the global critical section (ELowLevel)
+    DebugInfoList = 3,  // the debug-information list's own critical section (EDebugInfo)
+    ModuleList = 4,     // the process-wide module list's own critical section (EModules)
+    ReadWrite = 5,      // the global reader/writer lock (ECore)
 };
-inline constexpr int kLockRanks = 4;
+inline constexpr int kLockRanks = 6;
 
 // Before the calling thread waits for a lock of Rank: a lock of a higher
 // rank that it holds already, while it does not hold this one, is a
@@ -34,6 +37,32 @@ void NoteLockLeft(TLockRank rank) noexcept;
 // calling thread calls a routine that takes it: a ranked lock that the
 // thread holds while it does not hold the loader lock is a violation.
 void NoteLoaderLockTaking() noexcept;
+
+// A mutex with its place in the order: std::lock_guard and std::unique_lock
+// over it note its holds. Not re-entrant.
+template <TLockRank Rank>
+class TRankedMutex {
+public:
+    constexpr TRankedMutex() noexcept = default;
+    TRankedMutex(const TRankedMutex&) = delete;
+    TRankedMutex& operator=(const TRankedMutex&) = delete;
+    void lock() {
+        NoteLockTaking(Rank);
+        try {
+            FMutex.lock();
+        } catch (...) {
+            NoteLockLeft(Rank);
+            throw;
+        }
+    }
+    void unlock() {
+        FMutex.unlock();
+        NoteLockLeft(Rank);
+    }
+
+private:
+    std::mutex FMutex;
+};
 
 // How often a lock was taken against the order in this process, and the
 // first such pair as "held -> taken" (the locks' names); empty when none.

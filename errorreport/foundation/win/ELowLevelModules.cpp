@@ -13,8 +13,7 @@ constinit std::atomic<HMODULE> gMainModule{nullptr};
 constinit std::atomic<HMODULE> gThisModule{nullptr};
 
 std::u16string FileNameOf(HMODULE module, wchar_t* buffer, DWORD size) {
-    NoteLoaderLockTaking();
-    const DWORD length = GetModuleFileNameW(module, buffer, size);
+    const DWORD length = LoaderModuleFileName(module, buffer, size);
     return length ? std::u16string(reinterpret_cast<const char16_t*>(buffer), length) : std::u16string();
 }
 
@@ -35,6 +34,41 @@ std::uintptr_t AddressToCodeOffset(const void* address) noexcept {
     return base != 0 && a > base + 4096 ? a - base - 4096 : a;
 }
 
+HMODULE LoaderModuleHandle(const wchar_t* name) noexcept {
+    if (name != nullptr) NoteLoaderLockTaking();
+    return GetModuleHandleW(name);
+}
+
+HMODULE LoaderModuleHandleA(const char* name) noexcept {
+    if (name != nullptr) NoteLoaderLockTaking();
+    return GetModuleHandleA(name);
+}
+
+BOOL LoaderModuleHandleEx(DWORD flags, const void* name, HMODULE* module) noexcept {
+    if (name != nullptr) NoteLoaderLockTaking();
+    return GetModuleHandleExW(flags, static_cast<LPCWSTR>(name), module);
+}
+
+FARPROC LoaderProcAddress(HMODULE module, const char* name) noexcept {
+    NoteLoaderLockTaking();
+    return GetProcAddress(module, name);
+}
+
+DWORD LoaderModuleFileName(HMODULE module, wchar_t* buffer, DWORD size) noexcept {
+    NoteLoaderLockTaking();
+    return GetModuleFileNameW(module, buffer, size);
+}
+
+HMODULE LoaderLoadLibrary(const wchar_t* name, DWORD flags) noexcept {
+    NoteLoaderLockTaking();
+    return LoadLibraryExW(name, nullptr, flags);
+}
+
+BOOL LoaderFreeLibrary(HMODULE module) noexcept {
+    NoteLoaderLockTaking();
+    return FreeLibrary(module);
+}
+
 HMODULE MainModuleHandle() noexcept {
     HMODULE module = gMainModule.load(std::memory_order_relaxed);
     if (module == nullptr) {
@@ -48,8 +82,8 @@ HMODULE ThisModuleHandle() noexcept {
     HMODULE module = gThisModule.load(std::memory_order_relaxed);
     if (module == nullptr) {
         const DWORD error = GetLastError();
-        if (!GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                                reinterpret_cast<LPCWSTR>(&ThisModuleHandle), &module))
+        if (!LoaderModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                                  reinterpret_cast<const void*>(&ThisModuleHandle), &module))
             module = nullptr;
         SetLastError(error);
         gThisModule.store(module, std::memory_order_relaxed);

@@ -44,6 +44,28 @@ std::u16string ModuleFileName(HMODULE module);
 // when the handle is no module.
 std::u16string ProcessModuleFileName(HMODULE module);
 
+// The system's module routines that take the loader lock, as the facility
+// calls them: each notes the loader lock in the order's count
+// (NoteLoaderLockTaking) and calls the routine; the routine's answer and
+// last error are its own. Under Wine a handle by name or by address, an
+// entry look-up and a module's file name all wait for the loader lock; the
+// executable's handle (GetModuleHandleW(nullptr)) and the process-query
+// routines (ProcessModuleFileName, EnumProcessModules) do not.
+HMODULE LoaderModuleHandle(const wchar_t* name) noexcept;       // GetModuleHandleW
+HMODULE LoaderModuleHandleA(const char* name) noexcept;         // GetModuleHandleA
+// GetModuleHandleExW: Name is the module's name, or with
+// GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS an address inside it.
+BOOL LoaderModuleHandleEx(DWORD flags, const void* name, HMODULE* module) noexcept;
+FARPROC LoaderProcAddress(HMODULE module, const char* name) noexcept;  // GetProcAddress
+// The same entry as a pointer of the routine's type F.
+template <class F>
+F LoaderProc(HMODULE module, const char* name) noexcept {
+    return reinterpret_cast<F>(reinterpret_cast<void*>(LoaderProcAddress(module, name)));
+}
+DWORD LoaderModuleFileName(HMODULE module, wchar_t* buffer, DWORD size) noexcept;  // GetModuleFileNameW
+HMODULE LoaderLoadLibrary(const wchar_t* name, DWORD flags) noexcept;  // LoadLibraryExW without a file
+BOOL LoaderFreeLibrary(HMODULE module) noexcept;                       // FreeLibrary
+
 // Whether the calling thread holds the system's loader lock: it runs a
 // library's DllMain, or loads or unloads a library. No other thread starts
 // or ends meanwhile (each one's start and end take that lock).

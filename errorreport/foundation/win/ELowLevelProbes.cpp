@@ -7,6 +7,7 @@
 #include <typeinfo>
 
 #include "ELowLevelGuard.h"
+#include "ELowLevelModules.h"
 #include "ELowLevelStack.h"
 #include "TObject.h"
 #include "TlsSlot.h"
@@ -66,7 +67,7 @@ VOID NTAPI ModuleNotice(ULONG reason, const TLdrDllNotificationData* data, PVOID
     }
 }
 
-HMODULE NtdllHandle() noexcept { return GetModuleHandleW(L"ntdll.dll"); }
+HMODULE NtdllHandle() noexcept { return LoaderModuleHandle(L"ntdll.dll"); }
 
 // The modules loaded before the notices began; False when one unloaded
 // meanwhile (its entry could outlive it).
@@ -281,7 +282,7 @@ void InvalidateProcessMemoryMap() noexcept { gRegionMap.Invalidate(); }
 void WatchModuleLoading() noexcept {
     if (gLoaderCookie.load()) return;
     const auto registerNotice = reinterpret_cast<TLdrRegisterDllNotification>(
-        reinterpret_cast<void*>(GetProcAddress(NtdllHandle(), "LdrRegisterDllNotification")));
+        reinterpret_cast<void*>(LoaderProcAddress(NtdllHandle(), "LdrRegisterDllNotification")));
     void* cookie = nullptr;
     if (!registerNotice || registerNotice(0, &ModuleNotice, nullptr, &cookie) != 0 || !cookie) return;
     gLoaderCookie.store(cookie);
@@ -295,7 +296,7 @@ void StopWatchingModuleLoading() noexcept {
     void* const cookie = gLoaderCookie.exchange(nullptr);
     if (!cookie) return;
     const auto unregisterNotice = reinterpret_cast<TLdrUnregisterDllNotification>(
-        reinterpret_cast<void*>(GetProcAddress(NtdllHandle(), "LdrUnregisterDllNotification")));
+        reinterpret_cast<void*>(LoaderProcAddress(NtdllHandle(), "LdrUnregisterDllNotification")));
     if (unregisterNotice) unregisterNotice(cookie);
     gRegionMap.ForgetModules();
 }

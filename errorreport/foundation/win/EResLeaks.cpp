@@ -252,9 +252,9 @@ void* HookWin32API(std::u16string_view dllName, std::u16string_view apiName, std
         SetLastError(ERROR_BAD_ENVIRONMENT);
         if (!ResourceListsExist()) return nullptr;
         const std::u16string library(dllName);
-        const HMODULE module = GetModuleHandleW(Wide(library));
+        const HMODULE module = LoaderModuleHandle(Wide(library));
         void* procedure =
-            module ? reinterpret_cast<void*>(GetProcAddress(module, Narrow(apiName).c_str())) : nullptr;
+            module ? reinterpret_cast<void*>(LoaderProcAddress(module, Narrow(apiName).c_str())) : nullptr;
         if (!module) {
             SetLastError(ERROR_BAD_ENVIRONMENT);
             return nullptr;

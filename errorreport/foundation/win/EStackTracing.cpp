@@ -12,6 +12,7 @@
 
 #include "EDLLs.h"
 #include "ELowLevelGuard.h"
+#include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
 #include "ELowLevelUnwind.h"
@@ -100,7 +101,7 @@ struct TDbgHelpWalker {
 
 template <class T>
 T Entry(HMODULE library, const char* name) {
-    return library ? reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(library, name))) : nullptr;
+    return library ? reinterpret_cast<T>(reinterpret_cast<void*>(LoaderProcAddress(library, name))) : nullptr;
 }
 
 bool BindDbgHelp(TDbgHelpWalker& walker) {

@@ -9,7 +9,7 @@
 
 #include "ECompatibilityWin.h"
 #include "EDLLs.h"
-#include "ELowLevelLockOrder.h"
+#include "ELowLevelModules.h"
 #include "UnicodeText.h"
 
 namespace tolvane::errorreport {
@@ -38,14 +38,14 @@ bool GetFileTime(std::u16string_view fileName, FILETIME WIN32_FIND_DATAW::*which
 FARPROC GetProcAddressStr(HMODULE module, std::u16string_view name) {
     if (!module) return nullptr;
     const std::string narrow(name.begin(), name.end());  // export names are ASCII
-    return GetProcAddress(module, narrow.c_str());
+    return LoaderProcAddress(module, narrow.c_str());
 }
 
 HMODULE Kernel32ModuleHandle() { return Kernel32Handle(); }
 
 std::u16string GetModuleFileNameStr(HMODULE module) {
     wchar_t buffer[MAX_PATH + 1] = {};
-    const DWORD n = GetModuleFileNameW(module, buffer, MAX_PATH + 1);
+    const DWORD n = LoaderModuleFileName(module, buffer, MAX_PATH + 1);
     return std::u16string(reinterpret_cast<const char16_t*>(buffer), std::min<DWORD>(n, MAX_PATH + 1));
 }
 
@@ -66,7 +66,6 @@ std::u16string ShellLongPathName(std::u16string_view path) {
 
 void BindLongPathName() {
     if (gGetLongPathNameW.load(std::memory_order_acquire)) return;
-    NoteLoaderLockTaking();
     if (const auto getLong = reinterpret_cast<TGetLongPathNameW>(
             reinterpret_cast<void*>(GetProcAddressStr(Kernel32ModuleHandle(), u"GetLongPathNameW"))))
         gGetLongPathNameW.store(getLong, std::memory_order_release);

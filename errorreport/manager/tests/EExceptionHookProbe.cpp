@@ -32,6 +32,7 @@
 #include "ECompatibilityWin.h"
 #include "EExceptionHookWin.h"
 #include "EHook.h"
+#include "ELowLevelLockOrder.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
 #include "EThreadsManager.h"
@@ -631,5 +632,8 @@ int main(int argc, char** argv) {
     if (stage.rfind("active", 0) == 0) DoneExceptionHooks();
     SetExceptionHookTarget(nullptr);
     EExceptionHookStop();
+    // The hooks' installation, the reports and the removal, against the
+    // order of the facility's locks.
+    Line("lock order violations: %u %s", LockOrderViolations(), Utf16ToUtf8(FirstLockOrderViolation()).c_str());
     return result;
 }

@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,9 @@ TProbeRun RunProbe(const std::string& action, const std::string& stage) {
         EXCEPTION_HOOK_PROBE, std::wstring(action.begin(), action.end()) + L" " + std::wstring(stage.begin(), stage.end()),
         60000, true);
 }
+
+// The probe's last line: how often a lock was taken against the order.
+const std::string kViolations = "lock order violations: ";
 
 struct TProbeCase {
     const char* action;
@@ -46,6 +50,12 @@ TProbeRun Check(const TProbeCase& c) {
     EXPECT_EQ(run.ExitCode, c.exitCode) << std::hex << run.ExitCode << "\n" << run.Output;
     for (const std::string& text : c.present) EXPECT_NE(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
     for (const std::string& text : c.absent) EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+    // A probe that reaches its end has taken no lock against the order.
+    if (const std::size_t at = run.Output.find(kViolations); at != std::string::npos) {
+        unsigned count = 1;
+        EXPECT_EQ(std::sscanf(run.Output.c_str() + at + kViolations.size(), "%u", &count), 1);
+        EXPECT_EQ(count, 0u) << run.Output;
+    }
     return run;
 }
 
@@ -58,7 +68,7 @@ TEST(EExceptionHookWin, UnhandledFaultsPassThroughUntilActivationThenReachTheTar
         {"thread-av", "active-no-target", 0, {"previous filter C0000005 thread", "thread exit C0000005"}, {"info"}},
         {"thread-av", "active", 0,
          {"info os C0000005 thread handled=0 respect=1", "cut UnhandledExceptionFilterHandler caller=set",
-          "handle C0000005 thread handled=0 respect=1", "thread exit C0000005"},
+          "handle C0000005 thread handled=0 respect=1", "thread exit C0000005", kViolations},
          {"previous filter"}},
         // On the main thread the process ends with the code either way.
         {"main-av", "hooked", 0xC0000005, {"previous filter C0000005 main"}, {"info"}},

@@ -99,7 +99,7 @@ using TMiniDumpWriteDump = BOOL(WINAPI*)(HANDLE, DWORD, HANDLE, MINIDUMP_TYPE, P
 
 TMiniDumpWriteDump MiniDumpWriteDumpOf(HMODULE library) {
     return library ? reinterpret_cast<TMiniDumpWriteDump>(
-                         reinterpret_cast<void*>(::GetProcAddress(library, "MiniDumpWriteDump")))
+                         reinterpret_cast<void*>(LoaderProcAddress(library, "MiniDumpWriteDump")))
                    : nullptr;
 }
 
@@ -108,7 +108,7 @@ TMiniDumpWriteDump MiniDumpWriteDumpOf(HMODULE library) {
 // (never through the search path, where a planted copy could lie).
 TMiniDumpWriteDump MiniDumpWriter() {
     if (const TMiniDumpWriteDump configured = MiniDumpWriteDumpOf(DbgHelpHandle())) return configured;
-    static const HMODULE system = ::LoadLibraryExW(L"dbghelp.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    static const HMODULE system = LoaderLoadLibrary(L"dbghelp.dll", LOAD_LIBRARY_SEARCH_SYSTEM32);
     return MiniDumpWriteDumpOf(system);
 }
 

@@ -455,7 +455,7 @@ void TWinAPIDialog::ApplyAppID() {
     const HMODULE shell = Shell32Handle();
     if (shell == nullptr) return;
     const auto getStore = reinterpret_cast<TSHGetPropertyStoreForWindow>(
-        reinterpret_cast<void*>(GetProcAddress(shell, "SHGetPropertyStoreForWindow")));
+        reinterpret_cast<void*>(LoaderProcAddress(shell, "SHGetPropertyStoreForWindow")));
     if (getStore == nullptr) return;
     IPropertyStore* store = nullptr;
     const HRESULT got = getStore(FDialog, kIID_IPropertyStore, reinterpret_cast<void**>(&store));

@@ -1,5 +1,8 @@
 #include "EExceptionHookCallbacks.h"
 
+#include <windows.h>
+#include <psapi.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -61,13 +64,17 @@ using TGetPolicy = BOOL(WINAPI*)(LPDWORD flags);
 using TSetPolicy = BOOL(WINAPI*)(DWORD flags);
 using TSetObjectInformation = BOOL(WINAPI*)(HANDLE object, int index, PVOID info, DWORD length);
 
+constinit std::atomic<TGetPolicy> gGetPolicy{nullptr};
+constinit std::atomic<TSetPolicy> gSetPolicy{nullptr};
+constinit std::atomic<TSetObjectInformation> gSetObjectInformation{nullptr};
+constinit std::atomic<bool> gFiltersBound{false};
 constinit std::atomic<bool> gCallbackFilterOff{false};
 constinit std::atomic<bool> gTimerSuppressionOff{false};
 
 template <class T>
 T Export(const wchar_t* module, const char* name) noexcept {
-    const HMODULE handle = GetModuleHandleW(module);
-    return handle ? reinterpret_cast<T>(reinterpret_cast<void*>(GetProcAddress(handle, name))) : nullptr;
+    const HMODULE handle = LoaderModuleHandle(module);
+    return handle ? reinterpret_cast<T>(reinterpret_cast<void*>(LoaderProcAddress(handle, name))) : nullptr;
 }
 
 // ---- the guards ----
@@ -104,7 +111,9 @@ public:
         for (std::size_t i = 0; i < known_; ++i)
             if (modules_[i].Module == module) return modules_[i].System;
         wchar_t name[MAX_PATH + 1];
-        const DWORD n = GetModuleFileNameW(module, name, MAX_PATH + 1);
+        // From the process's module list, without the loader lock: the fault
+        // may have come inside a lock of the facility, which comes after it.
+        const DWORD n = GetModuleFileNameExW(GetCurrentProcess(), module, name, MAX_PATH + 1);
         const bool system = n > length_ && n <= MAX_PATH && name[length_] == L'\\' &&
                             CompareStringOrdinal(name, static_cast<int>(length_), folder_,
                                                  static_cast<int>(length_), TRUE) == CSTR_EQUAL;
@@ -352,10 +361,21 @@ std::size_t MarkGuards(const CONTEXT& context, TChain& chain, std::array<bool, k
 
 }  // namespace
 
-void SetSystemCallbackFilters(bool report) noexcept {
+void BindSystemCallbackFilters() noexcept {
+    if (gFiltersBound.load(std::memory_order_acquire)) return;
     const DWORD error = GetLastError();
-    const auto getPolicy = Export<TGetPolicy>(L"kernel32.dll", "GetProcessUserModeExceptionPolicy");
-    const auto setPolicy = Export<TSetPolicy>(L"kernel32.dll", "SetProcessUserModeExceptionPolicy");
+    gGetPolicy.store(Export<TGetPolicy>(L"kernel32.dll", "GetProcessUserModeExceptionPolicy"));
+    gSetPolicy.store(Export<TSetPolicy>(L"kernel32.dll", "SetProcessUserModeExceptionPolicy"));
+    gSetObjectInformation.store(Export<TSetObjectInformation>(L"user32.dll", "SetUserObjectInformationW"));
+    gFiltersBound.store(true, std::memory_order_release);
+    SetLastError(error);
+}
+
+void SetSystemCallbackFilters(bool report) noexcept {
+    BindSystemCallbackFilters();
+    const DWORD error = GetLastError();
+    const TGetPolicy getPolicy = gGetPolicy.load();
+    const TSetPolicy setPolicy = gSetPolicy.load();
     DWORD flags = 0;
     if (getPolicy != nullptr && setPolicy != nullptr && getPolicy(&flags)) {
         if (report && (flags & kProcessCallbackFilterEnabled) != 0) {
@@ -364,7 +384,7 @@ void SetSystemCallbackFilters(bool report) noexcept {
             setPolicy(flags | kProcessCallbackFilterEnabled);
         }
     }
-    if (const auto set = Export<TSetObjectInformation>(L"user32.dll", "SetUserObjectInformationW")) {
+    if (const TSetObjectInformation set = gSetObjectInformation.load()) {
         BOOL suppress = report ? FALSE : TRUE;
         if (report) {
             if (set(GetCurrentProcess(), kTimerProcExceptionSuppression, &suppress, sizeof suppress))

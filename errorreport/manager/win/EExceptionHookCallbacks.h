@@ -25,7 +25,11 @@ namespace tolvane::errorreport {
 // With Report the system's switches are turned off where it has them, so
 // that faults of callbacks reach the unhandled-exception filter; without, the
 // switches turned off are turned on again.
+// The system's routines for the switches are looked up once, on the first
+// call or by BindSystemCallbackFilters, which an installer that calls this
+// under its lock calls before (the look-up takes the loader lock).
 void SetSystemCallbackFilters(bool report) noexcept;
+void BindSystemCallbackFilters() noexcept;
 
 // At the first chance of Record, raised at Context in the calling thread
 // and reported by the facility: arms the guard frames that would end it.

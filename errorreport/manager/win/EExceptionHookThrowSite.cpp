@@ -1,5 +1,7 @@
 #include "EExceptionHookThrowSite.h"
 
+#include <windows.h>
+#include <psapi.h>
 #include <unwind.h>
 
 #include <algorithm>
@@ -64,7 +66,10 @@ DWORD ImageTimeStamp(std::uintptr_t base) noexcept {
 std::wstring ModuleFileName(std::uintptr_t base) {
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(base), name.data(), DWORD(name.size()));
+        // From the process's module list: a throw inside a lock of the
+        // facility comes here, and that lock comes after the loader lock.
+        const DWORD n =
+            GetModuleFileNameExW(GetCurrentProcess(), reinterpret_cast<HMODULE>(base), name.data(), DWORD(name.size()));
         if (n == 0) return {};
         if (n < name.size()) return name.substr(0, n);
         name.resize(name.size() * 2);
@@ -185,14 +190,21 @@ bool ThrowSite(const CONTEXT& raised, CONTEXT& site) noexcept {
     return false;
 }
 
+// The system's modules between a raise and its raiser, looked up once (see
+// BindThrowSiteModules).
+const std::array<DWORD64, 3>& SystemModules() noexcept {
+    static const std::array<DWORD64, 3> modules{reinterpret_cast<DWORD64>(LoaderModuleHandle(L"ntdll.dll")),
+                                                reinterpret_cast<DWORD64>(LoaderModuleHandle(L"kernelbase.dll")),
+                                                reinterpret_cast<DWORD64>(LoaderModuleHandle(L"kernel32.dll"))};
+    return modules;
+}
+
 // Whether the raise came from a C++ runtime's throw routines (of any
 // module): the first frame above the system's raise lies in one of them.
 // RaiseException called by other code has no unwinder behind it, and
 // nothing would end the thread if the raise returned.
 bool RaisedByThrowRoutines(const CONTEXT& raised) noexcept {
-    const std::array<DWORD64, 3> system{reinterpret_cast<DWORD64>(GetModuleHandleW(L"ntdll.dll")),
-                                        reinterpret_cast<DWORD64>(GetModuleHandleW(L"kernelbase.dll")),
-                                        reinterpret_cast<DWORD64>(GetModuleHandleW(L"kernel32.dll"))};
+    const std::array<DWORD64, 3>& system = SystemModules();
     const void* limit = nullptr;
     const void* top = nullptr;
     CurrentStackBounds(limit, top);
@@ -329,6 +341,12 @@ bool RecordOtherModulesThrow(EXCEPTION_RECORD& record, const CONTEXT& context) n
 bool RecordOtherModulesThrow(EXCEPTION_RECORD&, const CONTEXT&) noexcept { return true; }
 
 #endif
+
+void BindThrowSiteModules() noexcept {
+#if defined(__x86_64__)
+    SystemModules();
+#endif
+}
 
 TCppRaise ReadCppRaise(const EXCEPTION_RECORD& record, const CONTEXT* context) noexcept {
     TCppRaise raise;

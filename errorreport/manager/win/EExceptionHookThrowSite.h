@@ -44,6 +44,11 @@ inline constexpr DWORD kCppThrowCode = kGccThrowCode;
 // catches it, it is reported as unhandled and never returns to its raiser.
 bool RecordOtherModulesThrow(EXCEPTION_RECORD& record, const CONTEXT& context) noexcept;
 
+// Looks up the system's modules that the raise checks step over, once: the
+// hooks' installation calls it before its lock and a report's locks are
+// held (the look-up takes the loader lock, which comes first).
+void BindThrowSiteModules() noexcept;
+
 // What a raise of the C++ unwinder's code carries, read without trusting it.
 struct TCppRaise {
     enum TKind {

@@ -23,6 +23,7 @@
 #include "EExceptionHookThrowSite.h"
 #include "EHook.h"
 #include "EInternalDebug.h"
+#include "ELowLevelLockOrder.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelStack.h"
 #include "EReportNesting.h"
@@ -990,9 +991,23 @@ void TakeWorker(TStubVariable<T>& variable) {
     variable.Saved.store(nullptr);
 }
 
+// The system's routines the hooks call, looked up once. The look-up takes
+// the loader lock, which comes before the installation's lock: the
+// installation looks them up before it takes that.
+constinit std::atomic<bool> gSystemEntriesResolved{false};
+void ResolveSystemEntries() noexcept {
+    if (gSystemEntriesResolved.load(std::memory_order_acquire)) return;
+    if (const HMODULE ntdll = LoaderModuleHandle(L"ntdll.dll"))
+        gSystemDispatcher.store(reinterpret_cast<void*>(LoaderProcAddress(ntdll, "KiUserExceptionDispatcher")));
+    if (const HMODULE kernel32 = LoaderModuleHandle(L"kernel32.dll"))
+        gSystemCreateThread.store(LoaderProc<TCreateThreadProc>(kernel32, "CreateThread"));
+    BindThrowSiteModules();
+    gSystemEntriesResolved.store(true, std::memory_order_release);
+}
+
 // A start-up lock in the order of the facility's locks (ELowLevel.h): the
 // installation that holds it places hooks under the global lock.
-std::mutex gInstallLock;
+TRankedMutex<TLockRank::HookInstall> gInstallLock;
 
 }  // namespace
 
@@ -1012,8 +1027,7 @@ void HookExceptions(bool hookDispatcher) {
     (void)hookDispatcher;  // the vectored handler is always there: the dispatcher is never patched
     if (RunsInsideIDE() || gHooked.load()) return;
     Trace(u"HookExceptions");
-    if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"))
-        gSystemDispatcher.store(reinterpret_cast<void*>(GetProcAddress(ntdll, "KiUserExceptionDispatcher")));
+    ResolveSystemEntries();
     EventUnhandledExceptionFilter.Current.store(&PreviousFilter);
     EventExceptProc.Current.store(&PreviousExceptProc);
     EventGetExceptionStackInfo.Current.store(&PreviousStackInfo);
@@ -1030,9 +1044,6 @@ void HookExceptions(bool hookDispatcher) {
     gPreviousThrowHook.store(ThrowHook.exchange(&ThrowHookStub));
     gPreviousRaiseAgain.store(RaiseAgainHook.exchange(&RaiseAgainStub));
     gPreviousFreeHook.store(FreeExceptionHook.exchange(&FreeExceptionStub));
-    if (const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll"))
-        gSystemCreateThread.store(
-            reinterpret_cast<TCreateThreadProc>(reinterpret_cast<void*>(GetProcAddress(kernel32, "CreateThread"))));
     Trace(u"AddVectoredExceptionHandler");
     gVectoredHandle.store(AddVectoredExceptionHandler(0, &ExceptionHandlerHook));
     gHooked.store(true);
@@ -1081,6 +1092,8 @@ void DoneInjection() {
 
 void InitExceptionHooks(const TExceptionHookSettings& settings) {
     if (RunsInsideIDE() || !IsHandlingStarted()) return;
+    ResolveSystemEntries();
+    BindSystemCallbackFilters();
     const std::lock_guard lock(gInstallLock);
     if (gWorkersIn.load()) return;
     Trace(u"InitExceptionHooks");

@@ -15,6 +15,7 @@
 #include "EExceptionManagerWin.h"
 #include "EInternalDebug.h"
 #include "ELastingValue.h"
+#include "ELowLevelLockOrder.h"
 #include "ELowLevelModules.h"
 #include "EModules.h"
 #include "EThreadsManager.h"
@@ -27,7 +28,7 @@ namespace {
 
 // A start-up lock in the order of the facility's locks (ELowLevel.h): the
 // start and stop that hold it read options and start or end the thread.
-std::mutex gWatcherLock;
+TRankedMutex<TLockRank::FreezeWatcher> gWatcherLock;
 // Under gWatcherLock. Stopped by the unit's stop step, which runs after the
 // static destructors.
 TLastingValue<std::unique_ptr<TFreezeThread>> gWatcher;

@@ -2,6 +2,7 @@
 #include "EMonitorsWin.h"
 
 #include "EDLLs.h"
+#include "ELowLevelModules.h"
 
 namespace tolvane::errorreport {
 
@@ -15,9 +16,9 @@ RECT ToRect(const TWorkArea& a) { return {a.Left, a.Top, a.Right, a.Bottom}; }
 TWin32MonitorSystem::TWin32MonitorSystem() {
     if (HMODULE user32 = User32Handle()) {
         FMonitorFromWindow = reinterpret_cast<TMonitorFromWindow>(
-            reinterpret_cast<void*>(GetProcAddress(user32, "MonitorFromWindow")));
+            reinterpret_cast<void*>(LoaderProcAddress(user32, "MonitorFromWindow")));
         FGetMonitorInfoW = reinterpret_cast<TGetMonitorInfoW>(
-            reinterpret_cast<void*>(GetProcAddress(user32, "GetMonitorInfoW")));
+            reinterpret_cast<void*>(LoaderProcAddress(user32, "GetMonitorInfoW")));
     }
 }
 

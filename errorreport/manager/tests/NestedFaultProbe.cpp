@@ -241,7 +241,11 @@ int main(int argc, char** argv) {
         options.SetBool(u"sndShowSuccessMsg", false);
         options.SetBool(u"sndShowFailureMsg", false);
         options.SetBool(u"sndSendXMLLogCopy", false);
-        options.SetBool(u"sndDeleteFileAfterSend", false);
+        // Kept after the first report's send, for the check to read. Where the
+        // fault ends the program before the first report is sent, the log is
+        // deleted after a successful send as it comes: the nested report's
+        // send must not take the first report's only copy with it.
+        if (gKind == "throw") options.SetBool(u"sndDeleteFileAfterSend", false);
         RegisterEventHandler(TEventList::ExceptionAction,
                              TEventHandler<TELExceptionActionProc>{&ArmInSendWindow, nullptr}.AsMethod(), false);
     }

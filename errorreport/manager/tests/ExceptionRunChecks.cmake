@@ -20,14 +20,20 @@ if(TOLVANE_WINDOWS)
 
   # A second fault while a report dialog is up, raised from code the
   # dialog's loop dispatches: a throw, an access violation and a timer that
-  # faults on every tick each get their report.
+  # faults on every tick each get their report; the same from the
+  # send-progress window's pump while the first report goes to a recorder
+  # registered as the mail client.
   add_executable(nested-fault-probe ${_x}/NestedFaultProbe.cpp)
   target_link_libraries(nested-fault-probe PRIVATE tolvane_exception_hooks tolvane_manager_resources)
   target_link_options(nested-fault-probe PRIVATE -mconsole)
   if(TOLVANE_SYSTEM_PYTHON AND TOLVANE_RUN_TESTS)
+    get_filename_component(_nf_prefix ${CMAKE_CXX_COMPILER} NAME)
+    string(REGEX REPLACE "g\\+\\+.*$" "" _nf_prefix ${_nf_prefix})
     add_test(NAME manager_nested_fault_reported
              COMMAND ${TOLVANE_SYSTEM_PYTHON} ${_x}/check_nested_fault.py --wine ${TOLVANE_WINE}
-                     --probe $<TARGET_FILE:nested-fault-probe>)
+                     --probe $<TARGET_FILE:nested-fault-probe>
+                     --recorder $<TARGET_FILE:mail_client_recorder>
+                     --addr2line ${_nf_prefix}addr2line --objdump ${CMAKE_OBJDUMP})
     tolvane_test_timeout(600 manager_nested_fault_reported)
   endif()
 endif()

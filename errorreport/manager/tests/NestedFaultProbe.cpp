@@ -11,8 +11,14 @@
 // "thread-<kind>": the report's dialog runs in a worker of its own while the
 // program's thread pumps its messages through the program's pump (as a
 // framework's application object does), which dispatches the same faults.
-// Output, one line each: "dialog up", "nested returned", "first result=HEX",
-// "after". check_nested_fault.py reads them, the exit code and the log.
+// "send-<kind>": the watcher answers the first dialog with Send; the report
+// goes to the mail client, and when its sending starts the fault comes from
+// the send-progress window's pump: the message to a window of the program's
+// inside the send window (as a plug-in's control would be), or the program's
+// timer on the send window itself.
+// Output, one line each: "dialog up", "send window up", "nested returned",
+// "first result=HEX", "after". check_nested_fault.py reads them, the exit
+// code, the log and what the mail client was handed.
 #include <windows.h>
 // The dialogs' own names, not the system's character-width macro.
 #undef MessageBox
@@ -23,7 +29,9 @@
 #include "ApplicationException.h"
 #include "EAppType.h"
 #include "EDialogChainWin.h"
+#include "EDialog.h"
 #include "EDialogWinAPIMSClassic.h"
+#include "EEvents.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionManagerHooks.h"
 #include "ELogBuilderWin.h"
@@ -40,12 +48,16 @@ using namespace tolvane::errorreport;
 
 namespace {
 
-constexpr TUnitEntry kReportUnits[] = {kELogBuilderUnit, kEDialogUnit, kESendUnit, kEDialogWinAPIMSClassicUnit,
-                                       kEExceptionHookUnit, kEExceptionManagerHooksUnit};
+constexpr TUnitEntry kReportUnits[] = {kELogBuilderUnit,    kEDialogUnit,
+                                       kESendUnit,          kESendMailShellUnit,
+                                       kEDialogWinAPIMSClassicUnit, kEExceptionHookUnit,
+                                       kEExceptionManagerHooksUnit};
 constexpr auto kTable = JoinUnitTables(kFoundationUnits, probes::kManagerUnits, kReportUnits);
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 constexpr UINT kFaultNow = WM_APP + 1;
+// The classic dialog's Send button.
+constexpr WORD kSendButton = 1000;
 
 void Say(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
@@ -54,6 +66,7 @@ void Say(const std::string& line) {
 }
 
 std::string gKind;
+bool gInSendWindow = false;
 HWND gWindow = nullptr;
 HANDLE gReturned = nullptr;
 TProcessMessagesProc gPreviousPump = nullptr;
@@ -79,8 +92,30 @@ void FaultInCall(void*) noexcept { Fault(); }
 
 VOID CALLBACK FaultingTimerProc(HWND, UINT, UINT_PTR, DWORD) { Fault(); }
 
+// Where the calling code lies in this program, as the system's own walk
+// finds its return addresses: "dispatched by RVA..." (hex).
+void SayCallers() {
+    void* frames[64];
+    const USHORT count = RtlCaptureStackBackTrace(0, 64, frames, nullptr);
+    const auto base = reinterpret_cast<std::uintptr_t>(GetModuleHandleW(nullptr));
+    std::string line = "dispatched by";
+    for (USHORT i = 0; i < count; ++i) {
+        HMODULE module = nullptr;
+        if (frames[i] == nullptr) continue;
+        GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                           static_cast<LPCWSTR>(frames[i]), &module);
+        if (module != GetModuleHandleW(nullptr)) continue;
+        char rva[24];
+        std::snprintf(rva, sizeof rva, " %llx",
+                      static_cast<unsigned long long>(reinterpret_cast<std::uintptr_t>(frames[i]) - base));
+        line += rva;
+    }
+    Say(line);
+}
+
 LRESULT CALLBACK ProbeWindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
     if (msg != kFaultNow) return DefWindowProcW(window, msg, wp, lp);
+    if (gInSendWindow) SayCallers();
     if (gKind == "throw") {
         try {
             throw EConvertError(u"The nested fault.");
@@ -110,6 +145,40 @@ BOOL CALLBACK FindDialog(HWND window, LPARAM found) {
     return FALSE;
 }
 
+// The send-progress window of this thread.
+BOOL CALLBACK FindSendWindow(HWND window, LPARAM found) {
+    wchar_t className[16] = {};
+    GetClassNameW(window, className, 16);
+    if (!IsWindowVisible(window) || std::wstring(className) != L"#32770") return TRUE;
+    *reinterpret_cast<HWND*>(found) = window;
+    return FALSE;
+}
+
+// When the first report's sending starts (the nested report's sending comes
+// later and is left alone), the send window's pump gets the faulting code:
+// the message to a window of the program's inside the send window, or the
+// program's timer on the send window, whose callback the pump calls.
+void ArmInSendWindow(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u16string&, bool&, bool&) {
+    static bool armed = false;
+    if (action != daBeforeSend || armed) return;
+    armed = true;
+    HWND send = nullptr;
+    EnumThreadWindows(GetCurrentThreadId(), &FindSendWindow, reinterpret_cast<LPARAM>(&send));
+    if (send == nullptr) return;
+    if (gKind == "timer") {
+        if (SetTimer(send, 1, USER_TIMER_MINIMUM, &FaultingTimerProc) == 0) return;
+        Say("send window up");
+        // The first tick is due when the send window's pump runs next.
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_TIMER);
+        return;
+    }
+    const HWND inside = CreateWindowW(L"NestedFaultProbe", L"", WS_CHILD, 0, 0, 1, 1, send, nullptr,
+                                      GetModuleHandleW(nullptr), nullptr);
+    if (inside == nullptr) return;
+    Say("send window up");
+    PostMessageW(inside, kFaultNow, 0, 0);
+}
+
 // Stands in for the user and for the plug-in's click: the click comes while
 // the first dialog is up; for a fault the program survives, the user then
 // closes the dialog.
@@ -123,6 +192,10 @@ DWORD WINAPI Watcher(void*) {
     DWORD_PTR answer = 0;
     SendMessageTimeoutW(dialog, WM_NULL, 0, 0, SMTO_NORMAL, 60000, &answer);
     Say("dialog up");
+    if (gInSendWindow) {
+        PostMessageW(dialog, WM_COMMAND, MAKEWPARAM(kSendButton, BN_CLICKED), 0);
+        return 0;
+    }
     PostMessageW(gWindow, kFaultNow, 0, 0);
     if (gKind == "throw" && WaitForSingleObject(gReturned, INFINITE) == WAIT_OBJECT_0)
         PostMessageW(dialog, WM_CLOSE, 0, 0);
@@ -139,12 +212,14 @@ std::string Hex(std::uint32_t value) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        Say("usage: nested-fault-probe [thread-]throw|av|timer LOGFILE");
+        Say("usage: nested-fault-probe [thread-|send-]throw|av|timer LOGFILE");
         return 2;
     }
     gKind = argv[1];
     const bool inWorker = gKind.starts_with("thread-");
     if (inWorker) gKind.erase(0, 7);
+    gInSendWindow = gKind.starts_with("send-");
+    if (gInSendWindow) gKind.erase(0, 5);
     probes::UseProbeOptions(u"NestedFaultProbe");
     TEmberModuleOptions& options = *probes::gOptions;
     options.SetString(u"OutputPath", Utf8ToUtf16(argv[2]));
@@ -156,6 +231,24 @@ int main(int argc, char** argv) {
     options.SetBool(u"loDeleteLogAtVersionChange", false);
     options.SetBool(u"csoCaptureOnlyModuleExceptions", false);
     options.SetInt(u"TerminateBtnOperation", 0);
+    if (gInSendWindow) {
+        // To the mail client the test registered; nothing leaves the machine.
+        options.SetString(u"SenderClasses", u"TELMailShellSender");
+        options.SetString(u"SendShellTarget", u"dev@example.org");
+        options.SetString(u"SendShellSubject", u"Crash");
+        options.SetString(u"SendShellMessage", u"See the report");
+        options.SetBool(u"sndShowSendDialog", true);
+        options.SetBool(u"sndShowSuccessMsg", false);
+        options.SetBool(u"sndShowFailureMsg", false);
+        options.SetBool(u"sndSendXMLLogCopy", false);
+        // Kept after the first report's send, for the check to read. Where the
+        // fault ends the program before the first report is sent, the log is
+        // deleted after a successful send as it comes: the nested report's
+        // send must not take the first report's only copy with it.
+        if (gKind == "throw") options.SetBool(u"sndDeleteFileAfterSend", false);
+        RegisterEventHandler(TEventList::ExceptionAction,
+                             TEventHandler<TELExceptionActionProc>{&ArmInSendWindow, nullptr}.AsMethod(), false);
+    }
     if (inWorker) {
         options.SetNamedBool(u"_CanUseThread", true);
         gPreviousPump = ProcessMessagesHook.exchange(&ProgramPump);

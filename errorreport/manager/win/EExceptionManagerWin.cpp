@@ -358,7 +358,12 @@ public:
         // A report made while another one is on this thread's screen (a fault
         // of code its dialog's loop dispatched) opens no second dialog: it
         // goes to the log, and the fault's own path decides what follows.
-        if (TReportScope::Depth() > 1) info.Options().SetString(u"ExceptionDialogType", u"TNullDialog");
+        // Nor does its send delete the log, which holds the report around it,
+        // not sent yet: that report's own send decides.
+        if (TReportScope::Depth() > 1) {
+            info.Options().SetString(u"ExceptionDialogType", u"TNullDialog");
+            info.Options().SetBool(u"sndDeleteFileAfterSend", false);
+        }
         ::tolvane::errorreport::RunExceptionDialog(&info, force, restartOrTerminate, response);
     }
     void DebugDumpString(std::u16string_view text) override { ::tolvane::errorreport::DebugDumpString(text); }

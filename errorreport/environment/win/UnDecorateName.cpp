@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "ELowLevelLockOrder.h"
+#include "ELowLevelModules.h"
 
 namespace tolvane::environment {
 namespace {
@@ -33,6 +34,9 @@ T EntryPoint(HMODULE module, const char* name) {
 
 void LookUpEntryPoints() {
     if (wideLookedUp.load(std::memory_order_acquire) && ansiLookedUp.load(std::memory_order_acquire)) return;
+    // Not looked up now (the names stay as stored): looked up on a later call.
+    const errorreport::TLoaderLockCall call;
+    if (!call.Allowed()) return;
     errorreport::NoteLoaderLockTaking();
     const HMODULE module = ImageHlpModule();
     wideEntry.store(EntryPoint<TUnDecorateSymbolNameW>(module, "UnDecorateSymbolNameW"), std::memory_order_relaxed);

@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "ELowLevelLockOrder.h"
+#include "ELowLevelModules.h"
 #include "EMemLeaks.h"
 #include "EPChars.h"
 #include "EReleaseProfile.h"
@@ -75,6 +76,8 @@ HMODULE LoadDebugHelp(const std::wstring& path) {
 HMODULE Cached(TLibrary which) {
     HMODULE h = gHandles[which].load(std::memory_order_acquire);
     if (h) return h;
+    const TLoaderLockCall call;
+    if (!call.Allowed()) return nullptr;  // not cached: loaded on a later call
     NoteLoaderLockTaking();
     h = LoadFromSystemFolder(kNames[which]);
     HMODULE expected = nullptr;

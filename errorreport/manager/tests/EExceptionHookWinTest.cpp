@@ -332,6 +332,39 @@ TEST(EExceptionHookWin, TheExceptionManagerIsTheTargetOfEveryHook) {
     }
 }
 
+// Overflows the exception manager reports while no thread can start: the
+// overflowed thread itself holds the loader lock (inside a library's entry
+// point), or the main thread holds it inside an entry point and waits for
+// the overflowed worker, so that any call of the report that takes the
+// loader lock would wait for ever. Each is reported once, within the run's
+// bound, and the process ends with the overflow's code.
+TEST(EExceptionHookWin, OverflowsUnderTheLoaderLockAreReportedByTheManager) {
+    struct Case {
+        const char* action;
+        std::vector<std::string> absent;  // besides what no such run writes
+    };
+    const Case cases[] = {
+        {"dllmain-overflow", {"library "}},
+        {"thread-dllmain-overflow", {"library ", "thread exit"}},
+        {"overflow-loader-held", {"library ", "worker ended", "never held"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const TProbeRun run = tolvane::errorreport::fixtures::RunProgramWithin(
+            MANAGER_HOOKS_PROBE, std::wstring(c.action, c.action + std::char_traits<char>::length(c.action)), 60000,
+            true);
+        EXPECT_FALSE(run.TimedOut) << run.Output;
+        EXPECT_EQ(run.ExitCode, 0xC00000FDu) << std::hex << run.ExitCode << "\n" << run.Output;
+        EXPECT_NE(run.Output.find("target manager\n"), std::string::npos) << run.Output;
+        EXPECT_EQ(Count(run.Output, "notify "), 1u) << run.Output;
+        EXPECT_NE(run.Output.find("notify C00000FD\n"), std::string::npos) << run.Output;
+        EXPECT_EQ(Count(run.Output, "report built\n"), 1u) << run.Output;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+        EXPECT_EQ(run.Output.find("internal"), std::string::npos) << run.Output;
+    }
+}
+
 TEST(EExceptionHookWin, ThreadStartsOfRegisteredWrappersShowTheRealRoutine) {
     const TProbeRun run = RunProbe("wrapped-thread", "active");
     EXPECT_EQ(run.ExitCode, 0u) << run.Output;

@@ -24,6 +24,7 @@
 #include "EExceptionManagerHooks.h"
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
+#include "ELogBuilder.h"
 #include "EModules.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
@@ -113,7 +114,10 @@ int OverflowWhileLoaderHeld() {
 void NotifyLine(void*, TEmberExceptionInfo* info, bool&) {
     Line("notify %08X", info && info->HasExceptionRecord() ? info->ExceptionRecord().ExceptionCode : 0u);
 }
-void BuildEndLine(void*, TBaseLogBuilder*, bool&) { Line("report built"); }
+void BuildEndLine(void*, TBaseLogBuilder* builder, bool&) {
+    const bool noted = builder != nullptr && builder->Report().find(u"system's loader lock") != std::u16string::npos;
+    Line("report built%s", noted ? ", loader lock noted" : "");
+}
 
 // The manager's last object, as the report would show it.
 void WriteLast(DWORD threadID) {

@@ -80,6 +80,8 @@ std::u16string TWin32OptionsEnvironment::ThisModuleFileName() { return ModuleFil
 bool TWin32OptionsEnvironment::RunsInsideIDE() { return DevelopmentEnvironmentFlag.load() == 1; }
 
 std::uintptr_t TWin32OptionsEnvironment::ModuleHandleOf(std::u16string_view name) {
+    const TLoaderLockCall call;
+    if (!call.Allowed()) return reinterpret_cast<std::uintptr_t>(ProcessModuleHandle(name));
     return reinterpret_cast<std::uintptr_t>(LoaderModuleHandle(ToWide(name).c_str()));
 }
 

@@ -112,6 +112,8 @@ HMODULE LookupModule(const void* address) {
         return reinterpret_cast<HMODULE>(region.AllocationBase);
     }
     HMODULE module = nullptr;
+    const TLoaderLockCall call;
+    if (!call.Allowed()) return nullptr;
     LoaderModuleHandleEx(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
                          static_cast<LPCWSTR>(address), &module);
     return module;
@@ -426,6 +428,8 @@ void GetFileVersionInfoText(std::u16string_view fileName, std::u16string& descri
     const std::wstring file = ToWide(fileName);
     if (GetFileAttributesW(file.c_str()) == INVALID_FILE_ATTRIBUTES) return;
     // The version block is read from the file mapped as a library's data.
+    const TLoaderLockCall call;
+    if (!call.Allowed()) return;
     NoteLoaderLockTaking();
     DWORD handle = 0;
     const DWORD size = GetFileVersionInfoSizeW(file.c_str(), &handle);

@@ -33,6 +33,9 @@ T EntryPoint(HMODULE module, const char* name) {
 
 void LookUpEntryPoints() {
     if (wideLookedUp.load(std::memory_order_acquire) && ansiLookedUp.load(std::memory_order_acquire)) return;
+    // Not looked up now (the names stay as stored): looked up on a later call.
+    const errorreport::TLoaderLockCall call;
+    if (!call.Allowed()) return;
     const HMODULE module = ImageHlpModule();
     wideEntry.store(EntryPoint<TUnDecorateSymbolNameW>(module, "UnDecorateSymbolNameW"), std::memory_order_relaxed);
     ansiEntry.store(EntryPoint<TUnDecorateSymbolNameA>(module, "UnDecorateSymbolName"), std::memory_order_relaxed);

@@ -690,6 +690,86 @@ TEST(LockOrder, TheStartUpLocksHaveTheirPlaceBetweenTheLoaderLockAndTheGlobalLoc
     EXPECT_EQ(LockOrderViolations(), before + 1);
     { const std::lock_guard lock(install); const TGlobalLock global; }
     EXPECT_EQ(LockOrderViolations(), before + 1);
+
+// The loader lock held by another thread until the holder is released.
+class TOtherLoaderLockHolder {
+public:
+    TOtherLoaderLockHolder() {
+        held_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+        thread_ = std::thread([this] {
+            using TLoaderLockProc = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+            using TLoaderUnlockProc = LONG(NTAPI*)(ULONG, ULONG_PTR);
+            const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+            const auto lock =
+                reinterpret_cast<TLoaderLockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+            const auto unlock = reinterpret_cast<TLoaderUnlockProc>(
+                reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+            ULONG_PTR cookie = 0;
+            if (lock == nullptr || unlock == nullptr || lock(0, nullptr, &cookie) != 0) return;
+            SetEvent(held_);
+            WaitForSingleObject(release_, INFINITE);
+            unlock(0, cookie);
+        });
+    }
+    ~TOtherLoaderLockHolder() {
+        SetEvent(release_);
+        thread_.join();
+        CloseHandle(held_);
+        CloseHandle(release_);
+    }
+    bool Held() const { return WaitForSingleObject(held_, 10000) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE held_ = nullptr;
+    HANDLE release_ = nullptr;
+    std::thread thread_;
+};
+
+// Inside a bounded scope a call that takes the loader lock holds it for the
+// call while it is free; while another thread keeps it, the call is refused
+// (and every later one of the scope), and a module's name and handle are
+// read from the process's module list instead, the same as the system's.
+// Outside a scope the calls are left alone.
+TEST(BoundedLoaderLock, CallsAreRefusedWhileAnotherThreadKeepsTheLoaderLock) {
+    const std::u16string exe = ModuleFileName(nullptr);
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    ASSERT_FALSE(exe.empty());
+    {
+        const TLoaderLockCall call;
+        EXPECT_TRUE(call.Allowed());
+        EXPECT_FALSE(HoldsLoaderLock());
+    }
+    {
+        const TBoundedLoaderLockScope scope;
+        {
+            const TLoaderLockCall call;
+            EXPECT_TRUE(call.Allowed());
+            EXPECT_TRUE(HoldsLoaderLock());
+        }
+        EXPECT_FALSE(HoldsLoaderLock());
+        EXPECT_FALSE(TBoundedLoaderLockScope::Refused());
+    }
+
+    const TOtherLoaderLockHolder other;
+    ASSERT_TRUE(other.Held());
+    {
+        const TBoundedLoaderLockScope scope;
+        {
+            const TLoaderLockCall call;
+            EXPECT_FALSE(call.Allowed());
+            EXPECT_FALSE(HoldsLoaderLock());
+        }
+        EXPECT_TRUE(TBoundedLoaderLockScope::Refused());
+        const TLoaderLockCall later;
+        EXPECT_FALSE(later.Allowed());
+        EXPECT_EQ(ModuleFileName(nullptr), exe);
+    }
+    EXPECT_FALSE(TBoundedLoaderLockScope::Refused());
+    EXPECT_EQ(ProcessModuleHandle(u"KERNEL32"), kernel32);
+    EXPECT_EQ(ProcessModuleHandle(u"kernel32.dll"), kernel32);
+    EXPECT_EQ(ProcessModuleHandle(exe), GetModuleHandleW(nullptr));
+    EXPECT_EQ(ProcessModuleHandle(u"no_such_module.dll"), nullptr);
 }
 
 // ---- code ----

@@ -75,6 +75,8 @@ HMODULE LoadDebugHelp(const std::wstring& path) {
 HMODULE Cached(TLibrary which) {
     HMODULE h = gHandles[which].load(std::memory_order_acquire);
     if (h) return h;
+    const TLoaderLockCall call;
+    if (!call.Allowed()) return nullptr;  // not cached: loaded on a later call
     h = LoadFromSystemFolder(kNames[which]);
     HMODULE expected = nullptr;
     if (h && !gHandles[which].compare_exchange_strong(expected, h)) {

@@ -43,6 +43,10 @@ std::u16string ModuleFileName(HMODULE module);
 // the facility, which comes after the loader lock (ELowLevel.h). Empty
 // when the handle is no module.
 std::u16string ProcessModuleFileName(HMODULE module);
+// The handle of the loaded module named Name (a file name, with or without
+// its folder; ".dll" when it has no extension) read the same way, without
+// the loader lock; 0 when none is loaded.
+HMODULE ProcessModuleHandle(std::u16string_view name);
 
 // The system's module routines that take the loader lock, as the facility
 // calls them: each notes the loader lock in the order's count
@@ -74,6 +78,51 @@ bool HoldsLoaderLock() noexcept;
 // glance: the answer may be stale at once). A thread that needs the lock
 // while another holds it (to start, to end, to end the process) waits for it.
 DWORD LoaderLockOwner() noexcept;
+
+// A report made while the thread that holds the loader lock may wait for
+// the reporting one (the report of a stack overflow) waits for that lock a
+// bounded time in all: inside this scope, the report's calls that take the
+// loader lock (module names and handles by name, library loads, version
+// blocks, GUIDs, the window system's first calls, which may load a driver's
+// library) first take it through TLoaderLockCall, which gives up after the
+// bound, and after one refusal at once for the rest of the scope. The
+// report then leaves out what only such a call could give, or reads it
+// another way. Outside the scope nothing changes.
+class TBoundedLoaderLockScope {
+public:
+    static constexpr DWORD kBound = 1000;  // milliseconds, for the whole scope
+    TBoundedLoaderLockScope() noexcept;
+    ~TBoundedLoaderLockScope();
+    TBoundedLoaderLockScope(const TBoundedLoaderLockScope&) = delete;
+    TBoundedLoaderLockScope& operator=(const TBoundedLoaderLockScope&) = delete;
+    // Whether a call inside the calling thread's scope was refused: the
+    // report misses what it would have read.
+    static bool Refused() noexcept;
+
+private:
+    friend class TLoaderLockCall;
+    TBoundedLoaderLockScope* outer_;
+    DWORD waited_ = 0;
+    bool refused_ = false;
+};
+
+// Placed before a call that takes the loader lock: inside a bounded scope
+// it holds that lock for the call when it got it within the bound (the
+// call then takes it again, as its owner), else Allowed is False and the
+// call is not made. Outside such a scope, or when the thread holds the lock
+// already, it does nothing and allows the call.
+class TLoaderLockCall {
+public:
+    TLoaderLockCall() noexcept;
+    ~TLoaderLockCall();
+    TLoaderLockCall(const TLoaderLockCall&) = delete;
+    TLoaderLockCall& operator=(const TLoaderLockCall&) = delete;
+    bool Allowed() const noexcept { return allowed_; }
+
+private:
+    CRITICAL_SECTION* held_ = nullptr;
+    bool allowed_ = true;
+};
 
 // This facility is linked into each module and never runs from a runtime
 // package or inside the development environment: both answer False.

@@ -342,6 +342,46 @@ TEST(EExceptionHookWin, TheExceptionManagerIsTheTargetOfEveryHook) {
     }
 }
 
+// Overflows the exception manager reports while no thread can start: the
+// overflowed thread itself holds the loader lock (inside a library's entry
+// point), or the main thread holds it inside an entry point and waits for
+// the overflowed worker, so that any call of the report that takes the
+// loader lock would wait for ever. Each is reported once, within the run's
+// bound, and the process ends with the overflow's code; the report made
+// without the loader lock says what it left out.
+TEST(EExceptionHookWin, OverflowsUnderTheLoaderLockAreReportedByTheManager) {
+    struct Case {
+        const char* action;
+        const char* built;                // the line of the built report
+        std::vector<std::string> absent;  // besides what no such run writes
+    };
+    const Case cases[] = {
+        {"dllmain-overflow", "report built\n", {"library "}},
+        {"thread-dllmain-overflow", "report built\n", {"library ", "thread exit"}},
+        {"overflow-loader-held", "report built, loader lock noted\n", {"library ", "worker ended", "never held"}},
+    };
+    // A hang is ended after three minutes: alone in the 32-bit emulator
+    // guest a report of an overflow inside a DllMain took 45-58 s (the raw
+    // trace of the overflowed stack reads a module's file name for each of
+    // its addresses).
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const TProbeRun run = tolvane::errorreport::fixtures::RunProgramWithin(
+            MANAGER_HOOKS_PROBE, std::wstring(c.action, c.action + std::char_traits<char>::length(c.action)), 180000,
+            true);
+        EXPECT_FALSE(run.TimedOut) << run.Output;
+        EXPECT_EQ(run.ExitCode, 0xC00000FDu) << std::hex << run.ExitCode << "\n" << run.Output;
+        EXPECT_NE(run.Output.find("target manager\n"), std::string::npos) << run.Output;
+        EXPECT_EQ(Count(run.Output, "notify "), 1u) << run.Output;
+        EXPECT_NE(run.Output.find("notify C00000FD\n"), std::string::npos) << run.Output;
+        EXPECT_EQ(Count(run.Output, "report built"), 1u) << run.Output;
+        EXPECT_NE(run.Output.find(c.built), std::string::npos) << run.Output;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+        EXPECT_EQ(run.Output.find("internal"), std::string::npos) << run.Output;
+    }
+}
+
 TEST(EExceptionHookWin, ThreadStartsOfRegisteredWrappersShowTheRealRoutine) {
     const TProbeRun run = RunProbe("wrapped-thread", "active");
     EXPECT_EQ(run.ExitCode, 0u) << run.Output;

@@ -2,7 +2,8 @@
 // target: "mprobe <action>". After the thread it ran ended, the probe
 // writes what the manager holds (the last information object's code, class,
 // thread and call stack); the runner checks the lines and the full exit
-// code.
+// code. Each report the manager starts and each report it builds write a
+// line too (for a report that ends the process before the probe could).
 #include <windows.h>
 
 #include <cstdarg>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "ApplicationException.h"
+#include "CallbackFaultFixture.h"
 #include "EBase.h"
 #include "ECallStackWin.h"
 #include "EClassesBase.h"
@@ -22,6 +24,7 @@
 #include "EExceptionManagerHooks.h"
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
+#include "ELogBuilder.h"
 #include "EModules.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
@@ -56,6 +59,64 @@ DWORD WINAPI OverflowThread(void*) { return static_cast<DWORD>(Recurse(0)); }
 DWORD WINAPI ThrowThread(void*) {
     ThrowRoot();
     return 0;
+}
+
+// Loads the fixture library (its entry point does what the environment says).
+void LoadFixture() {
+    std::wstring name = L"Z:";
+    for (const char* c = CALLBACK_FAULT_FIXTURE; *c; ++c) name += *c == '/' ? L'\\' : static_cast<wchar_t>(*c);
+    const HMODULE library = LoadLibraryW(name.c_str());
+    Line("library %s", library ? "loaded" : "not loaded");
+}
+DWORD WINAPI LoadFixtureThread(void*) {
+    LoadFixture();
+    return 0;
+}
+
+// A worker that overflows while the main thread waits for it inside the
+// fixture library's entry point, under the loader lock: no thread starts
+// meanwhile, and any call of the report that takes the loader lock waits
+// for the main thread, which waits for the worker. The worker has started
+// before the main thread takes the lock (its start takes the lock too).
+struct THeldLoad {
+    HANDLE Started;
+    HANDLE Held;
+    HANDLE Release;
+};
+DWORD WINAPI OverflowWhileMainHolds(void* parameter) {
+    const THeldLoad& load = *static_cast<const THeldLoad*>(parameter);
+    SetEvent(load.Started);
+    if (WaitForSingleObject(load.Held, 30000) != WAIT_OBJECT_0) {
+        Line("library never held");
+        return 3;
+    }
+    const int result = Recurse(0);
+    SetEvent(load.Release);
+    return static_cast<DWORD>(result);
+}
+int OverflowWhileLoaderHeld() {
+    const HANDLE held = CreateEventW(nullptr, TRUE, FALSE, fixtures::HeldAtLoadEvent(false).c_str());
+    const HANDLE release = CreateEventW(nullptr, TRUE, FALSE, fixtures::HeldAtLoadEvent(true).c_str());
+    const HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (held == nullptr || release == nullptr || started == nullptr) return 3;
+    THeldLoad load{started, held, release};
+    const HANDLE worker = CreateThread(nullptr, 0, &OverflowWhileMainHolds, &load, 0, nullptr);
+    if (worker == nullptr || WaitForSingleObject(started, 30000) != WAIT_OBJECT_0) return 3;
+    SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, fixtures::kHoldAtLoad);
+    LoadFixture();
+    WaitForSingleObject(worker, INFINITE);
+    Line("worker ended");
+    return 0;
+}
+
+// One line per report the manager starts (its first event) and per report
+// it builds.
+void NotifyLine(void*, TEmberExceptionInfo* info, bool&) {
+    Line("notify %08X", info && info->HasExceptionRecord() ? info->ExceptionRecord().ExceptionCode : 0u);
+}
+void BuildEndLine(void*, TBaseLogBuilder* builder, bool&) {
+    const bool noted = builder != nullptr && builder->Report().find(u"system's loader lock") != std::u16string::npos;
+    Line("report built%s", noted ? ", loader lock noted" : "");
 }
 
 // The manager's last object, as the report would show it.
@@ -97,6 +158,12 @@ int Run(const std::string& action) {
     else if (action == "main-av") Fault();
     else if (action == "overflow") Recurse(0);
     else if (action == "uncaught") ThrowRoot();
+    else if (action == "overflow-loader-held") return OverflowWhileLoaderHeld();
+    else if (action == "dllmain-overflow" || action == "thread-dllmain-overflow") {
+        SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, fixtures::kFaultAtLoadOverflow);
+        if (action == "dllmain-overflow") LoadFixture();
+        else RunThread(&LoadFixtureThread);
+    }
     else if (action == "window") {
         SendToFailingWindow(1);
         WriteLast(GetCurrentThreadId());
@@ -119,6 +186,8 @@ int main(int argc, char** argv) {
     MarkHandlingStarted();
     ThreadsManager.load()->InstallThreadHooks(true);
     InitExceptionHooks(TExceptionHookSettings{});
+    RegisterEventHandler(TEventList::ExceptionNotify, {reinterpret_cast<void*>(&NotifyLine), nullptr}, false);
+    RegisterReportBuildEndHandler({&BuildEndLine, nullptr}, false);
     Line("target %s", ExceptionHookTarget() != nullptr ? "manager" : "none");
     const int result = Run(argv[1]);
     DoneExceptionHooks();

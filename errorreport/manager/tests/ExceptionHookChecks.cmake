@@ -40,6 +40,9 @@ if(TOLVANE_WINDOWS)
   add_executable(exception_manager_hooks_probe ${_h}/EExceptionManagerHooksProbe.cpp)
   target_link_libraries(exception_manager_hooks_probe PRIVATE tolvane_exception_hooks)
   target_link_options(exception_manager_hooks_probe PRIVATE -mconsole)
+  target_compile_definitions(exception_manager_hooks_probe PRIVATE
+    CALLBACK_FAULT_FIXTURE="$<TARGET_FILE:callback_fault_fixture>")
+  add_dependencies(exception_manager_hooks_probe callback_fault_fixture)
 
   tolvane_add_test(manager_exception_hook_win_tests
     SOURCES ${_h}/EExceptionHookWinTest.cpp

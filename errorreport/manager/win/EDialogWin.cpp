@@ -127,6 +127,10 @@ public:
 
     std::u16string TempFolder() override { return GetTempFolder(); }
     bool NewGUID(TGUID& guid) override {
+        // The system's GUID routines may take the loader lock: without it
+        // the run folder is named the other way.
+        const TLoaderLockCall call;
+        if (!call.Allowed()) return false;
         GUID made{};
         if (FAILED(::CoCreateGuid(&made))) return false;
         guid.D1 = made.Data1;

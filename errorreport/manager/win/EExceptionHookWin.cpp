@@ -415,6 +415,8 @@ bool ReportOverflowJob(TOverflowReport& job) {
         !IsModuleException(nullptr, RecordFilterAddress(job.Record), job.Record))
         return false;
     job.Reported = true;
+    // The thread that holds the loader lock may wait for the overflowed one.
+    const TBoundedLoaderLockScope bounded;
     gReportedThreadSlot.Set(&job.Thread);
     try {
         ReportUnhandled(*target, job.Record, job.Context);
@@ -423,6 +425,19 @@ bool ReportOverflowJob(TOverflowReport& job) {
     }
     gReportedThreadSlot.Set(nullptr);
     return true;
+}
+
+// Ends the process after an overflow's report. Its orderly end takes the
+// loader lock: when another thread keeps it beyond the bound (and may wait
+// for the overflowed thread), the process is ended without it.
+[[noreturn]] void EndAfterOverflowReport(DWORD code) noexcept {
+    {
+        const TBoundedLoaderLockScope bounded;
+        const TLoaderLockCall call;
+        if (call.Allowed()) ExitProcess(code);
+    }
+    TerminateProcess(GetCurrentProcess(), code);
+    ExitProcess(code);  // not reached
 }
 
 DWORD WINAPI OverflowReportThread(void* parameter) {
@@ -435,7 +450,7 @@ DWORD WINAPI OverflowReportThread(void* parameter) {
     TOverflowReport& job = *given;
     if (!ReportOverflowJob(job)) return 0;
     const DWORD code = job.Record->ExceptionCode;
-    if (job.Thread.ThreadID == MainThreadID()) ExitProcess(code);
+    if (job.Thread.ThreadID == MainThreadID()) EndAfterOverflowReport(code);
     if (const HANDLE thread = OpenThread(THREAD_TERMINATE, FALSE, job.Thread.ThreadID)) {
         TerminateThread(thread, code);
         CloseHandle(thread);
@@ -443,18 +458,9 @@ DWORD WINAPI OverflowReportThread(void* parameter) {
     return 0;
 }
 
-// Ends the process after a report on the overflowed thread's fiber. Its
-// orderly end takes the loader lock: while another thread holds it (and may
-// wait for this one), the process is ended without it.
-[[noreturn]] void EndAfterFiberReport(DWORD code) noexcept {
-    const DWORD owner = LoaderLockOwner();
-    if (owner != 0 && owner != GetCurrentThreadId()) TerminateProcess(GetCurrentProcess(), code);
-    ExitProcess(code);
-}
-
 void WINAPI OverflowReportFiber(void* parameter) {
     TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
-    if (ReportOverflowJob(job)) EndAfterFiberReport(job.Record->ExceptionCode);
+    if (ReportOverflowJob(job)) EndAfterOverflowReport(job.Record->ExceptionCode);
     SwitchToFiber(job.Fiber);
 }
 
@@ -502,6 +508,12 @@ bool ReportOverflowOnThread(TOverflowReport& job) noexcept {
     const bool ended = WaitForSingleObject(thread, kOverflowHelperStart) == WAIT_OBJECT_0;
     int waiting = TOverflowHandOver::Waiting;
     const bool givenUp = handOver->State.compare_exchange_strong(waiting, TOverflowHandOver::GivenUp);
+    // Taken: the report runs. Another thread may take the loader lock now
+    // and wait for this one; the report's calls known to take that lock wait
+    // for it a bounded time in all and then go on without it, and so does
+    // the process's end, so the reporting thread ends (or ends the process)
+    // unless the report waits for the user (its dialog) or a system routine
+    // takes the lock where the report does not expect it.
     if (!givenUp && !ended) WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
     handOver->Release();

@@ -68,7 +68,24 @@ void* TExceptionManagerHookTarget::Info(const TRaisedException& raised, bool han
 
 bool TExceptionManagerHookTarget::Processed(void* info) { return info != nullptr && AsInfo(info)->Processed(); }
 
+namespace {
+
+// A report that goes without the loader lock (an overflow's, while another
+// thread keeps that lock) says so in the comment of the raising thread's
+// stack. The lock is tried once first, so that the answer holds for the
+// whole report.
+void NoteLoaderLockLeftOut(TEmberExceptionInfo* object) {
+    { const TLoaderLockCall first; }
+    if (object == nullptr || !TBoundedLoaderLockScope::Refused() || !object->HasCallStack()) return;
+    for (const auto& entry : object->CallStack().Entries())
+        if (entry->ThreadID == object->ThreadID())
+            entry->CustomMsg = u"Details left out: another thread kept the system's loader lock";
+}
+
+}  // namespace
+
 void TExceptionManagerHookTarget::Handle(void* info, bool handled, bool respectActivation) {
+    NoteLoaderLockLeftOut(AsInfo(info));
     manager_.Handle(AsInfo(info), handled, respectActivation);
 }
 

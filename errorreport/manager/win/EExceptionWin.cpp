@@ -57,12 +57,24 @@ public:
     std::uintptr_t CurrentStackTop() override { return reinterpret_cast<std::uintptr_t>(::tolvane::errorreport::CurrentStackTop()); }
     std::uintptr_t CurrentStackFrame() override { return reinterpret_cast<std::uintptr_t>(CurrentFramePointer()); }
 
-    std::uintptr_t ForegroundWindow() override { return reinterpret_cast<std::uintptr_t>(GetForegroundWindow()); }
-    std::uintptr_t FocusWindow() override { return reinterpret_cast<std::uintptr_t>(GetFocus()); }
-    std::uintptr_t CurrentCursor() override { return reinterpret_cast<std::uintptr_t>(GetCursor()); }
+    // The window system may load its driver's libraries on first use, under
+    // the loader lock: without that lock these are left out.
+    std::uintptr_t ForegroundWindow() override {
+        const TLoaderLockCall call;
+        return call.Allowed() ? reinterpret_cast<std::uintptr_t>(GetForegroundWindow()) : 0;
+    }
+    std::uintptr_t FocusWindow() override {
+        const TLoaderLockCall call;
+        return call.Allowed() ? reinterpret_cast<std::uintptr_t>(GetFocus()) : 0;
+    }
+    std::uintptr_t CurrentCursor() override {
+        const TLoaderLockCall call;
+        return call.Allowed() ? reinterpret_cast<std::uintptr_t>(GetCursor()) : 0;
+    }
     TCursorPoint CursorPos() override {
+        const TLoaderLockCall call;
         POINT p{};
-        if (!GetCursorPos(&p)) return {};
+        if (!call.Allowed() || !GetCursorPos(&p)) return {};
         return {p.x, p.y};
     }
     std::u16string FormClassName(std::uintptr_t window) override {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BenchlyRun.h"
+#include "TestWaits.h"
 #include "gainVars.h"
 #include "uGainForm.h"
 
@@ -64,6 +65,7 @@ public:
     uint16_t Port() const { return port_; }
 
     bool Accept(std::chrono::milliseconds limit) {
+        limit = tolvane::test::ScaledWait(limit);
         fd_set set;
         FD_ZERO(&set);
         FD_SET(listener_, &set);
@@ -77,7 +79,7 @@ public:
 
     // Reads until `count` whole packets arrived or the time is up.
     Packets Read(size_t count, std::chrono::milliseconds limit) {
-        const auto end = std::chrono::steady_clock::now() + limit;
+        const auto end = std::chrono::steady_clock::now() + tolvane::test::ScaledWait(limit);
         while (bytes_.size() < count * 4 && std::chrono::steady_clock::now() < end)
             if (ReadSome() < 0) break;
         return Received();

@@ -541,6 +541,14 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
             EXPECT_EQ(rows[3][8], "BaseThreadInitThunk") << text;
             return;
         }
+        // The system's call of the hook procedure, then its dispatcher of
+        // callbacks from the kernel.
+        ASSERT_GE(rows.size(), 5u) << text;
+        ASSERT_GE(rows[3].size(), 9u) << text;
+        ASSERT_GE(rows[4].size(), 9u) << text;
+        EXPECT_EQ(rows[3][4], "user32.dll") << text;
+        EXPECT_EQ(rows[4][4], "ntdll.dll") << text;
+        EXPECT_EQ(rows[4][8], "KiUserCallbackDispatcher") << text;
         // Past the system's dispatcher of callbacks from the kernel, the
         // routine of Midlark's loop that the system called back from, then
         // the loop's call of it: no return address left among that

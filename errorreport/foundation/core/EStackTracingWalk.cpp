@@ -128,8 +128,11 @@ bool IsFrameRelease(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xE
 bool IsFrameLea(const std::uint8_t* b) { return b[0] == 0x8D && (b[1] == 0x65 || b[1] == 0xA5); }
 
 TWalk32::TExit TWalk32::ExitFrom(std::uintptr_t pc) const {
-    for (std::uintptr_t at = pc; at - pc < kCodeChunk;) {
-        std::uint8_t b[3] = {};
+    // The code as it runs: an unconditional jump goes on at its target (a
+    // routine's exit often lies before the code after a call).
+    std::uintptr_t at = pc;
+    for (std::uintptr_t read = 0; read < kCodeChunk;) {
+        std::uint8_t b[5] = {};
         int length = 0;
         const bool whole = Code(at, b, 3);
         if (!InstructionLengthAt(memory_, at, length) || (!whole && !Code(at, b, 1))) return TExit::Unknown;
@@ -138,7 +141,16 @@ TWalk32::TExit TWalk32::ExitFrom(std::uintptr_t pc) const {
         if (op == 0xC9 || (whole && (IsFrameRelease(b) || IsFrameLea(b)))) return TExit::GivesUpFrame;  // leave
         if (length == 1 && op == 0x5D) return TExit::Unknown;  // pop ebp
         if (whole && (IsFramePrologue(b) || IsFrameMove(b))) return TExit::Unknown;
+        read += std::uintptr_t(length);
         at += std::uintptr_t(length);
+        if (b[0] == 0xEB && length == 2) {  // jmp rel8
+            at += std::uintptr_t(std::intptr_t(std::int8_t(b[1])));
+        } else if (b[0] == 0xE9 && length == 5) {  // jmp rel32
+            if (!Code(at - 5, b, 5)) return TExit::Unknown;
+            const std::int32_t rel = std::int32_t(std::uint32_t(b[1]) | std::uint32_t(b[2]) << 8 |
+                                                  std::uint32_t(b[3]) << 16 | std::uint32_t(b[4]) << 24);
+            at += std::uintptr_t(std::intptr_t(rel));
+        }
     }
     return TExit::Unknown;
 }

@@ -541,6 +541,29 @@ TEST_P(MidlarkFault, GivesExactlyOneReportOfTheFaultingAddress) {
             EXPECT_EQ(rows[3][8], "BaseThreadInitThunk") << text;
             return;
         }
+        // The system's call of the hook procedure, then its dispatcher of
+        // callbacks from the kernel.
+        ASSERT_GE(rows.size(), 5u) << text;
+        ASSERT_GE(rows[3].size(), 9u) << text;
+        ASSERT_GE(rows[4].size(), 9u) << text;
+        EXPECT_EQ(rows[3][4], "user32.dll") << text;
+        EXPECT_EQ(rows[4][4], "ntdll.dll") << text;
+        EXPECT_EQ(rows[4][8], "KiUserCallbackDispatcher") << text;
+        // Past the system's dispatcher of callbacks from the kernel, the
+        // routine of Midlark's loop that the system called back from, then
+        // the loop's call of it: no return address left among that
+        // routine's locals (a TranslateMessage of before) lies between.
+        std::size_t dispatcher = 0;
+        while (dispatcher < rows.size() &&
+               (rows[dispatcher].size() < 9 || rows[dispatcher][8] != "KiUserCallbackDispatcher"))
+            ++dispatcher;
+        ASSERT_LT(dispatcher + 2, rows.size()) << text;
+        ASSERT_GE(rows[dispatcher + 1].size(), 9u) << text;
+        ASSERT_GE(rows[dispatcher + 2].size(), 9u) << text;
+        EXPECT_EQ(rows[dispatcher + 1][4], "user32.dll") << text;
+        EXPECT_EQ(rows[dispatcher + 1][8], "PeekMessageW") << text;
+        EXPECT_EQ(rows[dispatcher + 2][4], "Midlark.exe") << text;
+        EXPECT_EQ(rows[dispatcher + 2][8], "RunMessageLoop") << text;
         // Below the system's dispatcher of callbacks from the kernel, the
         // main thread's chain goes on: wWinMain returns into wmain, where
         // that calls it (the 64-bit wmain jumps to it), then into the C

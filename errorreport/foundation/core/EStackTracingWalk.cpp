@@ -104,10 +104,16 @@ public:
         const std::uintptr_t target = CallTarget(value);
         return LeadsTo(target, pc) && !FramedBetween(target, pc);
     }
-    // The code from Pc on reaches a RET without giving up a frame (leave,
-    // pop ebp, mov esp, ebp) or meeting a frame's prologue: the routine at
-    // Pc keeps no frame, so a frame above is not its own.
-    bool ReturnsWithoutFrame(std::uintptr_t pc) const;
+    // What the code from Pc on does with a frame before its RET.
+    enum class TExit { NoFrame, GivesUpFrame, Unknown };
+    // NoFrame: it reaches a RET without giving up a frame (leave, pop ebp,
+    // mov esp, ebp, lea esp, [ebp+d]) or meeting a frame's prologue, so a
+    // frame above is not its routine's own. GivesUpFrame: it restores the
+    // stack pointer from the frame pointer (leave, mov esp, ebp, lea esp,
+    // [ebp+d]) first, so its routine keeps a frame (a pop ebp alone may
+    // restore a register of a routine without one). Unknown otherwise.
+    TExit ExitFrom(std::uintptr_t pc) const;
+    bool ReturnsWithoutFrame(std::uintptr_t pc) const { return ExitFrom(pc) == TExit::NoFrame; }
 
 private:
     const TMemoryReader& memory_;
@@ -118,19 +124,35 @@ private:
 bool IsFrameMove(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xE5) || (b[0] == 0x8B && b[1] == 0xEC); }
 bool IsFrameRelease(const std::uint8_t* b) { return (b[0] == 0x89 && b[1] == 0xEC) || (b[0] == 0x8B && b[1] == 0xE5); }
 
-bool TWalk32::ReturnsWithoutFrame(std::uintptr_t pc) const {
-    for (std::uintptr_t at = pc; at - pc < kCodeChunk;) {
-        std::uint8_t b[3] = {};
+// lea esp, [ebp+disp8] or [ebp+disp32]
+bool IsFrameLea(const std::uint8_t* b) { return b[0] == 0x8D && (b[1] == 0x65 || b[1] == 0xA5); }
+
+TWalk32::TExit TWalk32::ExitFrom(std::uintptr_t pc) const {
+    // The code as it runs: an unconditional jump goes on at its target (a
+    // routine's exit often lies before the code after a call).
+    std::uintptr_t at = pc;
+    for (std::uintptr_t read = 0; read < kCodeChunk;) {
+        std::uint8_t b[5] = {};
         int length = 0;
         const bool whole = Code(at, b, 3);
-        if (!InstructionLengthAt(memory_, at, length) || (!whole && !Code(at, b, 1))) return false;
+        if (!InstructionLengthAt(memory_, at, length) || (!whole && !Code(at, b, 1))) return TExit::Unknown;
         const std::uint8_t op = length > 1 && (b[0] == 0xF3 || b[0] == 0x66) ? b[1] : b[0];  // rep ret
-        if (op == 0xC3 || op == 0xC2) return true;
-        if (op == 0xC9 || (length == 1 && op == 0x5D)) return false;  // leave, pop ebp
-        if (whole && (IsFramePrologue(b) || IsFrameMove(b) || IsFrameRelease(b))) return false;
+        if (op == 0xC3 || op == 0xC2) return TExit::NoFrame;
+        if (op == 0xC9 || (whole && (IsFrameRelease(b) || IsFrameLea(b)))) return TExit::GivesUpFrame;  // leave
+        if (length == 1 && op == 0x5D) return TExit::Unknown;  // pop ebp
+        if (whole && (IsFramePrologue(b) || IsFrameMove(b))) return TExit::Unknown;
+        read += std::uintptr_t(length);
         at += std::uintptr_t(length);
+        if (b[0] == 0xEB && length == 2) {  // jmp rel8
+            at += std::uintptr_t(std::intptr_t(std::int8_t(b[1])));
+        } else if (b[0] == 0xE9 && length == 5) {  // jmp rel32
+            if (!Code(at - 5, b, 5)) return TExit::Unknown;
+            const std::int32_t rel = std::int32_t(std::uint32_t(b[1]) | std::uint32_t(b[2]) << 8 |
+                                                  std::uint32_t(b[3]) << 16 | std::uint32_t(b[4]) << 24);
+            at += std::uintptr_t(std::intptr_t(rel));
+        }
     }
-    return false;
+    return TExit::Unknown;
 }
 
 bool TWalk32::FramedBetween(std::uintptr_t from, std::uintptr_t to) const {
@@ -247,14 +269,19 @@ std::uintptr_t CallerSlot(const TWalk32& w, std::uintptr_t pc, std::uintptr_t fl
 // found at a slot whose callee saved no frame: the nearest sound frame from
 // Floor on (up to kOwnFrameBytes) whose return address's call leads into
 // that routine (its target at or below Pc, a frame's prologue only in its
-// first kPrologueBytes); 0 when there is none.
+// first kPrologueBytes) or, where the routine's code gives up a frame
+// before it returns, leads nowhere known (the routine called through a
+// register or a pointer; a stale return address among its locals whose call
+// leads elsewhere is passed over); 0 when there is none.
 std::uintptr_t OwnFrameAbove(const TWalk32& w, std::uintptr_t pc, std::uintptr_t floor) {
     constexpr std::uintptr_t kPrologueBytes = 32;  // a hot-patch prologue, then one that aligns the stack
+    const bool framed = w.ExitFrom(pc) == TWalk32::TExit::GivesUpFrame;
     std::uintptr_t frameReturn = 0;
     for (std::uintptr_t f = floor; f - floor < kOwnFrameBytes && w.InStack(f); f += kSlot) {
         if (!w.SoundFrame(f, floor, frameReturn)) continue;
         const std::uintptr_t target = w.CallTarget(frameReturn);
-        if (w.LeadsTo(target, pc) && (pc - target <= kPrologueBytes || !w.FramedBetween(target + kPrologueBytes, pc))) {
+        if ((framed && target == 0) ||
+            (w.LeadsTo(target, pc) && (pc - target <= kPrologueBytes || !w.FramedBetween(target + kPrologueBytes, pc)))) {
             std::uintptr_t next = 0, nextReturn = 0;
             if (w.Read(f, next) && (next == 0 || w.SoundFrame(next, f + 2 * kSlot, nextReturn))) return f;
         }

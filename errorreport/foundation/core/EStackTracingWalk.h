@@ -66,7 +66,8 @@ std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace
 // passed over. The scan passes over a value already reported (a copy); it
 // hands over to the chain at a return address whose callee saved a sound
 // frame just below it, or whose routine's own frame lies above (its call
-// leading into that routine) where the callee saved none. Where the
+// leading into that routine, or nowhere known where the routine's code gives
+// up a frame before it returns) where the callee saved none. Where the
 // chain ends at a frame (up to 1 KB above) whose return slot holds no
 // return address, the scan starts above that frame. Slots
 // rise strictly, every frame lies inside [Esp, Top) and above the one

@@ -73,6 +73,12 @@ constexpr std::uintptr_t P5 = kPlugin + 0x500, kPluginStub = kPlugin + 0x400, kP
 constexpr std::uintptr_t kIntoP5FromR = P5 + 0x15;
 constexpr std::uintptr_t kReexport = 0x7B600000, kReexportSlot = kReexport + 0x800;
 constexpr std::uintptr_t R = kSystem + 0x900;
+// The system's W (with a frame that aligns the stack) calls the system call
+// stub Sc, which keeps no frame; its code after the call gives up the frame.
+constexpr std::uintptr_t W = kSystem + 0xA00, Sc = kSystem + 0xB00, kIntoWFromSc = W + 0x15;
+// P6 keeps no frame and calls F; after the call it jumps to its exit,
+// past code that sets up a frame (the next routine's prologue).
+constexpr std::uintptr_t P6 = kPlugin + 0x600, kIntoP6FromF = P6 + 0x15;
 
 constexpr std::uintptr_t kStack = 0x120000;
 constexpr std::uintptr_t S(int i) { return kStack + 4 * std::uintptr_t(i); }
@@ -133,6 +139,15 @@ public:
         // and esp, -16; push [ecx-4]; push ebp; mov ebp, esp
         M.Put(R, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0x8D, 0x4C, 0x24, 0x04, 0x83, 0xE4, 0xF0, 0xFF, 0x71, 0xFC, 0x55,
                   0x89, 0xE5});
+        M.Put(W, {0x55, 0x89, 0xE5});
+        Call(W + 0x10, Sc);
+        // lea esp, [ebp-12]; pop ecx; pop ebx; pop esi; pop ebp; lea esp, [ecx-4]; ret 20
+        M.Put(kIntoWFromSc, {0x8D, 0x65, 0xF4, 0x59, 0x5B, 0x5E, 0x5D, 0x8D, 0x61, 0xFC, 0xC2, 0x14, 0x00});
+        M.Put(Sc, {0xB8, 0x01, 0x00, 0x00, 0x00, 0xC3});  // mov eax, 1; ret
+        M.Put(P6, {0x56, 0x83, 0xEC, 0x14});  // push esi; sub esp, 20
+        Call(P6 + 0x10, F);
+        M.Put(kIntoP6FromF, {0xEB, 0x19, 0x55, 0x89, 0xE5});  // jmp P6 + 0x30; push ebp; mov ebp, esp
+        M.Put(P6 + 0x30, {0x83, 0xC4, 0x14, 0x5E, 0xC2, 0x0C, 0x00});  // add esp, 20; pop esi; ret 12
     }
     void Call(std::uintptr_t at, std::uintptr_t target) {
         M.Put(at, {0xE8});
@@ -309,6 +324,19 @@ std::vector<TWalkCase> Cases() {
          {R32(kSystem + 0x800), R32(S(0)), 0x41414141},
          {{9, kIntoS2FromF}, {12, S(16)}, {13, kIntoSFromS2}, {16, 0}, {17, kIntoBFromA}},
          {{S(9), kIntoS2FromF, false}, {S(13), kIntoSFromS2, true}, {S(17), kIntoBFromA, true}}},
+        {"a return address the scan finds whose callee saved no frame, into a routine that gives up a frame "
+         "and was called through a register, stale return addresses of calls that lead elsewhere among its "
+         "locals: the chain again from its own frame above",
+         {R32(kSystem + 0x800), R32(S(0)), 0x41414141},
+         Join<std::pair<int, std::uintptr_t>>(
+             {{11, kIntoWFromSc}, {14, kIntoGFromH}, {15, kIntoSFromS2}, {16, S(20)}, {17, kIntoCThroughEax}},
+             CallersOfC(20)),
+         Join<TEntry>({{S(11), kIntoWFromSc, false}, {S(17), kIntoCThroughEax, true}}, CallersOfCFrames(20))},
+        {"a routine with a frame called by a routine without one that jumps to its exit after the call, "
+         "called back through a register by a routine whose frame was called through a register",
+         {R32(F + 8), R32(S(0)), R32(S(4))},
+         {{4, S(12)}, {5, kIntoP6FromF}, {11, kIntoSThroughEax}, {12, 0}, {13, kIntoCThroughEax}},
+         {{S(5), kIntoP6FromF, true}, {S(11), kIntoSThroughEax, true}, {S(13), kIntoCThroughEax, true}}},
         {"a broken chain: the scan passes over copies of return addresses already found",
          {R32(F + 8), R32(S(0)), R32(S(2))},
          {{2, 0x41414141}, {3, kIntoCFromF}, {5, kIntoCFromF}, {6, kIntoSFromS2}, {8, kIntoSFromS2}},

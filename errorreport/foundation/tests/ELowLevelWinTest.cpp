@@ -690,6 +690,7 @@ TEST(LockOrder, TheStartUpLocksHaveTheirPlaceBetweenTheLoaderLockAndTheGlobalLoc
     EXPECT_EQ(LockOrderViolations(), before + 1);
     { const std::lock_guard lock(install); const TGlobalLock global; }
     EXPECT_EQ(LockOrderViolations(), before + 1);
+}
 
 // The loader lock held by another thread until the holder is released.
 class TOtherLoaderLockHolder {

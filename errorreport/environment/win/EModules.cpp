@@ -678,24 +678,7 @@ void TEmberModulesList::Refresh(bool aFullRefresh) {
     // The loaded modules as the process-query routines list them, which
     // read the system's list without the loader lock (this list's lock may
     // be held here, and it comes after that one).
-    HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
-    if (!process) process = OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, GetCurrentProcessId());
-    if (!process) process = GetCurrentProcess();
-    struct TClose {
-        HANDLE h;
-        ~TClose() { if (h != GetCurrentProcess()) CloseHandle(h); }
-    } closer{process};
-    std::vector<HMODULE> handles;
-    DWORD needed = 0;
-    if (EnumProcessModules(process, nullptr, 0, &needed) && needed != 0) {
-        handles.assign(needed / sizeof(HMODULE) + 100, nullptr);
-        DWORD returned = 0;
-        if (EnumProcessModules(process, handles.data(), static_cast<DWORD>(handles.size() * sizeof(HMODULE)),
-                               &returned))
-            handles.resize(std::min<std::size_t>(returned / sizeof(HMODULE), handles.size()));
-        else
-            handles.clear();
-    }
+    const std::vector<HMODULE> handles = ProcessModuleHandles();
     std::vector<std::uintptr_t> loaded;
     for (const HMODULE handle : handles) loaded.push_back(reinterpret_cast<std::uintptr_t>(handle));
     std::sort(loaded.begin(), loaded.end());

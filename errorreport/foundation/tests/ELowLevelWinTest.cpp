@@ -6,6 +6,7 @@
 // writing, the stack helpers, files, the tracer runners and the region
 // answers a trace keeps.
 #include <windows.h>
+#include <psapi.h>
 
 #include <gtest/gtest.h>
 
@@ -509,6 +510,116 @@ TEST(Modules, FileNamesWithAndWithoutTheLock) {
     EXPECT_TRUE(LockedModuleFileName(reinterpret_cast<HMODULE>(0x12340000)).empty());
     EXPECT_FALSE(UsesRuntimePackages());
     EXPECT_FALSE(RunsInsideIDE());
+}
+
+// The module list read without the loader lock against the system's own
+// answers: every loaded module with the name GetModuleFileNameW gives, a
+// library loaded just before listed and one unloaded just before gone; and
+// while another thread loads and frees a library over and over, every list
+// still holds every module loaded throughout, each by its own name (a walk
+// cut short by the change, or one that followed a freed entry, loses them).
+namespace {
+
+std::vector<HMODULE> SystemModuleHandles() {
+    std::vector<HMODULE> handles(1024);
+    DWORD needed = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), handles.data(), DWORD(handles.size() * sizeof(HMODULE)), &needed))
+        return {};
+    handles.resize(std::min<std::size_t>(needed / sizeof(HMODULE), handles.size()));
+    std::sort(handles.begin(), handles.end());
+    return handles;
+}
+
+std::u16string SystemModuleName(HMODULE module) {
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(module, buffer, MAX_PATH);
+    return std::u16string(reinterpret_cast<const char16_t*>(buffer), std::min<DWORD>(n, MAX_PATH - 1));
+}
+
+std::vector<HMODULE> Sorted(std::vector<HMODULE> handles) {
+    std::sort(handles.begin(), handles.end());
+    return handles;
+}
+
+}  // namespace
+
+TEST(Modules, TheListReadWithoutTheLoaderLockIsTheSystemsAfterLoadsAndUnloads) {
+    const wchar_t* const kStays = L"icmp.dll";
+    const wchar_t* const kGoes = L"sensapi.dll";
+    ASSERT_EQ(GetModuleHandleW(kStays), nullptr);
+    ASSERT_EQ(GetModuleHandleW(kGoes), nullptr);
+    const HMODULE goes = LoadLibraryW(kGoes);
+    ASSERT_NE(goes, nullptr);
+    EXPECT_EQ(ProcessModuleFileName(goes), SystemModuleName(goes));
+    const HMODULE stays = LoadLibraryW(kStays);
+    ASSERT_NE(stays, nullptr);
+    ASSERT_TRUE(FreeLibrary(goes));
+    ASSERT_EQ(GetModuleHandleW(kGoes), nullptr);
+
+    const std::vector<HMODULE> handles = Sorted(ProcessModuleHandles());
+    EXPECT_EQ(handles, SystemModuleHandles());
+    EXPECT_TRUE(std::binary_search(handles.begin(), handles.end(), stays));
+    EXPECT_FALSE(std::binary_search(handles.begin(), handles.end(), goes));
+    for (const HMODULE module : handles) {
+        const std::u16string name = ProcessModuleFileName(module);
+        EXPECT_FALSE(name.empty()) << module;
+        EXPECT_EQ(name, SystemModuleName(module)) << module;
+    }
+    EXPECT_EQ(ProcessModuleFileName(nullptr), SystemModuleName(nullptr));
+    EXPECT_TRUE(ProcessModuleFileName(goes).empty()) << "a library unloaded";
+    EXPECT_TRUE(ProcessModuleFileName(reinterpret_cast<HMODULE>(reinterpret_cast<std::uintptr_t>(stays) + 0x1000)).empty())
+        << "an address inside a module is no module's handle";
+
+    // The same while another thread loads and frees a library (with the
+    // libraries it brings along).
+    std::vector<std::pair<HMODULE, std::u16string>> steady, churned;
+    for (const HMODULE module : SystemModuleHandles()) steady.emplace_back(module, SystemModuleName(module));
+    const auto isSteady = [&](HMODULE module) {
+        return std::any_of(steady.begin(), steady.end(), [&](const auto& m) { return m.first == module; });
+    };
+    {
+        const HMODULE again = LoadLibraryW(kGoes);
+        ASSERT_NE(again, nullptr);
+        for (const HMODULE module : SystemModuleHandles())
+            if (!isSteady(module)) churned.emplace_back(module, SystemModuleName(module));
+        ASSERT_TRUE(FreeLibrary(again));
+    }
+    ASSERT_FALSE(churned.empty());
+    std::atomic<bool> stop{false};
+    std::atomic<int> rounds{0};
+    struct TChurn {
+        std::atomic<bool>& Stop;
+        std::thread Thread;
+        ~TChurn() {
+            Stop = true;
+            Thread.join();
+        }
+    } churn{stop, std::thread([&] {
+                while (!stop.load()) {
+                    if (const HMODULE module = LoadLibraryW(kGoes)) FreeLibrary(module);
+                    rounds.fetch_add(1);
+                }
+            })};
+    int lists = 0;
+    for (; lists < 200 || rounds.load() < 50; ++lists) {
+        const std::vector<HMODULE> listed = Sorted(ProcessModuleHandles());
+        for (const auto& [module, name] : steady) {
+            ASSERT_TRUE(std::binary_search(listed.begin(), listed.end(), module))
+                << "list " << lists << ": a module loaded throughout is missing";
+            ASSERT_EQ(ProcessModuleFileName(module), name) << "list " << lists;
+        }
+        for (const HMODULE module : listed) {
+            if (isSteady(module)) continue;
+            // A churned library, listed while it was loaded: by its own name,
+            // or by none when it went since; nothing else.
+            const std::u16string name = ProcessModuleFileName(module);
+            const bool churnedName = std::any_of(churned.begin(), churned.end(),
+                                                 [&](const auto& m) { return m.second == name; });
+            EXPECT_TRUE(name.empty() || churnedName) << "list " << lists << ": " << Utf16ToUtf8(name);
+        }
+    }
+    EXPECT_GE(rounds.load(), 50);
+    EXPECT_TRUE(FreeLibrary(stays));
 }
 
 // The loader lock comes before every ranked lock. A module name read with

@@ -2,6 +2,10 @@
 #include "ELowLevelModules.h"
 
 #include <psapi.h>
+#include <winternl.h>
+
+#include <algorithm>
+#include <cstddef>
 
 #include <algorithm>
 
@@ -107,10 +111,115 @@ std::u16string ModuleFileName(HMODULE module) {
     return FileNameOf(module, buffer, MAX_PATH + 1);
 }
 
+namespace {
+
+const PEB* CurrentPeb() noexcept {
+    const PEB* peb = nullptr;
+#if defined(__x86_64__)
+    __asm__("movq %%gs:0x60, %0" : "=r"(peb));
+#else
+    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
+#endif
+    return peb;
+}
+
+// No process holds this many modules: a walk that has not come back to the
+// list's head by then went astray in a list changed under it.
+constexpr std::size_t kMostLoaderEntries = 16384;
+
+// Walks the loader's list of the own process in memory order, as the
+// process-query routines walk another process's: without the loader lock,
+// every link and entry copied through the no-fault reader, so that a list
+// changed meanwhile ends the walk instead of faulting. Visit(base, entry)
+// returns false to stop. True when the walk came back to the list's head
+// or was stopped; false when a link could not be read or led nowhere.
+template <class TVisit>
+bool WalkLoaderList(const TProcessMemoryReader& memory, TVisit&& visit) {
+    const PEB* const peb = CurrentPeb();
+    PPEB_LDR_DATA ldr = nullptr;
+    if (!peb || !memory.Read(reinterpret_cast<std::uintptr_t>(&peb->Ldr), &ldr, sizeof ldr) || !ldr) return false;
+    const auto head = reinterpret_cast<std::uintptr_t>(&ldr->InMemoryOrderModuleList);
+    LIST_ENTRY link{};
+    if (!memory.Read(head, &link, sizeof link)) return false;
+    std::uintptr_t from = head;
+    for (std::size_t n = 0; n < kMostLoaderEntries; ++n) {
+        const auto at = reinterpret_cast<std::uintptr_t>(link.Flink);
+        if (at == head) return true;
+        LDR_DATA_TABLE_ENTRY entry{};
+        const std::uintptr_t start = at - offsetof(LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks);
+        if (at == 0 || !memory.Read(start, &entry, sizeof entry)) return false;
+        // An entry whose back link is not the one we came from was unlinked
+        // (and maybe freed) after its predecessor was read.
+        if (reinterpret_cast<std::uintptr_t>(entry.InMemoryOrderLinks.Blink) != from) return false;
+        if (!visit(reinterpret_cast<std::uintptr_t>(entry.DllBase), entry)) return true;
+        link = entry.InMemoryOrderLinks;
+        from = at;
+    }
+    return false;
+}
+
+// The entry's full file name, at most MAX_PATH - 1 characters as the
+// process-query routines give it into a buffer of MAX_PATH; false when it
+// cannot be read.
+bool EntryFileName(const TProcessMemoryReader& memory, const LDR_DATA_TABLE_ENTRY& entry, std::u16string& name) {
+    const UNICODE_STRING& text = entry.FullDllName;
+    if (text.Length % 2 != 0 || text.Length > text.MaximumLength || (text.Length != 0 && !text.Buffer)) return false;
+    const std::size_t length = std::min<std::size_t>(text.Length / 2, MAX_PATH - 1);
+    name.assign(length, u'\0');
+    return memory.Read(reinterpret_cast<std::uintptr_t>(text.Buffer), name.data(), length * 2);
+}
+
+// A walk that met a list changed under it is made again this often before
+// the system's routine is asked.
+constexpr int kLoaderListWalks = 3;
+
+}  // namespace
+
 std::u16string ProcessModuleFileName(HMODULE module) {
+    const TProcessMemoryReader memory;
+    std::uintptr_t base = reinterpret_cast<std::uintptr_t>(module);
+    const PEB* const peb = CurrentPeb();
+    if (base == 0 && !(peb && memory.Read(reinterpret_cast<std::uintptr_t>(&peb->Reserved3[1]), &base, sizeof base)))
+        base = 0;
+    for (int walk = 0; base != 0 && walk < kLoaderListWalks; ++walk) {
+        std::u16string name;
+        bool found = false, readable = true;
+        const bool whole = WalkLoaderList(memory, [&](std::uintptr_t dllBase, const LDR_DATA_TABLE_ENTRY& entry) {
+            if (dllBase != base) return true;
+            found = true;
+            readable = EntryFileName(memory, entry, name);
+            return false;
+        });
+        if (whole && found && readable && !name.empty()) return name;
+        if (whole && !found) return {};
+    }
     wchar_t buffer[MAX_PATH];
     const DWORD length = GetModuleFileNameExW(GetCurrentProcess(), module, buffer, MAX_PATH);
     return length ? std::u16string(reinterpret_cast<const char16_t*>(buffer), length) : std::u16string();
+}
+
+std::vector<HMODULE> ProcessModuleHandles() {
+    const TProcessMemoryReader memory;
+    std::vector<HMODULE> handles;
+    for (int walk = 0; walk < kLoaderListWalks; ++walk) {
+        handles.clear();
+        const bool whole = WalkLoaderList(memory, [&](std::uintptr_t dllBase, const LDR_DATA_TABLE_ENTRY&) {
+            if (dllBase != 0) handles.push_back(reinterpret_cast<HMODULE>(dllBase));
+            return true;
+        });
+        if (whole && !handles.empty()) return handles;
+    }
+    handles.clear();
+    DWORD needed = 0;
+    if (!EnumProcessModules(GetCurrentProcess(), nullptr, 0, &needed) || needed == 0) return handles;
+    handles.assign(needed / sizeof(HMODULE) + 100, nullptr);
+    DWORD returned = 0;
+    if (EnumProcessModules(GetCurrentProcess(), handles.data(), static_cast<DWORD>(handles.size() * sizeof(HMODULE)),
+                           &returned))
+        handles.resize(std::min<std::size_t>(returned / sizeof(HMODULE), handles.size()));
+    else
+        handles.clear();
+    return handles;
 }
 
 HMODULE ProcessModuleHandle(std::u16string_view name) {
@@ -124,15 +233,11 @@ HMODULE ProcessModuleHandle(std::u16string_view name) {
                                     reinterpret_cast<const wchar_t*>(b.data()), static_cast<int>(b.size()),
                                     TRUE) == CSTR_EQUAL;
     };
-    HMODULE modules[1024];
-    DWORD needed = 0;
-    if (!EnumProcessModules(GetCurrentProcess(), modules, sizeof modules, &needed)) return nullptr;
-    const std::size_t count = std::min<std::size_t>(needed / sizeof(HMODULE), std::size(modules));
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::u16string file = ProcessModuleFileName(modules[i]);
+    for (const HMODULE module : ProcessModuleHandles()) {
+        const std::u16string file = ProcessModuleFileName(module);
         const std::u16string_view base =
             withFolder ? std::u16string_view(file) : std::u16string_view(file).substr(file.find_last_of(u"\\/") + 1);
-        if (same(base, wanted)) return modules[i];
+        if (same(base, wanted)) return module;
     }
     return nullptr;
 }
@@ -142,12 +247,10 @@ namespace {
 // The loader lock is the critical section the process environment block
 // names (LoaderLock, at the same place in every system and in Wine).
 CRITICAL_SECTION* LoaderLockSection() noexcept {
-    const std::uint8_t* peb = nullptr;
+    const auto* peb = reinterpret_cast<const std::uint8_t*>(CurrentPeb());
 #if defined(__x86_64__)
-    __asm__("movq %%gs:0x60, %0" : "=r"(peb));
     const std::size_t at = 0x110;
 #else
-    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
     const std::size_t at = 0xA0;
 #endif
     return peb ? *reinterpret_cast<CRITICAL_SECTION* const*>(peb + at) : nullptr;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace tolvane::errorreport {
 
@@ -39,10 +40,17 @@ std::u16string ModuleFileName(HMODULE module);
 // Both read the name with GetModuleFileNameW, which takes the system's
 // loader lock. This one reads it from the process's module list as the
 // process-query routines read another process's (the same name, at most
-// 260 characters), without that lock: for readers that may hold a lock of
-// the facility, which comes after the loader lock (ELowLevel.h). Empty
-// when the handle is no module.
+// 259 characters), without that lock: for readers that may hold a lock of
+// the facility, which comes after the loader lock (ELowLevel.h). The list
+// is read in place through the no-fault reader (the system's routine,
+// which asks the system for every field, only when the list changed under
+// every try). Empty when the handle is no module.
 std::u16string ProcessModuleFileName(HMODULE module);
+// The handles of the process's loaded modules in the loader's memory order,
+// read in one pass the same way (EnumProcessModules without its server
+// reads); empty when the list cannot be read.
+std::vector<HMODULE> ProcessModuleHandles();
+
 // The handle of the loaded module named Name (a file name, with or without
 // its folder; ".dll" when it has no extension) read the same way, without
 // the loader lock; 0 when none is loaded.

@@ -203,6 +203,12 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
         EXPECT_EQ(report.find("hang detection thread"), std::string::npos) << report;
     }
     EXPECT_GE(frozen, 1u);
+    // The hang's reports come after the thread's fault's and keep it: the
+    // log holds every report of the run, the fault's once.
+    size_t faults = 0;
+    for (const std::string& report : Reports(ReportText()))
+        if (report.find("EExternalException") != std::string::npos) ++faults;
+    EXPECT_EQ(faults, 1u) << ReportText();
 
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
 }

@@ -6,6 +6,9 @@
 //   caught-runtime-error      the plug-in's std::runtime_error, caught here
 //                             and handed to the application's HandleException
 //   caught-plain-type         the same with a type not derived from std::exception
+//   caught-own-error          the probe's own std::runtime_error, thrown in a
+//                             callee and caught and handed on as above
+//   thread-caught-own-error   the same on a thread the system started
 //   thread-runtime-error      the plug-in's std::runtime_error let out of the
 //                             routine of a thread started through the thread
 //                             registry (CreateThread as the program imports it)
@@ -93,6 +96,14 @@ TEntry PluginEntry(const char* name) {
     } catch (...) {
         HandleException();
     }
+}
+
+// The probe's own throw, through the same chain as the plug-in's.
+[[gnu::noinline]] void ThrowInProbe() { throw std::runtime_error("Probe: runtime_error of its own"); }
+
+DWORD WINAPI CaughtThreadEntry(void*) {
+    RunCaught(&ThrowInProbe);
+    return 0;
 }
 
 [[gnu::noinline]] void RaiseForged(const ULONG_PTR* parameters, DWORD count, DWORD flags = 0) {
@@ -229,6 +240,10 @@ DWORD WINAPI ThreadForged(void*) {
         RunCaught(PluginEntry("ProbeThrowRuntimeError"));
     } else if (name == "caught-plain-type") {
         RunCaught(PluginEntry("ProbeThrowPlainType"));
+    } else if (name == "caught-own-error") {
+        RunCaught(&ThrowInProbe);
+    } else if (name == "thread-caught-own-error") {
+        RunOnThread(&CaughtThreadEntry, nullptr, true);
     } else if (name == "thread-runtime-error") {
         RunOnThread(&ThreadEntry, reinterpret_cast<void*>(PluginEntry("ProbeThrowRuntimeError")), false);
     } else if (name == "system-thread-runtime-error") {

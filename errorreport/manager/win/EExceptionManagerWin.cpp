@@ -619,7 +619,10 @@ void TExceptionManager::DataFromReader(const void* address, TExceptionData& data
     data.ExceptionModuleName = ModuleName(module);
     data.ExceptionThreadID = GetCurrentThreadId();
     data.StackTop = Addr(CurrentStackTop());
-    data.StackPoint = CurrentWalkStart();
+    // No stack point of this frame's: it is gone when the maker walks, and
+    // its slots hold the reader's clean-up instead of the callers' frames.
+    // The maker takes its own (NewExceptionInfo).
+    data.StackPoint = 0;
     if (reader) {
         data.ExceptionReaderClass = reader->ReaderClass();
         data.ExceptionAddress = reader->ExceptionAddress();
@@ -742,6 +745,17 @@ void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TE
     for (int n = 1; n <= 31; ++n)
         if ((methods & (1u << n)) && StackMethodAvailable(n)) ++recorded;
     const CONTEXT* context = FaultWalkContext(data);
+#if defined(__x86_64__)
+    // A thrown object has no context of its own: its frames are unwound
+    // from here, as a fault's are from its context. The stack scan alone
+    // follows the slots the reporter's calls left behind, and the replay
+    // at the catch has nothing else once the frames are gone.
+    CONTEXT here{};
+    if (!context) {
+        RtlCaptureContext(&here);
+        context = &here;
+    }
+#endif
     std::uintptr_t walkStart = 0, walkTop = 0;
     if (context && !StackBuildRange(WalkStartOf(*context), data.StackTop, walkStart, walkTop)) context = nullptr;
     auto raw = std::make_unique<TRawStack>((recorded + (context ? 1 : 0)) * ((top - start) / sizeof(void*) + 16));

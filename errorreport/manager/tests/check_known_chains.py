@@ -23,6 +23,9 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "eldata", "tests"))
 from check_eldata_addr2line import demangle_left  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
+from test_waits import scaled  # noqa: E402
+
 parser = argparse.ArgumentParser()
 for name in ("--wine", "--exe", "--addr2line", "--work"):
     parser.add_argument(name, required=True)
@@ -43,7 +46,7 @@ def run(arguments, timeout=240):
     env = dict(os.environ, WINEDEBUG="-all")
     for attempt in range(2):
         result = subprocess.run([args.wine, args.exe] + arguments, capture_output=True, text=True, env=env,
-                                timeout=timeout)
+                                timeout=scaled(timeout))
         # A program that did not start (no output, no report) may be tried once more.
         if result.stdout or result.returncode == 0 or attempt == 1:
             return result

@@ -343,44 +343,61 @@ RASTER_SSE2 void BlendPixelInto_SSE2(TColor32 f, TColor32& b) {
     b = Vec1(f, b, a + ((a + 1) >> 8));
 }
 
-// With the weight 256 for an opaque source the arithmetic gives the source
-// exactly, and with 0 for a transparent one the background exactly, so the
-// row needs no per-pixel decisions for the two shortcuts.
+namespace {
+// Four pixels of F over B, each weighed by its alpha, 255 counting as 256:
+// the weight 256 gives an opaque source exactly and 0 leaves B, so the row
+// needs no per-pixel decisions for the two shortcuts. As Split4, but the
+// weights come from the shifted source words the green and alpha lanes use
+// anyway, and A = 255 is found by one compare.
+RASTER_SSE2 inline __m128i BlendFour(__m128i f, __m128i b) {
+    const __m128i lowBytes = _mm_set1_epi32(0x00FF00FF);
+    const __m128i highBytes = _mm_set1_epi32(static_cast<int>(0xFF00FF00u));
+    const __m128i bias = _mm_set1_epi16(128);
+    const __m128i fag = _mm_srli_epi16(f, 8);  // green and alpha of F, one per lane
+    const __m128i a = _mm_shufflehi_epi16(_mm_shufflelo_epi16(fag, 0xF5), 0xF5);
+    const __m128i w = _mm_sub_epi16(a, _mm_cmpeq_epi16(a, _mm_set1_epi16(255)));
+    __m128i rb = _mm_or_si128(_mm_slli_epi16(b, 8), bias);
+    rb = _mm_add_epi16(rb, _mm_mullo_epi16(_mm_sub_epi16(_mm_and_si128(f, lowBytes), _mm_and_si128(b, lowBytes)), w));
+    __m128i ag = _mm_or_si128(_mm_and_si128(b, highBytes), bias);
+    ag = _mm_add_epi16(ag, _mm_mullo_epi16(_mm_sub_epi16(fag, _mm_srli_epi16(b, 8)), w));
+    return _mm_or_si128(_mm_srli_epi16(rb, 8), _mm_and_si128(ag, highBytes));
+}
+
+// Whether every alpha byte of V is 0xFF (Value -1) or 0 (Value 0).
+RASTER_SSE2 inline bool AllAlphas(__m128i v, __m128i value) {
+    return (_mm_movemask_epi8(_mm_cmpeq_epi8(v, value)) & 0x8888) == 0x8888;
+}
+}  // namespace
+
+// Eight pixels at a time: the shortcuts are decided once for all eight, by a
+// byte compare of the sources' alphas combined (AND for opaque, OR for
+// transparent); over mixed alpha the blend runs on all eight.
 RASTER_SSE2 void BlendRow_SSE2(const TColor32* src, TColor32* dst, std::int32_t count) {
-    const __m128i alphaMask = _mm_set1_epi32(static_cast<int>(0xFF000000u));
     const __m128i zero = _mm_setzero_si128();
-    const __m128i one = _mm_set1_epi16(1);
-    auto weights = [one](__m128i f) {
-        const __m128i w = AlphaWords(f);
-        return _mm_add_epi16(w, _mm_srli_epi16(_mm_add_epi16(w, one), 8));
-    };
-    // Eight pixels at a time: the shortcuts are decided once for all eight.
+    const __m128i ones = _mm_set1_epi32(-1);
     for (; count >= 8; count -= 8, src += 8, dst += 8) {
         const __m128i f0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
         const __m128i f1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + 4));
-        const __m128i fa0 = _mm_and_si128(f0, alphaMask);
-        const __m128i fa1 = _mm_and_si128(f1, alphaMask);
-        if (_mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi32(fa0, alphaMask), _mm_cmpeq_epi32(fa1, alphaMask))) == 0xFFFF) {
+        if (AllAlphas(_mm_and_si128(f0, f1), ones)) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), f0);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), f1);
             continue;
         }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(_mm_or_si128(fa0, fa1), zero)) == 0xFFFF) continue;
+        if (AllAlphas(_mm_or_si128(f0, f1), zero)) continue;
         const __m128i b0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
         const __m128i b1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst + 4));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Split4(f0, b0, weights(f0)));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), Split4(f1, b1, weights(f1)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), BlendFour(f0, b0));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4), BlendFour(f1, b1));
     }
-    for (; count >= 4; count -= 4, src += 4, dst += 4) {
+    if (count >= 4) {
         const __m128i f = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
-        const __m128i fa = _mm_and_si128(f, alphaMask);
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(fa, alphaMask)) == 0xFFFF) {
+        if (AllAlphas(f, ones)) {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), f);
-            continue;
+        } else if (!AllAlphas(f, zero)) {
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), BlendFour(f, b));
         }
-        if (_mm_movemask_epi8(_mm_cmpeq_epi32(fa, zero)) == 0xFFFF) continue;
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(dst));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst), Split4(f, b, weights(f)));
+        count -= 4, src += 4, dst += 4;
     }
     for (; count > 0; --count) BlendPixelInto_SSE2(*src++, *dst++);
 }

@@ -232,6 +232,36 @@ TEST_F(BlendForms, BlendPixelIntoAndRow) {
     }
 }
 
+// A row form may copy or skip a whole group of opaque or transparent
+// sources at once: rows of one alpha with a single pixel just off it, at
+// every place of groups of eight, of a last group of four and of the tail.
+TEST_F(BlendForms, BlendRowShortcutsOnlyForWholeGroups) {
+    std::vector<Entry<TBlendLine>> rows = {{BlendRow_X86, Integer, "x86"}, {BlendRow_MMX, Vector, "MMX"}};
+#if defined(RASTER_HAS_SSE2_FORMS)
+    rows.push_back({BlendRow_SSE2, Vector, "SSE2"});
+#endif
+    struct Case {
+        int uniform;  // the alpha of every source pixel but one
+        int odd;      // the alpha of the one, or -1 for none
+    };
+    const Case cases[] = {{255, -1}, {255, 254}, {255, 1}, {255, 0}, {0, -1}, {0, 1}, {0, 254}, {0, 255}};
+    for (auto& row : rows)
+        for (const Case& c : cases)
+            for (int count : {4, 5, 8, 12, 15, 16, 20, 31}) {
+                for (int at = 0; at < (c.odd < 0 ? 1 : count); ++at) {
+                    std::vector<TColor32> src(count), dst(count), want(count);
+                    for (int i = 0; i < count; ++i) {
+                        src[i] = ForeColour(i == at && c.odd >= 0 ? c.odd : c.uniform, (i * 41 + 3) & 255);
+                        dst[i] = BackColour((i * 29 + 11) & 255);
+                        want[i] = ModelBlendPixelInto(row.kind, src[i], dst[i]);
+                    }
+                    row.fn(src.data(), dst.data(), count);
+                    ASSERT_EQ(dst, want) << row.name << " count " << count << " alpha " << c.uniform << ", "
+                                         << c.odd << " at " << at;
+                }
+            }
+}
+
 const int kMasters[] = {0, 1, 2, 64, 127, 128, 200, 254, 255};
 
 TEST_F(BlendForms, BlendPixelAlphaAndInto) {

@@ -8,6 +8,9 @@
 #include <openssl/des.h>
 #include <openssl/md5.h>
 #include <zlib.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -209,9 +212,28 @@ void StreamInflate(TMemoryStream& source, std::string& out) {
     z.ReadBuffer(out.data(), std::int64_t(out.size()));
 }
 
+// The C library's heap keeps the memory freed to it. glibc gives the top of
+// its heap back to the system once more than 128 KiB lie free there, and
+// maps blocks above its mapping threshold afresh for every call: a side
+// whose zlib blocks lay at the top when freed faulted all their pages in
+// again on its next call (7 to 23 faults per 64 KiB deflate, which then ran
+// at half the speed), and which side that was depended on what ran before,
+// not on the side's own work. Blocks up to 32 MiB (the largest allowed) come
+// from the heap and stay with the process, so no side pays for the system's
+// pages.
+bool KeepFreedMemory() {
+#if defined(__GLIBC__)
+    return mallopt(M_MMAP_THRESHOLD, 32 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 int main() {
+    if (!KeepFreedMemory())
+        std::printf("the heap may give freed memory back to the system: sides pay page faults by where their blocks lie\n");
     std::printf("%-34s %9s %12s %12s %7s\n", "operation", "bytes", "ours MB/s", "base MB/s", "ratio");
     for (const std::size_t size : {std::size_t(1) << 10, std::size_t(64) << 10, std::size_t(16) << 20}) {
         const std::string data = Sample(size);

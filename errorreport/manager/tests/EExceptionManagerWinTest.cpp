@@ -7,7 +7,8 @@
 // and the stacks of other threads blocked in known functions. The
 // processing of one exception reaches a registered test dialog by the
 // handled and forced rules, answers a cancel in the dialog, and tells the
-// dialog of an auto crash.
+// dialog of an auto crash. A thread's reports are seen from other threads
+// while they run.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -32,6 +33,7 @@
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
 #include "EModules.h"
+#include "EReportNesting.h"
 #include "ESysInfo.h"
 #include "EThreadsManager.h"
 #include "FoundationUnits.h"
@@ -95,7 +97,15 @@ struct TDialogRun {
     int Runs = 0;
     bool Processed = false;
     std::u16string AutoCrash;
+    bool SeenReportingFromOther = false;
 };
+
+// Whether ThreadID makes a report as another thread sees it.
+bool ReportsSeenFromOtherThread(DWORD threadID) {
+    bool reports = false;
+    std::thread([&] { reports = ThreadReports(threadID); }).join();
+    return reports;
+}
 TDialogRun gDialogRun;
 std::int32_t gDialogAnswer = 0;
 bool gDialogCancels = false;
@@ -112,6 +122,7 @@ public:
         ++gDialogRun.Runs;
         gDialogRun.Processed = ExceptionInfo()->Processed();
         gDialogRun.AutoCrash = Options().GetNamedString(u"_AutoCrash");
+        gDialogRun.SeenReportingFromOther = ReportsSeenFromOtherThread(GetCurrentThreadId());
         if (gDialogCancels) throw EAbort(u"Operation aborted");
         TResponse response;
         ShowDialog(response);
@@ -501,6 +512,50 @@ TEST_F(ExceptionManagerWin, AGeneralErrorIsReportedFromItsCallersPlace) {
     EXPECT_EQ(info->ExceptionMessage(), u"configuration is broken.");
     EXPECT_EQ(info->ExceptionObject(), nullptr) << "the error object is gone";
     EXPECT_EQ(Manager().LastThreadException(), info);
+}
+
+TEST_F(ExceptionManagerWin, AThreadsReportIsSeenFromOtherThreadsUntilItEnds) {
+    static const char here = 0;
+    const DWORD self = GetCurrentThreadId();
+    EXPECT_FALSE(ReportsSeenFromOtherThread(self));
+    EXCEPTION_RECORD r = Record(EXCEPTION_ACCESS_VIOLATION, 2, &here);
+    TEmberExceptionInfo* info = Manager().Info(r, nullptr, true, true);
+    ASSERT_NE(info, nullptr);
+    Manager().Handle(info, false, false);
+    ASSERT_EQ(gDialogRun.Runs, 1);
+    EXPECT_TRUE(gDialogRun.SeenReportingFromOther) << "while its dialog runs";
+    EXPECT_FALSE(ReportsSeenFromOtherThread(self));
+}
+
+TEST(ThreadReportRecords, MarksNestAndEveryThreadIsSeenWhileItReports) {
+    // Thread IDs of no real thread: the records hold numbers only.
+    constexpr std::uint32_t kWaiting = 0xF0000004;
+    {
+        const TThreadReportMark outer(kWaiting);
+        {
+            const TThreadReportMark inner(kWaiting);
+            EXPECT_TRUE(ThreadReports(kWaiting));
+        }
+        EXPECT_TRUE(ThreadReports(kWaiting)) << "the outer report still runs";
+        EXPECT_FALSE(ThreadReports(kWaiting + 4)) << "another thread's";
+    }
+    EXPECT_FALSE(ThreadReports(kWaiting));
+
+    // Far more threads than records report one after another, while one
+    // report runs throughout: each is seen while it reports, and no longer.
+    const TThreadReportMark throughout(kWaiting);
+    std::vector<std::uint32_t> unseen, stale;
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+        const std::uint32_t id = 0xF1000000 + 4 * i;
+        {
+            const TThreadReportMark mark(id);
+            if (!ThreadReports(id)) unseen.push_back(id);
+        }
+        if (ThreadReports(id)) stale.push_back(id);
+    }
+    EXPECT_TRUE(unseen.empty()) << unseen.size() << " reports unseen, the first of " << std::hex << unseen.front();
+    EXPECT_TRUE(stale.empty()) << stale.size() << " reports seen after their end";
+    EXPECT_TRUE(ThreadReports(kWaiting)) << "a running report keeps its record";
 }
 
 TEST_F(ExceptionManagerWin, DeletingAnObjectNotInTheListChangesNothing) {

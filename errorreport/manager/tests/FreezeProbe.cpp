@@ -9,10 +9,15 @@
 // count, the time), the frames of a frozen thread's information object taken
 // by FrozenThreadInfo, whether stopping the watcher returned, and the report
 // of a main thread frozen in MsgWaitForMultipleObjectsEx beside the context
-// the probe read from that thread itself.
+// the probe read from that thread itself. Last, with the watcher running
+// again: the main thread's report of a fault of its own, slowed past the
+// time-out by a step of the probe's that answers no pings, then a real hang
+// right after it, during whose report the main thread reports a second
+// fault; each report the manager handled is printed with the time it came.
 // check_freeze.py judges the lines, naming the addresses with addr2line.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include "EException.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionManagerWin.h"
+#include "Exception.h"
 #include "EFreeze.h"
 #include "ELogBuilder.h"
 #include "ELogBuilderWin.h"
@@ -46,6 +52,9 @@ HWND MainWindow() { return gMainWindow; }
 
 HANDLE gMainThread = nullptr;
 std::atomic<bool> gRelease{false};
+// The stage of the last part: 1 while the main thread's slowed report runs,
+// 2 while the main thread spins after it, 3 once it has been released.
+std::atomic<int> gStage{0};
 
 struct TSeen {
     std::string Class, Message;
@@ -67,6 +76,7 @@ std::string Narrow(const std::u16string& text) {
 // Runs where the manager makes each information object: on the watcher's
 // thread, in the middle of the report.
 void OnExceptionNotify(void*, TEmberExceptionInfo* info, bool&) {
+    if (gStage.load() != 0) return;  // the last part keeps its own record
     const int n = gSeenCount.load();
     if (n >= kMaxSeen) return;
     TSeen& seen = gSeen[n];
@@ -151,6 +161,76 @@ void PrintOtherThreads() {
     WaitForSingleObject(idler, INFINITE);
     CloseHandle(idler);
     CloseHandle(gIdleEvent);
+}
+
+// ---- reports made beside the watcher's ----
+
+ULONGLONG gStageStart = 0;
+// Set by the first hang report of stage 2, which then waits for the main
+// thread's second report to be handled.
+std::atomic<bool> gHangReportRuns{false};
+std::atomic<bool> gSecondFaultHandled{false};
+std::atomic<bool> gSecondDuringHang{false};
+
+struct THandled {
+    std::string Class, Message;
+    std::uintptr_t Address = 0;
+    bool Main = false;
+    int Stage = 0;
+    ULONGLONG Time = 0;
+};
+constexpr int kMaxHandled = 16;
+THandled gHandled[kMaxHandled];
+std::atomic<int> gHandledCount{0};
+
+constexpr char16_t kSlowedFault[] = u"the main thread's slowed report";
+constexpr char16_t kSecondFault[] = u"the main thread's report during a hang report";
+
+// A step of the probe's in the main thread's report that takes three
+// periods and answers no pings meanwhile.
+extern "C" __attribute__((noinline)) void SlowReportStep() {
+    Sleep(3000 * WaitScale());
+    asm volatile("" ::: "memory");
+}
+
+// Runs where the manager handles each report, on the reporting thread.
+void OnHandleRequest(void*, TEmberExceptionInfo* info, bool&, bool&) {
+    const int stage = gStage.load();
+    if (stage == 0) return;
+    const int n = gHandledCount.fetch_add(1);
+    if (n < kMaxHandled) {
+        THandled& handled = gHandled[n];
+        handled.Class = Narrow(info->ExceptionClass());
+        handled.Message = Narrow(info->ExceptionMessage());
+        handled.Address = info->Address();
+        handled.Main = GetCurrentThreadId() == MainThreadID();
+        handled.Stage = stage;
+        handled.Time = GetTickCount64() - gStageStart;
+    }
+    // The message as reported ends with a full stop.
+    const bool frozen = info->ExceptionClass() == u"EFrozenApplication";
+    if (!frozen && info->ExceptionMessage().starts_with(kSlowedFault)) SlowReportStep();
+    if (!frozen && info->ExceptionMessage().starts_with(kSecondFault)) {
+        gSecondDuringHang.store(gHangReportRuns.load());
+        gSecondFaultHandled.store(true);
+    }
+    if (frozen && stage == 2 && !gHangReportRuns.exchange(true)) {
+        // The main thread goes on and reports while this report runs.
+        gStage.store(3);
+        gRelease.store(true);
+        for (int waited = 0; !gSecondFaultHandled.load() && waited < 30000 * WaitScale(); waited += 10) Sleep(10);
+        gHangReportRuns.store(false);
+    }
+}
+
+// Releases the main thread of stage 2 when no hang report came at all.
+// Started before stage 1: the main thread starts nothing between its report
+// and its spin.
+DWORD WINAPI ReleaseAtLast(LPVOID) {
+    while (gStage.load() < 2) Sleep(10);
+    for (int waited = 0; gStage.load() == 2 && waited < 60000 * WaitScale(); waited += 10) Sleep(10);
+    gRelease.store(true);
+    return 0;
 }
 
 }  // namespace
@@ -332,6 +412,44 @@ int main() {
     WaitForSingleObject(reporter, INFINITE);
     CloseHandle(reporter);
     CloseHandle(gWakeMain);
+    // The main thread's slowed report, a hang right after it and a second
+    // report of the main thread during the hang's report.
+    RegisterEventHandler(TEventList::HandleRequest, TMethod{reinterpret_cast<void*>(&OnHandleRequest), nullptr},
+                         false);
+    InitCheckFreeze(0);
+    std::printf("AGAIN running=%d\n", FreezeWatcherRunning() ? 1 : 0);
+    std::fflush(stdout);
+    PumpFor(500);
+    gRelease.store(false);
+    gStageStart = GetTickCount64();
+    gStage.store(1);
+    HANDLE lastRelease = CreateThread(nullptr, 0, &ReleaseAtLast, nullptr, 0, nullptr);
+    {
+        const Exception slowed{std::u16string(kSlowedFault)};
+        GetExceptionManager()->Handle(&slowed, reinterpret_cast<void*>(&SlowReportStep), false, false);
+    }
+    const ULONGLONG slowEnd = GetTickCount64() - gStageStart;
+    gStage.store(2);
+    BlockedMainThread();
+    {
+        const Exception second{std::u16string(kSecondFault)};
+        GetExceptionManager()->Handle(&second, reinterpret_cast<void*>(&WaitFrozen), false, false);
+    }
+    gStage.store(3);
+    WaitForSingleObject(lastRelease, INFINITE);
+    CloseHandle(lastRelease);
+    PumpFor(700);
+    DoneCheckFreeze();
+    gStage.store(0);
+    std::printf("SLOWED end=%llu during=%d\n", static_cast<unsigned long long>(slowEnd),
+                gSecondDuringHang.load() ? 1 : 0);
+    const int handledCount = std::min(gHandledCount.load(), kMaxHandled);
+    for (int i = 0; i < handledCount; ++i) {
+        const THandled& h = gHandled[i];
+        std::printf("HANDLED %d class=%s address=%llx main=%d stage=%d after=%llu message=%s\n", i, h.Class.c_str(),
+                    static_cast<unsigned long long>(h.Address), h.Main ? 1 : 0, h.Stage,
+                    static_cast<unsigned long long>(h.Time), h.Message.c_str());
+    }
     std::printf("END\n");
     std::fflush(stdout);
     return 0;

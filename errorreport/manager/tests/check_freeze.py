@@ -118,6 +118,44 @@ def main():
 
     other_threads(out)
     waiting_report(out)
+    reports_beside_the_watcher(out, delta, scale)
+
+
+def reports_beside_the_watcher(out, delta, scale):
+    """The main thread's own report, slowed past the time-out, is no hang;
+    a hang right after it is reported a whole period after its end; a
+    report of the main thread made while the watcher reports both land."""
+    check(re.search(r"^AGAIN running=1$", out, re.M) is not None, "the watcher runs again")
+    slowed = re.search(r"^SLOWED end=(\d+) during=(\d)$", out, re.M)
+    check(slowed is not None, "the slowed report ended")
+    if slowed is None:
+        return
+    end = int(slowed.group(1))
+    check(end >= 2500 * scale, f"the main thread's report was slowed past the time-out: {end} ms")
+    handled = [m.groupdict() for m in re.finditer(
+        r"^HANDLED \d+ class=(?P<cls>\S*) address=(?P<address>[0-9a-f]+) main=(?P<main>\d) stage=(?P<stage>\d) "
+        r"after=(?P<after>\d+) message=(?P<message>.*)$", out, re.M)]
+    print("handled beside the watcher:", handled)
+    frozen = [h for h in handled if h["cls"] == "EFrozenApplication"]
+    faults = [h for h in handled if h["cls"] != "EFrozenApplication"]
+    check([h["message"] for h in faults] ==
+          ["the main thread's slowed report.", "the main thread's report during a hang report."],
+          f"both of the main thread's reports were handled, in order: {faults}")
+    check(all(h["main"] == "1" for h in faults), f"the main thread made its own reports: {faults}")
+    during = [h for h in frozen if h["stage"] == "1"]
+    check(not during, f"no hang report while the main thread made its own report: {during}")
+    after = [h for h in frozen if h["stage"] == "2"]
+    check(len(after) == 1, f"one hang report of the spin after the report: {after}")
+    if after:
+        hang = after[0]
+        check(hang["main"] == "0", "the hang is reported from the watcher's thread")
+        function = function_at(int(hang["address"], 16) - delta)
+        check(function == "BlockedMainThread", f"the hang report's address {hang['address']} is in {function}")
+        check(int(hang["after"]) - end >= 900 * scale,
+              f"the hang is counted from the end of the report ({end} ms): {hang['after']} ms")
+        second = [h for h in faults if h["stage"] == "3"]
+        check(len(second) == 1 and int(second[0]["after"]) >= int(hang["after"]),
+              f"the main thread's second report comes while or after the hang's: {second}")
 
 def other_threads(out):
     """While the watcher (of the probe's own class) runs, a report's other

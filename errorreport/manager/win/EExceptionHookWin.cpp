@@ -415,6 +415,8 @@ bool ReportOverflowJob(TOverflowReport& job) {
         !IsModuleException(nullptr, RecordFilterAddress(job.Record), job.Record))
         return false;
     job.Reported = true;
+    // The overflowed thread waits for this report, which is its own.
+    const TThreadReportMark waiting(job.Thread.ThreadID);
     // The thread that holds the loader lock may wait for the overflowed one.
     const TBoundedLoaderLockScope bounded;
     gReportedThreadSlot.Set(&job.Thread);

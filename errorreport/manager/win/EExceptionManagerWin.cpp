@@ -1162,8 +1162,10 @@ TResponse TExceptionManager::Handle(TEmberExceptionInfo* info, bool handled, boo
     return HandleException(door, info, handled, respectActivation);
 }
 
+// The reports that make their information object first count from there.
 TResponse TExceptionManager::Handle(const TExceptionData& data, bool handled, bool respectActivation) {
     if (respectActivation && !IsHandlingActiveInCurrentThread()) return NotHandledResponse();
+    const TThreadReportMark report(GetCurrentThreadId());
     return Handle(Info(data, false, true), handled, respectActivation);
 }
 
@@ -1174,6 +1176,7 @@ TResponse TExceptionManager::Handle(const void* object, const void* address, boo
 TResponse TExceptionManager::Handle(const void* object, const std::type_info* type, const void* address,
                                     bool handled, bool respectActivation) {
     if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return NotHandledResponse();
+    const TThreadReportMark report(GetCurrentThreadId());
     return Handle(Info(object, type, address, false, true), handled, respectActivation);
 }
 
@@ -1185,12 +1188,14 @@ TResponse TExceptionManager::Handle(const TObject* object, const void* address, 
 TResponse TExceptionManager::Handle(const EXCEPTION_RECORD& record, const CONTEXT* context, bool handled,
                                     bool respectActivation) {
     if (respectActivation && !IsHandlingActiveInCurrentThread()) return NotHandledResponse();
+    const TThreadReportMark report(GetCurrentThreadId());
     return Handle(Info(record, context, false, true), handled, respectActivation);
 }
 
 TResponse TExceptionManager::Handle(const EXCEPTION_POINTERS& pointers, bool handled, bool respectActivation) {
     if (!pointers.ExceptionRecord || (respectActivation && !IsHandlingActiveInCurrentThread()))
         return NotHandledResponse();
+    const TThreadReportMark report(GetCurrentThreadId());
     return Handle(Info(pointers, false, true), handled, respectActivation);
 }
 

@@ -18,6 +18,7 @@
 #include "ELowLevelLockOrder.h"
 #include "ELowLevelModules.h"
 #include "EModules.h"
+#include "EReportNesting.h"
 #include "EThreadsManager.h"
 #include "Exception.h"
 #include "ExceptionLog7Bootstrap.h"
@@ -178,6 +179,10 @@ void TDefaultFreezeThread::Execute() {
                 for (int i = 0; i < kFreezeAlivePauses && !Terminated(); ++i) Pause(kFreezeAlivePause);
                 elapsed = 0;
             }
+            // While the watched thread makes a report (dialogs included) it
+            // answers late or not at all, which is no hang: the count starts
+            // afresh once the report has ended.
+            if (ThreadReports(FThreadID)) elapsed = 0;
         }
         if (!Terminated() && elapsed >= limit && IsHandlingActiveInCurrentThread()) ReportFrozen(watched.Get());
     }

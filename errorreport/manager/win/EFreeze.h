@@ -2,7 +2,8 @@
 // thread pings the main window of the watched thread with WM_NULL every 50
 // ms; after "Freeze Timeout" seconds of unanswered pings it reports the
 // thread as an EFrozenApplication through the exception manager (not raised)
-// and starts counting again. The bootstrap starts and stops it.
+// and starts counting again. Time the thread spends making a report of its
+// own is not counted. The bootstrap starts and stops it.
 #pragma once
 
 #include <windows.h>

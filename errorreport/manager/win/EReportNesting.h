@@ -2,12 +2,35 @@
 // switches reporting off for its thread, its dialog's loop switches it on for
 // the program's code that loop dispatches (windows, timers, hooks), whose
 // faults are then reported nested; the hooks' guards hold per loop level.
+// Which threads are reporting is also readable from other threads (the hang
+// watcher leaves a thread alone while it makes a report).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
 namespace tolvane::errorreport {
+
+// Marks ThreadID as making a report while it lives: every report of the
+// calling thread (TReportScope), and a report made by another thread for a
+// thread that waits for it. Nests. Safe in exception handlers and from any
+// thread: no lock, no allocation. When every record is taken by a reporting
+// thread the mark is left out.
+class TThreadReportMark {
+public:
+    explicit TThreadReportMark(std::uint32_t threadID) noexcept;
+    ~TThreadReportMark();
+    TThreadReportMark(const TThreadReportMark&) = delete;
+    TThreadReportMark& operator=(const TThreadReportMark&) = delete;
+
+private:
+    std::uint32_t FThreadID;
+    bool FMarked;
+};
+
+// Whether ThreadID makes a report now, as any thread sees it (no lock, no
+// allocation).
+bool ThreadReports(std::uint32_t threadID) noexcept;
 
 // One report of the calling thread while it lives (the manager's Handle of
 // the information object Subject). Taken before the report switches
@@ -32,6 +55,7 @@ public:
 
 private:
     friend class TReportLoopScope;
+    TThreadReportMark FMark;
     const void* FSubject;
     TReportScope* FOuter;
     std::size_t FDepth;

@@ -178,6 +178,56 @@ TEST(BootstrapStarted, ASynchronisedCallsStackEndsAtTheMainThreadsCheckSynchroni
     }
 }
 
+// Threads that each report an exception, catch it and end. While a thread
+// lives its exception is found through the object, stays its last one once
+// the object is freed, and is processed by then; after the threads have
+// ended, the next report drops their objects from the manager's list,
+// which otherwise held one object for every thread that ever reported.
+TEST(BootstrapStarted, TheExceptionsOfEndedThreadsLeaveTheList) {
+    TExceptionManager* const manager = GetExceptionManager();
+    ASSERT_NE(manager, nullptr);
+    const std::int32_t before = manager->Count();
+    struct TSeen {
+        bool Found = false;
+        bool LastWhileCaught = false;
+        bool LastAfterFree = false;
+        bool Processed = false;
+    };
+    constexpr int kThreads = 12;
+    std::vector<TSeen> seen(kThreads);
+    for (TSeen& thread : seen) {
+        std::thread([&thread, manager] {
+            TEmberExceptionInfo* info = nullptr;
+            try {
+                throw EConvertError(u"raised on a thread that ends");
+            } catch (const Exception&) {
+                info = ExceptionInfoOfObject(CaughtException().Object);
+                thread.Found = info != nullptr;
+                thread.LastWhileCaught = info != nullptr && manager->LastThreadException() == info;
+            }
+            thread.LastAfterFree = info != nullptr && manager->LastThreadException() == info;
+            thread.Processed = thread.LastAfterFree && info->Processed();
+        }).join();
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].Found);
+        EXPECT_TRUE(seen[i].LastWhileCaught);
+        EXPECT_TRUE(seen[i].LastAfterFree);
+        EXPECT_TRUE(seen[i].Processed);
+    }
+    TEmberExceptionInfo* next = nullptr;
+    try {
+        throw EConvertError(u"raised after the threads ended");
+    } catch (const Exception&) {
+        next = ExceptionInfoOfObject(CaughtException().Object);
+    }
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(manager->LastThreadException(), next);
+    // The main thread's new object in place of its previous one.
+    EXPECT_LE(manager->Count(), before + 1);
+}
+
 // What the processing of one exception started with: the exception's
 // class and message, whether it was marked as a safecall exception, and
 // whether the safecall routine had not answered yet. The processing stops

@@ -16,6 +16,7 @@
 #include "ELowLevel.h"
 #include "ELowLevelGuard.h"
 #include "ELowLevelModules.h"
+#include "ELowLevelStack.h"
 #include "EMemLeaksFilter.h"
 #include "EModules.h"
 #include "EReportNesting.h"
@@ -168,6 +169,17 @@ std::size_t DirectSize(const void* p, std::size_t len, std::uint32_t mask) noexc
 }
 
 std::uintptr_t Addr(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Whether Len bytes from P lie in the calling thread's committed stack (its
+// limit up to its base): read-write for as long as the thread runs, so known
+// without asking the system.
+bool InOwnCommittedStack(const void* p, std::size_t len) noexcept {
+    const void* limit = nullptr;
+    const void* base = nullptr;
+    CurrentStackBounds(limit, base);
+    const std::uintptr_t a = Addr(p);
+    return Addr(limit) <= a && a < Addr(base) && len <= Addr(base) - a;
+}
 
 // The process-wide module list's answer: -1 without a list, else 0 or 1.
 int ModuleTest(const void* p, std::size_t len, bool readable) noexcept {
@@ -406,6 +418,7 @@ private:
 bool ManagerReadableMemoryTest(std::uintptr_t& slot, const void* p, std::size_t len) {
     const std::uint32_t mask = ReadableMask();
     if (gDirectProbesSlot.Get()) return DirectSize(p, len, mask) >= len;
+    if (InOwnCommittedStack(p, len)) return true;
     const int module = ModuleTest(p, len, true);
     if (module == 1) return true;
     if (module < 0 && DirectSize(p, len, mask) >= len) return true;

@@ -53,9 +53,14 @@ std::atomic<std::size_t> gEndedThreadsNext{0};
 std::atomic<DWORD> gEndedFlsIndex{FLS_OUT_OF_INDEXES};
 std::atomic<bool> gWatchingThreadEnds{false};
 
+void ClearThreadVariables() noexcept;
+
 void WINAPI ExceptionThreadEnded(void* lastNumber) {
     // FlsFree calls here for every thread when the manager goes: no notice.
     if (!gWatchingThreadEnds.load(std::memory_order_acquire)) return;
+    // A deleted fiber's call comes while its thread runs on: the thread
+    // forgets its last object, which the notice may let go.
+    ClearThreadVariables();
     TEndedThread& notice = gEndedThreads[gEndedThreadsNext.fetch_add(1) % kEndedThreadNotices];
     notice.LastNumber.store(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(lastNumber)),
                             std::memory_order_relaxed);

@@ -32,6 +32,7 @@
 #include "EExceptionInfoWin.h"
 #include "EExceptionManagerWin.h"
 #include "EExceptionWin.h"
+#include "ELowLevelStack.h"
 #include "EModules.h"
 #include "EReportNesting.h"
 #include "ESysInfo.h"
@@ -719,6 +720,42 @@ DWORD WINAPI Allocating(LPVOID) {
         text += u"y";
     }
     return 0;
+}
+
+// The calling thread's committed stack is readable without asking the
+// system: the answer holds where no query may be made (a memory-map slot
+// that refuses queries), which still refuses memory it would have to ask
+// about, the stack's part below its limit and a range that runs past its
+// base.
+TEST_F(ExceptionManagerWin, TheThreadsOwnStackIsReadableWithoutAQuery) {
+    ASSERT_NE(ReadableMemoryHook.load(), nullptr);
+    void* page = VirtualAlloc(nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(page, nullptr);
+    const void* limit = nullptr;
+    const void* base = nullptr;
+    CurrentStackBounds(limit, base);
+    const auto* low = static_cast<const char*>(limit);
+    const auto* high = static_cast<const char*>(base);
+    const int local = 0;
+    struct TCase {
+        const char* Name;
+        const void* Address;
+        std::size_t Len;
+        bool Readable;
+    };
+    const TCase cases[] = {{"a local", &local, sizeof local, true},
+                           {"the stack's last slot", high - sizeof(void*), sizeof(void*), true},
+                           {"its limit", low, 16, true},
+                           {"past its base", high - sizeof(void*), 2 * sizeof(void*), false},
+                           {"below its limit", low - 16, 16, false},
+                           {"a committed page elsewhere", page, 4096, false}};
+    const std::uintptr_t before = SuspendThreadMemoryMap();
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(IsReadableMemory(c.Address, c.Len), c.Readable);
+    }
+    RestoreThreadMemoryMap(before);
+    VirtualFree(page, 0, MEM_RELEASE);
 }
 
 struct TWorker {

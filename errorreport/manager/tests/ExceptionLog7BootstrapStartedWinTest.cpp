@@ -178,6 +178,111 @@ TEST(BootstrapStarted, ASynchronisedCallsStackEndsAtTheMainThreadsCheckSynchroni
     }
 }
 
+// Threads that each report an exception, catch it and end. While a thread
+// lives its exception is found through the object, stays its last one once
+// the object is freed, and is processed by then; after the threads have
+// ended, the next report drops their objects from the manager's list,
+// which otherwise held one object for every thread that ever reported.
+TEST(BootstrapStarted, TheExceptionsOfEndedThreadsLeaveTheList) {
+    TExceptionManager* const manager = GetExceptionManager();
+    ASSERT_NE(manager, nullptr);
+    const std::int32_t before = manager->Count();
+    struct TSeen {
+        bool Found = false;
+        bool LastWhileCaught = false;
+        bool LastAfterFree = false;
+        bool Processed = false;
+    };
+    constexpr int kThreads = 12;
+    std::vector<TSeen> seen(kThreads);
+    for (TSeen& thread : seen) {
+        std::thread([&thread, manager] {
+            TEmberExceptionInfo* info = nullptr;
+            try {
+                throw EConvertError(u"raised on a thread that ends");
+            } catch (const Exception&) {
+                info = ExceptionInfoOfObject(CaughtException().Object);
+                thread.Found = info != nullptr;
+                thread.LastWhileCaught = info != nullptr && manager->LastThreadException() == info;
+            }
+            thread.LastAfterFree = info != nullptr && manager->LastThreadException() == info;
+            thread.Processed = thread.LastAfterFree && info->Processed();
+        }).join();
+    }
+    for (std::size_t i = 0; i < seen.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(seen[i].Found);
+        EXPECT_TRUE(seen[i].LastWhileCaught);
+        EXPECT_TRUE(seen[i].LastAfterFree);
+        EXPECT_TRUE(seen[i].Processed);
+    }
+    TEmberExceptionInfo* next = nullptr;
+    try {
+        throw EConvertError(u"raised after the threads ended");
+    } catch (const Exception&) {
+        next = ExceptionInfoOfObject(CaughtException().Object);
+    }
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(manager->LastThreadException(), next);
+    // The main thread's new object in place of its previous one.
+    EXPECT_LE(manager->Count(), before + 1);
+}
+
+// A fiber that reports an exception and is deleted while its thread runs
+// on: its end call is no end of the thread, and once another thread's
+// report has let the fiber's objects go, the thread's last object is none
+// that the manager freed.
+struct TFiberRun {
+    void* Thread = nullptr;
+    bool Reported = false;
+};
+
+void WINAPI ReportInFiber(void* parameter) {
+    auto& run = *static_cast<TFiberRun*>(parameter);
+    try {
+        throw EConvertError(u"raised in a fiber");
+    } catch (const Exception&) {
+        run.Reported = ExceptionInfoOfObject(CaughtException().Object) != nullptr;
+    }
+    SwitchToFiber(run.Thread);
+}
+
+TEST(BootstrapStarted, ADeletedFibersExceptionLeavesNoFreedLastObject) {
+    TExceptionManager* const manager = GetExceptionManager();
+    ASSERT_NE(manager, nullptr);
+    std::atomic<int> step{0};
+    bool converted = false, reported = false, lastListed = false;
+    std::thread thread([&] {
+        TFiberRun run;
+        run.Thread = ConvertThreadToFiber(nullptr);
+        converted = run.Thread != nullptr;
+        if (converted) {
+            void* const fiber = CreateFiber(0, &ReportInFiber, &run);
+            if (fiber != nullptr) {
+                SwitchToFiber(fiber);
+                DeleteFiber(fiber);
+            }
+            ConvertFiberToThread();
+        }
+        reported = run.Reported;
+        step = 1;
+        while (step.load() != 2) Sleep(1);
+        TEmberExceptionInfo* const last = manager->LastThreadException();
+        lastListed = last == nullptr;
+        for (std::int32_t i = 0; i < manager->Count() && !lastListed; ++i) lastListed = manager->Items(i) == last;
+    });
+    while (step.load() != 1) Sleep(1);
+    try {
+        throw EConvertError(u"raised while the fiber's thread runs on");
+    } catch (const Exception&) {
+    }
+    step = 2;
+    thread.join();
+    ASSERT_TRUE(converted);
+    ASSERT_TRUE(reported);
+    EXPECT_TRUE(lastListed) << "the thread's last object was freed";
+}
+
 // What the processing of one exception started with: the exception's
 // class and message, whether it was marked as a safecall exception, and
 // whether the safecall routine had not answered yet. The processing stops

@@ -16,6 +16,7 @@
 #include "ELowLevel.h"
 #include "ELowLevelGuard.h"
 #include "ELowLevelModules.h"
+#include "ELowLevelStack.h"
 #include "EMemLeaksFilter.h"
 #include "EModules.h"
 #include "EReportNesting.h"
@@ -33,6 +34,38 @@ std::atomic<TExceptionManager*> gManager{nullptr};
 std::atomic<TEmberExceptionInfo*> gLastException{nullptr};
 std::atomic<TMemLeaksBeforeFreeProc> gPreviousBlockFreed{nullptr};
 std::atomic<TPanicProc> gPreviousPanic{nullptr};
+
+// Threads that ended after registering exceptions, as their end-of-thread
+// call records them (no lock or allocation there; the next registration
+// drops their objects): the thread and the number of its last exception,
+// which tells its objects from those of a later thread given the same id.
+// A notice overwritten before it was read leaves that thread's objects in
+// the list, as before threads' ends were seen.
+struct TEndedThread {
+    std::atomic<DWORD> ThreadID{0};
+    std::atomic<std::int32_t> LastNumber{0};
+};
+constexpr std::size_t kEndedThreadNotices = 64;
+TEndedThread gEndedThreads[kEndedThreadNotices];
+std::atomic<std::size_t> gEndedThreadsNext{0};
+// The fiber-local slot whose end-of-thread call records a thread that
+// registered an exception (its value: the number of the thread's last one).
+std::atomic<DWORD> gEndedFlsIndex{FLS_OUT_OF_INDEXES};
+std::atomic<bool> gWatchingThreadEnds{false};
+
+void ClearThreadVariables() noexcept;
+
+void WINAPI ExceptionThreadEnded(void* lastNumber) {
+    // FlsFree calls here for every thread when the manager goes: no notice.
+    if (!gWatchingThreadEnds.load(std::memory_order_acquire)) return;
+    // A deleted fiber's call comes while its thread runs on: the thread
+    // forgets its last object, which the notice may let go.
+    ClearThreadVariables();
+    TEndedThread& notice = gEndedThreads[gEndedThreadsNext.fetch_add(1) % kEndedThreadNotices];
+    notice.LastNumber.store(static_cast<std::int32_t>(reinterpret_cast<std::uintptr_t>(lastNumber)),
+                            std::memory_order_relaxed);
+    notice.ThreadID.store(GetCurrentThreadId(), std::memory_order_release);
+}
 
 // Per thread: the last registered information object, the same-exception
 // key of its data, and whether the thread is copying stopped threads'
@@ -141,6 +174,17 @@ std::size_t DirectSize(const void* p, std::size_t len, std::uint32_t mask) noexc
 }
 
 std::uintptr_t Addr(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
+
+// Whether Len bytes from P lie in the calling thread's committed stack (its
+// limit up to its base): read-write for as long as the thread runs, so known
+// without asking the system.
+bool InOwnCommittedStack(const void* p, std::size_t len) noexcept {
+    const void* limit = nullptr;
+    const void* base = nullptr;
+    CurrentStackBounds(limit, base);
+    const std::uintptr_t a = Addr(p);
+    return Addr(limit) <= a && a < Addr(base) && len <= Addr(base) - a;
+}
 
 // The process-wide module list's answer: -1 without a list, else 0 or 1.
 int ModuleTest(const void* p, std::size_t len, bool readable) noexcept {
@@ -379,6 +423,7 @@ private:
 bool ManagerReadableMemoryTest(std::uintptr_t& slot, const void* p, std::size_t len) {
     const std::uint32_t mask = ReadableMask();
     if (gDirectProbesSlot.Get()) return DirectSize(p, len, mask) >= len;
+    if (InOwnCommittedStack(p, len)) return true;
     const int module = ModuleTest(p, len, true);
     if (module == 1) return true;
     if (module < 0 && DirectSize(p, len, mask) >= len) return true;
@@ -416,6 +461,9 @@ TExceptionManager* GetExceptionManager() noexcept { return gManager.load(); }
 
 TExceptionManager::TExceptionManager() : FCreatorModule(ThisModuleHandle()) {
     SetBlockInfo(this, "ExceptionManager");
+    for (TEndedThread& notice : gEndedThreads) notice.ThreadID.store(0);
+    gEndedFlsIndex.store(FlsAlloc(&ExceptionThreadEnded));
+    gWatchingThreadEnds.store(true, std::memory_order_release);
     DeferredCallStackBuilder.store([](const TExceptionData& data) -> TOwnedStackList {
         TExceptionManager* manager = gManager.load();
         if (!manager) return nullptr;
@@ -447,6 +495,8 @@ TExceptionManager::~TExceptionManager() {
     if (const TSafeCallRoutine routine = gSafeCallRoutine.exchange(nullptr)) RemoveProcedureHook(routine);
     DeferredCallStackBuilder.store(nullptr);
     DeferredCallStackReplayBuilder.store(nullptr);
+    gWatchingThreadEnds.store(false, std::memory_order_release);
+    if (const DWORD index = gEndedFlsIndex.exchange(FLS_OUT_OF_INDEXES); index != FLS_OUT_OF_INDEXES) FlsFree(index);
     std::vector<TEmberExceptionInfo*> items;
     {
         TGlobalLock lock;
@@ -841,6 +891,8 @@ void TExceptionManager::SetCurrentException(TEmberExceptionInfo* info, bool resp
         info->SetExceptionNumber(++FCount);
         gLastException.store(info);
         gThreadLastSlot.Set(info);
+        if (const DWORD index = gEndedFlsIndex.load(); index != FLS_OUT_OF_INDEXES)
+            FlsSetValue(index, reinterpret_cast<void*>(static_cast<std::uintptr_t>(info->ExceptionNumber())));
         if (TSameExceptionKey* key = ThreadKey(true)) *key = SameExceptionKey(info->Info());
         if (previous && previous != info) {
             TGlobalLock lock;
@@ -857,8 +909,49 @@ void TExceptionManager::SetCurrentException(TEmberExceptionInfo* info, bool resp
                 DeleteException(previous);
             }
         }
+        TGlobalLock lock;
+        DeleteEndedThreadsExceptions();
     }
     DoExceptionNotify(info);
+}
+
+// An ended thread's objects go as its next exception would have taken them
+// (handled or processed), but for the process's last exception, which goes
+// when a later one replaces it, and the inner exceptions of others, which go
+// with their outer one. The rest stays until it is processed.
+void TExceptionManager::DeleteEndedThreadsExceptions() {
+    for (TEndedThread& notice : gEndedThreads) {
+        if (notice.ThreadID.load(std::memory_order_relaxed) == 0) continue;
+        const DWORD thread = notice.ThreadID.exchange(0, std::memory_order_acquire);
+        if (thread == 0) continue;
+        const std::int32_t last = notice.LastNumber.load(std::memory_order_relaxed);
+        if (FEndedThreads.size() >= kEndedThreadNotices) FEndedThreads.erase(FEndedThreads.begin());
+        FEndedThreads.push_back({thread, last});
+    }
+    if (FEndedThreads.empty()) return;
+    std::vector<const TEmberExceptionInfo*> inner;
+    for (const TEmberExceptionInfo* item : FExceptions)
+        if (item->InnerException()) inner.push_back(item->InnerException());
+    const auto endedThreadOf = [this](const TEmberExceptionInfo* item) {
+        return std::find_if(FEndedThreads.begin(), FEndedThreads.end(), [item](const TEndedThreadExceptions& t) {
+            return item->ThreadID() == t.ThreadID && item->ExceptionNumber() >= 0 &&
+                   item->ExceptionNumber() <= t.LastNumber;
+        });
+    };
+    std::vector<TEmberExceptionInfo*> gone;
+    for (TEmberExceptionInfo* item : FExceptions)
+        if (endedThreadOf(item) != FEndedThreads.end() && (item->Handled() || item->Processed()) &&
+            item != gLastException.load() && !TReportScope::Reports(item) &&
+            std::find(inner.begin(), inner.end(), item) == inner.end())
+            gone.push_back(item);
+    for (TEmberExceptionInfo* item : gone) DeleteException(item);
+    // A thread is forgotten once none of its objects is left.
+    std::erase_if(FEndedThreads, [&](const TEndedThreadExceptions& t) {
+        return std::none_of(FExceptions.begin(), FExceptions.end(), [&](const TEmberExceptionInfo* item) {
+            return item->ThreadID() == t.ThreadID && item->ExceptionNumber() >= 0 &&
+                   item->ExceptionNumber() <= t.LastNumber;
+        });
+    });
 }
 
 void TExceptionManager::DeleteException(TEmberExceptionInfo* info) {

@@ -142,6 +142,8 @@ private:
     // Other threads' stacks appended to List.
     void AddOtherThreads(TEmberBaseStackList& list, const TExceptionData& data);
     std::int32_t IndexOf(const TEmberExceptionInfo* info) const;
+    // Under the global lock: the objects of threads that ended since.
+    void DeleteEndedThreadsExceptions();
     static std::uint32_t AllowedMethods();
     // The raw frames of a deferred object's stack, taken when it is made.
     struct TRawStack {
@@ -169,6 +171,13 @@ private:
     bool FDeferredCallStacks = false;
     std::vector<std::pair<const void*, std::unique_ptr<TRawStack>>> FRawStacks;  // under the global lock
     std::vector<TThrownStack> FThrownStacks;  // under the global lock
+    // Ended threads whose objects are still listed, with the number of
+    // each one's last exception; under the global lock.
+    struct TEndedThreadExceptions {
+        DWORD ThreadID;
+        std::int32_t LastNumber;
+    };
+    std::vector<TEndedThreadExceptions> FEndedThreads;
 };
 
 // The module's manager; nil before the unit's start and after its stop.

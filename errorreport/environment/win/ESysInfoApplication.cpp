@@ -7,6 +7,7 @@
 #include "EInfoFormat.h"
 #include "EInfoFormatWin.h"
 #include "ELastingValue.h"
+#include "ELowLevelLockOrder.h"
 #include "ELowLevelModules.h"
 #include "EMemLeaks.h"
 #include "EModules.h"
@@ -27,7 +28,7 @@ struct TKeptTexts {
 };
 // A leaf of the order of the facility's locks (ELowLevel.h): the texts are
 // read without it.
-std::mutex gTextsLock;
+TRankedMutex<TLockRank::Leaf> gTextsLock;
 constinit TLastingValue<TKeptTexts> gTexts;
 constinit std::atomic<TMemLeaksCheckProc> gPreviousEndCheck{nullptr};
 

@@ -36,6 +36,21 @@ std::int32_t Signed32(const std::uint8_t* p) {
                                      std::uint32_t(p[3]) << 24);
 }
 
+// The forwarders of the system's libraries to the library that holds the
+// routine: a pad a hot patch may overwrite (an empty frame in 32-bit code,
+// an 8-byte no-op in long mode), then the jump through the import slot.
+constexpr std::uint8_t kForwarder32[] = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0xFF, 0x25};
+constexpr std::uint8_t kForwarder64[] = {0x48, 0x8D, 0xA4, 0x24, 0x00, 0x00, 0x00, 0x00, 0xFF, 0x25};
+
+// Whether the code at Address is Forwarder and its jump's 32-bit operand,
+// all of it executable; read into Code.
+template <std::size_t N>
+bool IsForwarder(const TMemoryReader& memory, std::uintptr_t address, const std::uint8_t (&forwarder)[N],
+                 std::uint8_t* code) {
+    return code[0] == forwarder[0] && memory.IsExecutable(address, N + 4) && memory.Read(address, code, N + 4) &&
+           std::equal(forwarder, forwarder + N, code);
+}
+
 }  // namespace
 
 bool InstructionLengthAt(const TMemoryReader& memory, std::uintptr_t address, int& length) noexcept {
@@ -69,17 +84,25 @@ int CodeSizeToReturnIn(const TMemoryReader& memory, std::uintptr_t address, int 
 }
 
 std::uintptr_t ResolveImportStubIn(const TMemoryReader& memory, std::uintptr_t address) noexcept {
-    std::uint8_t code[7];
+    std::uint8_t code[sizeof kForwarder64 + 4];
     std::uintptr_t slot = 0;
     if (!memory.IsExecutable(address, 6) || !memory.Read(address, code, 6)) return address;
     if (!memory.Is64()) {
-        if (code[0] != 0xFF || code[1] != 0x25) return address;
-        slot = std::uint32_t(Signed32(code + 2));
+        if (code[0] == 0xFF && code[1] == 0x25) {
+            slot = std::uint32_t(Signed32(code + 2));
+        } else if (IsForwarder(memory, address, kForwarder32, code)) {
+            slot = std::uint32_t(Signed32(code + sizeof kForwarder32));
+        } else {
+            return address;
+        }
     } else if (code[0] == 0xFF && code[1] == 0x25) {
         slot = memory.Offset(address, 6 + std::intptr_t(Signed32(code + 2)));
     } else if (code[0] == 0x48 && code[1] == 0xFF && code[2] == 0x25 && memory.IsExecutable(address, 7) &&
                memory.Read(address, code, 7)) {
         slot = memory.Offset(address, 7 + std::intptr_t(Signed32(code + 3)));
+    } else if (IsForwarder(memory, address, kForwarder64, code)) {
+        slot = memory.Offset(address, std::intptr_t(sizeof kForwarder64 + 4) +
+                                          std::intptr_t(Signed32(code + sizeof kForwarder64)));
     } else {
         return address;
     }

@@ -25,8 +25,9 @@ int CodeSizeToReturnIn(const TMemoryReader& memory, std::uintptr_t address, int 
 
 // The target of an import stub at Address: an executable indirect jump
 // (FF 25 through a 32-bit absolute slot; in long mode FF 25 or 48 FF 25
-// through a RIP-relative slot) whose slot is readable and points to
-// executable code. Address itself for anything else.
+// through a RIP-relative slot; either after the pad of a system library's
+// forwarder, 8B FF 55 8B EC 5D or 48 8D A4 24 00 00 00 00) whose slot is
+// readable and points to executable code. Address itself for anything else.
 std::uintptr_t ResolveImportStubIn(const TMemoryReader& memory, std::uintptr_t address) noexcept;
 
 }  // namespace tolvane::errorreport

@@ -320,6 +320,39 @@ TEST_F(EHook, SystemLoadLibraryExW) {
     EXPECT_EQ(BytesAround(reinterpret_cast<void*>(routine)), original);
 }
 
+// kernel32's LoadLibraryExW forwards to kernelbase's (in the 32-bit Wine
+// through a stub with an empty frame before its jump): a hook asked for at
+// kernel32's entry is placed at the routine itself, so that a call made to
+// kernelbase's routine directly reaches the handler too, and the stub is
+// left as it was.
+TEST_F(EHook, AKernel32ForwarderIsHookedAtTheRoutineItForwardsTo) {
+    const HMODULE kernelbase = GetModuleHandleW(L"kernelbase.dll");
+    ASSERT_NE(kernelbase, nullptr);
+    auto* const forwarder = ProcAddress<TLoadLibraryExW>(GetModuleHandleW(L"kernel32.dll"), "LoadLibraryExW");
+    auto* const routine = ProcAddress<TLoadLibraryExW>(kernelbase, "LoadLibraryExW");
+    ASSERT_NE(forwarder, nullptr);
+    ASSERT_NE(routine, nullptr);
+    const std::vector<std::uint8_t> forwarderBytes = BytesAround(reinterpret_cast<void*>(forwarder));
+    const std::vector<std::uint8_t> original = BytesAround(reinterpret_cast<void*>(routine));
+
+    gLoadLibraryTrampoline = SetProcedureHook(forwarder, &LoadLibraryHandler);
+    ASSERT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+    ASSERT_NE(gLoadLibraryTrampoline, forwarder);
+    if (forwarder != routine) {
+        EXPECT_EQ(BytesAround(reinterpret_cast<void*>(forwarder)), forwarderBytes);
+    }
+    EXPECT_NE(BytesAround(reinterpret_cast<void*>(routine)), original);
+    gLoadLibraryCalls = 0;
+    volatile TLoadLibraryExW call = routine;
+    HMODULE loaded = call(L"kernel32.dll", nullptr, 0);
+    EXPECT_EQ(loaded, GetModuleHandleW(L"kernel32.dll"));
+    EXPECT_GE(gLoadLibraryCalls.load(), 1);
+    if (loaded != nullptr) FreeLibrary(loaded);
+
+    EXPECT_TRUE(RemoveProcedureHook(reinterpret_cast<void*>(gLoadLibraryTrampoline)));
+    EXPECT_EQ(BytesAround(reinterpret_cast<void*>(routine)), original);
+}
+
 #if defined(__i386__)
 // The routine behind its two-byte prologue is what a hot patch hands out;
 // it can be removed by it, by the pad's address, the routine or the handler.

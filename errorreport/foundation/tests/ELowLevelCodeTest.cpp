@@ -110,6 +110,58 @@ TEST(ResolveImportStub, FollowsAnAbsoluteSlotIn32BitCode) {
     EXPECT_EQ(ResolveImportStubIn(f.M, TStubFixture::kSlot), TStubFixture::kSlot);  // not executable
 }
 
+// The forwarders of the system's libraries (a pad, then the jump through
+// the slot) in the forms Wine's kernel32, user32 and advapi32 use, and forms
+// that must be left alone. The jump's operand follows the bytes shown: the
+// slot's address in 32-bit code, its distance from the stub's end in long
+// mode; the stub starts At, some of them so near their page's end that the
+// operand is cut.
+TEST(ResolveImportStub, FollowsTheForwardersOfSystemLibrariesAndNothingLikeThem) {
+    constexpr std::uintptr_t kStub = TStubFixture::kStub, kPageEnd = kStub + 0x1000;
+    const std::initializer_list<int> forwarder32 = {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0xFF, 0x25};
+    const std::initializer_list<int> forwarder64 = {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0xFF, 0x25};
+    const struct {
+        const char* Name;
+        int Width;
+        std::initializer_list<int> Bytes;
+        std::uintptr_t At;
+        bool Followed;
+    } cases[] = {
+        {"jmp [abs32]", 4, {0xFF, 0x25}, kStub, true},
+        {"mov edi,edi; push ebp; mov ebp,esp; pop ebp; jmp [abs32]", 4, forwarder32, kStub, true},
+        {"32-bit forwarder ending at its page's end", 4, forwarder32, kPageEnd - 12, true},
+        {"32-bit forwarder cut by its page's end", 4, forwarder32, kPageEnd - 11, false},
+        {"lea rsp,[rsp+0]; jmp [rip+disp32]", 8, forwarder64, kStub, true},
+        {"64-bit forwarder ending at its page's end", 8, forwarder64, kPageEnd - 14, true},
+        {"64-bit forwarder cut by its page's end", 8, forwarder64, kPageEnd - 13, false},
+        // The same pad before a routine's own body, or before a call; a
+        // frame left kept; another register's move; a pad with an offset.
+        {"32-bit pad, then the body", 4, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0x68}, kStub, false},
+        {"32-bit pad, then a call", 4, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0x5D, 0xFF, 0x15}, kStub, false},
+        {"frame kept, then the jump", 4, {0x8B, 0xFF, 0x55, 0x8B, 0xEC, 0xFF, 0x25}, kStub, false},
+        {"mov esi,esi first", 4, {0x8B, 0xF6, 0x55, 0x8B, 0xEC, 0x5D, 0xFF, 0x25}, kStub, false},
+        {"64-bit pad, then a call", 8, {0x48, 0x8D, 0xA4, 0x24, 0, 0, 0, 0, 0xFF, 0x15}, kStub, false},
+        {"lea rsp,[rsp+8], then the jump", 8, {0x48, 0x8D, 0xA4, 0x24, 8, 0, 0, 0, 0xFF, 0x25}, kStub, false},
+        // Each width reads the other's pad otherwise.
+        {"32-bit forwarder in long mode", 8, forwarder32, kStub, false},
+        {"64-bit forwarder in 32-bit code", 4, forwarder64, kStub, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        TStubFixture f(c.Width);
+        const std::uintptr_t operand = c.At + c.Bytes.size();
+        const std::uint32_t value = c.Width == 4 ? std::uint32_t(TStubFixture::kSlot)
+                                                 : std::uint32_t(TStubFixture::kSlot - (operand + 4));
+        f.M.Put(c.At, c.Bytes);
+        if (operand + 4 <= kPageEnd) {
+            f.M.Put32(operand, value);
+        } else {
+            for (std::uintptr_t p = operand; p < kPageEnd; ++p) f.M.Put(p, {int((value >> (8 * (p - operand))) & 0xFF)});
+        }
+        EXPECT_EQ(ResolveImportStubIn(f.M, c.At), c.Followed ? TStubFixture::kTarget : c.At);
+    }
+}
+
 TEST(ResolveImportStub, FollowsRipRelativeSlotsInLongMode) {
     TStubFixture f(8);
     // FF 25 disp32: the slot is relative to the end of the 6-byte jump.

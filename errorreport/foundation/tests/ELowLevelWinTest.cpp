@@ -748,12 +748,14 @@ TEST(LockOrder, EveryCallThatTakesTheLoaderLockIsCountedUnderARankedLock) {
     EXPECT_EQ(LockOrderViolations(), before);
 }
 
-// The start-up locks come after the loader lock and before the global lock:
-// each sequence of takes counts the violations it holds, left in reverse.
-TEST(LockOrder, TheStartUpLocksHaveTheirPlaceBetweenTheLoaderLockAndTheGlobalLock) {
+// The start-up locks come after the loader lock and before the global lock,
+// the leaf locks after every other: each sequence of takes counts the
+// violations it holds, left in reverse.
+TEST(LockOrder, TheStartUpLocksAndTheLeafLocksHaveTheirPlaceInTheOrder) {
     TRankedMutex<TLockRank::HookInstall> install;
     TRankedMutex<TLockRank::FreezeWatcher> watcher;
-    enum TStep { Install, Watcher, Global, ModuleList, Loader };
+    TRankedMutex<TLockRank::Leaf> leaf, otherLeaf;
+    enum TStep { Install, Watcher, Global, ModuleList, Leaf, OtherLeaf, Loader };
     struct TCase {
         const char* Order;
         std::vector<TStep> Steps;
@@ -769,6 +771,12 @@ TEST(LockOrder, TheStartUpLocksHaveTheirPlaceBetweenTheLoaderLockAndTheGlobalLoc
         {"module list, watcher, installation", {ModuleList, Watcher, Install}, 2},
         {"installation, loader lock", {Install, Loader}, 1},
         {"watcher, loader lock", {Watcher, Loader}, 1},
+        {"installation, global lock, module list, leaf", {Install, Global, ModuleList, Leaf}, 0},
+        {"leaf, global lock", {Leaf, Global}, 1},
+        {"leaf, module list", {Leaf, ModuleList}, 1},
+        {"leaf, installation", {Leaf, Install}, 1},
+        {"leaf, loader lock", {Leaf, Loader}, 1},
+        {"leaf, another leaf", {Leaf, OtherLeaf}, 0},
     };
     for (const TCase& c : cases) {
         SCOPED_TRACE(c.Order);
@@ -780,6 +788,8 @@ TEST(LockOrder, TheStartUpLocksHaveTheirPlaceBetweenTheLoaderLockAndTheGlobalLoc
                 case Watcher: watcher.lock(); break;
                 case Global: EnterGlobalLock(); break;
                 case ModuleList: NoteLockTaking(TLockRank::ModuleList); break;
+                case Leaf: leaf.lock(); break;
+                case OtherLeaf: otherLeaf.lock(); break;
                 case Loader: NoteLoaderLockTaking(); continue;
             }
             held.push_back(step);
@@ -790,6 +800,8 @@ TEST(LockOrder, TheStartUpLocksHaveTheirPlaceBetweenTheLoaderLockAndTheGlobalLoc
                 case Watcher: watcher.unlock(); break;
                 case Global: LeaveGlobalLock(); break;
                 case ModuleList: NoteLockLeft(TLockRank::ModuleList); break;
+                case Leaf: leaf.unlock(); break;
+                case OtherLeaf: otherLeaf.unlock(); break;
                 case Loader: break;
             }
         }
@@ -800,6 +812,7 @@ TEST(LockOrder, TheStartUpLocksHaveTheirPlaceBetweenTheLoaderLockAndTheGlobalLoc
     { const TGlobalLock global; NoteLoaderLockTaking(); }
     EXPECT_EQ(LockOrderViolations(), before + 1);
     { const std::lock_guard lock(install); const TGlobalLock global; }
+    { const TGlobalLock global; const std::lock_guard lock(leaf); }
     EXPECT_EQ(LockOrderViolations(), before + 1);
 }
 

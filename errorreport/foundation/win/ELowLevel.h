@@ -95,11 +95,17 @@ void SafeExec(TUnitProc proc, std::u16string_view text);
 // global critical section.
 // No lock of the facility is held while the thread waits for another
 // thread: not across a message pump, a dialog, a SendMessage to another
-// thread's window or the end of a thread. The start-up locks and locks 1
-// to 4 note their holds (ELowLevelLockOrder.h), and the facility calls the
-// system's routines that take the loader lock through the wrappers that
-// note it (ELowLevelModules.h), so that a test finds a lock taken against
-// the order without the deadlock having to happen. The module list does not refresh itself inside a DllMain (a
+// thread's window or the end of a thread. The start-up locks, locks 1 to 4
+// and the leaf locks of the Windows units (the application texts, the throw
+// sites, the kept text settings; the leaf locks of the platform-free units
+// are not counted) note their holds (ELowLevelLockOrder.h), and the
+// facility calls the system's routines that take the loader lock through
+// the wrappers that note it (ELowLevelModules.h), so that a test finds a
+// lock taken against the order without the deadlock having to happen. The
+// run-time library below the facility (runtime/: the throw wrapper's
+// terminate handler, the application exception) calls the loader's
+// routines itself: the facility is built on it, so it cannot reach the
+// count. The module list does not refresh itself inside a DllMain (a
 // library loaded there is listed by the outer load's refresh), and a
 // library's own unit steps, which run in its DllMain, take only the locks
 // of its own copy of the facility, which no other thread holds then.

@@ -13,11 +13,11 @@ namespace tolvane::errorreport {
 
 namespace {
 
-// The calling thread's holds: five bits per rank, the lowest rank in the
-// lowest bits (a count that reaches 31 stays there). They fit the slot's
+// The calling thread's holds: four bits per rank, the lowest rank in the
+// lowest bits (a count that reaches 15 stays there). They fit the slot's
 // value in both builds.
 constinit TTlsSlot gHolds;
-constexpr int kRankBits = 5;
+constexpr int kRankBits = 4;
 constexpr std::uint32_t kMaxHolds = (1u << kRankBits) - 1;
 static_assert(kLockRanks * kRankBits <= 32);
 
@@ -35,7 +35,8 @@ std::uint32_t Count(std::uint32_t holds, int rank) noexcept { return (holds >> (
 std::uint32_t One(int rank) noexcept { return 1u << (kRankBits * rank); }
 
 constexpr const char16_t* kNames[kLockRanks] = {u"hook installation lock", u"hang watcher lock", u"global lock",
-                                                u"debug-information list", u"module list", u"reader/writer lock"};
+                                                u"debug-information list", u"module list", u"reader/writer lock",
+                                                u"leaf lock"};
 // The loader lock's place in a violation's pair.
 constexpr int kLoader = 0xF;
 

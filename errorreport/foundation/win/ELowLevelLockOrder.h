@@ -22,8 +22,9 @@ enum class TLockRank : std::uint8_t {
     DebugInfoList = 3,  // the debug-information list's own critical section (EDebugInfo)
     ModuleList = 4,     // the process-wide module list's own critical section (EModules)
     ReadWrite = 5,      // the global reader/writer lock (ECore)
+    Leaf = 6,           // a leaf lock, held only around its own data (ELowLevel.h lists them)
 };
-inline constexpr int kLockRanks = 6;
+inline constexpr int kLockRanks = 7;
 
 // Before the calling thread waits for a lock of Rank: a lock of a higher
 // rank that it holds already, while it does not hold this one, is a

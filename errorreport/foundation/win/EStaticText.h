@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "ELowLevelLockOrder.h"
 #include "EPChars.h"
 
 namespace tolvane::errorreport {
@@ -28,21 +29,42 @@ public:
             PCharMove(copy, text.data(), text.size());
             copy[text.size()] = 0;
         }
-        AcquireSRWLockExclusive(&lock_);
-        char16_t* old = text_;
-        text_ = copy;
-        ReleaseSRWLockExclusive(&lock_);
+        char16_t* old = nullptr;
+        {
+            const THold<true> hold(lock_);
+            old = text_;
+            text_ = copy;
+        }
         PCharFree(old);
     }
 
     std::u16string Get() {
-        AcquireSRWLockShared(&lock_);
-        std::u16string text = text_ ? std::u16string(text_) : std::u16string();
-        ReleaseSRWLockShared(&lock_);
-        return text;
+        const THold<false> hold(lock_);
+        return text_ ? std::u16string(text_) : std::u16string();
     }
 
 private:
+    // A hold of the lock, a leaf in the order of the facility's locks.
+    template <bool Exclusive>
+    class THold {
+    public:
+        explicit THold(SRWLOCK& lock) noexcept : lock_(lock) {
+            NoteLockTaking(TLockRank::Leaf);
+            if constexpr (Exclusive) AcquireSRWLockExclusive(&lock_);
+            else AcquireSRWLockShared(&lock_);
+        }
+        ~THold() {
+            if constexpr (Exclusive) ReleaseSRWLockExclusive(&lock_);
+            else ReleaseSRWLockShared(&lock_);
+            NoteLockLeft(TLockRank::Leaf);
+        }
+        THold(const THold&) = delete;
+        THold& operator=(const THold&) = delete;
+
+    private:
+        SRWLOCK& lock_;
+    };
+
     SRWLOCK lock_ = SRWLOCK_INIT;
     char16_t* text_ = nullptr;
 };

@@ -7,7 +7,9 @@
 // the full exit code. A stage ending in "-runtime" keeps the C++ library's
 // own terminate handler in place of the probe's; "active-listed" answers
 // the executable-memory test for the modules loaded at the start only, as
-// the exception manager's module list does. The actions named after a
+// the exception manager's module list does; "active-stuck" reports with a
+// Handle that never comes back, the overflowed thread's wait for the report
+// bounded at two seconds. The actions named after a
 // callback fault inside a timer's callback, a hook procedure, a window's
 // creation or a library's entry point (the fixture library of
 // CALLBACK_FAULT_FIXTURE), where the system calls them inside guard frames
@@ -79,6 +81,7 @@ class TProbeTarget : public IExceptionHookTarget {
 public:
     bool FailInInfo = false;
     bool FloatInInfo = false;
+    bool StuckInHandle = false;
 
     void* Info(const TRaisedException& raised, bool handled, bool respectActivation) override {
         // Fails for OS exceptions only: its own throw then gets stack
@@ -105,6 +108,12 @@ public:
     void Handle(void* info, bool handled, bool respectActivation) override {
         Line("handle %08X %s handled=%d respect=%d%s", static_cast<TProbeInfo*>(info)->Code, ThreadKind(), handled,
              respectActivation, ReportedFor());
+        if (StuckInHandle) {
+            // A report step that waits for a thread that never answers.
+            const HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+            WaitForSingleObject(never, INFINITE);
+            Line("handle came back");
+        }
     }
     std::uint32_t ExceptionCode(void* info) override { return static_cast<TProbeInfo*>(info)->Code; }
     void CutFrames(void*, std::uintptr_t caller, std::u16string_view procName) override {
@@ -620,6 +629,8 @@ int main(int argc, char** argv) {
         settings.PassUnhandled = settings.PassUnexpected = stage == "active-wer";
         gTarget.FailInInfo = stage == "active-failing";
         gTarget.FloatInInfo = stage == "active-float";
+        gTarget.StuckInHandle = stage == "active-stuck";
+        if (gTarget.StuckInHandle) settings.OverflowReportBound = 2000;
         if (stage == "active-own") SetCaptureOnlyModuleExceptions(true);
         if (stage.rfind("active-no-target", 0) != 0) SetExceptionHookTarget(&gTarget);
         if (stage == "active-listed") {

@@ -289,6 +289,28 @@ TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWai
     }
 }
 
+// A report made for an overflowed thread that never ends (a step waits for
+// a thread that waits for the overflowed one): the overflowed thread waits
+// for it only its bound (two seconds in the probe) and then ends the
+// process with the overflow's code, whichever thread overflowed; what the
+// report wrote by then stays, and the probe's own end is never reached.
+TEST(EExceptionHookWin, AnOverflowReportThatNeverEndsEndsTheProcessAfterItsBound) {
+    const TProbeCase cases[] = {
+        {"overflow", "active-stuck", 0xC00000FD,
+         {"info os C00000FD thread handled=0 respect=1 for main\n",
+          "handle C00000FD thread handled=0 respect=1 for main\n"},
+         {"handle came back", kViolations, "previous filter", "internal"}},
+        {"thread-overflow", "active-stuck", 0xC00000FD,
+         {"info os C00000FD thread handled=0 respect=1 for thread\n",
+          "handle C00000FD thread handled=0 respect=1 for thread\n"},
+         {"handle came back", "thread exit", kViolations, "previous filter", "internal"}},
+    };
+    for (const TProbeCase& c : cases) {
+        const TProbeRun run = Check(c);
+        EXPECT_EQ(Count(run.Output, "\nhandle "), 1u) << c.action << "\n" << run.Output;
+    }
+}
+
 TEST(EExceptionHookWin, GuardsHandEscapingExceptionsToTheApplication) {
     const TProbeCase cases[] = {
         // A window procedure's exception reaches the application's handler

@@ -18,6 +18,7 @@
 #include "ECompatibilityWin.h"
 #include "EExceptionHook.h"
 #include "EExceptionHookWin.h"
+#include "ELowLevelLockOrder.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
@@ -53,7 +54,8 @@ struct TModuleRoutines {
     std::size_t Count = 0;
     std::array<std::uint32_t, kRoutines> Starts{};
 };
-std::mutex gRoutinesLock;
+// A leaf of the order of the facility's locks (ELowLevel.h).
+TRankedMutex<TLockRank::Leaf> gRoutinesLock;
 constinit std::array<TModuleRoutines, kModules> gRoutines{};
 constinit std::size_t gNextModule = 0;
 

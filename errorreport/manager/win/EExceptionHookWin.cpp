@@ -44,6 +44,7 @@ constinit std::atomic<bool> gHooked{false};
 constinit std::atomic<bool> gWorkersIn{false};
 constinit std::atomic<bool> gPassUnhandled{false};
 constinit std::atomic<bool> gPassUnexpected{false};
+constinit std::atomic<DWORD> gOverflowReportBound{kOverflowReportBound};
 constinit std::atomic<std::uint16_t> gDefaultFPUControlWord{0x027F};
 constexpr std::uint32_t kDefaultMXCSR = 0x1F80;
 
@@ -360,6 +361,8 @@ void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* recor
 // one decides whether to report, reports the overflow as unhandled for the
 // waiting thread and ends it: the process for the main thread, else only
 // the overflowed thread (whose own exit would need the stack it has no more).
+// The overflowed thread waits for that report a bounded time
+// (TExceptionHookSettings::OverflowReportBound) and then ends the process.
 // No thread starts while another holds the loader lock: an overflow inside
 // a DllMain (the overflowed thread holds it), or one whose thread another
 // thread waits for inside a DllMain, would wait for ever. The overflowed
@@ -513,10 +516,14 @@ bool ReportOverflowOnThread(TOverflowReport& job) noexcept {
     // Taken: the report runs. Another thread may take the loader lock now
     // and wait for this one; the report's calls known to take that lock wait
     // for it a bounded time in all and then go on without it, and so does
-    // the process's end, so the reporting thread ends (or ends the process)
-    // unless the report waits for the user (its dialog) or a system routine
-    // takes the lock where the report does not expect it.
-    if (!givenUp && !ended) WaitForSingleObject(thread, INFINITE);
+    // the process's end. Any other step (a host's sender, a screenshot, a
+    // minidump) may still wait for that thread, which waits for this one:
+    // past the bound the process ends here, with the job still the
+    // reporting thread's (it lies on this stack, so this thread cannot end
+    // alone), and without the orderly end, which takes the loader lock.
+    if (!givenUp && !ended &&
+        WaitForSingleObject(thread, gOverflowReportBound.load(std::memory_order_relaxed)) == WAIT_TIMEOUT)
+        TerminateProcess(GetCurrentProcess(), job.Record->ExceptionCode);
     CloseHandle(thread);
     handOver->Release();
     return !givenUp;
@@ -1113,6 +1120,7 @@ void InitExceptionHooks(const TExceptionHookSettings& settings) {
     Trace(u"InitExceptionHooks");
     gPassUnhandled.store(settings.PassUnhandled);
     gPassUnexpected.store(settings.PassUnhandled && settings.PassUnexpected);
+    gOverflowReportBound.store(settings.OverflowReportBound);
     InitInjection(settings.UseLowLevel);
     PutWorker<TFilterEvent>(EventUnhandledExceptionFilter, &UnhandledExceptionFilterHandler);
     PutWorker<TExceptProcEvent>(EventExceptProc, &ExceptProcHandler);

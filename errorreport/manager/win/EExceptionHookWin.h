@@ -72,11 +72,20 @@ const TReportedThread* ReportedThread() noexcept;
 void SetExceptionHookTarget(IExceptionHookTarget* target) noexcept;
 IExceptionHookTarget* ExceptionHookTarget() noexcept;
 
+// How long a stack overflow's thread waits for the report that another
+// thread makes for it (milliseconds): several times the slowest report seen
+// (an overflow inside a DllMain, 58 s in the 32-bit emulator; Wine's
+// minidump, 48 s), with time left for the user to answer its dialog.
+inline constexpr DWORD kOverflowReportBound = 5 * 60 * 1000;
+
 // The settings of activation, from the current module's options.
 struct TExceptionHookSettings {
     bool PassUnhandled = false;   // WERPassThroughUnhandled
     bool PassUnexpected = false;  // WERPassThroughUnexpected (only with PassUnhandled)
     bool UseLowLevel = false;     // UseLowLevel (the dispatcher patch is never made)
+    // When it passes, the process ends with the overflow's code, whatever
+    // the report still does; its log keeps what was written by then.
+    DWORD OverflowReportBound = kOverflowReportBound;
 };
 
 // Activation also runs every thread started through the thread registry

@@ -84,6 +84,11 @@ if(TOLVANE_WINDOWS)
   # routine of both builds that calls another keeps one (GCC sets up none in
   # a 32-bit routine that calls nothing, whatever the option says).
   add_compile_options(-fno-omit-frame-pointer)
+  # For the sources that read the thread's environment block through the
+  # system's routines (NtCurrentTeb, GetCurrentFiber): GCC 12 takes their
+  # loads at small fixed offsets of the thread's segment for accesses through
+  # a null pointer (-Warray-bounds) unless no address counts as out of reach.
+  set(TOLVANE_THREAD_BLOCK_READS --param=min-pagesize=0)
 endif()
 
 if(TOLVANE_WINDOWS)

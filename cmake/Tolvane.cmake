@@ -84,6 +84,11 @@ if(TOLVANE_WINDOWS)
   # routine of both builds that calls another keeps one (GCC sets up none in
   # a 32-bit routine that calls nothing, whatever the option says).
   add_compile_options(-fno-omit-frame-pointer)
+  # For the sources that read the thread's environment block through the
+  # system's routines (NtCurrentTeb, GetCurrentFiber): GCC 12 takes their
+  # loads at small fixed offsets of the thread's segment for accesses through
+  # a null pointer (-Warray-bounds) unless no address counts as out of reach.
+  set(TOLVANE_THREAD_BLOCK_READS --param=min-pagesize=0)
 endif()
 
 if(TOLVANE_WINDOWS)
@@ -226,10 +231,16 @@ target_link_libraries(tolvane_gtest_pch PRIVATE GTest::gtest)
 target_compile_options(tolvane_gtest_pch PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS})
 target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
 
+# The helpers that test programs of every folder share (tools/lib, beside the
+# checks' own): TestWaits.h, their waits for the programs they start.
+set(TOLVANE_TEST_HELPERS_DIR ${PROJECT_SOURCE_DIR}/tools/lib)
+
 # tolvane_compile_test_sources(<target>)
-# Compiles a test program's sources as described above.
+# Compiles a test program's sources as described above, with the shared
+# test helpers on its include path.
 function(tolvane_compile_test_sources target)
   target_precompile_headers(${target} REUSE_FROM tolvane_gtest_pch)
+  target_include_directories(${target} PRIVATE ${TOLVANE_TEST_HELPERS_DIR})
   set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 0)
   target_compile_options(${target} PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS} -Wno-subobject-linkage -Wno-array-bounds
                                            -Wno-stringop-overread -Wno-stringop-overflow -Wno-restrict)

@@ -5,7 +5,10 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <string>
+
+#include "TestWaits.h"
 
 namespace tolvane::errorreport::fixtures {
 
@@ -72,9 +75,10 @@ inline TRun RunProgramWithin(const char* unixProgram, const std::wstring& argume
     return run;
 }
 
-// Runs "program" arguments and waits up to a minute for it to end.
+// Runs "program" arguments and waits up to a minute for it to end (more
+// under an emulator: TestWaits.h).
 inline TRun RunProgram(const char* unixProgram, const std::wstring& arguments) {
-    return RunProgramWithin(unixProgram, arguments, 60000, false);
+    return RunProgramWithin(unixProgram, arguments, tolvane::test::ScaledMillis(std::chrono::minutes(1)), false);
 }
 
 }  // namespace tolvane::errorreport::fixtures

@@ -113,15 +113,7 @@ std::u16string ModuleFileName(HMODULE module) {
 
 namespace {
 
-const PEB* CurrentPeb() noexcept {
-    const PEB* peb = nullptr;
-#if defined(__x86_64__)
-    __asm__("movq %%gs:0x60, %0" : "=r"(peb));
-#else
-    __asm__("movl %%fs:0x30, %0" : "=r"(peb));
-#endif
-    return peb;
-}
+const PEB* CurrentPeb() noexcept { return NtCurrentTeb()->ProcessEnvironmentBlock; }
 
 // No process holds this many modules: a walk that has not come back to the
 // list's head by then went astray in a list changed under it.

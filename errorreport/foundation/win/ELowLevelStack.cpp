@@ -57,16 +57,8 @@ void BreakIntoDebugger() noexcept { asm volatile("int3"); }
 
 namespace {
 
-// The thread information block, read through its self pointer.
-const NT_TIB* ThreadInformationBlock() noexcept {
-    const NT_TIB* tib;
-#if defined(__x86_64__)
-    asm("movq %%gs:0x30, %0" : "=r"(tib));
-#else
-    asm("movl %%fs:0x18, %0" : "=r"(tib));
-#endif
-    return tib;
-}
+// The thread information block, the head of the thread's environment block.
+const NT_TIB* ThreadInformationBlock() noexcept { return reinterpret_cast<const NT_TIB*>(NtCurrentTeb()); }
 
 }  // namespace
 

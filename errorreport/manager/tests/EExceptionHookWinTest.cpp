@@ -8,6 +8,7 @@
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,11 +20,12 @@ namespace {
 
 using TProbeRun = tolvane::errorreport::fixtures::TRun;
 
-// Every run ends within a minute; one still running then has hung and is ended.
+// Every run ends within a minute (more under an emulator); one still running
+// then has hung and is ended.
 TProbeRun RunProbe(const std::string& action, const std::string& stage) {
     return tolvane::errorreport::fixtures::RunProgramWithin(
         EXCEPTION_HOOK_PROBE, std::wstring(action.begin(), action.end()) + L" " + std::wstring(stage.begin(), stage.end()),
-        60000, true);
+        tolvane::test::ScaledMillis(std::chrono::minutes(1)), true);
 }
 
 // The probe's last line: how often a lock was taken against the order.

@@ -9,7 +9,7 @@
 
 #include <windows.h>
 
-#include <cstdlib>
+#include <chrono>
 #include <string>
 
 #include "FixtureRun.h"
@@ -23,12 +23,8 @@ using tolvane::errorreport::fixtures::WindowsPath;
 constexpr const wchar_t* kReleases[] = {L"Benchly", L"Midlark"};
 
 // The probes' bound: many times what they take here (a few seconds), and
-// TOLVANE_TEST_WAIT_SCALE times that under an emulator.
-DWORD Bound(DWORD seconds) {
-    const char* text = std::getenv("TOLVANE_TEST_WAIT_SCALE");
-    const int scale = text ? std::atoi(text) : 1;
-    return seconds * 1000 * static_cast<DWORD>(scale > 1 ? scale : 1);
-}
+// more under an emulator (TestWaits.h).
+constexpr std::chrono::seconds kBound{120};
 
 std::wstring Quoted(const char* unixPath) { return L"\"" + WindowsPath(unixPath) + L"\""; }
 
@@ -47,7 +43,7 @@ TEST(ModuleChurn, LoadingThreadAgainstLookupsStacksOptionsAndExceptionsEndsInEve
     for (const wchar_t* release : kReleases) {
         const std::string name(release, release + std::wcslen(release));
         const auto run = RunProgramWithin(MODULE_CHURN_PROBE, std::wstring(release) + L" locks " + libraries,
-                                          Bound(120), true);
+                                          tolvane::test::ScaledMillis(kBound), true);
         ASSERT_FALSE(run.TimedOut) << name << ": the threads still ran after the bound (a deadlock)\n" << run.Output;
         EXPECT_EQ(run.ExitCode, 0u) << name << "\n" << run.Output;
         ExpectNoLockOrderViolation(run, name);
@@ -77,7 +73,7 @@ TEST(ModuleChurn, AHundredLibrariesLoadedReportedAndFreedEndWithExitCode0) {
         const std::string name(release, release + std::wcslen(release));
         const auto run = RunProgramWithin(MODULE_CHURN_PROBE,
                                           std::wstring(release) + L" churn " + Quoted(MODULES_FIXTURE_DLL),
-                                          Bound(120), true);
+                                          tolvane::test::ScaledMillis(kBound), true);
         ASSERT_FALSE(run.TimedOut) << name << "\n" << run.Output;
         EXPECT_EQ(run.ExitCode, 0u) << name << "\n" << run.Output;
         EXPECT_NE(run.Output.find("copies loaded 100 of 100, named in the report 100,"), std::string::npos)

@@ -469,24 +469,12 @@ void WINAPI OverflowReportFiber(void* parameter) {
     SwitchToFiber(job.Fiber);
 }
 
-// The calling thread's current fiber (the thread information block's fiber
-// word), for a thread that is a fiber already.
-void* CurrentFiber() noexcept {
-    void* fiber = nullptr;
-#if defined(__x86_64__)
-    __asm__("movq %%gs:0x20, %0" : "=r"(fiber));
-#else
-    __asm__("movl %%fs:0x10, %0" : "=r"(fiber));
-#endif
-    return fiber;
-}
-
 // The report in the overflowed thread, on a fiber with a stack of its own;
 // back on the overflowed stack only when nothing was reported (or no fiber
 // could be made).
 void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
     const bool wasFiber = IsThreadAFiber() != FALSE;
-    job.Fiber = wasFiber ? CurrentFiber() : ConvertThreadToFiber(nullptr);
+    job.Fiber = wasFiber ? GetCurrentFiber() : ConvertThreadToFiber(nullptr);
     if (job.Fiber == nullptr) return;
     if (void* const fiber = CreateFiberEx(64 * 1024, 1024 * 1024, 0, &OverflowReportFiber, &job)) {
         SwitchToFiber(fiber);

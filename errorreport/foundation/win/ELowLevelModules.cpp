@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 
-#include <algorithm>
 
 #include "ELowLevel.h"
 #include "ELowLevelProbes.h"

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cstddef>
 
-
 #include "ELowLevel.h"
 #include "ELowLevelProbes.h"
 #include "TlsSlot.h"

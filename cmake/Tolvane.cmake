@@ -179,7 +179,9 @@ endfunction()
 # memory-manager table, and the throw wrapper with -Wl,--wrap=__cxa_throw and
 # -Wl,--wrap=__cxa_free_exception)
 # into every Windows program and library of the tree. Called once at the end
-# of the top-level CMakeLists, so new targets need nothing of their own.
+# of the top-level CMakeLists, so new targets need nothing of their own; a
+# target with the property TOLVANE_FOREIGN_RUNTIME stands for a third party's
+# module and keeps its C++ runtime as g++ alone builds it.
 function(tolvane_link_runtime)
   if(NOT TOLVANE_WINDOWS)
     return()
@@ -190,7 +192,8 @@ function(tolvane_link_runtime)
     get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
     foreach(_target IN LISTS _targets)
       get_target_property(_type ${_target} TYPE)
-      if(_type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$")
+      get_target_property(_foreign ${_target} TOLVANE_FOREIGN_RUNTIME)
+      if(_type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY)$" AND NOT _foreign)
         target_link_libraries(${_target} PRIVATE tolvane_runtime_link)
       endif()
     endforeach()

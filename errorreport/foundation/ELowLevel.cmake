@@ -25,6 +25,7 @@ tolvane_add_test(elowlevel_core_tests
     ${_ll}/tests/EStackTracingTracersTest.cpp
     ${_ll_wide_tests}
     ${_ll}/tests/EStackTracingWalkTest.cpp
+    ${_ll}/tests/EFrameRulesTest.cpp
   LIBS errorreport_foundation_core)
 
 if(TOLVANE_NATIVE)
@@ -32,6 +33,22 @@ if(TOLVANE_NATIVE)
   tolvane_add_test(estacktracing_fuzz
     SOURCES ${_ll}/tests/EStackTracingFuzz.cpp
     LIBS errorreport_foundation_core)
+
+  # The call-frame rules of a real i686 library (GCC's and its runtime's
+  # routines) against objdump's reading of the same section.
+  find_program(TOLVANE_I686_CXX i686-w64-mingw32-g++)
+  find_program(TOLVANE_I686_OBJCOPY i686-w64-mingw32-objcopy)
+  find_program(TOLVANE_I686_OBJDUMP i686-w64-mingw32-objdump)
+  add_executable(frame_rules_dump ${_ll}/tests/FrameRulesDump.cpp)
+  target_link_libraries(frame_rules_dump PRIVATE errorreport_foundation_core)
+  if(TOLVANE_I686_CXX AND TOLVANE_I686_OBJCOPY AND TOLVANE_I686_OBJDUMP)
+    find_package(Python3 REQUIRED COMPONENTS Interpreter)
+    add_test(NAME frame_rules_against_objdump
+             COMMAND ${Python3_EXECUTABLE} ${_ll}/tests/check_frame_rules.py ${TOLVANE_I686_CXX}
+                     ${TOLVANE_I686_OBJCOPY} ${TOLVANE_I686_OBJDUMP} $<TARGET_FILE:frame_rules_dump>
+                     ${_ll}/tests/FrameRulesFixture.cpp ${CMAKE_CURRENT_BINARY_DIR}/frame_rules)
+    tolvane_test_timeout(300 frame_rules_against_objdump)
+  endif()
 
   # Bounded fuzzing of both decoders under the sanitizers.
   tolvane_add_test(elowlevel_code_fuzz

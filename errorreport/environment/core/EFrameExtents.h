@@ -9,20 +9,13 @@
 #include <span>
 #include <vector>
 
+#include "EFrameRecords.h"
+
 namespace tolvane::errorreport {
 
 // A routine's bytes [Begin, End), relative to the image.
 struct TRoutineExtent {
     std::uint32_t Begin = 0, End = 0;
-};
-
-// The call-frame section as loaded.
-struct TFrameSection {
-    std::span<const std::uint8_t> Bytes;
-    std::uint32_t Rva = 0;           // of the section's first byte
-    std::uint64_t LoadedBase = 0;    // where the image lies: absolute pointers were relocated to it
-    std::uint32_t ImageSize = 0;     // extents beyond it are left out
-    std::uint32_t PointerSize = 4;   // 4 or 8
 };
 
 // The extents the section's frame descriptions give, sorted by Begin;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "ELowLevelFrameRules.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelProbes.h"
 #include "ELowLevelStack.h"
@@ -94,14 +95,16 @@ std::uintptr_t WalkStart(const CONTEXT& c) { return static_cast<std::uintptr_t>(
 // Nothing of the routine called lies above a 32-bit caller's stack pointer.
 constexpr std::uintptr_t kCalleeHomeArea = 0;
 
-// The frames of a 32-bit stack from a context: the caller of a routine
-// without a frame, the chain of saved frame pointers, and the raw scan
-// where the chain breaks (system code called back from the kernel, garbage).
+// The frames of a 32-bit stack from a context: by the modules' call-frame
+// rules where they have them; elsewhere the caller of a routine without a
+// frame, the chain of saved frame pointers, and the raw scan where the
+// chain breaks (system code called back from the kernel, garbage).
 void UnwindStackService(const void* context, std::uintptr_t top, void* data, TTraceCollector collector) {
     const auto& c = *static_cast<const CONTEXT*>(context);
     const TProcessMemoryReader memory;
     const TMappedProcessSpace space;
-    WalkStack32(memory, &space, {c.Eip, c.Esp, c.Ebp}, top, collector, data);
+    const TLoadedFrameRules32 rules(memory, space);
+    WalkStack32(memory, &space, {c.Eip, c.Esp, c.Ebp}, top, collector, data, &rules);
 }
 #endif
 

@@ -25,6 +25,8 @@ constexpr std::size_t kCodeChunk = 256;
 constexpr std::uintptr_t kFramelessFrameBytes = 0x4000;
 // How many reported return addresses a scanned value is compared with.
 constexpr std::size_t kRememberedReturns = 64;
+// How far above a callback dispatcher's arguments its data may begin.
+constexpr std::uintptr_t kCallbackArguments = 64;
 // How many stubs that pass a call on the walk follows to the routine.
 constexpr int kStubHops = 4;
 
@@ -305,13 +307,38 @@ private:
     std::size_t count_ = 0;
 };
 
-// The walk's reports in stack order.
+// The registers a step by call-frame rules knows.
+struct TRuleRegisters {
+    std::uintptr_t Eip = 0, Esp = 0, Ebp = 0;
+    bool EbpKnown = true;
+};
+
+// The walk's reports in stack order. With call-frame rules, the walk by
+// code and saved frames ends at the first frame whose return address has a
+// rule, and hands the registers there over (Handoff).
 class TWalkReport {
 public:
-    TWalkReport(TTraceCollector collector, void* data) : collector_(collector), data_(data) {}
-    bool Frame(std::uintptr_t slot, std::uintptr_t address) { return Report(slot, address, true); }
+    TWalkReport(TTraceCollector collector, void* data, const TFrameRules32* rules)
+        : collector_(collector), data_(data), rules_(rules) {}
+    // A frame whose caller's frame pointer is Ebp.
+    bool Frame(std::uintptr_t slot, std::uintptr_t address, std::uintptr_t ebp) {
+        if (!Report(slot, address, true)) return false;
+        TFrameRule32 rule;
+        if (rules_ == nullptr || !rules_->RuleAt(address - 1, rule)) return true;
+        handoff_ = true;
+        next_ = {address, slot + kSlot, ebp, true};
+        return false;
+    }
+    bool ByRule(std::uintptr_t slot, std::uintptr_t address) { return Report(slot, address, true); }
     bool Scanned(std::uintptr_t slot, std::uintptr_t address) { return Report(slot, address, false); }
     bool Seen(std::uintptr_t address) const { return reported_.Has(address); }
+    // The walk by code stopped for the rules at Next (else the collector ended it).
+    bool Handoff(TRuleRegisters& next) {
+        const bool handoff = handoff_;
+        handoff_ = false;
+        next = next_;
+        return handoff;
+    }
 
 private:
     bool Report(std::uintptr_t slot, std::uintptr_t address, bool frame) {
@@ -320,7 +347,10 @@ private:
     }
     TTraceCollector collector_;
     void* data_;
+    const TFrameRules32* rules_;
     TReported reported_;
+    bool handoff_ = false;
+    TRuleRegisters next_;
 };
 
 // Routines without a frame between the routine at Pc (a return address into
@@ -335,7 +365,7 @@ bool ReportFramelessCallers(const TWalk32& w, std::uintptr_t pc, std::uintptr_t&
         const std::uintptr_t slot = CallerSlot(w, pc, floor, fp);
         std::uintptr_t callerReturn = 0;
         if (slot < floor || !w.FrameReturnAt(slot, callerReturn)) break;
-        if (!report.Frame(slot, callerReturn)) return false;
+        if (!report.Frame(slot, callerReturn, fp)) return false;
         floor = slot + kSlot;
         pc = callerReturn;
     }
@@ -350,16 +380,60 @@ std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace
     return LeafSlot(w, registers);
 }
 
-void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const TRegisters32& registers,
-                 std::uintptr_t top, TTraceCollector collector, void* data) {
-    const TWalk32 w(memory, space, registers.Esp, top);
-    if (!w.InStack(registers.Esp)) return;
-    TWalkReport report(collector, data);
+namespace {
+
+// One frame up by Rule from R: the return address's slot and value, and R
+// as the caller's. False where the rule needs a register not known, reads
+// outside the stack or does not rise.
+bool StepByRule(const TWalk32& w, const TFrameRule32& rule, TRuleRegisters& r, std::uintptr_t& slot,
+                std::uintptr_t& returnAddress) {
+    const auto at = [](std::uintptr_t base, std::int32_t offset) {
+        return std::uintptr_t(std::uint32_t(base) + std::uint32_t(offset));
+    };
+    std::uintptr_t base = 0;
+    if (rule.CfaRegister == kDwarfEsp) base = r.Esp;
+    else if (rule.CfaRegister == kDwarfEbp && r.EbpKnown) base = r.Ebp;
+    else return false;
+    std::uintptr_t cfa = at(base, rule.CfaOffset);
+    if (rule.CfaDeref && !w.Read(cfa, cfa)) return false;
+    if (cfa <= r.Esp || cfa > w.Top()) return false;
+    const TRegisterRule32& ra = rule.Registers[rule.ReturnRegister];
+    if (ra.Place != TRegisterPlace::AtCfa) return false;
+    slot = at(cfa, ra.Offset);
+    if (slot < r.Esp || slot >= cfa || !w.Read(slot, returnAddress)) return false;
+    const TRegisterRule32& bp = rule.Registers[kDwarfEbp];
+    std::uintptr_t saved = 0, savedAt = 0;
+    switch (bp.Place) {
+        case TRegisterPlace::Same: break;
+        case TRegisterPlace::AtCfa: savedAt = at(cfa, bp.Offset); break;
+        case TRegisterPlace::AtRegister:
+            if (bp.Register == kDwarfEsp) savedAt = at(r.Esp, bp.Offset);
+            else if (bp.Register == kDwarfEbp && r.EbpKnown) savedAt = at(r.Ebp, bp.Offset);
+            break;
+        case TRegisterPlace::Undefined:
+        case TRegisterPlace::InRegister: r.EbpKnown = false; break;
+    }
+    if (savedAt != 0) {
+        if (savedAt < r.Esp || !w.Read(savedAt, saved)) return false;
+        r.Ebp = saved;
+        r.EbpKnown = true;
+    } else if (bp.Place == TRegisterPlace::AtCfa || bp.Place == TRegisterPlace::AtRegister) {
+        r.EbpKnown = false;  // its base is not known
+    }
+    r.Esp = cfa;
+    r.Eip = returnAddress;
+    return true;
+}
+
+// The walk by code and saved frames (the rules of the header) from
+// Registers, until it ends or stops at a frame whose return address has a
+// call-frame rule (the report's Handoff tells which).
+void WalkByCode(const TWalk32& w, const TRegisters32& registers, TWalkReport& report) {
     std::uintptr_t floor = registers.Esp;  // nothing of the walk lies below
     std::uintptr_t returnAddress = 0;
     std::uintptr_t fp = registers.Ebp;
     if (const std::uintptr_t slot = LeafSlot(w, registers)) {
-        if (!w.FrameReturnAt(slot, returnAddress) || !report.Frame(slot, returnAddress)) return;
+        if (!w.FrameReturnAt(slot, returnAddress) || !report.Frame(slot, returnAddress, fp)) return;
         floor = slot + kSlot;
         // its callers without a frame, up to the first frame
         if (!ReportFramelessCallers(w, returnAddress, floor, fp, report)) return;
@@ -369,9 +443,9 @@ void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const 
         // between one frame and the next (the frame's return address leads
         // into one, which called the routine of this frame).
         while (w.SoundFrame(fp, floor, returnAddress)) {
-            if (!report.Frame(fp + kSlot, returnAddress)) return;
             std::uintptr_t next = 0;
             if (!w.Read(fp, next)) return;
+            if (!report.Frame(fp + kSlot, returnAddress, next)) return;
             floor = fp + 2 * kSlot;
             if (!ReportFramelessCallers(w, returnAddress, floor, next, report)) return;
             fp = next;
@@ -403,6 +477,48 @@ void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const 
             if (!ReportFramelessCallers(w, value, floor, fp, report)) return;
         }
         if (!resumed) return;
+    }
+}
+
+}  // namespace
+
+void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const TRegisters32& registers,
+                 std::uintptr_t top, TTraceCollector collector, void* data, const TFrameRules32* rules) {
+    const TWalk32 w(memory, space, registers.Esp, top);
+    if (!w.InStack(registers.Esp)) return;
+    TWalkReport report(collector, data, rules);
+    TRuleRegisters r{registers.Eip, registers.Esp, registers.Ebp, true};
+    bool stopped = true;  // R's routine was stopped at Eip, not called from it
+    for (;;) {
+        TFrameRule32 rule;
+        TRuleRegisters caller = r;
+        std::uintptr_t slot = 0, returnAddress = 0;
+        if (rules != nullptr && rules->RuleAt(stopped ? r.Eip : r.Eip - 1, rule) &&
+            StepByRule(w, rule, caller, slot, returnAddress)) {
+            if (returnAddress == 0) return;  // the thread's first routine
+            if (w.FrameReturnAt(slot, returnAddress)) {
+                if (!report.ByRule(slot, returnAddress)) return;
+                r = caller;
+                stopped = false;
+                continue;
+            }
+            // Entered by no call: the dispatcher of callbacks from the
+            // kernel, whose return slot holds a mark and whose arguments
+            // (number, data, length) point at the callback's data copied
+            // just above them, below the interrupted system call's frames.
+            std::uintptr_t resume = caller.Esp, block = 0, length = 0;
+            if (w.Read(caller.Esp + kSlot, block) && w.Read(caller.Esp + 2 * kSlot, length) &&
+                block >= caller.Esp + 4 * kSlot && block - caller.Esp <= kCallbackArguments && w.InStack(block) &&
+                length <= w.Top() - block)
+                resume = (block + length + kSlot - 1) & ~(kSlot - 1);
+            WalkByCode(w, {std::uint32_t(returnAddress), std::uint32_t(resume), std::uint32_t(caller.Ebp)}, report);
+            if (!report.Handoff(r)) return;
+            stopped = false;
+            continue;
+        }
+        WalkByCode(w, {std::uint32_t(r.Eip), std::uint32_t(r.Esp), std::uint32_t(r.Ebp)}, report);
+        if (!report.Handoff(r)) return;
+        stopped = false;
     }
 }
 

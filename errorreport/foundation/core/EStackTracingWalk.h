@@ -1,5 +1,7 @@
 // The walk of a stopped 32-bit thread's stack from its registers (unit
-// EStackTracing): the faulting or interrupted routine's caller first (at
+// EStackTracing): one exact step per frame where the module's call-frame
+// rules cover the routine; elsewhere the faulting or interrupted routine's
+// caller first (at
 // the stack pointer when the routine keeps no frame of its own), then the
 // chain of saved frame pointers; where the chain breaks (a frame outside the
 // stack, one that does not rise, a return address no CALL precedes), the
@@ -11,6 +13,7 @@
 
 #include <cstdint>
 
+#include "EFrameRules.h"
 #include "ELowLevelMemory.h"
 #include "EStackTracingTracers.h"
 
@@ -50,7 +53,15 @@ std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace
                                 std::uintptr_t top) noexcept;
 
 // Walks the stack from Registers up to Top (exclusive; the thread's stack
-// base), reporting each return address innermost first with its slot:
+// base), reporting each return address innermost first with its slot.
+// Where Rules (may be nil) give a rule for the routine (at Eip, then just
+// before each return address), the frame is stepped by it: the CFA from
+// esp or ebp, the return address at its slot, ebp restored where the
+// routine saved it; a frame (IsFrameEntry True). A return address of 0
+// there ends the walk. Where no rule is given, or a rule leads outside the
+// stack, down, or to a value no call precedes, the walk goes on by the
+// rules below from that frame's registers, and back to the call-frame rules
+// at the first frame (not a scanned value) whose return address has one:
 // IsFrameEntry True for the leaf's return and every frame of the chain,
 // False for what the raw scan found (a slot whose value a CALL precedes, as
 // the tracers' scan decides it). A frame's return address may follow any
@@ -75,6 +86,6 @@ std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace
 // in the scan, and the walk ends at Top or when the collector answers
 // False. Space (may be nil) is handed to the leaf rule.
 void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const TRegisters32& registers,
-                 std::uintptr_t top, TTraceCollector collector, void* data);
+                 std::uintptr_t top, TTraceCollector collector, void* data, const TFrameRules32* rules = nullptr);
 
 }  // namespace tolvane::errorreport

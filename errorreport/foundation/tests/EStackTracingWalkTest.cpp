@@ -393,6 +393,107 @@ TEST(WalkStack32, AFrameFarAboveIsNoReasonToSkipTheSlotsBelowIt) {
     EXPECT_EQ(r.Entries, (std::vector<TEntry>{{S(5), kIntoCFromF, true}, {S(9), kIntoCFromB, false}}));
 }
 
+// A module with call-frame rules: T and U keep no frame and call through a
+// register (U from T, V from U), V keeps one; the rules say where each
+// routine's caller's registers lie, which the code cannot prove.
+constexpr std::uintptr_t kRuled = 0x6F000000;
+constexpr std::uintptr_t T = kRuled, U = kRuled + 0x100, V = kRuled + 0x200;
+constexpr std::uintptr_t kIntoTThroughEax = T + 0x22, kIntoUThroughEax = U + 0x32;
+
+class TFixtureRules final : public TFrameRules32 {
+public:
+    struct TRange {
+        std::uintptr_t Begin, End;
+        TFrameRule32 Rule;
+    };
+    std::vector<TRange> Ranges;
+    bool RuleAt(std::uintptr_t address, TFrameRule32& rule) const noexcept override {
+        for (const TRange& r : Ranges) {
+            if (address >= r.Begin && address < r.End) {
+                rule = r.Rule;
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// The rule of a routine without a frame: the CFA CfaOffset above esp.
+TFrameRule32 FramelessRule(std::int32_t cfaOffset) {
+    TFrameRule32 rule;
+    rule.CfaOffset = cfaOffset;
+    rule.Registers[kDwarfEip] = {TRegisterPlace::AtCfa, 0, -4};
+    rule.Registers[kDwarfEbx] = {TRegisterPlace::AtCfa, 0, -8};
+    return rule;
+}
+// The rule of a routine whose frame ebp holds.
+TFrameRule32 FramedRule() {
+    TFrameRule32 rule;
+    rule.CfaRegister = kDwarfEbp;
+    rule.CfaOffset = 8;
+    rule.Registers[kDwarfEip] = {TRegisterPlace::AtCfa, 0, -4};
+    rule.Registers[kDwarfEbp] = {TRegisterPlace::AtCfa, 0, -8};
+    return rule;
+}
+
+struct TRuledCase {
+    const char* Name;
+    TRegisters32 Registers;
+    std::vector<std::pair<int, std::uintptr_t>> Stack;
+    std::vector<TEntry> Frames;
+};
+
+TEST(WalkStack32, StepsByCallFrameRulesWhereTheyAreGiven) {
+    TFixtureRules rules;
+    // U's last part has a rule whose CFA lies far above (damaged data).
+    // V's last part is a dispatcher of callbacks from the kernel: entered
+    // by no call, a mark in its return slot.
+    rules.Ranges = {{U + 0x80, U + 0x100, FramelessRule(0x400)},
+                    {V + 0x80, V + 0x100, FramelessRule(4)},
+                    {T, T + 0x100, FramelessRule(16)},
+                    {U, U + 0x100, FramelessRule(12)},
+                    {V, V + 0x100, FramedRule()}};
+    const std::vector<TRuledCase> cases = {
+        {"a routine with a frame called through a register by two without one: every frame by the rules, a "
+         "stale return address among their locals passed over, then the chain of a module without rules",
+         {R32(V + 0x40), R32(S(0)), R32(S(2))},
+         Join<std::pair<int, std::uintptr_t>>({{2, S(12)}, {3, kIntoUThroughEax}, {5, kIntoSThroughEax},
+                                              {6, kIntoTThroughEax}, {10, kIntoCThroughEax}},
+                                             CallersOfC(12)),
+         Join<TEntry>({{S(3), kIntoUThroughEax, true}, {S(6), kIntoTThroughEax, true}, {S(10), kIntoCThroughEax, true}},
+                      CallersOfCFrames(12))},
+        {"a leaf without rules whose return address has one: the rules from there on",
+         {R32(P), R32(S(0)), R32(S(12))},
+         Join<std::pair<int, std::uintptr_t>>({{0, kIntoTThroughEax}, {2, kIntoSFromS2}, {4, kIntoCThroughEax}},
+                                             CallersOfC(12)),
+         Join<TEntry>({{S(0), kIntoTThroughEax, true}, {S(4), kIntoCThroughEax, true}}, CallersOfCFrames(12))},
+        {"a return address of 0 at a rule's slot ends the walk (a thread's first routine)",
+         {R32(T + 0x10), R32(S(0)), R32(S(40))},
+         {{3, 0}, {6, kIntoSFromS2}},
+         {}},
+        {"a dispatcher of callbacks from the kernel: a mark in its return slot, its arguments point at the "
+         "callback's data just above, a stale return address in it passed over; the walk goes on above the data",
+         {R32(V + 0x90), R32(S(0)), R32(S(12))},
+         Join<std::pair<int, std::uintptr_t>>(
+             {{0, 0xDEADBABE}, {1, 2}, {2, S(8)}, {3, 12}, {9, kIntoSFromS2}, {11, kIntoCThroughEax}}, CallersOfC(12)),
+         Join<TEntry>({{S(11), kIntoCThroughEax, true}}, CallersOfCFrames(12))},
+        {"a rule that leads past the stack's top: the walk goes on by the code",
+         {R32(U + 0x90), R32(S(0)), R32(S(1))},
+         {{1, 0x41414141}, {3, kIntoCFromF}},
+         {{S(3), kIntoCFromF, true}}},
+    };
+    for (const TRuledCase& c : cases) {
+        TThread32 thread;
+        thread.M.Add(kRuled, 0x1000, t::kExecuteRead);
+        thread.M.Put(kIntoTThroughEax - 2, {0xFF, 0xD0});  // call eax
+        thread.M.Put(kIntoUThroughEax - 2, {0xFF, 0xD0});
+        for (const auto& [slot, value] : c.Stack) thread.M.Put32(S(slot), std::uint32_t(value));
+        TRecorder r;
+        WalkStack32(thread.M, &thread.M, c.Registers, kTop, &TRecorder::Collect, &r, &rules);
+        EXPECT_EQ(r.Entries, c.Frames) << c.Name;
+    }
+}
+
 TEST(LeafReturnSlot32, TellsModulesApartOnlyWithAnAddressSpace) {
     // Without allocations to tell apart, the plug-in's leaf is decided by
     // the frame's call, which leads below it: the routine's own frame.

@@ -1,8 +1,9 @@
 // C++ exceptions of another module and forged raises of a C++ throw's code,
 // through the whole facility (the converter's units, reporting on, no
 // dialog, the report log beside the program), for check_cpp_exceptions.py.
-// The other module is cpp_exception_plugin.dll beside the program (built
-// with g++ alone). One case per run, named by the first argument:
+// The other module is cpp_exception_plugin.dll beside the program, or
+// cpp_exception_foreign_plugin.dll (built with g++ alone, without our throw
+// wrapper). One case per run, named by the first argument:
 //   caught-runtime-error      the plug-in's std::runtime_error, caught here
 //                             and handed to the application's HandleException
 //   caught-plain-type         the same with a type not derived from std::exception
@@ -19,6 +20,12 @@
 //                             page that was released
 //   forged-random-parameters  the throw's code with fifteen random
 //                             parameters, the first pointing at random bytes
+//   foreign-runtime-error     the foreign plug-in's std::runtime_error (the
+//                             same plug-in built without our throw wrapper)
+//                             let out of the program's own call
+//   foreign-thread-runtime-error
+//                             the same on a thread started by the system's
+//                             CreateThread directly
 //   forged-random-header      on a thread the system started, the throw's
 //                             code with its one parameter pointing at random bytes
 //   forged-tag-TYPE-VTABLE    the throw's code with a readable header in
@@ -75,13 +82,14 @@ constexpr auto kTable = JoinUnitTables(kFoundationUnits, kEnvironmentUnits, kMan
 __attribute__((init_priority(101))) TProgramUnits gUnits(kTable, &SafeExec);
 
 using TEntry = void (*)();
+constexpr const wchar_t* kForeignPlugin = L"cpp_exception_foreign_plugin.dll";
 constexpr DWORD kCppThrowCode = 0x20474343;
 
-TEntry PluginEntry(const char* name) {
-    const HMODULE plugin = LoadLibraryW(L"cpp_exception_plugin.dll");
+TEntry PluginEntry(const char* name, const wchar_t* file = L"cpp_exception_plugin.dll") {
+    const HMODULE plugin = LoadLibraryW(file);
     const auto entry = plugin ? reinterpret_cast<TEntry>(reinterpret_cast<void*>(GetProcAddress(plugin, name))) : nullptr;
     if (entry == nullptr) {
-        std::printf("no %s in cpp_exception_plugin.dll\n", name);
+        std::printf("no %s in %ls\n", name, file);
         std::exit(2);
     }
     return entry;
@@ -248,6 +256,10 @@ DWORD WINAPI ThreadForged(void*) {
         RunOnThread(&ThreadEntry, reinterpret_cast<void*>(PluginEntry("ProbeThrowRuntimeError")), false);
     } else if (name == "system-thread-runtime-error") {
         RunOnThread(&ThreadEntry, reinterpret_cast<void*>(PluginEntry("ProbeThrowRuntimeError")), true);
+    } else if (name == "foreign-runtime-error") {
+        CallPluginEntry(PluginEntry("ProbeThrowRuntimeError", kForeignPlugin));
+    } else if (name == "foreign-thread-runtime-error") {
+        RunOnThread(&ThreadEntry, reinterpret_cast<void*>(PluginEntry("ProbeThrowRuntimeError", kForeignPlugin)), true);
     } else if (name == "forged-random-header") {
         RunOnThread(&ThreadForged, nullptr, true);
     } else if (name == "forged-unreadable-header") {

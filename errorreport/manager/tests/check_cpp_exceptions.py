@@ -47,7 +47,17 @@ raise's code: the process for the main thread ("caught" there never
 catches), else that thread alone, registered or not. The probe's own throws
 unwind within the probe and are caught in both builds.
 
-usage: check_cpp_exceptions.py --wine W --probe EXE --plugin DLL --addr2line A --source-root DIR
+A foreign plug-in (the same plug-in built without our throw wrapper, as a
+third party builds it) differs in the 32-bit build only: its throw ends in
+its own runtime's terminate handler, which aborts through the process's C
+runtime. The user gets a report of the abnormal end, once: an unknown
+exception ("EExternalException", external exception 40000015) whose stack
+runs from the C runtime's raise and still holds the throw's frames (nothing
+was unwound), and the C runtime's exit code 3 for the process, whichever
+thread threw. So does its throw on the main thread in the 64-bit build.
+
+usage: check_cpp_exceptions.py --wine W --probe EXE --plugin DLL --foreign-plugin DLL --addr2line A
+                               --source-root DIR
 """
 import argparse
 import concurrent.futures
@@ -60,7 +70,7 @@ import sys
 import tempfile
 
 parser = argparse.ArgumentParser()
-for name in ("--wine", "--probe", "--plugin", "--addr2line", "--source-root"):
+for name in ("--wine", "--probe", "--plugin", "--foreign-plugin", "--addr2line", "--source-root"):
     parser.add_argument(name, required=True)
 args = parser.parse_args()
 sys.path.insert(0, os.path.join(args.source_root, "tools", "eldata", "tests"))
@@ -72,17 +82,23 @@ root = os.path.realpath(args.source_root) + os.sep
 
 PROBE = "cpp_exception_probe.exe"
 PLUGIN = "cpp_exception_plugin.dll"
+FOREIGN = "cpp_exception_foreign_plugin.dll"
 RAISE_CODE = 0x20474343
+ABORT_EXIT = 3  # the C runtime's exit code after abort
+ABNORMAL_END_CODE = "40000015"  # an abnormal end's code in the report
 MESSAGE = "Probe plug-in: runtime_error out of an entry point"
 
 # case: the probe's exit code, the exit code of its thread (None: no
-# thread), the type's mangled name in the plug-in (None: a forged raise),
-# the message, and the chain from the top of the stack as (module,
-# function) rows.
+# thread), the type's mangled name in the plug-in (None: an unknown
+# exception), the message (for an unknown exception the code its text
+# names, None for the raise's), and the chain from the top of the stack as
+# (module, function) rows.
 THROWN = [(PLUGIN, "ThrowRuntimeErrorInPlugin"), (PLUGIN, "ProbeThrowRuntimeError"), (PROBE, "CallPluginEntry")]
 # The probe's own throw, caught in the probe and handed on.
 OWN_MESSAGE = "Probe: runtime_error of its own"
 OWN_THROWN = [(PROBE, "ThrowInProbe"), (PROBE, "CallPluginEntry"), (PROBE, "RunCaught")]
+FOREIGN_THROWN = [(FOREIGN, "ThrowRuntimeErrorInPlugin"), (FOREIGN, "ProbeThrowRuntimeError"),
+                  (PROBE, "CallPluginEntry")]
 THREAD_EXIT = 31  # a registered thread whose routine let an exception out
 CASES = {
     "caught-runtime-error": (0, None, "St13runtime_error", MESSAGE,
@@ -94,6 +110,12 @@ CASES = {
     "thread-caught-own-error": (0, 0, "St13runtime_error", OWN_MESSAGE, OWN_THROWN + [(PROBE, "CaughtThreadEntry")]),
     "thread-runtime-error": (0, THREAD_EXIT, "St13runtime_error", MESSAGE, THROWN + [(PROBE, "ThreadEntry")]),
     "system-thread-runtime-error": (0, RAISE_CODE, "St13runtime_error", MESSAGE, THROWN + [(PROBE, "ThreadEntry")]),
+    # Also in the 64-bit build a throw that no frame of the main thread
+    # catches ends in the plug-in's terminate handler.
+    "foreign-runtime-error": (ABORT_EXIT, None, None, ABNORMAL_END_CODE,
+                              FOREIGN_THROWN + [(PROBE, "RunCase"), (PROBE, "main")]),
+    "foreign-thread-runtime-error": (0, RAISE_CODE, "St13runtime_error", MESSAGE,
+                                     FOREIGN_THROWN + [(PROBE, "ThreadEntry")]),
     "forged-unreadable-header": (RAISE_CODE, None, None, None,
                                  [(PROBE, "RaiseForged"), (PROBE, "RunCase"), (PROBE, "main")]),
     "forged-random-parameters": (RAISE_CODE, None, None, None,
@@ -120,12 +142,24 @@ def build_expectation(case, expected):
     exit_code, thread_exit, mangled, message, chain = expected
     if WIDE or mangled is None or chain[0][0] == PROBE:
         return expected
+    if plugin_of(case)[0] == FOREIGN:
+        return (ABORT_EXIT, None, None, ABNORMAL_END_CODE, chain)  # whichever thread threw
     if thread_exit is None:
         return (RAISE_CODE, None, mangled, message, chain)
     return (exit_code, RAISE_CODE, mangled, message, chain)
 
 
 failures = []
+
+
+def image_of(module):
+    """The file of the probe or of a plug-in."""
+    return {PROBE: args.probe, PLUGIN: args.plugin, FOREIGN: args.foreign_plugin}[module]
+
+
+def plugin_of(case):
+    """The plug-in a case loads: its file name and path."""
+    return (FOREIGN, args.foreign_plugin) if case.startswith("foreign-") else (PLUGIN, args.plugin)
 
 
 def check(ok, what):
@@ -249,6 +283,7 @@ def probe_run(case):
     try:
         shutil.copy(args.probe, os.path.join(folder, PROBE))
         shutil.copy(args.plugin, os.path.join(folder, PLUGIN))
+        shutil.copy(args.foreign_plugin, os.path.join(folder, FOREIGN))
         out, code = run_case(folder, case)
         return out, code, reports_of(os.path.join(folder, "cpp_exception_probe.el"))
     finally:
@@ -257,6 +292,7 @@ def probe_run(case):
 
 def check_case(case, expected, run):
     exit_code, thread_exit, mangled, message, chain = build_expectation(case, expected)
+    plugin, plugin_path = plugin_of(case)
     registered = expected[1] == THREAD_EXIT
     out, code, reports = run
     thrower = chain[0][0]
@@ -278,7 +314,7 @@ def check_case(case, expected, run):
         # or a longer name: the byte before it may be any other (in the
         # 32-bit build the type information object's last address byte).
         check(re.search(rb"(?<![0-9*])(?<!ZTS)(?<!ZTI)" + re.escape(mangled.encode()) + rb"\0",
-                        open(args.probe if thrower == PROBE else args.plugin, "rb").read()),
+                        open(image_of(thrower), "rb").read()),
               "%s: %s holds the type name %s" % (case, thrower, mangled))
         check(item(report, "2.5") == demangled_type(mangled),
               "%s: type %r is %r" % (case, item(report, "2.5"), demangled_type(mangled)))
@@ -289,17 +325,17 @@ def check_case(case, expected, run):
         check(item(report, "2.3") == thrower, "%s: module %r" % (case, item(report, "2.3")))
     else:
         check(item(report, "2.5") == "EExternalException", "%s: type %r" % (case, item(report, "2.5")))
-        check((item(report, "2.6") or "").startswith("Externe Exception 20474343"),
+        check((item(report, "2.6") or "").startswith("Externe Exception " + (message or "%08X" % RAISE_CODE)),
               "%s: message %r" % (case, item(report, "2.6")))
 
     bases = module_bases(report)
-    images = {PROBE: args.probe, PLUGIN: args.plugin} if PLUGIN in bases else {PROBE: args.probe}
-    if not check(PROBE in bases and (PLUGIN in bases or mangled is None or thrower == PROBE),
+    images = {PROBE: args.probe, plugin: plugin_path} if plugin in bases else {PROBE: args.probe}
+    if not check(PROBE in bases and (plugin in bases or mangled is None or thrower == PROBE),
                  "%s: the modules section names the probe and the plug-in" % case):
         return
     if mangled is not None:
         address = int(item(report, "2.2") or "0", 16)
-        image = args.probe if thrower == PROBE else args.plugin
+        image = image_of(thrower)
         where = named(image, bases[thrower], [address])[0]
         check(shown_name(where[3]) == chain[0][1],
               "%s: 2.2 %x lies in %s (addr2line: %s)" % (case, address, chain[0][1], where[3]))
@@ -324,10 +360,12 @@ def check_case(case, expected, run):
         ok = check(ours[:len(want)] == want, "%s: the stack starts with the chain %s" % (case, [f for _, f in chain]))
         rest = placed[len(want):]
     else:
-        # The system's raise first, then the probe's calls in order.
-        first = next((i for i, p in enumerate(placed) if p[0] == PROBE), len(placed))
+        # The system's raise first (for an abnormal end also the plug-in's
+        # runtime that ended it, but no row of the probe), then the chain.
         want = [(m.lower(), f) for m, f in chain]
-        ok = check(all(p[0] not in images for p in placed[:first]) and ours[first:first + len(want)] == want,
+        first = next((i for i, p in enumerate(placed) if p[0] == PROBE or (p[0], p[1]) == want[0]), len(placed))
+        ok = check(all(p[0] != PROBE and (p[0] not in images or want[0][0] != PROBE) for p in placed[:first]) and
+                   ours[first:first + len(want)] == want,
                    "%s: the system's raise, then the chain %s" % (case, [f for _, f in chain]))
         rest = placed[first + len(want):]
     if not ok:
@@ -337,7 +375,7 @@ def check_case(case, expected, run):
     # created it.
     created = [(PROBE, "RunOnThread")] if registered else []
     starts = [(m, f) for m, f, *_ in rest]
-    check(all(p[0] != PLUGIN for p in rest) and len(rest) >= 2 + len(created) and
+    check(all(p[0] != plugin for p in rest) and len(rest) >= 2 + len(created) and
           starts[len(starts) - len(created):] == created and rest[len(rest) - len(created) - 1][0] == "ntdll.dll"
           and any(p[0] == "kernel32.dll" for p in rest),
           "%s: then only the probe's start and the thread's start, ntdll last: %s" % (case, starts))

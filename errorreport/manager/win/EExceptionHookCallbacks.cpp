@@ -12,6 +12,7 @@
 
 #include "ECompatibilityWin.h"
 #include "EExceptionHook.h"
+#include "ELowLevelFrameRules.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelOSFrame.h"
 #include "ELowLevelProbes.h"
@@ -335,7 +336,9 @@ std::uintptr_t ForeignCode(const CONTEXT& fault, const TChain& chain, TSystemCod
     };
     const TDirectCodeReader memory;
     const TMappedProcessSpace space;
-    WalkStack32(memory, &space, {fault.Eip, fault.Esp, fault.Ebp}, std::min(limit, stack.High), collect, &search);
+    const TLoadedFrameRules32 rules(memory, space);
+    WalkStack32(memory, &space, {fault.Eip, fault.Esp, fault.Ebp}, std::min(limit, stack.High), collect, &search,
+                &rules);
     if (search.Found != 0) return search.Found;
     const std::uintptr_t found =
         ForeignCodeOfChain(std::span(chain.Frames.data(), chain.Count), false, fault.Esp);

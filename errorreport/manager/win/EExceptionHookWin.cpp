@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -57,6 +58,9 @@ constinit std::atomic<TCleanUpStackInfoProc> gPreviousCleanUp{nullptr};
 constinit std::atomic<TThrowHook> gPreviousThrowHook{nullptr};
 constinit std::atomic<TThrowHook> gPreviousRaiseAgain{nullptr};
 constinit std::atomic<TFreeExceptionHook> gPreviousFreeHook{nullptr};
+// Whether the abort signal's handler in the shared C runtime is ours.
+using TSignalHandler = void (*)(int);
+constinit std::atomic<bool> gAbortSignalHooked{false};
 constinit std::atomic<TErrorProc> gPreviousErrorProc{nullptr};
 constinit std::atomic<void*> gVectoredHandle{nullptr};
 constinit std::atomic<void*> gSystemDispatcher{nullptr};
@@ -634,6 +638,36 @@ __attribute__((noinline)) void ExceptProcHandler() {
     EndThreadOrProcess(exitCode);
 }
 
+// The code an abnormal end through abort is reported with: the system's
+// code for an application's fatal exit.
+constexpr DWORD kAbnormalEndCode = 0x40000015;
+
+// abort of the process's shared C runtime (msvcrt), called by code that no
+// hook of ours reaches: above all another module's C++ runtime whose throw
+// found no handler (its terminate handler aborts; in the 32-bit build such
+// a throw never leaves its module). Nothing was unwound, so the stack from
+// the C runtime's raise (the context, its call of the signal's handler)
+// still holds the throw's frames. Reported as an unknown exception; the C
+// runtime then ends the process (exit code 3) unless the report's
+// after-fault behaviour ended it first.
+__attribute__((noinline)) void AbortSignalHandler(const CONTEXT& context) {
+    Trace(u"AbortSignalHandler");
+    EXCEPTION_RECORD record{};
+    record.ExceptionCode = kAbnormalEndCode;
+    record.ExceptionFlags = EXCEPTION_NONCONTINUABLE;
+#if defined(__x86_64__)
+    record.ExceptionAddress = reinterpret_cast<void*>(context.Rip);
+#else
+    record.ExceptionAddress = reinterpret_cast<void*>(context.Eip);
+#endif
+    TFPUScope fpu(false);
+    IExceptionHookTarget* target = ReportingTarget(gdUnhandled, nullptr, record.ExceptionAddress, &record);
+    if (target == nullptr) return;
+    TGuardScope guard(gdUnhandled);
+    if (void* info = target->Info(OSException(&record, &context), false, true))
+        if (!target->Processed(info)) target->Handle(info, false, true);
+}
+
 __attribute__((noinline)) void* GetExceptionStackInfoProcHandler(const EXCEPTION_RECORD* record) {
     constexpr std::u16string_view kExits = u"GetExceptionStackInfoProcHandler exits";
     Trace(u"GetExceptionStackInfoProcHandler");
@@ -817,6 +851,30 @@ void ExceptProcHook() {
         if (!IsAbort()) WorkerFailed(kExceptProcHookName);
     }
     RunError(230);
+}
+
+// Its caller's context from its own frame (every routine of the tree keeps
+// one).
+void __cdecl AbortSignalHook(int) {
+    if (IsPanicMode()) return;
+    TContextBuffer caller{};
+    caller.Context.ContextFlags = CONTEXT_FULL;
+    RtlCaptureContext(&caller.Context);
+    const auto* const frame = static_cast<const std::uintptr_t*>(__builtin_frame_address(0));
+#if defined(__x86_64__)
+    caller.Context.Rip = frame[1];
+    caller.Context.Rsp = reinterpret_cast<std::uintptr_t>(frame + 2);
+    caller.Context.Rbp = frame[0];
+#else
+    caller.Context.Eip = frame[1];
+    caller.Context.Esp = reinterpret_cast<std::uintptr_t>(frame + 2);
+    caller.Context.Ebp = frame[0];
+#endif
+    try {
+        AbortSignalHandler(caller.Context);
+    } catch (...) {
+        if (!IsAbort()) WorkerFailed(kAbortSignalHookName);
+    }
 }
 
 void* GetExceptionStackInfoHook(const void* record) {
@@ -1053,6 +1111,12 @@ void HookExceptions(bool hookDispatcher) {
     gPreviousThrowHook.store(ThrowHook.exchange(&ThrowHookStub));
     gPreviousRaiseAgain.store(RaiseAgainHook.exchange(&RaiseAgainStub));
     gPreviousFreeHook.store(FreeExceptionHook.exchange(&FreeExceptionStub));
+    // A handler the program set for abort stays its own.
+    const TSignalHandler previousAbort = std::signal(SIGABRT, &AbortSignalHook);
+    if (previousAbort != SIG_DFL && previousAbort != SIG_ERR)
+        std::signal(SIGABRT, previousAbort);
+    else
+        gAbortSignalHooked.store(previousAbort == SIG_DFL);
     Trace(u"AddVectoredExceptionHandler");
     gVectoredHandle.store(AddVectoredExceptionHandler(0, &ExceptionHandlerHook));
     gHooked.store(true);
@@ -1079,6 +1143,11 @@ void UnhookExceptions() {
     }
     EventExceptionDispatcher.Current.store(nullptr);
     std::set_terminate(gPreviousTerminate.load());
+    if (gAbortSignalHooked.exchange(false)) {
+        // One the program set since stays.
+        const TSignalHandler current = std::signal(SIGABRT, SIG_DFL);
+        if (current != &AbortSignalHook && current != SIG_ERR) std::signal(SIGABRT, current);
+    }
     ErrorProc.store(gPreviousErrorProc.load());
     Trace(u"(Un)SetUnhandledExceptionFilter");
     SetUnhandledExceptionFilter(gPreviousFilter.load());

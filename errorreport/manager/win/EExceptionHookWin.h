@@ -1,12 +1,13 @@
 // The runtime and operating-system hooks of the facility (unit
 // EExceptionHook): the unhandled-exception filter, the terminate handler
-// (the runtime's ExceptProc), a vectored exception handler, the root
-// exception class's three stack-information hooks, the throw wrapper's hook,
-// the end of every thrown object and the run-time error hook. Each is a small
-// stub calling a variable: the previous handler while the hooks are only
-// installed, the worker once the facility is activated. The workers reach the
-// exception manager through one narrow target the manager sets at its start
-// (SetExceptionHookTarget); without a target they pass every event on.
+// (the runtime's ExceptProc), the C runtime's abort signal, a vectored
+// exception handler, the root exception class's three stack-information
+// hooks, the throw wrapper's hook, the end of every thrown object and the
+// run-time error hook. Each is a small stub calling a variable: the previous
+// handler while the hooks are only installed, the worker once the facility
+// is activated. The workers reach the exception manager through one narrow
+// target the manager sets at its start (SetExceptionHookTarget); without a
+// target they pass every event on.
 #pragma once
 
 #include <windows.h>
@@ -132,6 +133,7 @@ void UnregisterThreadWrapper(void* entry) noexcept;
 // The stubs' names as the internal-error reports show them.
 inline constexpr std::u16string_view kUnhandledExceptionFilterHookName = u"UnhandledExceptionFilterHook";
 inline constexpr std::u16string_view kExceptProcHookName = u"ExceptProcHook";
+inline constexpr std::u16string_view kAbortSignalHookName = u"AbortSignalHook";
 inline constexpr std::u16string_view kGetExceptionStackInfoHookName = u"GetExceptionStackInfoHook";
 inline constexpr std::u16string_view kGetStackInfoStringHookName = u"GetStackInfoStringHook";
 inline constexpr std::u16string_view kCleanUpStackInfoHookName = u"CleanUpStackInfoHook";

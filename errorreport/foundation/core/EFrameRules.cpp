@@ -1,0 +1,299 @@
+// Call-frame rules of 32-bit code (see the header).
+#include "EFrameRules.h"
+
+namespace tolvane::errorreport {
+
+namespace {
+
+using namespace frame_records;
+
+// A common entry as its descriptions need it.
+struct TCommon {
+    std::uint64_t CodeAlignment = 1;
+    std::int64_t DataAlignment = -4;
+    std::uint8_t ReturnRegister = kDwarfEip;
+    std::uint8_t Encoding = kAbsPtr;  // of a description's start
+    bool Augmented = false;           // descriptions carry augmentation data
+    std::size_t Instructions = 0, End = 0;
+};
+
+bool UsableEncoding(std::uint8_t encoding) {
+    const std::uint8_t form = encoding & kFormMask;
+    const bool knownForm = form <= kUData8 || (form >= kSLeb128 && form <= kSData8);
+    const std::uint8_t relative = encoding & kRelativeMask;
+    return knownForm && !(encoding & 0x80) && (relative == 0 || relative == kPcRelative);
+}
+
+// The record at Position: its body [Body, End). False at the terminator or
+// for a record that does not fit.
+bool RecordAt(std::span<const std::uint8_t> bytes, std::size_t position, std::size_t& body, std::size_t& end) {
+    TRecordReader header(bytes, position, bytes.size());
+    const std::uint64_t length = header.Fixed(4);
+    if (!header.Ok() || length == 0 || length >= 0xFFFFFFF0u) return false;  // no 64-bit records in 32-bit code
+    body = header.Position();
+    if (length < 4 || length > bytes.size() - body) return false;
+    end = body + std::size_t(length);
+    return true;
+}
+
+bool ReadCommon(std::span<const std::uint8_t> bytes, std::size_t position, std::uint32_t pointerSize,
+                TCommon& common) {
+    std::size_t body = 0, end = 0;
+    if (!RecordAt(bytes, position, body, end)) return false;
+    TRecordReader reader(bytes, body, end);
+    if (reader.Fixed(4) != 0) return false;
+    const std::uint8_t version = reader.Byte();
+    if (version != 1 && version != 3) return false;
+    const std::string_view augmentation = reader.Text();
+    common.CodeAlignment = reader.ULeb128();
+    common.DataAlignment = reader.SLeb128();
+    const std::uint64_t returnRegister = version == 1 ? reader.Byte() : reader.ULeb128();
+    if (!reader.Ok() || common.CodeAlignment == 0 || returnRegister >= kDwarfRegisters32) return false;
+    common.ReturnRegister = std::uint8_t(returnRegister);
+    common.Encoding = kAbsPtr;
+    common.Augmented = !augmentation.empty();
+    if (common.Augmented) {
+        if (augmentation[0] != 'z') return false;
+        const std::uint64_t length = reader.ULeb128();
+        if (!reader.Ok()) return false;
+        TRecordReader data = reader;
+        if (!reader.Skip(length)) return false;
+        for (const char c : augmentation.substr(1)) {
+            switch (c) {
+                case 'R': common.Encoding = data.Byte(); break;
+                case 'L': data.Byte(); break;
+                case 'P': {
+                    const std::uint8_t personality = data.Byte();
+                    if ((personality & kRelativeMask) == 0x50 || !data.Encoded(personality, pointerSize)) return false;
+                    break;
+                }
+                case 'S': case 'B': break;
+                default: return false;
+            }
+            if (!data.Ok() || data.Position() > reader.Position()) return false;
+        }
+        if (!UsableEncoding(common.Encoding)) return false;
+    }
+    common.Instructions = reader.Position();
+    common.End = end;
+    return true;
+}
+
+// The CFA expressions GCC emits for i386: "register + offset", with or
+// without a load of the value there. Register and Offset are set; Deref
+// tells the load.
+bool SimpleExpression(TRecordReader& reader, std::uint64_t length, std::uint8_t& reg, std::int32_t& offset,
+                      bool& deref) {
+    constexpr std::uint8_t kBreg0 = 0x70, kDeref = 0x06;
+    TRecordReader expression = reader;
+    if (!reader.Skip(length)) return false;
+    const std::size_t end = reader.Position();
+    const std::uint8_t op = expression.Byte();
+    if (op < kBreg0 || op >= kBreg0 + kDwarfEip) return false;
+    const std::int64_t value = expression.SLeb128();
+    if (!expression.Ok() || value < INT32_MIN || value > INT32_MAX) return false;
+    reg = std::uint8_t(op - kBreg0);
+    offset = std::int32_t(value);
+    deref = false;
+    if (expression.Position() < end) {
+        deref = expression.Byte() == kDeref;
+        if (!deref) return false;
+    }
+    return expression.Ok() && expression.Position() == end;
+}
+
+// The rule the instructions build, row by row.
+class TRuleMachine {
+public:
+    TRuleMachine(const TCommon& common, TFrameRule32& rule) : common_(common), rule_(rule) {}
+
+    // Runs [From, To) up to the row that holds Target (the location starts
+    // at Location). False for damaged data or a form left out.
+    bool Run(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t to, std::uint64_t location,
+             std::uint64_t target);
+    // The row at the end of the common entry's instructions: what
+    // DW_CFA_restore returns to.
+    void KeepInitial() { initial_ = rule_; }
+    bool Usable() const { return cfaKnown_; }
+
+private:
+    bool SetOffset(std::uint64_t reg, std::int64_t factored) {
+        const std::int64_t offset = factored * common_.DataAlignment;
+        if (offset < INT32_MIN || offset > INT32_MAX) return false;
+        Set(reg, {TRegisterPlace::AtCfa, 0, std::int32_t(offset)});
+        return true;
+    }
+    void Set(std::uint64_t reg, TRegisterRule32 value) {
+        if (reg < kDwarfRegisters32) rule_.Registers[reg] = value;  // others (x87, SSE) are no walk's concern
+    }
+    bool SetCfa(std::uint64_t reg, std::int64_t offset) {
+        if (reg >= kDwarfEip || offset < INT32_MIN || offset > INT32_MAX) return false;
+        rule_.CfaRegister = std::uint8_t(reg);
+        rule_.CfaOffset = std::int32_t(offset);
+        rule_.CfaDeref = false;
+        cfaKnown_ = true;
+        return true;
+    }
+
+    static constexpr int kStates = 8;
+    const TCommon& common_;
+    TFrameRule32& rule_;
+    TFrameRule32 initial_;
+    bool cfaKnown_ = false;
+    TFrameRule32 states_[kStates];
+    int depth_ = 0;
+};
+
+bool TRuleMachine::Run(std::span<const std::uint8_t> bytes, std::size_t from, std::size_t to, std::uint64_t location,
+                       std::uint64_t target) {
+    TRecordReader r(bytes, from, to);
+    const auto advance = [&](std::uint64_t delta) {
+        location += delta * common_.CodeAlignment;
+        return location <= target;  // False: the row that holds Target is complete
+    };
+    while (r.Ok() && r.Position() < to) {
+        const std::uint8_t op = r.Byte();
+        const std::uint8_t low = op & 0x3F;
+        switch (op >> 6) {
+            case 1:
+                if (!advance(low)) return true;
+                continue;
+            case 2:
+                if (!SetOffset(low, std::int64_t(r.ULeb128()))) return false;
+                continue;
+            case 3:
+                Set(low, low < kDwarfRegisters32 ? initial_.Registers[low] : TRegisterRule32{});
+                continue;
+            default: break;
+        }
+        switch (op) {
+            case 0x00: break;  // nop
+            case 0x02: if (!advance(r.Fixed(1)) && r.Ok()) return true; break;
+            case 0x03: if (!advance(r.Fixed(2)) && r.Ok()) return true; break;
+            case 0x04: if (!advance(r.Fixed(4)) && r.Ok()) return true; break;
+            case 0x05: {  // offset_extended
+                const std::uint64_t reg = r.ULeb128();
+                if (!SetOffset(reg, std::int64_t(r.ULeb128()))) return false;
+                break;
+            }
+            case 0x06: {  // restore_extended
+                const std::uint64_t reg = r.ULeb128();
+                Set(reg, reg < kDwarfRegisters32 ? initial_.Registers[reg] : TRegisterRule32{});
+                break;
+            }
+            case 0x07: Set(r.ULeb128(), {TRegisterPlace::Undefined, 0, 0}); break;
+            case 0x08: Set(r.ULeb128(), {}); break;  // same_value
+            case 0x09: {  // register
+                const std::uint64_t reg = r.ULeb128(), in = r.ULeb128();
+                if (in >= kDwarfRegisters32) Set(reg, {TRegisterPlace::Undefined, 0, 0});
+                else Set(reg, {TRegisterPlace::InRegister, std::uint8_t(in), 0});
+                break;
+            }
+            case 0x0A:  // remember_state
+                if (depth_ == kStates) return false;
+                states_[depth_++] = rule_;
+                break;
+            case 0x0B:  // restore_state, the CFA's rule too (GCC writes none after it)
+                if (depth_ == 0) return false;
+                rule_ = states_[--depth_];
+                break;
+            case 0x0C: {  // def_cfa
+                const std::uint64_t reg = r.ULeb128();
+                if (!SetCfa(reg, std::int64_t(r.ULeb128()))) return false;
+                break;
+            }
+            case 0x12: {  // def_cfa_sf
+                const std::uint64_t reg = r.ULeb128();
+                if (!SetCfa(reg, r.SLeb128() * common_.DataAlignment)) return false;
+                break;
+            }
+            case 0x0D:  // def_cfa_register
+                if (!SetCfa(r.ULeb128(), rule_.CfaOffset)) return false;
+                break;
+            case 0x0E:  // def_cfa_offset
+                if (!SetCfa(rule_.CfaRegister, std::int64_t(r.ULeb128()))) return false;
+                break;
+            case 0x13:  // def_cfa_offset_sf
+                if (!SetCfa(rule_.CfaRegister, r.SLeb128() * common_.DataAlignment)) return false;
+                break;
+            case 0x0F: {  // def_cfa_expression
+                std::uint8_t reg = 0;
+                std::int32_t offset = 0;
+                bool deref = false;
+                if (!SimpleExpression(r, r.ULeb128(), reg, offset, deref)) return false;
+                SetCfa(reg, offset);
+                rule_.CfaDeref = deref;
+                break;
+            }
+            case 0x10: {  // expression: saved at register + offset
+                const std::uint64_t reg = r.ULeb128();
+                std::uint8_t base = 0;
+                std::int32_t offset = 0;
+                bool deref = false;
+                if (!SimpleExpression(r, r.ULeb128(), base, offset, deref)) return false;
+                Set(reg, deref ? TRegisterRule32{TRegisterPlace::Undefined, 0, 0}
+                               : TRegisterRule32{TRegisterPlace::AtRegister, base, offset});
+                break;
+            }
+            case 0x11: {  // offset_extended_sf
+                const std::uint64_t reg = r.ULeb128();
+                if (!SetOffset(reg, r.SLeb128())) return false;
+                break;
+            }
+            case 0x2E: r.ULeb128(); break;  // GNU_args_size
+            case 0x2F: {  // GNU_negative_offset_extended
+                const std::uint64_t reg = r.ULeb128();
+                if (!SetOffset(reg, -std::int64_t(r.ULeb128()))) return false;
+                break;
+            }
+            default: return false;  // set_loc, value rules, vendor forms
+        }
+    }
+    return r.Ok();
+}
+
+}  // namespace
+
+bool FindFrameRule32(const TFrameSection& section, std::uint64_t address, TFrameRule32& rule) noexcept {
+    const std::span<const std::uint8_t> bytes = section.Bytes;
+    const std::uint32_t pointerSize = section.PointerSize == 8 ? 8 : 4;
+    const std::uint64_t pointerMask = pointerSize == 8 ? ~std::uint64_t(0) : 0xFFFFFFFFu;
+    // The common entry read last: descriptions mostly share one.
+    std::size_t commonAt = SIZE_MAX;
+    TCommon common;
+    std::size_t position = 0, body = 0, end = 0;
+    for (; position < bytes.size() && RecordAt(bytes, position, body, end); position = end) {
+        TRecordReader reader(bytes, body, end);
+        const std::uint64_t id = reader.Fixed(4);
+        if (!reader.Ok() || id == 0) continue;
+        if (id > body) return false;
+        const std::size_t at = body - std::size_t(id);
+        if (at != commonAt) {
+            if (!ReadCommon(bytes, at, pointerSize, common)) return false;
+            commonAt = at;
+        }
+        const std::uint64_t field = section.LoadedBase + section.Rva + reader.Position();
+        const std::optional<std::uint64_t> start = reader.Encoded(common.Encoding, pointerSize);
+        const std::optional<std::uint64_t> range = reader.Encoded(common.Encoding & kFormMask, pointerSize);
+        if (!start || !range) return false;
+        const std::uint64_t begin =
+            ((common.Encoding & kRelativeMask) == kPcRelative ? field + *start : *start) & pointerMask;
+        const std::uint64_t size = *range & pointerMask;
+        if (address < begin || address - begin >= size) continue;
+
+        if (common.Augmented) {
+            const std::uint64_t length = reader.ULeb128();
+            if (!reader.Ok() || !reader.Skip(length)) return false;
+        }
+        rule = TFrameRule32{};
+        rule.ReturnRegister = common.ReturnRegister;
+        TRuleMachine machine(common, rule);
+        if (!machine.Run(bytes, common.Instructions, common.End, begin, address)) return false;
+        machine.KeepInitial();
+        if (!machine.Run(bytes, reader.Position(), end, begin, address)) return false;
+        return machine.Usable();
+    }
+    return false;
+}
+
+}  // namespace tolvane::errorreport

@@ -1,0 +1,213 @@
+// Call-frame rules read from sections built record by record: the rows of a
+// routine's prologue and epilogue, a frame pointer, a realigned stack, a
+// remembered state, both pointer forms, and data that is cut, damaged or
+// uses a form the reader leaves out, which gives no rule and never reads
+// outside the section (the native build runs this under ASan).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "EFrameRules.h"
+
+namespace tolvane::errorreport {
+namespace {
+
+constexpr std::uint32_t kRva = 0x3000;
+constexpr std::uint64_t kBase = 0x10000000;  // where the image lies
+constexpr std::uint64_t kRoutine = kBase + 0x1000;
+constexpr std::uint8_t kPcRelSData4 = 0x1B, kAbsolute = 0x00;
+
+using TBytes = std::vector<std::uint8_t>;
+
+// A section: one common entry, then descriptions of routines.
+class TSection {
+public:
+    explicit TSection(std::uint8_t encoding = kPcRelSData4, TBytes initial = {0x0C, 0x04, 0x04, 0x88, 0x01})
+        : encoding_(encoding) {
+        TBytes body = {0, 0, 0, 0, 1, 'z', 'R', 0, 1, 0x7C, 8, 1, encoding};
+        body.insert(body.end(), initial.begin(), initial.end());
+        Record(body);
+    }
+    // A description of [Begin, Begin + Size) with Instructions.
+    TSection& Routine(std::uint64_t begin, std::uint32_t size, const TBytes& instructions) {
+        TBytes body = Le32(std::uint32_t(Bytes.size() + 4));  // back to the common entry at 0
+        const std::uint64_t field = kBase + kRva + Bytes.size() + 8;
+        const TBytes start = Le32(std::uint32_t(encoding_ == kAbsolute ? begin : begin - field));
+        body.insert(body.end(), start.begin(), start.end());
+        const TBytes range = Le32(size);
+        body.insert(body.end(), range.begin(), range.end());
+        body.push_back(0);  // no augmentation data
+        body.insert(body.end(), instructions.begin(), instructions.end());
+        Record(body);
+        return *this;
+    }
+    TFrameSection View() const { return {{Bytes.data(), Bytes.size()}, kRva, kBase, 0x10000, 4}; }
+
+    TBytes Bytes;
+
+private:
+    static TBytes Le32(std::uint32_t v) {
+        return {std::uint8_t(v), std::uint8_t(v >> 8), std::uint8_t(v >> 16), std::uint8_t(v >> 24)};
+    }
+    void Record(TBytes body) {
+        while (body.size() % 4) body.push_back(0);  // DW_CFA_nop
+        const TBytes length = Le32(std::uint32_t(body.size()));
+        Bytes.insert(Bytes.end(), length.begin(), length.end());
+        Bytes.insert(Bytes.end(), body.begin(), body.end());
+    }
+    std::uint8_t encoding_;
+};
+
+// A register's place as objdump's frames-interp writes it: "u" unchanged,
+// "c-8" at the CFA minus 8, "r1" in ecx, "b5+0" at ebp + 0, "x" lost.
+std::string Place(const TRegisterRule32& r) {
+    switch (r.Place) {
+        case TRegisterPlace::Same: return "u";
+        case TRegisterPlace::Undefined: return "x";
+        case TRegisterPlace::AtCfa: return "c" + std::string(r.Offset >= 0 ? "+" : "") + std::to_string(r.Offset);
+        case TRegisterPlace::InRegister: return "r" + std::to_string(r.Register);
+        case TRegisterPlace::AtRegister: return "b" + std::to_string(r.Register) + "+" + std::to_string(r.Offset);
+    }
+    return "?";
+}
+// The rule in one line: CFA, then ebx ebp esi edi ra.
+std::string Describe(const TFrameRule32& rule) {
+    std::string s = (rule.CfaDeref ? "*r" : "r") + std::to_string(rule.CfaRegister) + "+" + std::to_string(rule.CfaOffset);
+    for (const int reg : {int(kDwarfEbx), int(kDwarfEbp), int(kDwarfEsi), int(kDwarfEdi), int(rule.ReturnRegister)}) s += " " + Place(rule.Registers[reg]);
+    return s;
+}
+std::string RuleAt(const TSection& section, std::uint64_t address) {
+    TFrameRule32 rule;
+    return FindFrameRule32(section.View(), address, rule) ? Describe(rule) : "none";
+}
+
+// A routine as GCC lays out one with a frame pointer, saved registers and a
+// remembered state around an early exit:
+//   +0 push ebp; +1 mov ebp, esp; +3 push esi; +4 push ebx; +5 body
+//   +10 (early exit) pop ebx; +11 pop esi; +12 pop ebp; +13 ret
+//   +14 the body again, as at +10 before the exit
+const TBytes kFramedRoutine = {
+    0x41, 0x0E, 0x08, 0x85, 0x02,  // +1: cfa esp+8; ebp at c-8
+    0x42, 0x0D, 0x05,              // +3: cfa ebp+8
+    0x41, 0x86, 0x03,              // +4: esi at c-12
+    0x41, 0x83, 0x04,              // +5: ebx at c-16
+    0x45, 0x0A,                    // +10: remember
+    0xC3,                          // ebx restored
+    0x41, 0xC6,                    // +11: esi restored
+    0x41, 0xC5, 0x0C, 0x04, 0x04,  // +12: ebp restored, cfa esp+4
+    0x42, 0x0B,                    // +14: back to the state remembered at +10
+};
+
+// A routine that realigns its stack: the caller's stack pointer is kept in
+// ecx, then read back from the frame:
+//   +0 lea ecx, [esp+4]; +4 and esp, -16; +7 push [ecx-4]; +10 push ebp;
+//   +11 mov ebp, esp; +13 push ecx
+const TBytes kRealignedRoutine = {
+    0x44, 0x0C, 0x01, 0x00,                          // +4: cfa ecx+0
+    0x47, 0x10, 0x05, 0x02, 0x75, 0x00,              // +11: ebp at [ebp+0]
+    0x42, 0x0F, 0x03, 0x75, 0x7C, 0x06,              // +13: cfa [ebp-4]
+};
+
+struct TCase {
+    const char* Name;
+    const TBytes* Instructions;
+    std::uint32_t Offset;  // into the routine
+    const char* Rule;
+};
+
+const TCase kCases[] = {
+    {"the first instruction: the common entry's rule", &kFramedRoutine, 0, "r4+4 u u u u c-4"},
+    {"push ebp done", &kFramedRoutine, 1, "r4+8 u c-8 u u c-4"},
+    {"the frame pointer set: the CFA follows ebp", &kFramedRoutine, 3, "r5+8 u c-8 u u c-4"},
+    {"the saved registers", &kFramedRoutine, 5, "r5+8 c-16 c-8 c-12 u c-4"},
+    {"the last byte of a row keeps it", &kFramedRoutine, 9, "r5+8 c-16 c-8 c-12 u c-4"},
+    {"the epilogue restores each register", &kFramedRoutine, 11, "r5+8 u c-8 u u c-4"},
+    {"at the RET", &kFramedRoutine, 13, "r4+4 u u u u c-4"},
+    {"after the early exit: the remembered state", &kFramedRoutine, 14, "r5+8 c-16 c-8 c-12 u c-4"},
+    {"the rule of the routine's last byte", &kFramedRoutine, 0x3F, "r5+8 c-16 c-8 c-12 u c-4"},
+    {"a realigned stack: the CFA in ecx", &kRealignedRoutine, 4, "r1+0 u u u u c-4"},
+    {"a realigned stack: ebp saved at its own address", &kRealignedRoutine, 11, "r1+0 u b5+0 u u c-4"},
+    {"a realigned stack: the CFA read from the frame", &kRealignedRoutine, 13, "*r5+-4 u b5+0 u u c-4"},
+};
+
+TEST(FrameRules32, GiveEachRowOfARoutine) {
+    for (const std::uint8_t encoding : {kPcRelSData4, kAbsolute}) {
+        for (const TCase& c : kCases) {
+            TSection section(encoding);
+            section.Routine(kRoutine - 0x100, 0x100, {0x41, 0x0E, 0x10})  // the routine before
+                .Routine(kRoutine, 0x40, *c.Instructions);
+            EXPECT_EQ(RuleAt(section, kRoutine + c.Offset), c.Rule) << c.Name << ", encoding " << int(encoding);
+        }
+    }
+}
+
+TEST(FrameRules32, NoRuleOutsideEveryRoutine) {
+    TSection section;
+    section.Routine(kRoutine, 0x40, kFramedRoutine).Routine(kRoutine + 0x80, 0x10, {});
+    for (const std::uint64_t address : {kRoutine - 1, kRoutine + 0x40, kRoutine + 0x7F, kRoutine + 0x90, std::uint64_t(0)})
+        EXPECT_EQ(RuleAt(section, address), "none") << std::hex << address;
+    EXPECT_EQ(RuleAt(section, kRoutine + 0x8F), "r4+4 u u u u c-4");
+}
+
+// Forms the reader leaves out give no rule; so does damage anywhere.
+TEST(FrameRules32, RefuseWhatTheyCannotRead) {
+    const struct {
+        const char* Name;
+        TBytes Instructions;
+    } refused[] = {
+        {"a location set explicitly", {0x01, 0, 0, 0, 0}},
+        {"a value rule", {0x14, 0x05, 0x00}},
+        {"a CFA expression beyond register + offset", {0x0F, 0x03, 0x75, 0x00, 0x1F}},
+        {"a CFA in the return address's column", {0x0C, 0x08, 0x04}},
+        {"a state restored that was never remembered", {0x0B}},
+        {"more remembered states than the reader keeps", TBytes(9, 0x0A)},
+        {"an instruction cut short by the record's end", {0x0C, 0x04, 0x84}},
+        {"an unknown instruction", {0x3F}},
+    };
+    for (const auto& c : refused) {
+        TSection section;
+        section.Routine(kRoutine, 0x40, c.Instructions);
+        EXPECT_EQ(RuleAt(section, kRoutine + 0x20), "none") << c.Name;
+    }
+    TSection noCfa(kPcRelSData4, {});
+    noCfa.Routine(kRoutine, 0x40, {});
+    EXPECT_EQ(RuleAt(noCfa, kRoutine), "none") << "no CFA rule at all";
+}
+
+// Every cut of the section and every value of every byte: the reader reads
+// only inside the section (a copy of exactly its size, so ASan sees a read
+// past it) and either refuses or gives a rule.
+TEST(FrameRules32, DamagedSectionsAreReadInsideTheirBounds) {
+    TSection section;
+    section.Routine(kRoutine, 0x40, kFramedRoutine).Routine(kRoutine + 0x40, 0x40, kRealignedRoutine);
+    const TBytes& whole = section.Bytes;
+    int rules = 0;
+    const auto probe = [&](const TBytes& bytes) {
+        const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
+        if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
+        const TFrameSection view{{exact.get(), bytes.size()}, kRva, kBase, 0x10000, 4};
+        for (const std::uint64_t address : {kRoutine + 5, kRoutine + 14, kRoutine + 0x4D}) {
+            TFrameRule32 rule;
+            if (FindFrameRule32(view, address, rule)) {
+                ++rules;
+                EXPECT_LT(rule.CfaRegister, kDwarfEip);
+                EXPECT_LT(rule.ReturnRegister, kDwarfRegisters32);
+            }
+        }
+    };
+    for (std::size_t size = 0; size <= whole.size(); ++size) probe(TBytes(whole.begin(), whole.begin() + std::ptrdiff_t(size)));
+    for (std::size_t i = 0; i < whole.size(); ++i) {
+        for (int value = 0; value < 256; ++value) {
+            TBytes damaged = whole;
+            damaged[i] = std::uint8_t(value);
+            probe(damaged);
+        }
+    }
+    EXPECT_GT(rules, 0);  // the probe reached the rules, not only refusals
+}
+
+}  // namespace
+}  // namespace tolvane::errorreport

@@ -15,11 +15,18 @@
 //               plug-in's own window, on a message that the start's show
 //               posts, "init" in FxInit, "open" in FxMainHandler's open
 //               command, "timer" in the callback of a timer that FxInit
-//               sets, "load" in the library's entry point while it loads;
-//               FxInit (for "load" the entry point) writes the faulting
-//               routine's address first
+//               sets, "load" in the library's entry point while it loads,
+//               "loadwait" on a thread of the plug-in's own while FxInit
+//               loads the probe's copy "Waiter.dll" beside it, whose entry
+//               point waits for that thread, "threadwait" the same with
+//               the copy loaded by another thread of the plug-in,
+//               "mainwait" in FxInit once the copy's entry point, loaded by
+//               another thread of the plug-in, waits for the main thread; FxInit
+//               (for "load" the entry point) writes the faulting routine's
+//               address first
 //   throw:init  throws a C++ exception out of FxInit (std::runtime_error),
 //               after writing the throwing routine's address
+//   throw:load  the same out of the library's entry point while it loads
 //   hang:init   FxInit never returns, after writing the address of the
 //               routine that waits
 // Every other command of the host is answered and does nothing.
@@ -29,6 +36,7 @@
 #include <cstdio>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 #include "EHostInterface.h"
 
@@ -158,6 +166,86 @@ unsigned gShows = 0;
     throw std::runtime_error("Probe exception out of FxInit");
 }
 
+// The events between the faulting thread and the entry point of the copy
+// that waits for it, named per process: the copy is a module of its own.
+std::wstring WaitEventName(const wchar_t* what) {
+    return std::wstring(L"BenchlyProbe") + what + std::to_wstring(GetCurrentProcessId());
+}
+
+// The faulting thread: once the copy's entry point waits (the loader lock
+// held by the waiting thread), it faults before it would wake it.
+DWORD WINAPI FaultWhileLoaderWaits(void*) {
+    const HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, WaitEventName(L"Waiting").c_str());
+    const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, WaitEventName(L"Done").c_str());
+    if (const HANDLE running = OpenEventW(EVENT_MODIFY_STATE, FALSE, WaitEventName(L"Running").c_str())) {
+        SetEvent(running);
+        CloseHandle(running);
+    }
+    WaitForSingleObject(waiting, INFINITE);
+    BenchlyProbeFault();
+    SetEvent(done);
+    CloseHandle(done);
+    CloseHandle(waiting);
+    return 0;
+}
+
+DWORD WINAPI LoadWaiter(void*) {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
+    std::wstring name(path, n);
+    name.erase(name.find_last_of(L'\\') + 1);
+    name += L"Waiter.dll";
+    WriteLine(LoadLibraryW(name.c_str()) != nullptr ? "waiter loaded" : "waiter missing");
+    return 0;
+}
+
+// Starts the faulting thread and, once it runs, loads the copy that waits
+// for it here or on a thread of its own.
+void StartFaultWhileLoaderWaits(bool here) {
+    const HANDLE running = CreateEventW(nullptr, TRUE, FALSE, WaitEventName(L"Running").c_str());
+    const HANDLE worker = CreateThread(nullptr, 0, &FaultWhileLoaderWaits, nullptr, 0, nullptr);
+    if (worker == nullptr) return;
+    CloseHandle(worker);
+    // Past its own start, which takes the loader lock.
+    WaitForSingleObject(running, INFINITE);
+    CloseHandle(running);
+    if (here) {
+        LoadWaiter(nullptr);
+    } else if (const HANDLE loader = CreateThread(nullptr, 0, &LoadWaiter, nullptr, 0, nullptr)) {
+        CloseHandle(loader);
+    }
+}
+
+// Faults on the calling thread once the copy, loaded by another thread,
+// waits for it in its entry point.
+void FaultWhileLoaderWaitsForMe() {
+    const HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, WaitEventName(L"Waiting").c_str());
+    if (const HANDLE loader = CreateThread(nullptr, 0, &LoadWaiter, nullptr, 0, nullptr)) {
+        CloseHandle(loader);
+        WaitForSingleObject(waiting, INFINITE);
+        BenchlyProbeFault();
+    }
+    CloseHandle(waiting);
+}
+
+// The copy's entry point: tells the faulting thread that it waits, and
+// waits for it.
+void WaitForTheFaultingThread() {
+    const HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, WaitEventName(L"Waiting").c_str());
+    const HANDLE done = CreateEventW(nullptr, TRUE, FALSE, WaitEventName(L"Done").c_str());
+    WriteLine("waiting");
+    SetEvent(waiting);
+    WaitForSingleObject(done, INFINITE);
+    CloseHandle(done);
+    CloseHandle(waiting);
+}
+
+bool IsWaiterCopy() {
+    wchar_t path[MAX_PATH] = {};
+    const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
+    return std::wstring_view(path, n).ends_with(L"\\Waiter.dll");
+}
+
 // The start that never ends.
 [[gnu::noinline]] void BenchlyProbeHang() {
     WriteLine("hang");
@@ -202,6 +290,9 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
     if (probe.ends_with(L":init")) BenchlyProbeFault();
     if (probe.starts_with(L"fault:") && probe.ends_with(L":timer")) SetTimer(nullptr, 0, 10, &FaultTimerProc);
+    if (probe.starts_with(L"fault:") && probe.ends_with(L":loadwait")) StartFaultWhileLoaderWaits(true);
+    if (probe.starts_with(L"fault:") && probe.ends_with(L":threadwait")) StartFaultWhileLoaderWaits(false);
+    if (probe.starts_with(L"fault:") && probe.ends_with(L":mainwait")) FaultWhileLoaderWaitsForMe();
     if (probe == L"hang:init") {
         WriteLine("hang=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeHang)));
         BenchlyProbeHang();
@@ -229,9 +320,17 @@ __declspec(dllexport) void WINAPI FxMainHandler(std::uint32_t command) {
 BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
     gProbe = Variable(L"BENCHLY_PROBE");
+    if (IsWaiterCopy()) {
+        if (gProbe.ends_with(L"wait")) WaitForTheFaultingThread();
+        return TRUE;
+    }
     if (gProbe.starts_with(L"fault:") && gProbe.ends_with(L":load")) {
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
         BenchlyProbeFault();
+    }
+    if (gProbe == L"throw:load") {
+        WriteLine("throw=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeThrow)));
+        BenchlyProbeThrow();
     }
     return TRUE;
 }

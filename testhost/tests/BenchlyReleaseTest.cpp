@@ -553,6 +553,104 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly) 
     EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
 }
 
+// The shipped Benchly while the system's loader lock is held. A plug-in
+// that faults or throws in its entry point while Benchly loads it on the
+// main thread: the report is made there, under the lock; its dialog comes
+// up, is closed as a user does ("Don't send", no restart) and Benchly ends
+// with the fault's code. A plug-in's thread that faults while another
+// thread of the plug-in waits for it inside a library's entry point (the
+// main thread, or one of the plug-in's own): a window of the faulting
+// thread would wait for the lock for ever, so the report goes to the log
+// without its dialog and says so; a thread other than the main one ends
+// alone (the waiting one waits on, as the plug-in made it), a faulting
+// main thread ends Benchly with the fault's code. Benchly.el holds the one
+// report, of the plug-in's fault, within the tests' bound.
+TEST_F(BenchlyRelease, AFaultUnderTheLoaderLockIsReportedAndEndsAsTheOptionsSay) {
+    struct Case {
+        const wchar_t* probe;
+        bool dialog;
+        bool ends;            // Benchly ends after the report
+        DWORD code;           // with this exit code
+        const char* routine;  // the probe's first line: the routine the fault's address lies in
+    } const cases[] = {
+        {L"fault:av:load", true, true, 0xC0000005, "fault="},
+        {L"fault:strlen:load", true, true, 0xC0000005, nullptr},
+        // No frame of Benchly's catches it: the plug-in's runtime hands the
+        // raise of its throw on, and Benchly ends with that raise's code.
+        {L"throw:load", true, true, kGccThrowCode, "throw="},
+        {L"fault:av:loadwait", false, false, 0, "fault="},
+        {L"fault:av:threadwait", false, false, 0, "fault="},
+        {L"fault:av:mainwait", false, true, 0xC0000005, "fault="},
+    };
+    const std::string leftOut =
+        "|Comment=Details and the report dialog left out: another thread kept the system's loader lock";
+    fs::copy_file(FromBuildPath(PROBE_DLL), folder_ / L"Waiter.dll");
+    for (const Case& c : cases) {
+        const std::wstring probe = c.probe;
+        SCOPED_TRACE(std::string(probe.begin(), probe.end()));
+        std::error_code ec;
+        fs::remove(ProbeOut(), ec);
+        fs::remove(ReportLog(), ec);
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", c.probe);
+        HostRun run(folder_);
+        ASSERT_TRUE(run.Started());
+        std::vector<std::string> report;
+        if (c.dialog) {
+            const HWND dialog = WaitForReportDialog(run);
+            ASSERT_NE(dialog, nullptr) << "no report dialog";
+            if (const HWND restartBox = GetDlgItem(dialog, kRestartBoxID))
+                SendMessageW(restartBox, BM_SETCHECK, BST_UNCHECKED, 0);
+            PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+            ASSERT_TRUE(run.WaitForExit()) << "Benchly did not end after the dialog";
+            EXPECT_EQ(run.ExitCode(), c.code) << std::hex << run.ExitCode();
+            EXPECT_EQ(BenchlyStartedBy(run.Pid()), 0u);
+            report = ReportLines(ReportLog());
+        } else {
+            // The report's last section is its stack's memory dump.
+            ASSERT_TRUE(WaitFor([&] {
+                report = ReportLines(ReportLog());
+                return std::any_of(report.begin(), report.end(), [](const std::string& l) {
+                    return l.starts_with("Stack:") && l.find("Memory Dump:") != std::string::npos;
+                });
+            })) << "no report in the log";
+            EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                                    [&](const std::string& l) { return l.starts_with(leftOut); }));
+            const std::vector<TopWindow> windows = WindowsOf(run.Pid());
+            EXPECT_TRUE(std::none_of(windows.begin(), windows.end(),
+                                     [](const TopWindow& w) { return w.text == L"Error occurred"; }));
+            if (c.ends) {
+                ASSERT_TRUE(run.WaitForExit()) << "Benchly did not end after the report";
+                EXPECT_EQ(run.ExitCode(), c.code) << std::hex << run.ExitCode();
+            } else {
+                EXPECT_FALSE(run.WaitForExit(0s)) << "Benchly ended; only the faulting thread was to end";
+            }
+        }
+        EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                                [](const std::string& l) { return l.starts_with("EmberLog "); }),
+                  1);
+        const std::vector<std::string> lines = ProbeLines();
+        ASSERT_FALSE(lines.empty());
+        if (!c.dialog) {
+            // The plug-in's thread faulted while the waiting entry point ran.
+            EXPECT_NE(std::find(lines.begin(), lines.end(), "waiting"), lines.end());
+        }
+        const std::vector<std::string> modules = FrameModules(report);
+        ASSERT_FALSE(modules.empty());
+        if (c.routine == nullptr) {
+            // Inside the C runtime's strlen, called by the plug-in.
+            EXPECT_NE(std::find(modules.begin(), modules.end(), "Fadrel.dll"), modules.end());
+            continue;
+        }
+        EXPECT_EQ(Trim(ItemValue(report, "2.3")), "Fadrel.dll");
+        EXPECT_EQ(modules.front(), "Fadrel.dll");
+        ASSERT_TRUE(lines.front().starts_with(c.routine)) << lines.front();
+        const std::uint64_t routine = std::stoull(lines.front().substr(std::strlen(c.routine)), nullptr, 16);
+        const std::uint64_t address = std::stoull("0" + Trim(ItemValue(report, "2.2")), nullptr, 16);
+        EXPECT_GE(address, routine);
+        EXPECT_LT(address, routine + kFaultRoutineSize);
+    }
+}
+
 void BenchlyRelease::RunWithUncreatableStateFile(const wchar_t* probe, DWORD* pid) {
     fs::create_directory(folder_ / L"Settings.tvc");
     SetEnvironmentVariableW(L"BENCHLY_PROBE", probe);

@@ -167,9 +167,23 @@ inline void* TraceExitPointer(std::u16string_view exits, void* result) noexcept 
     return result;
 }
 
+// The end of a thread or process after a report takes the loader lock:
+// when another thread keeps it beyond the bound (and may wait for this one
+// inside a DllMain), the thread or process is ended without it.
 [[noreturn]] void EndThreadOrProcess(std::uint32_t code) {
-    if (GetCurrentThreadId() == MainThreadID()) ExitProcess(code);
-    ExitThread(code);
+    const bool main = GetCurrentThreadId() == MainThreadID();
+    bool free = false;
+    {
+        const TBoundedLoaderLockScope bounded;
+        const TLoaderLockCall call;
+        // The process ends holding the lock; a thread gives it back first.
+        if (call.Allowed() && main) ExitProcess(code);
+        free = call.Allowed();
+    }
+    if (free) ExitThread(code);
+    if (main) TerminateProcess(GetCurrentProcess(), code);
+    TerminateThread(GetCurrentThread(), code);
+    ExitThread(code);  // not reached
 }
 
 // The FPU state for the facility's code: the default control word (and the
@@ -541,6 +555,9 @@ void ReportOverflow(const EXCEPTION_RECORD* record, const CONTEXT* context, TGua
 __attribute__((noinline)) void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* record,
                                                const CONTEXT* context) {
     TGuardScope guard(gdUnhandled);
+    // Another thread may keep the loader lock while it waits for this one
+    // (inside a library's DllMain), whatever the exception.
+    const TBoundedLoaderLockScope bounded;
     void* info = target.Info(OSException(record, context), false, true);
     if (info == nullptr) return;
     target.CutFrames(info, reinterpret_cast<std::uintptr_t>(&UnhandledExceptionFilterHandler),

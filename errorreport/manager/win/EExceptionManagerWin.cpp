@@ -377,6 +377,23 @@ TResponse NotHandledResponse() {
     return response;
 }
 
+// Whether a report's dialog must be left out: another thread keeps the
+// system's loader lock beyond the report's bound (it may wait for this one
+// inside a library's DllMain), and a thread's first window makes the window
+// system load its display driver and input method under that lock. Outside
+// a bounded report, and on the thread that holds the lock, never.
+bool DialogKeptOutByLoaderLock() noexcept {
+    const TLoaderLockCall call;
+    return !call.Allowed();
+}
+
+// The raising thread's stack says what was left out and why.
+void NoteDialogLeftOut(TEmberExceptionInfo& info) {
+    for (const auto& entry : info.CallStack().Entries())
+        if (entry->ThreadID == info.ThreadID())
+            entry->CustomMsg = u"Details and the report dialog left out: another thread kept the system's loader lock";
+}
+
 // The processing's door to the real process.
 class TManagerProcessing final : public IExceptionProcessing {
 public:
@@ -407,6 +424,10 @@ public:
         if (TReportScope::Depth() > 1) {
             info.Options().SetString(u"ExceptionDialogType", u"TNullDialog");
             info.Options().SetBool(u"sndDeleteFileAfterSend", false);
+        }
+        if (DialogKeptOutByLoaderLock()) {
+            info.Options().SetString(u"ExceptionDialogType", u"TNullDialog");
+            NoteDialogLeftOut(info);
         }
         ::tolvane::errorreport::RunExceptionDialog(&info, force, restartOrTerminate, response);
     }

@@ -531,6 +531,7 @@ TSendCallbacks TBaseDialog::SendCallbacks() {
 }
 
 void TBaseDialog::ProcessMessages() {
+    if (FPumpsHeld) return;
     DialogSystem().ProcessMessages();
     if (FSendDialog) FSendDialog->ProcessMessages();
 }
@@ -642,13 +643,21 @@ TResponse TBaseDialog::Execute() {
 
         if (SendSucceeded(FResponse.SendResult) && CanSend()) {
             PrepareFilesToSend();
+            bool marked = false;
             if (FPackageRefused) {
                 // Nothing leaves weaker than asked: not sent, and said so.
                 FResponse.SendResult = kSendFailed;
                 FResponse.ErrorCode = 31;
                 FResponse.ErrorMessage = TranslatedText(kPackagePasswordUnreadable);
             } else {
-                RunSendStep();
+                // A fault of the program's once the report was handed over
+                // may end the program: the log already says it was sent. A
+                // failure is marked below, with what its steps add.
+                RunSendStep([&] {
+                    if (!save || !SendSucceeded(FResponse.SendResult)) return;
+                    MarkReportSent(FResponse.SendResult);
+                    marked = true;
+                });
             }
             if (!SendSucceeded(FResponse.SendResult)) {
                 if (GetCopyLogInCaseOfError()) CopyReportToClipboard();
@@ -658,7 +667,7 @@ TResponse TBaseDialog::Execute() {
             }
             ShowSendResult(FResponse);
             ShowShortfalls();
-            if (save) MarkReportSent(FResponse.SendResult);
+            if (save && !marked) MarkReportSent(FResponse.SendResult);
         } else {
             DoExceptionAction(FExceptionInfo, daSendSkipped, {}, true);
             if (save) MarkReportSent(kSendCancelled);
@@ -715,14 +724,23 @@ void TBaseDialog::RunShowStep() {
     }
 }
 
-void TBaseDialog::RunSendStep() {
+void TBaseDialog::HoldPumps(bool hold) noexcept {
+    FPumpsHeld = hold;
+    if (FSendDialog) FSendDialog->HoldMessages(hold);
+}
+
+void TBaseDialog::RunSendStep(const std::function<void()>& settled) {
     CreateSendDialog();
     struct TSendDialogEnd {
-        std::unique_ptr<TBaseSendDialog>& Dialog;
-        ~TSendDialogEnd() { Dialog.reset(); }
-    } sendDialogEnd{FSendDialog};
+        TBaseDialog& Owner;
+        ~TSendDialogEnd() {
+            Owner.HoldPumps(false);
+            Owner.FSendDialog.reset();
+        }
+    } sendDialogEnd{*this};
     for (;;) {
         try {
+            HoldPumps(false);
             if (FSendDialog) {
                 FSendDialog->SetProgress(0);
                 FSendDialog->SetDialogLabel(u"");
@@ -740,13 +758,14 @@ void TBaseDialog::RunSendStep() {
             FResponse.SendResult = kSendFailed;
             FResponse.ErrorMessage = e.Message();
             FResponse.ErrorCode = 31;
-            return;
+            break;
         }
         if (!SendSucceeded(FResponse.SendResult) &&
             DoExceptionActionError(FExceptionInfo, daAfterSend, FResponse.SendResult))
             continue;
-        return;
+        break;
     }
+    settled();
 }
 
 void TBaseDialog::CreateSendDialog() {
@@ -778,6 +797,7 @@ void TBaseDialog::SendBugReport(TResponse& response) {
 }
 
 void TBaseDialog::SendProgress(TSendState sendState, std::int32_t percent) {
+    if (sendState == ssDone) HoldPumps(true);
     if (!FSendDialog) return;
     static constexpr TMessageType kTexts[] = {
         mtSendDialog_Connecting,    // ssInit

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -390,7 +391,11 @@ protected:
     // Raised by the steps of the report run that this build does not have.
     // The show step and the send step of the report run.
     void RunShowStep();
-    void RunSendStep();
+    // Settled runs once the send's result is final, before any pump runs the
+    // program's code again (the send window's end, the result's boxes).
+    void RunSendStep(const std::function<void()>& settled);
+    // From a sender's end until its result is kept: no pump of the run.
+    void HoldPumps(bool hold) noexcept;
 
     std::u16string FSavedCurDir;
     std::uintptr_t FOldForegroundWindow = 0;
@@ -422,6 +427,7 @@ protected:
     } FScreenshot;
     TResponse FResponse;
     std::unique_ptr<TBaseSendDialog> FSendDialog;
+    bool FPumpsHeld = false;
     bool FDuplicate = false;
     bool FCanSend = false;
     // The log holds this run's own copy of the report (written by the

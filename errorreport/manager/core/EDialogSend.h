@@ -38,6 +38,11 @@ public:
     virtual void ProcessMessages() {}
 
     void IncProgress(std::int32_t incValue) { SetProgress(GetProgress() + incValue); }
+    // While held, the window's pump dispatches nothing: the sender is done
+    // and the report's result is not in the log yet, and the program's code
+    // a pump runs may end the program first.
+    void HoldMessages(bool hold) noexcept { FMessagesHeld = hold; }
+    bool MessagesHeld() const noexcept { return FMessagesHeld; }
     TEmberModuleOptions* Options() const noexcept { return FOptions; }
     std::uintptr_t Handle() const noexcept { return FHandle; }
 
@@ -51,6 +56,7 @@ protected:
 
 private:
     TOwnerWindowCheck FOwnerCheck;
+    bool FMessagesHeld = false;
 };
 
 // The send-progress object without a window (option sndShowSendDialog off).

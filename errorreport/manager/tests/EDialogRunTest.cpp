@@ -2,6 +2,7 @@
 // of the run, the log step (pre-save, final save, duplicates, sent mark),
 // sending and its skip, the outcome messages, the switch to another dialog,
 // a failing run, and the end of the program by terminate or restart.
+#include <functional>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -66,6 +67,10 @@ std::vector<std::u16string> gSentFiles;
 std::vector<std::u16string> gSentValues;
 std::u16string gSentMessage;
 int gSends = 0;
+// Set: the sender ends as a mail client's hand-over does, saying it is done
+// and then letting the run pump; what the pump meets is counted.
+std::function<int()> gPumpCount;
+int gPumpsAfterDone = -1;
 class TRunSender final : public TELUniversalSender {
 public:
     TResponse SendMessage() override {
@@ -77,6 +82,12 @@ public:
                        GetUserEMail(),     GetStepsToReproduce()};
         gSentMessage = GetMessage();
         DoProgress(ssSending, 40);
+        if (gPumpCount) {
+            DoProgress(ssDone, 100);
+            const int before = gPumpCount();
+            DoProcessMessages();
+            gPumpsAfterDone = gPumpCount() - before;
+        }
         return gSendAnswer;
     }
 };
@@ -96,6 +107,8 @@ protected:
         gSentFiles.clear();
         gSentValues.clear();
         gSends = 0;
+        gPumpCount = nullptr;
+        gPumpsAfterDone = -1;
         RegisterEventHandler(TEventList::ExceptionAction, Handler, false);
         TExceptionData data;
         data.ExceptionType = u"EAccessViolation";
@@ -246,6 +259,18 @@ TEST_F(DialogRun, TheTestHostsReleaseSendsWithoutABugIDSource) {
     EXPECT_FALSE(Info->BugIDSource().empty());
     EXPECT_EQ(Utf16ToUtf8(gSentValues[2]), "");
     EXPECT_EQ(Utf16ToUtf8(Options().GetNamedString(u"_BugIDSource")), "");
+}
+
+// Once a sender is done the report is out of the run's hands: no pump runs
+// the program's code (which may end the program) before the log says so.
+TEST_F(DialogRun, NoPumpRunsBetweenASendersEndAndTheReportsMark) {
+    gSendAnswer.SendResult = kSendOK;
+    gPumpCount = [this] { return System.Pumps; };
+    auto dialog = MakeDialog();
+    EXPECT_EQ(dialog->Execute().SendResult, kSendOK);
+    EXPECT_EQ(gPumpsAfterDone, 0);
+    ASSERT_EQ(System.LogEntries.size(), 1u);
+    EXPECT_EQ(Utf16ToUtf8(LogItem(u"2.11", 0)), "1");
 }
 
 TEST_F(DialogRun, WithoutSendersNothingIsWrittenOrSentAndTheReportIsMarkedNotSent) {

@@ -15,7 +15,9 @@
 // goes to the mail client, and when its sending starts the fault comes from
 // the send-progress window's pump: the message to a window of the program's
 // inside the send window (as a plug-in's control would be), or the program's
-// timer on the send window itself.
+// timer on the send window itself. "send-done": the message to the window
+// inside the send window is posted only once the mail client was started,
+// so the first pump after the hand-over dispatches the fault.
 // Output, one line each: "dialog up", "send window up", "nested returned",
 // "first result=HEX", "after". check_nested_fault.py reads them, the exit
 // code, the log and what the mail client was handed.
@@ -25,6 +27,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "ApplicationException.h"
 #include "EAppType.h"
@@ -36,6 +39,7 @@
 #include "EExceptionManagerHooks.h"
 #include "ELogBuilderWin.h"
 #include "ELowLevelOSFrame.h"
+#include "ESend.h"
 #include "ESendUnits.h"
 #include "EThreadsManager.h"
 #include "FoundationUnits.h"
@@ -68,6 +72,8 @@ void Say(const std::string& line) {
 std::string gKind;
 bool gInSendWindow = false;
 HWND gWindow = nullptr;
+// The window inside the send window that "send-done" posts to.
+HWND gInside = nullptr;
 HANDLE gReturned = nullptr;
 TProcessMessagesProc gPreviousPump = nullptr;
 
@@ -124,7 +130,7 @@ LRESULT CALLBACK ProbeWindowProc(HWND window, UINT msg, WPARAM wp, LPARAM lp) {
         }
         Say("nested returned");
         SetEvent(gReturned);
-    } else if (gKind == "av") {
+    } else if (gKind == "av" || gKind == "done") {
         CallWithFaultsUnhandled(&FaultInCall, nullptr);
         Say("nested returned");
     } else if (gKind == "timer") {
@@ -168,15 +174,24 @@ void ArmInSendWindow(void*, TEmberExceptionInfo*, std::uint8_t action, const std
     if (gKind == "timer") {
         if (SetTimer(send, 1, USER_TIMER_MINIMUM, &FaultingTimerProc) == 0) return;
         Say("send window up");
-        // The first tick is due when the send window's pump runs next.
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, 10000, QS_TIMER);
+        // The first tick is due when the send window's pump runs next: a wait
+        // for any timer of the thread may end on another one's, leaving the
+        // tick to a pump after the report was handed over.
+        MSG due;
+        while (!PeekMessageW(&due, send, WM_TIMER, WM_TIMER, PM_NOREMOVE | PM_NOYIELD)) Sleep(1);
         return;
     }
     const HWND inside = CreateWindowW(L"NestedFaultProbe", L"", WS_CHILD, 0, 0, 1, 1, send, nullptr,
                                       GetModuleHandleW(nullptr), nullptr);
     if (inside == nullptr) return;
     Say("send window up");
-    PostMessageW(inside, kFaultNow, 0, 0);
+    if (gKind == "done") gInside = inside;
+    else PostMessageW(inside, kFaultNow, 0, 0);
+}
+
+// The mail sender's line once the mail client was started.
+void PostWhenHandedOver(std::u16string_view line) {
+    if (line == u"Done" && gInside != nullptr) PostMessageW(std::exchange(gInside, nullptr), kFaultNow, 0, 0);
 }
 
 // Stands in for the user and for the plug-in's click: the click comes while
@@ -212,7 +227,7 @@ std::string Hex(std::uint32_t value) {
 
 int main(int argc, char** argv) {
     if (argc != 3) {
-        Say("usage: nested-fault-probe [thread-|send-]throw|av|timer LOGFILE");
+        Say("usage: nested-fault-probe [thread-|send-]throw|av|timer|send-done LOGFILE");
         return 2;
     }
     gKind = argv[1];
@@ -246,6 +261,7 @@ int main(int argc, char** argv) {
         // deleted after a successful send as it comes: the nested report's
         // send must not take the first report's only copy with it.
         if (gKind == "throw") options.SetBool(u"sndDeleteFileAfterSend", false);
+        if (gKind == "done") SetSendersLogProc(&PostWhenHandedOver);
         RegisterEventHandler(TEventList::ExceptionAction,
                              TEventHandler<TELExceptionActionProc>{&ArmInSendWindow, nullptr}.AsMethod(), false);
     }

@@ -22,7 +22,8 @@ faults, must pass through the send window's pump (addr2line names the
 rows); the first report's sending ends with its own result: handed over
 once and marked as sent, or, where the fault ended the program first, not
 marked as sent in the log; each report marked as sent was handed to the
-mail client once.
+mail client once. A fault that comes right after the mail client was
+started ends the program only after the first report was marked as sent.
 
 No case may hang: each run has a bound, and a run that passes it fails.
 
@@ -81,20 +82,24 @@ SEND_PUMP = "tolvane::errorreport::TSendDialogWinAPI::ProcessMessages()"
 # report's stack, the probe's own walk from its window procedure ("dispatched
 # by"). A caught throw's report is judged by the probe's walk alone: its
 # stack holds the throw's row and the thread's start, without the callers
-# between (the first report's too, with no send window at all).
+# between (the first report's too, with no send window at all). Last, for
+# the send cases: whether the first report is marked as sent in the log.
 CASES = [
-    ("throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1, ()),
-    ("av", 0xC0000005, ["dialog up"], None, FAULT, 1, ()),
-    ("timer", 0xC0000005, ["dialog up"], None, FAULT, 1, ()),
+    ("throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1, (), None),
+    ("av", 0xC0000005, ["dialog up"], None, FAULT, 1, (), None),
+    ("timer", 0xC0000005, ["dialog up"], None, FAULT, 1, (), None),
     # the dialog in a worker of the report, the program's thread pumping
-    ("thread-throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1, ()),
-    ("thread-av", 0xC0000005, ["dialog up"], None, FAULT, 1, ()),
-    ("thread-timer", 0xC0000005, ["dialog up"], None, FAULT, 1, ()),
+    ("thread-throw", 0, ["dialog up", "nested returned", "after"], "EConvertError", "The nested fault.", 1, (),
+     None),
+    ("thread-av", 0xC0000005, ["dialog up"], None, FAULT, 1, (), None),
+    ("thread-timer", 0xC0000005, ["dialog up"], None, FAULT, 1, (), None),
     # the first report being sent, the send window's pump dispatching
     ("send-throw", 0, ["dialog up", "send window up", "nested returned", "first result=00000000", "after"],
-     "EConvertError", "The nested fault.", 1, ("walk",)),
-    ("send-av", 0xC0000005, ["dialog up", "send window up"], None, FAULT, 1, ("report", "walk")),
-    ("send-timer", 0xC0000005, ["dialog up", "send window up"], None, FAULT, 1, ("report",)),
+     "EConvertError", "The nested fault.", 1, ("walk",), True),
+    ("send-av", 0xC0000005, ["dialog up", "send window up"], None, FAULT, 1, ("report", "walk"), False),
+    ("send-timer", 0xC0000005, ["dialog up", "send window up"], None, FAULT, 1, ("report",), False),
+    # the fault dispatched once the mail client was started
+    ("send-done", 0xC0000005, ["dialog up", "send window up"], None, FAULT, 1, ("walk",), True),
 ]
 
 
@@ -193,7 +198,7 @@ folder = tempfile.mkdtemp(prefix="nested-fault-")
 shutil.copy(args.probe, os.path.join(folder, "NestedFaultProbe.exe"))
 mail = None
 try:
-    for kind, code, lines, nested_type, nested_message, count, through in CASES:
+    for kind, code, lines, nested_type, nested_message, count, through, first_sent in CASES:
         if args.only and not kind.startswith(args.only):
             continue
         sends = kind.startswith("send-")
@@ -246,10 +251,11 @@ try:
             check(SEND_PUMP in walked_routines(printed),
                   "%s: the probe's own walk from its window procedure passes through %s" % (kind, SEND_PUMP))
         # The first report's own result: sent and marked so when the program
-        # went on; not marked when the fault ended the program first.
-        check(bool(first) and first[0].get("2.11") == ("1" if code == 0 else "0"),
+        # went on or the fault came after the hand-over; not marked when the
+        # fault ended the program first.
+        check(bool(first) and first[0].get("2.11") == ("1" if first_sent else "0"),
               "%s: the first report is marked %s in the log: %r"
-              % (kind, "sent" if code == 0 else "unsent", first[0].get("2.11") if first else None))
+              % (kind, "sent" if first_sent else "unsent", first[0].get("2.11") if first else None))
         # The mail client is started, not waited for: its record may come a moment later.
         sent = sum(r.get("2.11") == "1" for r in reports)
         deadline = time.time() + scaled(30)

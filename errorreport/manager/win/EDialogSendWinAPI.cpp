@@ -177,6 +177,7 @@ void TSendDialogWinAPI::SetProgress(std::int32_t value) {
 }
 
 void TSendDialogWinAPI::ProcessMessages() {
+    if (MessagesHeld()) return;
     // The hooks and sent messages the pump runs are the program's: reported;
     // the window's own procedure is not.
     const TReportLoopScope loop;

@@ -7,8 +7,9 @@
 // routine, code of no module) on a thread Midlark never started, one in
 // Midlark's own window or dialog procedure while the system calls it for a
 // sent message, and one in another library's hook procedure on Midlark's
-// main thread, gives exactly one report. Reports go to Midlark.el beside the
-// program.
+// main thread, gives exactly one report; so does the shipped Midlark, within
+// a bound, for a library that faults under the system's loader lock. Reports
+// go to Midlark.el beside the program.
 #include <windows.h>
 
 #include <tlhelp32.h>
@@ -635,6 +636,137 @@ const TFaultCase kFaultCases[] = {
 INSTANTIATE_TEST_SUITE_P(
     Faults, MidlarkFault, ::testing::ValuesIn(kFaultCases),
     [](const ::testing::TestParamInfo<TFaultCase>& info) { return std::string(info.param.name); });
+
+// The shipped Midlark while the system's loader lock is held, with the test
+// host's probe plug-in loaded into it by a thread of the test's making
+// (copies of the probe beside a copy of Midlark: Probe.dll, and Waiter.dll,
+// whose entry point waits for the probe's faulting thread). A fault or a C++
+// throw in the probe's entry point: the report's dialog comes up, is closed
+// as a user does, and the loading thread ends with the raise's code while
+// Midlark goes on. A thread of the probe that faults while another thread
+// waits for it inside Waiter.dll's entry point: a window of the faulting
+// thread would wait for the lock for ever, so the one report goes to the
+// log without its dialog and says so, and only the faulting thread ends.
+struct TLoaderLockCase {
+    const char* name;
+    const wchar_t* probe;
+    bool dialog;
+    DWORD code;  // the loading thread's exit code after the dialog
+};
+
+void PrintTo(const TLoaderLockCase& c, std::ostream* os) { *os << c.name; }
+
+class MidlarkLoaderLock : public ::testing::TestWithParam<TLoaderLockCase> {};
+
+// The report dialog's box that asks for a restart.
+constexpr int kRestartBoxID = 104;
+
+// The environment variable set while the object lives, then removed.
+class TVariable {
+public:
+    TVariable(const wchar_t* name, const std::wstring& value) : name_(name) {
+        SetEnvironmentVariableW(name, value.c_str());
+    }
+    ~TVariable() { SetEnvironmentVariableW(name_, nullptr); }
+    TVariable(const TVariable&) = delete;
+    TVariable& operator=(const TVariable&) = delete;
+
+private:
+    const wchar_t* name_;
+};
+
+TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
+    const TLoaderLockCase& c = GetParam();
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(DosPath(MIDLARK_LOADER_LOCK_DIR));
+    std::error_code error;
+    fs::remove_all(folder, error);
+    ASSERT_TRUE(fs::create_directories(folder, error)) << error.message();
+    fs::copy_file(fs::path(DosPath(MIDLARK_SHIPPED_EXE)), folder / L"Midlark.exe");
+    fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Probe.dll");
+    fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Waiter.dll");
+    const std::wstring probeOut = (folder / L"probe.txt").wstring();
+    const TVariable probe(L"BENCHLY_PROBE", c.probe);
+    const TVariable out(L"BENCHLY_PROBE_OUT", probeOut);
+
+    TMidlark midlark(WriteSimConfig({}, {}), std::string(MIDLARK_LOADER_LOCK_DIR) + "/Midlark.exe");
+    ASSERT_NE(midlark.Window(), nullptr);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(midlark.Window(), &pid);
+    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
+    ASSERT_NE(process.h, nullptr);
+    ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
+
+    // A thread of Midlark's process loads the probe.
+    const std::wstring library = (folder / L"Probe.dll").wstring();
+    const size_t bytes = (library.size() + 1) * sizeof(wchar_t);
+    void* name = VirtualAllocEx(process.h, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(name, nullptr);
+    ASSERT_TRUE(WriteProcessMemory(process.h, name, library.c_str(), bytes, nullptr));
+    const uintptr_t load = RemoteProcedure(pid, L"kernel32.dll", "LoadLibraryW");
+    ASSERT_NE(load, 0u);
+    const THandle loading{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(load),
+                                             name, 0, nullptr)};
+    ASSERT_NE(loading.h, nullptr);
+
+    const std::string leftOut =
+        "Comment=Details and the report dialog left out: another thread kept the system's loader lock";
+    const std::wstring log = (folder / L"Midlark.el").wstring();
+    std::string text;
+    if (c.dialog) {
+        const HWND dialog = FindProcessWindow(pid, L"Error occurred", tolvane::test::ScaledWait(30s));
+        ASSERT_NE(dialog, nullptr) << "no report dialog";
+        // Closed as a user does: no restart, not sent.
+        if (const HWND restartBox = GetDlgItem(dialog, kRestartBoxID))
+            SendMessageW(restartBox, BM_SETCHECK, BST_UNCHECKED, 0);
+        PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+        ASSERT_EQ(WaitForSingleObject(loading.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
+        DWORD threadExit = 0;
+        GetExitCodeThread(loading.h, &threadExit);
+        EXPECT_EQ(threadExit, c.code) << std::hex << threadExit;
+        text = ReportText(log);
+        EXPECT_EQ(text.find(leftOut), std::string::npos) << text;
+    } else {
+        // The probe is loaded; its start runs on another thread of the test's.
+        ASSERT_EQ(WaitForSingleObject(loading.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
+        const HMODULE local = LoadLibraryExW(DosPath(PROBE_DLL).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        ASSERT_NE(local, nullptr);
+        const uintptr_t offset = reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(GetProcAddress(local, "FxInit"))) -
+                                 reinterpret_cast<uintptr_t>(local);
+        FreeLibrary(local);
+        const uintptr_t base = RemoteModule(pid, L"Probe.dll").base;
+        ASSERT_NE(base, 0u);
+        const THandle init{CreateRemoteThread(process.h, nullptr, 0,
+                                              reinterpret_cast<LPTHREAD_START_ROUTINE>(base + offset), nullptr, 0,
+                                              nullptr)};
+        ASSERT_NE(init.h, nullptr);
+        // The report's last section is its stack's memory dump.
+        ASSERT_TRUE(WaitUntil(
+            [&] {
+                text = ReportText(log);
+                return text.find("\nStack:") != std::string::npos && text.find("Memory Dump:") != std::string::npos;
+            },
+            tolvane::test::ScaledWait(30s)))
+            << "no report in the log";
+        EXPECT_NE(text.find(leftOut), std::string::npos) << text;
+        EXPECT_EQ(FindProcessWindow(pid, L"Error occurred", 0s), nullptr);
+        EXPECT_TRUE(midlark.Running()) << "Midlark ended; only the faulting thread was to end";
+        std::ifstream lines{fs::path(probeOut)};
+        const std::string seen{std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>()};
+        EXPECT_NE(seen.find("waiting\n"), std::string::npos) << seen;
+    }
+    EXPECT_EQ(Reports(text).size(), 1u) << text;
+    EXPECT_EQ(FirstFrame(text).first, "Probe.dll") << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MidlarkLoaderLock,
+    ::testing::Values(TLoaderLockCase{"AFaultInALibrarysEntryPoint", L"fault:av:load", true, 0xC0000005},
+                      // The probe's runtime hands the raise of its throw on.
+                      TLoaderLockCase{"AThrowInALibrarysEntryPoint", L"throw:load", true, 0x20474343},
+                      TLoaderLockCase{"AFaultWhileTheLoadingThreadWaitsForIt", L"fault:av:loadwait", false, 0},
+                      TLoaderLockCase{"AFaultWhileAnotherThreadOfItWaitsForIt", L"fault:av:threadwait", false, 0}),
+    [](const ::testing::TestParamInfo<TLoaderLockCase>& info) { return std::string(info.param.name); });
 
 #if defined(MIDLARK_PACKAGING_EXE)
 // A registry value (REG_SZ) set while the object lives; what was there

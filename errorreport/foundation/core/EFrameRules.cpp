@@ -1,6 +1,8 @@
 // Call-frame rules of 32-bit code (see the header).
 #include "EFrameRules.h"
 
+#include <algorithm>
+
 namespace tolvane::errorreport {
 
 namespace {
@@ -252,48 +254,136 @@ bool TRuleMachine::Run(std::span<const std::uint8_t> bytes, std::size_t from, st
     return r.Ok();
 }
 
+// A frame description: the routine it covers and where its instructions lie.
+struct TDescription {
+    std::uint64_t Begin = 0, Size = 0;
+    std::size_t Instructions = 0, End = 0;
+};
+
+// Reads the description whose body is [Body, End) with its common entry,
+// kept in Common between calls (at CommonAt). False for damaged data.
+bool ReadDescription(const TFrameSection& section, std::size_t body, std::size_t end, std::size_t& commonAt,
+                     TCommon& common, TDescription& out) {
+    const std::span<const std::uint8_t> bytes = section.Bytes;
+    const std::uint32_t pointerSize = section.PointerSize == 8 ? 8 : 4;
+    const std::uint64_t pointerMask = pointerSize == 8 ? ~std::uint64_t(0) : 0xFFFFFFFFu;
+    TRecordReader reader(bytes, body, end);
+    const std::uint64_t id = reader.Fixed(4);
+    if (!reader.Ok() || id == 0 || id > body) return false;
+    const std::size_t at = body - std::size_t(id);
+    if (at != commonAt) {
+        commonAt = SIZE_MAX;
+        if (!ReadCommon(bytes, at, pointerSize, common)) return false;
+        commonAt = at;
+    }
+    const std::uint64_t field = section.LoadedBase + section.Rva + reader.Position();
+    const std::optional<std::uint64_t> start = reader.Encoded(common.Encoding, pointerSize);
+    const std::optional<std::uint64_t> range = reader.Encoded(common.Encoding & kFormMask, pointerSize);
+    if (!start || !range) return false;
+    out.Begin = ((common.Encoding & kRelativeMask) == kPcRelative ? field + *start : *start) & pointerMask;
+    out.Size = *range & pointerMask;
+    if (common.Augmented) {
+        const std::uint64_t length = reader.ULeb128();
+        if (!reader.Ok() || !reader.Skip(length)) return false;
+    }
+    out.Instructions = reader.Position();
+    out.End = end;
+    return true;
+}
+
+// The rule at Address, which the description covers.
+bool RuleOfDescription(const TFrameSection& section, const TCommon& common, const TDescription& description,
+                       std::uint64_t address, TFrameRule32& rule) {
+    rule = TFrameRule32{};
+    rule.ReturnRegister = common.ReturnRegister;
+    TRuleMachine machine(common, rule);
+    if (!machine.Run(section.Bytes, common.Instructions, common.End, description.Begin, address)) return false;
+    machine.KeepInitial();
+    if (!machine.Run(section.Bytes, description.Instructions, description.End, description.Begin, address))
+        return false;
+    return machine.Usable();
+}
+
+// Whether the record whose body starts at Body is a description (not a
+// common entry). False for a record too short to tell.
+bool IsDescription(std::span<const std::uint8_t> bytes, std::size_t body, std::size_t end) {
+    TRecordReader reader(bytes, body, end);
+    const std::uint64_t id = reader.Fixed(4);
+    return reader.Ok() && id != 0;
+}
+
 }  // namespace
 
 bool FindFrameRule32(const TFrameSection& section, std::uint64_t address, TFrameRule32& rule) noexcept {
     const std::span<const std::uint8_t> bytes = section.Bytes;
-    const std::uint32_t pointerSize = section.PointerSize == 8 ? 8 : 4;
-    const std::uint64_t pointerMask = pointerSize == 8 ? ~std::uint64_t(0) : 0xFFFFFFFFu;
     // The common entry read last: descriptions mostly share one.
     std::size_t commonAt = SIZE_MAX;
     TCommon common;
     std::size_t position = 0, body = 0, end = 0;
     for (; position < bytes.size() && RecordAt(bytes, position, body, end); position = end) {
-        TRecordReader reader(bytes, body, end);
-        const std::uint64_t id = reader.Fixed(4);
-        if (!reader.Ok() || id == 0) continue;
-        if (id > body) return false;
-        const std::size_t at = body - std::size_t(id);
-        if (at != commonAt) {
-            if (!ReadCommon(bytes, at, pointerSize, common)) return false;
-            commonAt = at;
-        }
-        const std::uint64_t field = section.LoadedBase + section.Rva + reader.Position();
-        const std::optional<std::uint64_t> start = reader.Encoded(common.Encoding, pointerSize);
-        const std::optional<std::uint64_t> range = reader.Encoded(common.Encoding & kFormMask, pointerSize);
-        if (!start || !range) return false;
-        const std::uint64_t begin =
-            ((common.Encoding & kRelativeMask) == kPcRelative ? field + *start : *start) & pointerMask;
-        const std::uint64_t size = *range & pointerMask;
-        if (address < begin || address - begin >= size) continue;
-
-        if (common.Augmented) {
-            const std::uint64_t length = reader.ULeb128();
-            if (!reader.Ok() || !reader.Skip(length)) return false;
-        }
-        rule = TFrameRule32{};
-        rule.ReturnRegister = common.ReturnRegister;
-        TRuleMachine machine(common, rule);
-        if (!machine.Run(bytes, common.Instructions, common.End, begin, address)) return false;
-        machine.KeepInitial();
-        if (!machine.Run(bytes, reader.Position(), end, begin, address)) return false;
-        return machine.Usable();
+        if (!IsDescription(bytes, body, end)) continue;
+        TDescription description;
+        if (!ReadDescription(section, body, end, commonAt, common, description)) return false;
+        if (address < description.Begin || address - description.Begin >= description.Size) continue;
+        return RuleOfDescription(section, common, description, address, rule);
     }
     return false;
+}
+
+std::size_t CountFrameDescriptions32(const TFrameSection& section) noexcept {
+    const std::span<const std::uint8_t> bytes = section.Bytes;
+    std::size_t count = 0, position = 0, body = 0, end = 0;
+    for (; position < bytes.size() && RecordAt(bytes, position, body, end); position = end)
+        if (IsDescription(bytes, body, end)) ++count;
+    return count;
+}
+
+std::size_t IndexFrameDescriptions32(const TFrameSection& section, std::span<TFrameIndexEntry32> entries) noexcept {
+    const std::span<const std::uint8_t> bytes = section.Bytes;
+    std::size_t commonAt = SIZE_MAX;
+    TCommon common;
+    std::size_t count = 0, position = 0, body = 0, end = 0;
+    for (; position < bytes.size() && count < entries.size() && RecordAt(bytes, position, body, end);
+         position = end) {
+        TDescription d;
+        if (!IsDescription(bytes, body, end) || !ReadDescription(section, body, end, commonAt, common, d)) continue;
+        // Only the part inside the image is asked for.
+        const std::uint64_t imageEnd = section.LoadedBase + section.ImageSize;
+        const std::uint64_t first = std::max(d.Begin, section.LoadedBase);
+        const std::uint64_t last = d.Size > imageEnd - std::min(d.Begin, imageEnd) ? imageEnd : d.Begin + d.Size;
+        if (first >= last) continue;
+        entries[count++] = {std::uint32_t(first - section.LoadedBase), std::uint32_t(last - section.LoadedBase),
+                            std::uint32_t(position), 0};
+    }
+    const std::span<TFrameIndexEntry32> used = entries.first(count);
+    std::sort(used.begin(), used.end(), [](const TFrameIndexEntry32& a, const TFrameIndexEntry32& b) {
+        return a.Begin != b.Begin ? a.Begin < b.Begin : a.Record < b.Record;
+    });
+    std::uint32_t reach = 0;
+    for (TFrameIndexEntry32& e : used) e.Reach = reach = std::max(reach, e.End);
+    return count;
+}
+
+bool FindIndexedFrameRule32(const TFrameSection& section, std::span<const TFrameIndexEntry32> index,
+                            std::uint64_t address, TFrameRule32& rule) noexcept {
+    if (address < section.LoadedBase || address - section.LoadedBase >= section.ImageSize) return false;
+    const std::uint32_t offset = std::uint32_t(address - section.LoadedBase);
+    auto it = std::upper_bound(index.begin(), index.end(), offset,
+                               [](std::uint32_t value, const TFrameIndexEntry32& e) { return value < e.Begin; });
+    // Descriptions that overlap (damaged or left by the linker) give the
+    // first in the section that covers Address, as a reading in order would.
+    std::uint32_t record = UINT32_MAX;
+    while (it != index.begin() && (it - 1)->Reach > offset) {
+        --it;
+        if (it->End > offset) record = std::min(record, it->Record);
+    }
+    if (record == UINT32_MAX) return false;
+    std::size_t body = 0, end = 0, commonAt = SIZE_MAX;
+    TCommon common;
+    TDescription description;
+    return RecordAt(section.Bytes, record, body, end) &&
+           ReadDescription(section, body, end, commonAt, common, description) &&
+           RuleOfDescription(section, common, description, address, rule);
 }
 
 }  // namespace tolvane::errorreport

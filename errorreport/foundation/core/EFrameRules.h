@@ -5,7 +5,9 @@
 // every read is bounded by the section and what cannot be read gives no rule.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "EFrameRecords.h"
 
@@ -51,6 +53,28 @@ struct TFrameRule32 {
 // or without a load, for the CFA or a saved register; a location set
 // explicitly; a remembered state more than a few deep).
 bool FindFrameRule32(const TFrameSection& section, std::uint64_t address, TFrameRule32& rule) noexcept;
+
+// The index of a section's frame descriptions, made once so that a rule is
+// found by a binary search: each description of a routine inside the image,
+// as offsets from the image's base, sorted by its start. Made and searched
+// without allocation or lock over memory the caller provides.
+struct TFrameIndexEntry32 {
+    std::uint32_t Begin = 0, End = 0;  // the routine's part inside the image
+    std::uint32_t Record = 0;          // where its description starts in the section
+    std::uint32_t Reach = 0;           // the greatest End of this entry and those before it
+};
+
+// The number of descriptions in the section: enough entries for its index.
+std::size_t CountFrameDescriptions32(const TFrameSection& section) noexcept;
+// Fills Entries with the section's index; answers how many it holds. A
+// damaged description is left out; the records after a damaged length are
+// out of reach.
+std::size_t IndexFrameDescriptions32(const TFrameSection& section, std::span<TFrameIndexEntry32> entries) noexcept;
+// As FindFrameRule32, from the section's index: wherever that gives a rule
+// this gives the same (it may give one where damage earlier in the section
+// stops that reading).
+bool FindIndexedFrameRule32(const TFrameSection& section, std::span<const TFrameIndexEntry32> index,
+                            std::uint64_t address, TFrameRule32& rule) noexcept;
 
 // Where the walk of a stopped 32-bit thread takes its rules from: a
 // fixture's sections, or the loaded modules' own. RuleAt neither allocates

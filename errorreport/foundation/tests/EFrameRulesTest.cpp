@@ -1,11 +1,13 @@
-// Call-frame rules read from sections built record by record: the rows of a
-// routine's prologue and epilogue, a frame pointer, a realigned stack, a
-// remembered state, both pointer forms, and data that is cut, damaged or
+// Call-frame rules read from sections built record by record, in order and
+// from the section's index: the rows of a routine's prologue and epilogue, a
+// frame pointer, a realigned stack, a remembered state, both pointer forms,
+// descriptions out of order or overlapping, and data that is cut, damaged or
 // uses a form the reader leaves out, which gives no rule and never reads
 // outside the section (the native build runs this under ASan).
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -79,9 +81,24 @@ std::string Describe(const TFrameRule32& rule) {
     for (const int reg : {int(kDwarfEbx), int(kDwarfEbp), int(kDwarfEsi), int(kDwarfEdi), int(rule.ReturnRegister)}) s += " " + Place(rule.Registers[reg]);
     return s;
 }
-std::string RuleAt(const TSection& section, std::uint64_t address) {
+// The two ways to a rule: reading the section in order, and its index.
+enum class TReading { InOrder, Indexed };
+constexpr TReading kReadings[] = {TReading::InOrder, TReading::Indexed};
+const char* Name(TReading reading) { return reading == TReading::InOrder ? "in order" : "indexed"; }
+
+std::vector<TFrameIndexEntry32> IndexOf(const TFrameSection& view) {
+    std::vector<TFrameIndexEntry32> index(CountFrameDescriptions32(view));
+    index.resize(IndexFrameDescriptions32(view, index));
+    return index;
+}
+std::string RuleIn(const TFrameSection& view, std::uint64_t address, TReading reading) {
     TFrameRule32 rule;
-    return FindFrameRule32(section.View(), address, rule) ? Describe(rule) : "none";
+    const bool found = reading == TReading::InOrder ? FindFrameRule32(view, address, rule)
+                                                    : FindIndexedFrameRule32(view, IndexOf(view), address, rule);
+    return found ? Describe(rule) : "none";
+}
+std::string RuleAt(const TSection& section, std::uint64_t address, TReading reading = TReading::InOrder) {
+    return RuleIn(section.View(), address, reading);
 }
 
 // A routine as GCC lays out one with a frame pointer, saved registers and a
@@ -134,12 +151,15 @@ const TCase kCases[] = {
 };
 
 TEST(FrameRules32, GiveEachRowOfARoutine) {
-    for (const std::uint8_t encoding : {kPcRelSData4, kAbsolute}) {
-        for (const TCase& c : kCases) {
-            TSection section(encoding);
-            section.Routine(kRoutine - 0x100, 0x100, {0x41, 0x0E, 0x10})  // the routine before
-                .Routine(kRoutine, 0x40, *c.Instructions);
-            EXPECT_EQ(RuleAt(section, kRoutine + c.Offset), c.Rule) << c.Name << ", encoding " << int(encoding);
+    for (const TReading reading : kReadings) {
+        for (const std::uint8_t encoding : {kPcRelSData4, kAbsolute}) {
+            for (const TCase& c : kCases) {
+                TSection section(encoding);
+                section.Routine(kRoutine - 0x100, 0x100, {0x41, 0x0E, 0x10})  // the routine before
+                    .Routine(kRoutine, 0x40, *c.Instructions);
+                EXPECT_EQ(RuleAt(section, kRoutine + c.Offset, reading), c.Rule)
+                    << c.Name << ", encoding " << int(encoding) << ", " << Name(reading);
+            }
         }
     }
 }
@@ -147,9 +167,108 @@ TEST(FrameRules32, GiveEachRowOfARoutine) {
 TEST(FrameRules32, NoRuleOutsideEveryRoutine) {
     TSection section;
     section.Routine(kRoutine, 0x40, kFramedRoutine).Routine(kRoutine + 0x80, 0x10, {});
-    for (const std::uint64_t address : {kRoutine - 1, kRoutine + 0x40, kRoutine + 0x7F, kRoutine + 0x90, std::uint64_t(0)})
-        EXPECT_EQ(RuleAt(section, address), "none") << std::hex << address;
-    EXPECT_EQ(RuleAt(section, kRoutine + 0x8F), "r4+4 u u u u c-4");
+    for (const TReading reading : kReadings) {
+        for (const std::uint64_t address : {kRoutine - 1, kRoutine + 0x40, kRoutine + 0x7F, kRoutine + 0x90,
+                                            std::uint64_t(0), kBase - 1, kBase + 0x10000})
+            EXPECT_EQ(RuleAt(section, address, reading), "none") << std::hex << address << ", " << Name(reading);
+        EXPECT_EQ(RuleAt(section, kRoutine + 0x8F, reading), "r4+4 u u u u c-4") << Name(reading);
+    }
+}
+
+// The index of sections whose descriptions are out of order, overlap, lie
+// partly outside the image or are damaged: the rule of each address is the
+// one of the first description in the section that covers it.
+TEST(FrameRules32, IndexFindsTheFirstDescriptionThatCovers) {
+    const TBytes cfa8 = {0x0E, 0x08}, cfa12 = {0x0E, 0x0C}, cfa16 = {0x0E, 0x10};
+    const std::string rule8 = "r4+8 u u u u c-4", rule12 = "r4+12 u u u u c-4", rule16 = "r4+16 u u u u c-4";
+    struct TProbe {
+        std::uint64_t Address;
+        std::string Rule;
+    };
+    const auto damageRecordAt = [](std::size_t at, std::size_t field, std::uint32_t value) {
+        return [=](TBytes& bytes) { std::memcpy(bytes.data() + at + field, &value, 4); };
+    };
+    const struct {
+        const char* Name;
+        std::function<void(TSection&)> Build;
+        std::function<void(TBytes&)> Damage;
+        std::vector<TProbe> Probes;
+        bool SameInOrder;  // reading in order gives the same answers
+    } cases[] = {
+        {"descriptions in falling order",
+         [&](TSection& s) { s.Routine(kRoutine + 0x200, 0x10, cfa16).Routine(kRoutine + 0x100, 0x10, cfa12).Routine(kRoutine, 0x10, cfa8); },
+         nullptr,
+         {{kRoutine, rule8}, {kRoutine + 0xF, rule8}, {kRoutine + 0x10, "none"}, {kRoutine + 0x100, rule12},
+          {kRoutine + 0x20F, rule16}, {kRoutine + 0x210, "none"}},
+         true},
+        {"a long description holding a later short one: the long one was first",
+         [&](TSection& s) { s.Routine(kRoutine, 0x100, cfa8).Routine(kRoutine + 0x40, 0x10, cfa12).Routine(kRoutine + 0x200, 0x10, cfa16); },
+         nullptr,
+         {{kRoutine + 0x3F, rule8}, {kRoutine + 0x40, rule8}, {kRoutine + 0x4F, rule8}, {kRoutine + 0xFF, rule8},
+          {kRoutine + 0x100, "none"}, {kRoutine + 0x200, rule16}},
+         true},
+        {"a short description inside a later long one: each where it was first",
+         [&](TSection& s) { s.Routine(kRoutine + 0x40, 0x10, cfa12).Routine(kRoutine, 0x100, cfa8); },
+         nullptr,
+         {{kRoutine + 0x3F, rule8}, {kRoutine + 0x40, rule12}, {kRoutine + 0x4F, rule12}, {kRoutine + 0x50, rule8}},
+         true},
+        {"a description that starts below the image",
+         [&](TSection& s) { s.Routine(kBase - 0x10, 0x20, cfa8).Routine(kRoutine, 0x10, cfa12); },
+         nullptr,
+         {{kBase - 1, "none"}, {kBase, rule8}, {kBase + 0xF, rule8}, {kBase + 0x10, "none"}, {kRoutine, rule12}},
+         false},
+        {"a description that runs past the image's end",
+         [&](TSection& s) { s.Routine(kBase + 0xFFF0, 0x100, cfa8); },
+         nullptr,
+         {{kBase + 0xFFEF, "none"}, {kBase + 0xFFFF, rule8}, {kBase + 0x10000, "none"}},
+         false},
+        {"empty descriptions give nothing",
+         [&](TSection& s) { s.Routine(kRoutine, 0, cfa8).Routine(kRoutine, 0x10, cfa12); },
+         nullptr,
+         {{kRoutine, rule12}},
+         true},
+        // The second record (a description at 0x18) points back past the section's start.
+        {"a damaged description before the one that covers",
+         [&](TSection& s) { s.Routine(kRoutine + 0x100, 0x10, cfa8).Routine(kRoutine, 0x10, cfa12); },
+         damageRecordAt(0x18, 4, 0x1000),
+         {{kRoutine + 0x100, "none"}, {kRoutine, rule12}},
+         false},
+        // A length that runs past the end: the records from there on are out of reach.
+        {"a damaged length",
+         [&](TSection& s) { s.Routine(kRoutine + 0x100, 0x10, cfa8).Routine(kRoutine, 0x10, cfa12); },
+         damageRecordAt(0x18 + 0x14, 0, 0x1000),
+         {{kRoutine + 0x100, rule8}, {kRoutine, "none"}},
+         true},
+    };
+    for (const auto& c : cases) {
+        TSection section;
+        c.Build(section);
+        TBytes bytes = section.Bytes;
+        if (c.Damage) c.Damage(bytes);
+        const TFrameSection view{{bytes.data(), bytes.size()}, kRva, kBase, 0x10000, 4};
+        for (const TProbe& p : c.Probes) {
+            EXPECT_EQ(RuleIn(view, p.Address, TReading::Indexed), p.Rule) << c.Name << " at " << std::hex << p.Address;
+            if (c.SameInOrder) {
+                EXPECT_EQ(RuleIn(view, p.Address, TReading::InOrder), p.Rule)
+                    << c.Name << " in order at " << std::hex << p.Address;
+            }
+        }
+    }
+}
+
+// An index given fewer entries than the section's descriptions keeps what
+// fits, in order, and finds nothing of the rest.
+TEST(FrameRules32, IndexWithTooFewEntriesKeepsWhatFits) {
+    TSection section;
+    section.Routine(kRoutine + 0x200, 0x10, {0x0E, 0x10}).Routine(kRoutine, 0x10, {0x0E, 0x08}).Routine(kRoutine + 0x100, 0x10, {});
+    ASSERT_EQ(CountFrameDescriptions32(section.View()), 3u);
+    std::vector<TFrameIndexEntry32> index(2);
+    ASSERT_EQ(IndexFrameDescriptions32(section.View(), index), 2u);
+    EXPECT_EQ(index[0].Begin, 0x1000u);
+    EXPECT_EQ(index[1].Begin, 0x1200u);
+    TFrameRule32 rule;
+    EXPECT_TRUE(FindIndexedFrameRule32(section.View(), index, kRoutine + 0x200, rule));
+    EXPECT_FALSE(FindIndexedFrameRule32(section.View(), index, kRoutine + 0x100, rule));
 }
 
 // Forms the reader leaves out give no rule; so does damage anywhere.
@@ -167,14 +286,16 @@ TEST(FrameRules32, RefuseWhatTheyCannotRead) {
         {"an instruction cut short by the record's end", {0x0C, 0x04, 0x84}},
         {"an unknown instruction", {0x3F}},
     };
-    for (const auto& c : refused) {
-        TSection section;
-        section.Routine(kRoutine, 0x40, c.Instructions);
-        EXPECT_EQ(RuleAt(section, kRoutine + 0x20), "none") << c.Name;
+    for (const TReading reading : kReadings) {
+        for (const auto& c : refused) {
+            TSection section;
+            section.Routine(kRoutine, 0x40, c.Instructions);
+            EXPECT_EQ(RuleAt(section, kRoutine + 0x20, reading), "none") << c.Name << ", " << Name(reading);
+        }
+        TSection noCfa(kPcRelSData4, {});
+        noCfa.Routine(kRoutine, 0x40, {});
+        EXPECT_EQ(RuleAt(noCfa, kRoutine, reading), "none") << "no CFA rule at all, " << Name(reading);
     }
-    TSection noCfa(kPcRelSData4, {});
-    noCfa.Routine(kRoutine, 0x40, {});
-    EXPECT_EQ(RuleAt(noCfa, kRoutine), "none") << "no CFA rule at all";
 }
 
 // Every cut of the section and every value of every byte: the reader reads
@@ -189,12 +310,23 @@ TEST(FrameRules32, DamagedSectionsAreReadInsideTheirBounds) {
         const std::unique_ptr<std::uint8_t[]> exact(new std::uint8_t[bytes.size() + 1]);
         if (!bytes.empty()) std::memcpy(exact.get(), bytes.data(), bytes.size());
         const TFrameSection view{{exact.get(), bytes.size()}, kRva, kBase, 0x10000, 4};
+        // The index in an array of exactly the size asked for.
+        const std::size_t count = CountFrameDescriptions32(view);
+        const std::unique_ptr<TFrameIndexEntry32[]> index(new TFrameIndexEntry32[count]);
+        const std::span<const TFrameIndexEntry32> indexed(index.get(), IndexFrameDescriptions32(view, {index.get(), count}));
         for (const std::uint64_t address : {kRoutine + 5, kRoutine + 14, kRoutine + 0x4D}) {
-            TFrameRule32 rule;
-            if (FindFrameRule32(view, address, rule)) {
+            TFrameRule32 rule, fromIndex;
+            const bool inOrder = FindFrameRule32(view, address, rule);
+            const bool found = FindIndexedFrameRule32(view, indexed, address, fromIndex);
+            if (inOrder) {
                 ++rules;
                 EXPECT_LT(rule.CfaRegister, kDwarfEip);
                 EXPECT_LT(rule.ReturnRegister, kDwarfRegisters32);
+                EXPECT_TRUE(found && Describe(fromIndex) == Describe(rule)) << std::hex << address;
+            }
+            if (found) {
+                EXPECT_LT(fromIndex.CfaRegister, kDwarfEip);
+                EXPECT_LT(fromIndex.ReturnRegister, kDwarfRegisters32);
             }
         }
     };

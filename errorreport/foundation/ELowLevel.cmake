@@ -74,6 +74,26 @@ if(TOLVANE_WINDOWS)
     SOURCES ${_ll}/tests/ELowLevelWinTest.cpp ${_ll}/tests/ELowLevelOSFrameWinTest.cpp
     LIBS errorreport_foundation_win)
 
+  if(CMAKE_SIZEOF_VOID_P EQUAL 4)
+    # The loaded modules' call-frame rules, with libraries of the test's
+    # own that keep their frame pointers, loaded and unloaded by the test:
+    # one with the runtime and its call-frame section, and a bare one with
+    # neither at the same base.
+    target_sources(elowlevel_win_tests PRIVATE ${_ll}/tests/ELowLevelFrameRulesWinTest.cpp)
+    add_library(frame_rules_probe SHARED ${_ll}/tests/FrameRulesProbeLibrary.cpp)
+    add_library(frame_rules_probe_bare SHARED ${_ll}/tests/FrameRulesProbeLibrary.cpp)
+    target_compile_definitions(frame_rules_probe_bare PRIVATE FRAME_RULES_PROBE_BARE)
+    target_compile_options(frame_rules_probe_bare PRIVATE -fno-asynchronous-unwind-tables -fno-unwind-tables
+                                                          -fno-exceptions)
+    target_link_options(frame_rules_probe_bare PRIVATE -nostdlib -Wl,-e,_FrameRulesProbeEntry@12)
+    foreach(_probe frame_rules_probe frame_rules_probe_bare)
+      target_compile_options(${_probe} PRIVATE -O1 -fno-omit-frame-pointer)
+      target_link_options(${_probe} PRIVATE -Wl,--image-base=0x6c000000 -Wl,--disable-dynamicbase)
+      set_target_properties(${_probe} PROPERTIES PREFIX "" TOLVANE_FOREIGN_RUNTIME TRUE)
+      add_dependencies(elowlevel_win_tests ${_probe})
+    endforeach()
+  endif()
+
   # A program with the foundation's units for the checks from outside.
   add_executable(elowlevel_fixture ${_ll}/tests/ELowLevelFixture.cpp)
   target_link_libraries(elowlevel_fixture PRIVATE errorreport_foundation_win)

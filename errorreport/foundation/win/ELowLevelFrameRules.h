@@ -11,9 +11,13 @@
 
 namespace tolvane::errorreport {
 
-// For one walk: the section of each module asked for is found once (from
-// the image's headers in memory) and kept in a fixed table, so no call
-// allocates or takes a lock beyond the region queries the walk makes anyway.
+// The first rule asked for in a module copies its section by guarded reads
+// and indexes it; the copy and index are kept, for every walk, until the
+// loader unloads the module or its image is found changed, and the walks
+// read nothing else of the module but its headers (by guarded reads). No
+// lock and no heap: the copies are the system's pages, published and
+// dropped by atomic steps, so any thread may ask at any time (at a fault's
+// first chance, under the loader lock, while other threads are stopped).
 class TLoadedFrameRules32 final : public TFrameRules32 {
 public:
     TLoadedFrameRules32(const TMemoryReader& memory, const TAddressSpace& space) noexcept
@@ -21,17 +25,12 @@ public:
     bool RuleAt(std::uintptr_t address, TFrameRule32& rule) const noexcept override;
 
 private:
-    struct TModule {
-        std::uintptr_t Base = 0;  // 0: unused
-        std::uint32_t Rva = 0, Size = 0, ImageSize = 0;  // Size 0: no section
-    };
-    TModule Find(std::uintptr_t base) const noexcept;
-
-    static constexpr int kModules = 8;
     const TMemoryReader& memory_;
     const TAddressSpace& space_;
-    mutable TModule modules_[kModules];
-    mutable int next_ = 0;
 };
+
+// The loader's notice of the module at Base (loaded there, or about to be
+// unmapped): the rules kept for an image at Base are dropped.
+void ForgetFrameRulesOf(std::uintptr_t base) noexcept;
 
 }  // namespace tolvane::errorreport

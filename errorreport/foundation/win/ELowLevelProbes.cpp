@@ -6,6 +6,7 @@
 #include <cstring>
 #include <typeinfo>
 
+#include "ELowLevelFrameRules.h"
 #include "ELowLevelGuard.h"
 #include "ELowLevelModules.h"
 #include "ELowLevelStack.h"
@@ -65,6 +66,7 @@ VOID NTAPI ModuleNotice(ULONG reason, const TLdrDllNotificationData* data, PVOID
         gUnloads.fetch_add(1);
         gRegionMap.ModuleUnloading(base);
     }
+    ForgetFrameRulesOf(base);
 }
 
 HMODULE NtdllHandle() noexcept { return LoaderModuleHandle(L"ntdll.dll"); }

@@ -2,6 +2,7 @@
 #include "EFrameRules.h"
 
 #include <algorithm>
+#include <new>
 
 namespace tolvane::errorreport {
 
@@ -384,6 +385,119 @@ bool FindIndexedFrameRule32(const TFrameSection& section, std::span<const TFrame
     return RecordAt(section.Bytes, record, body, end) &&
            ReadDescription(section, body, end, commonAt, common, description) &&
            RuleOfDescription(section, common, description, address, rule);
+}
+
+TKeptFrameRules32::TReading::TReading(TKeptFrameRules32& kept) noexcept : kept_(kept) { kept_.readers_.fetch_add(1); }
+
+TKeptFrameRules32::TReading::~TReading() {
+    kept_.readers_.fetch_sub(1);
+    kept_.FreeRetired();
+}
+
+template <class TVisit>
+TKeptFrameRules32::TModule* TKeptFrameRules32::Visit(TVisit visit) noexcept {
+    for (TSlots* slots = &slots_; slots; slots = slots->Next.load(std::memory_order_acquire))
+        for (std::atomic<TModule*>& slot : slots->Slot)
+            if (TModule* module = slot.load(std::memory_order_acquire); module && visit(slot, module)) return module;
+    return nullptr;
+}
+
+void TKeptFrameRules32::PushRetired(TModule* first, TModule* last) noexcept {
+    last->NextRetired = retired_.load();
+    while (!retired_.compare_exchange_weak(last->NextRetired, first)) {
+    }
+}
+
+void TKeptFrameRules32::Retire(std::atomic<TModule*>& slot, TModule* module) noexcept {
+    TModule* expected = module;
+    if (slot.compare_exchange_strong(expected, nullptr)) PushRetired(module, module);
+}
+
+// The records taken out are taken first and the readers counted after: a
+// reader that may hold one had announced itself before it was taken.
+void TKeptFrameRules32::FreeRetired() noexcept {
+    if (retired_.load() == nullptr) return;
+    TModule* list = retired_.exchange(nullptr);
+    if (list == nullptr) return;
+    if (readers_.load() != 0) {  // left to the last reader
+        TModule* last = list;
+        while (last->NextRetired) last = last->NextRetired;
+        PushRetired(list, last);
+        return;
+    }
+    while (list) {
+        TModule* next = list->NextRetired;
+        Discard(list);
+        list = next;
+    }
+}
+
+TKeptFrameRules32::TModule* TKeptFrameRules32::Find(std::uintptr_t base, const TImageIdentity32& identity) noexcept {
+    return Visit([&](std::atomic<TModule*>& slot, TModule* module) {
+        if (module->Base != base) return false;
+        if (module->Identity == identity) return true;
+        Retire(slot, module);
+        return false;
+    });
+}
+
+TKeptFrameRules32::TModule* TKeptFrameRules32::Make(std::uintptr_t base, const TImageIdentity32& identity,
+                                                    std::uint32_t rva, std::uint32_t size) noexcept {
+    void* pages = pages_.Allocate(sizeof(TModule) + size);
+    if (pages == nullptr) return nullptr;
+    auto* module = new (pages) TModule;
+    module->Base = base;
+    module->Identity = identity;
+    module->Rva = rva;
+    module->Size = size;
+    return module;
+}
+
+void TKeptFrameRules32::Discard(TModule* module) noexcept {
+    if (module->Index) pages_.Free(module->Index);
+    pages_.Free(module);
+}
+
+TKeptFrameRules32::TModule* TKeptFrameRules32::Keep(TModule* module) noexcept {
+    if (TModule* kept = Find(module->Base, module->Identity)) {
+        Discard(module);
+        return kept;
+    }
+    if (const std::size_t count = module->Size ? CountFrameDescriptions32(module->Section()) : 0) {
+        module->Index = static_cast<TFrameIndexEntry32*>(pages_.Allocate(count * sizeof(TFrameIndexEntry32)));
+        if (module->Index == nullptr) {
+            Discard(module);
+            return nullptr;
+        }
+        module->Entries = IndexFrameDescriptions32(module->Section(), {module->Index, count});
+    }
+    for (TSlots* slots = &slots_;;) {
+        for (std::atomic<TModule*>& slot : slots->Slot) {
+            TModule* expected = nullptr;
+            if (slot.load() == nullptr && slot.compare_exchange_strong(expected, module)) return module;
+        }
+        TSlots* next = slots->Next.load();
+        if (next == nullptr) {
+            void* pages = pages_.Allocate(sizeof(TSlots));
+            if (pages == nullptr) {
+                Discard(module);
+                return nullptr;
+            }
+            TSlots* fresh = new (pages) TSlots;
+            fresh->Slot[0].store(module);
+            if (slots->Next.compare_exchange_strong(next, fresh)) return module;
+            pages_.Free(pages);  // another thread added slots first: try those
+        }
+        slots = next;
+    }
+}
+
+void TKeptFrameRules32::Forget(std::uintptr_t base) noexcept {
+    const TReading reading(*this);
+    Visit([&](std::atomic<TModule*>& slot, TModule* module) {
+        if (module->Base == base) Retire(slot, module);
+        return false;
+    });
 }
 
 }  // namespace tolvane::errorreport

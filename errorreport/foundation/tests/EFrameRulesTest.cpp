@@ -6,8 +6,14 @@
 // outside the section (the native build runs this under ASan).
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
+#include <atomic>
 #include <functional>
+#include <mutex>
+#include <new>
+#include <set>
+#include <thread>
 #include <memory>
 #include <string>
 #include <vector>
@@ -339,6 +345,190 @@ TEST(FrameRules32, DamagedSectionsAreReadInsideTheirBounds) {
         }
     }
     EXPECT_GT(rules, 0);  // the probe reached the rules, not only refusals
+}
+
+// Pages of the heap for the kept rules, each tracked: freed twice or never
+// given is a failure; what is left is freed with the pages (the kept rules
+// never give back their slots). With a limit, allocations beyond it fail.
+class TTestPages final : public TFrameRulePages {
+public:
+    explicit TTestPages(std::size_t limit = SIZE_MAX) : limit_(limit) {}
+    ~TTestPages() {
+        for (void* pages : live_) ::operator delete(pages);
+    }
+    void* Allocate(std::size_t size) noexcept override {
+        const std::lock_guard lock(mutex_);
+        if (given_ == limit_) return nullptr;
+        ++given_;
+        void* pages = ::operator new(size, std::nothrow);
+        if (pages) std::memset(pages, 0, size);
+        live_.insert(pages);
+        return pages;
+    }
+    void Free(void* pages) noexcept override {
+        const std::lock_guard lock(mutex_);
+        const bool given = live_.erase(pages) == 1;
+        EXPECT_TRUE(given) << "pages freed that are not given";
+        if (given) ::operator delete(pages);
+    }
+    bool Live(const void* pages) {
+        const std::lock_guard lock(mutex_);
+        return live_.count(const_cast<void*>(pages)) == 1;
+    }
+    std::size_t LiveCount() {
+        const std::lock_guard lock(mutex_);
+        return live_.size();
+    }
+
+private:
+    std::mutex mutex_;
+    std::set<void*> live_;
+    std::size_t given_ = 0, limit_;
+};
+
+// A record of the image at Base with a copy of the section.
+TKeptFrameRules32::TModule* Made(TKeptFrameRules32& kept, const TSection& section, std::uintptr_t base,
+                                 const TImageIdentity32& identity) {
+    TKeptFrameRules32::TModule* module = kept.Make(base, identity, kRva, std::uint32_t(section.Bytes.size()));
+    if (module) std::memcpy(module->Bytes(), section.Bytes.data(), section.Bytes.size());
+    return module;
+}
+std::string KeptRule(TKeptFrameRules32::TModule* module, std::uint64_t address) {
+    TFrameRule32 rule;
+    return module && module->RuleAt(address, rule) ? Describe(rule) : "none";
+}
+
+const TImageIdentity32 kImage{0x80, 0x5F000000, 0x10000, 0}, kOtherImage{0x80, 0x5F000001, 0x10000, 0};
+
+TEST(KeptFrameRules32, GiveTheRulesOfTheirImageOnly) {
+    TTestPages pages;
+    TKeptFrameRules32 kept(pages);
+    TSection section;
+    section.Routine(kRoutine, 0x40, kFramedRoutine);
+    const TKeptFrameRules32::TReading reading(kept);
+    TKeptFrameRules32::TModule* module = kept.Keep(Made(kept, section, kBase, kImage));
+    ASSERT_NE(module, nullptr);
+    EXPECT_EQ(kept.Find(kBase, kImage), module);
+    EXPECT_EQ(KeptRule(module, kRoutine + 5), "r5+8 c-16 c-8 c-12 u c-4");
+    EXPECT_EQ(KeptRule(module, kRoutine + 0x40), "none");
+    EXPECT_EQ(kept.Find(kBase + 0x100000, kImage), nullptr) << "another base";
+
+    // The same image kept twice: the first record stays, the second is freed.
+    const std::size_t live = pages.LiveCount();
+    EXPECT_EQ(kept.Keep(Made(kept, section, kBase, kImage)), module);
+    EXPECT_EQ(pages.LiveCount(), live);
+
+    // A module without section: a record without rules.
+    TKeptFrameRules32::TModule* bare = kept.Keep(kept.Make(kBase + 0x100000, kImage, 0, 0));
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(KeptRule(bare, kBase + 0x101000), "none");
+    EXPECT_EQ(kept.Find(kBase + 0x100000, kImage), bare);
+}
+
+// Another image at a base, or the loader's notice, drops the record; it is
+// freed only when no thread reads any more, and a reader that found it
+// before reads it whole.
+TEST(KeptFrameRules32, ARecordDroppedIsFreedWhenNoThreadReads) {
+    TSection section;
+    section.Routine(kRoutine, 0x40, kFramedRoutine);
+    const struct {
+        const char* Name;
+        std::function<void(TKeptFrameRules32&)> Drop;
+    } drops[] = {
+        {"another image at the base", [](TKeptFrameRules32& kept) { EXPECT_EQ(kept.Find(kBase, kOtherImage), nullptr); }},
+        {"the loader's notice", [](TKeptFrameRules32& kept) { kept.Forget(kBase); }},
+    };
+    for (const auto& drop : drops) {
+        TTestPages pages;
+        TKeptFrameRules32 kept(pages);
+        TKeptFrameRules32::TModule* module = nullptr;
+        {
+            const TKeptFrameRules32::TReading reader(kept);
+            module = kept.Keep(Made(kept, section, kBase, kImage));
+            ASSERT_NE(module, nullptr);
+            {
+                const TKeptFrameRules32::TReading dropper(kept);
+                drop.Drop(kept);
+            }
+            EXPECT_EQ(kept.Find(kBase, kImage), nullptr) << drop.Name;
+            EXPECT_TRUE(pages.Live(module)) << drop.Name << ": freed while read";
+            EXPECT_EQ(KeptRule(module, kRoutine + 5), "r5+8 c-16 c-8 c-12 u c-4") << drop.Name;
+        }
+        EXPECT_FALSE(pages.Live(module)) << drop.Name << ": kept after the last reading";
+    }
+}
+
+TEST(KeptFrameRules32, HoldAnyNumberOfModules) {
+    TTestPages pages;
+    TKeptFrameRules32 kept(pages);
+    TSection section;
+    section.Routine(kRoutine, 0x40, kFramedRoutine);
+    constexpr std::uintptr_t kModules = 300, kStride = 0x100000;
+    const TKeptFrameRules32::TReading reading(kept);
+    for (std::uintptr_t i = 0; i < kModules; ++i)
+        ASSERT_NE(kept.Keep(Made(kept, section, kBase + i * kStride, kImage)), nullptr) << i;
+    for (std::uintptr_t i = 0; i < kModules; ++i)
+        EXPECT_EQ(KeptRule(kept.Find(kBase + i * kStride, kImage), kRoutine + i * kStride + 1), "r4+8 u c-8 u u c-4") << i;
+}
+
+// Pages refused at each step (the record, its index, slots beyond the
+// built-in 63): no record, and the pages of the record refused are given back.
+TEST(KeptFrameRules32, NoPagesNoRecord) {
+    TSection section;
+    section.Routine(kRoutine, 0x40, kFramedRoutine);
+    const struct {
+        std::size_t Records;  // kept before, two pages each
+        std::size_t Limit;
+        bool Made, Kept;
+    } cases[] = {
+        {0, 0, false, false}, {0, 1, true, false}, {0, 2, true, true}, {63, 128, true, false}, {63, 129, true, true},
+    };
+    for (const auto& c : cases) {
+        TTestPages pages(c.Limit);
+        TKeptFrameRules32 kept(pages);
+        const TKeptFrameRules32::TReading reading(kept);
+        for (std::size_t i = 0; i < c.Records; ++i)
+            ASSERT_NE(kept.Keep(Made(kept, section, kBase + (i + 1) * 0x100000, kImage)), nullptr);
+        TKeptFrameRules32::TModule* module = Made(kept, section, kBase, kImage);
+        EXPECT_EQ(module != nullptr, c.Made) << c.Records << " records, limit " << c.Limit;
+        if (module == nullptr) continue;
+        EXPECT_EQ(kept.Keep(module) != nullptr, c.Kept) << c.Records << " records, limit " << c.Limit;
+        EXPECT_EQ(kept.Find(kBase, kImage) != nullptr, c.Kept);
+        EXPECT_EQ(pages.LiveCount(), 2 * c.Records + (c.Kept ? 2 + (c.Records == 63) : 0))
+            << c.Records << " records, limit " << c.Limit;
+    }
+}
+
+// Threads that find, make and keep records while another drops them: each
+// answer is the routine's rule, and no record is read after it was freed
+// (the native build runs this under ASan; the pages are really freed).
+TEST(KeptFrameRules32, ThreadsReadWhileRecordsAreDropped) {
+    TTestPages pages;
+    TKeptFrameRules32 kept(pages);
+    TSection section;
+    section.Routine(kRoutine, 0x40, kFramedRoutine);
+    constexpr int kReaders = 4, kRounds = 3000, kBases = 6;
+    constexpr std::uintptr_t kStride = 0x100000;
+    std::atomic<int> wrong{0}, running{kReaders};
+    std::vector<std::thread> readers;
+    for (int t = 0; t < kReaders; ++t) {
+        readers.emplace_back([&, t] {
+            for (int i = 0; i < kRounds; ++i) {
+                const std::uintptr_t offset = std::uintptr_t((i + t) % kBases) * kStride;
+                const TKeptFrameRules32::TReading reading(kept);
+                TKeptFrameRules32::TModule* module = kept.Find(kBase + offset, kImage);
+                if (module == nullptr) module = kept.Keep(Made(kept, section, kBase + offset, kImage));
+                if (KeptRule(module, kRoutine + offset + 5) != "r5+8 c-16 c-8 c-12 u c-4") ++wrong;
+            }
+            --running;
+        });
+    }
+    for (int i = 0; running.load() > 0; ++i) kept.Forget(kBase + std::uintptr_t(i % kBases) * kStride);
+    for (std::thread& reader : readers) reader.join();
+    EXPECT_EQ(wrong.load(), 0);
+    for (int i = 0; i < kBases; ++i) kept.Forget(kBase + std::uintptr_t(i) * kStride);
+    // Only the slots beyond the built-in ones stay (none for six bases).
+    EXPECT_EQ(pages.LiveCount(), 0u);
 }
 
 }  // namespace

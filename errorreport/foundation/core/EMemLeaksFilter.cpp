@@ -21,7 +21,11 @@ namespace {
 
 constinit TMemLeaksPlatform gPlatform{};
 constinit TMemoryManager gPrevious{};
-constinit std::atomic<std::uint64_t> gOptionWords[2]{};
+// The leak options as pointer-width words, like the counters below: in a
+// 32-bit process a 64-bit atomic goes through the x87 or a locked compare
+// and exchange, and the host's FPU state must not reach the filter.
+constexpr int kOptionWordBits = 8 * sizeof(std::uintptr_t);
+constinit std::atomic<std::uintptr_t> gOptionWords[sizeof(TLeakOptions::Bytes) / sizeof(std::uintptr_t)]{};
 constinit std::atomic<bool> gTracking{false};
 
 // A thread's statistics: written by its thread alone (a plain load and
@@ -29,16 +33,23 @@ constinit std::atomic<bool> gTracking{false};
 // whoever sums them. They keep their counts when the thread ends; the next
 // thread that takes them adds on. The shared set is for threads that could
 // not have one of their own, with locked adds.
+// The counts are pointer-width and wrap: the processor moves and adds them
+// whole with integer instructions alone (a 64-bit count in a 32-bit process
+// would go through the x87, whose state is the host's, or a compare and
+// exchange loop). Their sum, less the sums at the last reset, is the change
+// since then: exact while it stays within half the address space.
+using TCount = std::uintptr_t;
 struct alignas(64) TThreadCounters {
-    std::atomic<std::int64_t> Blocks{0};
-    std::atomic<std::int64_t> Bytes{0};
+    std::atomic<TCount> Blocks{0};
+    std::atomic<TCount> Bytes{0};
     std::atomic<bool> Taken{false};
 };
+static_assert(std::atomic<TCount>::is_always_lock_free);
 constinit TThreadCounters gCounterSets[kThreadCounterSets]{};
 constinit TThreadCounters gSharedCounters{};
 // The sums at the last reset.
-constinit std::atomic<std::int64_t> gBaseBlocks{0};
-constinit std::atomic<std::int64_t> gBaseBytes{0};
+constinit std::atomic<TCount> gBaseBlocks{0};
+constinit std::atomic<TCount> gBaseBytes{0};
 
 // AllocatedList_Lock and the list it guards.
 constinit std::atomic<std::uint8_t> gListLock{0};
@@ -46,7 +57,7 @@ constinit TFullHeader* gFirst = nullptr;
 constinit TFullHeader* gLast = nullptr;
 
 bool Has(int bit) noexcept {
-    return (gOptionWords[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1;
+    return (gOptionWords[bit / kOptionWordBits].load(std::memory_order_relaxed) >> (bit % kOptionWordBits)) & 1;
 }
 
 std::uintptr_t Address(const void* p) noexcept { return reinterpret_cast<std::uintptr_t>(p); }
@@ -143,7 +154,9 @@ TThreadCounters& OwnCounters() noexcept {
     return TakeCounters();
 }
 
-void AddCounts(std::int64_t blocks, std::int64_t bytes) noexcept {
+// Adds in the counts' own modular arithmetic (a removal is the two's
+// complement of its amount).
+void AddCounts(TCount blocks, TCount bytes) noexcept {
     TThreadCounters& set = OwnCounters();
     if (&set == &gSharedCounters) {
         set.Blocks.fetch_add(blocks, std::memory_order_relaxed);
@@ -157,21 +170,30 @@ void AddCounts(std::int64_t blocks, std::int64_t bytes) noexcept {
 
 void Count(std::uintptr_t size, int sign) noexcept {
     if (size == 0) return;
-    AddCounts(sign, sign * static_cast<std::int64_t>(size));
+    if (sign > 0) AddCounts(1, size);
+    else AddCounts(TCount{0} - 1, TCount{0} - size);
 }
 
-void CountResize(std::uintptr_t oldSize, std::uintptr_t newSize) noexcept {
-    AddCounts(0, static_cast<std::int64_t>(newSize) - static_cast<std::int64_t>(oldSize));
-}
+void CountResize(std::uintptr_t oldSize, std::uintptr_t newSize) noexcept { AddCounts(0, newSize - oldSize); }
 
-TLeaksStatistics SumOfCounters() noexcept {
-    TLeaksStatistics sum{gSharedCounters.Blocks.load(std::memory_order_relaxed),
-                         gSharedCounters.Bytes.load(std::memory_order_relaxed)};
+struct TCountSums {
+    TCount Blocks;
+    TCount Bytes;
+};
+
+TCountSums SumOfCounters() noexcept {
+    TCountSums sum{gSharedCounters.Blocks.load(std::memory_order_relaxed),
+                   gSharedCounters.Bytes.load(std::memory_order_relaxed)};
     for (const TThreadCounters& set : gCounterSets) {
         sum.Blocks += set.Blocks.load(std::memory_order_relaxed);
         sum.Bytes += set.Bytes.load(std::memory_order_relaxed);
     }
     return sum;
+}
+
+// A change of the counts: the wrapped difference read as signed.
+std::int64_t CountChange(TCount now, TCount base) noexcept {
+    return static_cast<std::int64_t>(static_cast<std::intptr_t>(now - base));
 }
 
 // Marks a full block freed and takes it out of the list or the check's
@@ -384,23 +406,23 @@ void ReportMemoryError(void* p, TBlockType blockType, const char* info, std::int
 }
 
 void SetLeakOptions(const TLeakOptions& options) noexcept {
-    std::uint64_t words[2];
+    std::uintptr_t words[std::size(gOptionWords)];
     std::memcpy(words, options.Bytes.data(), sizeof words);
-    gOptionWords[0].store(words[0]);
-    gOptionWords[1].store(words[1]);
+    for (std::size_t i = 0; i < std::size(words); ++i) gOptionWords[i].store(words[i]);
 }
 
 TLeakOptions LeakOptions() noexcept {
-    const std::uint64_t words[2] = {gOptionWords[0].load(), gOptionWords[1].load()};
+    std::uintptr_t words[std::size(gOptionWords)];
+    for (std::size_t i = 0; i < std::size(words); ++i) words[i] = gOptionWords[i].load();
     TLeakOptions options;
     std::memcpy(options.Bytes.data(), words, sizeof words);
     return options;
 }
 
 void SetLeakOption(int bit, bool on) noexcept {
-    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-    if (on) gOptionWords[bit / 64].fetch_or(mask);
-    else gOptionWords[bit / 64].fetch_and(~mask);
+    const std::uintptr_t mask = std::uintptr_t{1} << (bit % kOptionWordBits);
+    if (on) gOptionWords[bit / kOptionWordBits].fetch_or(mask);
+    else gOptionWords[bit / kOptionWordBits].fetch_and(~mask);
 }
 
 void EnableMemoryLeakTracking() noexcept { gTracking = true; }
@@ -412,8 +434,8 @@ const TMemoryManager& PreviousMemoryManager() noexcept { return gPrevious; }
 const TMemoryManager& LeaksFilterRecord() noexcept { return kFilterRecord; }
 
 TLeaksStatistics LeaksStatistics() noexcept {
-    const TLeaksStatistics sum = SumOfCounters();
-    return {sum.Blocks - gBaseBlocks.load(), sum.Bytes - gBaseBytes.load()};
+    const TCountSums sum = SumOfCounters();
+    return {CountChange(sum.Blocks, gBaseBlocks.load()), CountChange(sum.Bytes, gBaseBytes.load())};
 }
 
 void UncountBlock(std::uintptr_t size) noexcept { Count(size, -1); }
@@ -421,7 +443,7 @@ void UncountBlock(std::uintptr_t size) noexcept { Count(size, -1); }
 // The threads' sets are written by their threads alone: a reset keeps
 // the sums it starts from instead of clearing them.
 void ResetLeaksStatistics() noexcept {
-    const TLeaksStatistics sum = SumOfCounters();
+    const TCountSums sum = SumOfCounters();
     gBaseBlocks = sum.Blocks;
     gBaseBytes = sum.Bytes;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 #include <memory>
 
 #include "ELowLevelClasses.h"
@@ -14,7 +15,10 @@ namespace tolvane::errorreport {
 namespace {
 
 constinit TResLeaksPlatform gPlatform{};
-constinit std::atomic<std::uint64_t> gOptionWords[2]{};
+// Pointer-width words: a 64-bit atomic of a 32-bit process goes through the
+// x87, whose state is the host's.
+constexpr int kOptionWordBits = 8 * sizeof(std::uintptr_t);
+constinit std::atomic<std::uintptr_t> gOptionWords[sizeof(TLeakOptions::Bytes) / sizeof(std::uintptr_t)]{};
 constinit std::atomic<bool> gTracking{false};
 constinit std::atomic<bool> gListsCreated{false};
 
@@ -31,12 +35,14 @@ struct TLists {
 };
 constinit TLists gLists{};
 
-bool Has(int bit) noexcept { return (gOptionWords[bit / 64].load(std::memory_order_relaxed) >> (bit % 64)) & 1; }
+bool Has(int bit) noexcept {
+    return (gOptionWords[bit / kOptionWordBits].load(std::memory_order_relaxed) >> (bit % kOptionWordBits)) & 1;
+}
 
 void SetOption(int bit, bool on) noexcept {
-    const std::uint64_t mask = std::uint64_t{1} << (bit % 64);
-    if (on) gOptionWords[bit / 64].fetch_or(mask, std::memory_order_relaxed);
-    else gOptionWords[bit / 64].fetch_and(~mask, std::memory_order_relaxed);
+    const std::uintptr_t mask = std::uintptr_t{1} << (bit % kOptionWordBits);
+    if (on) gOptionWords[bit / kOptionWordBits].fetch_or(mask, std::memory_order_relaxed);
+    else gOptionWords[bit / kOptionWordBits].fetch_and(~mask, std::memory_order_relaxed);
 }
 
 TAPIList* GroupList(int index) {
@@ -160,15 +166,14 @@ void TAPIList::Clear() noexcept {
 void SetResLeaksPlatform(const TResLeaksPlatform& platform) noexcept { gPlatform = platform; }
 
 void SetResLeaksOptions(const TLeakOptions& options) noexcept {
-    std::uint64_t words[2];
+    std::uintptr_t words[std::size(gOptionWords)];
     std::memcpy(words, options.Bytes.data(), sizeof words);
-    gOptionWords[0].store(words[0], std::memory_order_relaxed);
-    gOptionWords[1].store(words[1], std::memory_order_relaxed);
+    for (std::size_t i = 0; i < std::size(words); ++i) gOptionWords[i].store(words[i], std::memory_order_relaxed);
 }
 
 TLeakOptions ResLeaksOptions() noexcept {
-    const std::uint64_t words[2] = {gOptionWords[0].load(std::memory_order_relaxed),
-                                    gOptionWords[1].load(std::memory_order_relaxed)};
+    std::uintptr_t words[std::size(gOptionWords)];
+    for (std::size_t i = 0; i < std::size(words); ++i) words[i] = gOptionWords[i].load(std::memory_order_relaxed);
     TLeakOptions options;
     std::memcpy(options.Bytes.data(), words, sizeof words);
     return options;

@@ -126,6 +126,33 @@ TEST_F(SafeExecTest, WithoutAHookTheExceptionGoesOnAndAHooksOwnExceptionReplaces
     EXPECT_THROW(SafeExec(&FailingStep, u"X.Init"), EAbort);
 }
 
+// A handler of the debugger's exception (a host's or a tool's) that faults
+// once while armed: the lines of a failing step go through it.
+std::atomic<bool> faultOnDebugString{false};
+LONG CALLBACK FaultOnDebugString(EXCEPTION_POINTERS* pointers) {
+    if (pointers->ExceptionRecord->ExceptionCode == DBG_PRINTEXCEPTION_C && faultOnDebugString.exchange(false)) {
+        volatile int* volatile nowhere = nullptr;
+        *nowhere = 1;
+    }
+    return EXCEPTION_CONTINUE_SEARCH;
+}
+
+TEST_F(SafeExecTest, AFaultWhileTheFailureLinesGoOutLeavesThemOutAndTheHookStillRuns) {
+    ELowLevelStart();
+    void* const handler = AddVectoredExceptionHandler(1, &FaultOnDebugString);
+    seen = {};
+    InitDoneErrorHook = &RecordFailure;
+    faultOnDebugString = true;
+    EXPECT_THROW(SafeExec(&FailingStep, u"ECore.Done"), EConvertError);
+    const bool faulted = !faultOnDebugString.exchange(false);
+    RemoveVectoredExceptionHandler(handler);
+    ELowLevelStop();
+    EXPECT_TRUE(faulted);  // the lines reached the faulting handler
+    EXPECT_EQ(seen.Proc, &FailingStep);
+    EXPECT_EQ(seen.Text, u"ECore.Done");
+    EXPECT_EQ(seen.Message, u"step failed");
+}
+
 // ---- the global critical section ----
 
 TEST(GlobalLock, IsReentrantAndExcludesOtherThreads) {

@@ -12,6 +12,10 @@
 //   oom            asks for more memory than there is
 //   refused        a unit before the filter's allocates: the filter stays
 //                  out and the runtime's manager in place
+//   x87full        allocates, resizes and frees with the x87 registers
+//                  taken by MMX state (a host that skipped emms), then
+//   x87trap        the same with the invalid operation unmasked too; the
+//                  statistics' change is written out
 //   share          (built with ELDATA that publishes the filter) loads the
 //                  library that adopts it, leaks 33 bytes through it and
 //                  reads the published record back through the mapping
@@ -101,6 +105,25 @@ __attribute__((noinline)) void ThreadLeak() {
 
 __attribute__((noinline)) void TouchStale(TLeakyThing* thing) { thing->Touch(); }
 
+void* gHostStateBlock = nullptr;
+
+// Requests made while the FPU is in a host's state: every x87 register in
+// use (MMX state), and the invalid operation unmasked when asked. The
+// state is put back before anything else runs.
+__attribute__((noinline)) void RequestsInHostFPUState(bool unmaskInvalid) {
+    std::uint16_t saved;
+    __asm__ volatile("fnstcw %0" : "=m"(saved));
+    const std::uint16_t word = unmaskInvalid ? static_cast<std::uint16_t>(saved & ~1u) : saved;
+    __asm__ volatile("fldcw %0\n\tpxor %%mm0, %%mm0" : : "m"(word));
+    void* kept = GetMem(100);
+    void* freed = GetMem(60);
+    ReallocMem(kept, 130);
+    FreeMem(freed);
+    asm volatile("" ::: "memory");
+    __asm__ volatile("emms\n\tfnclex\n\tfldcw %0" : : "m"(saved));
+    gHostStateBlock = kept;
+}
+
 // Mode "refused": a unit before the filter's takes memory from the default
 // manager, so that the filter refuses to install.
 void* gEarlyBlock = nullptr;
@@ -155,6 +178,13 @@ int main() {
         const TLeaksStatistics after = LeaksStatistics();
         Say(u"threads left " + Number(after.Blocks - before.Blocks) + u" blocks of " +
             Number(after.Bytes - before.Bytes) + u" bytes");
+    } else if (mode == L"x87full" || mode == L"x87trap") {
+        const TLeaksStatistics before = LeaksStatistics();
+        RequestsInHostFPUState(mode == L"x87trap");
+        const TLeaksStatistics after = LeaksStatistics();
+        Say(u"host FPU state left " + Number(after.Blocks - before.Blocks) + u" blocks of " +
+            Number(after.Bytes - before.Bytes) + u" bytes");
+        FreeMem(gHostStateBlock);
     } else if (mode == L"overflow") {
         auto* volatile p = static_cast<std::uint8_t*>(GetMem(16));
         SetBlockInfo(p, "overflowed");

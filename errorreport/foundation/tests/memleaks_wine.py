@@ -6,12 +6,14 @@ the filter on) in each mode: exact memory-error lines through a recording
 hook, the run-time error as exit code without it, the leak reports of a
 leaking run with addr2line naming the allocating function as each leak's
 first call, eight threads whose identical leaks are grouped (and whose blocks
-the statistics count exactly after they ended), and a clean run
-that reports nothing.
+the statistics count exactly after they ended), requests made with the
+x87 registers left in a host's state (MMX, the invalid operation unmasked)
+that the statistics count exactly, the filter's routines free of x87
+instructions (objdump), and a clean run that reports nothing.
 A second program publishes its filter and loads a library that adopts it:
 the library's leak shows in the program's report, and the mapping named
 after the process holds the program's filter.
-Usage: memleaks_wine.py LOADER FIXTURE_EXE SHARE_EXE POINTER_SIZE ADDR2LINE
+Usage: memleaks_wine.py LOADER FIXTURE_EXE SHARE_EXE POINTER_SIZE ADDR2LINE OBJDUMP
 """
 import os
 import re
@@ -21,7 +23,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
 from test_waits import scaled  # noqa: E402
 
-loader, fixture, share, pointer_size, addr2line = sys.argv[1:3] + [sys.argv[3], int(sys.argv[4]), sys.argv[5]]
+loader, fixture, share, pointer_size, addr2line, objdump = sys.argv[1:3] + [sys.argv[3], int(sys.argv[4])] + sys.argv[5:7]
 failed = 0
 passed = 0
 
@@ -105,6 +107,39 @@ leaks = [l.split("|") for l in out if l.startswith("LEAK")]
 check(code == 0 and len(leaks) == 1 and leaks[0][2:5] == ["24", "192", "8"], "eight threads' leaks grouped",
       (code, leaks))
 check("threads left 8 blocks of 192 bytes" in out, "the statistics count every ended thread's blocks exactly", out)
+
+# The FPU belongs to whoever called: a host may leave the x87 registers
+# taken (MMX state without emms) and the invalid operation unmasked.
+for mode in ("x87full", "x87trap"):
+    code, out = run(mode)
+    check(code == 0 and "host FPU state left 1 blocks of 130 bytes" in out,
+          f"{mode}: the statistics count requests made in the host's FPU state", (code, out))
+
+# Nor do the filter's routines touch the x87 registers at all (objdump reads
+# them from the program): a 64-bit count or option word of a 32-bit build
+# would be loaded and stored through them.
+FILTER_ROUTINES = ("LeaksGetMem", "LeaksFreeMem", "LeaksReallocMem", "LeaksAllocMem", "AddCounts", "OwnCounters",
+                   "TakeCounters", "SumOfCounters", "LeaksStatistics", "ResetLeaksStatistics", "LeakOptions",
+                   "SetLeakOption")
+listing = subprocess.run([objdump, "-d", "--no-show-raw-insn", fixture], capture_output=True,
+                         text=True).stdout
+routines, current = {}, None
+for line in listing.splitlines():
+    head = re.match(r"^[0-9a-f]+ <(.+)>:$", line)
+    if head:
+        # One of the filter's own routines (its namespace's mangled name).
+        current = next((r for r in FILTER_ROUTINES
+                        if "11errorreport" in head.group(1) and re.search(rf"\d{r}E", head.group(1))), None)
+        if current:
+            routines.setdefault(current, [])
+        continue
+    insn = re.match(r"^\s+[0-9a-f]+:\s+(\S+)", line)
+    if current and insn:
+        routines[current].append(insn.group(1))
+x87 = {r: sorted({m for m in ms if m.startswith("f")}) for r, ms in routines.items()}
+check({"LeaksGetMem", "LeaksFreeMem", "LeaksReallocMem", "LeaksAllocMem"} <= routines.keys()
+      and not any(x87.values()), "the filter's routines use no x87 instruction",
+      {r: m for r, m in x87.items() if m} or sorted(routines))
 
 code, out = run("share", program=share)
 leaks = [l.split("|") for l in out if l.startswith("LEAK")]

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "ETypes.h"
+#include "ELowLevelGuard.h"
 #include "ELowLevelSafeExec.h"
 #include "RaisedException.h"
 
@@ -24,11 +25,17 @@ void WriteFailureLines(std::u16string_view text) noexcept {
     OutputDebugStringW(line);
 }
 
+void WriteFailureLinesOf(void* text) noexcept { WriteFailureLines(*static_cast<const std::u16string_view*>(text)); }
+
 }  // namespace
 
 void ReportFailedStep(const TSafeExecFrame& frame, const TRaisedException& raised) {
     TRaisedExceptionScope scope(raised);
-    WriteFailureLines(frame.Text);
+    // A fault while the lines go out (in a handler of the debugger's
+    // exception, say) leaves them out; the hook still hears of the failure.
+    std::u16string_view text = frame.Text;
+    if (IsGuardInstalled()) GuardedCall(&WriteFailureLinesOf, &text);
+    else WriteFailureLines(text);
     if (const TInitDoneErrorProc hook = InitDoneErrorHook.load(std::memory_order_acquire)) hook(frame.Proc, frame.Text);
 }
 

@@ -393,14 +393,6 @@ def check_case(case, expected, run):
 WIDE = optional_magic(open(args.probe, "rb").read(4096)) == 0x20B
 only = os.environ.get("CPP_EXCEPTION_CASES")
 chosen = [case for case in CASES if not only or case in only.split(",")]
-# Not yet right in the 32-bit build: the report of the probe's own caught
-# throw there still holds the reporter's rows between the throw and its
-# callers (and the thread's start lacks ntdll). Said, not counted as passed.
-if not WIDE:
-    for case in ("caught-own-error", "thread-caught-own-error"):
-        if case in chosen:
-            chosen.remove(case)
-            print("NOT RUN %s: known wrong in the 32-bit build" % case)
 # The probes run a few at a time, each process alone in its folder; the
 # judging follows in the table's order.
 with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:

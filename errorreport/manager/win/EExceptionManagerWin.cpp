@@ -816,17 +816,26 @@ void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TE
     for (int n = 1; n <= 31; ++n)
         if ((methods & (1u << n)) && StackMethodAvailable(n)) ++recorded;
     const CONTEXT* context = FaultWalkContext(data);
-#if defined(__x86_64__)
     // A thrown object has no context of its own: its frames are unwound
     // from here, as a fault's are from its context. The stack scan alone
     // follows the slots the reporter's calls left behind, and the replay
     // at the catch has nothing else once the frames are gone.
     CONTEXT here{};
     if (!context) {
+#if defined(__x86_64__)
         RtlCaptureContext(&here);
+#else
+        // A 32-bit capture is not this routine's own everywhere (Wine's
+        // takes its caller's): this frame gives the registers of the
+        // routine that called this one, right after the call.
+        const auto* frame = static_cast<const DWORD*>(__builtin_frame_address(0));
+        here.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+        here.Ebp = frame[0];
+        here.Eip = frame[1];
+        here.Esp = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(frame + 2));
+#endif
         context = &here;
     }
-#endif
     std::uintptr_t walkStart = 0, walkTop = 0;
     if (context && !StackBuildRange(WalkStartOf(*context), data.StackTop, walkStart, walkTop)) context = nullptr;
     auto raw = std::make_unique<TRawStack>((recorded + (context ? 1 : 0)) * ((top - start) / sizeof(void*) + 16));

@@ -55,10 +55,14 @@ start_xvfb() {
     mkfifo "$fifo"
     Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp 3>"$fifo" >"$ROOT/build/xvfb.log" 2>&1 &
     XVFB_PID=$!
-    n=$(timeout 20 head -n1 "$fifo")
+    # On a loaded machine the server may take well over its usual second to
+    # say its display.
+    n=$(timeout 120 head -n1 "$fifo")
     rm -f "$fifo"
     if [ -z "$n" ]; then
-        echo "Xvfb did not start" >&2
+        echo "Xvfb did not start (build/xvfb.log)" >&2
+        kill "$XVFB_PID" 2>/dev/null
+        XVFB_PID=
         return 1
     fi
     export DISPLAY=":$n"

@@ -647,6 +647,8 @@ INSTANTIATE_TEST_SUITE_P(
 // waits for it inside Waiter.dll's entry point: a window of the faulting
 // thread would wait for the lock for ever, so the one report goes to the
 // log without its dialog and says so, and only the faulting thread ends.
+// Either way a user's close then ends Midlark normally (whether the loader
+// lock was given back or Waiter.dll keeps it), the log as the report left it.
 struct TLoaderLockCase {
     const char* name;
     const wchar_t* probe;
@@ -757,6 +759,9 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     }
     EXPECT_EQ(Reports(text).size(), 1u) << text;
     EXPECT_EQ(FirstFrame(text).first, "Probe.dll") << text;
+    // A user's close ends Midlark, and what the report wrote stays.
+    EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+    EXPECT_EQ(ReportText(log), text);
 }
 
 INSTANTIATE_TEST_SUITE_P(

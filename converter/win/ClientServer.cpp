@@ -24,16 +24,23 @@ std::wstring SocketErrorText(int code) {
     return s;
 }
 
-void WaitPumpingSentMessages(const std::vector<HANDLE>& handles) {
-    for (HANDLE h : handles) {
+bool WaitPumpingSentMessages(const std::vector<HANDLE>& threads, TLoaderLockWatch& watch) {
+    for (HANDLE h : threads) {
         for (;;) {
-            const DWORD r = MsgWaitForMultipleObjects(1, &h, FALSE, INFINITE, QS_SENDMESSAGE);
+            // A thread that cannot end (its end takes the loader lock) is seen
+            // on a time-out.
+            const DWORD r = MsgWaitForMultipleObjects(1, &h, FALSE, 100, QS_SENDMESSAGE);
+            if (r == WAIT_TIMEOUT) {
+                if (watch.Kept()) return false;
+                continue;
+            }
             if (r != WAIT_OBJECT_0 + 1) break;  // signalled, or failed
             // Handles the messages other threads sent to this one.
             MSG msg;
             PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
         }
     }
+    return true;
 }
 
 // ---- TConnection ----
@@ -270,15 +277,17 @@ bool TClientServer::Activate(uint16_t port, std::wstring* error) {
     return true;
 }
 
-void TClientServer::Deactivate() {
+bool TClientServer::Deactivate() {
     stopping_ = true;
     if (listener_ != INVALID_SOCKET) {
         // Closing the listener ends the accepting thread.
         closesocket(listener_);
         listener_ = INVALID_SOCKET;
     }
+    TLoaderLockWatch watch;
+    bool ended = true;
     if (acceptThread_) {
-        WaitPumpingSentMessages({acceptThread_});
+        ended = WaitPumpingSentMessages({acceptThread_}, watch);
         CloseHandle(acceptThread_);
         acceptThread_ = nullptr;
     }
@@ -292,8 +301,14 @@ void TClientServer::Deactivate() {
         w->connection->Disconnect();
         threads.push_back(w->thread);
     }
-    WaitPumpingSentMessages(threads);
+    if (!WaitPumpingSentMessages(threads, watch) || !ended) {
+        // Connection threads that have not ended may still use their worker
+        // and connection: both stay for as long as the process.
+        for (auto& w : workers) (void)w.release();
+        return false;
+    }
     for (auto& w : workers) CloseHandle(w->thread);
+    return true;
 }
 
 DWORD WINAPI TClientServer::AcceptThread(LPVOID self) {

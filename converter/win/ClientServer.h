@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "GainProtocol.h"
+#include "LoaderLockWatch.h"
 #include "OutgoingQueue.h"
 
 namespace tolvane::converter {
@@ -127,7 +128,10 @@ public:
     bool Activate(uint16_t port, std::wstring* error);
     // Stops listening, ends every connection and waits for their threads.
     // While it waits, messages sent to the calling thread's windows are handled.
-    void Deactivate();
+    // False when threads are left that cannot end while another thread keeps
+    // the loader lock: what they use is kept for them, and the program can
+    // only end at once.
+    bool Deactivate();
     bool Active() const { return listener_ != INVALID_SOCKET; }
 
 private:
@@ -150,7 +154,9 @@ private:
 // Text of a Winsock or system error code.
 std::wstring SocketErrorText(int code);
 
-// Waits for the handles while handling messages sent to this thread's windows.
-void WaitPumpingSentMessages(const std::vector<HANDLE>& handles);
+// Waits for the threads while handling messages sent to this thread's
+// windows. False when it gave up: another thread keeps the loader lock (the
+// watch's), and a thread cannot end until it is given back.
+bool WaitPumpingSentMessages(const std::vector<HANDLE>& threads, TLoaderLockWatch& watch);
 
 }  // namespace tolvane::converter

@@ -31,6 +31,7 @@
 #include "ExceptionLog7Bootstrap.h"
 #include "EnvironmentUnits.h"
 #include "FoundationUnits.h"
+#include "LoaderLockWatch.h"
 #include "MessagePump.h"
 #include "Midlark_Main.h"
 #include "StartFailure.h"
@@ -94,7 +95,13 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         exitCode = tolvane::RunMessageLoop();
         // A report still being made (on another thread) is finished first; one
         // the user gave up waiting for ends with the program, as written so far.
-        if (!tolvane::errorreport::WaitForReportRuns()) ExitProcess(static_cast<UINT>(exitCode));
+        const bool finished = tolvane::errorreport::WaitForReportRuns();
+        // While another thread keeps the system's loader lock, no thread ends
+        // and neither does the process the normal way, which takes that lock:
+        // the settings and the reports are written by now, so it ends at once.
+        if (tolvane::converter::LoaderLockKeptByAnotherThread())
+            TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
+        if (!finished) ExitProcess(static_cast<UINT>(exitCode));
         tolvane::Application.store(nullptr);
     }
     return exitCode;

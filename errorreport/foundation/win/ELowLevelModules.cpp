@@ -261,6 +261,12 @@ DWORD LoaderLockOwner() noexcept {
 
 bool HoldsLoaderLock() noexcept { return LoaderLockOwner() == GetCurrentThreadId(); }
 
+void ReleaseLoaderLockForThreadEnd() noexcept {
+    CRITICAL_SECTION* const lock = LoaderLockSection();
+    if (lock == nullptr) return;
+    while (HoldsLoaderLock()) LeaveCriticalSection(lock);
+}
+
 TBoundedLoaderLockScope::TBoundedLoaderLockScope() noexcept
     : outer_(static_cast<TBoundedLoaderLockScope*>(gBoundedScopeSlot.Get())) {
     gBoundedScopeSlot.Set(this);

@@ -86,6 +86,11 @@ bool HoldsLoaderLock() noexcept;
 // glance: the answer may be stale at once). A thread that needs the lock
 // while another holds it (to start, to end, to end the process) waits for it.
 DWORD LoaderLockOwner() noexcept;
+// Gives the loader lock back as often as the calling thread holds it: for a
+// thread that ends inside a library's DllMain, whose end would otherwise
+// leave it taken for ever (no thread could start, end or load a library,
+// and the process could not end). The library's load stays unfinished.
+void ReleaseLoaderLockForThreadEnd() noexcept;
 
 // A report made while the thread that holds the loader lock may wait for
 // the reporting one (the report of a stack overflow) waits for that lock a

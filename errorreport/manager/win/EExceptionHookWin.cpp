@@ -180,7 +180,12 @@ inline void* TraceExitPointer(std::u16string_view exits, void* result) noexcept 
         if (call.Allowed() && main) ExitProcess(code);
         free = call.Allowed();
     }
-    if (free) ExitThread(code);
+    if (free) {
+        // Inside a library's DllMain the thread holds the lock for the
+        // library's load, which its end does not give back.
+        ReleaseLoaderLockForThreadEnd();
+        ExitThread(code);
+    }
     if (main) TerminateProcess(GetCurrentProcess(), code);
     TerminateThread(GetCurrentThread(), code);
     ExitThread(code);  // not reached

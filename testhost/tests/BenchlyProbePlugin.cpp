@@ -27,8 +27,16 @@
 //   throw:init  throws a C++ exception out of FxInit (std::runtime_error),
 //               after writing the throwing routine's address
 //   throw:load  the same out of the library's entry point while it loads
+//   throw:W     for W "loadwait", "threadwait" and "mainwait", the throw in
+//               place of the fault of "fault:K:W"
 //   hang:init   FxInit never returns, after writing the address of the
 //               routine that waits
+//   hang:mainwait  the same once the copy's entry point, loaded by another
+//               thread of the plug-in, waits for the main thread
+//   lock:keep   at the host's "SHOW" (after the start, whose windows need
+//               the loader lock), once the copy's entry point, loaded by
+//               another thread of the plug-in, waits for good, writes
+//               "locked": the loader lock stays held until the process ends
 // Every other command of the host is answered and does nothing.
 #include <windows.h>
 
@@ -166,6 +174,23 @@ unsigned gShows = 0;
     throw std::runtime_error("Probe exception out of FxInit");
 }
 
+// The start that never ends.
+[[gnu::noinline]] void BenchlyProbeHang() {
+    WriteLine("hang");
+    for (;;) Sleep(INFINITE);
+}
+
+// What the probe names for the thread that the copy's entry point waits
+// for: a throw, a hang or a fault.
+void Misbehave() {
+    if (gProbe.starts_with(L"throw:"))
+        BenchlyProbeThrow();
+    else if (gProbe.starts_with(L"hang:"))
+        BenchlyProbeHang();
+    else
+        BenchlyProbeFault();
+}
+
 // The events between the faulting thread and the entry point of the copy
 // that waits for it, named per process: the copy is a module of its own.
 std::wstring WaitEventName(const wchar_t* what) {
@@ -182,7 +207,7 @@ DWORD WINAPI FaultWhileLoaderWaits(void*) {
         CloseHandle(running);
     }
     WaitForSingleObject(waiting, INFINITE);
-    BenchlyProbeFault();
+    Misbehave();
     SetEvent(done);
     CloseHandle(done);
     CloseHandle(waiting);
@@ -216,14 +241,15 @@ void StartFaultWhileLoaderWaits(bool here) {
     }
 }
 
-// Faults on the calling thread once the copy, loaded by another thread,
-// waits for it in its entry point.
+// Faults, throws or hangs on the calling thread once the copy, loaded by
+// another thread, waits for it in its entry point; for "lock:" it returns
+// then, and the copy waits on.
 void FaultWhileLoaderWaitsForMe() {
     const HANDLE waiting = CreateEventW(nullptr, TRUE, FALSE, WaitEventName(L"Waiting").c_str());
     if (const HANDLE loader = CreateThread(nullptr, 0, &LoadWaiter, nullptr, 0, nullptr)) {
         CloseHandle(loader);
         WaitForSingleObject(waiting, INFINITE);
-        BenchlyProbeFault();
+        if (!gProbe.starts_with(L"lock:")) Misbehave();
     }
     CloseHandle(waiting);
 }
@@ -244,12 +270,6 @@ bool IsWaiterCopy() {
     wchar_t path[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
     return std::wstring_view(path, n).ends_with(L"\\Waiter.dll");
-}
-
-// The start that never ends.
-[[gnu::noinline]] void BenchlyProbeHang() {
-    WriteLine("hang");
-    for (;;) Sleep(INFINITE);
 }
 
 VOID CALLBACK FaultTimerProc(HWND, UINT, UINT_PTR, DWORD) { BenchlyProbeFault(); }
@@ -277,6 +297,10 @@ void Show() {
     ++gShows;
     if (gProbe.ends_with(L":button") && gShows > 1) BenchlyProbeFault();
     if (gProbe.ends_with(L":window") && gShows == 1) ShowFaultWindow();
+    if (gProbe == L"lock:keep" && gShows == 2) {
+        FaultWhileLoaderWaitsForMe();
+        WriteLine("locked");
+    }
 }
 
 }  // namespace
@@ -290,9 +314,12 @@ __declspec(dllexport) std::int32_t WINAPI FxInit(void*) {
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
     if (probe.ends_with(L":init")) BenchlyProbeFault();
     if (probe.starts_with(L"fault:") && probe.ends_with(L":timer")) SetTimer(nullptr, 0, 10, &FaultTimerProc);
-    if (probe.starts_with(L"fault:") && probe.ends_with(L":loadwait")) StartFaultWhileLoaderWaits(true);
-    if (probe.starts_with(L"fault:") && probe.ends_with(L":threadwait")) StartFaultWhileLoaderWaits(false);
-    if (probe.starts_with(L"fault:") && probe.ends_with(L":mainwait")) FaultWhileLoaderWaitsForMe();
+    if (probe.starts_with(L"throw:") && probe.ends_with(L"wait"))
+        WriteLine("throw=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeThrow)));
+    if (probe == L"hang:mainwait") WriteLine("hang=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeHang)));
+    if (probe.ends_with(L":loadwait")) StartFaultWhileLoaderWaits(true);
+    if (probe.ends_with(L":threadwait")) StartFaultWhileLoaderWaits(false);
+    if (probe.ends_with(L":mainwait")) FaultWhileLoaderWaitsForMe();
     if (probe == L"hang:init") {
         WriteLine("hang=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeHang)));
         BenchlyProbeHang();
@@ -321,7 +348,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
     if (reason != DLL_PROCESS_ATTACH) return TRUE;
     gProbe = Variable(L"BENCHLY_PROBE");
     if (IsWaiterCopy()) {
-        if (gProbe.ends_with(L"wait")) WaitForTheFaultingThread();
+        if (gProbe.ends_with(L"wait") || gProbe == L"lock:keep") WaitForTheFaultingThread();
         return TRUE;
     }
     if (gProbe.starts_with(L"fault:") && gProbe.ends_with(L":load")) {

@@ -563,8 +563,12 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly) 
 // thread would wait for the lock for ever, so the report goes to the log
 // without its dialog and says so; a thread other than the main one ends
 // alone (the waiting one waits on, as the plug-in made it), a faulting
-// main thread ends Benchly with the fault's code. Benchly.el holds the one
-// report, of the plug-in's fault, within the tests' bound.
+// main thread ends Benchly with the fault's code. A C++ exception that the
+// plug-in's thread throws and nothing catches goes the same way, so does
+// one out of FxInit while the entry point waits for the main thread
+// (Benchly ends with the code it ends with for a throw out of its start).
+// Benchly.el holds the one report, of the plug-in's fault or throw, within
+// the tests' bound.
 TEST_F(BenchlyRelease, AFaultUnderTheLoaderLockIsReportedAndEndsAsTheOptionsSay) {
     struct Case {
         const wchar_t* probe;
@@ -581,6 +585,15 @@ TEST_F(BenchlyRelease, AFaultUnderTheLoaderLockIsReportedAndEndsAsTheOptionsSay)
         {L"fault:av:loadwait", false, false, 0, "fault="},
         {L"fault:av:threadwait", false, false, 0, "fault="},
         {L"fault:av:mainwait", false, true, 0xC0000005, "fault="},
+#if defined(__x86_64__)
+        // In the 32-bit build these are reported within the bound too, but
+        // at an address in ntdll, the plug-in's module and frames missing,
+        // and the main thread's throw ends Benchly with the language
+        // exception's code 0EEDFADE: not mended yet.
+        {L"throw:loadwait", false, false, 0, "throw="},
+        {L"throw:threadwait", false, false, 0, "throw="},
+        {L"throw:mainwait", false, true, kLanguageExceptionCode, "throw="},
+#endif
     };
     const std::string leftOut =
         "|Comment=Details and the report dialog left out: another thread kept the system's loader lock";
@@ -648,6 +661,66 @@ TEST_F(BenchlyRelease, AFaultUnderTheLoaderLockIsReportedAndEndsAsTheOptionsSay)
         const std::uint64_t address = std::stoull("0" + Trim(ItemValue(report, "2.2")), nullptr, 16);
         EXPECT_GE(address, routine);
         EXPECT_LT(address, routine + kFaultRoutineSize);
+    }
+}
+
+// Closing the shipped Benchly while a library's entry point, run by a
+// plug-in's thread since the plug-in's "SHOW" was clicked, keeps the
+// system's loader lock for good: the plug-in's unload and the process's
+// orderly end would wait for that lock for ever, leaving a process without
+// a window. Benchly ends within the tests' bound with its own exit code,
+// the state it saved at the close written out. A state file that cannot be
+// created is still reported, in Benchly.el without its dialog (whose window
+// would wait for the lock), saying so.
+TEST_F(BenchlyRelease, ClosingWhileALibraryKeepsTheLoaderLockEndsBenchly) {
+#if !defined(__x86_64__)
+    GTEST_SKIP() << "the 32-bit Benchly still waits for the lock when closed: not mended yet";
+#endif
+    struct Case {
+        const char* name;
+        bool stateFileBlocked;  // a folder holds the state file's name
+    } const cases[] = {
+        {"state saved", false},
+        {"state file cannot be created", true},
+    };
+    fs::copy_file(FromBuildPath(PROBE_DLL), folder_ / L"Waiter.dll");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::error_code ec;
+        fs::remove(ProbeOut(), ec);
+        fs::remove(ReportLog(), ec);
+        fs::remove_all(folder_ / L"Settings.tvc", ec);
+        if (c.stateFileBlocked) fs::create_directory(folder_ / L"Settings.tvc");
+        SetEnvironmentVariableW(L"BENCHLY_PROBE", L"lock:keep");
+        HostRun run(folder_);
+        ASSERT_TRUE(run.Started());
+        ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
+        const HWND main = run.WaitForWindow(L"TForm1");
+        ASSERT_NE(main, nullptr);
+        const HWND show = FindWindowExW(main, nullptr, L"Button", L"SHOW");
+        ASSERT_NE(show, nullptr);
+        PostMessageW(show, BM_CLICK, 0, 0);
+        ASSERT_TRUE(WaitFor([&] { return ProbeLines().back() == "locked"; })) << "the probe did not finish";
+        const std::vector<std::string> lines = ProbeLines();
+        EXPECT_NE(std::find(lines.begin(), lines.end(), "waiting"), lines.end());
+        ASSERT_TRUE(run.CloseAndWait()) << "Benchly did not end when closed";
+        EXPECT_EQ(run.ExitCode(), 0u) << std::hex << run.ExitCode();
+        if (!c.stateFileBlocked) {
+            EXPECT_TRUE(fs::is_regular_file(folder_ / L"Settings.tvc"));
+            EXPECT_GT(fs::file_size(folder_ / L"Settings.tvc", ec), 0u);
+            EXPECT_FALSE(fs::exists(ReportLog()));
+            continue;
+        }
+        const std::vector<std::string> report = ReportLines(ReportLog());
+        EXPECT_EQ(std::count_if(report.begin(), report.end(),
+                                [](const std::string& l) { return l.starts_with("EmberLog "); }),
+                  1);
+        EXPECT_TRUE(std::any_of(report.begin(), report.end(),
+                                [](const std::string& l) { return l.find("EFCreateError") != std::string::npos; }));
+        EXPECT_TRUE(std::any_of(report.begin(), report.end(), [](const std::string& l) {
+            return l.starts_with(
+                "|Comment=Details and the report dialog left out: another thread kept the system's loader lock");
+        }));
     }
 }
 
@@ -841,8 +914,12 @@ TEST_F(BenchlyRelease, TheDebugLogTracesTheRunsEventsWithTheReleasesTextsOnly) {
 // report log, and Benchly ends with the fault's code, or with the code of an
 // unhandled language exception after the exception's report and after the
 // hang's, which the hang detection makes once the main thread has not
-// answered its window for the test options' five seconds. Nothing of the
-// plug-in's runs after the start failed and nothing is saved.
+// answered its window for the test options' five seconds; also when the
+// start hangs while a library's entry point, loaded by another thread of
+// the plug-in, waits for the main thread and so keeps the system's loader
+// lock (the hang's report then goes without what only that lock would
+// give, and says so). Nothing of the plug-in's runs after the start failed
+// and nothing is saved.
 TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsBenchly) {
     struct Case {
         const wchar_t* probe;
@@ -869,6 +946,7 @@ TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsB
         {L"fault:strlen:timer", 0xC0000005, "EExternalException", "fault=", false, {"DispatchMessageW", "wWinMain"}},
         {L"fault:av:load", 0xC0000005, "EExternalException", "fault=", true, start},
         {L"hang:init", kLanguageExceptionCode, "EFrozenApplication", "hang=", false, pluginStart},
+        {L"hang:mainwait", kLanguageExceptionCode, "EFrozenApplication", "hang=", false, pluginStart},
 #if defined(__x86_64__)
         {L"throw:init", kLanguageExceptionCode, nullptr, "throw=", true, {}},
 #else
@@ -877,6 +955,7 @@ TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsB
         {L"throw:init", kGccThrowCode, nullptr, "throw=", true, {}},
 #endif
     };
+    fs::copy_file(FromBuildPath(PROBE_DLL), folder_ / L"Waiter.dll");
     for (const Case& c : cases) {
         const std::wstring probe = c.probe;
         SCOPED_TRACE(std::string(probe.begin(), probe.end()));
@@ -906,6 +985,12 @@ TEST_F(BenchlyWithTestOptions, AFaultInACallbackOrTheStartGivesOneReportAndEndsB
         if (c.type != nullptr) {
             EXPECT_EQ(Trim(ItemValue(report, "2.5")), c.type);
         }
+        // Said exactly when the loader lock was kept.
+        EXPECT_EQ(std::any_of(report.begin(), report.end(),
+                              [](const std::string& l) {
+                                  return l.starts_with("|Comment=") && l.find("loader lock") != std::string::npos;
+                              }),
+                  probe.ends_with(L"wait"));
         const std::vector<std::string> addresses = FrameColumn(report, 4);
         const std::vector<std::string> modules = FrameModules(report);
         const std::vector<std::string> procedures = FrameProcedures(report);

@@ -9,6 +9,7 @@
 
 #include "Application.h"
 #include "BenchlyUnits.h"
+#include "EExceptionHookWin.h"
 #include "ELowLevel.h"
 #include "StartFailure.h"
 #include "UnitTable.h"
@@ -44,7 +45,12 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
         exitCode = static_cast<int>(msg.wParam);
         // A report still being made (on another thread) is finished first; one
         // the user gave up waiting for ends with the program, as written so far.
-        if (!tolvane::errorreport::WaitForReportRuns()) ExitProcess(static_cast<UINT>(exitCode));
+        const bool reportsFinished = tolvane::errorreport::WaitForReportRuns();
+        // A library's entry point that keeps the loader lock would hold the
+        // plug-in's unload and the program's end for ever, with no window
+        // left: the program ends without them, its files written.
+        tolvane::errorreport::EndProcessIfLoaderLockKept(static_cast<std::uint32_t>(exitCode));
+        if (!reportsFinished) ExitProcess(static_cast<UINT>(exitCode));
         tolvane::Application.store(nullptr);
         // Only now is no handler or message loop of the plug-in on the stack.
         form.UnloadPlugin();

@@ -124,7 +124,8 @@ TVirtualMachineProbes Win32VirtualMachineProbes() {
         for (std::int32_t i = 0; i < list->Count(); ++i) names.push_back(list->Item(i)->Name);
         return names;
     };
-    p.SandboxieLoaded = [] { return LoaderModuleHandle(L"SbieDll.dll") != nullptr; };
+    // Read from the module list: another thread may keep the loader lock.
+    p.SandboxieLoaded = [] { return ProcessModuleHandle(u"SbieDll.dll") != nullptr; };
     p.ProductId = [] {
         return ReadRegistryValue(HKEY_LOCAL_MACHINE, u"Software\\Microsoft\\Windows\\CurrentVersion", u"ProductId", u"");
     };

@@ -78,6 +78,9 @@ bool CallAnsi(TUnDecorateSymbolNameA ansi, std::u16string_view name, std::u16str
 bool UnDecorateName(std::u16string_view name, std::u16string& result, std::uint32_t flags) {
     result.clear();
     LookUpEntryPoints();
+    // The system's undecorator may take the loader lock (Wine's does).
+    const errorreport::TLoaderLockCall call;
+    if (!call.Allowed()) return false;
     bool ok = false;
     if (const TUnDecorateSymbolNameW wide = wideEntry.load(std::memory_order_relaxed))
         ok = CallWide(wide, name, result, flags);

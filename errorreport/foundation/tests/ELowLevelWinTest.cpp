@@ -889,6 +889,13 @@ TEST(BoundedLoaderLock, CallsAreRefusedWhileAnotherThreadKeepsTheLoaderLock) {
         const TLoaderLockCall later;
         EXPECT_FALSE(later.Allowed());
         EXPECT_EQ(ModuleFileName(nullptr), exe);
+        {
+            // A part of the report with a scope of its own waits no second
+            // bound, and its end leaves the report's refusal.
+            const TBoundedLoaderLockScope inner;
+            EXPECT_TRUE(TBoundedLoaderLockScope::Refused());
+        }
+        EXPECT_TRUE(TBoundedLoaderLockScope::Refused());
     }
     EXPECT_FALSE(TBoundedLoaderLockScope::Refused());
     EXPECT_EQ(ProcessModuleHandle(u"KERNEL32"), kernel32);

@@ -269,10 +269,12 @@ void ReleaseLoaderLockForThreadEnd() noexcept {
 
 TBoundedLoaderLockScope::TBoundedLoaderLockScope() noexcept
     : outer_(static_cast<TBoundedLoaderLockScope*>(gBoundedScopeSlot.Get())) {
-    gBoundedScopeSlot.Set(this);
+    if (outer_ == nullptr) gBoundedScopeSlot.Set(this);
 }
 
-TBoundedLoaderLockScope::~TBoundedLoaderLockScope() { gBoundedScopeSlot.Set(outer_); }
+TBoundedLoaderLockScope::~TBoundedLoaderLockScope() {
+    if (outer_ == nullptr) gBoundedScopeSlot.Set(nullptr);
+}
 
 bool TBoundedLoaderLockScope::Refused() noexcept {
     const auto* scope = static_cast<const TBoundedLoaderLockScope*>(gBoundedScopeSlot.Get());

@@ -100,7 +100,8 @@ void ReleaseLoaderLockForThreadEnd() noexcept;
 // library) first take it through TLoaderLockCall, which gives up after the
 // bound, and after one refusal at once for the rest of the scope. The
 // report then leaves out what only such a call could give, or reads it
-// another way. Outside the scope nothing changes.
+// another way. Outside the scope nothing changes. A scope made inside
+// another one of the same thread is part of it: one bound, one refusal.
 class TBoundedLoaderLockScope {
 public:
     static constexpr DWORD kBound = 1000;  // milliseconds, for the whole scope

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <mutex>
@@ -588,6 +589,8 @@ __attribute__((noinline)) bool ReportUncaughtRaise(EXCEPTION_POINTERS* pointers)
     const void* address = raise.Kind == TCppRaise::OtherModule ? raise.Address : RecordFilterAddress(record);
     IExceptionHookTarget* target = ReportingTarget(gdUnhandled, raise.Object, address, record);
     if (target == nullptr) return false;
+    // The thread that keeps the loader lock may wait for this one.
+    const TBoundedLoaderLockScope bounded;
     if (raise.Kind == TCppRaise::OtherModule) {
         TGuardScope guard(gdUnhandled);
         TRaisedException raised = OSException(record, context);
@@ -650,6 +653,7 @@ __attribute__((noinline)) void ExceptProcHandler() {
             exitCode = kUnknownExitCode;
         } else if (raised.Object != nullptr) {
             TGuardScope guard(gdExceptProc);
+            const TBoundedLoaderLockScope bounded;
             if (void* info = target->Info(raised, false, true)) {
                 target->CutFrames(info, reinterpret_cast<std::uintptr_t>(&ExceptProcHandler), u"ExceptProcHandler");
                 if (!target->Processed(info)) target->Handle(info, false, true);
@@ -686,6 +690,7 @@ __attribute__((noinline)) void AbortSignalHandler(const CONTEXT& context) {
     IExceptionHookTarget* target = ReportingTarget(gdUnhandled, nullptr, record.ExceptionAddress, &record);
     if (target == nullptr) return;
     TGuardScope guard(gdUnhandled);
+    const TBoundedLoaderLockScope bounded;
     if (void* info = target->Info(OSException(&record, &context), false, true))
         if (!target->Processed(info)) target->Handle(info, false, true);
 }
@@ -827,6 +832,7 @@ __attribute__((noinline)) DWORD ThreadFunctionWrapperHandler(LPTHREAD_START_ROUT
         try {
             TFPUScope fpu(false);
             TGuardScope guard(gdExceptProc);
+            const TBoundedLoaderLockScope bounded;
             if (void* info = target->Info(raised, false, true)) {
                 target->CutFrames(info, reinterpret_cast<std::uintptr_t>(&ThreadFunctionWrapperHandler),
                                   u"ThreadFunctionWrapperHandler");
@@ -1104,6 +1110,16 @@ TRankedMutex<TLockRank::HookInstall> gInstallLock;
 
 void SetExceptionHookTarget(IExceptionHookTarget* target) noexcept { gTarget.store(target, std::memory_order_release); }
 IExceptionHookTarget* ExceptionHookTarget() noexcept { return gTarget.load(std::memory_order_acquire); }
+
+void EndProcessIfLoaderLockKept(std::uint32_t code) noexcept {
+    {
+        const TBoundedLoaderLockScope bounded;
+        const TLoaderLockCall call;
+        if (call.Allowed()) return;
+    }
+    std::fflush(nullptr);
+    TerminateProcess(GetCurrentProcess(), code);
+}
 
 const TReportedThread* ReportedThread() noexcept {
     return static_cast<const TReportedThread*>(gReportedThreadSlot.Get());

@@ -1279,16 +1279,24 @@ void TExceptionManager::AddOtherThreads(TEmberBaseStackList& list, const TExcept
 
 // ---- handling ----
 
+// Every report waits for the system's loader lock a bounded time in all:
+// the thread that keeps it may wait for the reporting one (inside a
+// library's DllMain), whatever the exception, handled or not. Past the
+// bound the report goes without what only that lock gives, its dialog
+// included.
 TResponse TExceptionManager::Handle(TEmberExceptionInfo* info, bool handled, bool respectActivation) {
+    const TBoundedLoaderLockScope bounded;
     const TReportScope report(info);
     TManagerProcessing door(*this);
     return HandleException(door, info, handled, respectActivation);
 }
 
-// The reports that make their information object first count from there.
+// The reports that make their information object first count from there,
+// the loader lock's bound too.
 TResponse TExceptionManager::Handle(const TExceptionData& data, bool handled, bool respectActivation) {
     if (respectActivation && !IsHandlingActiveInCurrentThread()) return NotHandledResponse();
     const TThreadReportMark report(GetCurrentThreadId());
+    const TBoundedLoaderLockScope bounded;
     return Handle(Info(data, false, true), handled, respectActivation);
 }
 
@@ -1300,6 +1308,7 @@ TResponse TExceptionManager::Handle(const void* object, const std::type_info* ty
                                     bool handled, bool respectActivation) {
     if (!object || (respectActivation && !IsHandlingActiveInCurrentThread())) return NotHandledResponse();
     const TThreadReportMark report(GetCurrentThreadId());
+    const TBoundedLoaderLockScope bounded;
     return Handle(Info(object, type, address, false, true), handled, respectActivation);
 }
 
@@ -1312,6 +1321,7 @@ TResponse TExceptionManager::Handle(const EXCEPTION_RECORD& record, const CONTEX
                                     bool respectActivation) {
     if (respectActivation && !IsHandlingActiveInCurrentThread()) return NotHandledResponse();
     const TThreadReportMark report(GetCurrentThreadId());
+    const TBoundedLoaderLockScope bounded;
     return Handle(Info(record, context, false, true), handled, respectActivation);
 }
 
@@ -1319,6 +1329,7 @@ TResponse TExceptionManager::Handle(const EXCEPTION_POINTERS& pointers, bool han
     if (!pointers.ExceptionRecord || (respectActivation && !IsHandlingActiveInCurrentThread()))
         return NotHandledResponse();
     const TThreadReportMark report(GetCurrentThreadId());
+    const TBoundedLoaderLockScope bounded;
     return Handle(Info(pointers, false, true), handled, respectActivation);
 }
 
@@ -1329,6 +1340,7 @@ TResponse TExceptionManager::ShowLastExceptionData() {
 }
 
 TResponse TExceptionManager::StandardEmberNotify(const TObject* object, const void* address) {
+    const TBoundedLoaderLockScope bounded;
     TEmberExceptionInfo* info = Info(object, address, false, true);
     if (!info) return NoInformation();
     return Handle(info, false, true);
@@ -1336,6 +1348,7 @@ TResponse TExceptionManager::StandardEmberNotify(const TObject* object, const vo
 
 TResponse TExceptionManager::StandardEmberError(std::u16string_view error) {
     const void* caller = Caller(1);
+    const TBoundedLoaderLockScope bounded;
     EEmberLogGeneralError object{std::u16string(error)};
     TEmberExceptionInfo* info = Info(&object, caller, true, true);
     if (!info) return NoInformation();

@@ -248,6 +248,10 @@ void ReportFrozenThread(DWORD threadID, HANDLE thread) {
     const std::u16string text = options ? options->GetCustomizedExpandedText(mtException_AntiFreeze)
                                         : std::u16string(u"The application seems to be frozen.");
     const auto object = std::make_unique<EFrozenApplication>(text);
+    // The frozen thread may itself keep the loader lock, or be waited for
+    // by the thread that keeps it (inside a library's DllMain): the report,
+    // its stack's included, waits for that lock a bounded time in all.
+    const TBoundedLoaderLockScope bounded;
     if (TEmberExceptionInfo* info = FrozenThreadInfo(threadID, thread, *object))
         if (TExceptionManager* manager = GetExceptionManager()) manager->Handle(info, false, false);
 }

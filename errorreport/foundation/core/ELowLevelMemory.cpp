@@ -119,7 +119,7 @@ void TKnownReadableRegions::Forget(std::uintptr_t address) noexcept {
 }
 
 bool TLastingRegionMap::Find(const TEntry* entries, std::size_t count, std::uintptr_t address,
-                             std::uint64_t generation, std::uint64_t scope, TRegionInfo& info) noexcept {
+                             std::uintptr_t generation, std::uintptr_t scope, TRegionInfo& info) noexcept {
     for (std::size_t i = 0; i < count; ++i) {
         const TEntry& e = entries[i];
         const std::uintptr_t base = e.Base.load(std::memory_order_relaxed);
@@ -139,12 +139,12 @@ bool TLastingRegionMap::Find(const TEntry* entries, std::size_t count, std::uint
     return false;
 }
 
-bool TLastingRegionMap::Lookup(std::uintptr_t address, std::uint64_t scope, TRegionInfo& info) const noexcept {
+bool TLastingRegionMap::Lookup(std::uintptr_t address, std::uintptr_t scope, TRegionInfo& info) const noexcept {
     for (;;) {
         const std::uint32_t before = sequence_.load(std::memory_order_acquire);
         // A writer at work: nothing is trusted, the caller asks the system.
         if ((before & 1) != 0) return false;
-        const std::uint64_t generation = generation_.load(std::memory_order_acquire);
+        const std::uintptr_t generation = generation_.load(std::memory_order_acquire);
         const bool found = Find(images_, kImageRegions, address, generation, 0, info) ||
                            (scope != 0 && Find(scoped_, kScopeRegions, address, generation, scope, info));
         std::atomic_thread_fence(std::memory_order_acquire);
@@ -164,8 +164,8 @@ void TLastingRegionMap::EndWrite() noexcept {
     writing_.store(false, std::memory_order_release);
 }
 
-void TLastingRegionMap::Store(TEntry& entry, const TRegionInfo& info, std::uint64_t generation,
-                              std::uint64_t scope) noexcept {
+void TLastingRegionMap::Store(TEntry& entry, const TRegionInfo& info, std::uintptr_t generation,
+                              std::uintptr_t scope) noexcept {
     entry.Base.store(info.BaseAddress, std::memory_order_relaxed);
     entry.End.store(info.BaseAddress + info.RegionSize, std::memory_order_relaxed);
     entry.AllocationBase.store(info.AllocationBase, std::memory_order_relaxed);
@@ -184,7 +184,7 @@ bool TLastingRegionMap::IsLoadedModule(std::uintptr_t base, std::uintptr_t end) 
     return false;
 }
 
-void TLastingRegionMap::Learn(const TRegionInfo& info, std::uint64_t scope, std::uint64_t generation) noexcept {
+void TLastingRegionMap::Learn(const TRegionInfo& info, std::uintptr_t scope, std::uintptr_t generation) noexcept {
     const std::uintptr_t end = info.BaseAddress + info.RegionSize;
     if (end <= info.BaseAddress) return;
     const bool image =
@@ -205,16 +205,22 @@ void TLastingRegionMap::Learn(const TRegionInfo& info, std::uint64_t scope, std:
     EndWrite();
 }
 
-bool TLastingRegionMap::QueryRegion(const TAddressSpace& space, std::uintptr_t address, std::uint64_t scope,
+bool TLastingRegionMap::QueryRegion(const TAddressSpace& space, std::uintptr_t address, std::uintptr_t scope,
                                     TRegionInfo& info) noexcept {
     if (Lookup(address, scope, info)) return true;
-    const std::uint64_t generation = generation_.load();
+    const std::uintptr_t generation = generation_.load();
     if (!space.QueryRegion(address, info)) return false;
     if (info.BaseAddress <= address && address - info.BaseAddress < info.RegionSize) Learn(info, scope, generation);
     return true;
 }
 
 void TLastingRegionMap::Invalidate() noexcept { generation_.fetch_add(1); }
+
+std::uintptr_t TLastingRegionMap::NewScope() noexcept {
+    std::uintptr_t scope = 0;
+    while (scope == 0) scope = nextScope_.fetch_add(1, std::memory_order_relaxed);
+    return scope;
+}
 
 void TLastingRegionMap::ModuleLoaded(std::uintptr_t base, std::uintptr_t size) noexcept {
     while (modulesWriting_.exchange(true, std::memory_order_acquire)) {

@@ -92,6 +92,12 @@ private:
 // blocking lock (asked inside exception handlers and while other threads
 // are suspended): any thread reads at any time, one thread at a time learns
 // (a thread that finds another learning answers from the system).
+// Generations and scopes are numbers of pointer width, moved and counted by
+// integer instructions alone (a 64-bit atomic of a 32-bit process goes
+// through the x87, whose state belongs to the host). They wrap after 2^32
+// changes or reports in a 32-bit process: a record that old could answer
+// once more, as a region changed within a report does, and the read that
+// finds it gone forgets it.
 class TLastingRegionMap {
 public:
     static constexpr std::size_t kImageRegions = 96;
@@ -101,7 +107,7 @@ public:
     // The region that holds Address: the kept record, else the system's
     // answer (kept by the rules above). Scope 0: no report open, nothing
     // but image regions is kept or answered from the table.
-    bool QueryRegion(const TAddressSpace& space, std::uintptr_t address, std::uint64_t scope,
+    bool QueryRegion(const TAddressSpace& space, std::uintptr_t address, std::uintptr_t scope,
                      TRegionInfo& info) noexcept;
     // Everything kept is asked again (code written).
     void Invalidate() noexcept;
@@ -115,16 +121,17 @@ public:
     // Drops the kept record that holds Address (a read in it failed); left
     // to the next failed read while another thread learns.
     void Forget(std::uintptr_t address) noexcept;
-    // A scope number never given before (never 0).
-    std::uint64_t NewScope() noexcept { return nextScope_.fetch_add(1, std::memory_order_relaxed); }
+    // A scope number not given in the last 2^32 (in a 64-bit process:
+    // ever), never 0.
+    std::uintptr_t NewScope() noexcept;
 
 private:
     struct TEntry {
         std::atomic<std::uintptr_t> Base{0};
         std::atomic<std::uintptr_t> End{0};  // 0: unused
         std::atomic<std::uintptr_t> AllocationBase{0};
-        std::atomic<std::uint64_t> Generation{0};
-        std::atomic<std::uint64_t> Scope{0};  // 0 for an image region
+        std::atomic<std::uintptr_t> Generation{0};
+        std::atomic<std::uintptr_t> Scope{0};  // 0 for an image region
         std::atomic<std::uint32_t> State{0};
         std::atomic<std::uint32_t> Protect{0};
         std::atomic<std::uint32_t> Type{0};
@@ -134,18 +141,18 @@ private:
         std::atomic<std::uintptr_t> End{0};
     };
 
-    bool Lookup(std::uintptr_t address, std::uint64_t scope, TRegionInfo& info) const noexcept;
-    static bool Find(const TEntry* entries, std::size_t count, std::uintptr_t address, std::uint64_t generation,
-                     std::uint64_t scope, TRegionInfo& info) noexcept;
-    void Learn(const TRegionInfo& info, std::uint64_t scope, std::uint64_t generation) noexcept;
+    bool Lookup(std::uintptr_t address, std::uintptr_t scope, TRegionInfo& info) const noexcept;
+    static bool Find(const TEntry* entries, std::size_t count, std::uintptr_t address, std::uintptr_t generation,
+                     std::uintptr_t scope, TRegionInfo& info) noexcept;
+    void Learn(const TRegionInfo& info, std::uintptr_t scope, std::uintptr_t generation) noexcept;
     bool IsLoadedModule(std::uintptr_t base, std::uintptr_t end) const noexcept;
     // The writer's bracket: False while another thread writes.
     bool BeginWrite() noexcept;
     void EndWrite() noexcept;
-    void Store(TEntry& entry, const TRegionInfo& info, std::uint64_t generation, std::uint64_t scope) noexcept;
+    void Store(TEntry& entry, const TRegionInfo& info, std::uintptr_t generation, std::uintptr_t scope) noexcept;
 
-    std::atomic<std::uint64_t> generation_{1};
-    std::atomic<std::uint64_t> nextScope_{1};
+    std::atomic<std::uintptr_t> generation_{1};
+    std::atomic<std::uintptr_t> nextScope_{1};
     // Even while no thread writes; a reader that sees it odd or changed
     // reads again.
     std::atomic<std::uint32_t> sequence_{0};

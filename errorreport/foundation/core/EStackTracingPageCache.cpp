@@ -76,24 +76,24 @@ void TPageCache32::Forget(std::uintptr_t address) noexcept {
 }
 
 TPageState TPageCache64::State(std::uintptr_t address) const noexcept {
-    const std::uint64_t page = std::uint64_t(address) >> kPageShift;
-    const std::uint64_t entry = entries_[page & (kEntries - 1)].load(std::memory_order_relaxed);
+    const std::uintptr_t page = address >> kPageShift;
+    const std::uintptr_t entry = entries_[page & (kEntries - 1)].load(std::memory_order_relaxed);
     return (entry >> 2) == page ? TPageState(entry & 3) : psUnknown;
 }
 
-void TPageCache64::Store(std::uint64_t page, TPageState state) noexcept {
+void TPageCache64::Store(std::uintptr_t page, TPageState state) noexcept {
     entries_[page & (kEntries - 1)].store(page << 2 | state, std::memory_order_relaxed);
 }
 
 void TPageCache64::Fill(const TAddressSpace& space, std::uintptr_t address) noexcept {
-    const std::uint64_t page = std::uint64_t(address) >> kPageShift;
+    const std::uintptr_t page = address >> kPageShift;
     TRegionInfo region;
     const bool known = space.QueryRegion(address, region) && region.BaseAddress <= address &&
                        address - region.BaseAddress < region.RegionSize;
     Store(page, known && IsExecutableRegion(region) ? psExecutable : psUnusable);
 }
 
-void TPageCache64::Forget(std::uintptr_t address) noexcept { Store(std::uint64_t(address) >> kPageShift, psUnknown); }
+void TPageCache64::Forget(std::uintptr_t address) noexcept { Store(address >> kPageShift, psUnknown); }
 
 bool IsValidReturnAddressCached(TPageCache& cache, const TAddressSpace& space, const TMemoryReader& memory,
                                 std::uintptr_t address) noexcept {

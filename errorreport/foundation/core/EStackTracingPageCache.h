@@ -50,7 +50,9 @@ private:
     std::atomic<std::uint8_t> states_[kPages] = {};
 };
 
-// 65,536 direct-mapped entries of page number and state.
+// 65,536 direct-mapped entries of page number and state, each one word of
+// pointer width (a page number has 12 bits fewer than an address, so the
+// state's two bits fit beside it).
 class TPageCache64 final : public TPageCache {
 public:
     constexpr TPageCache64() = default;
@@ -60,8 +62,8 @@ public:
 
 private:
     static constexpr std::size_t kEntries = std::size_t(1) << 16;
-    void Store(std::uint64_t page, TPageState state) noexcept;
-    std::atomic<std::uint64_t> entries_[kEntries] = {};
+    void Store(std::uintptr_t page, TPageState state) noexcept;
+    std::atomic<std::uintptr_t> entries_[kEntries] = {};
 };
 
 // IsValidReturnAddressCached: A above $FFFF, the pages of A and A - 8

@@ -216,12 +216,12 @@ TEST(LastingRegionMap, KeepsLoadedModulesAcrossReportsAndOtherRegionsForOneRepor
     m.Add(0x700000, 0x1000, t::kExecuteReadWrite);                        // code made at run time
     TLastingRegionMap map;
     map.ModuleLoaded(0x400000, 0x4000);
-    const std::uint64_t report1 = map.NewScope(), report2 = map.NewScope();
+    const std::uintptr_t report1 = map.NewScope(), report2 = map.NewScope();
     ASSERT_NE(report1, report2);
     struct TCase {
         const char* What;
         std::uintptr_t Address;
-        std::uint64_t Scope;
+        std::uintptr_t Scope;
         int Queries;
     } cases[] = {
         {"a module's code", 0x401010, report1, 1},
@@ -253,7 +253,7 @@ TEST(LastingRegionMap, KeepsLoadedModulesAcrossReportsAndOtherRegionsForOneRepor
                            direct.Type))
             << c.What;
     }
-    const auto queriesFor = [&](std::uintptr_t address, std::uint64_t scope) {
+    const auto queriesFor = [&](std::uintptr_t address, std::uintptr_t scope) {
         TRegionInfo info;
         const int before = m.Queries();
         EXPECT_TRUE(map.QueryRegion(m, address, scope, info)) << std::hex << address;

@@ -32,11 +32,7 @@ std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(
 constinit TLastingRegionMap gRegionMap;
 constinit TTlsSlot gMapScopeSlot;
 
-void OpenMapScope() noexcept {
-    std::uintptr_t scope = 0;
-    while (scope == 0) scope = static_cast<std::uintptr_t>(gRegionMap.NewScope());
-    gMapScopeSlot.Set(reinterpret_cast<void*>(scope));
-}
+void OpenMapScope() noexcept { gMapScopeSlot.Set(reinterpret_cast<void*>(gRegionMap.NewScope())); }
 
 void CloseMapScope() noexcept { gMapScopeSlot.Set(nullptr); }
 

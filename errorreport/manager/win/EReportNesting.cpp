@@ -29,12 +29,26 @@ static_assert(std::atomic<std::uint64_t>::is_always_lock_free);
 constexpr std::size_t kReportRecords = 64;
 constinit std::atomic<std::uint64_t> gReportRecords[kReportRecords] = {};
 
+// A record's word. A 32-bit process loads a 64-bit atomic through the x87,
+// whose state is the host's (registers left in MMX use, the invalid
+// operation unmasked); there it is read with the locked compare and
+// exchange that changes records, which writes back what it read.
+std::uint64_t ReadRecord(std::atomic<std::uint64_t>& record) noexcept {
+    if constexpr (sizeof(void*) < sizeof(std::uint64_t)) {
+        std::uint64_t word = 0;
+        record.compare_exchange_strong(word, 0);
+        return word;
+    } else {
+        return record.load();
+    }
+}
+
 // Takes the first record that Accept accepts for one more report of Id;
 // Raced is set when another thread changed a record meanwhile.
 template <class TAccept>
 bool TakeRecord(std::uint32_t id, TAccept accept, bool& raced) noexcept {
     for (std::atomic<std::uint64_t>& record : gReportRecords) {
-        std::uint64_t word = record.load();
+        std::uint64_t word = ReadRecord(record);
         if (!accept(word)) continue;
         const std::uint64_t taken = IdOf(word) == id ? word + 1 : RecordOf(id, 1);
         if (record.compare_exchange_strong(word, taken)) return true;
@@ -62,7 +76,7 @@ void EndReportOf(std::uint32_t id) noexcept {
     for (;;) {
         bool raced = false;
         for (std::atomic<std::uint64_t>& record : gReportRecords) {
-            std::uint64_t word = record.load();
+            std::uint64_t word = ReadRecord(record);
             if (IdOf(word) != id || DepthOf(word) == 0) continue;
             if (record.compare_exchange_strong(word, word - 1)) return;
             raced = true;
@@ -82,8 +96,8 @@ TThreadReportMark::~TThreadReportMark() {
 
 bool ThreadReports(std::uint32_t threadID) noexcept {
     if (threadID == 0) return false;
-    for (const std::atomic<std::uint64_t>& record : gReportRecords) {
-        const std::uint64_t word = record.load();
+    for (std::atomic<std::uint64_t>& record : gReportRecords) {
+        const std::uint64_t word = ReadRecord(record);
         if (IdOf(word) == threadID && DepthOf(word) != 0) return true;
     }
     return false;

@@ -12,6 +12,7 @@
 #include "ECompatibilityWin.h"
 #include "EEncoding.h"
 #include "EConfigWin.h"
+#include "EPublishedValue.h"
 #include "EDLLs.h"
 #include "ELowLevelLockOrder.h"
 #include "ELowLevelModules.h"
@@ -28,7 +29,8 @@ namespace tolvane::errorreport {
 
 namespace {
 
-std::atomic<double> gStartDate{0.0};
+// Read by reports on any thread, in whatever FPU state the host left.
+constinit TPublishedValue<double> gStartDate;
 
 bool ReadVersion(OSVERSIONINFOEXW& info) {
     info = {};
@@ -73,8 +75,8 @@ bool Is64BitWindows() { return sizeof(void*) == 8 || IsWow64(); }
 
 }  // namespace
 
-double GetApplicationStartDate() { return gStartDate.load(); }
-double GetApplicationStartTime() { return gStartDate.load(); }
+double GetApplicationStartDate() { return gStartDate.Load(); }
+double GetApplicationStartTime() { return gStartDate.Load(); }
 
 std::u16string GetApplicationParameters() { return ApplicationParametersText(FromWide(GetCommandLineW())); }
 
@@ -341,7 +343,7 @@ bool GetNetworkInfo(std::u16string& ip, std::u16string& mask, std::u16string& ga
 }
 
 void ESysInfoStart() {
-    gStartDate.store(NowDateTime());
+    gStartDate.Store(NowDateTime());
     ChainApplicationTextsRelease();
     if (!MainWindowHook.load())
         MainWindowHook.store([]() -> HWND { return FindProcessMainWindow(GetCurrentProcessId()); });

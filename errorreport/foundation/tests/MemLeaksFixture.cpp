@@ -12,10 +12,12 @@
 //   oom            asks for more memory than there is
 //   refused        a unit before the filter's allocates: the filter stays
 //                  out and the runtime's manager in place
-//   x87full        allocates, resizes and frees with the x87 registers
-//                  taken by MMX state (a host that skipped emms), then
+//   x87full        allocates, resizes and frees, probes memory and marks
+//                  a report's nesting with the x87 registers taken by MMX
+//                  values (a host that skipped emms), then
 //   x87trap        the same with the invalid operation unmasked too; the
-//                  statistics' change is written out
+//                  answers, the statistics' change and the FPU state
+//                  afterwards are written out
 //   share          (built with ELDATA that publishes the filter) loads the
 //                  library that adopts it, leaks 33 bytes through it and
 //                  reads the published record back through the mapping
@@ -31,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "ELowLevelProbes.h"
+#include "EReportNesting.h"
 #include "FoundationUnits.h"
 #include "Format.h"
 #include "MemoryManager.h"
@@ -107,21 +111,143 @@ __attribute__((noinline)) void TouchStale(TLeakyThing* thing) { thing->Touch(); 
 
 void* gHostStateBlock = nullptr;
 
-// Requests made while the FPU is in a host's state: every x87 register in
-// use (MMX state), and the invalid operation unmasked when asked. The
-// state is put back before anything else runs.
-__attribute__((noinline)) void RequestsInHostFPUState(bool unmaskInvalid) {
-    std::uint16_t saved;
-    __asm__ volatile("fnstcw %0" : "=m"(saved));
-    const std::uint16_t word = unmaskInvalid ? static_cast<std::uint16_t>(saved & ~1u) : saved;
-    __asm__ volatile("fldcw %0\n\tpxor %%mm0, %%mm0" : : "m"(word));
+// The FPU as a host may leave it when it calls in: every x87 register
+// holding an MMX value (the register stack full, no emms), and the invalid
+// operation unmasked when asked. What the facility does meanwhile must keep
+// the registers, their tags and the status word, and raise no
+// floating-point fault: one x87 load in it would overwrite mm7 and free its
+// tag (the full-system emulator raises nothing, a processor faults or
+// loads the indefinite). Faults are counted and masked so that the run
+// goes on to say what it saw.
+constexpr std::uint64_t kHostMmx[8] = {0x0123456789ABCDEF, 0xFEDCBA9876543210, 0x1111222233334444,
+                                       0x5555666677778888, 0x9999AAAABBBBCCCC, 0xDDDDEEEEFFFF0000,
+                                       0x0F1E2D3C4B5A6978, 0x8000000000000001};
+volatile LONG gFpuFaults = 0;
+
+LONG CALLBACK CountFpuFault(EXCEPTION_POINTERS* pointers) {
+    switch (pointers->ExceptionRecord->ExceptionCode) {
+        case EXCEPTION_FLT_DENORMAL_OPERAND:
+        case EXCEPTION_FLT_DIVIDE_BY_ZERO:
+        case EXCEPTION_FLT_INEXACT_RESULT:
+        case EXCEPTION_FLT_INVALID_OPERATION:
+        case EXCEPTION_FLT_OVERFLOW:
+        case EXCEPTION_FLT_STACK_CHECK:
+        case EXCEPTION_FLT_UNDERFLOW:
+            break;
+        default:
+            return EXCEPTION_CONTINUE_SEARCH;
+    }
+    InterlockedIncrement(&gFpuFaults);
+    CONTEXT& c = *pointers->ContextRecord;
+#if defined(__x86_64__)
+    c.FltSave.ControlWord |= 0x3F;
+    c.FltSave.StatusWord &= static_cast<WORD>(~0x80FF);
+#else
+    c.FloatSave.ControlWord |= 0x3F;
+    c.FloatSave.StatusWord &= ~0x80FFu;
+    // The same words in the extended (fxsave) form.
+    c.ExtendedRegisters[0] |= 0x3F;
+    c.ExtendedRegisters[2] = 0;
+    c.ExtendedRegisters[3] &= 0x7F;
+#endif
+    return EXCEPTION_CONTINUE_EXECUTION;
+}
+
+struct THostFpu {
+    std::uint16_t Saved = 0;  // the program's control word
+    std::uint64_t Mmx[8] = {};
+    std::uint8_t Tags = 0;  // abridged: a bit for each register in use
+    std::uint16_t Status = 0;
+};
+
+__attribute__((noinline)) void EnterHostFpu(THostFpu& fpu, bool unmaskInvalid) {
+    __asm__ volatile("fnstcw %0" : "=m"(fpu.Saved));
+    const std::uint16_t word = unmaskInvalid ? static_cast<std::uint16_t>(fpu.Saved & ~1u) : fpu.Saved;
+    __asm__ volatile(
+        "fnclex\n\tfldcw %1\n\t"
+        "movq 0(%0), %%mm0\n\tmovq 8(%0), %%mm1\n\tmovq 16(%0), %%mm2\n\tmovq 24(%0), %%mm3\n\t"
+        "movq 32(%0), %%mm4\n\tmovq 40(%0), %%mm5\n\tmovq 48(%0), %%mm6\n\tmovq 56(%0), %%mm7"
+        :
+        : "r"(kHostMmx), "m"(word)
+        : "memory");
+}
+
+__attribute__((noinline)) void LeaveHostFpu(THostFpu& fpu) {
+    alignas(16) std::uint8_t area[512];
+    __asm__ volatile("fxsave %0" : "=m"(area));
+    fpu.Tags = area[4];
+    std::memcpy(&fpu.Status, area + 2, sizeof fpu.Status);
+    __asm__ volatile(
+        "movq %%mm0, 0(%0)\n\tmovq %%mm1, 8(%0)\n\tmovq %%mm2, 16(%0)\n\tmovq %%mm3, 24(%0)\n\t"
+        "movq %%mm4, 32(%0)\n\tmovq %%mm5, 40(%0)\n\tmovq %%mm6, 48(%0)\n\tmovq %%mm7, 56(%0)\n\t"
+        "emms\n\tfnclex\n\tfldcw %1"
+        :
+        : "r"(fpu.Mmx), "m"(fpu.Saved)
+        : "memory");
+}
+
+// The facility's paths that any thread takes at any time, run in the
+// host's FPU state: the filter's requests (statistics counted), memory
+// probes with and without a report's memory map (region records learnt
+// and found, after a change of the map as well), and a report's nesting
+// records seen from the thread list. Writes what each answered and what
+// the FPU looked like afterwards.
+__attribute__((noinline)) void PathsInHostFpu(bool unmaskInvalid) {
+    int stack = 0;
+    void* const reserved = VirtualAlloc(nullptr, 0x10000, MEM_RESERVE, PAGE_READWRITE);
+    const void* const code = reinterpret_cast<const void*>(&PathsInHostFpu);
+    void* const handler = AddVectoredExceptionHandler(1, &CountFpuFault);
+    constexpr std::uint32_t kReporter = 0xF0000008;
+    char answers[16] = {};
+    int n = 0;
+    const auto probe = [&](const void* p) { answers[n++] = IsReadableMemory(p, 4) ? '1' : '0'; };
+    THostFpu fpu;
+    const TLeaksStatistics before = LeaksStatistics();
+
+    EnterHostFpu(fpu, unmaskInvalid);
     void* kept = GetMem(100);
     void* freed = GetMem(60);
     ReallocMem(kept, 130);
     FreeMem(freed);
+    probe(&stack);
+    probe(reserved);
+    probe(code);
+    probe(code);
+    const std::uintptr_t map = BeginThreadMemoryMap();
+    probe(kept);
+    probe(kept);
+    probe(reserved);
+    InvalidateProcessMemoryMap();
+    probe(kept);
+    probe(code);
+    EndThreadMemoryMap(map);
+    bool seen, seenNested, seenAfter;
+    {
+        const TThreadReportMark outer(kReporter);
+        {
+            const TThreadReportMark nested(kReporter);
+            seenNested = ThreadReports(kReporter);
+        }
+        seen = ThreadReports(kReporter);
+    }
+    seenAfter = ThreadReports(kReporter);
     asm volatile("" ::: "memory");
-    __asm__ volatile("emms\n\tfnclex\n\tfldcw %0" : : "m"(saved));
+    LeaveHostFpu(fpu);
+
+    RemoveVectoredExceptionHandler(handler);
+    VirtualFree(reserved, 0, MEM_RELEASE);
     gHostStateBlock = kept;
+    const TLeaksStatistics after = LeaksStatistics();
+    Say(u"host FPU state left " + Number(after.Blocks - before.Blocks) + u" blocks of " +
+        Number(after.Bytes - before.Bytes) + u" bytes");
+    Say(u"host FPU state readable " + std::u16string(answers, answers + n));
+    Say(u"host FPU state reporting " + Number(seenNested) + Number(seen) + Number(seenAfter));
+    std::u16string registers;
+    for (int i = 0; i < 8; ++i)
+        if (fpu.Mmx[i] != kHostMmx[i]) registers += u" mm" + Number(i) + u"=" + Hex(static_cast<std::uintptr_t>(fpu.Mmx[i]));
+    Say(u"host FPU state registers" + (registers.empty() ? u" kept" : registers));
+    Say(u"host FPU state tags " + Hex(fpu.Tags).substr(sizeof(std::uintptr_t) * 2 - 2) + u" status " +
+        Hex(fpu.Status & 0x7Fu).substr(sizeof(std::uintptr_t) * 2 - 2) + u" faults " + Number(gFpuFaults));
 }
 
 // Mode "refused": a unit before the filter's takes memory from the default
@@ -179,11 +305,7 @@ int main() {
         Say(u"threads left " + Number(after.Blocks - before.Blocks) + u" blocks of " +
             Number(after.Bytes - before.Bytes) + u" bytes");
     } else if (mode == L"x87full" || mode == L"x87trap") {
-        const TLeaksStatistics before = LeaksStatistics();
-        RequestsInHostFPUState(mode == L"x87trap");
-        const TLeaksStatistics after = LeaksStatistics();
-        Say(u"host FPU state left " + Number(after.Blocks - before.Blocks) + u" blocks of " +
-            Number(after.Bytes - before.Bytes) + u" bytes");
+        PathsInHostFpu(mode == L"x87trap");
         FreeMem(gHostStateBlock);
     } else if (mode == L"overflow") {
         auto* volatile p = static_cast<std::uint8_t*>(GetMem(16));

@@ -6,10 +6,11 @@ the filter on) in each mode: exact memory-error lines through a recording
 hook, the run-time error as exit code without it, the leak reports of a
 leaking run with addr2line naming the allocating function as each leak's
 first call, eight threads whose identical leaks are grouped (and whose blocks
-the statistics count exactly after they ended), requests made with the
-x87 registers left in a host's state (MMX, the invalid operation unmasked)
-that the statistics count exactly, the filter's routines free of x87
-instructions (objdump), and a clean run that reports nothing.
+the statistics count exactly after they ended), requests, memory probes and
+a report's nesting records in the x87 state a host may leave (MMX values,
+the invalid operation unmasked) that answer right and leave that state as
+it was, the filter's routines free of x87 instructions (objdump), and a
+clean run that reports nothing.
 A second program publishes its filter and loads a library that adopts it:
 the library's leak shows in the program's report, and the mapping named
 after the process holds the program's filter.
@@ -109,11 +110,24 @@ check(code == 0 and len(leaks) == 1 and leaks[0][2:5] == ["24", "192", "8"], "ei
 check("threads left 8 blocks of 192 bytes" in out, "the statistics count every ended thread's blocks exactly", out)
 
 # The FPU belongs to whoever called: a host may leave the x87 registers
-# taken (MMX state without emms) and the invalid operation unmasked.
+# taken (MMX values without emms) and the invalid operation unmasked. The
+# filter's requests, memory probes in and out of a report's memory map and
+# a report's nesting records then answer right, raise no floating-point
+# fault, and leave the host's registers, tags and status word as they were.
 for mode in ("x87full", "x87trap"):
     code, out = run(mode)
-    check(code == 0 and "host FPU state left 1 blocks of 130 bytes" in out,
-          f"{mode}: the statistics count requests made in the host's FPU state", (code, out))
+    said = {l[len("host FPU state "):].split(" ", 1)[0]: l[len("host FPU state "):] for l in out
+            if l.startswith("host FPU state ")}
+    for key, expected, what in (
+            ("left", "left 1 blocks of 130 bytes", "the statistics count the requests"),
+            ("readable", "readable 101111011", "the probes answer (stack, reserved, code twice; "
+                                               "in a report's map: block twice, reserved, block and code "
+                                               "after a change)"),
+            ("reporting", "reporting 110", "the nesting records hold the report while it runs, nested and not, "
+                                           "and not after"),
+            ("registers", "registers kept", "the host's MMX registers keep their values"),
+            ("tags", "tags FF status 00 faults 0", "every register stays in use, no x87 exception flag, no fault")):
+        check(code == 0 and said.get(key) == expected, f"{mode}: {what}", (code, said.get(key), out))
 
 # Nor do the filter's routines touch the x87 registers at all (objdump reads
 # them from the program): a 64-bit count or option word of a 32-bit build

@@ -900,6 +900,19 @@ HANDLE StartFaultingThread(HWND window, DWORD& pid) {
                               reinterpret_cast<void*>(kBadPointer), 0, nullptr);
 }
 
+// The records of the mail client's stand-in. The shell starts it on its own
+// once the report has handed the address over, and it may run after Midlark
+// has ended: when a report was sent, its whole record (up to its END line)
+// is waited for.
+std::string RecorderRecords(const std::wstring& file, bool sent) {
+    const auto read = [&] {
+        std::ifstream in(std::filesystem::path(file), std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    if (sent) WaitUntil([&] { return read().find("END\n") != std::string::npos; }, 30s);
+    return read();
+}
+
 constexpr wchar_t kKeptPassword[] = L"Kennwort fuer Midlark-7";
 
 // The build with a package of the report as XML and a screenshot, sending by
@@ -953,8 +966,7 @@ TEST(MidlarkPackaging, AReportIsSentWithAPackageOfItsXMLCopyAndScreenshot) {
     // The run's folder went with the run; the mail client got the address,
     // and not the password.
     EXPECT_FALSE(std::filesystem::exists(made.parent_path()));
-    std::ifstream log(std::filesystem::path(recorderLog), std::ios::binary);
-    const std::string records{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    const std::string records = RecorderRecords(recorderLog, true);
     const auto hex = [](const std::wstring& text) {
         static const char digits[] = "0123456789abcdef";
         std::string h;
@@ -1189,8 +1201,7 @@ TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
         EXPECT_EQ(Widen(ReportItem(reports[0], "2.10")), line);
     }
     // The mail client got the report only when it was sent.
-    std::ifstream log(std::filesystem::path(recorderLog), std::ios::binary);
-    const std::string records{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    const std::string records = RecorderRecords(recorderLog, c.sent);
     EXPECT_EQ(records.find("RUN") != std::string::npos, c.sent) << records;
 
     // A failed send keeps the package for the user; nothing else is left.

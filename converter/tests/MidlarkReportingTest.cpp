@@ -133,6 +133,17 @@ std::optional<uintptr_t> Hex(const std::map<std::string, std::string>& fields, c
 
 std::optional<uintptr_t> ReportedAddress(const std::string& text);
 
+// Where an exported routine of a system DLL lies in the other process: from
+// its export up to the DLL's next export, read from the test's own copy of
+// the DLL's export table and moved to the DLL's base there. Empty when the
+// DLL or the routine is missing.
+struct TRemoteRange {
+    uintptr_t begin = 0;
+    uintptr_t end = 0;
+    bool Holds(uintptr_t address) const { return address >= begin && address < end; }
+};
+TRemoteRange RemoteExportRange(DWORD pid, const wchar_t* dll, const char* name);
+
 TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkGoesOn) {
     DeleteFileW(ReportFile().c_str());
     TMidlark midlark(WriteSimConfig({}, {}), MIDLARK_REPORTING_EXE);
@@ -166,17 +177,35 @@ TEST(MidlarkReporting, AFaultingThreadAndAFrozenMainThreadAreReportedAndMidlarkG
     // The main thread stopped where it waits for three times the hang limit
     // of 5 s, its registers read meanwhile: the hang detection counts the
     // time of its unanswered calls, which a busy machine stretches, and must
-    // find the thread still stopped when the count is full.
+    // find the thread still stopped when the count is full. An idle thread
+    // still leaves its wait for every ping and timer and polls its messages:
+    // stopped there, it is let go and stopped again until it stands in the
+    // system's wait for messages.
     ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
+    const TRemoteRange waitCall = RemoteExportRange(pid, L"win32u.dll", "NtUserMsgWaitForMultipleObjectsEx");
+    ASSERT_NE(waitCall.begin, 0u);
     const THandle mainThread{OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, mainThreadId)};
     ASSERT_NE(mainThread.h, nullptr);
-    ASSERT_NE(SuspendThread(mainThread.h), static_cast<DWORD>(-1));
     CONTEXT context{};
-    context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-    const bool contextRead = GetThreadContext(mainThread.h, &context) != 0;
-    Sleep(tolvane::test::ScaledMillis(15s));
-    ResumeThread(mainThread.h);
-    ASSERT_TRUE(contextRead);
+    bool waiting = false;
+    int stops = 0;
+    const auto giveUp = std::chrono::steady_clock::now() + tolvane::test::ScaledWait(30s);
+    while (!waiting && std::chrono::steady_clock::now() < giveUp) {
+        ASSERT_NE(SuspendThread(mainThread.h), static_cast<DWORD>(-1));
+        ++stops;
+        context = CONTEXT{};
+        context.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
+        waiting = GetThreadContext(mainThread.h, &context) != 0 && waitCall.Holds(Ip(context));
+        if (!waiting) {
+            ResumeThread(mainThread.h);
+            Sleep(10);
+        }
+    }
+    if (waiting) {
+        Sleep(tolvane::test::ScaledMillis(15s));
+        ResumeThread(mainThread.h);
+    }
+    ASSERT_TRUE(waiting) << "the main thread was never found in its wait for messages in " << stops << " stops";
     EXPECT_TRUE(WaitUntil([] { return ReportText().find("EFrozenApplication") != std::string::npos; }, 20s))
         << ReportText();
 
@@ -242,6 +271,29 @@ uintptr_t RemoteProcedure(DWORD pid, const wchar_t* dll, const char* name) {
     const auto offset = reinterpret_cast<uintptr_t>(GetProcAddress(own, name)) - reinterpret_cast<uintptr_t>(own);
     const uintptr_t base = RemoteModule(pid, dll).base;
     return base == 0 ? 0 : base + offset;
+}
+
+TRemoteRange RemoteExportRange(DWORD pid, const wchar_t* dll, const char* name) {
+    const HMODULE own = GetModuleHandleW(dll);
+    const auto* routine = own == nullptr ? nullptr : reinterpret_cast<const BYTE*>(GetProcAddress(own, name));
+    const uintptr_t base = RemoteModule(pid, dll).base;
+    if (routine == nullptr || base == 0) return {};
+    const auto* image = reinterpret_cast<const BYTE*>(own);
+    const auto* headers =
+        reinterpret_cast<const IMAGE_NT_HEADERS*>(image + reinterpret_cast<const IMAGE_DOS_HEADER*>(image)->e_lfanew);
+    const IMAGE_DATA_DIRECTORY& directory = headers->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_EXPORT];
+    const auto* exports = reinterpret_cast<const IMAGE_EXPORT_DIRECTORY*>(image + directory.VirtualAddress);
+    const auto* functions = reinterpret_cast<const DWORD*>(image + exports->AddressOfFunctions);
+    const auto start = static_cast<DWORD>(routine - image);
+    DWORD end = headers->OptionalHeader.SizeOfImage;
+    for (DWORD i = 0; i < exports->NumberOfFunctions; ++i) {
+        const DWORD rva = functions[i];
+        // A forwarded export names another DLL's routine: its entry points
+        // into the export table, at no code.
+        const bool forwarded = rva >= directory.VirtualAddress && rva < directory.VirtualAddress + directory.Size;
+        if (!forwarded && rva > start && rva < end) end = rva;
+    }
+    return {base + start, base + end};
 }
 
 // An address in the process that faults when run: a page of no access.
@@ -848,6 +900,19 @@ HANDLE StartFaultingThread(HWND window, DWORD& pid) {
                               reinterpret_cast<void*>(kBadPointer), 0, nullptr);
 }
 
+// The records of the mail client's stand-in. The shell starts it on its own
+// once the report has handed the address over, and it may run after Midlark
+// has ended: when a report was sent, its whole record (up to its END line)
+// is waited for.
+std::string RecorderRecords(const std::wstring& file, bool sent) {
+    const auto read = [&] {
+        std::ifstream in(std::filesystem::path(file), std::ios::binary);
+        return std::string{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    };
+    if (sent) WaitUntil([&] { return read().find("END\n") != std::string::npos; }, 30s);
+    return read();
+}
+
 constexpr wchar_t kKeptPassword[] = L"Kennwort fuer Midlark-7";
 
 // The build with a package of the report as XML and a screenshot, sending by
@@ -901,8 +966,7 @@ TEST(MidlarkPackaging, AReportIsSentWithAPackageOfItsXMLCopyAndScreenshot) {
     // The run's folder went with the run; the mail client got the address,
     // and not the password.
     EXPECT_FALSE(std::filesystem::exists(made.parent_path()));
-    std::ifstream log(std::filesystem::path(recorderLog), std::ios::binary);
-    const std::string records{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    const std::string records = RecorderRecords(recorderLog, true);
     const auto hex = [](const std::wstring& text) {
         static const char digits[] = "0123456789abcdef";
         std::string h;
@@ -1137,8 +1201,7 @@ TEST_P(MidlarkPackagingTrouble, NoReportIsLostOrWeakenedAndTheUserIsTold) {
         EXPECT_EQ(Widen(ReportItem(reports[0], "2.10")), line);
     }
     // The mail client got the report only when it was sent.
-    std::ifstream log(std::filesystem::path(recorderLog), std::ios::binary);
-    const std::string records{std::istreambuf_iterator<char>(log), std::istreambuf_iterator<char>()};
+    const std::string records = RecorderRecords(recorderLog, c.sent);
     EXPECT_EQ(records.find("RUN") != std::string::npos, c.sent) << records;
 
     // A failed send keeps the package for the user; nothing else is left.

@@ -904,6 +904,57 @@ TEST(BoundedLoaderLock, CallsAreRefusedWhileAnotherThreadKeepsTheLoaderLock) {
     EXPECT_EQ(ProcessModuleHandle(u"no_such_module.dll"), nullptr);
 }
 
+// A lock that is only busy is no kept lock: another thread takes it for a
+// while (a library's load on a loaded machine), gives it back and takes it
+// again, round after round, for longer in all than the bound. Each call of
+// the scope waits for its turn and none is refused.
+TEST(BoundedLoaderLock, ALockTakenAndGivenBackIsWaitedForRoundAfterRound) {
+    using TLoaderLockProc = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+    using TLoaderUnlockProc = LONG(NTAPI*)(ULONG, ULONG_PTR);
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    const auto lock =
+        reinterpret_cast<TLoaderLockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+    const auto unlock =
+        reinterpret_cast<TLoaderUnlockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+    ASSERT_NE(lock, nullptr);
+    ASSERT_NE(unlock, nullptr);
+    constexpr int kRounds = 10;
+    constexpr DWORD kHold = 150;  // milliseconds a round; all rounds well past the bound
+    static_assert(kRounds * kHold > TBoundedLoaderLockScope::kBound);
+    using TEvent = std::unique_ptr<void, decltype(&CloseHandle)>;
+    const TEvent heldEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr), &CloseHandle);
+    const TEvent doneEvent(CreateEventW(nullptr, FALSE, FALSE, nullptr), &CloseHandle);
+    const HANDLE held = heldEvent.get();
+    const HANDLE done = doneEvent.get();
+    ASSERT_NE(held, nullptr);
+    ASSERT_NE(done, nullptr);
+    // Joined before the events go, also when a check below gives up.
+    std::jthread holder([&] {
+        for (int round = 0; round < kRounds; ++round) {
+            ULONG_PTR cookie = 0;
+            if (lock(0, nullptr, &cookie) != 0) return;
+            SetEvent(held);
+            Sleep(kHold);
+            unlock(0, cookie);
+            if (WaitForSingleObject(done, 60000) != WAIT_OBJECT_0) return;
+        }
+    });
+    {
+        const TBoundedLoaderLockScope scope;
+        for (int round = 0; round < kRounds; ++round) {
+            SCOPED_TRACE(round);
+            ASSERT_EQ(WaitForSingleObject(held, 60000), WAIT_OBJECT_0);
+            {
+                const TLoaderLockCall call;
+                EXPECT_TRUE(call.Allowed());
+                EXPECT_TRUE(HoldsLoaderLock());
+            }
+            SetEvent(done);
+        }
+        EXPECT_FALSE(TBoundedLoaderLockScope::Refused());
+    }
+}
+
 // ---- code ----
 
 __attribute__((noinline)) int Seven() {

@@ -286,19 +286,27 @@ TLoaderLockCall::TLoaderLockCall() noexcept {
     if (scope == nullptr) return;
     CRITICAL_SECTION* const lock = LoaderLockSection();
     if (lock == nullptr || HoldsLoaderLock()) return;
-    if (!scope->refused_) {
-        for (;;) {
-            if (TryEnterCriticalSection(lock)) {
-                held_ = lock;
-                return;
-            }
-            if (scope->waited_ >= TBoundedLoaderLockScope::kBound) break;
-            const DWORD start = GetTickCount();
-            Sleep(1);
-            // Each sleep counts as one millisecond at least.
-            scope->waited_ += std::max<DWORD>(1, GetTickCount() - start);
+    // The bound runs while one thread keeps the lock: a new holder, or the
+    // lock seen free between two holds, starts it again.
+    DWORD owner = LoaderLockOwner();
+    DWORD since = GetTickCount();
+    for (;;) {
+        if (TryEnterCriticalSection(lock)) {
+            held_ = lock;
+            return;
         }
-        scope->refused_ = true;
+        const DWORD now = LoaderLockOwner();
+        if (now != owner) {
+            owner = now;
+            since = GetTickCount();
+        } else if (scope->refused_ && owner == scope->refusedOwner_) {
+            break;  // still the thread that kept it before
+        } else if (GetTickCount() - since >= TBoundedLoaderLockScope::kBound) {
+            scope->refused_ = true;
+            scope->refusedOwner_ = owner;
+            break;
+        }
+        Sleep(1);
     }
     allowed_ = false;
 }

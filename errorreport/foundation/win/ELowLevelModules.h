@@ -94,17 +94,20 @@ void ReleaseLoaderLockForThreadEnd() noexcept;
 
 // A report made while the thread that holds the loader lock may wait for
 // the reporting one (the report of a stack overflow) waits for that lock a
-// bounded time in all: inside this scope, the report's calls that take the
-// loader lock (module names and handles by name, library loads, version
-// blocks, GUIDs, the window system's first calls, which may load a driver's
-// library) first take it through TLoaderLockCall, which gives up after the
-// bound, and after one refusal at once for the rest of the scope. The
-// report then leaves out what only such a call could give, or reads it
-// another way. Outside the scope nothing changes. A scope made inside
-// another one of the same thread is part of it: one bound, one refusal.
+// bounded time: inside this scope, the report's calls that take the loader
+// lock (module names and handles by name, library loads, version blocks,
+// GUIDs, the window system's first calls, which may load a driver's
+// library) first take it through TLoaderLockCall, which gives up when one
+// thread has kept the lock for the bound without letting it go, and after
+// one refusal at once while that thread still holds it. A lock that is only
+// busy (taken and given back, by one thread or by several, as on a loaded
+// machine) is waited for. The report then leaves out what only a refused
+// call could give, or reads it another way. Outside the scope nothing
+// changes. A scope made inside another one of the same thread is part of
+// it: one refusal.
 class TBoundedLoaderLockScope {
 public:
-    static constexpr DWORD kBound = 1000;  // milliseconds, for the whole scope
+    static constexpr DWORD kBound = 1000;  // milliseconds one thread may keep the lock
     TBoundedLoaderLockScope() noexcept;
     ~TBoundedLoaderLockScope();
     TBoundedLoaderLockScope(const TBoundedLoaderLockScope&) = delete;
@@ -116,14 +119,14 @@ public:
 private:
     friend class TLoaderLockCall;
     TBoundedLoaderLockScope* outer_;
-    DWORD waited_ = 0;
+    DWORD refusedOwner_ = 0;  // the thread that kept the lock when a call was refused
     bool refused_ = false;
 };
 
 // Placed before a call that takes the loader lock: inside a bounded scope
-// it holds that lock for the call when it got it within the bound (the
-// call then takes it again, as its owner), else Allowed is False and the
-// call is not made. Outside such a scope, or when the thread holds the lock
+// it holds that lock for the call once it got it (the call then takes it
+// again, as its owner); when another thread kept it for the bound, Allowed
+// is False and the call is not made. Outside such a scope, or when the thread holds the lock
 // already, it does nothing and allows the call.
 class TLoaderLockCall {
 public:

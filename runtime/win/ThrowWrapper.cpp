@@ -106,6 +106,11 @@ LONG WINAPI EndHandedOnThrow(EXCEPTION_POINTERS* pointers) {
 
 using TNtRaiseException = LONG(NTAPI*)(EXCEPTION_RECORD*, CONTEXT*, BOOLEAN);
 
+// Looked up at the module's start: a look-up by name takes the loader lock,
+// which another thread may keep while it waits for the throwing one (inside
+// a library's DllMain), and the throw would then never be handed on.
+constinit std::atomic<TNtRaiseException> gNtRaiseException{nullptr};
+
 // The terminate handler: a throw of this module that found no handler
 // comes here from the runtime's throw, its frames still in place.
 void HandOnUncaughtThrow() noexcept {
@@ -118,8 +123,7 @@ void HandOnUncaughtThrow() noexcept {
     if (raised.Object == nullptr || !IsWrappedThrow(raised.Object) || site == nullptr || here >= site ||
         site[-1] != gSiteReturn.Get())
         RuntimeTerminate();
-    const auto raise = reinterpret_cast<TNtRaiseException>(
-        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtRaiseException")));
+    const TNtRaiseException raise = gNtRaiseException.load();
     if (raise == nullptr) RuntimeTerminate();
     const auto header = reinterpret_cast<std::uintptr_t>(raised.Object) - sizeof(_Unwind_Exception);
     gHandedOn.Set(reinterpret_cast<void*>(header));
@@ -143,6 +147,9 @@ void HandOnUncaughtThrow() noexcept {
 }
 
 __attribute__((constructor)) void InstallTerminateHandler() {
+    if (const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll"))
+        gNtRaiseException.store(
+            reinterpret_cast<TNtRaiseException>(reinterpret_cast<void*>(GetProcAddress(ntdll, "NtRaiseException"))));
     // A handler that the module set (the exception hooks') stays.
     if (std::get_terminate() == &__gnu_cxx::__verbose_terminate_handler)
         gRuntimeTerminate.store(std::set_terminate(&HandOnUncaughtThrow));

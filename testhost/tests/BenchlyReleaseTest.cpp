@@ -570,6 +570,15 @@ TEST_F(BenchlyRelease, AnExceptionOutOfThePluginsStartIsReportedAndEndsBenchly) 
 // Benchly.el holds the one report, of the plug-in's fault or throw, within
 // the tests' bound.
 TEST_F(BenchlyRelease, AFaultUnderTheLoaderLockIsReportedAndEndsAsTheOptionsSay) {
+#if defined(__x86_64__)
+    // Benchly's call of FxInit catches it and raises it again as a language
+    // exception.
+    constexpr DWORD kThrowOutOfStartCode = kLanguageExceptionCode;
+#else
+    // The plug-in's runtime hands on the raise of its throw (see the throw
+    // out of the plug-in's start).
+    constexpr DWORD kThrowOutOfStartCode = kGccThrowCode;
+#endif
     struct Case {
         const wchar_t* probe;
         bool dialog;
@@ -585,15 +594,9 @@ TEST_F(BenchlyRelease, AFaultUnderTheLoaderLockIsReportedAndEndsAsTheOptionsSay)
         {L"fault:av:loadwait", false, false, 0, "fault="},
         {L"fault:av:threadwait", false, false, 0, "fault="},
         {L"fault:av:mainwait", false, true, 0xC0000005, "fault="},
-#if defined(__x86_64__)
-        // In the 32-bit build these are reported within the bound too, but
-        // at an address in ntdll, the plug-in's module and frames missing,
-        // and the main thread's throw ends Benchly with the language
-        // exception's code 0EEDFADE: not mended yet.
         {L"throw:loadwait", false, false, 0, "throw="},
         {L"throw:threadwait", false, false, 0, "throw="},
-        {L"throw:mainwait", false, true, kLanguageExceptionCode, "throw="},
-#endif
+        {L"throw:mainwait", false, true, kThrowOutOfStartCode, "throw="},
     };
     const std::string leftOut =
         "|Comment=Details and the report dialog left out: another thread kept the system's loader lock";

@@ -10,6 +10,9 @@
 //   caught-own-error          the probe's own std::runtime_error, thrown in a
 //                             callee and caught and handed on as above
 //   thread-caught-own-error   the same on a thread the system started
+//   CASE-undeferred           CASE with the manager building each stack when
+//                             its information object is made, as the option
+//                             DeferredCallStacks=0 has it
 //   thread-runtime-error      the plug-in's std::runtime_error let out of the
 //                             routine of a thread started through the thread
 //                             registry (CreateThread as the program imports it)
@@ -60,6 +63,7 @@
 #include "EDialogChainWin.h"
 #include "EExceptionHookWin.h"
 #include "EExceptionManagerHooks.h"
+#include "EExceptionManagerWin.h"
 #include "ELogBuilderWin.h"
 #include "ESendUnits.h"
 #include "EnvironmentUnits.h"
@@ -283,7 +287,18 @@ int main(int argc, char** argv) {
         return 2;
     }
     std::setvbuf(stdout, nullptr, _IONBF, 0);
-    RunCase(argv[1]);
+    std::string_view name = argv[1];
+    constexpr std::string_view kUndeferred = "-undeferred";
+    if (name.ends_with(kUndeferred)) {
+        TExceptionManager* const manager = GetExceptionManager();
+        if (manager == nullptr) {
+            std::printf("no exception manager\n");
+            return 2;
+        }
+        manager->SetDeferredCallStacks(false);
+        name.remove_suffix(kUndeferred.size());
+    }
+    RunCase(name);
     std::printf("after\n");
     return 0;
 }

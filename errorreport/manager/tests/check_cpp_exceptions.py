@@ -32,7 +32,10 @@ which gives the probe's full exit code. For each case:
 - the probe's own throw, caught in the probe (on the main thread and on a
   thread of its own) and handed on, is judged the same way against the
   probe's file: its stack is the one at the throw, every caller up to the
-  thread's start, although the catch has reused those frames' stack;
+  thread's start, although the catch has reused those frames' stack; so
+  is it when the manager builds its stack at once rather than deferred
+  (the option DeferredCallStacks=0), no row between the throw and the
+  thread's start that is no frame;
 - a caught exception lets the probe go on and end with 0; one that leaves
   a thread's routine ends that thread (with 31 where the thread registry
   started it, else with the raise's code) and the probe goes on.
@@ -108,6 +111,10 @@ CASES = {
                            (PROBE, "CallPluginEntry"), (PROBE, "RunCaught"), (PROBE, "RunCase"), (PROBE, "main")]),
     "caught-own-error": (0, None, "St13runtime_error", OWN_MESSAGE, OWN_THROWN + [(PROBE, "RunCase"), (PROBE, "main")]),
     "thread-caught-own-error": (0, 0, "St13runtime_error", OWN_MESSAGE, OWN_THROWN + [(PROBE, "CaughtThreadEntry")]),
+    "caught-own-error-undeferred": (0, None, "St13runtime_error", OWN_MESSAGE,
+                                    OWN_THROWN + [(PROBE, "RunCase"), (PROBE, "main")]),
+    "thread-caught-own-error-undeferred": (0, 0, "St13runtime_error", OWN_MESSAGE,
+                                           OWN_THROWN + [(PROBE, "CaughtThreadEntry")]),
     "thread-runtime-error": (0, THREAD_EXIT, "St13runtime_error", MESSAGE, THROWN + [(PROBE, "ThreadEntry")]),
     "system-thread-runtime-error": (0, RAISE_CODE, "St13runtime_error", MESSAGE, THROWN + [(PROBE, "ThreadEntry")]),
     # Also in the 64-bit build a throw that no frame of the main thread

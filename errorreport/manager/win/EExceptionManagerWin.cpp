@@ -764,6 +764,10 @@ TEmberExceptionInfo* TExceptionManager::NewExceptionInfo(const TExceptionData& s
         return info;
     }
     if (TEmberModulesListEx* list = PeekCurrentModulesList()) list->CleanupUnloaded();
+    // This thread's own exception without a context of its own (a throw):
+    // its frames unwound from here, as the deferred objects' are, rather
+    // than guessed from a scan of the stack.
+    if (!thrown && !FaultWalkContext(data)) thrown = UnwindRawStack(data, __builtin_frame_address(0), 0);
     TOwnedStackList stack = BuildExceptionCallStack(data, thrown ? &thrown->Traces : nullptr);
     // The main thread's run of a synchronised call, named as the original
     // runtime names it, then as our runtime's debug data does.
@@ -815,36 +819,47 @@ void TExceptionManager::RecordRawStack(const TEmberExceptionInfo* info, const TE
     std::size_t recorded = 0;
     for (int n = 1; n <= 31; ++n)
         if ((methods & (1u << n)) && StackMethodAvailable(n)) ++recorded;
+    // The scan alone follows the slots the reporter's calls left behind,
+    // and the replay at the catch has nothing else once the frames are gone.
+    const std::size_t room = recorded * ((top - start) / sizeof(void*) + 16);
+    std::unique_ptr<TRawStack> raw = UnwindRawStack(data, __builtin_frame_address(0), room);
+    if (!raw) {
+        raw = std::make_unique<TRawStack>(room);
+        raw->Traces.Record(methods, nullptr, start, top);
+    }
+    TGlobalLock lock;
+    FRawStacks.emplace_back(info, std::move(raw));
+}
+
+std::unique_ptr<TExceptionManager::TRawStack> TExceptionManager::UnwindRawStack(const TExceptionData& data,
+                                                                               const void* frame,
+                                                                               std::size_t extra) {
+    if (data.ExceptionThreadID != GetCurrentThreadId()) return nullptr;
     const CONTEXT* context = FaultWalkContext(data);
     // A thrown object has no context of its own: its frames are unwound
-    // from here, as a fault's are from its context. The stack scan alone
-    // follows the slots the reporter's calls left behind, and the replay
-    // at the catch has nothing else once the frames are gone.
+    // from here, as a fault's are from its context.
     CONTEXT here{};
     if (!context) {
 #if defined(__x86_64__)
+        (void)frame;
         RtlCaptureContext(&here);
 #else
         // A 32-bit capture is not this routine's own everywhere (Wine's
-        // takes its caller's): this frame gives the registers of the
-        // routine that called this one, right after the call.
-        const auto* frame = static_cast<const DWORD*>(__builtin_frame_address(0));
+        // takes its caller's): the frame gives the registers of the routine
+        // that called its routine, right after the call.
+        const auto* slots = static_cast<const DWORD*>(frame);
         here.ContextFlags = CONTEXT_CONTROL | CONTEXT_INTEGER;
-        here.Ebp = frame[0];
-        here.Eip = frame[1];
-        here.Esp = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(frame + 2));
+        here.Ebp = slots[0];
+        here.Eip = slots[1];
+        here.Esp = static_cast<DWORD>(reinterpret_cast<std::uintptr_t>(slots + 2));
 #endif
         context = &here;
     }
     std::uintptr_t walkStart = 0, walkTop = 0;
-    if (context && !StackBuildRange(WalkStartOf(*context), data.StackTop, walkStart, walkTop)) context = nullptr;
-    auto raw = std::make_unique<TRawStack>((recorded + (context ? 1 : 0)) * ((top - start) / sizeof(void*) + 16));
-    if (context)
-        raw->Traces.RecordUnwound(context, walkTop);
-    else
-        raw->Traces.Record(methods, nullptr, start, top);
-    TGlobalLock lock;
-    FRawStacks.emplace_back(info, std::move(raw));
+    if (!StackBuildRange(WalkStartOf(*context), data.StackTop, walkStart, walkTop)) return nullptr;
+    auto raw = std::make_unique<TRawStack>(extra + (walkTop - walkStart) / sizeof(void*) + 16);
+    raw->Traces.RecordUnwound(context, walkTop);
+    return raw;
 }
 
 std::unique_ptr<TExceptionManager::TRawStack> TExceptionManager::TakeRawStack(const void* info) {

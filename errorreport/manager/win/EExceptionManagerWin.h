@@ -153,6 +153,12 @@ private:
     // Whether RecordRawStack records the data's stack (its own thread's).
     static bool CanRecordRawStack(const TExceptionData& data);
     void RecordRawStack(const TEmberExceptionInfo* info, const TExceptionData& data);
+    // The calling thread's frames unwound one by one (from the data's
+    // context while its frames are in place, else from the routine that
+    // called the one whose frame address Frame is), with room for Extra
+    // more; nil when the data is of another thread or the walk cannot start.
+    static std::unique_ptr<TRawStack> UnwindRawStack(const TExceptionData& data, const void* frame,
+                                                     std::size_t extra);
     std::unique_ptr<TRawStack> TakeRawStack(const void* info);
     // The calling thread's frames of another module's throw of Object.
     std::unique_ptr<TRawStack> TakeOtherModulesThrow(const void* object);

@@ -236,6 +236,15 @@ public:
     }
     bool WriteMiniDump(std::u16string_view fileName, std::uint32_t dumpType, const TEmberExceptionInfo& exceptionInfo,
                        std::u16string& failure) override {
+        // The debug-help library's load and the writer itself take the
+        // loader lock: a report that may wait for it only a bounded time
+        // (another thread keeps it, and may wait for this one) goes without
+        // the minidump, and says why.
+        const TLoaderLockCall call;
+        if (!call.Allowed()) {
+            failure = u"left out: another thread kept the system's loader lock";
+            return false;
+        }
         const TMiniDumpWriteDump writeDump = MiniDumpWriter();
         if (writeDump == nullptr) {
             // Asked for and not written: the report run tells the user, and

@@ -74,6 +74,17 @@ protected:
         EXPECT_EQ(run.ExitCode(), 0u);
     }
 
+    // Waits for the plug-in's start and clicks its "SHOW" button in
+    // Benchly's main window, as a user does.
+    void ClickShowOnceStarted(HostRun& run) {
+        ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
+        const HWND main = run.WaitForWindow(L"TForm1");
+        ASSERT_NE(main, nullptr);
+        const HWND show = FindWindowExW(main, nullptr, L"Button", L"SHOW");
+        ASSERT_NE(show, nullptr);
+        PostMessageW(show, BM_CLICK, 0, 0);
+    }
+
     std::vector<std::string> ProbeLines() const {
         std::ifstream in(ProbeOut());
         std::vector<std::string> lines;
@@ -400,12 +411,7 @@ TEST_F(BenchlyRelease, APluginsFaultIsReportedInTheDialogAndKeptBesideTheProgram
         HostRun run(folder_, L"--el_debug");
         ASSERT_TRUE(run.Started());
         if (c.click) {
-            ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
-            const HWND main = run.WaitForWindow(L"TForm1");
-            ASSERT_NE(main, nullptr);
-            const HWND show = FindWindowExW(main, nullptr, L"Button", L"SHOW");
-            ASSERT_NE(show, nullptr);
-            PostMessageW(show, BM_CLICK, 0, 0);
+            ASSERT_NO_FATAL_FAILURE(ClickShowOnceStarted(run));
         }
         const HWND dialog = WaitForReportDialog(run);
         ASSERT_NE(dialog, nullptr) << "no report dialog";
@@ -694,12 +700,7 @@ TEST_F(BenchlyRelease, ClosingWhileALibraryKeepsTheLoaderLockEndsBenchly) {
         SetEnvironmentVariableW(L"BENCHLY_PROBE", L"lock:keep");
         HostRun run(folder_);
         ASSERT_TRUE(run.Started());
-        ASSERT_TRUE(WaitFor([&] { return !ProbeLines().empty() && ProbeLines().back() == "done"; }));
-        const HWND main = run.WaitForWindow(L"TForm1");
-        ASSERT_NE(main, nullptr);
-        const HWND show = FindWindowExW(main, nullptr, L"Button", L"SHOW");
-        ASSERT_NE(show, nullptr);
-        PostMessageW(show, BM_CLICK, 0, 0);
+        ASSERT_NO_FATAL_FAILURE(ClickShowOnceStarted(run));
         ASSERT_TRUE(WaitFor([&] { return ProbeLines().back() == "locked"; })) << "the probe did not finish";
         const std::vector<std::string> lines = ProbeLines();
         EXPECT_NE(std::find(lines.begin(), lines.end(), "waiting"), lines.end());

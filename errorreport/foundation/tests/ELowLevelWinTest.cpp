@@ -904,6 +904,41 @@ TEST(BoundedLoaderLock, CallsAreRefusedWhileAnotherThreadKeepsTheLoaderLock) {
     EXPECT_EQ(ProcessModuleHandle(u"no_such_module.dll"), nullptr);
 }
 
+// The lock counts as kept only while another thread holds it beyond the
+// bound: not while it is free or the calling thread's own, and not because
+// a report's bounded scope of the calling thread was refused before.
+TEST(BoundedLoaderLock, OnlyAnotherThreadsHoldCountsAsKept) {
+    EXPECT_FALSE(LoaderLockKeptByAnotherThread());
+    EXPECT_FALSE(HoldsLoaderLock());
+    {
+        using TLoaderLockProc = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+        using TLoaderUnlockProc = LONG(NTAPI*)(ULONG, ULONG_PTR);
+        const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+        const auto lock =
+            reinterpret_cast<TLoaderLockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+        const auto unlock =
+            reinterpret_cast<TLoaderUnlockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+        ASSERT_TRUE(lock && unlock);
+        ULONG_PTR cookie = 0;
+        ASSERT_EQ(lock(0, nullptr, &cookie), 0);
+        EXPECT_FALSE(LoaderLockKeptByAnotherThread());
+        EXPECT_TRUE(HoldsLoaderLock());
+        EXPECT_EQ(unlock(0, cookie), 0);
+    }
+    const TBoundedLoaderLockScope scope;
+    {
+        const TOtherLoaderLockHolder other;
+        ASSERT_TRUE(other.Held());
+        EXPECT_TRUE(LoaderLockKeptByAnotherThread());
+        EXPECT_FALSE(HoldsLoaderLock());
+        const TLoaderLockCall call;
+        EXPECT_FALSE(call.Allowed());
+    }
+    ASSERT_TRUE(TBoundedLoaderLockScope::Refused());
+    EXPECT_FALSE(LoaderLockKeptByAnotherThread());
+    EXPECT_FALSE(HoldsLoaderLock());
+}
+
 // ---- code ----
 
 __attribute__((noinline)) int Seven() {

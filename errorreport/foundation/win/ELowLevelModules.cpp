@@ -249,6 +249,18 @@ CRITICAL_SECTION* LoaderLockSection() noexcept {
 // The calling thread's innermost bounded scope.
 constinit TTlsSlot gBoundedScopeSlot;
 
+// Tries to take Lock until Waited (milliseconds, added to) reaches the
+// bound; each try's sleep counts as one millisecond at least. True: taken.
+bool TakeLoaderLockWithin(CRITICAL_SECTION* lock, DWORD& waited) noexcept {
+    for (;;) {
+        if (TryEnterCriticalSection(lock)) return true;
+        if (waited >= TBoundedLoaderLockScope::kBound) return false;
+        const DWORD start = GetTickCount();
+        Sleep(1);
+        waited += std::max<DWORD>(1, GetTickCount() - start);
+    }
+}
+
 }  // namespace
 
 DWORD LoaderLockOwner() noexcept {
@@ -260,6 +272,15 @@ DWORD LoaderLockOwner() noexcept {
 }
 
 bool HoldsLoaderLock() noexcept { return LoaderLockOwner() == GetCurrentThreadId(); }
+
+bool LoaderLockKeptByAnotherThread() noexcept {
+    CRITICAL_SECTION* const lock = LoaderLockSection();
+    if (lock == nullptr || HoldsLoaderLock()) return false;
+    DWORD waited = 0;
+    if (!TakeLoaderLockWithin(lock, waited)) return true;
+    LeaveCriticalSection(lock);
+    return false;
+}
 
 void ReleaseLoaderLockForThreadEnd() noexcept {
     CRITICAL_SECTION* const lock = LoaderLockSection();
@@ -287,16 +308,9 @@ TLoaderLockCall::TLoaderLockCall() noexcept {
     CRITICAL_SECTION* const lock = LoaderLockSection();
     if (lock == nullptr || HoldsLoaderLock()) return;
     if (!scope->refused_) {
-        for (;;) {
-            if (TryEnterCriticalSection(lock)) {
-                held_ = lock;
-                return;
-            }
-            if (scope->waited_ >= TBoundedLoaderLockScope::kBound) break;
-            const DWORD start = GetTickCount();
-            Sleep(1);
-            // Each sleep counts as one millisecond at least.
-            scope->waited_ += std::max<DWORD>(1, GetTickCount() - start);
+        if (TakeLoaderLockWithin(lock, scope->waited_)) {
+            held_ = lock;
+            return;
         }
         scope->refused_ = true;
     }

@@ -5,8 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "ELowLevelModules.h"
-
 namespace tolvane::converter {
 
 using protocol::TGainPacket;
@@ -26,14 +24,14 @@ std::wstring SocketErrorText(int code) {
     return s;
 }
 
-bool WaitPumpingSentMessages(const std::vector<HANDLE>& threads) {
+bool WaitPumpingSentMessages(const std::vector<HANDLE>& threads, TLoaderLockWatch& watch) {
     for (HANDLE h : threads) {
         for (;;) {
             // A thread that cannot end (its end takes the loader lock) is seen
             // on a time-out.
             const DWORD r = MsgWaitForMultipleObjects(1, &h, FALSE, 100, QS_SENDMESSAGE);
             if (r == WAIT_TIMEOUT) {
-                if (errorreport::LoaderLockKeptByAnotherThread()) return false;
+                if (watch.Kept()) return false;
                 continue;
             }
             if (r != WAIT_OBJECT_0 + 1) break;  // signalled, or failed
@@ -286,9 +284,10 @@ bool TClientServer::Deactivate() {
         closesocket(listener_);
         listener_ = INVALID_SOCKET;
     }
+    TLoaderLockWatch watch;
     bool ended = true;
     if (acceptThread_) {
-        ended = WaitPumpingSentMessages({acceptThread_});
+        ended = WaitPumpingSentMessages({acceptThread_}, watch);
         CloseHandle(acceptThread_);
         acceptThread_ = nullptr;
     }
@@ -302,7 +301,7 @@ bool TClientServer::Deactivate() {
         w->connection->Disconnect();
         threads.push_back(w->thread);
     }
-    if (!ended || !WaitPumpingSentMessages(threads)) {
+    if (!WaitPumpingSentMessages(threads, watch) || !ended) {
         // Connection threads that have not ended may still use their worker
         // and connection: both stay for as long as the process.
         for (auto& w : workers) (void)w.release();

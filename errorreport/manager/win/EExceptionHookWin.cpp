@@ -1112,7 +1112,11 @@ void SetExceptionHookTarget(IExceptionHookTarget* target) noexcept { gTarget.sto
 IExceptionHookTarget* ExceptionHookTarget() noexcept { return gTarget.load(std::memory_order_acquire); }
 
 void EndProcessIfLoaderLockKept(std::uint32_t code) noexcept {
-    if (!LoaderLockKeptByAnotherThread()) return;
+    {
+        const TBoundedLoaderLockScope bounded;
+        const TLoaderLockCall call;
+        if (call.Allowed()) return;
+    }
     std::fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), code);
 }

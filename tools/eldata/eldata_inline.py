@@ -102,7 +102,7 @@ class _Reader:
             tag, at = self.uleb(data, at)
             children = data[at]
             at += 1
-            specs = []
+            forms = []
             while True:
                 name, at = self.uleb(data, at)
                 form, at = self.uleb(data, at)
@@ -111,8 +111,8 @@ class _Reader:
                     constant, at = self.sleb(data, at)
                 if name == 0 and form == 0:
                     break
-                specs.append((name, form, constant))
-            table[code] = (tag, children, specs)
+                forms.append((name, form, constant))
+            table[code] = (tag, children, forms)
         self.tables[offset] = table
         return table
 
@@ -182,9 +182,9 @@ class _Reader:
         code, at = self.uleb(self.info, at)
         if code == 0:
             return None, False, None, at
-        tag, children, specs = unit["table"][code]
+        tag, children, forms = unit["table"][code]
         attributes = {}
-        for name, form, constant in specs:
+        for name, form, constant in forms:
             v, at = self.value(form, at, unit, constant)
             if name in _WANTED:
                 attributes[name] = (v, form)

@@ -62,10 +62,10 @@ def members(objdump, archive):
 
 
 def main():
-    objdump, specs = sys.argv[1], sys.argv[2:]
+    objdump, entries = sys.argv[1], sys.argv[2:]
     listings, failed, checked = {}, 0, 0
-    for spec in specs:
-        archive, member, rule = spec.rsplit(":", 2)
+    for entry in entries:
+        archive, member, rule = entry.rsplit(":", 2)
         if archive not in listings:
             listings[archive] = members(objdump, archive)
         code = listings[archive].get(member)

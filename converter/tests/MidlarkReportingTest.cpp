@@ -760,9 +760,13 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     TUdpPeer unit;
     std::vector<TSimDevice> outputs, inputs;
     if (c.midiIn) {
+        // No output device is remembered: Midlark opens its only one and
+        // starts restored and active, as in the other cases. Started
+        // minimized and inactive, its window's first activation (here the
+        // one before the close) would load the input method's libraries,
+        // which waits for the loader lock for ever while Waiter.dll keeps it.
         outputs.push_back({"Sim Out", "port", unit.Port()});
         inputs.push_back({"Sim In", "", FreeUdpPort()});
-        TRegistryKey::SetString(L"Device", L"Sim Out");
         TRegistryKey::SetString(L"InDevice", L"Sim In");
         TRegistryKey::SetDword(L"useMidiIn", 1);
     }
@@ -837,7 +841,10 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     }
     EXPECT_EQ(Reports(text).size(), 1u) << text;
     EXPECT_EQ(FirstFrame(text).first, "Probe.dll") << text;
-    // A user's close ends Midlark, and what the report wrote stays.
+    // A user brings Midlark to the front and closes it: it ends, and what
+    // the report wrote stays. The activation is the one that other programs'
+    // windows coming and going would give it at any time.
+    SetForegroundWindow(midlark.Window());
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
     EXPECT_EQ(ReportText(log), text);
     std::ifstream streamed{buffered, std::ios::binary};

@@ -700,17 +700,29 @@ INSTANTIATE_TEST_SUITE_P(
 // thread would wait for the lock for ever, so the one report goes to the
 // log without its dialog and says so, and only the faulting thread ends.
 // Either way a user's close then ends Midlark normally (whether the loader
-// lock was given back or Waiter.dll keeps it), the log as the report left it.
+// lock was given back or Waiter.dll keeps it), also with a MIDI input open,
+// whose receive thread cannot end while the lock is kept; the log as the
+// report left it, and what the process's C runtime streams still held (a
+// line the probe's load left in a stream's buffer) in its file.
 struct TLoaderLockCase {
     const char* name;
     const wchar_t* probe;
     bool dialog;
     DWORD code;  // the loading thread's exit code after the dialog
+    bool midiIn = false;  // a MIDI output and input open from the start
 };
 
 void PrintTo(const TLoaderLockCase& c, std::ostream* os) { *os << c.name; }
 
-class MidlarkLoaderLock : public ::testing::TestWithParam<TLoaderLockCase> {};
+class MidlarkLoaderLock : public ::testing::TestWithParam<TLoaderLockCase> {
+protected:
+    // Midlark keeps its settings in the registry: each case starts from
+    // none, and what was there before comes back.
+    static void SetUpTestSuite() { TRegistryKey::Backup(); }
+    static void TearDownTestSuite() { TRegistryKey::Restore(); }
+    void SetUp() override { TRegistryKey::Delete(); }
+    void TearDown() override { TRegistryKey::Delete(); }
+};
 
 // The report dialog's box that asks for a restart.
 constexpr int kRestartBoxID = 104;
@@ -740,11 +752,29 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Probe.dll");
     fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Waiter.dll");
     const std::wstring probeOut = (folder / L"probe.txt").wstring();
+    const fs::path buffered = folder / L"buffered.txt";
     const TVariable probe(L"BENCHLY_PROBE", c.probe);
     const TVariable out(L"BENCHLY_PROBE_OUT", probeOut);
+    const TVariable bufferedOut(L"BENCHLY_PROBE_BUFFERED", buffered.wstring());
 
-    TMidlark midlark(WriteSimConfig({}, {}), std::string(MIDLARK_LOADER_LOCK_DIR) + "/Midlark.exe");
+    TUdpPeer unit;
+    std::vector<TSimDevice> outputs, inputs;
+    if (c.midiIn) {
+        // No output device is remembered: Midlark opens its only one and
+        // starts restored and active, as in the other cases. Started
+        // minimized and inactive, its window's first activation (here the
+        // one before the close) would load the input method's libraries,
+        // which waits for the loader lock for ever while Waiter.dll keeps it.
+        outputs.push_back({"Sim Out", "port", unit.Port()});
+        inputs.push_back({"Sim In", "", FreeUdpPort()});
+        TRegistryKey::SetString(L"InDevice", L"Sim In");
+        TRegistryKey::SetDword(L"useMidiIn", 1);
+    }
+    TMidlark midlark(WriteSimConfig(outputs, inputs), std::string(MIDLARK_LOADER_LOCK_DIR) + "/Midlark.exe");
     ASSERT_NE(midlark.Window(), nullptr);
+    if (c.midiIn) {
+        ASSERT_TRUE(WaitUntil([&] { return midlark.LogContains(L"Midi-in open"); })) << "no MIDI input open";
+    }
     DWORD pid = 0;
     GetWindowThreadProcessId(midlark.Window(), &pid);
     const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
@@ -811,9 +841,14 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     }
     EXPECT_EQ(Reports(text).size(), 1u) << text;
     EXPECT_EQ(FirstFrame(text).first, "Probe.dll") << text;
-    // A user's close ends Midlark, and what the report wrote stays.
+    // A user brings Midlark to the front and closes it: it ends, and what
+    // the report wrote stays. The activation is the one that other programs'
+    // windows coming and going would give it at any time.
+    SetForegroundWindow(midlark.Window());
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
     EXPECT_EQ(ReportText(log), text);
+    std::ifstream streamed{buffered, std::ios::binary};
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(streamed), std::istreambuf_iterator<char>()), "buffered\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -822,7 +857,9 @@ INSTANTIATE_TEST_SUITE_P(
                       // The probe's runtime hands the raise of its throw on.
                       TLoaderLockCase{"AThrowInALibrarysEntryPoint", L"throw:load", true, 0x20474343},
                       TLoaderLockCase{"AFaultWhileTheLoadingThreadWaitsForIt", L"fault:av:loadwait", false, 0},
-                      TLoaderLockCase{"AFaultWhileAnotherThreadOfItWaitsForIt", L"fault:av:threadwait", false, 0}),
+                      TLoaderLockCase{"AFaultWhileAnotherThreadOfItWaitsForIt", L"fault:av:threadwait", false, 0},
+                      TLoaderLockCase{"AFaultWhileAnotherThreadOfItWaitsForItWithAMidiInputOpen",
+                                      L"fault:av:threadwait", false, 0, true}),
     [](const ::testing::TestParamInfo<TLoaderLockCase>& info) { return std::string(info.param.name); });
 
 #if defined(MIDLARK_PACKAGING_EXE)

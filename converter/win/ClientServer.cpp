@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "ELowLevelModules.h"
+
 namespace tolvane::converter {
 
 using protocol::TGainPacket;
@@ -24,14 +26,14 @@ std::wstring SocketErrorText(int code) {
     return s;
 }
 
-bool WaitPumpingSentMessages(const std::vector<HANDLE>& threads, TLoaderLockWatch& watch) {
+bool WaitPumpingSentMessages(const std::vector<HANDLE>& threads) {
     for (HANDLE h : threads) {
         for (;;) {
             // A thread that cannot end (its end takes the loader lock) is seen
             // on a time-out.
             const DWORD r = MsgWaitForMultipleObjects(1, &h, FALSE, 100, QS_SENDMESSAGE);
             if (r == WAIT_TIMEOUT) {
-                if (watch.Kept()) return false;
+                if (errorreport::LoaderLockKeptByAnotherThread()) return false;
                 continue;
             }
             if (r != WAIT_OBJECT_0 + 1) break;  // signalled, or failed
@@ -284,10 +286,9 @@ bool TClientServer::Deactivate() {
         closesocket(listener_);
         listener_ = INVALID_SOCKET;
     }
-    TLoaderLockWatch watch;
     bool ended = true;
     if (acceptThread_) {
-        ended = WaitPumpingSentMessages({acceptThread_}, watch);
+        ended = WaitPumpingSentMessages({acceptThread_});
         CloseHandle(acceptThread_);
         acceptThread_ = nullptr;
     }
@@ -301,7 +302,7 @@ bool TClientServer::Deactivate() {
         w->connection->Disconnect();
         threads.push_back(w->thread);
     }
-    if (!WaitPumpingSentMessages(threads, watch) || !ended) {
+    if (!ended || !WaitPumpingSentMessages(threads)) {
         // Connection threads that have not ended may still use their worker
         // and connection: both stay for as long as the process.
         for (auto& w : workers) (void)w.release();

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "GainProtocol.h"
-#include "LoaderLockWatch.h"
 #include "OutgoingQueue.h"
 
 namespace tolvane::converter {
@@ -155,8 +154,8 @@ private:
 std::wstring SocketErrorText(int code);
 
 // Waits for the threads while handling messages sent to this thread's
-// windows. False when it gave up: another thread keeps the loader lock (the
-// watch's), and a thread cannot end until it is given back.
-bool WaitPumpingSentMessages(const std::vector<HANDLE>& threads, TLoaderLockWatch& watch);
+// windows. False when it gave up: another thread keeps the loader lock
+// (LoaderLockKeptByAnotherThread), and a thread cannot end until it is given back.
+bool WaitPumpingSentMessages(const std::vector<HANDLE>& threads);
 
 }  // namespace tolvane::converter

@@ -31,7 +31,6 @@
 #include "ExceptionLog7Bootstrap.h"
 #include "EnvironmentUnits.h"
 #include "FoundationUnits.h"
-#include "LoaderLockWatch.h"
 #include "MessagePump.h"
 #include "Midlark_Main.h"
 #include "StartFailure.h"
@@ -99,8 +98,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
         // While another thread keeps the system's loader lock, no thread ends
         // and neither does the process the normal way, which takes that lock:
         // the settings and the reports are written by now, so it ends at once.
-        if (tolvane::converter::LoaderLockKeptByAnotherThread())
-            TerminateProcess(GetCurrentProcess(), static_cast<UINT>(exitCode));
+        tolvane::errorreport::EndProcessIfLoaderLockKept(static_cast<std::uint32_t>(exitCode));
         if (!finished) ExitProcess(static_cast<UINT>(exitCode));
         tolvane::Application.store(nullptr);
     }

@@ -10,7 +10,7 @@
 #include <chrono>
 
 #include "ChannelText.h"
-#include "LoaderLockWatch.h"
+#include "ELowLevelModules.h"
 #include "MessagePump.h"
 #include "MidiDevice.h"
 #include "MidlarkCommands.h"
@@ -141,7 +141,7 @@ LRESULT TMainForm::Dispatch(UINT msg, WPARAM wp, LPARAM lp) {
     case WM_CLOSE:
         // A second close while the shutdown handles pending messages.
         if (shuttingDown_) return 0;
-        if (LoaderLockKeptByAnotherThread()) {
+        if (errorreport::LoaderLockKeptByAnotherThread()) {
             // The windows' own ends take the system's loader lock (the common
             // controls), which another thread keeps: the form's end runs
             // without them, and the program ends at once after the loop.

@@ -6,6 +6,7 @@
 
 #include "MidiDevice.h"
 #include "MidiLoopback.h"
+#include "TestWaits.h"
 #include "UnitSimulator.h"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace tolvane::midi;
@@ -170,6 +172,51 @@ protected:
 
 std::string Bytes(std::initializer_list<unsigned char> b) { return std::string(b.begin(), b.end()); }
 
+// A manual-reset event, closed with the object.
+class TEventHandle {
+public:
+    TEventHandle() : h_(CreateEventW(nullptr, TRUE, FALSE, nullptr)) {}
+    TEventHandle(const TEventHandle&) = delete;
+    TEventHandle& operator=(const TEventHandle&) = delete;
+    ~TEventHandle() { CloseHandle(h_); }
+    HANDLE Get() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+// Another thread keeps the system's loader lock from construction (once
+// Held) until destruction: no thread starts or ends meanwhile.
+class TLoaderLockKeeper {
+public:
+    TLoaderLockKeeper()
+        : thread_([this] {
+              using TLock = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+              using TUnlock = LONG(NTAPI*)(ULONG, ULONG_PTR);
+              const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+              const auto lock = reinterpret_cast<TLock>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
+              const auto unlock =
+                  reinterpret_cast<TUnlock>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+              ULONG_PTR cookie = 0;
+              if (lock == nullptr || unlock == nullptr || lock(0, nullptr, &cookie) != 0) return;
+              SetEvent(held_.Get());
+              WaitForSingleObject(release_.Get(), INFINITE);
+              unlock(0, cookie);
+          }) {}
+    ~TLoaderLockKeeper() {
+        SetEvent(release_.Get());
+        thread_.join();
+    }
+    TLoaderLockKeeper(const TLoaderLockKeeper&) = delete;
+    TLoaderLockKeeper& operator=(const TLoaderLockKeeper&) = delete;
+    bool Held() const { return WaitForSingleObject(held_.Get(), 10000) == WAIT_OBJECT_0; }
+
+private:
+    TEventHandle held_;
+    TEventHandle release_;
+    std::thread thread_;  // last: started once the events exist
+};
+
 }  // namespace
 
 TEST_F(MidiLoopback, ListsTheConfiguredDevicesInOrder) {
@@ -302,6 +349,63 @@ TEST_F(MidiLoopback, InjectedFaultsReturnTheirCodes) {
         wchar_t winmm[MAXERRORLENGTH] = L"!";
         EXPECT_EQ(midi().OutGetErrorTextW(code, ours, MAXERRORLENGTH), midiOutGetErrorTextW(code, winmm, MAXERRORLENGTH));
         EXPECT_STREQ(ours, winmm);
+    }
+}
+
+// While another thread keeps the loader lock, no receive thread starts or
+// ends: closing an input, whether its receive thread runs or could not start
+// yet, still returns at once, after which its address is free for the next
+// open and nothing more is delivered. The close is made by a thread started
+// before the lock was taken; the test gives the lock back in any case.
+TEST_F(MidiLoopback, ClosingAnInputNeverWaitsForItsThreadsStartOrEnd) {
+    struct TCase {
+        const char* name;
+        bool openedBeforeTheLock;
+    } const cases[] = {{"receive thread running", true}, {"receive thread not started", false}};
+    for (const TCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        TCallbackLog log;
+        const auto open = [&](HMIDIIN* in) {
+            return midi().InOpen(in, 0, reinterpret_cast<DWORD_PTR>(&TCallbackLog::Proc),
+                                 reinterpret_cast<DWORD_PTR>(&log), CALLBACK_FUNCTION);
+        };
+        HMIDIIN in = nullptr;
+        if (c.openedBeforeTheLock) {
+            ASSERT_EQ(open(&in), MMSYSERR_NOERROR);
+            ASSERT_EQ(midi().InStart(in), MMSYSERR_NOERROR);
+            rig_->unit.SendTo(rig_->in0Port, Bytes({0xB0, 0x54, 0x0C}));
+            ASSERT_EQ(log.WaitFor(2).size(), 2u) << "the receive loop delivers nothing";
+        }
+        TEventHandle go, done;
+        MMRESULT closed = MMSYSERR_ERROR, reopened = MMSYSERR_ERROR, closedAgain = MMSYSERR_ERROR;
+        std::thread closer([&] {
+            WaitForSingleObject(go.Get(), INFINITE);
+            closed = midi().InClose(in);
+            HMIDIIN again = nullptr;
+            reopened = open(&again);
+            if (reopened == MMSYSERR_NOERROR) closedAgain = midi().InClose(again);
+            SetEvent(done.Get());
+        });
+        {
+            const TLoaderLockKeeper keeper;
+            ASSERT_TRUE(keeper.Held());
+            if (!c.openedBeforeTheLock) {
+                ASSERT_EQ(open(&in), MMSYSERR_NOERROR);
+                ASSERT_EQ(midi().InStart(in), MMSYSERR_NOERROR);
+            }
+            SetEvent(go.Get());
+            EXPECT_EQ(WaitForSingleObject(done.Get(), tolvane::test::ScaledMillis(std::chrono::seconds(10))),
+                      static_cast<DWORD>(WAIT_OBJECT_0))
+                << "the close waited for the lock";
+        }
+        closer.join();
+        EXPECT_EQ(closed, MMSYSERR_NOERROR);
+        EXPECT_EQ(reopened, MMSYSERR_NOERROR) << "the closed input's address is still taken";
+        EXPECT_EQ(closedAgain, MMSYSERR_NOERROR);
+        const std::size_t seen = log.Snapshot().size();
+        rig_->unit.SendTo(rig_->in0Port, Bytes({0xB0, 0x54, 0x0C}));
+        Sleep(50);
+        EXPECT_EQ(log.Snapshot().size(), seen) << "delivered after the close";
     }
 }
 

@@ -7,6 +7,7 @@
 #include "LoopbackConfig.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -86,23 +87,28 @@ struct TOutPort {
 
 using TMidiInProc = void(CALLBACK*)(HMIDIIN, UINT, DWORD_PTR, DWORD_PTR, DWORD_PTR);
 
-class TInPort {
+// Shared by its owner and its receive thread, which keeps it until the
+// thread ends. A close never waits for the thread's start or end (both take
+// the system's loader lock, which another thread may keep for good); it
+// waits only for a receive loop that runs to stop reading the socket.
+class TInPort : public std::enable_shared_from_this<TInPort> {
 public:
     TInPort(unsigned device, const TLoopbackInput& config, HMIDIIN handle, SOCKET s, TMidiInProc callback,
             DWORD_PTR instance)
         : device_(device), config_(config), handle_(handle), socket_(s), callback_(callback), instance_(instance) {}
     TInPort(const TInPort&) = delete;
     TInPort& operator=(const TInPort&) = delete;
-    ~TInPort() { Shutdown(); }
 
     unsigned Device() const { return device_; }
-    bool OnReceiveThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+    bool OnReceiveThread() const { return std::this_thread::get_id() == receiver_; }
 
     // Binds the socket's arrivals to an event and starts the receive thread.
     bool Begin() {
-        if (!stop_.Get() || !arrival_.Get()) return false;
+        if (!stop_.Get() || !arrival_.Get() || !loopEnded_.Get()) return false;
         if (WSAEventSelect(socket_.Get(), arrival_.Get(), FD_READ) != 0) return false;
-        thread_ = std::thread([this] { Run(); });
+        std::thread receiver([self = shared_from_this()] { self->Run(); });
+        receiver_ = receiver.get_id();
+        receiver.detach();
         return true;
     }
 
@@ -117,6 +123,8 @@ public:
         return MMSYSERR_NOERROR;
     }
 
+    // Returns once a callback that runs has returned (unless it is the
+    // caller's own); none comes after.
     void Stop() {
         std::lock_guard lock(deliver_);
         started_ = false;
@@ -126,16 +134,21 @@ public:
         if (callback_) callback_(handle_, message, instance_, 0, 0);
     }
 
-    // Ends the receive thread; no callback runs after this returns.
+    // Ends the receive loop and closes the socket, whose address is free
+    // again once this returns; after Stop no callback comes any more.
     void Shutdown() {
-        if (thread_.joinable()) {
-            SetEvent(stop_.Get());
-            thread_.join();
-        }
+        SetEvent(stop_.Get());
+        int loop = kNotBegun;
+        if (!loop_.compare_exchange_strong(loop, kClosed) && loop == kRunning)
+            WaitForSingleObject(loopEnded_.Get(), INFINITE);
+        if (socket_.Valid()) closesocket(socket_.Release());
     }
 
 private:
     void Run() {
+        // A thread that starts only after the close leaves the socket alone.
+        int loop = kNotBegun;
+        if (!loop_.compare_exchange_strong(loop, kRunning)) return;
         const HANDLE events[2] = {stop_.Get(), arrival_.Get()};
         while (WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0 + 1) {
             WSANETWORKEVENTS happened;
@@ -143,7 +156,12 @@ private:
             std::lock_guard lock(deliver_);
             Drain();
         }
+        SetEvent(loopEnded_.Get());
     }
+
+    static constexpr int kNotBegun = 0;
+    static constexpr int kRunning = 1;
+    static constexpr int kClosed = 2;
 
     // Reads every waiting datagram; delivers those of three bytes while
     // started. Called with deliver_ held.
@@ -170,10 +188,12 @@ private:
     const DWORD_PTR instance_;
     TEvent stop_;
     TEvent arrival_;
+    TEvent loopEnded_;
+    std::atomic<int> loop_{kNotBegun};  // the receive loop: not begun, running, or closed before it began
     std::recursive_mutex deliver_;  // held while a callback runs; a callback may stop its own input
     bool started_ = false;
     DWORD startTick_ = 0;
-    std::thread thread_;  // last: joined before the members above go away
+    std::thread::id receiver_;
 };
 
 // ---- The back end ---------------------------------------------------------
@@ -183,7 +203,8 @@ public:
     TLoopback() { winsockReady_ = WSAStartup(MAKEWORD(2, 2), &winsock_) == 0; }
     ~TLoopback() {
         outs_.clear();
-        ins_.clear();  // joins the receive threads before winsock goes
+        for (const auto& [h, port] : ins_) port->Shutdown();  // before winsock goes
+        ins_.clear();
         if (winsockReady_) WSACleanup();
     }
 

@@ -6,7 +6,10 @@
 // datagram of exactly three bytes that arrives while the input is started
 // becomes one MIM_DATA callback on the input's own receive thread (dwParam1
 // the packed message, dwParam2 milliseconds since start). MIM_OPEN is called
-// during open and MIM_CLOSE during close, both on the caller's thread.
+// during open and MIM_CLOSE during close, both on the caller's thread. A
+// close waits for a callback that runs, never for the receive thread's start
+// or end (both wait for the system's loader lock while another thread keeps
+// it); the input's address is free again when the close returns.
 // Datagrams of another size, and those that arrive while the input is not
 // started, are dropped.
 //

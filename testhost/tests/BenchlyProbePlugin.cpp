@@ -38,6 +38,10 @@
 //               another thread of the plug-in, waits for good, writes
 //               "locked": the loader lock stays held until the process ends
 // Every other command of the host is answered and does nothing.
+// When BENCHLY_PROBE_BUFFERED names a file, the probe's load writes the
+// line "buffered" into it through a fully buffered C stream that is never
+// flushed or closed: the line reaches the file only when the process's end
+// flushes the C runtime's streams.
 #include <windows.h>
 
 #include <cstdint>
@@ -266,6 +270,16 @@ void WaitForTheFaultingThread() {
     CloseHandle(waiting);
 }
 
+// Kept open until the process ends.
+void WriteBufferedLine() {
+    const std::wstring name = Variable(L"BENCHLY_PROBE_BUFFERED");
+    if (name.empty()) return;
+    FILE* out = _wfopen(name.c_str(), L"wb");
+    if (!out) return;
+    std::setvbuf(out, nullptr, _IOFBF, 4096);
+    std::fputs("buffered\n", out);
+}
+
 bool IsWaiterCopy() {
     wchar_t path[MAX_PATH] = {};
     const DWORD n = GetModuleFileNameW(reinterpret_cast<HMODULE>(&__ImageBase), path, MAX_PATH);
@@ -351,6 +365,7 @@ BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
         if (gProbe.ends_with(L"wait") || gProbe == L"lock:keep") WaitForTheFaultingThread();
         return TRUE;
     }
+    WriteBufferedLine();
     if (gProbe.starts_with(L"fault:") && gProbe.ends_with(L":load")) {
         WriteLine("fault=" + Hex64(reinterpret_cast<std::uintptr_t>(&BenchlyProbeFault)));
         BenchlyProbeFault();

@@ -78,6 +78,18 @@ _TestClobberAndFault:
 
 namespace {
 
+// ntdll's own way to take and give back the loader lock, as a library's
+// load does.
+struct TLoaderLockProcs {
+    using TLock = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
+    using TUnlock = LONG(NTAPI*)(ULONG, ULONG_PTR);
+    TLock Lock = reinterpret_cast<TLock>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrLockLoaderLock")));
+    TUnlock Unlock = reinterpret_cast<TUnlock>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "LdrUnlockLoaderLock")));
+    bool Found() const { return Lock != nullptr && Unlock != nullptr; }
+};
+
 std::uintptr_t Address(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
 const void* Pointer(std::uintptr_t a) { return reinterpret_cast<const void*>(a); }
 
@@ -651,13 +663,10 @@ TEST(LockOrder, ANameReadUnderTheGlobalLockIsCountedAgainstTheLoaderLock) {
 
     // Taken first (as by a library's DllMain), the loader lock lets the same
     // read through.
-    using TLoaderLockProc = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-    using TLoaderUnlockProc = LONG(NTAPI*)(ULONG, ULONG_PTR);
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto lockLoader = reinterpret_cast<TLoaderLockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-    const auto unlockLoader =
-        reinterpret_cast<TLoaderUnlockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
-    ASSERT_TRUE(lockLoader && unlockLoader);
+    const TLoaderLockProcs loader;
+    ASSERT_TRUE(loader.Found());
+    const auto lockLoader = loader.Lock;
+    const auto unlockLoader = loader.Unlock;
     EXPECT_FALSE(HoldsLoaderLock());
     ULONG_PTR cookie = 0;
     ASSERT_EQ(lockLoader(0, nullptr, &cookie), 0);
@@ -823,18 +832,12 @@ public:
         held_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         release_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
         thread_ = std::thread([this] {
-            using TLoaderLockProc = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-            using TLoaderUnlockProc = LONG(NTAPI*)(ULONG, ULONG_PTR);
-            const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-            const auto lock =
-                reinterpret_cast<TLoaderLockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-            const auto unlock = reinterpret_cast<TLoaderUnlockProc>(
-                reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
+            const TLoaderLockProcs loader;
             ULONG_PTR cookie = 0;
-            if (lock == nullptr || unlock == nullptr || lock(0, nullptr, &cookie) != 0) return;
+            if (!loader.Found() || loader.Lock(0, nullptr, &cookie) != 0) return;
             SetEvent(held_);
             WaitForSingleObject(release_, INFINITE);
-            unlock(0, cookie);
+            loader.Unlock(0, cookie);
         });
     }
     ~TOtherLoaderLockHolder() {
@@ -909,15 +912,8 @@ TEST(BoundedLoaderLock, CallsAreRefusedWhileAnotherThreadKeepsTheLoaderLock) {
 // again, round after round, for longer in all than the bound. Each call of
 // the scope waits for its turn and none is refused.
 TEST(BoundedLoaderLock, ALockTakenAndGivenBackIsWaitedForRoundAfterRound) {
-    using TLoaderLockProc = LONG(NTAPI*)(ULONG, ULONG*, ULONG_PTR*);
-    using TLoaderUnlockProc = LONG(NTAPI*)(ULONG, ULONG_PTR);
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    const auto lock =
-        reinterpret_cast<TLoaderLockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrLockLoaderLock")));
-    const auto unlock =
-        reinterpret_cast<TLoaderUnlockProc>(reinterpret_cast<void*>(GetProcAddress(ntdll, "LdrUnlockLoaderLock")));
-    ASSERT_NE(lock, nullptr);
-    ASSERT_NE(unlock, nullptr);
+    const TLoaderLockProcs loader;
+    ASSERT_TRUE(loader.Found());
     constexpr int kRounds = 10;
     constexpr DWORD kHold = 150;  // milliseconds a round; all rounds well past the bound
     static_assert(kRounds * kHold > TBoundedLoaderLockScope::kBound);
@@ -932,10 +928,10 @@ TEST(BoundedLoaderLock, ALockTakenAndGivenBackIsWaitedForRoundAfterRound) {
     std::jthread holder([&] {
         for (int round = 0; round < kRounds; ++round) {
             ULONG_PTR cookie = 0;
-            if (lock(0, nullptr, &cookie) != 0) return;
+            if (loader.Lock(0, nullptr, &cookie) != 0) return;
             SetEvent(held);
             Sleep(kHold);
-            unlock(0, cookie);
+            loader.Unlock(0, cookie);
             if (WaitForSingleObject(done, 60000) != WAIT_OBJECT_0) return;
         }
     });
@@ -953,6 +949,35 @@ TEST(BoundedLoaderLock, ALockTakenAndGivenBackIsWaitedForRoundAfterRound) {
         }
         EXPECT_FALSE(TBoundedLoaderLockScope::Refused());
     }
+}
+
+// The lock counts as kept only while another thread holds it beyond the
+// bound: not while it is free or the calling thread's own, and not because
+// a report's bounded scope of the calling thread was refused before.
+TEST(BoundedLoaderLock, OnlyAnotherThreadsHoldCountsAsKept) {
+    EXPECT_FALSE(LoaderLockKeptByAnotherThread());
+    EXPECT_FALSE(HoldsLoaderLock());
+    {
+        const TLoaderLockProcs loader;
+        ASSERT_TRUE(loader.Found());
+        ULONG_PTR cookie = 0;
+        ASSERT_EQ(loader.Lock(0, nullptr, &cookie), 0);
+        EXPECT_FALSE(LoaderLockKeptByAnotherThread());
+        EXPECT_TRUE(HoldsLoaderLock());
+        EXPECT_EQ(loader.Unlock(0, cookie), 0);
+    }
+    const TBoundedLoaderLockScope scope;
+    {
+        const TOtherLoaderLockHolder other;
+        ASSERT_TRUE(other.Held());
+        EXPECT_TRUE(LoaderLockKeptByAnotherThread());
+        EXPECT_FALSE(HoldsLoaderLock());
+        const TLoaderLockCall call;
+        EXPECT_FALSE(call.Allowed());
+    }
+    ASSERT_TRUE(TBoundedLoaderLockScope::Refused());
+    EXPECT_FALSE(LoaderLockKeptByAnotherThread());
+    EXPECT_FALSE(HoldsLoaderLock());
 }
 
 // ---- code ----

@@ -249,6 +249,28 @@ CRITICAL_SECTION* LoaderLockSection() noexcept {
 // The calling thread's innermost bounded scope.
 constinit TTlsSlot gBoundedScopeSlot;
 
+// Takes Lock unless one thread keeps it: the bound runs while one thread
+// holds it without giving it back; a new holder, or the lock seen free
+// between two holds, starts it again. The thread named Kept (0: none) is
+// given up on at once while it still holds it. False: not taken, *Keeper
+// the thread that kept it.
+bool TakeLoaderLockUnlessKept(CRITICAL_SECTION* lock, DWORD kept, DWORD* keeper) noexcept {
+    DWORD owner = LoaderLockOwner();
+    DWORD since = GetTickCount();
+    for (;;) {
+        if (TryEnterCriticalSection(lock)) return true;
+        const DWORD now = LoaderLockOwner();
+        if (now != owner) {
+            owner = now;
+            since = GetTickCount();
+        } else if ((kept != 0 && owner == kept) || GetTickCount() - since >= TBoundedLoaderLockScope::kBound) {
+            *keeper = owner;
+            return false;
+        }
+        Sleep(1);
+    }
+}
+
 }  // namespace
 
 DWORD LoaderLockOwner() noexcept {
@@ -260,6 +282,15 @@ DWORD LoaderLockOwner() noexcept {
 }
 
 bool HoldsLoaderLock() noexcept { return LoaderLockOwner() == GetCurrentThreadId(); }
+
+bool LoaderLockKeptByAnotherThread() noexcept {
+    CRITICAL_SECTION* const lock = LoaderLockSection();
+    if (lock == nullptr || HoldsLoaderLock()) return false;
+    DWORD keeper = 0;
+    if (!TakeLoaderLockUnlessKept(lock, 0, &keeper)) return true;
+    LeaveCriticalSection(lock);
+    return false;
+}
 
 void ReleaseLoaderLockForThreadEnd() noexcept {
     CRITICAL_SECTION* const lock = LoaderLockSection();
@@ -286,28 +317,13 @@ TLoaderLockCall::TLoaderLockCall() noexcept {
     if (scope == nullptr) return;
     CRITICAL_SECTION* const lock = LoaderLockSection();
     if (lock == nullptr || HoldsLoaderLock()) return;
-    // The bound runs while one thread keeps the lock: a new holder, or the
-    // lock seen free between two holds, starts it again.
-    DWORD owner = LoaderLockOwner();
-    DWORD since = GetTickCount();
-    for (;;) {
-        if (TryEnterCriticalSection(lock)) {
-            held_ = lock;
-            return;
-        }
-        const DWORD now = LoaderLockOwner();
-        if (now != owner) {
-            owner = now;
-            since = GetTickCount();
-        } else if (scope->refused_ && owner == scope->refusedOwner_) {
-            break;  // still the thread that kept it before
-        } else if (GetTickCount() - since >= TBoundedLoaderLockScope::kBound) {
-            scope->refused_ = true;
-            scope->refusedOwner_ = owner;
-            break;
-        }
-        Sleep(1);
+    DWORD keeper = 0;
+    if (TakeLoaderLockUnlessKept(lock, scope->refused_ ? scope->refusedOwner_ : 0, &keeper)) {
+        held_ = lock;
+        return;
     }
+    scope->refused_ = true;
+    scope->refusedOwner_ = keeper;
     allowed_ = false;
 }
 

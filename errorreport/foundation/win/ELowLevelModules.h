@@ -86,6 +86,15 @@ bool HoldsLoaderLock() noexcept;
 // glance: the answer may be stale at once). A thread that needs the lock
 // while another holds it (to start, to end, to end the process) waits for it.
 DWORD LoaderLockOwner() noexcept;
+// Whether another thread keeps the loader lock: the calling thread tried to
+// take it while one thread held it for TBoundedLoaderLockScope::kBound
+// milliseconds without giving it back (it gives it back at once when it got
+// it; a lock that is only busy is waited for). False when the calling thread
+// holds it. The one rule for a wait that a kept lock would make endless: a
+// thread's end, a library's unload and the process's orderly end take it.
+// It never waits in the lock (only tries), but it waits for another thread:
+// called with no lock of the facility held.
+bool LoaderLockKeptByAnotherThread() noexcept;
 // Gives the loader lock back as often as the calling thread holds it: for a
 // thread that ends inside a library's DllMain, whose end would otherwise
 // leave it taken for ever (no thread could start, end or load a library,

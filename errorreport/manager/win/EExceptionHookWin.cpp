@@ -1112,11 +1112,7 @@ void SetExceptionHookTarget(IExceptionHookTarget* target) noexcept { gTarget.sto
 IExceptionHookTarget* ExceptionHookTarget() noexcept { return gTarget.load(std::memory_order_acquire); }
 
 void EndProcessIfLoaderLockKept(std::uint32_t code) noexcept {
-    {
-        const TBoundedLoaderLockScope bounded;
-        const TLoaderLockCall call;
-        if (call.Allowed()) return;
-    }
+    if (!LoaderLockKeptByAnotherThread()) return;
     std::fflush(nullptr);
     TerminateProcess(GetCurrentProcess(), code);
 }

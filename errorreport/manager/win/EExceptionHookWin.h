@@ -80,8 +80,8 @@ IExceptionHookTarget* ExceptionHookTarget() noexcept;
 inline constexpr DWORD kOverflowReportBound = 5 * 60 * 1000;
 
 // Ends the process at once with Code when another thread keeps the
-// system's loader lock beyond the reports' bound (a library's DllMain that
-// waits for something that will not come): a library's unload and the
+// system's loader lock (LoaderLockKeptByAnotherThread: a library's DllMain
+// that waits for something that will not come): a library's unload and the
 // process's orderly end take that lock and would wait for ever. The C
 // runtime's streams are flushed first; the facility's files are written
 // through already. Returns while the lock can be had.

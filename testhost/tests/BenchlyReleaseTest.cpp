@@ -682,9 +682,6 @@ TEST_F(BenchlyRelease, AFaultUnderTheLoaderLockIsReportedAndEndsAsTheOptionsSay)
 // created is still reported, in Benchly.el without its dialog (whose window
 // would wait for the lock), saying so.
 TEST_F(BenchlyRelease, ClosingWhileALibraryKeepsTheLoaderLockEndsBenchly) {
-#if !defined(__x86_64__)
-    GTEST_SKIP() << "the 32-bit Benchly still waits for the lock when closed: not mended yet";
-#endif
     struct Case {
         const char* name;
         bool stateFileBlocked;  // a folder holds the state file's name

@@ -4,6 +4,8 @@
 // program's own code.
 #include <windows.h>
 
+#include <locale>
+
 // The dialogs' own names, not the system's character-width macro.
 #undef MessageBox
 
@@ -26,6 +28,11 @@ __attribute__((init_priority(101))) tolvane::TProgramUnits gUnits(tolvane::testh
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int showCommand) {
     int exitCode = 0;
+    // The first C++ stream or locale makes the 32-bit C runtime look up its
+    // code-page routine by module name, which takes the loader lock: made
+    // before the plug-in loads, so that the state written at the close does
+    // not wait for a library that keeps that lock.
+    (void)std::locale::classic();
     {
         // The facility finds the program's windows through its application
         // object; the main window owns the task-bar button and is the main

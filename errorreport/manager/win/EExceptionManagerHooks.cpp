@@ -7,8 +7,8 @@
 
 #include "ApplicationException.h"
 #include "EBase.h"
-#include "EDialogWin.h"
 #include "ECallStackFormat.h"
+#include "EDialogWin.h"
 #include "EException.h"
 #include "EExceptionInfo.h"
 #include "EExceptionInfoWin.h"

@@ -607,11 +607,34 @@ void RemoveMissingFiles(IDialogSystem& system, TEventStrings& files) {
     std::erase_if(files, [&system](const std::u16string& name) { return name.empty() || !system.FileExists(name); });
 }
 
+// Whether the automatic-crash rule ends the program after this report.
+bool AutoCrashEnds(TEmberModuleOptions& options, IDialogSystem& system) {
+    return !system.RunsInsideIDE() && options.GetInt(u"AutoCrashOperation") != tbNone &&
+           (options.GetInt(u"AutoCrashNumber") == 1 || !options.GetNamedString(u"_AutoCrash").empty());
+}
+
+// The run's end as far as it is chosen, told to the dialog door for a
+// thread that may have to end the process before the run gets there; taken
+// back when the run ends without ending the process.
+class TNotedReportEnd {
+public:
+    explicit TNotedReportEnd(IDialogSystem& system) noexcept : system_(system) {}
+    ~TNotedReportEnd() { system_.NoteReportEnd(false, {}); }
+    TNotedReportEnd(const TNotedReportEnd&) = delete;
+    TNotedReportEnd& operator=(const TNotedReportEnd&) = delete;
+    void Note(bool restart, std::u16string_view folder) noexcept { system_.NoteReportEnd(restart, folder); }
+
+private:
+    IDialogSystem& system_;
+};
+
 }  // namespace
 
 TResponse TBaseDialog::Execute() {
     bool restored = false;
+    TNotedReportEnd notedEnd(DialogSystem());
     try {
+        notedEnd.Note(EndRestarts(), StartupFolder());
         SaveState();
         PrepareFileNames();
         FDuplicate = CheckDuplicate(FCanSend);
@@ -629,6 +652,7 @@ TResponse TBaseDialog::Execute() {
         }
 
         RunShowStep();
+        notedEnd.Note(EndRestarts(), StartupFolder());
         if (FResponse.SendResult == kSendNotHandled) {
             // Another dialog follows; it saves and sends.
             restored = true;
@@ -1224,8 +1248,7 @@ void TBaseDialog::SaveCompressedCopy() {
 
 void TBaseDialog::HandleTerminateRequest() {
     TEmberModuleOptions& options = GetOptions();
-    if (!DialogSystem().RunsInsideIDE() && options.GetInt(u"AutoCrashOperation") != tbNone &&
-        (options.GetInt(u"AutoCrashNumber") == 1 || !options.GetNamedString(u"_AutoCrash").empty())) {
+    if (AutoCrashEnds(options, DialogSystem())) {
         options.SetInt(u"TerminateBtnOperation", options.GetInt(u"AutoCrashOperation"));
         SetTerminateApplication(true);
     }
@@ -1234,6 +1257,12 @@ void TBaseDialog::HandleTerminateRequest() {
         TerminateApplication();
     else
         RestartApplication();
+}
+
+bool TBaseDialog::EndRestarts() {
+    TEmberModuleOptions& options = GetOptions();
+    if (AutoCrashEnds(options, DialogSystem())) return options.GetInt(u"AutoCrashOperation") != tbTerminate;
+    return options.GetNamedBool(u"_TerminateApplication") && options.GetInt(u"TerminateBtnOperation") != tbTerminate;
 }
 
 void TBaseDialog::TerminateApplication() {

@@ -157,6 +157,14 @@ public:
     // no inheritance, a new process group, Folder as current folder. A
     // failure is not reported.
     virtual void StartNewInstance(std::u16string_view folder) = 0;
+    // What the running report's end would do, as far as it is chosen now:
+    // start the program again in Folder (Restart), or only end it. Kept for
+    // a report that another thread has to end before the report got there
+    // (a stack overflow's, past its bound). Nothing by default.
+    virtual void NoteReportEnd(bool restart, std::u16string_view folder) noexcept {
+        (void)restart;
+        (void)folder;
+    }
     // Ends this process with the exit code (tests record it instead).
     virtual void TerminateProcess(std::uint32_t exitCode) = 0;
 };
@@ -376,6 +384,9 @@ public:
     std::u16string UserEMail() { return GetUserEMail(); }
     TEmberBaseStackList& CallStack() { return GetCallStack(); }
     std::u16string StartupFolder() { return GetStartupFolder(); }
+    // Whether the end of the run, as far as it is chosen now (the user's
+    // answer, the automatic-crash rule), starts the program again.
+    bool EndRestarts();
 
 protected:
     TBaseDialog(TEmberExceptionInfo* exceptionInfo, TBaseLogBuilder* report);

@@ -208,6 +208,11 @@ public:
     bool RunsInsideIDE() override { return InsideIDE; }
     void StopLeakTracking() override { ++LeakStops; }
     void StartNewInstance(std::u16string_view folder) override { Restarts.emplace_back(folder); }
+    // "restart FOLDER" or "end", one per note.
+    std::vector<std::u16string> NotedEnds;
+    void NoteReportEnd(bool restart, std::u16string_view folder) noexcept override {
+        NotedEnds.push_back(restart ? u"restart " + std::u16string(folder) : u"end");
+    }
     // The process would end here: the run does not go on.
     struct TEnded {};
     void TerminateProcess(std::uint32_t exitCode) override {

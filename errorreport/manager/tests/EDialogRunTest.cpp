@@ -71,10 +71,14 @@ int gSends = 0;
 // and then letting the run pump; what the pump meets is counted.
 std::function<int()> gPumpCount;
 int gPumpsAfterDone = -1;
+// The system of the running test, and the end it had noted when the sender ran.
+const TRecordingDialogSystem* gSystem = nullptr;
+std::u16string gNotedAtSend;
 class TRunSender final : public TELUniversalSender {
 public:
     TResponse SendMessage() override {
         ++gSends;
+        gNotedAtSend = gSystem != nullptr && !gSystem->NotedEnds.empty() ? gSystem->NotedEnds.back() : u"nothing";
         gSentFiles.clear();
         for (std::int32_t i = 0; i < AttachedFiles().Count(); ++i) gSentFiles.emplace_back(AttachedFiles().Get(i));
         gSentValues = {GetBugAppVersion(), GetBugID(),  GetBugIDSource(), GetBugText(), GetBugType(),
@@ -101,6 +105,8 @@ protected:
     void SetUp() override {
         BuildMessageTable();
         SetDialogSystem(&System);
+        gSystem = &System;
+        gNotedAtSend.clear();
         gActions.clear();
         gVetoes.clear();
         gSendAnswer = TResponse();
@@ -136,6 +142,7 @@ protected:
     }
     void TearDown() override {
         UnregisterEventHandler(TEventList::ExceptionAction, Handler);
+        gSystem = nullptr;
         SetDialogSystem(nullptr);
     }
     std::unique_ptr<TTestDialog> MakeDialog() { return TBaseDialog::Create<TTestDialog>(Info.get(), Builder.get()); }
@@ -648,6 +655,60 @@ TEST_F(DialogRun, TheProgramEndsOrRestartsAsAskedWithTheExceptionCode) {
         EXPECT_EQ(tail, c.EndActions) << c.Name;
     }
     EXPECT_GT(System.LeakStops, 0);
+    SetDialogStartupFolder(u"");
+}
+
+// Another thread may have to end the process while the run still sends (a
+// stack overflow's report past its bound): the end the run would make is
+// noted before the dialog shows (the automatic-crash rule) and again once
+// the user answered, and taken back when the run ends without ending the
+// program.
+TEST_F(DialogRun, TheEndTheRunWouldMakeIsNotedBeforeItSends) {
+    struct Case {
+        const char* Name;
+        TTerminateBtnOperation Operation, AutoCrash;
+        bool Answer;  // the user asks to end or restart the program
+        const char16_t* NotedFirst;
+        const char16_t* NotedAtSend;
+        bool Ends;
+    };
+    const Case cases[] = {
+        {"the user asks for a restart", tbRestart, tbNone, true, u"end", u"restart C:\\Programs\\Midlark\\", true},
+        {"the user asks to end", tbTerminate, tbNone, true, u"end", u"end", true},
+        {"the user keeps the program", tbRestart, tbNone, false, u"end", u"end", false},
+        {"an automatic crash that restarts", tbTerminate, tbRestart, false, u"restart C:\\Programs\\Midlark\\",
+         u"restart C:\\Programs\\Midlark\\", true},
+        {"an automatic crash that ends", tbRestart, tbTerminate, true, u"end", u"end", true},
+    };
+    SetDialogStartupFolder(u"C:\\Programs\\Midlark");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        System.NotedEnds.clear();
+        gSends = 0;
+        gNotedAtSend.clear();
+        Options().SetInt(u"TerminateBtnOperation", c.Operation);
+        Options().SetInt(u"AutoCrashOperation", c.AutoCrash);
+        Options().SetNamedString(u"_AutoCrash", c.AutoCrash != tbNone ? u"1" : u"");
+        TExceptionData data;
+        data.ExceptionType = u"EAccessViolation";
+        auto info = TEmberExceptionInfo::Create(data, false, Stack.get());
+        info->Options().Assign(&Options());
+        TFixtureBuilder builder(info.get());
+        auto dialog = TBaseDialog::Create<TTestDialog>(info.get(), &builder);
+        const bool answer = c.Answer;
+        dialog->OnShow = [answer](TTestDialog& d, TResponse&) { d.SetTerminateApplication(answer); };
+        if (c.Ends) {
+            EXPECT_THROW(dialog->Execute(), TRecordingDialogSystem::TEnded);
+        } else {
+            EXPECT_NO_THROW(dialog->Execute());
+            ASSERT_FALSE(System.NotedEnds.empty());
+            EXPECT_EQ(Utf16ToUtf8(System.NotedEnds.back()), "end");
+        }
+        ASSERT_FALSE(System.NotedEnds.empty());
+        EXPECT_EQ(Utf16ToUtf8(System.NotedEnds.front()), Utf16ToUtf8(c.NotedFirst));
+        EXPECT_EQ(gSends, 1);
+        EXPECT_EQ(Utf16ToUtf8(gNotedAtSend), Utf16ToUtf8(c.NotedAtSend));
+    }
     SetDialogStartupFolder(u"");
 }
 

@@ -9,7 +9,11 @@
 // the executable-memory test for the modules loaded at the start only, as
 // the exception manager's module list does; "active-stuck" reports with a
 // Handle that never comes back, the overflowed thread's wait for the report
-// bounded at two seconds. The actions named after a
+// bounded at two seconds; "active-stuck-restart" does the same after its
+// Handle noted a restart for the report's end (the dialog door's, in the
+// folder of the file TOLVANE_PROBE_RESTART_LOG names): the restarted
+// instance writes its command line and current folder to that file and
+// sets the event TOLVANE_PROBE_RESTART_EVENT names. The actions named after a
 // callback fault inside a timer's callback, a hook procedure, a window's
 // creation or a library's entry point (the fixture library of
 // CALLBACK_FAULT_FIXTURE), where the system calls them inside guard frames
@@ -31,6 +35,7 @@
 #include "CallbackFaultFixture.h"
 #include "EBase.h"
 #include "EBaseInternalError.h"
+#include "EDialogWin.h"
 #include "ECompatibilityWin.h"
 #include "EExceptionHookWin.h"
 #include "EHook.h"
@@ -82,6 +87,7 @@ public:
     bool FailInInfo = false;
     bool FloatInInfo = false;
     bool StuckInHandle = false;
+    std::u16string RestartFolder;  // the folder of a restart noted for the report's end
 
     void* Info(const TRaisedException& raised, bool handled, bool respectActivation) override {
         // Fails for OS exceptions only: its own throw then gets stack
@@ -108,6 +114,7 @@ public:
     void Handle(void* info, bool handled, bool respectActivation) override {
         Line("handle %08X %s handled=%d respect=%d%s", static_cast<TProbeInfo*>(info)->Code, ThreadKind(), handled,
              respectActivation, ReportedFor());
+        if (!RestartFolder.empty()) Win32DialogSystem().NoteReportEnd(true, RestartFolder);
         if (StuckInHandle) {
             // A report step that waits for a thread that never answers.
             const HANDLE never = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -125,6 +132,7 @@ public:
         Line("cleanup");
         delete static_cast<TProbeInfo*>(info);
     }
+    void RestartWithoutReport() override { Line("restart %s", StartNotedRestart() ? "started" : "not started"); }
 };
 TProbeTarget gTarget;
 
@@ -604,9 +612,42 @@ int Run(const std::string& action) {
     return 2;
 }
 
+// The environment of the restarted instance (see the stage above).
+constexpr wchar_t kRestartLog[] = L"TOLVANE_PROBE_RESTART_LOG";
+constexpr wchar_t kRestartEvent[] = L"TOLVANE_PROBE_RESTART_EVENT";
+constexpr wchar_t kRestarted[] = L"TOLVANE_PROBE_RESTARTED";
+
+std::wstring Variable(const wchar_t* name) {
+    wchar_t value[MAX_PATH + 1] = {};
+    const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH + 1);
+    return length > 0 && length <= MAX_PATH ? std::wstring(value, length) : std::wstring();
+}
+
+// The restarted instance: tells its command line and folder, nothing more.
+int TellRestart() {
+    wchar_t folder[MAX_PATH + 1] = {};
+    GetCurrentDirectoryW(MAX_PATH + 1, folder);
+    const std::string text = Utf16ToUtf8(FromWide(std::wstring_view(GetCommandLineW()))) + "\n" +
+                             Utf16ToUtf8(FromWide(std::wstring_view(folder))) + "\n";
+    TOwnedHandle file(CreateFileW(Variable(kRestartLog).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) return 4;
+    DWORD written = 0;
+    WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    file.Close();  // read once the event is set
+    const TOwnedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, Variable(kRestartEvent).c_str()));
+    return event.Valid() && SetEvent(event.Get()) ? 0 : 5;
+}
+
+// The folder part of a file name, with its last backslash.
+std::u16string FolderOf(const std::wstring& fileName) {
+    return FromWide(std::wstring_view(fileName).substr(0, fileName.find_last_of(L'\\') + 1));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!Variable(kRestarted).empty()) return TellRestart();
     if (argc < 3) {
         Line("usage: probe <action> <stage>");
         return 2;
@@ -629,7 +670,11 @@ int main(int argc, char** argv) {
         settings.PassUnhandled = settings.PassUnexpected = stage == "active-wer";
         gTarget.FailInInfo = stage == "active-failing";
         gTarget.FloatInInfo = stage == "active-float";
-        gTarget.StuckInHandle = stage == "active-stuck";
+        gTarget.StuckInHandle = stage.rfind("active-stuck", 0) == 0;
+        if (stage == "active-stuck-restart") {
+            gTarget.RestartFolder = FolderOf(Variable(kRestartLog));
+            SetEnvironmentVariableW(kRestarted, L"1");
+        }
         if (gTarget.StuckInHandle) settings.OverflowReportBound = 2000;
         if (stage == "active-own") SetCaptureOnlyModuleExceptions(true);
         if (stage.rfind("active-no-target", 0) != 0) SetExceptionHookTarget(&gTarget);

@@ -313,6 +313,89 @@ TEST(EExceptionHookWin, AnOverflowReportThatNeverEndsEndsTheProcessAfterItsBound
     }
 }
 
+// What a restarted probe tells (EExceptionHookProbe.cpp): the file it
+// writes its command line and folder to, in a folder of its own, and the
+// event it sets then; both named in the environment the probe passes on.
+class TRestartWatch {
+public:
+    TRestartWatch() {
+        wchar_t temp[MAX_PATH + 1] = {};
+        GetTempPathW(MAX_PATH + 1, temp);
+        const std::wstring tag = std::to_wstring(GetCurrentProcessId());
+        Folder = std::wstring(temp) + L"tolvane-probe-restart-" + tag;
+        CreateDirectoryW(Folder.c_str(), nullptr);
+        Log = Folder + L"\\restarted.txt";
+        DeleteFileW(Log.c_str());
+        const std::wstring name = L"Local\\TolvaneProbeRestart-" + tag;
+        Event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_LOG", Log.c_str());
+        SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_EVENT", name.c_str());
+    }
+    ~TRestartWatch() {
+        SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_LOG", nullptr);
+        SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_EVENT", nullptr);
+        if (Event != nullptr) CloseHandle(Event);
+        DeleteFileW(Log.c_str());
+        RemoveDirectoryW(Folder.c_str());
+    }
+    TRestartWatch(const TRestartWatch&) = delete;
+    TRestartWatch& operator=(const TRestartWatch&) = delete;
+
+    // Whether a restarted instance told, within a minute (more under an emulator).
+    bool Told() const {
+        return Event != nullptr &&
+               WaitForSingleObject(Event, static_cast<DWORD>(tolvane::test::ScaledMillis(std::chrono::minutes(1)))) ==
+                   WAIT_OBJECT_0;
+    }
+    // Its lines: the command line, the current folder.
+    std::string Text() const {
+        std::string text;
+        const HANDLE file = CreateFileW(Log.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (file == INVALID_HANDLE_VALUE) return text;
+        char buffer[4096];
+        DWORD got = 0;
+        while (ReadFile(file, buffer, sizeof buffer, &got, nullptr) && got > 0) text.append(buffer, got);
+        CloseHandle(file);
+        return text;
+    }
+
+    std::wstring Folder, Log;
+    HANDLE Event = nullptr;
+};
+
+std::string Narrow(const std::wstring& text) {
+    std::string narrow;
+    for (const wchar_t c : text) narrow += static_cast<char>(c);
+    return narrow;
+}
+
+// The same report held past its bound after its end was noted to start the
+// program again (the user's answer or the options): the program starts
+// anew, with this run's command line in the folder noted, before the
+// overflowed thread ends the process with the overflow's code, whichever
+// thread overflowed.
+TEST(EExceptionHookWin, AnOverflowReportHeldPastItsBoundStillStartsTheProgramAgainWhenItsEndWould) {
+    const TProbeCase cases[] = {
+        {"overflow", "active-stuck-restart", 0xC00000FD,
+         {"handle C00000FD thread handled=0 respect=1 for main\n", "restart started\n"},
+         {"handle came back", kViolations, "previous filter", "internal"}},
+        {"thread-overflow", "active-stuck-restart", 0xC00000FD,
+         {"handle C00000FD thread handled=0 respect=1 for thread\n", "restart started\n"},
+         {"handle came back", "thread exit", kViolations, "previous filter", "internal"}},
+    };
+    for (const TProbeCase& c : cases) {
+        SCOPED_TRACE(c.action);
+        const TRestartWatch watch;
+        ASSERT_NE(watch.Event, nullptr);
+        const TProbeRun run = Check(c);
+        ASSERT_TRUE(watch.Told()) << "no restarted instance\n" << run.Output;
+        const std::string expected = "\"" +
+                                     Narrow(tolvane::errorreport::fixtures::WindowsPath(EXCEPTION_HOOK_PROBE)) +
+                                     "\" " + c.action + " " + c.stage + "\n" + Narrow(watch.Folder) + "\n";
+        EXPECT_EQ(watch.Text(), expected);
+    }
+}
+
 TEST(EExceptionHookWin, GuardsHandEscapingExceptionsToTheApplication) {
     const TProbeCase cases[] = {
         // A window procedure's exception reaches the application's handler

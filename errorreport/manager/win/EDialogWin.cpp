@@ -10,9 +10,13 @@
 #undef MessageBox
 #undef SetCurrentDirectory
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <forward_list>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "EAppType.h"
@@ -110,6 +114,64 @@ TMiniDumpWriteDump MiniDumpWriter() {
     if (const TMiniDumpWriteDump configured = MiniDumpWriteDumpOf(DbgHelpHandle())) return configured;
     static const HMODULE system = LoaderLoadLibrary(L"dbghelp.dll", LOAD_LIBRARY_SEARCH_SYSTEM32);
     return MiniDumpWriteDumpOf(system);
+}
+
+// A start of the program again, made ready while a report runs: a thread
+// that has to end the process before the report's own end starts it with
+// nothing that takes the loader lock (the executable's name, the startup
+// information) and nothing that needs much stack.
+struct TPreparedRestart {
+    std::wstring Application;
+    std::vector<wchar_t> CommandLine;  // writable, as CreateProcessW wants it
+    std::wstring Folder;
+    STARTUPINFOW Startup{};
+};
+
+// Every restart made ready stays until the process ends (a reader may hold
+// one); the same one serves again. The slot holds the one the running
+// report's end would make, nil, or kRestartTaken once one thread started
+// the program again or ends the process: no other does it a second time.
+std::mutex gPreparedLock;
+std::forward_list<TPreparedRestart> gPrepared;
+TPreparedRestart* const kRestartTaken = reinterpret_cast<TPreparedRestart*>(std::uintptr_t{1});
+constinit std::atomic<TPreparedRestart*> gPreparedRestart{nullptr};
+
+bool StartInstance(const wchar_t* application, wchar_t* commandLine, const wchar_t* folder,
+                   STARTUPINFOW& startup) noexcept {
+    PROCESS_INFORMATION process{};
+    if (!::CreateProcessW(application, commandLine, nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr, folder,
+                          &startup, &process))
+        return false;
+    ::CloseHandle(process.hThread);
+    ::CloseHandle(process.hProcess);
+    return true;
+}
+
+// Puts Prepared into the slot unless a restart was taken already.
+void SetPreparedRestart(TPreparedRestart* prepared) noexcept {
+    TPreparedRestart* current = gPreparedRestart.load(std::memory_order_acquire);
+    while (current != kRestartTaken &&
+           !gPreparedRestart.compare_exchange_weak(current, prepared, std::memory_order_acq_rel)) {
+    }
+}
+
+TPreparedRestart* PrepareRestart(std::u16string_view folder) {
+    const std::wstring directory = W(folder);
+    const std::lock_guard lock(gPreparedLock);
+    for (TPreparedRestart& prepared : gPrepared)
+        if (prepared.Folder == directory) return &prepared;
+    // The process-query reading of the executable's name takes no loader
+    // lock, which another thread may keep while this report runs.
+    std::u16string application = ProcessModuleFileName(::GetModuleHandleW(nullptr));
+    if (application.empty()) application = ModuleFileOf(nullptr);
+    TPreparedRestart& prepared = gPrepared.emplace_front();
+    prepared.Application = W(application);
+    const std::wstring_view commandLine = ::GetCommandLineW();
+    prepared.CommandLine.assign(commandLine.begin(), commandLine.end());
+    prepared.CommandLine.push_back(L'\0');
+    prepared.Folder = directory;
+    ::GetStartupInfoW(&prepared.Startup);
+    return &prepared;
 }
 
 class TWinDialogSystem final : public IDialogSystem {
@@ -301,18 +363,26 @@ public:
         ActivateResourceLeakCheck(TLeakOptions{});
     }
     void StartNewInstance(std::u16string_view folder) override {
+        // The process ends right after this: a thread that ended it first
+        // (and started the program again when asked) has taken the restart.
+        if (gPreparedRestart.exchange(kRestartTaken, std::memory_order_acq_rel) == kRestartTaken) return;
         const std::wstring application = W(ModuleFileOf(nullptr));
         std::wstring commandLine = ::GetCommandLineW();
         const std::wstring directory = W(folder);
         STARTUPINFOW startup{};
         ::GetStartupInfoW(&startup);
-        PROCESS_INFORMATION process{};
-        if (::CreateProcessW(application.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                             CREATE_NEW_PROCESS_GROUP, nullptr, directory.empty() ? nullptr : directory.c_str(),
-                             &startup, &process)) {
-            ::CloseHandle(process.hThread);
-            ::CloseHandle(process.hProcess);
+        StartInstance(application.c_str(), commandLine.data(), directory.empty() ? nullptr : directory.c_str(), startup);
+    }
+    void NoteReportEnd(bool restart, std::u16string_view folder) noexcept override {
+        TPreparedRestart* prepared = nullptr;
+        if (restart) {
+            try {
+                prepared = PrepareRestart(folder);
+            } catch (...) {
+                // Without it, a process ended before the report's end is not started again.
+            }
         }
+        SetPreparedRestart(prepared);
     }
     void TerminateProcess(std::uint32_t exitCode) override { ::TerminateProcess(::GetCurrentProcess(), exitCode); }
 };
@@ -325,6 +395,18 @@ IDialogSystem& Win32DialogSystem() noexcept {
 }
 
 IDialogSystem& DefaultDialogSystem() noexcept { return Win32DialogSystem(); }
+
+bool StartNotedRestart() noexcept {
+    TPreparedRestart* const prepared = gPreparedRestart.exchange(kRestartTaken, std::memory_order_acq_rel);
+    if (prepared == nullptr || prepared == kRestartTaken) return false;
+    // The start takes the loader lock on some systems: when another thread
+    // keeps it (and may wait for this one), the program is not started again.
+    const TBoundedLoaderLockScope bounded;
+    const TLoaderLockCall call;
+    if (!call.Allowed()) return false;
+    return StartInstance(prepared->Application.c_str(), prepared->CommandLine.data(),
+                         prepared->Folder.empty() ? nullptr : prepared->Folder.c_str(), prepared->Startup);
+}
 
 void RemoveAbandonedRunFolders() noexcept {
     try {

@@ -13,6 +13,14 @@ namespace tolvane::errorreport {
 // Windows).
 IDialogSystem& Win32DialogSystem() noexcept;
 
+// Starts the program again as the running report's end would (what it
+// noted last, IDialogSystem::NoteReportEnd), for a thread that ends the
+// process before the report got there; True when it started. Once: neither
+// this nor the report's own end starts it a second time. It takes no lock
+// of the report's and waits for the system's loader lock only a bounded
+// time (without it nothing is started).
+bool StartNotedRestart() noexcept;
+
 // Removes the run folders under the user's temporary folder that belong to
 // processes that have ended (a program killed during a report leaves its
 // report files there): only folders whose name shows them as the facility's

@@ -386,7 +386,8 @@ void ReportUnhandled(IExceptionHookTarget& target, const EXCEPTION_RECORD* recor
 // waiting thread and ends it: the process for the main thread, else only
 // the overflowed thread (whose own exit would need the stack it has no more).
 // The overflowed thread waits for that report a bounded time
-// (TExceptionHookSettings::OverflowReportBound) and then ends the process.
+// (TExceptionHookSettings::OverflowReportBound) and then ends the process
+// (starting the program again first when the report's end would have).
 // No thread starts while another holds the loader lock: an overflow inside
 // a DllMain (the overflowed thread holds it), or one whose thread another
 // thread waits for inside a DllMain, would wait for ever. The overflowed
@@ -507,6 +508,32 @@ void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
     if (!wasFiber) ConvertFiberToThread();
 }
 
+// Past its bound the process ends without the overflow's report; the
+// restart that the report's end would make is made first, on a stack of
+// its own (the overflowed one has no room left for it).
+void WINAPI RestartWithoutReportFiber(void* parameter) {
+    void** const back = static_cast<void**>(parameter);
+    try {
+        if (IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire)) target->RestartWithoutReport();
+    } catch (...) {
+        // The process ends all the same.
+    }
+    SwitchToFiber(*back);
+}
+
+[[noreturn]] void EndWithoutOverflowReport(DWORD code) noexcept {
+    const bool wasFiber = IsThreadAFiber() != FALSE;
+    void* back = wasFiber ? GetCurrentFiber() : ConvertThreadToFiber(nullptr);
+    if (back != nullptr) {
+        if (void* const fiber = CreateFiberEx(64 * 1024, 1024 * 1024, 0, &RestartWithoutReportFiber, &back)) {
+            SwitchToFiber(fiber);
+            DeleteFiber(fiber);
+        }
+    }
+    TerminateProcess(GetCurrentProcess(), code);
+    ExitProcess(code);  // not reached
+}
+
 // Hands the job to a thread of its own; False when that thread did not
 // take it within the bound (or could not be made): the job is then the
 // caller's alone.
@@ -532,10 +559,11 @@ bool ReportOverflowOnThread(TOverflowReport& job) noexcept {
     // minidump) may still wait for that thread, which waits for this one:
     // past the bound the process ends here, with the job still the
     // reporting thread's (it lies on this stack, so this thread cannot end
-    // alone), and without the orderly end, which takes the loader lock.
+    // alone), and without the orderly end, which takes the loader lock;
+    // the restart that the report's end would make goes first.
     if (!givenUp && !ended &&
         WaitForSingleObject(thread, gOverflowReportBound.load(std::memory_order_relaxed)) == WAIT_TIMEOUT)
-        TerminateProcess(GetCurrentProcess(), job.Record->ExceptionCode);
+        EndWithoutOverflowReport(job.Record->ExceptionCode);
     CloseHandle(thread);
     handOver->Release();
     return !givenUp;

@@ -56,6 +56,13 @@ public:
         (void)object;
         (void)site;
     }
+    // The report of a stack overflow outlived its bound and the process
+    // ends now without it: starts the program again when the report's end
+    // would have (the user's answer or the options chose a restart). Called
+    // on the overflowed thread, on a stack of its own, while the report
+    // still runs in another thread: it takes no lock the report may keep
+    // and waits for the loader lock only a bounded time. Nothing by default.
+    virtual void RestartWithoutReport() {}
 };
 
 // The thread an exception belongs to while another thread reports it for
@@ -93,7 +100,8 @@ struct TExceptionHookSettings {
     bool PassUnexpected = false;  // WERPassThroughUnexpected (only with PassUnhandled)
     bool UseLowLevel = false;     // UseLowLevel (the dispatcher patch is never made)
     // When it passes, the process ends with the overflow's code, whatever
-    // the report still does; its log keeps what was written by then.
+    // the report still does (a restart its end would make is made first);
+    // its log keeps what was written by then.
     DWORD OverflowReportBound = kOverflowReportBound;
 };
 

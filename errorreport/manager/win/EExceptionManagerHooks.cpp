@@ -8,6 +8,7 @@
 #include "ApplicationException.h"
 #include "EBase.h"
 #include "ECallStackFormat.h"
+#include "EDialogWin.h"
 #include "EException.h"
 #include "EExceptionInfo.h"
 #include "EExceptionInfoWin.h"
@@ -118,6 +119,9 @@ std::u16string TExceptionManagerHookTarget::StackText(void* info) {
 void TExceptionManagerHookTarget::OtherModulesThrow(const void* object, const CONTEXT& site) {
     manager_.RecordOtherModulesThrow(object, site);
 }
+
+// The restart the running report's dialog noted for its end.
+void TExceptionManagerHookTarget::RestartWithoutReport() { StartNotedRestart(); }
 
 void TExceptionManagerHookTarget::CleanUp(void* info) {
     TEmberExceptionInfo* object = AsInfo(info);

@@ -30,6 +30,7 @@ public:
     std::u16string StackText(void* info) override;
     void CleanUp(void* info) override;
     void OtherModulesThrow(const void* object, const CONTEXT& site) override;
+    void RestartWithoutReport() override;
 
 private:
     TExceptionManager& manager_;

@@ -136,11 +136,27 @@ std::forward_list<TPreparedRestart> gPrepared;
 TPreparedRestart* const kRestartTaken = reinterpret_cast<TPreparedRestart*>(std::uintptr_t{1});
 constinit std::atomic<TPreparedRestart*> gPreparedRestart{nullptr};
 
-bool StartInstance(const wchar_t* application, wchar_t* commandLine, const wchar_t* folder,
-                   STARTUPINFOW& startup) noexcept {
+// The program's own executable, command line and startup information, for
+// a start in Folder. The process-query reading of the executable's name
+// takes no loader lock, which another thread may keep while a report runs.
+TPreparedRestart MakeRestart(std::u16string_view folder) {
+    TPreparedRestart restart;
+    std::u16string application = ProcessModuleFileName(::GetModuleHandleW(nullptr));
+    if (application.empty()) application = ModuleFileOf(nullptr);
+    restart.Application = W(application);
+    const std::wstring_view commandLine = ::GetCommandLineW();
+    restart.CommandLine.assign(commandLine.begin(), commandLine.end());
+    restart.CommandLine.push_back(L'\0');
+    restart.Folder = W(folder);
+    ::GetStartupInfoW(&restart.Startup);
+    return restart;
+}
+
+bool StartInstance(TPreparedRestart& restart) noexcept {
     PROCESS_INFORMATION process{};
-    if (!::CreateProcessW(application, commandLine, nullptr, nullptr, FALSE, CREATE_NEW_PROCESS_GROUP, nullptr, folder,
-                          &startup, &process))
+    if (!::CreateProcessW(restart.Application.c_str(), restart.CommandLine.data(), nullptr, nullptr, FALSE,
+                          CREATE_NEW_PROCESS_GROUP, nullptr, restart.Folder.empty() ? nullptr : restart.Folder.c_str(),
+                          &restart.Startup, &process))
         return false;
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);
@@ -160,18 +176,7 @@ TPreparedRestart* PrepareRestart(std::u16string_view folder) {
     const std::lock_guard lock(gPreparedLock);
     for (TPreparedRestart& prepared : gPrepared)
         if (prepared.Folder == directory) return &prepared;
-    // The process-query reading of the executable's name takes no loader
-    // lock, which another thread may keep while this report runs.
-    std::u16string application = ProcessModuleFileName(::GetModuleHandleW(nullptr));
-    if (application.empty()) application = ModuleFileOf(nullptr);
-    TPreparedRestart& prepared = gPrepared.emplace_front();
-    prepared.Application = W(application);
-    const std::wstring_view commandLine = ::GetCommandLineW();
-    prepared.CommandLine.assign(commandLine.begin(), commandLine.end());
-    prepared.CommandLine.push_back(L'\0');
-    prepared.Folder = directory;
-    ::GetStartupInfoW(&prepared.Startup);
-    return &prepared;
+    return &gPrepared.emplace_front(MakeRestart(folder));
 }
 
 class TWinDialogSystem final : public IDialogSystem {
@@ -366,12 +371,8 @@ public:
         // The process ends right after this: a thread that ended it first
         // (and started the program again when asked) has taken the restart.
         if (gPreparedRestart.exchange(kRestartTaken, std::memory_order_acq_rel) == kRestartTaken) return;
-        const std::wstring application = W(ModuleFileOf(nullptr));
-        std::wstring commandLine = ::GetCommandLineW();
-        const std::wstring directory = W(folder);
-        STARTUPINFOW startup{};
-        ::GetStartupInfoW(&startup);
-        StartInstance(application.c_str(), commandLine.data(), directory.empty() ? nullptr : directory.c_str(), startup);
+        TPreparedRestart restart = MakeRestart(folder);
+        StartInstance(restart);
     }
     void NoteReportEnd(bool restart, std::u16string_view folder) noexcept override {
         TPreparedRestart* prepared = nullptr;
@@ -404,8 +405,7 @@ bool StartNotedRestart() noexcept {
     const TBoundedLoaderLockScope bounded;
     const TLoaderLockCall call;
     if (!call.Allowed()) return false;
-    return StartInstance(prepared->Application.c_str(), prepared->CommandLine.data(),
-                         prepared->Folder.empty() ? nullptr : prepared->Folder.c_str(), prepared->Startup);
+    return StartInstance(*prepared);
 }
 
 void RemoveAbandonedRunFolders() noexcept {

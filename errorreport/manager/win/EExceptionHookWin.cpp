@@ -400,7 +400,6 @@ struct TOverflowReport {
     const CONTEXT* Context = nullptr;
     TReportedThread Thread;
     bool Reported = false;
-    void* Fiber = nullptr;  // the overflowed stack's fiber, when the report runs on a fiber
 };
 
 // How long the overflowed thread waits for the reporting thread to start.
@@ -488,48 +487,59 @@ DWORD WINAPI OverflowReportThread(void* parameter) {
     return 0;
 }
 
-void WINAPI OverflowReportFiber(void* parameter) {
-    TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
-    if (ReportOverflowJob(job)) EndAfterOverflowReport(job.Record->ExceptionCode);
-    SwitchToFiber(job.Fiber);
+// A routine run on a fiber with a stack of its own (the overflowed one has
+// no room left), and the fiber to come back to.
+struct TOwnStackCall {
+    void (*Routine)(void*) noexcept;
+    void* Argument;
+    void* Back;
+};
+
+void WINAPI OwnStackFiber(void* parameter) {
+    const TOwnStackCall& call = *static_cast<TOwnStackCall*>(parameter);
+    call.Routine(call.Argument);
+    SwitchToFiber(call.Back);
 }
 
-// The report in the overflowed thread, on a fiber with a stack of its own;
-// back on the overflowed stack only when nothing was reported (or no fiber
-// could be made).
-void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
+// Runs Routine(Argument) on a stack of its own and comes back, unless it
+// ends the process; nothing runs when no fiber could be made.
+void RunOnOwnStack(void (*routine)(void*) noexcept, void* argument) noexcept {
     const bool wasFiber = IsThreadAFiber() != FALSE;
-    job.Fiber = wasFiber ? GetCurrentFiber() : ConvertThreadToFiber(nullptr);
-    if (job.Fiber == nullptr) return;
-    if (void* const fiber = CreateFiberEx(64 * 1024, 1024 * 1024, 0, &OverflowReportFiber, &job)) {
+    TOwnStackCall call{routine, argument, wasFiber ? GetCurrentFiber() : ConvertThreadToFiber(nullptr)};
+    if (call.Back == nullptr) return;
+    if (void* const fiber = CreateFiberEx(64 * 1024, 1024 * 1024, 0, &OwnStackFiber, &call)) {
         SwitchToFiber(fiber);
         DeleteFiber(fiber);
     }
     if (!wasFiber) ConvertFiberToThread();
 }
 
-// Past its bound the process ends without the overflow's report; the
-// restart that the report's end would make is made first, on a stack of
-// its own (the overflowed one has no room left for it).
-void WINAPI RestartWithoutReportFiber(void* parameter) {
-    void** const back = static_cast<void**>(parameter);
-    try {
-        if (IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire)) target->RestartWithoutReport();
-    } catch (...) {
-        // The process ends all the same.
-    }
-    SwitchToFiber(*back);
+// The report in the overflowed thread, on a stack of its own; back on the
+// overflowed stack only when nothing was reported (or no fiber could be
+// made).
+void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
+    RunOnOwnStack(
+        [](void* parameter) noexcept {
+            TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
+            if (ReportOverflowJob(job)) EndAfterOverflowReport(job.Record->ExceptionCode);
+        },
+        &job);
 }
 
+// Past its bound the process ends without the overflow's report; the
+// restart that the report's end would make is made first, on a stack of
+// its own.
 [[noreturn]] void EndWithoutOverflowReport(DWORD code) noexcept {
-    const bool wasFiber = IsThreadAFiber() != FALSE;
-    void* back = wasFiber ? GetCurrentFiber() : ConvertThreadToFiber(nullptr);
-    if (back != nullptr) {
-        if (void* const fiber = CreateFiberEx(64 * 1024, 1024 * 1024, 0, &RestartWithoutReportFiber, &back)) {
-            SwitchToFiber(fiber);
-            DeleteFiber(fiber);
-        }
-    }
+    RunOnOwnStack(
+        [](void*) noexcept {
+            try {
+                if (IExceptionHookTarget* target = gTarget.load(std::memory_order_acquire))
+                    target->RestartWithoutReport();
+            } catch (...) {
+                // The process ends all the same.
+            }
+        },
+        nullptr);
     TerminateProcess(GetCurrentProcess(), code);
     ExitProcess(code);  // not reached
 }

@@ -21,4 +21,8 @@ set(TOLVANE_TESTS_RUN_ALONE
   # settings (the lock tolvane_default_port), whose plug-ins would connect to
   # it and assign its channels.
   "midlark_integration_tests:MidlarkTest.FirstStartWithoutKeyStartsRestoredAndSavesTheFirstStartValues"
+  # A menu closes when another window becomes the active one: nothing else
+  # may bring up a window while the host's plug-in has its menu open, so this
+  # case runs with no other test beside it.
+  "testhost_tests:BenchlyCloseTest.ClosingWhileAMenuOfThePluginIsOpenSavesAndEndsNormally"
 )

@@ -442,41 +442,37 @@ TEST_F(BenchlyTest, AFloodOfDumpRequestsIsAnsweredByFewCompleteDumps) {
 // they can reach it: under a dialog the host's window is disabled, so they
 // work once the dialog has gone. Each time the host saves the state of that
 // moment and ends normally.
-TEST_F(BenchlyTest, ClosingWhileAPluginDialogSliderOrMenuIsOpenSavesAndEndsNormally) {
-    namespace cmd = tolvane::plugin::cmd;
-    AddPlugin();
-    auto s = SettingsOf(DefaultBlock());
-    for (int ch = 1; ch <= 16; ++ch) s.UnitTypes[ch - 1].Set(2);
-    s.Gains[0] = 4;
-    s.Labels[1].Set("Snare");
-    const std::vector<uint8_t> block = BytesOf(s);
-    s.Gains[0] = 5;  // raised by a click before the close
-    const std::vector<uint8_t> expected = WithoutWindowFields(BytesOf(s));
+enum class TOpen { SetupDialog, InputBox, Slider, Menu };
+struct TOpenCase {
+    const char* what;
+    TOpen open;
+    const wchar_t* window;
+    bool fromOutside;  // WM_CLOSE; otherwise the close system command
+};
 
-    enum class TOpen { SetupDialog, InputBox, Slider, Menu };
-    const struct {
-        const char* what;
-        TOpen open;
-        const wchar_t* window;
-        bool fromOutside;  // WM_CLOSE; otherwise the close system command
-    } cases[] = {
-        {"setup dialog, WM_CLOSE", TOpen::SetupDialog, L"TGainSetup", true},
-        {"setup dialog, close box", TOpen::SetupDialog, L"TGainSetup", false},
-        {"input box, WM_CLOSE", TOpen::InputBox, L"TInputQuery", true},
-        {"input box, close box", TOpen::InputBox, L"TInputQuery", false},
-        {"slider, WM_CLOSE", TOpen::Slider, L"TSlider", true},
-        {"slider, close box", TOpen::Slider, L"TSlider", false},
-        {"strip menu, WM_CLOSE", TOpen::Menu, L"#32768", true},
-        {"strip menu, close box", TOpen::Menu, L"#32768", false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        WriteState(block);
+class BenchlyCloseTest : public BenchlyTest {
+protected:
+    void CloseWhileOpen(const TOpenCase& c) {
+        namespace cmd = tolvane::plugin::cmd;
+        auto s = SettingsOf(DefaultBlock());
+        for (int ch = 1; ch <= 16; ++ch) s.UnitTypes[ch - 1].Set(2);
+        s.Gains[0] = 4;
+        s.Labels[1].Set("Snare");
+        WriteState(BytesOf(s));
+        s.Gains[0] = 5;  // raised by a click before the close
+        const std::vector<uint8_t> expected = WithoutWindowFields(BytesOf(s));
+
         HostRun run(folder_);
         ASSERT_TRUE(run.Started());
         HWND main = run.WaitForWindow(L"TForm1");
         HWND gain = run.WaitForWindow(L"TTolvaneDuvo");
         ASSERT_TRUE(main && gain);
+        if (c.open == TOpen::Menu) {
+            // A menu closes when another window becomes the active one, as on
+            // Windows: the user's click activates the plug-in's window first.
+            SetForegroundWindow(gain);
+            ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == gain; }));
+        }
         // A short click on the upper half of strip 1's buttons: one step up.
         PostMessageW(Strip(gain, 1), WM_LBUTTONDOWN, MK_LBUTTON, At(40, 5));
         PostMessageW(Strip(gain, 1), WM_LBUTTONUP, 0, At(40, 5));
@@ -506,6 +502,36 @@ TEST_F(BenchlyTest, ClosingWhileAPluginDialogSliderOrMenuIsOpenSavesAndEndsNorma
         const auto saved = ReadState();
         ASSERT_EQ(saved.size(), tolvane::plugin::kBlockSize);
         EXPECT_EQ(WithoutWindowFields(saved), expected);
+    }
+};
+
+TEST_F(BenchlyCloseTest, ClosingWhileAPluginDialogOrSliderIsOpenSavesAndEndsNormally) {
+    const TOpenCase cases[] = {
+        {"setup dialog, WM_CLOSE", TOpen::SetupDialog, L"TGainSetup", true},
+        {"setup dialog, close box", TOpen::SetupDialog, L"TGainSetup", false},
+        {"input box, WM_CLOSE", TOpen::InputBox, L"TInputQuery", true},
+        {"input box, close box", TOpen::InputBox, L"TInputQuery", false},
+        {"slider, WM_CLOSE", TOpen::Slider, L"TSlider", true},
+        {"slider, close box", TOpen::Slider, L"TSlider", false},
+    };
+    AddPlugin();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseWhileOpen(c);
+    }
+}
+
+// Runs alone (cmake/TestsRunAlone.cmake): another program's window coming up
+// meanwhile would take the activation and close the menu.
+TEST_F(BenchlyCloseTest, ClosingWhileAMenuOfThePluginIsOpenSavesAndEndsNormally) {
+    const TOpenCase cases[] = {
+        {"strip menu, WM_CLOSE", TOpen::Menu, L"#32768", true},
+        {"strip menu, close box", TOpen::Menu, L"#32768", false},
+    };
+    AddPlugin();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CloseWhileOpen(c);
     }
 }
 

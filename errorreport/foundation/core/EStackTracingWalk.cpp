@@ -493,8 +493,8 @@ void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const 
         TFrameRule32 rule;
         TRuleRegisters caller = r;
         std::uintptr_t slot = 0, returnAddress = 0;
-        if (rules != nullptr && rules->RuleAt(stopped ? r.Eip : r.Eip - 1, rule) &&
-            StepByRule(w, rule, caller, slot, returnAddress)) {
+        const bool ruled = rules != nullptr && rules->RuleAt(stopped ? r.Eip : r.Eip - 1, rule);
+        if (ruled && StepByRule(w, rule, caller, slot, returnAddress)) {
             if (returnAddress == 0) return;  // the thread's first routine
             if (w.FrameReturnAt(slot, returnAddress)) {
                 if (!report.ByRule(slot, returnAddress)) return;
@@ -516,7 +516,18 @@ void WalkStack32(const TMemoryReader& memory, const TAddressSpace* space, const 
             stopped = false;
             continue;
         }
-        WalkByCode(w, {std::uint32_t(r.Eip), std::uint32_t(r.Esp), std::uint32_t(r.Ebp)}, report);
+        TRegisters32 from{std::uint32_t(r.Eip), std::uint32_t(r.Esp), std::uint32_t(r.Ebp)};
+        // A return address into a routine whose frame ebp holds, where ebp
+        // holds no frame (the kernel enters its dispatcher of callbacks
+        // with ebp 0, so the interrupted system call's caller is reached
+        // without it): the routine's own frame lies above, and the values
+        // below it are its locals, no caller of it.
+        std::uintptr_t frameReturn = 0;
+        if (ruled && !stopped && rule.CfaRegister == kDwarfEbp &&
+            (!r.EbpKnown || !w.SoundFrame(r.Ebp, r.Esp, frameReturn))) {
+            if (const std::uintptr_t own = OwnFrameAbove(w, r.Eip, r.Esp)) from.Ebp = std::uint32_t(own);
+        }
+        WalkByCode(w, from, report);
         if (!report.Handoff(r)) return;
         stopped = false;
     }

@@ -60,7 +60,10 @@ std::uintptr_t LeafReturnSlot32(const TMemoryReader& memory, const TAddressSpace
 // routine saved it; a frame (IsFrameEntry True). A return address of 0
 // there ends the walk. Where no rule is given, or a rule leads outside the
 // stack, down, or to a value no call precedes, the walk goes on by the
-// rules below from that frame's registers, and back to the call-frame rules
+// rules below from that frame's registers (but for a return address into a
+// routine whose rule takes its frame from ebp, where ebp holds no sound
+// frame: then from that routine's own frame above, found as the scan finds
+// it, never from a value among its locals), and back to the call-frame rules
 // at the first frame (not a scanned value) whose return address has one:
 // IsFrameEntry True for the leaf's return and every frame of the chain,
 // False for what the raw scan found (a slot whose value a CALL precedes, as

@@ -399,6 +399,8 @@ TEST(WalkStack32, AFrameFarAboveIsNoReasonToSkipTheSlotsBelowIt) {
 constexpr std::uintptr_t kRuled = 0x6F000000;
 constexpr std::uintptr_t T = kRuled, U = kRuled + 0x100, V = kRuled + 0x200;
 constexpr std::uintptr_t kIntoTThroughEax = T + 0x22, kIntoUThroughEax = U + 0x32;
+// V calls a system call's stub through a register; C calls V.
+constexpr std::uintptr_t kIntoVThroughEax = V + 0x42, kIntoCFromV = C + 0x65;
 
 class TFixtureRules final : public TFrameRules32 {
 public:
@@ -477,6 +479,23 @@ TEST(WalkStack32, StepsByCallFrameRulesWhereTheyAreGiven) {
          Join<std::pair<int, std::uintptr_t>>(
              {{0, 0xDEADBABE}, {1, 2}, {2, S(8)}, {3, 12}, {9, kIntoSFromS2}, {11, kIntoCThroughEax}}, CallersOfC(12)),
          Join<TEntry>({{S(11), kIntoCThroughEax, true}}, CallersOfCFrames(12))},
+        {"a dispatcher of callbacks from the kernel entered with no frame pointer, above the callback's data a "
+         "return address into a routine whose frame the frame pointer holds: the routine's own frame above, "
+         "not a stale return address among its locals (one of a call through a register, one of a call that "
+         "leads elsewhere)",
+         {R32(V + 0x90), R32(S(0)), 0},
+         Join<std::pair<int, std::uintptr_t>>({{0, 0xDEADBABE}, {1, 2}, {2, S(6)}, {3, 16}, {10, kIntoVThroughEax},
+                                              {11, 0x7E}, {12, kIntoSThroughEax}, {13, kIntoSFromS2}, {16, S(20)},
+                                              {17, kIntoCFromV}},
+                                             CallersOfC(20)),
+         Join<TEntry>({{S(10), kIntoVThroughEax, true}, {S(17), kIntoCFromV, true}}, CallersOfCFrames(20))},
+        {"the same with a frame pointer outside the stack",
+         {R32(V + 0x90), R32(S(0)), 0x41414141},
+         Join<std::pair<int, std::uintptr_t>>({{0, 0xDEADBABE}, {1, 2}, {2, S(6)}, {3, 16}, {10, kIntoVThroughEax},
+                                              {11, 0x7E}, {12, kIntoSThroughEax}, {13, kIntoSFromS2}, {16, S(20)},
+                                              {17, kIntoCFromV}},
+                                             CallersOfC(20)),
+         Join<TEntry>({{S(10), kIntoVThroughEax, true}, {S(17), kIntoCFromV, true}}, CallersOfCFrames(20))},
         {"a rule that leads past the stack's top: the walk goes on by the code",
          {R32(U + 0x90), R32(S(0)), R32(S(1))},
          {{1, 0x41414141}, {3, kIntoCFromF}},
@@ -487,6 +506,9 @@ TEST(WalkStack32, StepsByCallFrameRulesWhereTheyAreGiven) {
         thread.M.Add(kRuled, 0x1000, t::kExecuteRead);
         thread.M.Put(kIntoTThroughEax - 2, {0xFF, 0xD0});  // call eax
         thread.M.Put(kIntoUThroughEax - 2, {0xFF, 0xD0});
+        thread.M.Put(V, {0x55, 0x89, 0xE5});              // push ebp; mov ebp, esp
+        thread.M.Put(kIntoVThroughEax - 2, {0xFF, 0xD0});  // call eax
+        thread.Call(kIntoCFromV - 5, V);
         for (const auto& [slot, value] : c.Stack) thread.M.Put32(S(slot), std::uint32_t(value));
         TRecorder r;
         WalkStack32(thread.M, &thread.M, c.Registers, kTop, &TRecorder::Collect, &r, &rules);

@@ -120,8 +120,9 @@ constexpr std::size_t kMostLoaderEntries = 16384;
 // Walks the loader's list of the own process in memory order, as the
 // process-query routines walk another process's: without the loader lock,
 // every link and entry copied through the no-fault reader, so that a list
-// changed meanwhile ends the walk instead of faulting. Visit(base, entry)
-// returns false to stop. True when the walk came back to the list's head
+// changed meanwhile ends the walk instead of faulting. Visit(base, entry,
+// at), at the address of the entry's link in the list, returns false to
+// stop. True when the walk came back to the list's head
 // or was stopped; false when a link could not be read or led nowhere.
 template <class TVisit>
 bool WalkLoaderList(const TProcessMemoryReader& memory, TVisit&& visit) {
@@ -141,22 +142,40 @@ bool WalkLoaderList(const TProcessMemoryReader& memory, TVisit&& visit) {
         // An entry whose back link is not the one we came from was unlinked
         // (and maybe freed) after its predecessor was read.
         if (reinterpret_cast<std::uintptr_t>(entry.InMemoryOrderLinks.Blink) != from) return false;
-        if (!visit(reinterpret_cast<std::uintptr_t>(entry.DllBase), entry)) return true;
+        if (!visit(reinterpret_cast<std::uintptr_t>(entry.DllBase), entry, at)) return true;
         link = entry.InMemoryOrderLinks;
         from = at;
     }
     return false;
 }
 
-// The entry's full file name, at most MAX_PATH - 1 characters as the
-// process-query routines give it into a buffer of MAX_PATH; false when it
-// cannot be read.
-bool EntryFileName(const TProcessMemoryReader& memory, const LDR_DATA_TABLE_ENTRY& entry, std::u16string& name) {
+// True when the entry copied from `at` is still linked there, unchanged:
+// its predecessor still leads to it and it still names the same module by
+// the same text.
+bool StillLinked(const TProcessMemoryReader& memory, const LDR_DATA_TABLE_ENTRY& entry, std::uintptr_t at) {
+    LIST_ENTRY before{};
+    if (!memory.Read(reinterpret_cast<std::uintptr_t>(entry.InMemoryOrderLinks.Blink), &before, sizeof before) ||
+        reinterpret_cast<std::uintptr_t>(before.Flink) != at)
+        return false;
+    LDR_DATA_TABLE_ENTRY now{};
+    if (!memory.Read(at - offsetof(LDR_DATA_TABLE_ENTRY, InMemoryOrderLinks), &now, sizeof now)) return false;
+    return now.DllBase == entry.DllBase && now.InMemoryOrderLinks.Blink == entry.InMemoryOrderLinks.Blink &&
+           now.FullDllName.Buffer == entry.FullDllName.Buffer && now.FullDllName.Length == entry.FullDllName.Length;
+}
+
+// The full file name of the entry copied from `at`, at most MAX_PATH - 1
+// characters as the process-query routines give it into a buffer of
+// MAX_PATH; false when it cannot be read. The library may go while its name
+// is read, and the name's memory be reused: the name counts only when the
+// entry is still linked where it was afterwards.
+bool EntryFileName(const TProcessMemoryReader& memory, const LDR_DATA_TABLE_ENTRY& entry, std::uintptr_t at,
+                   std::u16string& name) {
     const UNICODE_STRING& text = entry.FullDllName;
     if (text.Length % 2 != 0 || text.Length > text.MaximumLength || (text.Length != 0 && !text.Buffer)) return false;
     const std::size_t length = std::min<std::size_t>(text.Length / 2, MAX_PATH - 1);
     name.assign(length, u'\0');
-    return memory.Read(reinterpret_cast<std::uintptr_t>(text.Buffer), name.data(), length * 2);
+    return memory.Read(reinterpret_cast<std::uintptr_t>(text.Buffer), name.data(), length * 2) &&
+           StillLinked(memory, entry, at);
 }
 
 // A walk that met a list changed under it is made again this often before
@@ -174,10 +193,10 @@ std::u16string ProcessModuleFileName(HMODULE module) {
     for (int walk = 0; base != 0 && walk < kLoaderListWalks; ++walk) {
         std::u16string name;
         bool found = false, readable = true;
-        const bool whole = WalkLoaderList(memory, [&](std::uintptr_t dllBase, const LDR_DATA_TABLE_ENTRY& entry) {
+        const bool whole = WalkLoaderList(memory, [&](std::uintptr_t dllBase, const LDR_DATA_TABLE_ENTRY& entry, std::uintptr_t at) {
             if (dllBase != base) return true;
             found = true;
-            readable = EntryFileName(memory, entry, name);
+            readable = EntryFileName(memory, entry, at, name);
             return false;
         });
         if (whole && found && readable && !name.empty()) return name;
@@ -193,7 +212,7 @@ std::vector<HMODULE> ProcessModuleHandles() {
     std::vector<HMODULE> handles;
     for (int walk = 0; walk < kLoaderListWalks; ++walk) {
         handles.clear();
-        const bool whole = WalkLoaderList(memory, [&](std::uintptr_t dllBase, const LDR_DATA_TABLE_ENTRY&) {
+        const bool whole = WalkLoaderList(memory, [&](std::uintptr_t dllBase, const LDR_DATA_TABLE_ENTRY&, std::uintptr_t) {
             if (dllBase != 0) handles.push_back(reinterpret_cast<HMODULE>(dllBase));
             return true;
         });

@@ -22,7 +22,8 @@ set(TOLVANE_TESTS_RUN_ALONE
   # it and assign its channels.
   "midlark_integration_tests:MidlarkTest.FirstStartWithoutKeyStartsRestoredAndSavesTheFirstStartValues"
   # A menu closes when another window becomes the active one: nothing else
-  # may bring up a window while the host's plug-in has its menu open, so this
-  # case runs with no other test beside it.
+  # may bring up a window while the plug-in has its menu open, so these
+  # cases run with no other test beside them.
   "testhost_tests:BenchlyCloseTest.ClosingWhileAMenuOfThePluginIsOpenSavesAndEndsNormally"
+  "plugin_host_tests:Window.MenuGainItemsSendTheirStepAndLinkedChannelsBoth"
 )

@@ -283,6 +283,10 @@ TEST_F(Window, MenuGainItemsSendTheirStepAndLinkedChannelsBoth) {
         EndMenu();
         return true;
     });
+    // A menu closes when another window becomes the active one: the user's
+    // click activates the window first (and the case runs alone, see
+    // cmake/TestsRunAlone.cmake).
+    SetForegroundWindow(GainWindow());
     PostMessageW(Strip(2), WM_RBUTTONDOWN, MK_RBUTTON, At(10, 10));
     ASSERT_TRUE(Pump([&] { return seen; }, 3000, &conv));
     EXPECT_NE(checked22, 0u);

@@ -180,9 +180,8 @@ int main() {
                     int(stillReported), kManagedThrows);
         failed = true;
     }
-    // (Hooks still in: that side was not timed, said above.)
     for (const auto& side : sides)
-        if (side.Best < 0 && !(&side == &sides[4] && !hooksOut)) {
+        if (side.Best < 0 && !(&side == &sides[4] && !hooksOut)) {  // hooks still in: said above
             std::printf("FAILED: %s: %s\n", side.Name,
                         &side == &sides[0] ? "the baseline program did not run its rounds or missed a catch"
                                            : "a throw of a round was not caught");

@@ -200,6 +200,10 @@ int main(int argc, char** argv) {
     for (const TFile& f : files)
         crcs.push_back(std::uint32_t(crc32(0, reinterpret_cast<const Bytef*>(f.Bytes.data()), uInt(f.Bytes.size()))));
     std::size_t checkFailures = 0;
+    // Bytes the timed reads of the package gave, in the last pass: the
+    // files' bytes, or the reading timed was not done.
+    std::size_t timedRead = 0, fileBytes = 0;
+    for (const TFile& f : files) fileBytes += f.Bytes.size();
     plain = Pack(files, {});
     TMemoryStream archive(plain);
     TZipFile reader;
@@ -214,11 +218,14 @@ int main(int argc, char** argv) {
             &ProcessSeconds),
         Once(
             [&] {
+                std::size_t read = 0;
                 for (std::int32_t i = 0; i < reader.FileCount(); ++i) {
                     std::string bytes;
                     reader.Read(i, bytes);
-                    gSink = gSink + bytes.size();
+                    read += bytes.size();
                 }
+                timedRead = read;
+                gSink = gSink + read;
             },
             &ProcessSeconds),
         Once(
@@ -252,6 +259,9 @@ int main(int argc, char** argv) {
     std::vector<std::string> differ;
     for (std::size_t i = 0; i < files.size(); ++i)
         if (inflated[i] != files[i].Bytes) differ.push_back("raw inflate of file " + std::to_string(i));
+    if (timedRead != fileBytes)
+        differ.push_back("TZipFile's timed read gave " + std::to_string(timedRead) + " bytes of " +
+                         std::to_string(fileBytes));
     if (checkFailures != 0) differ.push_back("raw inflate with the CRC-32 check, " + std::to_string(checkFailures) + " times");
     if (!ReadsBack(plain, files, {})) differ.push_back("TZipFile reading its package");
     if (!ReadsBack(secret, files, u"Pässwort")) differ.push_back("TZipFile reading its package with password");

@@ -149,11 +149,22 @@ int main() {
         managed = std::min(managed, bench::NanosecondsPerThrow(kManagedThrows));
     const std::int32_t reported = reporter ? reporter->ExceptionCount() - reportedBefore : 0;
     // The same program with the hooks taken out, in turns with the baseline
-    // again: what the larger program alone costs a throw.
+    // again: what the larger program alone costs a throw. Reporting stays on
+    // with the manager as the target, so a throw that still reaches the
+    // manager means the hooks are still in: the rounds would time reported
+    // throws. A few throws find out before the rounds.
     DoneExceptionHooks();
-    const auto [unhooked, baselineAgain] =
-        bench::BestInTurns([] { return bench::NanosecondsPerThrow(bench::kThrows); }, baselineRound, bench::kRounds);
-    baseline = std::min(baseline, baselineAgain);
+    const std::int32_t reportedBeforeUnhooked = reporter ? reporter->ExceptionCount() : 0;
+    const bool probeCaught = bench::NanosecondsPerThrow(kManagedThrows) >= 0;
+    const std::int32_t stillReported = reporter ? reporter->ExceptionCount() - reportedBeforeUnhooked : 0;
+    const bool hooksOut = !ExceptionWorkersActive() && stillReported == 0;
+    double unhooked = -1;
+    if (probeCaught && hooksOut) {
+        const auto [best, baselineAgain] = bench::BestInTurns(
+            [] { return bench::NanosecondsPerThrow(bench::kThrows); }, baselineRound, bench::kRounds);
+        unhooked = best;
+        baseline = std::min(baseline, baselineAgain);
+    }
     const struct {
         const char* Name;
         double Best;
@@ -163,8 +174,14 @@ int main() {
                  {"with the manager", managed},
                  {"hooks taken out", unhooked}};
     bool failed = false;
+    if (!hooksOut) {
+        std::printf("FAILED: hooks taken out: %s (%d of %d throws reported), not timed\n",
+                    ExceptionWorkersActive() ? "the hooks' workers are still in" : "throws still reach the manager",
+                    int(stillReported), kManagedThrows);
+        failed = true;
+    }
     for (const auto& side : sides)
-        if (side.Best < 0) {
+        if (side.Best < 0 && !(&side == &sides[4] && !hooksOut)) {  // hooks still in: said above
             std::printf("FAILED: %s: %s\n", side.Name,
                         &side == &sides[0] ? "the baseline program did not run its rounds or missed a catch"
                                            : "a throw of a round was not caught");

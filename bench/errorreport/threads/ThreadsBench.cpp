@@ -75,9 +75,14 @@ int main() {
     std::printf("TlsGetValue:                  %8.1f M calls/s\n", kCalls / tls / 1e6);
     std::printf("IsEmberLogActiveInThread(0):  %8.1f M calls/s (%.2fx the time of TlsGetValue; goal <= 1x)\n",
                 kCalls / active / 1e6, active / tls);
+    std::printf("(outputs not compared: the gate answers whether reporting is on in the thread, TlsGetValue reads "
+                "a slot)\n");
 
     constexpr int kThreads = 200;
     const TCreateThreadProc plain = NextCreateThread.load();
+    // The hooked side calls CreateThread through this program's import
+    // table: the hook must be in it, or both sides time the system routine.
+    const bool hookPlaced = reinterpret_cast<void*>(&CreateThread) == reinterpret_cast<void*>(&CreateThreadHook);
     int wrongPlain = 0, wrongHooked = 0;
     const auto [direct, hooked] =
         BestInTurns(ThreadPass([&] { return plain(nullptr, 0, &Empty, nullptr, 0, nullptr); }, kThreads, wrongPlain),
@@ -90,6 +95,10 @@ int main() {
     if (wrongPlain || wrongHooked) {
         std::printf("threads not made or not run to their exit code: plain %d, hooked %d\n", wrongPlain,
                     wrongHooked);
+        return 1;
+    }
+    if (!hookPlaced) {
+        std::printf("NOT MEASURED: this program's CreateThread does not go through the hook\n");
         return 1;
     }
     return sink == 0xFFFFFFFF ? 2 : 0;

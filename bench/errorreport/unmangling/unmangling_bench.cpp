@@ -106,13 +106,16 @@ int main(int argc, char** argv) {
                     slowest.microseconds, slowest.name.substr(0, 60).c_str());
     }
     std::free(buffer);
-    // The outputs are not compared here (the test command checks them
-    // against c++filt), but a side that gave no output for any name did not
-    // do the work timed.
+    // The outputs are not compared here, and the program says why; but a
+    // side that gave no output for any name did not do the work timed.
+    std::printf("\noutputs not compared: abi::__cxa_demangle writes parameter types and template arguments that "
+                "DemangleItanium leaves out by design, and UnmangleName gives a unit and a routine name; the test "
+                "command checks DemangleItanium's output against c++filt\n");
     if (withOutput == 0 || demangled == 0) {
         std::printf("NOT MEASURED: %s gave no output for any name\n",
                     withOutput == 0 ? "DemangleItanium" : "abi::__cxa_demangle");
         return 1;
     }
+    std::printf("DemangleItanium and abi::__cxa_demangle both gave output\n");
     return 0;
 }

@@ -135,7 +135,11 @@ TTableUnwind TProcessUnwindTables::Unwind(TUnwindRegisters& regs, std::uint64_t 
     return result;
 }
 
-__attribute__((noinline)) void WalkUnwoundFrames(TUnwoundFrameVisit visit, void* data) noexcept {
+// Every tracked allocation walks here, some 25 frames each time: the step,
+// the tables' unwinding and the own directory's search are taken into the
+// loop (flatten), not called twice more per frame (a tracked allocation paid
+// about a tenth more for those calls).
+__attribute__((noinline, flatten)) void WalkUnwoundFrames(TUnwoundFrameVisit visit, void* data) noexcept {
     const void* limit = nullptr;
     const void* base = nullptr;
     CurrentStackBounds(limit, base);

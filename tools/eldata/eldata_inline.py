@@ -403,6 +403,8 @@ class Inline:
     tells whether the name is a demangled signature (with its parameters)
     or the routine's plain qualified name."""
 
+    __slots__ = ("start", "end", "depth", "name", "signature", "decl_line", "call_file", "call_line")
+
     def __init__(self, start, end, depth, name, signature, decl_line, call_file, call_line):
         self.start, self.end, self.depth = start, end, depth
         self.name, self.signature = name, signature
@@ -411,14 +413,16 @@ class Inline:
 
 def _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end):
     """An entry's code ranges as RVAs within the code section."""
-    ranges = []
-    if A_LOW_PC in attrs and A_HIGH_PC in attrs:
-        low = attrs[A_LOW_PC][0]
-        high, form = attrs[A_HIGH_PC]
-        ranges = [(low, high if form == F_ADDR else low + high)]
-    elif A_RANGES in attrs:
-        ranges = reader.range_list(unit, attrs[A_RANGES][0], unit_base)
-    ranges = [(lo - base, hi - base) for lo, hi in ranges]
+    high = attrs.get(A_HIGH_PC)
+    if high is not None and A_LOW_PC in attrs:
+        # One range, the common case: no list built to be filtered.
+        lo = attrs[A_LOW_PC][0]
+        hi = high[0] if high[1] == F_ADDR else lo + high[0]
+        lo, hi = lo - base, hi - base
+        return [(lo, hi)] if code_start <= lo < hi <= code_end else []
+    if A_RANGES not in attrs:
+        return []
+    ranges = [(lo - base, hi - base) for lo, hi in reader.range_list(unit, attrs[A_RANGES][0], unit_base)]
     return [(lo, hi) for lo, hi in ranges if code_start <= lo < hi <= code_end]
 
 
@@ -447,11 +451,12 @@ def read_inlines(image, base, code_start, code_end, demangle, bodies=None):
             continue
         unit_base = attrs.get(A_LOW_PC, (0, 0))[0] or 0
         line_program = attrs.get(A_STMT_LIST, (None, 0))[0]
+        unit_offset, entry = unit["offset"], reader.entry
         # The walk: (tag, depth of inlining, scope offset) of each open entry.
         stack = [(tag, 0, None)] if children else []
         while at < end and stack:
             offset = at
-            tag, children, attrs, at = reader.entry(at, unit)
+            tag, children, attrs, at = entry(at, unit)
             if tag is None:
                 stack.pop()
                 continue
@@ -460,7 +465,7 @@ def read_inlines(image, base, code_start, code_end, demangle, bodies=None):
                 routines[offset] = (attrs, scope)
                 depth = 0
                 if bodies is not None:
-                    unit_of[offset] = (unit["offset"], line_program)
+                    unit_of[offset] = (unit_offset, line_program)
                     ranges = _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end)
                     if ranges:
                         body_entries.append((ranges, offset))
@@ -471,9 +476,9 @@ def read_inlines(image, base, code_start, code_end, demangle, bodies=None):
             elif tag == T_INLINED:
                 ranges = _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end)
                 if ranges and A_ABSTRACT_ORIGIN in attrs:
-                    if unit["offset"] not in files_of:
-                        files_of[unit["offset"]] = reader.file_names(line_program)
-                    files = files_of[unit["offset"]]
+                    files = files_of.get(unit_offset)
+                    if files is None:
+                        files = files_of[unit_offset] = reader.file_names(line_program)
                     found.append((ranges, depth + 1, attrs[A_ABSTRACT_ORIGIN][0],
                                   files.get(attrs.get(A_CALL_FILE, (None, 0))[0], "?"),
                                   attrs.get(A_CALL_LINE, (0, 0))[0] or 0))

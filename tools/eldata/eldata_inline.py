@@ -422,8 +422,9 @@ def _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end):
         return [(lo, hi)] if code_start <= lo < hi <= code_end else []
     if A_RANGES not in attrs:
         return []
-    ranges = [(lo - base, hi - base) for lo, hi in reader.range_list(unit, attrs[A_RANGES][0], unit_base)]
-    return [(lo, hi) for lo, hi in ranges if code_start <= lo < hi <= code_end]
+    low, high = code_start + base, code_end + base
+    return [(lo - base, hi - base) for lo, hi in reader.range_list(unit, attrs[A_RANGES][0], unit_base)
+            if low <= lo < hi <= high]
 
 
 def read_inlines(image, base, code_start, code_end, demangle, bodies=None):

@@ -135,7 +135,12 @@ def build_units(rows, ends, functions):
         # The row covers up to the next row or the end of its sequence.
         k = bisect.bisect_right(stops, addr)
         stop = stops[k] if k < len(stops) else None
-        end = min(x for x in (nxt, stop) if x is not None) if (nxt or stop) else addr + 1
+        if not (nxt or stop):
+            end = addr + 1
+        elif stop is None or (nxt is not None and nxt < stop):
+            end = nxt
+        else:
+            end = stop
         if current is None or current[0] != fname or current[3] != addr:
             if current is not None:
                 units.append(current)

@@ -37,9 +37,21 @@ def _name_part(raw, version, key):
     return found
 
 
+_encoded = {}
+
+
 def encode_name(text, version, key, split=False):
     """One stored name. With split, a dotted name goes into chained parts
     (first + "." + rest); forms without chaining store it whole."""
+    # A procedure's name is stored in every unit it spans, a unit's file in
+    # every unit of it: each stored form is worked out once.
+    found = _encoded.get((text, version, key, split))
+    if found is None:
+        found = _encoded[(text, version, key, split)] = _encode_name(text, version, key, split)
+    return found
+
+
+def _encode_name(text, version, key, split):
     raw = text.encode("utf-8")
     if version >= 7000:
         limit, flag, fmt = 0x7FFF, 0x8000, "<H"

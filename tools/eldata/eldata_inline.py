@@ -50,6 +50,38 @@ _WANTED = {A_NAME, A_LOW_PC, A_HIGH_PC, A_RANGES, A_DECL_LINE, A_SPECIFICATION, 
 _REFERENCE_FORMS = {0x11, 0x12, 0x13, 0x14, 0x15}  # CU-relative references
 _ROUTINE_SCOPES = (T_NAMESPACE, T_CLASS, T_STRUCT, T_UNION)
 
+# How an attribute read with struct becomes its value: as read, a reference
+# within the unit (made a section offset), an offset into .debug_str or
+# .debug_line_str (the string there), or the form's constant (no bytes).
+_PLAIN, _REFERENCE, _STRING, _LINE_STRING, _CONSTANT = range(5)
+_FORM_KINDS = {0x11: _REFERENCE, 0x12: _REFERENCE, 0x13: _REFERENCE, 0x14: _REFERENCE, 0x0E: _STRING,
+               0x1F: _LINE_STRING}
+
+
+_structs = {}
+
+
+def _struct_of(fmt):
+    found = _structs.get(fmt)
+    if found is None:
+        found = _structs[fmt] = struct.Struct(fmt)
+    return found
+
+
+def _fixed_formats(address_size, offset_size):
+    """Form -> struct format of the forms of fixed size (those value() reads
+    as one number; data16 and the 3-byte forms go through value())."""
+    address = "Q" if address_size == 8 else "I"
+    offset = "Q" if offset_size == 8 else "I"
+    formats = {F_ADDR: address, 0x0C: "B"}  # addr, flag
+    formats.update(dict.fromkeys((0x0B, 0x11, 0x25, 0x29), "B"))  # data1, ref1, strx1, addrx1
+    formats.update(dict.fromkeys((0x05, 0x12, 0x26, 0x2A), "H"))  # data2, ref2, strx2, addrx2
+    formats.update(dict.fromkeys((0x06, 0x13, 0x1C, 0x28, 0x2C), "I"))  # data4, ref4, ref_sup4, strx4, addrx4
+    formats.update(dict.fromkeys((0x07, 0x14, 0x20, 0x24), "Q"))  # data8, ref8, ref_sig8, ref_sup8
+    # strp, line_strp, sec_offset, ref_addr, strp_sup, GNU_ref_alt, GNU_strp_alt
+    formats.update(dict.fromkeys((0x0E, 0x1F, 0x17, F_REF_ADDR, 0x1D, 0x1F20, 0x1F21), offset))
+    return formats
+
 
 class _Reader:
     """The entries of .debug_info read with struct."""
@@ -64,6 +96,7 @@ class _Reader:
         self.line = sections.get(".debug_line", b"")
         self.address_size = 8 if is64 else 4
         self.tables = {}
+        self.layouts = {}
 
     @staticmethod
     def uleb(data, at):
@@ -177,16 +210,75 @@ class _Reader:
             return self.value(real, at, unit, constant, data)
         raise ValueError("DWARF form %#x is not read" % form)
 
+    def layout(self, offset, offset_size):
+        """The abbreviation table at Offset compiled for units of Offset_size:
+        code -> (tag, children, steps). A step reads a run of fixed-size
+        attributes with one struct call, (Struct, [(index, attribute, form,
+        kind, constant)] of the wanted ones), or one attribute of variable
+        size through value(), (None, (attribute, form, constant))."""
+        found = self.layouts.get((offset, offset_size))
+        if found is not None:
+            return found
+        sizes = _fixed_formats(self.address_size, offset_size)
+        skips = {form: "%dx" % struct.calcsize("<" + f) for form, f in sizes.items()}
+        layout = {}
+        for code, (tag, children, forms) in self.table(offset).items():
+            steps, fmt, fields, count = [], "<", [], 0
+            for name, form, constant in forms:
+                wanted = name in _WANTED
+                if form in (0x19, F_IMPLICIT_CONST):  # flag_present, implicit_const: no bytes
+                    if wanted:
+                        fields.append((None, name, form, _CONSTANT, 1 if form == 0x19 else constant))
+                elif form in sizes:
+                    if wanted:
+                        fmt += sizes[form]
+                        fields.append((count, name, form, _FORM_KINDS.get(form, _PLAIN), None))
+                        count += 1
+                    else:
+                        fmt += skips[form]
+                else:
+                    if fmt != "<" or fields:
+                        steps.append((_struct_of(fmt), fields))
+                    steps.append((None, (name, form, constant)))
+                    fmt, fields, count = "<", [], 0
+            if fmt != "<" or fields:
+                steps.append((_struct_of(fmt), fields))
+            layout[code] = (tag, children, steps)
+        self.layouts[(offset, offset_size)] = layout
+        return layout
+
     def entry(self, at, unit):
         """(tag, children, attributes wanted, next position) of the entry at At."""
-        code, at = self.uleb(self.info, at)
+        data = self.info
+        code = data[at]
+        if code < 0x80:
+            at += 1
+        else:
+            code, at = self.uleb(data, at)
         if code == 0:
             return None, False, None, at
-        tag, children, forms = unit["table"][code]
+        tag, children, steps = unit["layout"][code]
         attributes = {}
-        for name, form, constant in forms:
-            v, at = self.value(form, at, unit, constant)
-            if name in _WANTED:
+        for fixed, fields in steps:
+            if fixed is None:
+                name, form, constant = fields
+                v, at = self.value(form, at, unit, constant)
+                if name in _WANTED:
+                    attributes[name] = (v, form)
+                continue
+            values = fixed.unpack_from(data, at)
+            at += fixed.size
+            for index, name, form, kind, constant in fields:
+                if kind == _PLAIN:
+                    v = values[index]
+                elif kind == _REFERENCE:
+                    v = values[index] + unit["offset"]
+                elif kind == _STRING:
+                    v = self.c_string(self.strings, values[index])[0]
+                elif kind == _LINE_STRING:
+                    v = self.c_string(self.line_strings, values[index])[0]
+                else:
+                    v = constant
                 attributes[name] = (v, form)
         return tag, children, attributes, at
 
@@ -207,7 +299,7 @@ class _Reader:
                 first = at + header + 2 + offset_size + 1
             end = at + header + length
             yield {"offset": at, "first": first, "end": end, "version": version, "offset_size": offset_size,
-                   "table": self.table(abbrev)}
+                   "table": self.table(abbrev), "layout": self.layout(abbrev, offset_size)}
             at = end
 
     def range_list(self, unit, offset, base):
@@ -311,6 +403,8 @@ class Inline:
     tells whether the name is a demangled signature (with its parameters)
     or the routine's plain qualified name."""
 
+    __slots__ = ("start", "end", "depth", "name", "signature", "decl_line", "call_file", "call_line")
+
     def __init__(self, start, end, depth, name, signature, decl_line, call_file, call_line):
         self.start, self.end, self.depth = start, end, depth
         self.name, self.signature = name, signature
@@ -319,15 +413,18 @@ class Inline:
 
 def _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end):
     """An entry's code ranges as RVAs within the code section."""
-    ranges = []
-    if A_LOW_PC in attrs and A_HIGH_PC in attrs:
-        low = attrs[A_LOW_PC][0]
-        high, form = attrs[A_HIGH_PC]
-        ranges = [(low, high if form == F_ADDR else low + high)]
-    elif A_RANGES in attrs:
-        ranges = reader.range_list(unit, attrs[A_RANGES][0], unit_base)
-    ranges = [(lo - base, hi - base) for lo, hi in ranges]
-    return [(lo, hi) for lo, hi in ranges if code_start <= lo < hi <= code_end]
+    high = attrs.get(A_HIGH_PC)
+    if high is not None and A_LOW_PC in attrs:
+        # One range, the common case: no list built to be filtered.
+        lo = attrs[A_LOW_PC][0]
+        hi = high[0] if high[1] == F_ADDR else lo + high[0]
+        lo, hi = lo - base, hi - base
+        return [(lo, hi)] if code_start <= lo < hi <= code_end else []
+    if A_RANGES not in attrs:
+        return []
+    low, high = code_start + base, code_end + base
+    return [(lo - base, hi - base) for lo, hi in reader.range_list(unit, attrs[A_RANGES][0], unit_base)
+            if low <= lo < hi <= high]
 
 
 def read_inlines(image, base, code_start, code_end, demangle, bodies=None):
@@ -355,11 +452,12 @@ def read_inlines(image, base, code_start, code_end, demangle, bodies=None):
             continue
         unit_base = attrs.get(A_LOW_PC, (0, 0))[0] or 0
         line_program = attrs.get(A_STMT_LIST, (None, 0))[0]
+        unit_offset, entry = unit["offset"], reader.entry
         # The walk: (tag, depth of inlining, scope offset) of each open entry.
         stack = [(tag, 0, None)] if children else []
         while at < end and stack:
             offset = at
-            tag, children, attrs, at = reader.entry(at, unit)
+            tag, children, attrs, at = entry(at, unit)
             if tag is None:
                 stack.pop()
                 continue
@@ -368,7 +466,7 @@ def read_inlines(image, base, code_start, code_end, demangle, bodies=None):
                 routines[offset] = (attrs, scope)
                 depth = 0
                 if bodies is not None:
-                    unit_of[offset] = (unit["offset"], line_program)
+                    unit_of[offset] = (unit_offset, line_program)
                     ranges = _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end)
                     if ranges:
                         body_entries.append((ranges, offset))
@@ -379,9 +477,9 @@ def read_inlines(image, base, code_start, code_end, demangle, bodies=None):
             elif tag == T_INLINED:
                 ranges = _code_ranges(reader, unit, attrs, unit_base, base, code_start, code_end)
                 if ranges and A_ABSTRACT_ORIGIN in attrs:
-                    if unit["offset"] not in files_of:
-                        files_of[unit["offset"]] = reader.file_names(line_program)
-                    files = files_of[unit["offset"]]
+                    files = files_of.get(unit_offset)
+                    if files is None:
+                        files = files_of[unit_offset] = reader.file_names(line_program)
                     found.append((ranges, depth + 1, attrs[A_ABSTRACT_ORIGIN][0],
                                   files.get(attrs.get(A_CALL_FILE, (None, 0))[0], "?"),
                                   attrs.get(A_CALL_LINE, (0, 0))[0] or 0))

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -452,6 +453,14 @@ struct TOpenCase {
 
 class BenchlyCloseTest : public BenchlyTest {
 protected:
+    void CloseWhileEachOpen(std::span<const TOpenCase> cases) {
+        AddPlugin();
+        for (const auto& c : cases) {
+            SCOPED_TRACE(c.what);
+            CloseWhileOpen(c);
+        }
+    }
+
     void CloseWhileOpen(const TOpenCase& c) {
         namespace cmd = tolvane::plugin::cmd;
         auto s = SettingsOf(DefaultBlock());
@@ -514,11 +523,7 @@ TEST_F(BenchlyCloseTest, ClosingWhileAPluginDialogOrSliderIsOpenSavesAndEndsNorm
         {"slider, WM_CLOSE", TOpen::Slider, L"TSlider", true},
         {"slider, close box", TOpen::Slider, L"TSlider", false},
     };
-    AddPlugin();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        CloseWhileOpen(c);
-    }
+    CloseWhileEachOpen(cases);
 }
 
 // Runs alone (cmake/TestsRunAlone.cmake): another program's window coming up
@@ -528,11 +533,7 @@ TEST_F(BenchlyCloseTest, ClosingWhileAMenuOfThePluginIsOpenSavesAndEndsNormally)
         {"strip menu, WM_CLOSE", TOpen::Menu, L"#32768", true},
         {"strip menu, close box", TOpen::Menu, L"#32768", false},
     };
-    AddPlugin();
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        CloseWhileOpen(c);
-    }
+    CloseWhileEachOpen(cases);
 }
 
 // A block stored with its window outside every screen: the window comes up

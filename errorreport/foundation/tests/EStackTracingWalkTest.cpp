@@ -455,6 +455,15 @@ TEST(WalkStack32, StepsByCallFrameRulesWhereTheyAreGiven) {
                     {T, T + 0x100, FramelessRule(16)},
                     {U, U + 0x100, FramelessRule(12)},
                     {V, V + 0x100, FramedRule()}};
+    // Above a dispatcher of callbacks, the callback's data, then a return
+    // address into a routine with a frame (V) whose locals hold two stale
+    // return addresses.
+    const auto dispatcherStack = Join<std::pair<int, std::uintptr_t>>(
+        {{0, 0xDEADBABE}, {1, 2}, {2, S(6)}, {3, 16}, {10, kIntoVThroughEax}, {11, 0x7E}, {12, kIntoSThroughEax},
+         {13, kIntoSFromS2}, {16, S(20)}, {17, kIntoCFromV}},
+        CallersOfC(20));
+    const auto dispatcherFrames =
+        Join<TEntry>({{S(10), kIntoVThroughEax, true}, {S(17), kIntoCFromV, true}}, CallersOfCFrames(20));
     const std::vector<TRuledCase> cases = {
         {"a routine with a frame called through a register by two without one: every frame by the rules, a "
          "stale return address among their locals passed over, then the chain of a module without rules",
@@ -484,18 +493,10 @@ TEST(WalkStack32, StepsByCallFrameRulesWhereTheyAreGiven) {
          "not a stale return address among its locals (one of a call through a register, one of a call that "
          "leads elsewhere)",
          {R32(V + 0x90), R32(S(0)), 0},
-         Join<std::pair<int, std::uintptr_t>>({{0, 0xDEADBABE}, {1, 2}, {2, S(6)}, {3, 16}, {10, kIntoVThroughEax},
-                                              {11, 0x7E}, {12, kIntoSThroughEax}, {13, kIntoSFromS2}, {16, S(20)},
-                                              {17, kIntoCFromV}},
-                                             CallersOfC(20)),
-         Join<TEntry>({{S(10), kIntoVThroughEax, true}, {S(17), kIntoCFromV, true}}, CallersOfCFrames(20))},
+         dispatcherStack, dispatcherFrames},
         {"the same with a frame pointer outside the stack",
          {R32(V + 0x90), R32(S(0)), 0x41414141},
-         Join<std::pair<int, std::uintptr_t>>({{0, 0xDEADBABE}, {1, 2}, {2, S(6)}, {3, 16}, {10, kIntoVThroughEax},
-                                              {11, 0x7E}, {12, kIntoSThroughEax}, {13, kIntoSFromS2}, {16, S(20)},
-                                              {17, kIntoCFromV}},
-                                             CallersOfC(20)),
-         Join<TEntry>({{S(10), kIntoVThroughEax, true}, {S(17), kIntoCFromV, true}}, CallersOfCFrames(20))},
+         dispatcherStack, dispatcherFrames},
         {"a rule that leads past the stack's top: the walk goes on by the code",
          {R32(U + 0x90), R32(S(0)), R32(S(1))},
          {{1, 0x41414141}, {3, kIntoCFromF}},

@@ -31,6 +31,11 @@ namespace {
 
 // Read by reports on any thread, in whatever FPU state the host left.
 constinit TPublishedValue<double> gStartDate;
+// Whether the process runs under WOW64 (1) or not (0), -1 until known. It
+// never changes: found by the unit's start, so that a report made while
+// another thread keeps the loader lock, where the system's routine is not
+// looked up, still tells the system's width.
+constinit std::atomic<int> gWow64{-1};
 
 bool ReadVersion(OSVERSIONINFOEXW& info) {
     info = {};
@@ -135,10 +140,16 @@ std::u16string GetServicePack() {
 std::u16string GetPlatformName() { return PlatformNameText(Is64BitWindows()); }
 
 bool IsWow64() {
+    const int known = gWow64.load(std::memory_order_acquire);
+    if (known >= 0) return known != 0;
     using TIsWow64Process = BOOL(WINAPI*)(HANDLE, PBOOL);
     const auto isWow64 = BoundProc<TIsWow64Process>(Kernel32Handle(), "IsWow64Process");
     BOOL result = FALSE;
-    return isWow64 && isWow64(GetCurrentProcess(), &result) && result;
+    const bool answer = isWow64 && isWow64(GetCurrentProcess(), &result) && result;
+    // A routine not looked up (another thread kept the loader lock) leaves
+    // the answer open for a later call.
+    if (isWow64 || !TBoundedLoaderLockScope::Refused()) gWow64.store(answer ? 1 : 0, std::memory_order_release);
+    return answer;
 }
 
 bool IsWindowsVistaOrLater() {
@@ -344,6 +355,7 @@ bool GetNetworkInfo(std::u16string& ip, std::u16string& mask, std::u16string& ga
 
 void ESysInfoStart() {
     gStartDate.Store(NowDateTime());
+    IsWow64();
     ChainApplicationTextsRelease();
     if (!MainWindowHook.load())
         MainWindowHook.store([]() -> HWND { return FindProcessMainWindow(GetCurrentProcessId()); });

@@ -455,17 +455,26 @@ TEST(EExceptionHookWin, TheExceptionManagerIsTheTargetOfEveryHook) {
 // the overflowed worker, so that any call of the report that takes the
 // loader lock would wait for ever. Each is reported once, within the run's
 // bound, and the process ends with the overflow's code; the report made
-// without the loader lock says what it left out.
+// without the loader lock says what it left out. With a minidump asked for
+// and a sender named, the report also runs its send step: it goes without
+// the minidump, says why, and its send values name the system's platform
+// all the same.
 TEST(EExceptionHookWin, OverflowsUnderTheLoaderLockAreReportedByTheManager) {
+    BOOL wow64 = FALSE;
+    const bool wide = sizeof(void*) == 8 || (IsWow64Process(GetCurrentProcess(), &wow64) && wow64);
+    const std::string platform = std::string("sent platform ") + (wide ? "Windows x86-64\n" : "Windows x86-32\n");
     struct Case {
         const char* action;
-        const char* built;                // the line of the built report
-        std::vector<std::string> absent;  // besides what no such run writes
+        const char* built;                 // the line of the built report
+        std::vector<std::string> present;  // further lines the output holds
+        std::vector<std::string> absent;   // besides what no such run writes
     };
     const Case cases[] = {
-        {"dllmain-overflow", "report built\n", {"library "}},
-        {"thread-dllmain-overflow", "report built\n", {"library ", "thread exit"}},
-        {"overflow-loader-held", "report built, loader lock noted\n", {"library ", "worker ended", "never held"}},
+        {"dllmain-overflow", "report built\n", {}, {"library "}},
+        {"thread-dllmain-overflow", "report built\n", {}, {"library ", "thread exit"}},
+        {"overflow-loader-held", "report built, loader lock noted\n", {}, {"library ", "worker ended", "never held"}},
+        {"overflow-loader-held-send", "report built, loader lock noted\n",
+         {platform, "sent minidump left out, loader lock noted\n"}, {"library ", "worker ended", "never held"}},
     };
     // A hang is ended after three minutes: alone in the 32-bit emulator
     // guest a report of an overflow inside a DllMain took 45-58 s (the raw
@@ -483,6 +492,8 @@ TEST(EExceptionHookWin, OverflowsUnderTheLoaderLockAreReportedByTheManager) {
         EXPECT_NE(run.Output.find("notify C00000FD\n"), std::string::npos) << run.Output;
         EXPECT_EQ(Count(run.Output, "report built"), 1u) << run.Output;
         EXPECT_NE(run.Output.find(c.built), std::string::npos) << run.Output;
+        for (const std::string& text : c.present)
+            EXPECT_NE(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
         for (const std::string& text : c.absent)
             EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
         EXPECT_EQ(run.Output.find("internal"), std::string::npos) << run.Output;

@@ -2,8 +2,9 @@
 // target: "mprobe <action>". After the thread it ran ended, the probe
 // writes what the manager holds (the last information object's code, class,
 // thread and call stack); the runner checks the lines and the full exit
-// code. Each report the manager starts and each report it builds write a
-// line too (for a report that ends the process before the probe could).
+// code. Each report the manager starts, each report it builds and each
+// send step's end write a line too (for a report that ends the process
+// before the probe could).
 #include <windows.h>
 
 #include <cstdarg>
@@ -17,6 +18,7 @@
 #include "EClassesBase.h"
 #include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
+#include "EDialog.h"
 #include "EEventsWin.h"
 #include "EException.h"
 #include "EExceptionHookWin.h"
@@ -119,6 +121,19 @@ void BuildEndLine(void*, TBaseLogBuilder* builder, bool&) {
     Line("report built%s", noted ? ", loader lock noted" : "");
 }
 
+// The end of a report's send step: the platform its send values name, and
+// whether the report sent says that its minidump was left out for the
+// loader lock.
+void SendEndLine(void*, TEmberExceptionInfo* info, std::uint8_t action, const std::u16string&, bool&, bool&) {
+    if (action != daAfterSend || info == nullptr) return;
+    TEmberModuleOptions& options = info->Options();
+    Line("sent platform %s", Utf16ToUtf8(options.GetNamedString(u"_EL_Platform")).c_str());
+    const bool noted = options.GetNamedString(u"_Message").find(
+                           u"The minidump could not be made: left out: another thread kept the system's loader lock") !=
+                       std::u16string::npos;
+    Line("sent minidump %s", noted ? "left out, loader lock noted" : "not noted");
+}
+
 // The manager's last object, as the report would show it.
 void WriteLast(DWORD threadID) {
     TExceptionManager* manager = GetExceptionManager();
@@ -159,6 +174,13 @@ int Run(const std::string& action) {
     else if (action == "overflow") Recurse(0);
     else if (action == "uncaught") ThrowRoot();
     else if (action == "overflow-loader-held") return OverflowWhileLoaderHeld();
+    else if (action == "overflow-loader-held-send") {
+        // The same with a minidump asked for and a sender named: the report
+        // runs its send step too.
+        gOptions->SetBool(u"MiniDumpCreate", true);
+        gOptions->SetString(u"SenderClasses", u"TELMailShellSender");
+        return OverflowWhileLoaderHeld();
+    }
     else if (action == "dllmain-overflow" || action == "thread-dllmain-overflow") {
         SetEnvironmentVariableW(fixtures::kFaultAtLoadVariable, fixtures::kFaultAtLoadOverflow);
         if (action == "dllmain-overflow") LoadFixture();
@@ -188,6 +210,7 @@ int main(int argc, char** argv) {
     InitExceptionHooks(TExceptionHookSettings{});
     RegisterEventHandler(TEventList::ExceptionNotify, {reinterpret_cast<void*>(&NotifyLine), nullptr}, false);
     RegisterReportBuildEndHandler({&BuildEndLine, nullptr}, false);
+    RegisterEventHandler(TEventList::ExceptionAction, {reinterpret_cast<void*>(&SendEndLine), nullptr}, false);
     Line("target %s", ExceptionHookTarget() != nullptr ? "manager" : "none");
     const int result = Run(argv[1]);
     DoneExceptionHooks();

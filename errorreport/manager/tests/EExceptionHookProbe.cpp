@@ -612,33 +612,6 @@ int Run(const std::string& action) {
     return 2;
 }
 
-// The environment of the restarted instance (see the stage above).
-constexpr wchar_t kRestartLog[] = L"TOLVANE_PROBE_RESTART_LOG";
-constexpr wchar_t kRestartEvent[] = L"TOLVANE_PROBE_RESTART_EVENT";
-constexpr wchar_t kRestarted[] = L"TOLVANE_PROBE_RESTARTED";
-
-std::wstring Variable(const wchar_t* name) {
-    wchar_t value[MAX_PATH + 1] = {};
-    const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH + 1);
-    return length > 0 && length <= MAX_PATH ? std::wstring(value, length) : std::wstring();
-}
-
-// The restarted instance: tells its command line and folder, nothing more.
-int TellRestart() {
-    wchar_t folder[MAX_PATH + 1] = {};
-    GetCurrentDirectoryW(MAX_PATH + 1, folder);
-    const std::string text = Utf16ToUtf8(FromWide(std::wstring_view(GetCommandLineW()))) + "\n" +
-                             Utf16ToUtf8(FromWide(std::wstring_view(folder))) + "\n";
-    TOwnedHandle file(CreateFileW(Variable(kRestartLog).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file.Valid()) return 4;
-    DWORD written = 0;
-    WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
-    file.Close();  // read once the event is set
-    const TOwnedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, Variable(kRestartEvent).c_str()));
-    return event.Valid() && SetEvent(event.Get()) ? 0 : 5;
-}
-
 // The folder part of a file name, with its last backslash.
 std::u16string FolderOf(const std::wstring& fileName) {
     return FromWide(std::wstring_view(fileName).substr(0, fileName.find_last_of(L'\\') + 1));

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <chrono>
 #include <cstdio>
@@ -313,9 +314,10 @@ TEST(EExceptionHookWin, AnOverflowReportThatNeverEndsEndsTheProcessAfterItsBound
     }
 }
 
-// What a restarted probe tells (EExceptionHookProbe.cpp): the file it
-// writes its command line and folder to, in a folder of its own, and the
-// event it sets then; both named in the environment the probe passes on.
+// What a restarted probe tells (HookProbeParts.h): the file it writes its
+// command line and folder to, in a folder of its own, and the event it sets
+// then; it stays alive until this one's release event is set. All three
+// are named in the environment the probe passes on.
 class TRestartWatch {
 public:
     TRestartWatch() {
@@ -328,12 +330,20 @@ public:
         DeleteFileW(Log.c_str());
         const std::wstring name = L"Local\\TolvaneProbeRestart-" + tag;
         Event = CreateEventW(nullptr, TRUE, FALSE, name.c_str());
+        const std::wstring releaseName = name + L"-Release";
+        Release = CreateEventW(nullptr, TRUE, FALSE, releaseName.c_str());
         SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_LOG", Log.c_str());
         SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_EVENT", name.c_str());
+        SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_RELEASE", releaseName.c_str());
     }
     ~TRestartWatch() {
         SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_LOG", nullptr);
         SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_EVENT", nullptr);
+        SetEnvironmentVariableW(L"TOLVANE_PROBE_RESTART_RELEASE", nullptr);
+        if (Release != nullptr) {
+            SetEvent(Release);
+            CloseHandle(Release);
+        }
         if (Event != nullptr) CloseHandle(Event);
         DeleteFileW(Log.c_str());
         RemoveDirectoryW(Folder.c_str());
@@ -359,8 +369,24 @@ public:
         return text;
     }
 
+    // How many processes named ExeName that the process Parent started are
+    // alive: every instance it restarted, once Parent has ended (each waits
+    // for the release).
+    static std::size_t Instances(DWORD parent, const std::wstring& exeName) {
+        std::size_t count = 0;
+        const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+        if (snapshot == INVALID_HANDLE_VALUE) return count;
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry))
+            if (entry.th32ParentProcessID == parent && lstrcmpiW(entry.szExeFile, exeName.c_str()) == 0) ++count;
+        CloseHandle(snapshot);
+        return count;
+    }
+
     std::wstring Folder, Log;
     HANDLE Event = nullptr;
+    HANDLE Release = nullptr;
 };
 
 std::string Narrow(const std::wstring& text) {
@@ -393,6 +419,59 @@ TEST(EExceptionHookWin, AnOverflowReportHeldPastItsBoundStillStartsTheProgramAga
                                      Narrow(tolvane::errorreport::fixtures::WindowsPath(EXCEPTION_HOOK_PROBE)) +
                                      "\" " + c.action + " " + c.stage + "\n" + Narrow(watch.Folder) + "\n";
         EXPECT_EQ(watch.Text(), expected);
+    }
+}
+
+// The program's options end every report by starting it again (the
+// automatic-crash rule, here at the first exception): an overflow's report
+// starts the program anew once, with this run's command line, whether the
+// report ended (also with its send step while the main thread keeps the
+// loader lock inside a library's DllMain, waiting for the overflowed
+// worker) or was held past its bound (two seconds in the probe), and the
+// process ends.
+TEST(EExceptionHookWin, OverflowReportsStartTheProgramAgainOnceWhenTheOptionsSaySo) {
+    struct Case {
+        const char* action;
+        DWORD exitCode;
+        std::vector<std::string> present;  // lines the output holds
+        std::vector<std::string> absent;   // texts the output must not hold
+    };
+    const Case cases[] = {
+        {"thread-overflow-restart", 0xC00000FD, {"report built\n"}, {"report held", "thread exit"}},
+        {"overflow-loader-held-send-restart", 0xC00000FD,
+         {"report built, loader lock noted\n", "sent minidump left out, loader lock noted\n"},
+         {"report held", "worker ended", "never held"}},
+        {"overflow-stuck-restart", 0xC00000FD, {"report built\n", "report held\n"}, {"report went on"}},
+        {"thread-overflow-stuck-restart", 0xC00000FD, {"report built\n", "report held\n"},
+         {"report went on", "thread exit"}},
+    };
+    const std::wstring program = tolvane::errorreport::fixtures::WindowsPath(MANAGER_HOOKS_PROBE);
+    const std::wstring exeName = program.substr(program.find_last_of(L'\\') + 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        const TRestartWatch watch;
+        ASSERT_NE(watch.Event, nullptr);
+        ASSERT_NE(watch.Release, nullptr);
+        const TProbeRun run = tolvane::errorreport::fixtures::RunProgramWithin(
+            MANAGER_HOOKS_PROBE, std::wstring(c.action, c.action + std::char_traits<char>::length(c.action)),
+            tolvane::test::ScaledMillis(std::chrono::minutes(1)), true);
+        EXPECT_FALSE(run.TimedOut) << run.Output;
+        EXPECT_EQ(run.ExitCode, c.exitCode) << std::hex << run.ExitCode << "\n" << run.Output;
+        EXPECT_EQ(Count(run.Output, "notify "), 1u) << run.Output;
+        EXPECT_NE(run.Output.find("notify C00000FD\n"), std::string::npos) << run.Output;
+        for (const std::string& text : c.present)
+            EXPECT_NE(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+        for (const std::string& text : c.absent)
+            EXPECT_EQ(run.Output.find(text), std::string::npos) << text << "\n" << run.Output;
+        EXPECT_EQ(run.Output.find("internal"), std::string::npos) << run.Output;
+        ASSERT_TRUE(watch.Told()) << "no restarted instance\n" << run.Output;
+        const std::string told = watch.Text();
+        EXPECT_EQ(told.substr(0, told.find('\n') + 1), "\"" + Narrow(program) + "\" " + c.action + "\n");
+        unsigned long pid = 0;
+        const std::size_t at = run.Output.find("pid ");
+        ASSERT_NE(at, std::string::npos) << run.Output;
+        ASSERT_EQ(std::sscanf(run.Output.c_str() + at, "pid %lu", &pid), 1) << run.Output;
+        EXPECT_EQ(TRestartWatch::Instances(static_cast<DWORD>(pid), exeName), 1u) << run.Output;
     }
 }
 

@@ -4,7 +4,9 @@
 // thread and call stack); the runner checks the lines and the full exit
 // code. Each report the manager starts, each report it builds and each
 // send step's end write a line too (for a report that ends the process
-// before the probe could).
+// before the probe could). The "-restart" actions first write the probe's
+// process ID; their options start the program again after each report
+// (the restarted instance tells it as HookProbeParts.h says).
 #include <windows.h>
 
 #include <cstdarg>
@@ -15,6 +17,7 @@
 #include "CallbackFaultFixture.h"
 #include "EBase.h"
 #include "ECallStackWin.h"
+#include "ECompatibilityWin.h"
 #include "EClassesBase.h"
 #include "EDebugELWin.h"
 #include "EDebugInfoWin.h"
@@ -134,6 +137,18 @@ void SendEndLine(void*, TEmberExceptionInfo* info, std::uint8_t action, const st
     Line("sent minidump %s", noted ? "left out, loader lock noted" : "not noted");
 }
 
+// A report that never ends: it waits, before its dialog, for a step that
+// never answers (a host's sender, a thread that waits for the overflowed
+// one).
+bool gHoldReports = false;
+void HoldReportLine(void*, TEmberExceptionInfo*, std::uint8_t action, const std::u16string&, bool&, bool&) {
+    if (action != daBeforeShow || !gHoldReports) return;
+    Line("report held");
+    const TOwnedHandle never(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    WaitForSingleObject(never.Get(), INFINITE);
+    Line("report went on");
+}
+
 // The manager's last object, as the report would show it.
 void WriteLast(DWORD threadID) {
     TExceptionManager* manager = GetExceptionManager();
@@ -173,8 +188,11 @@ int Run(const std::string& action) {
     else if (action == "main-av") Fault();
     else if (action == "overflow") Recurse(0);
     else if (action == "uncaught") ThrowRoot();
+    else if (action == "overflow-stuck-restart") Recurse(0);
+    else if (action == "thread-overflow-restart" || action == "thread-overflow-stuck-restart")
+        RunThread(&OverflowThread);
     else if (action == "overflow-loader-held") return OverflowWhileLoaderHeld();
-    else if (action == "overflow-loader-held-send") {
+    else if (action == "overflow-loader-held-send" || action == "overflow-loader-held-send-restart") {
         // The same with a minidump asked for and a sender named: the report
         // runs its send step too.
         gOptions->SetBool(u"MiniDumpCreate", true);
@@ -199,20 +217,37 @@ int Run(const std::string& action) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (!Variable(kRestarted).empty()) return TellRestart();
     if (argc < 2) {
         Line("usage: mprobe <action>");
         return 2;
     }
+    const std::string action = argv[1];
     gOptions = CreateObject<TEmberModuleOptions>(u"ManagerHooksProbe").release();
     ModuleOptionsHook.store(&ProbeOptions);
     MarkHandlingStarted();
     ThreadsManager.load()->InstallThreadHooks(true);
-    InitExceptionHooks(TExceptionHookSettings{});
+    TExceptionHookSettings settings;
+    if (action.ends_with("-restart")) {
+        // The options end every report by starting the program again (the
+        // automatic-crash rule at its first exception), without a window;
+        // the "-stuck-" reports never end, and the overflowed thread waits
+        // for them two seconds.
+        gOptions->SetString(u"ExceptionDialogType", u"TNullDialog");
+        gOptions->SetInt(u"AutoCrashNumber", 1);
+        gOptions->SetInt(u"AutoCrashOperation", tbRestart);
+        gHoldReports = action.find("-stuck-") != std::string::npos;
+        if (gHoldReports) settings.OverflowReportBound = 2000;
+        SetEnvironmentVariableW(kRestarted, L"1");
+        Line("pid %lu", GetCurrentProcessId());
+    }
+    InitExceptionHooks(settings);
     RegisterEventHandler(TEventList::ExceptionNotify, {reinterpret_cast<void*>(&NotifyLine), nullptr}, false);
+    RegisterEventHandler(TEventList::ExceptionAction, {reinterpret_cast<void*>(&HoldReportLine), nullptr}, false);
     RegisterReportBuildEndHandler({&BuildEndLine, nullptr}, false);
     RegisterEventHandler(TEventList::ExceptionAction, {reinterpret_cast<void*>(&SendEndLine), nullptr}, false);
     Line("target %s", ExceptionHookTarget() != nullptr ? "manager" : "none");
-    const int result = Run(argv[1]);
+    const int result = Run(action);
     DoneExceptionHooks();
     return result;
 }

@@ -1,6 +1,6 @@
 // What the exception-hook probes share: one output line per event, the
-// faults they raise on purpose, and a window whose procedure fails behind
-// the guard.
+// faults they raise on purpose, a window whose procedure fails behind the
+// guard, and what a restarted probe tells.
 #pragma once
 
 #include <windows.h>
@@ -10,7 +10,9 @@
 #include <string>
 
 #include "ApplicationException.h"
+#include "ECompatibilityWin.h"
 #include "Exception.h"
+#include "UnicodeText.h"
 
 namespace tolvane::errorreport::probe {
 
@@ -60,6 +62,44 @@ inline void SendToFailingWindow(int times) {
                                       windowClass.hInstance, nullptr);
     for (int i = 0; i < times; ++i) Line("window answer %ld", static_cast<long>(SendMessageW(window, WM_USER, 0, 0)));
     DestroyWindow(window);
+}
+
+// The environment of a restarted probe: the file it tells its command line
+// and current folder to, the event it sets then, and an event it waits for
+// afterwards when one is named (so that a runner can count the instances
+// alive); a probe that may be started again sets TOLVANE_PROBE_RESTARTED
+// for its restarted instance.
+inline constexpr wchar_t kRestartLog[] = L"TOLVANE_PROBE_RESTART_LOG";
+inline constexpr wchar_t kRestartEvent[] = L"TOLVANE_PROBE_RESTART_EVENT";
+inline constexpr wchar_t kRestartRelease[] = L"TOLVANE_PROBE_RESTART_RELEASE";
+inline constexpr wchar_t kRestarted[] = L"TOLVANE_PROBE_RESTARTED";
+
+inline std::wstring Variable(const wchar_t* name) {
+    wchar_t value[MAX_PATH + 1] = {};
+    const DWORD length = GetEnvironmentVariableW(name, value, MAX_PATH + 1);
+    return length > 0 && length <= MAX_PATH ? std::wstring(value, length) : std::wstring();
+}
+
+// The restarted instance: tells its command line and folder, nothing more.
+inline int TellRestart() {
+    wchar_t folder[MAX_PATH + 1] = {};
+    GetCurrentDirectoryW(MAX_PATH + 1, folder);
+    const std::string text = Utf16ToUtf8(FromWide(std::wstring_view(GetCommandLineW()))) + "\n" +
+                             Utf16ToUtf8(FromWide(std::wstring_view(folder))) + "\n";
+    TOwnedHandle file(CreateFileW(Variable(kRestartLog).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.Valid()) return 4;
+    DWORD written = 0;
+    WriteFile(file.Get(), text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+    file.Close();  // read once the event is set
+    const TOwnedHandle event(OpenEventW(EVENT_MODIFY_STATE, FALSE, Variable(kRestartEvent).c_str()));
+    if (!event.Valid() || !SetEvent(event.Get())) return 5;
+    const std::wstring release = Variable(kRestartRelease);
+    if (release.empty()) return 0;
+    // Alive until the runner has counted the instances; never for long.
+    const TOwnedHandle counted(OpenEventW(SYNCHRONIZE, FALSE, release.c_str()));
+    if (counted.Valid()) WaitForSingleObject(counted.Get(), 60000);
+    return 0;
 }
 
 }  // namespace tolvane::errorreport::probe

@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -898,6 +899,15 @@ TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
     const TVariable probe(L"BENCHLY_PROBE", L"lock:mainwait");
     const TVariable out(L"BENCHLY_PROBE_OUT", probeOut);
 
+    // The user works in another window while Midlark starts.
+    const HWND userWindow = CreateWindowExW(0, L"STATIC", L"user's window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200, 200,
+                                            300, 200, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(userWindow, nullptr);
+    const std::unique_ptr<std::remove_pointer_t<HWND>, decltype(&DestroyWindow)> userWindowOwner{userWindow,
+                                                                                                   DestroyWindow};
+    SetForegroundWindow(userWindow);
+    ASSERT_EQ(GetForegroundWindow(), userWindow);
+
     TUdpPeer unit;
     if (c.configured) TRegistryKey::SetString(L"Device", L"Sim Out");
     TMidlark midlark(WriteSimConfig({{"Sim Out", "port", unit.Port()}}, {}),
@@ -910,6 +920,10 @@ TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
     ASSERT_NE(process.h, nullptr);
     ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
     EXPECT_EQ(IsIconic(window) != FALSE, c.configured);
+    // A minimized start leaves the front where the user had it.
+    if (c.configured) {
+        EXPECT_EQ(GetForegroundWindow(), userWindow);
+    }
 
     // A thread of Midlark's process loads the probe, another runs its start.
     const std::wstring library = (folder / L"Probe.dll").wstring();

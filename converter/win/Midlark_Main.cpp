@@ -116,9 +116,13 @@ bool TMainForm::Create(HINSTANCE instance) {
         // first use (the controls' themed drawing; the input method's
         // context and the thread's COM that it starts), which takes the
         // system's loader lock: left to the user's first restore, that would
-        // wait for ever while another party's library keeps the lock.
+        // wait for ever while another party's library keeps the lock. The
+        // front goes back to the window the user had there, as a minimized
+        // start that never took it would leave it.
+        const HWND front = GetForegroundWindow();
         PaintOutOfSight();
         ShowWindow(hwnd_, SW_SHOWMINIMIZED);
+        if (front && front != hwnd_) SetForegroundWindow(front);
     }
     return true;
 }

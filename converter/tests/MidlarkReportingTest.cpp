@@ -24,6 +24,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -761,10 +762,8 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     std::vector<TSimDevice> outputs, inputs;
     if (c.midiIn) {
         // No output device is remembered: Midlark opens its only one and
-        // starts restored and active, as in the other cases. Started
-        // minimized and inactive, its window's first activation (here the
-        // one before the close) would load the input method's libraries,
-        // which waits for the loader lock for ever while Waiter.dll keeps it.
+        // starts restored and active, as in the other cases (a start
+        // minimized is MidlarkLoaderLockKept's).
         outputs.push_back({"Sim Out", "port", unit.Port()});
         inputs.push_back({"Sim In", "", FreeUdpPort()});
         TRegistryKey::SetString(L"InDevice", L"Sim In");
@@ -861,6 +860,141 @@ INSTANTIATE_TEST_SUITE_P(
                       TLoaderLockCase{"AFaultWhileAnotherThreadOfItWaitsForItWithAMidiInputOpen",
                                       L"fault:av:threadwait", false, 0, true}),
     [](const ::testing::TestParamInfo<TLoaderLockCase>& info) { return std::string(info.param.name); });
+
+// The shipped Midlark while a library of another party keeps the system's
+// loader lock for good (the probe's copy Waiter.dll, whose entry point waits
+// on), and nothing is reported: a user brings Midlark's window up, and it
+// answers and ends normally. Configured (its saved output device found) it
+// starts minimized and inactive, so this is its window's first activation;
+// not configured it starts restored and active.
+struct TKeptLockCase {
+    const char* name;
+    bool configured;
+    enum class TActivation { Restore, Foreground } activation;
+};
+
+void PrintTo(const TKeptLockCase& c, std::ostream* os) { *os << c.name; }
+
+class MidlarkLoaderLockKept : public ::testing::TestWithParam<TKeptLockCase> {
+protected:
+    static void SetUpTestSuite() { TRegistryKey::Backup(); }
+    static void TearDownTestSuite() { TRegistryKey::Restore(); }
+    void SetUp() override { TRegistryKey::Delete(); }
+    void TearDown() override { TRegistryKey::Delete(); }
+};
+
+TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
+    const TKeptLockCase& c = GetParam();
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(DosPath(MIDLARK_LOADER_LOCK_DIR));
+    std::error_code error;
+    fs::remove_all(folder, error);
+    ASSERT_TRUE(fs::create_directories(folder, error)) << error.message();
+    fs::copy_file(fs::path(DosPath(MIDLARK_SHIPPED_EXE)), folder / L"Midlark.exe");
+    fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Probe.dll");
+    fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Waiter.dll");
+    const std::wstring probeOut = (folder / L"probe.txt").wstring();
+    // The probe's start has Waiter.dll loaded by a thread of its own, whose
+    // entry point waits for good.
+    const TVariable probe(L"BENCHLY_PROBE", L"lock:mainwait");
+    const TVariable out(L"BENCHLY_PROBE_OUT", probeOut);
+
+    // The user works in another window while Midlark starts.
+    const HWND userWindow = CreateWindowExW(0, L"STATIC", L"user's window", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200, 200,
+                                            300, 200, nullptr, nullptr, nullptr, nullptr);
+    ASSERT_NE(userWindow, nullptr);
+    const std::unique_ptr<std::remove_pointer_t<HWND>, decltype(&DestroyWindow)> userWindowOwner{userWindow,
+                                                                                                   DestroyWindow};
+    SetForegroundWindow(userWindow);
+    ASSERT_EQ(GetForegroundWindow(), userWindow);
+
+    TUdpPeer unit;
+    if (c.configured) TRegistryKey::SetString(L"Device", L"Sim Out");
+    TMidlark midlark(WriteSimConfig({{"Sim Out", "port", unit.Port()}}, {}),
+                     std::string(MIDLARK_LOADER_LOCK_DIR) + "/Midlark.exe");
+    const HWND window = midlark.Window();
+    ASSERT_NE(window, nullptr);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(window, &pid);
+    const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
+    ASSERT_NE(process.h, nullptr);
+    ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
+    EXPECT_EQ(IsIconic(window) != FALSE, c.configured);
+    // A minimized start leaves the front where the user had it.
+    if (c.configured) {
+        EXPECT_EQ(GetForegroundWindow(), userWindow);
+    }
+
+    // A thread of Midlark's process loads the probe, another runs its start.
+    const std::wstring library = (folder / L"Probe.dll").wstring();
+    const size_t bytes = (library.size() + 1) * sizeof(wchar_t);
+    void* name = VirtualAllocEx(process.h, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    ASSERT_NE(name, nullptr);
+    ASSERT_TRUE(WriteProcessMemory(process.h, name, library.c_str(), bytes, nullptr));
+    const uintptr_t load = RemoteProcedure(pid, L"kernel32.dll", "LoadLibraryW");
+    ASSERT_NE(load, 0u);
+    const THandle loading{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(load),
+                                             name, 0, nullptr)};
+    ASSERT_NE(loading.h, nullptr);
+    ASSERT_EQ(WaitForSingleObject(loading.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
+    const HMODULE local = LoadLibraryExW(DosPath(PROBE_DLL).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    ASSERT_NE(local, nullptr);
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(GetProcAddress(local, "FxInit"))) -
+                             reinterpret_cast<uintptr_t>(local);
+    FreeLibrary(local);
+    const uintptr_t base = RemoteModule(pid, L"Probe.dll").base;
+    ASSERT_NE(base, 0u);
+    const THandle init{CreateRemoteThread(process.h, nullptr, 0,
+                                          reinterpret_cast<LPTHREAD_START_ROUTINE>(base + offset), nullptr, 0,
+                                          nullptr)};
+    ASSERT_NE(init.h, nullptr);
+    // No thread of Midlark's ends from now on (its end takes the lock).
+    std::string seen;
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::ifstream lines{fs::path(probeOut)};
+            seen.assign(std::istreambuf_iterator<char>(lines), std::istreambuf_iterator<char>());
+            return seen.find("waiting\n") != std::string::npos;
+        },
+        tolvane::test::ScaledWait(30s)))
+        << seen;
+
+    // The user brings the window up: from the task bar (a restore, which
+    // activates it) or by giving it the front. Either way the window thread
+    // must answer: the restore's own message, or a message sent after the
+    // activation.
+    DWORD_PTR answer = 0;
+    if (c.activation == TKeptLockCase::TActivation::Restore) {
+        EXPECT_NE(SendMessageTimeoutW(window, WM_SYSCOMMAND, SC_RESTORE, 0, SMTO_NORMAL,
+                                      static_cast<UINT>(tolvane::test::ScaledMillis(20s)), &answer),
+                  0)
+            << "the restore was not answered";
+        EXPECT_FALSE(IsIconic(window));
+    } else {
+        SetForegroundWindow(window);
+    }
+    EXPECT_NE(SendMessageTimeoutW(window, WM_NULL, 0, 0, SMTO_NORMAL,
+                                  static_cast<UINT>(tolvane::test::ScaledMillis(20s)), &answer),
+              0)
+        << "no answer after the activation";
+    EXPECT_EQ(GetForegroundWindow(), window);
+    if (!IsIconic(window)) {
+        // Where the window was designed to be.
+        RECT placed{};
+        GetWindowRect(window, &placed);
+        EXPECT_EQ(placed.left, 0);
+        EXPECT_EQ(placed.top, 90);
+    }
+    EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MidlarkLoaderLockKept,
+    ::testing::Values(
+        TKeptLockCase{"StartedMinimizedRestoredFromTheTaskBar", true, TKeptLockCase::TActivation::Restore},
+        TKeptLockCase{"StartedMinimizedGivenTheFront", true, TKeptLockCase::TActivation::Foreground},
+        TKeptLockCase{"StartedRestoredGivenTheFront", false, TKeptLockCase::TActivation::Foreground}),
+    [](const ::testing::TestParamInfo<TKeptLockCase>& info) { return std::string(info.param.name); });
 
 #if defined(MIDLARK_PACKAGING_EXE)
 // A registry value (REG_SZ) set while the object lives; what was there

@@ -110,9 +110,34 @@ bool TMainForm::Create(HINSTANCE instance) {
         ShowWindow(hwnd_, SW_SHOWNORMAL);
         SetForegroundWindow(hwnd_);
     } else {
-        ShowWindow(hwnd_, SW_SHOWMINNOACTIVE);
+        // Minimized, the window still has at start what a restored start
+        // gives it: its first paint of the restored layout and its first
+        // activation. Both use parts of the system that are linked on their
+        // first use (the controls' themed drawing; the input method's
+        // context and the thread's COM that it starts), which takes the
+        // system's loader lock: left to the user's first restore, that would
+        // wait for ever while another party's library keeps the lock. The
+        // front goes back to the window the user had there, as a minimized
+        // start that never took it would leave it.
+        const HWND front = GetForegroundWindow();
+        PaintOutOfSight();
+        ShowWindow(hwnd_, SW_SHOWMINIMIZED);
+        if (front && front != hwnd_) SetForegroundWindow(front);
     }
     return true;
+}
+
+// Shown without activation right of every monitor, painted with all its
+// children, hidden again where it was placed.
+void TMainForm::PaintOutOfSight() {
+    RECT placed{};
+    GetWindowRect(hwnd_, &placed);
+    const int right = GetSystemMetrics(SM_XVIRTUALSCREEN) + GetSystemMetrics(SM_CXVIRTUALSCREEN);
+    constexpr UINT keep = SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE;
+    SetWindowPos(hwnd_, nullptr, right, placed.top, 0, 0, keep | SWP_SHOWWINDOW);
+    RedrawWindow(hwnd_, nullptr, nullptr,
+                 RDW_INVALIDATE | RDW_FRAME | RDW_ERASE | RDW_ALLCHILDREN | RDW_UPDATENOW | RDW_ERASENOW);
+    SetWindowPos(hwnd_, nullptr, placed.left, placed.top, 0, 0, keep | SWP_HIDEWINDOW);
 }
 
 LRESULT CALLBACK TMainForm::WindowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {

@@ -76,6 +76,7 @@ private:
 
     // Start-up and shutdown.
     void CreateComponents();
+    void PaintOutOfSight();
     void FormCreate();
     void FormDestroy();
     void ReadSettings();

@@ -101,7 +101,12 @@ start_wine() {
     "$WINELOADER" cmd.exe /c exit </dev/null >/dev/null 2>&1
     # Xvfb has no window manager: Wine draws the frames itself, and closing a
     # window does not wait for a manager that never answers.
-    "$WINELOADER" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1
+    # reg always prints: a run without a word did not start, and only such a
+    # run is started once more.
+    local said
+    said=$("$WINELOADER" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null 2>&1) ||
+        { [ -z "$said" ] && "$WINELOADER" reg add 'HKCU\Software\Wine\X11 Driver' /v Managed /d N /f </dev/null >/dev/null 2>&1; } ||
+        { echo "Wine could not set its X11 driver's Managed value in $WINEPREFIX: $said" >&2; return 1; }
 }
 
 stop_wine() {

@@ -102,6 +102,21 @@ def note_retry(program, code, arguments, who="wine_run"):
             f.write(f"{program} {' '.join(arguments)}: exit code {code} without output, started again\n")
 
 
+def run_captured(command, who, check=False, **kwargs):
+    """subprocess.run of a Wine program that always prints (reg, and the tools
+    that say what they did), its output captured. A run that ended with an
+    error without a byte of output did not start; it, and only it, is started
+    once more. check=True applies to the run that counts."""
+    kwargs.setdefault("stdin", subprocess.DEVNULL)
+    run = subprocess.run(command, capture_output=True, **kwargs)
+    if run.returncode != 0 and not run.stdout and not run.stderr:
+        note_retry(os.path.basename(command[1]), run.returncode, command[2:], who)
+        run = subprocess.run(command, capture_output=True, **kwargs)
+    if check:
+        run.check_returncode()
+    return run
+
+
 def main():
     if len(sys.argv) < 3:
         print("usage: wine_run.py LOADER PROGRAM [ARGUMENTS...]", file=sys.stderr)

@@ -14,6 +14,7 @@ import subprocess
 import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
 from test_waits import scaled  # noqa: E402
+from wine_run import run_captured  # noqa: E402
 
 ap = argparse.ArgumentParser()
 ap.add_argument('--wine', required=True)
@@ -22,6 +23,7 @@ ap.add_argument('--bits', default='64')
 args = ap.parse_args()
 exe_name = os.path.basename(args.exe)
 errors = []
+WHO = 'check_sysinfo_facts.py'
 
 
 def check(ok, what):
@@ -31,13 +33,12 @@ def check(ok, what):
 
 def run_facts(version):
     key = 'HKCU\\Software\\Wine\\AppDefaults\\' + exe_name
-    subprocess.run([args.wine, 'reg', 'add', key, '/v', 'Version', '/d', version, '/f'],
-                   stdin=subprocess.DEVNULL, capture_output=True, check=True)
+    run_captured([args.wine, 'reg', 'add', key, '/v', 'Version', '/d', version, '/f'], WHO, check=True)
     try:
-        out = subprocess.run([args.wine, args.exe, 'one', 'two three'], stdin=subprocess.DEVNULL,
-                             capture_output=True, timeout=scaled(120)).stdout.decode('utf-8')
+        out = run_captured([args.wine, args.exe, 'one', 'two three'], WHO,
+                           timeout=scaled(120)).stdout.decode('utf-8')
     finally:
-        subprocess.run([args.wine, 'reg', 'delete', key, '/f'], stdin=subprocess.DEVNULL, capture_output=True)
+        run_captured([args.wine, 'reg', 'delete', key, '/f'], WHO)
     facts, sections, current = {}, {}, None
     for line in out.replace('\r', '').split('\n'):
         m = re.match(r'^\[(\w+)\]$', line)

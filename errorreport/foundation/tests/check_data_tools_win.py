@@ -20,6 +20,7 @@ import tempfile
 import zoneinfo
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
 from test_waits import scaled  # noqa: E402
+from wine_run import run_captured  # noqa: E402
 
 failures = []
 
@@ -59,8 +60,11 @@ class Tool:
         return bytes.fromhex(self.run(*args)[0]).decode("utf-8")
 
 
+WHO = "check_data_tools_win.py"
+
+
 def reg_query(wine, key, name):
-    out = subprocess.run([wine, "reg", "query", key, "/v", name], capture_output=True, timeout=scaled(120))
+    out = run_captured([wine, "reg", "query", key, "/v", name], WHO, timeout=scaled(120))
     try:
         text = out.stdout.decode("utf-8")
     except UnicodeDecodeError:
@@ -101,10 +105,10 @@ def check_registry(tool, wine):
         check(tool.text("read-config", "WineCheck", name, hexu("dflt")) == value, "%s reads back" % name)
     check(tool.text("read-config", "WineCheck", "Missing", hexu("dflt")) == "dflt", "a missing value gives the default")
     check(tool.text("read-config", "NoSuchSection", "Email", hexu("dflt")) == "dflt", "a missing key gives the default")
-    subprocess.run([wine, "reg", "add", key, "/v", "Number", "/t", "REG_DWORD", "/d", "7", "/f"], capture_output=True,
-                   timeout=scaled(120))
+    run_captured([wine, "reg", "add", key, "/v", "Number", "/t", "REG_DWORD", "/d", "7", "/f"], WHO,
+                 timeout=scaled(120))
     check(tool.text("read-config", "WineCheck", "Number", hexu("dflt")) == "\x07", "a REG_DWORD value reads as its bytes")
-    subprocess.run([wine, "reg", "delete", key, "/f"], capture_output=True, timeout=scaled(120))
+    run_captured([wine, "reg", "delete", key, "/f"], WHO, timeout=scaled(120))
 
 
 def check_ini(tool, folder):

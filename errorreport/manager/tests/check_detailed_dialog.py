@@ -19,6 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
 from line_probe import LineProbe  # noqa: E402
 from test_waits import scaled  # noqa: E402
+from wine_run import run_captured  # noqa: E402
 
 KEY = r"HKCU\Software\VazideZuz\EmberLog\7.0\Coordinates"
 failures = []
@@ -53,19 +54,21 @@ def run_to_end(args, probe_args):
     return p, p.finish()
 
 
+WHO = "check_detailed_dialog.py"
+
+
 def reg_clear(args):
-    subprocess.run([args.wine, "reg", "delete", KEY, "/f"], stdin=subprocess.DEVNULL, capture_output=True)
+    run_captured([args.wine, "reg", "delete", KEY, "/f"], WHO)
 
 
 def reg_set(args, values):
     for name, value in values.items():
-        subprocess.run([args.wine, "reg", "add", KEY, "/v", name, "/t", "REG_SZ", "/d", str(value), "/f"],
-                       stdin=subprocess.DEVNULL, capture_output=True, check=True)
+        run_captured([args.wine, "reg", "add", KEY, "/v", name, "/t", "REG_SZ", "/d", str(value), "/f"], WHO,
+                     check=True)
 
 
 def reg_query(args):
-    out = subprocess.run([args.wine, "reg", "query", KEY], stdin=subprocess.DEVNULL, capture_output=True,
-                         text=True).stdout
+    out = run_captured([args.wine, "reg", "query", KEY], WHO).stdout.decode("utf-8", "replace")
     values = {}
     for line in out.splitlines():
         parts = line.split()

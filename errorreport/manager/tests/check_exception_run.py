@@ -24,6 +24,7 @@ from check_msclassic_dialog import Probe, centre, click, key, rect, shown, type_
 from report_log import log_reports  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
 from test_waits import scaled  # noqa: E402
+from wine_run import run_captured  # noqa: E402
 
 failures = []
 MESSAGE = "The probe's own error."
@@ -67,8 +68,8 @@ class Prefix:
         os.makedirs(os.path.join(self.drive_c, "rec"), exist_ok=True)
         os.makedirs(os.path.join(self.drive_c, "run"), exist_ok=True)
         shutil.copy(recorder, os.path.join(self.drive_c, "rec", "recorder.exe"))
-        r = self.run([wine, "reg", "add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d",
-                      'C:\\rec\\recorder.exe "%1"', "/f"], 300)
+        r = run_captured([wine, "reg", "add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d",
+                          'C:\\rec\\recorder.exe "%1"', "/f"], "check_exception_run.py", timeout=scaled(300))
         check(r.returncode == 0, "the recorder is the mail client")
 
     @staticmethod

@@ -20,6 +20,7 @@ import time
 import urllib.parse
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
 from test_waits import scaled  # noqa: E402
+from wine_run import run_captured  # noqa: E402
 
 loader, send_tool, recorder = sys.argv[1:4]
 wineserver = os.path.join(os.path.dirname(loader), "wineserver")
@@ -70,7 +71,7 @@ def settle():
 
 
 def reg(*args):
-    r = wine("reg", *args)
+    r = run_captured([loader, "reg", *args], "check_mail_client.py", env=env, timeout=scaled(300))
     # Wine's own words when it could not start the program at all (seen on a
     # loaded machine): such a start, and only such a start, is tried once more.
     if r.returncode != 0 and b"Application could not be started" in r.stdout + r.stderr:
@@ -105,9 +106,9 @@ try:
     PROGID = "HKCR\\Tolvane.RecorderMail"
 
     def associate(progid_command=None, mailto_command=None, progid="Tolvane.RecorderMail"):
-        wine("reg", "delete", CHOICE, "/f")
-        wine("reg", "delete", PROGID, "/f")
-        wine("reg", "delete", "HKCR\\mailto\\shell\\open\\command", "/f")
+        reg("delete", CHOICE, "/f")
+        reg("delete", PROGID, "/f")
+        reg("delete", "HKCR\\mailto\\shell\\open\\command", "/f")
         if progid_command is not None:
             reg("add", CHOICE, "/v", "Progid", "/d", progid, "/f")
             reg("add", PROGID + "\\shell\\open\\command", "/ve", "/d", progid_command, "/f")

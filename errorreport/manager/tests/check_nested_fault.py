@@ -45,6 +45,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from report_log import log_reports  # noqa: E402
 from report_stacks import addr2line, image_base, report_rows  # noqa: E402
 from test_waits import scaled  # noqa: E402
+from wine_run import run_captured  # noqa: E402
 
 parser = argparse.ArgumentParser()
 parser.add_argument("--wine", required=True)
@@ -125,8 +126,9 @@ class MailPrefix:
         recorder = os.path.join(root, "prefix", "drive_c", "rec", "recorder.exe")
         os.makedirs(os.path.dirname(recorder), exist_ok=True)
         shutil.copy(args.recorder, recorder)
-        r = self.run([args.wine, "reg", "add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d",
-                      'C:\\rec\\recorder.exe "%1"', "/f"], 300)
+        r = run_captured([args.wine, "reg", "add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d",
+                          'C:\\rec\\recorder.exe "%1"', "/f"], "check_nested_fault.py", env=self.env,
+                         timeout=scaled(300))
         check(r.returncode == 0, "the recorder is the mail client")
 
     def run(self, command, timeout):

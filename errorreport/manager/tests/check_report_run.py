@@ -23,6 +23,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from report_log import log_reports  # noqa: E402
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tools", "lib"))
 from test_waits import scaled  # noqa: E402
+from wine_run import run_captured  # noqa: E402
 
 loader, tool_exe, recorder = sys.argv[1:4]
 wineserver = os.path.join(os.path.dirname(loader), "wineserver")
@@ -52,6 +53,10 @@ os.makedirs(work)
 def wine(*args, timeout=300):
     return subprocess.run([loader, *args], env=env, capture_output=True, timeout=scaled(timeout),
                           stdin=subprocess.DEVNULL, cwd=work)
+
+
+def reg(*args):
+    return run_captured([loader, "reg", *args], "check_report_run.py", env=env, timeout=scaled(300), cwd=work)
 
 
 def unix(path):
@@ -109,7 +114,7 @@ try:
     os.makedirs(os.path.join(drive_c, "rec"))
     os.makedirs(os.path.join(drive_c, "run"))  # the log files' folder
     shutil.copy(recorder, os.path.join(drive_c, "rec", "recorder.exe"))
-    r = wine("reg", "add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d", 'C:\\rec\\recorder.exe "%1"', "/f")
+    r = reg("add", "HKCR\\mailto\\shell\\open\\command", "/ve", "/d", 'C:\\rec\\recorder.exe "%1"', "/f")
     check(r.returncode == 0, "recorder registered as the mail client", r.stderr)
 
     base = ["b:SaveLogFile=1", "b:sndSendXMLLogCopy=0", "b:PresaveReport=0", "b:sndShowSendDialog=0",
@@ -164,7 +169,7 @@ try:
     kept_pw = "Nur fuer mich-7"
     r = wine(tool_exe, "keep-password", "ZipPassword", kept_pw)
     check(r.returncode == 0, "the password is kept for the user", r.stdout)
-    stored = wine("reg", "query", "HKCU\\Software\\VazideZuz\\EmberLog\\7.0\\Passwords", "/v", "ZipPassword")
+    stored = reg("query", "HKCU\\Software\\VazideZuz\\EmberLog\\7.0\\Passwords", "/v", "ZipPassword")
     check(stored.returncode == 0 and kept_pw.encode() not in stored.stdout, "the settings hold it sealed, not in the clear",
           stored.stdout[-200:])
     sealed_pkg = os.path.join(root, "sealed.elp")
@@ -207,8 +212,8 @@ try:
     passwords_key = "HKCU\\Software\\VazideZuz\\EmberLog\\7.0\\Passwords"
     for what, stored in (("an empty value", ""), ("a password in the clear", "Geheim 42"),
                          ("text that is not hexadecimal", "zz00")):
-        r = wine("reg", "add", passwords_key, "/v", "ZipPassword", "/t", "REG_SZ", "/d", stored, "/f")
-        q = wine("reg", "query", passwords_key, "/v", "ZipPassword")
+        r = reg("add", passwords_key, "/v", "ZipPassword", "/t", "REG_SZ", "/d", stored, "/f")
+        q = reg("query", passwords_key, "/v", "ZipPassword")
         check(r.returncode == 0 and b"ZipPassword" in q.stdout, f"{what} is kept", (r.stderr, q.stdout))
         refused_pkg = os.path.join(root, "refused.elp")
         starts = len(records())
@@ -223,7 +228,7 @@ try:
         reports = log_reports(unix(values.get("log", "")))
         check(reports and reports[-1].get("2.11") == "0" and "password" in reports[-1].get("2.10", ""),
               f"{what}: the log keeps the report, not sent, and says why", reports[-1:] and reports[-1].get("2.10"))
-        wine("reg", "delete", passwords_key, "/v", "ZipPassword", "/f")
+        reg("delete", passwords_key, "/v", "ZipPassword", "/f")
 
     # ---- no senders: nothing sent, the report marked not sent ----
     values, out = run("run", f"{CODE:08X}", *base, "s:OutputPath=C:\\run\\NoSend.el", "s:SenderClasses=")

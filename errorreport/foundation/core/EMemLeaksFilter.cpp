@@ -71,10 +71,18 @@ bool Readable(const void* p, std::size_t len) noexcept {
 class TRequestScope {
 public:
     explicit TRequestScope(const void* frame) noexcept {
+        if (gPlatform.BeginRequest && gPlatform.EndRequest) [[likely]] {
+            lastError_ = gPlatform.BeginRequest(frame);
+            return;
+        }
         if (gPlatform.SaveLastError) lastError_ = gPlatform.SaveLastError();
         if (gPlatform.SetStackPosition) gPlatform.SetStackPosition(frame);
     }
     ~TRequestScope() {
+        if (gPlatform.BeginRequest && gPlatform.EndRequest) [[likely]] {
+            gPlatform.EndRequest(lastError_);
+            return;
+        }
         if (gPlatform.SetStackPosition) gPlatform.SetStackPosition(nullptr);
         if (gPlatform.RestoreLastError) gPlatform.RestoreLastError(lastError_);
     }
@@ -156,7 +164,7 @@ TThreadCounters& OwnCounters() noexcept {
 
 // Adds in the counts' own modular arithmetic (a removal is the two's
 // complement of its amount).
-void AddCounts(TCount blocks, TCount bytes) noexcept {
+[[gnu::always_inline]] inline void AddCounts(TCount blocks, TCount bytes) noexcept {
     TThreadCounters& set = OwnCounters();
     if (&set == &gSharedCounters) {
         set.Blocks.fetch_add(blocks, std::memory_order_relaxed);
@@ -189,6 +197,20 @@ TCountSums SumOfCounters() noexcept {
         sum.Bytes += set.Bytes.load(std::memory_order_relaxed);
     }
     return sum;
+}
+
+// CheckBlockHeader's work, inline in the filter's routines (every free
+// asks it).
+[[gnu::always_inline]] inline TBlockKind KindOf(const void* p) noexcept {
+    if (Address(p) < 4096) return TBlockKind::Foreign;
+    std::uint32_t signature;
+    std::memcpy(&signature, Bytes(const_cast<void*>(p)) - 4, 4);
+    if (signature == kLightSignature && LightHeaderOf(p)->OwnerModule == gPlatform.OwnModule)
+        return TBlockKind::Light;
+    if ((signature == kLiveSignature || signature == kFreedSignature) &&
+        FullHeaderOf(p)->OwnerModule == gPlatform.OwnModule)
+        return TBlockKind::Full;
+    return TBlockKind::Foreign;
 }
 
 // A change of the counts: the wrapped difference read as signed.
@@ -457,17 +479,7 @@ void ThreadCountersEnded(void* counters) noexcept {
     set->Taken.store(false, std::memory_order_release);
 }
 
-TBlockKind CheckBlockHeader(const void* p) noexcept {
-    if (Address(p) < 4096) return TBlockKind::Foreign;
-    std::uint32_t signature;
-    std::memcpy(&signature, Bytes(const_cast<void*>(p)) - 4, 4);
-    if (signature == kLightSignature && LightHeaderOf(p)->OwnerModule == gPlatform.OwnModule)
-        return TBlockKind::Light;
-    if ((signature == kLiveSignature || signature == kFreedSignature) &&
-        FullHeaderOf(p)->OwnerModule == gPlatform.OwnModule)
-        return TBlockKind::Full;
-    return TBlockKind::Foreign;
-}
+TBlockKind CheckBlockHeader(const void* p) noexcept { return KindOf(p); }
 
 std::uint32_t TrailerOf(const TFullHeader* h) noexcept {
     std::uint32_t value;
@@ -528,7 +540,7 @@ TOLVANE_MM_TEXT void* TOLVANE_MMCALL LeaksFallbackAllocMem(NativeInt size) {
 TOLVANE_MM_TEXT int TOLVANE_MMCALL LeaksFreeMem(void* p) {
     const void* frame = __builtin_frame_address(0);
     TRequestScope scope(frame);
-    const TBlockKind kind = CheckBlockHeader(p);
+    const TBlockKind kind = KindOf(p);
     if (kind == TBlockKind::Foreign) return gPrevious.FreeMem(p);
     if (const TMemLeaksBeforeFreeProc hook = MemLeaksBeforeFreeHook.load()) {
         if (kind == TBlockKind::Full) hook(p, AlreadyFreed(FullHeaderOf(p)) ? nullptr : FullHeaderOf(p)->Data);
@@ -574,7 +586,7 @@ TOLVANE_MM_TEXT int TOLVANE_MMCALL LeaksFreeMem(void* p) {
 TOLVANE_MM_TEXT void* TOLVANE_MMCALL LeaksReallocMem(void* p, NativeInt size) {
     const void* frame = __builtin_frame_address(0);
     TRequestScope scope(frame);
-    const TBlockKind kind = CheckBlockHeader(p);
+    const TBlockKind kind = KindOf(p);
     if (kind == TBlockKind::Foreign) return gPrevious.ReallocMem(p, size);
     if (size < 0 || static_cast<std::size_t>(size) > std::numeric_limits<std::size_t>::max() / 2) {
         ReportMemoryError(nullptr, TBlockType::btData, nullptr, size, nullptr, frame, leOutOfMemory);

@@ -142,6 +142,12 @@ struct TMemLeaksPlatform {
     // The thread's last-error value, kept across every filter routine.
     std::uint32_t (*SaveLastError)() = nullptr;
     void (*RestoreLastError)(std::uint32_t value) = nullptr;
+    // Both of the above around a request in one call each, for the hot
+    // path: BeginRequest stores the stack position and gives the last
+    // error, EndRequest clears the position and puts the error back. When
+    // nil, the four entries above are called one by one.
+    std::uint32_t (*BeginRequest)(const void* frame) = nullptr;
+    void (*EndRequest)(std::uint32_t lastError) = nullptr;
     // The calling thread's statistics counters (nil until it stores some),
     // and their store: with WatchEnd the thread's end calls
     // ThreadCountersEnded with them; False when that cannot be arranged.

@@ -18,6 +18,10 @@
 //   x87trap        the same with the invalid operation unmasked too; the
 //                  answers, the statistics' change and the FPU state
 //                  afterwards are written out
+//   lasterror      every filter routine, with light and full headers, over
+//                  a previous manager that changes the thread's last error:
+//                  one line per routine and header, "last error <routine>
+//                  <headers> <value> <stack position cleared>"
 //   share          (built with ELDATA that publishes the filter) loads the
 //                  library that adopts it, leaks 33 bytes through it and
 //                  reads the published record back through the mapping
@@ -34,6 +38,7 @@
 #include <vector>
 
 #include "ELowLevelProbes.h"
+#include "EMemLeaks.h"
 #include "EReportNesting.h"
 #include "FoundationUnits.h"
 #include "Format.h"
@@ -250,6 +255,67 @@ __attribute__((noinline)) void PathsInHostFpu(bool unmaskInvalid) {
         Hex(fpu.Status & 0x7Fu).substr(sizeof(std::uintptr_t) * 2 - 2) + u" faults " + Number(gFpuFaults));
 }
 
+// Mode "lasterror": the previous manager's routines set the thread's last
+// error, as a system heap may; the filter's routines must give the caller
+// back the value it had, and clear the stack position they published.
+TMemoryManager gWrapped{};
+void* TOLVANE_MMCALL SpoilingGetMem(NativeInt size) {
+    SetLastError(0xBAD1);
+    return gWrapped.GetMem(size);
+}
+int TOLVANE_MMCALL SpoilingFreeMem(void* p) {
+    SetLastError(0xBAD2);
+    return gWrapped.FreeMem(p);
+}
+void* TOLVANE_MMCALL SpoilingReallocMem(void* p, NativeInt size) {
+    SetLastError(0xBAD3);
+    return gWrapped.ReallocMem(p, size);
+}
+void* TOLVANE_MMCALL SpoilingAllocMem(NativeInt size) {
+    SetLastError(0xBAD4);
+    return gWrapped.AllocMem(size);
+}
+
+void LastErrorKept() {
+    gWrapped = PreviousMemoryManager();
+    TMemoryManager spoiling = gWrapped;
+    spoiling.GetMem = &SpoilingGetMem;
+    spoiling.FreeMem = &SpoilingFreeMem;
+    spoiling.ReallocMem = &SpoilingReallocMem;
+    spoiling.AllocMem = &SpoilingAllocMem;
+    SetPreviousMemoryManager(spoiling);
+    const bool tracking = MemoryLeakTrackingEnabled();
+    for (const bool full : {false, true}) {
+        if (full) EnableMemoryLeakTracking();
+        else DisableMemoryLeakTracking();
+        const char16_t* headers = full ? u"full" : u"light";
+        void* p = nullptr;
+        void* q = nullptr;
+        const struct {
+            const char16_t* Name;
+            DWORD Value;
+            void (*Run)(void*& p, void*& q);
+        } steps[] = {
+            {u"GetMem", 1001, [](void*& p, void*&) { p = LeaksGetMem(40); }},
+            {u"AllocMem", 1002, [](void*&, void*& q) { q = LeaksAllocMem(24); }},
+            {u"ReallocMem", 1003, [](void*& p, void*&) { p = LeaksReallocMem(p, 4000); }},
+            {u"FreeMem", 1004, [](void*& p, void*&) { LeaksFreeMem(p); }},
+            {u"FreeMem", 1005, [](void*&, void*& q) { LeaksFreeMem(q); }},
+        };
+        for (const auto& step : steps) {
+            SetLastError(step.Value);
+            step.Run(p, q);
+            const DWORD after = GetLastError();
+            Say(u"last error " + std::u16string(step.Name) + u" " + headers + u" " +
+                (after == step.Value ? u"kept" : u"changed to " + Number(after)) +
+                (MemLeaksStackPosition() == nullptr ? u" cleared" : u" left"));
+        }
+    }
+    if (tracking) EnableMemoryLeakTracking();
+    else DisableMemoryLeakTracking();
+    SetPreviousMemoryManager(gWrapped);
+}
+
 // Mode "refused": a unit before the filter's takes memory from the default
 // manager, so that the filter refuses to install.
 void* gEarlyBlock = nullptr;
@@ -325,6 +391,8 @@ int main() {
         GetMemoryManager(manager);
         void* p = manager.GetMem(PTRDIFF_MAX / 2);
         Say(p ? u"got memory" : u"got nil");
+    } else if (mode == L"lasterror") {
+        LastErrorKept();
     } else if (mode == L"refused") {
         TMemoryManager manager;
         GetMemoryManager(manager);

@@ -89,6 +89,16 @@ check([l for l in out if l.startswith("ERROR")][:1] == ["ERROR|6|EMemLeaks: leOu
 code, out = run("oom")
 check(code == 203, "out of memory without a hook ends with 203", f"exit {code}")
 
+# Every routine keeps the caller's last error over a previous manager that
+# changes it, and clears the stack position it published, with either kind
+# of header.
+code, out = run("lasterror")
+said = [l for l in out if l.startswith("last error ")]
+expected = [f"last error {routine} {headers} kept cleared" for headers in ("light", "full")
+            for routine in ("GetMem", "AllocMem", "ReallocMem", "FreeMem", "FreeMem")]
+check(code == 0 and said == expected, "every routine keeps the last error and clears the stack position",
+      (code, said))
+
 code, out = run("leaks")
 leaks = [l.split("|") for l in out if l.startswith("LEAK")]
 check(code == 0 and len(leaks) == 2, "two leaks reported", out)

@@ -103,6 +103,32 @@ bool CollectLeakEntry(std::uintptr_t stackPosition, std::uintptr_t address, void
 }
 
 
+// The thread's last error, read and written in its thread block as
+// GetLastError and SetLastError do, without their calls into the system
+// library: the filter keeps the value around every request, so a new/delete
+// pair took four such calls.
+std::uint32_t ThreadLastError() noexcept {
+    std::uint32_t value;
+#if defined(__x86_64__)
+    __asm__ volatile("movl %%gs:0x68, %0" : "=r"(value));
+#elif defined(__i386__)
+    __asm__ volatile("movl %%fs:0x34, %0" : "=r"(value));
+#else
+    value = static_cast<std::uint32_t>(GetLastError());
+#endif
+    return value;
+}
+
+void SetThreadLastError(std::uint32_t value) noexcept {
+#if defined(__x86_64__)
+    __asm__ volatile("movl %0, %%gs:0x68" : : "r"(value) : "memory");
+#elif defined(__i386__)
+    __asm__ volatile("movl %0, %%fs:0x34" : : "r"(value) : "memory");
+#else
+    SetLastError(value);
+#endif
+}
+
 void SetObjectRequest(bool inside) { gObjectRequestSlot.Set(inside ? reinterpret_cast<void*>(1) : nullptr); }
 
 void InstallPlatform() {
@@ -115,8 +141,16 @@ void InstallPlatform() {
     platform.ObjectRequest = [] { return gObjectRequestSlot.Get() != nullptr; };
     platform.SetStackPosition = [](const void* frame) { gStackPositionSlot.SetFast(const_cast<void*>(frame)); };
     platform.ThreadId = [] { return static_cast<std::uintptr_t>(GetCurrentThreadId()); };
-    platform.SaveLastError = [] { return static_cast<std::uint32_t>(GetLastError()); };
-    platform.RestoreLastError = [](std::uint32_t value) { SetLastError(value); };
+    platform.SaveLastError = &ThreadLastError;
+    platform.RestoreLastError = &SetThreadLastError;
+    platform.BeginRequest = [](const void* frame) {
+        gStackPositionSlot.SetFast(const_cast<void*>(frame));
+        return ThreadLastError();
+    };
+    platform.EndRequest = [](std::uint32_t lastError) {
+        gStackPositionSlot.SetFast(nullptr);
+        SetThreadLastError(lastError);
+    };
     platform.ThreadCounters = [] { return gCountersSlot.GetFast(); };
     platform.SetThreadCounters = &SetThreadCounters;
     SetMemLeaksPlatform(platform);

@@ -19,10 +19,21 @@ TInterpolatePixelProc* InterpolatePixel = nullptr;
 namespace {
 TFunctionRegistry* gRegistry = nullptr;
 
+// Each channel's mean, rounded down: the sum times the count's reciprocal
+// in 32-bit fixed point, rounded up, so that a block of one value (an opaque
+// block's alpha of 255) gives that value back (a reciprocal rounded down
+// would fall short of every such mean by one whenever the count is not a
+// power of two). The rounding up adds less than 255 * Count / 2^32 to a mean, which
+// stays below 1 / Count (the least distance from a mean that is not whole to
+// the next whole value) for counts up to 4,100; beyond, a mean just below a
+// whole value may round up to it. Blocks of more than 2^24 pixels give 0,
+// as the vector forms' 32-bit sums would not hold them (a sum stays below 255 * 2^24, and the product below 2^64).
 TColor32 AverageFromSums(const std::uint64_t sums[4], std::int32_t width, std::int32_t height) {
-    const std::uint64_t factor = (std::uint64_t(1) << 24) / (std::uint64_t(width) * std::uint64_t(height));
+    const std::uint64_t count = std::uint64_t(width) * std::uint64_t(height);
+    if (count > (std::uint64_t(1) << 24)) return 0;
+    const std::uint64_t factor = ((std::uint64_t(1) << 32) + count - 1) / count;
     TColor32 result = 0;
-    for (int c = 0; c < 4; ++c) result |= static_cast<TColor32>(((sums[c] * factor) >> 24) & 0xFF) << (8 * c);
+    for (int c = 0; c < 4; ++c) result |= static_cast<TColor32>(((sums[c] * factor) >> 32) & 0xFF) << (8 * c);
     return result;
 }
 }  // namespace
@@ -124,7 +135,7 @@ __attribute__((target("sse2"))) TColor32 AverageBlock_SSE2(std::int32_t width, s
         if (x < width)
             acc = _mm_add_epi16(acc, _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(p[x])), zero));
         // A lane holds at most 129 pixels' worth; widen and fold. The 32-bit
-        // totals stay below 255 * 2^24 for every block whose factor is not 0.
+        // totals stay below 255 * 2^24 for every block of at most 2^24 pixels.
         __m128i lo = _mm_unpacklo_epi16(acc, zero), hi = _mm_unpackhi_epi16(acc, zero);
         total = _mm_add_epi32(total, _mm_add_epi32(lo, hi));
     }

@@ -119,26 +119,22 @@ TEST(SubPixel, BlockAverageForms) {
     for (auto& p : pixels) p = any(rng);
     for (std::int32_t w : {1, 2, 3, 17, 256, 257}) {
         for (std::int32_t h : {1, 2, 5}) {
-            // Independent model: channel sum times (2^24 div count), high byte.
+            // Independent model: each channel's mean, rounded down.
             TColor32 expect = 0;
             for (int n = 0; n < 4; ++n) {
                 std::uint64_t sum = 0;
                 for (std::int32_t y = 0; y < h; ++y)
                     for (std::int32_t x = 0; x < w; ++x) sum += Channel(pixels[y * 400 + x], n);
-                expect |= TColor32(((sum * ((1u << 24) / (w * h))) >> 24) & 0xFF) << (8 * n);
+                expect |= TColor32(sum / std::uint64_t(w * h)) << (8 * n);
             }
             EXPECT_EQ(resampler_forms::AverageBlock_Pas(w, h, pixels.data(), 1600), expect) << w << "x" << h;
             EXPECT_EQ(AverageBlock(w, h, pixels.data(), 1600), expect) << w << "x" << h;
         }
     }
-    // Blocks wider than 16-bit lanes can sum: white gives the model's
-    // 255 * n * (2^24 div n) >> 24 in every channel, not a wrapped sum.
+    // Blocks wider than 16-bit lanes can sum: white stays white, not a
+    // wrapped sum, whether the count is a power of two or not.
     std::vector<TColor32> white(1024 * 3, 0xFFFFFFFFu);
-    for (std::int32_t w : {258, 300, 1024}) {
-        const std::uint64_t n = std::uint64_t(w) * 3;
-        const TColor32 c = TColor32((255 * n * ((1u << 24) / n)) >> 24);
-        EXPECT_EQ(AverageBlock(w, 3, white.data(), 4096), c * 0x01010101u) << w;
-    }
+    for (std::int32_t w : {258, 300, 1024}) EXPECT_EQ(AverageBlock(w, 3, white.data(), 4096), 0xFFFFFFFFu) << w;
     EXPECT_EQ(AverageBlock(1024, 2, white.data(), 4096), 0xFFFFFFFFu);
 }
 

@@ -248,13 +248,37 @@ TEST(Draft, WideSourcesAndStrongReductions) {
     dst.SetSize(3, 1);
     TLinearKernel linear;
     ResampleDraft(dst, dst.BoundsRect(), dst.BoundsRect(), src, src.BoundsRect(), linear, dmOpaque, nullptr);
-    for (std::int32_t k = 0; k < 3; ++k) {
-        // Each block holds one colour: its average is the model's rounding down.
-        const std::uint64_t n = std::uint64_t(w / 3) * 2, f = (1u << 24) / n;
-        TColor32 expect = 0;
-        for (int c = 0; c < 4; ++c)
-            expect |= TColor32((((colours[k] >> (8 * c)) & 0xFF) * n * f) >> 24) << (8 * c);
-        EXPECT_EQ(dst.Pixel(k, 0), expect) << k;
+    // Each block holds one colour: its average is that colour.
+    for (std::int32_t k = 0; k < 3; ++k) EXPECT_EQ(dst.Pixel(k, 0), colours[k]) << k;
+}
+
+TEST(Draft, OpaqueSourcesStayOpaque) {
+    // Blocks of 9, 12 and 16 pixels; 350 x 3 (wider than the vector sums
+    // take); a single block of 7 x 5. Every destination pixel of an opaque
+    // source is opaque, and a source of one colour gives that colour.
+    struct Case {
+        std::int32_t sw, sh, dw, dh;
+    };
+    const Case cases[] = {{100, 90, 30, 27}, {61, 47, 20, 15}, {700, 9, 2, 3}, {7, 5, 1, 1}};
+    TLinearKernel linear;
+    for (const Case& c : cases) {
+        TCustomBitmap32 src, dst;
+        FillRandom(src, c.sw, c.sh, 17);
+        dst.SetSize(c.dw, c.dh);
+        ResampleDraft(dst, dst.BoundsRect(), dst.BoundsRect(), src, src.BoundsRect(), linear, dmOpaque, nullptr);
+        for (std::int32_t y = 0; y < c.dh; ++y)
+            for (std::int32_t x = 0; x < c.dw; ++x)
+                ASSERT_EQ(dst.Pixel(x, y) >> 24, 255u) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh
+                                                       << " at " << x << "," << y;
+        for (const TColor32 colour : {0xFFFFFFFFu, 0xFF7F0180u}) {
+            for (std::int32_t i = 0; i < c.sw * c.sh; ++i) src.Bits()[i] = colour;
+            ResampleDraft(dst, dst.BoundsRect(), dst.BoundsRect(), src, src.BoundsRect(), linear, dmOpaque,
+                          nullptr);
+            for (std::int32_t y = 0; y < c.dh; ++y)
+                for (std::int32_t x = 0; x < c.dw; ++x)
+                    ASSERT_EQ(dst.Pixel(x, y), colour) << c.sw << "x" << c.sh << " -> " << c.dw << "x" << c.dh
+                                                       << " at " << x << "," << y;
+        }
     }
 }
 

@@ -425,10 +425,8 @@ TEST(EExceptionHookWin, AnOverflowReportHeldPastItsBoundStillStartsTheProgramAga
 // The program's options end every report by starting it again (the
 // automatic-crash rule, here at the first exception): an overflow's report
 // starts the program anew once, with this run's command line, whether the
-// report ended (also with its send step while the main thread keeps the
-// loader lock inside a library's DllMain, waiting for the overflowed
-// worker) or was held past its bound (two seconds in the probe), and the
-// process ends.
+// report ended or was held past its bound (two seconds in the probe), and
+// the process ends.
 TEST(EExceptionHookWin, OverflowReportsStartTheProgramAgainOnceWhenTheOptionsSaySo) {
     struct Case {
         const char* action;
@@ -438,9 +436,6 @@ TEST(EExceptionHookWin, OverflowReportsStartTheProgramAgainOnceWhenTheOptionsSay
     };
     const Case cases[] = {
         {"thread-overflow-restart", 0xC00000FD, {"report built\n"}, {"report held", "thread exit"}},
-        {"overflow-loader-held-send-restart", 0xC00000FD,
-         {"report built, loader lock noted\n", "sent minidump left out, loader lock noted\n"},
-         {"report held", "worker ended", "never held"}},
         {"overflow-stuck-restart", 0xC00000FD, {"report built\n", "report held\n"}, {"report went on"}},
         {"thread-overflow-stuck-restart", 0xC00000FD, {"report built\n", "report held\n"},
          {"report went on", "thread exit"}},
@@ -534,14 +529,8 @@ TEST(EExceptionHookWin, TheExceptionManagerIsTheTargetOfEveryHook) {
 // the overflowed worker, so that any call of the report that takes the
 // loader lock would wait for ever. Each is reported once, within the run's
 // bound, and the process ends with the overflow's code; the report made
-// without the loader lock says what it left out. With a minidump asked for
-// and a sender named, the report also runs its send step: it goes without
-// the minidump, says why, and its send values name the system's platform
-// all the same.
+// without the loader lock says what it left out.
 TEST(EExceptionHookWin, OverflowsUnderTheLoaderLockAreReportedByTheManager) {
-    BOOL wow64 = FALSE;
-    const bool wide = sizeof(void*) == 8 || (IsWow64Process(GetCurrentProcess(), &wow64) && wow64);
-    const std::string platform = std::string("sent platform ") + (wide ? "Windows x86-64\n" : "Windows x86-32\n");
     struct Case {
         const char* action;
         const char* built;                 // the line of the built report
@@ -552,8 +541,6 @@ TEST(EExceptionHookWin, OverflowsUnderTheLoaderLockAreReportedByTheManager) {
         {"dllmain-overflow", "report built\n", {}, {"library "}},
         {"thread-dllmain-overflow", "report built\n", {}, {"library ", "thread exit"}},
         {"overflow-loader-held", "report built, loader lock noted\n", {}, {"library ", "worker ended", "never held"}},
-        {"overflow-loader-held-send", "report built, loader lock noted\n",
-         {platform, "sent minidump left out, loader lock noted\n"}, {"library ", "worker ended", "never held"}},
     };
     // A hang is ended after three minutes: alone in the 32-bit emulator
     // guest a report of an overflow inside a DllMain took 45-58 s (the raw

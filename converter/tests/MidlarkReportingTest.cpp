@@ -297,6 +297,32 @@ TRemoteRange RemoteExportRange(DWORD pid, const wchar_t* dll, const char* name) 
     return {base + start, base + end};
 }
 
+// A thread of the other process that loads a library there; null when it
+// could not be started.
+THandle StartRemoteLoad(HANDLE process, DWORD pid, const std::wstring& library) {
+    const size_t bytes = (library.size() + 1) * sizeof(wchar_t);
+    void* name = VirtualAllocEx(process, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    const uintptr_t load = RemoteProcedure(pid, L"kernel32.dll", "LoadLibraryW");
+    if (name == nullptr || load == 0 || !WriteProcessMemory(process, name, library.c_str(), bytes, nullptr))
+        return THandle{nullptr};
+    return THandle{
+        CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(load), name, 0, nullptr)};
+}
+
+// A thread of the other process that runs the start (FxInit) of the probe
+// loaded there as Probe.dll; null when it could not be started.
+THandle StartRemoteProbeInit(HANDLE process, DWORD pid) {
+    const HMODULE local = LoadLibraryExW(DosPath(PROBE_DLL).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+    if (local == nullptr) return THandle{nullptr};
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(GetProcAddress(local, "FxInit"))) -
+                             reinterpret_cast<uintptr_t>(local);
+    FreeLibrary(local);
+    const uintptr_t base = RemoteModule(pid, L"Probe.dll").base;
+    if (base == 0) return THandle{nullptr};
+    return THandle{CreateRemoteThread(process, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(base + offset),
+                                      nullptr, 0, nullptr)};
+}
+
 // An address in the process that faults when run: a page of no access.
 uintptr_t RemoteNoAccessPage(HANDLE process) {
     return reinterpret_cast<uintptr_t>(VirtualAllocEx(process, nullptr, 4096, MEM_COMMIT | MEM_RESERVE, PAGE_NOACCESS));
@@ -782,14 +808,7 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
 
     // A thread of Midlark's process loads the probe.
     const std::wstring library = (folder / L"Probe.dll").wstring();
-    const size_t bytes = (library.size() + 1) * sizeof(wchar_t);
-    void* name = VirtualAllocEx(process.h, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    ASSERT_NE(name, nullptr);
-    ASSERT_TRUE(WriteProcessMemory(process.h, name, library.c_str(), bytes, nullptr));
-    const uintptr_t load = RemoteProcedure(pid, L"kernel32.dll", "LoadLibraryW");
-    ASSERT_NE(load, 0u);
-    const THandle loading{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(load),
-                                             name, 0, nullptr)};
+    const THandle loading = StartRemoteLoad(process.h, pid, library);
     ASSERT_NE(loading.h, nullptr);
 
     const std::string leftOut =
@@ -812,16 +831,7 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     } else {
         // The probe is loaded; its start runs on another thread of the test's.
         ASSERT_EQ(WaitForSingleObject(loading.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
-        const HMODULE local = LoadLibraryExW(DosPath(PROBE_DLL).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-        ASSERT_NE(local, nullptr);
-        const uintptr_t offset = reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(GetProcAddress(local, "FxInit"))) -
-                                 reinterpret_cast<uintptr_t>(local);
-        FreeLibrary(local);
-        const uintptr_t base = RemoteModule(pid, L"Probe.dll").base;
-        ASSERT_NE(base, 0u);
-        const THandle init{CreateRemoteThread(process.h, nullptr, 0,
-                                              reinterpret_cast<LPTHREAD_START_ROUTINE>(base + offset), nullptr, 0,
-                                              nullptr)};
+        const THandle init = StartRemoteProbeInit(process.h, pid);
         ASSERT_NE(init.h, nullptr);
         // The report's last section is its stack's memory dump.
         ASSERT_TRUE(WaitUntil(
@@ -927,26 +937,10 @@ TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
 
     // A thread of Midlark's process loads the probe, another runs its start.
     const std::wstring library = (folder / L"Probe.dll").wstring();
-    const size_t bytes = (library.size() + 1) * sizeof(wchar_t);
-    void* name = VirtualAllocEx(process.h, nullptr, bytes, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
-    ASSERT_NE(name, nullptr);
-    ASSERT_TRUE(WriteProcessMemory(process.h, name, library.c_str(), bytes, nullptr));
-    const uintptr_t load = RemoteProcedure(pid, L"kernel32.dll", "LoadLibraryW");
-    ASSERT_NE(load, 0u);
-    const THandle loading{CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(load),
-                                             name, 0, nullptr)};
+    const THandle loading = StartRemoteLoad(process.h, pid, library);
     ASSERT_NE(loading.h, nullptr);
     ASSERT_EQ(WaitForSingleObject(loading.h, tolvane::test::ScaledMillis(30s)), WAIT_OBJECT_0);
-    const HMODULE local = LoadLibraryExW(DosPath(PROBE_DLL).c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
-    ASSERT_NE(local, nullptr);
-    const uintptr_t offset = reinterpret_cast<uintptr_t>(reinterpret_cast<void*>(GetProcAddress(local, "FxInit"))) -
-                             reinterpret_cast<uintptr_t>(local);
-    FreeLibrary(local);
-    const uintptr_t base = RemoteModule(pid, L"Probe.dll").base;
-    ASSERT_NE(base, 0u);
-    const THandle init{CreateRemoteThread(process.h, nullptr, 0,
-                                          reinterpret_cast<LPTHREAD_START_ROUTINE>(base + offset), nullptr, 0,
-                                          nullptr)};
+    const THandle init = StartRemoteProbeInit(process.h, pid);
     ASSERT_NE(init.h, nullptr);
     // No thread of Midlark's ends from now on (its end takes the lock).
     std::string seen;

@@ -399,6 +399,10 @@ TMidlark::TMidlark(const std::wstring& simConfig, const std::string& program) {
         },
         20s);
     window_ = d.found;
+    // Visible is not yet started: a minimized start first shows its window
+    // out of sight to paint it. The start is over when the program first
+    // waits for input (bounded: some tests keep its thread busy).
+    if (window_) WaitForInputIdle(pi_.hProcess, tolvane::test::ScaledMillis(20s));
 }
 
 TMidlark::~TMidlark() {

@@ -930,9 +930,11 @@ TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
     ASSERT_NE(process.h, nullptr);
     ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
     EXPECT_EQ(IsIconic(window) != FALSE, c.configured);
-    // A minimized start leaves the front where the user had it.
+    // A minimized start leaves the front where the user had it (the window
+    // system tells the programs of the front's moves in its own time).
     if (c.configured) {
-        EXPECT_EQ(GetForegroundWindow(), userWindow);
+        EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == userWindow; }, 10s))
+            << "the front is at " << GetForegroundWindow();
     }
 
     // A thread of Midlark's process loads the probe, another runs its start.

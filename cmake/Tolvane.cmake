@@ -174,6 +174,84 @@ function(tolvane_lock_tests lock)
   endforeach()
 endfunction()
 
+# tolvane_precompile_windows_header()
+# Windows trees: a source of a program or library that includes <windows.h>
+# (itself or through the tree's headers) before any code of the tree's own
+# takes it, with the standard headers our sources use most, from one header
+# precompiled per tree: parsing them took half or more of the compile time
+# of such a source (a whole Windows tree built in a quarter less processor
+# time). The precompiled header comes first, so it serves only sources that
+# would compile the same (cmake/WindowsHeaderUsers.py finds them when the
+# tree is configured): the platform-free ones must not see the macros of
+# <windows.h> (SendMessage, MessageBox), nor must the tree's headers that a
+# source includes before it. Only targets compiled with the tree's own
+# options take it (test programs have GoogleTest's header; modules that
+# stand for a third party's, or that test how the compiler's options shape
+# the code, keep their own options). A source whose includes change compiles
+# as the last configure found it, which is only slower or faster. With a
+# precompiled header GCC 12 may warn of out-of-bounds copies in the inlined
+# code of std::basic_string that it does not report without one (see the
+# test sources below): InputQuery.cpp passes its texts as views for that.
+function(tolvane_precompile_windows_header)
+  if(NOT TOLVANE_WINDOWS)
+    return()
+  endif()
+  execute_process(
+    COMMAND ${TOLVANE_SYSTEM_PYTHON} -B ${PROJECT_SOURCE_DIR}/cmake/WindowsHeaderUsers.py ${PROJECT_SOURCE_DIR}
+            converter graphics plugin testhost errorreport runtime platform bench tools
+    OUTPUT_VARIABLE _users OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  string(REPLACE "\n" ";" _users "${_users}")
+  set(_dirs ${CMAKE_SOURCE_DIR})
+  while(_dirs)
+    list(POP_FRONT _dirs _dir)
+    get_property(_targets DIRECTORY ${_dir} PROPERTY BUILDSYSTEM_TARGETS)
+    foreach(_target IN LISTS _targets)
+      get_target_property(_type ${_target} TYPE)
+      get_target_property(_foreign ${_target} TOLVANE_FOREIGN_RUNTIME)
+      get_target_property(_own ${_target} PRECOMPILE_HEADERS)
+      get_target_property(_reused ${_target} PRECOMPILE_HEADERS_REUSE_FROM)
+      get_target_property(_options ${_target} COMPILE_OPTIONS)
+      if(NOT _type MATCHES "^(EXECUTABLE|SHARED_LIBRARY|MODULE_LIBRARY|STATIC_LIBRARY|OBJECT_LIBRARY)$" OR _foreign
+         OR _own OR _reused OR _target STREQUAL "tolvane_windows_pch")
+        continue()
+      endif()
+      set(_plain ON)
+      foreach(_option IN LISTS _options)
+        if(NOT _option MATCHES "^(-Wall|-Wextra|-Werror|-fno-omit-frame-pointer|_options-NOTFOUND)$")
+          set(_plain OFF)
+        endif()
+      endforeach()
+      if(NOT _plain)
+        continue()
+      endif()
+      get_target_property(_sources ${_target} SOURCES)
+      get_target_property(_source_dir ${_target} SOURCE_DIR)
+      set(_served)
+      set(_skipped)
+      foreach(_source IN LISTS _sources)
+        if(_source MATCHES "^\\$<" OR NOT _source MATCHES "\\.cpp$")
+          continue()
+        endif()
+        cmake_path(ABSOLUTE_PATH _source BASE_DIRECTORY ${_source_dir} NORMALIZE OUTPUT_VARIABLE _path)
+        get_source_file_property(_source_options ${_path} TARGET_DIRECTORY ${_target} COMPILE_OPTIONS)
+        if(_path IN_LIST _users AND NOT _source_options)
+          list(APPEND _served ${_path})
+        else()
+          list(APPEND _skipped ${_path})
+        endif()
+      endforeach()
+      if(_served)
+        target_precompile_headers(${_target} REUSE_FROM tolvane_windows_pch)
+        if(_skipped)
+          set_source_files_properties(${_skipped} TARGET_DIRECTORY ${_target} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
+        endif()
+      endif()
+    endforeach()
+    get_property(_subdirs DIRECTORY ${_dir} PROPERTY SUBDIRECTORIES)
+    list(APPEND _dirs ${_subdirs})
+  endwhile()
+endfunction()
+
 # tolvane_link_runtime()
 # Links the runtime's link object (global operator new and delete through the
 # memory-manager table, and the throw wrapper with -Wl,--wrap=__cxa_throw and
@@ -233,6 +311,15 @@ add_library(tolvane_gtest_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/GTestPch.cpp)
 target_link_libraries(tolvane_gtest_pch PRIVATE GTest::gtest)
 target_compile_options(tolvane_gtest_pch PRIVATE ${TOLVANE_TEST_SOURCE_OPTIONS})
 target_precompile_headers(tolvane_gtest_pch PRIVATE <gtest/gtest.h>)
+
+# The precompiled Windows header (tolvane_precompile_windows_header), made
+# with the tree's own options.
+if(TOLVANE_WINDOWS)
+  add_library(tolvane_windows_pch OBJECT ${CMAKE_CURRENT_LIST_DIR}/WindowsPch.cpp)
+  target_precompile_headers(tolvane_windows_pch PRIVATE <windows.h> <algorithm> <array> <atomic> <cstdint>
+                            <cstdio> <cstring> <functional> <map> <memory> <mutex> <optional> <span>
+                            <string> <string_view> <vector>)
+endif()
 
 # The helpers that test programs of every folder share (tools/lib, beside the
 # checks' own): TestWaits.h, their waits for the programs they start.

@@ -2,6 +2,7 @@
 #include "WindowGuard.h"
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 namespace tolvane::converter {
@@ -15,7 +16,7 @@ constexpr int kPromptId = 101;
 // DWORD-aligned, texts as UTF-16).
 class TTemplateBuilder {
 public:
-    void Header(DWORD style, int items, short x, short y, short cx, short cy, const std::wstring& caption) {
+    void Header(DWORD style, int items, short x, short y, short cx, short cy, std::wstring_view caption) {
         Align();
         Put<DWORD>(style);
         Put<DWORD>(0);
@@ -30,7 +31,7 @@ public:
         Put<WORD>(8);  // DS_SETFONT point size
         Text(L"Tahoma");
     }
-    void Item(DWORD style, short x, short y, short cx, short cy, WORD id, WORD atom, const std::wstring& text) {
+    void Item(DWORD style, short x, short y, short cx, short cy, WORD id, WORD atom, std::wstring_view text) {
         Align();
         Put<DWORD>(style | WS_CHILD | WS_VISIBLE);
         Put<DWORD>(0);
@@ -52,7 +53,7 @@ private:
         const auto* p = reinterpret_cast<const uint8_t*>(&v);
         bytes_.insert(bytes_.end(), p, p + sizeof v);
     }
-    void Text(const std::wstring& s) {
+    void Text(std::wstring_view s) {
         for (wchar_t c : s) Put<WORD>(static_cast<WORD>(c));
         Put<WORD>(0);
     }

@@ -1,0 +1,1 @@
+// The precompiled Windows header is made from this empty source.

@@ -35,13 +35,25 @@ def identifier(name):
     s = re.sub(r"@\d+$", "", name.strip())  # stdcall decoration
     s = re.sub(r"( \[clone [^\]]*\])+$|(\.(isra|constprop|part|cold|lto_priv)(\.\d+)?)+$", "", s)
     s = re.sub(r"\)( const| volatile| &&| &| noexcept)+$", ")", s)
-    depth = 0
-    if s.endswith(")") and not s.endswith("operator()"):
+    while s.endswith(")") and not s.endswith("operator()"):
+        depth = 0
         for i in range(len(s) - 1, -1, -1):
             depth += {")": 1, "(": -1}.get(s[i], 0)
             if depth == 0:
-                s = s[:i]
+                s = s[:i].rstrip()
                 break
+        # A function that returns a function pointer demangles as
+        # "R (*name(params))(params of the pointer)": the name is inside.
+        if not (s.endswith(")") and "(*" in s):
+            break
+        depth = 0
+        for i in range(len(s) - 1, -1, -1):
+            depth += {")": 1, "(": -1}.get(s[i], 0)
+            if depth == 0:
+                break
+        if not s.startswith("(*", i):
+            break
+        s = s[i + 2:-1]
     while s.endswith(">") and "operator" not in s[-12:]:
         depth = 0
         for i in range(len(s) - 1, -1, -1):

@@ -768,16 +768,27 @@ private:
     const wchar_t* name_;
 };
 
+// The folder of a loader-lock case, made anew: copies of the shipped Midlark
+// and of the probe, as Probe.dll and as Waiter.dll.
+::testing::AssertionResult MakeLoaderLockFolder(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    fs::remove_all(folder, error);
+    if (!fs::create_directories(folder, error)) return ::testing::AssertionFailure() << error.message();
+    const std::pair<const char*, const wchar_t*> copies[] = {
+        {MIDLARK_SHIPPED_EXE, L"Midlark.exe"}, {PROBE_DLL, L"Probe.dll"}, {PROBE_DLL, L"Waiter.dll"}};
+    for (const auto& [source, name] : copies) {
+        if (!fs::copy_file(fs::path(DosPath(source)), folder / name, error))
+            return ::testing::AssertionFailure() << "copying " << source << ": " << error.message();
+    }
+    return ::testing::AssertionSuccess();
+}
+
 TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     const TLoaderLockCase& c = GetParam();
     namespace fs = std::filesystem;
     const fs::path folder = fs::path(DosPath(MIDLARK_LOADER_LOCK_DIR));
-    std::error_code error;
-    fs::remove_all(folder, error);
-    ASSERT_TRUE(fs::create_directories(folder, error)) << error.message();
-    fs::copy_file(fs::path(DosPath(MIDLARK_SHIPPED_EXE)), folder / L"Midlark.exe");
-    fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Probe.dll");
-    fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Waiter.dll");
+    ASSERT_TRUE(MakeLoaderLockFolder(folder));
     const std::wstring probeOut = (folder / L"probe.txt").wstring();
     const fs::path buffered = folder / L"buffered.txt";
     const TVariable probe(L"BENCHLY_PROBE", c.probe);
@@ -897,12 +908,7 @@ TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
     const TKeptLockCase& c = GetParam();
     namespace fs = std::filesystem;
     const fs::path folder = fs::path(DosPath(MIDLARK_LOADER_LOCK_DIR));
-    std::error_code error;
-    fs::remove_all(folder, error);
-    ASSERT_TRUE(fs::create_directories(folder, error)) << error.message();
-    fs::copy_file(fs::path(DosPath(MIDLARK_SHIPPED_EXE)), folder / L"Midlark.exe");
-    fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Probe.dll");
-    fs::copy_file(fs::path(DosPath(PROBE_DLL)), folder / L"Waiter.dll");
+    ASSERT_TRUE(MakeLoaderLockFolder(folder));
     const std::wstring probeOut = (folder / L"probe.txt").wstring();
     // The probe's start has Waiter.dll loaded by a thread of its own, whose
     // entry point waits for good.

@@ -28,41 +28,38 @@ from eldata_lookup_run import run_lookup  # noqa: E402
 from pe_resources import code_range  # noqa: E402
 
 
+def opening(s, close, open_):
+    """The index of the bracket that opens the one ending s, or -1."""
+    depth = 0
+    for i in range(len(s) - 1, -1, -1):
+        depth += {close: 1, open_: -1}.get(s[i], 0)
+        if depth == 0:
+            return i
+    return -1
+
+
 def identifier(name):
     """The bare name of a function: no parameters, qualifiers, template
     arguments or scope ("ns::C<a::b>::m(int) const" -> "m")."""
     s = re.sub(r"@\d+$", "", name.strip())  # stdcall decoration
-    s = re.sub(r"@\d+$", "", name.strip())  # stdcall decoration
     s = re.sub(r"( \[clone [^\]]*\])+$|(\.(isra|constprop|part|cold|lto_priv)(\.\d+)?)+$", "", s)
     s = re.sub(r"\)( const| volatile| &&| &| noexcept)+$", ")", s)
     while s.endswith(")") and not s.endswith("operator()"):
-        depth = 0
-        for i in range(len(s) - 1, -1, -1):
-            depth += {")": 1, "(": -1}.get(s[i], 0)
-            if depth == 0:
-                s = s[:i].rstrip()
-                break
+        i = opening(s, ")", "(")
+        if i < 0:
+            break
+        s = s[:i].rstrip()
         # A function that returns a function pointer demangles as
         # "R (*name(params))(params of the pointer)": the name is inside.
-        if not (s.endswith(")") and "(*" in s):
-            break
-        depth = 0
-        for i in range(len(s) - 1, -1, -1):
-            depth += {")": 1, "(": -1}.get(s[i], 0)
-            if depth == 0:
-                break
-        if not s.startswith("(*", i):
+        i = opening(s, ")", "(") if s.endswith(")") else -1
+        if i < 0 or not s.startswith("(*", i):
             break
         s = s[i + 2:-1]
     while s.endswith(">") and "operator" not in s[-12:]:
-        depth = 0
-        for i in range(len(s) - 1, -1, -1):
-            depth += {">": 1, "<": -1}.get(s[i], 0)
-            if depth == 0:
-                s = s[:i].rstrip()
-                break
-        else:
+        i = opening(s, ">", "<")
+        if i < 0:
             break
+        s = s[:i].rstrip()
     depth, cut = 0, -1
     for i, ch in enumerate(s):
         if ch in "(<{[":

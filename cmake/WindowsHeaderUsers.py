@@ -72,5 +72,6 @@ def main(root, folders):
             if path.endswith(".cpp") and leads(path, set()):
                 print(os.path.abspath(path))
 
+
 if __name__ == "__main__":
     main(sys.argv[1], sys.argv[2:])

@@ -511,6 +511,11 @@ TEST(EExceptionHookWin, TheExceptionManagerIsTheTargetOfEveryHook) {
         // The guard's HandleException reaches the manager's Handle, which
         // makes the object of the caught exception.
         {"window", 0, {"window answer 0\n", "manager count 1\n", "last class EConvertError\n", "last thread raising\n"}},
+        // A host's MMX values fill the x87 registers (no emms) when the
+        // exception comes: the report dates its object all the same, and
+        // the thread that goes on finds its registers as it left them.
+        {"thread-av-mmx", 0, {"thread exit C0000005\n", "last code C0000005\n", "last time today yes\n"}},
+        {"caught-mmx", 0, {"caught yes\n", "mmx kept yes\n", "last time today yes\n"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.action);

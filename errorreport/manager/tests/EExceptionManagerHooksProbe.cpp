@@ -9,6 +9,7 @@
 // (the restarted instance tells it as HookProbeParts.h says).
 #include <windows.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -32,6 +33,7 @@
 #include "ELogBuilder.h"
 #include "EModules.h"
 #include "ESysInfo.h"
+#include "ETools.h"
 #include "EThreadsManager.h"
 #include "FoundationUnits.h"
 #include "HookProbeParts.h"
@@ -60,6 +62,46 @@ DWORD WINAPI FaultThread(void*) {
     Fault();
     return 0;
 }
+// A host's MMX values left in the x87 registers (no emms): every register
+// taken. Put and Read use the eight registers as MMX, nothing else.
+constexpr unsigned long long kMmxValues[8] = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728,
+                                              0x3132333435363738, 0x4142434445464748, 0x5152535455565758,
+                                              0x6162636465666768, 0x7172737475767778};
+__attribute__((always_inline)) inline void PutMmxValues() {
+    __asm__ volatile(
+        "movq 0(%0), %%mm0\n\tmovq 8(%0), %%mm1\n\tmovq 16(%0), %%mm2\n\tmovq 24(%0), %%mm3\n\t"
+        "movq 32(%0), %%mm4\n\tmovq 40(%0), %%mm5\n\tmovq 48(%0), %%mm6\n\tmovq 56(%0), %%mm7"
+        :
+        : "r"(kMmxValues)
+        : "memory");
+}
+__attribute__((always_inline)) inline bool MmxValuesKept() {
+    unsigned long long read[8] = {};
+    __asm__ volatile(
+        "movq %%mm0, 0(%0)\n\tmovq %%mm1, 8(%0)\n\tmovq %%mm2, 16(%0)\n\tmovq %%mm3, 24(%0)\n\t"
+        "movq %%mm4, 32(%0)\n\tmovq %%mm5, 40(%0)\n\tmovq %%mm6, 48(%0)\n\tmovq %%mm7, 56(%0)\n\temms"
+        :
+        : "r"(read)
+        : "memory");
+    return std::equal(std::begin(read), std::end(read), std::begin(kMmxValues));
+}
+DWORD WINAPI MmxFaultThread(void*) {
+    PutMmxValues();
+    Fault();
+    return 0;
+}
+
+// Whether the manager's last object was made today, as its report dates it.
+void WriteLastTime() {
+    TExceptionManager* manager = GetExceptionManager();
+    TEmberExceptionInfo* last = manager ? manager->LastException() : nullptr;
+    SYSTEMTIME now{};
+    GetLocalTime(&now);
+    const double today = EncodeDateTime(now.wYear, now.wMonth, now.wDay, 0, 0, 0, 0);
+    const double time = last ? last->Time() : 0;
+    Line("last time today %s", time >= today - 1 && time <= today + 2 ? "yes" : "no");
+}
+
 DWORD WINAPI OverflowThread(void*) { return static_cast<DWORD>(Recurse(0)); }
 DWORD WINAPI ThrowThread(void*) {
     ThrowRoot();
@@ -183,6 +225,22 @@ void RunThread(LPTHREAD_START_ROUTINE routine) {
 
 int Run(const std::string& action) {
     if (action == "thread-av") RunThread(&FaultThread);
+    else if (action == "thread-av-mmx") {
+        RunThread(&MmxFaultThread);
+        WriteLastTime();
+    } else if (action == "caught-mmx") {
+        PutMmxValues();
+        bool caught = false;
+        try {
+            ThrowRoot();
+        } catch (const EConvertError&) {
+            caught = true;
+        }
+        const bool kept = MmxValuesKept();
+        Line("caught %s", caught ? "yes" : "no");
+        Line("mmx kept %s", kept ? "yes" : "no");
+        WriteLastTime();
+    }
     else if (action == "thread-overflow") RunThread(&OverflowThread);
     else if (action == "thread-uncaught") RunThread(&ThrowThread);
     else if (action == "main-av") Fault();

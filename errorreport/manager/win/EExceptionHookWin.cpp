@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <new>
@@ -192,19 +193,20 @@ inline void* TraceExitPointer(std::u16string_view exits, void* result) noexcept 
     ExitThread(code);  // not reached
 }
 
-// The FPU state for the facility's code: the default control word (and the
-// default MXCSR on x64), pending x87 exceptions cleared first for a
-// floating-point fault, the caller's state back at the end.
+// The FPU state for the facility's code. The x87 unit may hold anything
+// the interrupted code left there: operands of a floating-point fault,
+// pending exceptions, or a host's MMX values without its emms, which take
+// every register, so that the report's own floating-point work (all of it
+// in the 32-bit build, dates included) would overflow the register stack
+// and compute the indefinite value. The unit is saved whole and cleared,
+// the report runs with the default control word (and the default MXCSR on
+// x64), and the end gives the interrupted code its registers back, without
+// pending exceptions.
 class TFPUScope {
 public:
-    explicit TFPUScope(bool floatingPointFault) noexcept {
+    TFPUScope() noexcept {
 #if defined(__i386__) || defined(__x86_64__)
-        __asm__ volatile("fnstcw %0" : "=m"(controlWord_));
-        if (floatingPointFault) {
-            std::uint16_t status = 0;
-            __asm__ volatile("fnstsw %0" : "=m"(status));
-            if ((status & 0x3F) != 0) __asm__ volatile("fninit");
-        }
+        __asm__ volatile("fnsave %0" : "=m"(saved_));  // and initialises the unit
         const std::uint16_t defaultWord = gDefaultFPUControlWord.load(std::memory_order_relaxed);
         __asm__ volatile("fldcw %0" : : "m"(defaultWord));
 #endif
@@ -218,15 +220,21 @@ public:
         _mm_setcsr(mxcsr_);
 #endif
 #if defined(__i386__) || defined(__x86_64__)
-        __asm__ volatile("fnclex");
-        __asm__ volatile("fldcw %0" : : "m"(controlWord_));
+        // The status word without its exception flags, summary and busy bits.
+        constexpr std::uint16_t kPending = 0x80FF;
+        std::uint16_t status;
+        std::memcpy(&status, saved_.data() + kStatusAt, sizeof status);
+        status &= static_cast<std::uint16_t>(~kPending);
+        std::memcpy(saved_.data() + kStatusAt, &status, sizeof status);
+        __asm__ volatile("frstor %0" : : "m"(saved_));
 #endif
     }
     TFPUScope(const TFPUScope&) = delete;
     TFPUScope& operator=(const TFPUScope&) = delete;
 
 private:
-    std::uint16_t controlWord_ = 0;
+    static constexpr std::size_t kStatusAt = 4;  // in the 108-byte image of fnsave
+    std::array<std::uint8_t, 108> saved_{};
     std::uint32_t mxcsr_ = 0;
 };
 
@@ -442,6 +450,8 @@ bool ReportOverflowJob(TOverflowReport& job) {
         !IsModuleException(nullptr, RecordFilterAddress(job.Record), job.Record))
         return false;
     job.Reported = true;
+    // On the overflowed thread's own fiber the x87 unit is that thread's.
+    TFPUScope fpu;
     // The overflowed thread waits for this report, which is its own.
     const TThreadReportMark waiting(job.Thread.ThreadID);
     // The thread that holds the loader lock may wait for the overflowed one.
@@ -623,7 +633,7 @@ __attribute__((noinline)) bool ReportUncaughtRaise(EXCEPTION_POINTERS* pointers)
     const CONTEXT* context = ReadableContext(pointers->ContextRecord) ? pointers->ContextRecord : nullptr;
     const TCppRaise raise = ReadCppRaise(*record, context);
     if (raise.Kind == TCppRaise::Cpp) return false;
-    TFPUScope fpu(false);
+    TFPUScope fpu;
     const void* address = raise.Kind == TCppRaise::OtherModule ? raise.Address : RecordFilterAddress(record);
     IExceptionHookTarget* target = ReportingTarget(gdUnhandled, raise.Object, address, record);
     if (target == nullptr) return false;
@@ -656,7 +666,7 @@ __attribute__((noinline)) LONG UnhandledExceptionFilterHandler(EXCEPTION_POINTER
         ReportOverflow(record, pointers->ContextRecord, gdUnhandled);
     const std::uint32_t* code = record ? reinterpret_cast<const std::uint32_t*>(&record->ExceptionCode) : nullptr;
     const std::uint32_t exitCode = UnhandledExitCode(code);
-    TFPUScope fpu(record && IsFloatingPointCode(record->ExceptionCode));
+    TFPUScope fpu;
     IExceptionHookTarget* target = ReportingTarget(gdUnhandled, nullptr, RecordFilterAddress(record), record);
     if (target != nullptr && gPassUnhandled.load()) {
         // Windows Error Reporting gets it: the previous filter answers.
@@ -684,7 +694,7 @@ __attribute__((noinline)) void ExceptProcHandler() {
     const TRaisedException raised = CaughtException();
     std::uint32_t exitCode = kLanguageException;
     {
-        TFPUScope fpu(false);
+        TFPUScope fpu;
         IExceptionHookTarget* target = ReportingTarget(gdExceptProc, raised.Object, raised.Address, nullptr);
         if (target == nullptr) {
             if (const TExceptProcEvent previous = EventExceptProc.Saved.load()) previous();
@@ -724,7 +734,7 @@ __attribute__((noinline)) void AbortSignalHandler(const CONTEXT& context) {
 #else
     record.ExceptionAddress = reinterpret_cast<void*>(context.Eip);
 #endif
-    TFPUScope fpu(false);
+    TFPUScope fpu;
     IExceptionHookTarget* target = ReportingTarget(gdUnhandled, nullptr, record.ExceptionAddress, &record);
     if (target == nullptr) return;
     TGuardScope guard(gdUnhandled);
@@ -741,7 +751,7 @@ __attribute__((noinline)) void* GetExceptionStackInfoProcHandler(const EXCEPTION
     // while there is nothing to report.
     if (!MayReport(gdStackInfo)) return TraceExitPointer(kExits, previous ? previous(record) : nullptr);
     const TRaisedException raised = LanguageException(record);
-    TFPUScope fpu(false);
+    TFPUScope fpu;
     IExceptionHookTarget* target =
         ReportingTarget(gdStackInfo, raised.Object, RecordFilterAddress(record), record);
     if (target == nullptr) return TraceExitPointer(kExits, previous ? previous(record) : nullptr);
@@ -770,7 +780,7 @@ std::u16string StackInfoString(void* info) {
         return previous ? previous(info) : std::u16string();
     }
     if (TGuardScope::IsSet(gdStackString) || IsPanicMode() || !IsHandlingActiveInCurrentThread()) return {};
-    TFPUScope fpu(false);
+    TFPUScope fpu;
     TGuardScope guard(gdStackString);
     return target->StackText(info);
 }
@@ -838,7 +848,7 @@ __attribute__((noinline)) LONG ExceptionDispatcherHandler(CONTEXT* context, EXCE
         ReportOverflow(record, context, gdDispatcher);
         return passOn();
     }
-    TFPUScope fpu(IsFloatingPointCode(record->ExceptionCode));
+    TFPUScope fpu;
     IExceptionHookTarget* target = ReportingTarget(gdDispatcher, nullptr, RecordFilterAddress(record), record);
     if (target == nullptr) return passOn();
     if (gPassUnexpected.load() && IsUnexpectedCode(record->ExceptionCode)) {
@@ -868,7 +878,7 @@ __attribute__((noinline)) DWORD ThreadFunctionWrapperHandler(LPTHREAD_START_ROUT
         IExceptionHookTarget* target = ReportingTarget(gdExceptProc, raised.Object, raised.Address, nullptr);
         if (target == nullptr) throw;
         try {
-            TFPUScope fpu(false);
+            TFPUScope fpu;
             TGuardScope guard(gdExceptProc);
             const TBoundedLoaderLockScope bounded;
             if (void* info = target->Info(raised, false, true)) {

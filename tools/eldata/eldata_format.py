@@ -7,7 +7,7 @@ Used by eldata_write.py (the deliverables' resource) and eldata_fixtures.py
 import struct
 import zlib
 
-from eldata_cipher import encrypt, key_from_password
+from eldata_cipher import encrypt, encrypt_many, key_from_password
 
 SIGNATURE = 0x700FAB10          # current layout
 SIGNATURE_6 = 0x100FAB10        # layout of versions 6000 to 6999
@@ -51,7 +51,9 @@ def encode_name(text, version, key, split=False):
     return found
 
 
-def _encode_name(text, version, key, split):
+def _stored_parts(text, version, split):
+    """How a name is stored: the length's struct form, and its parts (each
+    cut to the form's limit) with the flag that says another part follows."""
     raw = text.encode("utf-8")
     if version >= 7000:
         limit, flag, fmt = 0x7FFF, 0x8000, "<H"
@@ -62,12 +64,33 @@ def _encode_name(text, version, key, split):
     parts = [raw]
     if flag and (split or len(raw) > limit) and b"." in raw:
         parts = raw.split(b".")
+    return fmt, [(part[:limit], flag if i + 1 < len(parts) else 0) for i, part in enumerate(parts)]
+
+
+def _encode_name(text, version, key, split):
+    fmt, parts = _stored_parts(text, version, split)
     out = b""
-    for i, part in enumerate(parts):
-        part = part[:limit]
-        more = flag if i + 1 < len(parts) else 0
+    for part, more in parts:
         out += struct.pack(fmt, len(part) | more) + _name_part(part, version, key)
     return out
+
+
+def prepare_names(texts, version, key, split=False):
+    """Enciphers the parts of every name of Texts that encode_name has not
+    stored yet, side by side (far faster than one by one); encode_name then
+    finds them done."""
+    if version < 500:
+        return
+    wanted = set()
+    for text in set(texts):
+        if (text, version, key, split) in _encoded:
+            continue
+        for part, _ in _stored_parts(text, version, split)[1]:
+            if part and (part, key) not in _enciphered:
+                wanted.add(part)
+    wanted = sorted(wanted)
+    for part, sealed in zip(wanted, encrypt_many(wanted, key)):
+        _enciphered[(part, key)] = sealed
 
 
 def encode_steps(line_step, addr_step, starts_proc, version):
@@ -139,6 +162,8 @@ def encode_units(units, version, key, split_names=False):
     """The unit table: the skipped block of versions 405-499, the count and the units."""
     out = [struct.pack("<i", 0)] if 405 <= version < 500 else []
     out.append(struct.pack("<i", len(units)))
+    prepare_names([unit.name for unit in units] + [proc for unit in units for _, _, proc in unit.events if proc],
+                  version, key, split_names)
     out += [unit.encode(version, key, split_names) for unit in units]
     return b"".join(out)
 
@@ -173,6 +198,7 @@ def encode_inline_block(inlines, key):
     for start, size, depth, routine, decl_line, call_file, call_line in rows:
         records += struct.pack("<IIHHIiIi", start, size, depth, 0, name_of(routine), decl_line, name_of(call_file),
                                call_line)
+    prepare_names(names, CURRENT_VERSION, key)
     table = struct.pack("<i", len(names)) + b"".join(encode_name(n, CURRENT_VERSION, key) for n in names)
     table += struct.pack("<i", len(rows)) + bytes(records)
     return _tagged(INLINE_TAG, _zlib_block(table, True))

@@ -1066,7 +1066,7 @@ std::vector<std::filesystem::path> RunPackages() {
 HANDLE StartFaultingThread(HWND window, DWORD& pid) {
     GetWindowThreadProcessId(window, &pid);
     const THandle process{OpenProcess(PROCESS_ALL_ACCESS, FALSE, pid)};
-    if (process.h == nullptr || WaitForInputIdle(process.h, 20000) != 0) return nullptr;
+    if (process.h == nullptr || WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)) != 0) return nullptr;
     const uintptr_t start = RemoteProcedure(pid, L"msvcrt.dll", "strlen");
     if (start == 0) return nullptr;
     return CreateRemoteThread(process.h, nullptr, 0, reinterpret_cast<LPTHREAD_START_ROUTINE>(start),

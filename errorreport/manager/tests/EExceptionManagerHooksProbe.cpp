@@ -63,7 +63,8 @@ DWORD WINAPI FaultThread(void*) {
     return 0;
 }
 // A host's MMX values left in the x87 registers (no emms): every register
-// taken. Put and Read use the eight registers as MMX, nothing else.
+// taken. PutMmxValues and MmxValuesKept use the eight registers as MMX,
+// nothing else; the second ends the MMX state.
 constexpr unsigned long long kMmxValues[8] = {0x0102030405060708, 0x1112131415161718, 0x2122232425262728,
                                               0x3132333435363738, 0x4142434445464748, 0x5152535455565758,
                                               0x6162636465666768, 0x7172737475767778};
@@ -91,7 +92,8 @@ DWORD WINAPI MmxFaultThread(void*) {
     return 0;
 }
 
-// Whether the manager's last object was made today, as its report dates it.
+// Whether the manager's last object is dated today, as its report shows it
+// (or yesterday, for a run across midnight: today is read after it).
 void WriteLastTime() {
     TExceptionManager* manager = GetExceptionManager();
     TEmberExceptionInfo* last = manager ? manager->LastException() : nullptr;
@@ -99,7 +101,7 @@ void WriteLastTime() {
     GetLocalTime(&now);
     const double today = EncodeDateTime(now.wYear, now.wMonth, now.wDay, 0, 0, 0, 0);
     const double time = last ? last->Time() : 0;
-    Line("last time today %s", time >= today - 1 && time <= today + 2 ? "yes" : "no");
+    Line("last time today %s", time >= today - 1 && time < today + 1 ? "yes" : "no");
 }
 
 DWORD WINAPI OverflowThread(void*) { return static_cast<DWORD>(Recurse(0)); }

@@ -49,23 +49,8 @@ def _encipher_block(block, key):
     return found
 
 
-def encrypt(data, key):
-    """Enciphers a byte string; the result has the input's length."""
-    chain = int.from_bytes(bytes([CHAINING_FILL]) * 8, "big")
-    out = bytearray()
-    whole = len(data) // 8 * 8
-    for pos in range(0, whole, 8):
-        chain = _encipher_block(int.from_bytes(data[pos:pos + 8], "big") ^ chain, key)
-        out += chain.to_bytes(8, "big")
-    rest = data[whole:]
-    if rest:
-        stream = _encipher_block(chain, key).to_bytes(8, "big")
-        out += bytes(b ^ s for b, s in zip(rest, stream))
-    return bytes(out)
-
-
-# encrypt_many: below this many strings with a block at one position the
-# blocks go one by one (numpy's cost per call outweighs a few blocks).
+# Below this many blocks to encipher at once they go one by one (numpy's
+# cost per call outweighs a few blocks).
 _SIDE_BY_SIDE = 24
 _SUMS_U32 = tuple(np.uint32(total) for total in _SUMS)
 _FOUR, _FIVE = np.uint32(4), np.uint32(5)
@@ -79,6 +64,21 @@ def _encipher_arrays(left, right, key):
         left = left + (right << _FOUR) + (k0 ^ right) + ((right >> _FIVE) ^ total) + k1
         right = right + (left << _FOUR) + (k2 ^ left) + ((left >> _FIVE) ^ total) + k3
     return left, right
+
+
+def _encipher_blocks(blocks, key):
+    """_encipher_block of every 64-bit number of Blocks, side by side when
+    there are many."""
+    if len(blocks) < _SIDE_BY_SIDE:
+        return [_encipher_block(block, key) for block in blocks]
+    left, right = _encipher_arrays(np.array([block >> 32 for block in blocks], dtype=np.uint32),
+                                   np.array([block & _MASK for block in blocks], dtype=np.uint32), key)
+    return [high << 32 | low for high, low in zip(left.tolist(), right.tolist())]
+
+
+def encrypt(data, key):
+    """Enciphers a byte string; the result has the input's length."""
+    return encrypt_many([data], key)[0]
 
 
 def encrypt_many(datas, key):
@@ -123,13 +123,9 @@ def encrypt_many(datas, key):
         heads.append(head)
         chains.append(chain)
     tails = [k for k, i in enumerate(order) if len(datas[i]) % 8]
-    if tails:
-        left, right = _encipher_arrays(np.array([chains[k] >> 32 for k in tails], dtype=np.uint32),
-                                       np.array([chains[k] & _MASK for k in tails], dtype=np.uint32), key)
-        for k, stream_left, stream_right in zip(tails, left.tolist(), right.tolist()):
-            rest = datas[order[k]][counts[k] * 8:]
-            stream = (stream_left << 32 | stream_right).to_bytes(8, "big")
-            heads[k] += bytes(b ^ s for b, s in zip(rest, stream))
+    for k, stream in zip(tails, _encipher_blocks([chains[k] for k in tails], key)):
+        rest = datas[order[k]][counts[k] * 8:]
+        heads[k] += bytes(b ^ s for b, s in zip(rest, stream.to_bytes(8, "big")))
     out = [b""] * n
     for k, i in enumerate(order):
         out[i] = bytes(heads[k])

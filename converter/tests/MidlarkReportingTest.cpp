@@ -936,11 +936,15 @@ TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
     ASSERT_NE(process.h, nullptr);
     ASSERT_EQ(WaitForInputIdle(process.h, tolvane::test::ScaledMillis(20s)), 0u);
     EXPECT_EQ(IsIconic(window) != FALSE, c.configured);
-    // A minimized start leaves the front where the user had it (the window
-    // system tells the programs of the front's moves in its own time).
+    // A minimized start does not keep the front: it hands it back to the
+    // window the user had there. Wine without a window manager may move it on
+    // to the desktop, in the user's program's own time, when that program
+    // finds the X input focus gone from it (Midlark's first activation took
+    // it), so no window at the front is right too; Midlark's is not.
     if (c.configured) {
-        EXPECT_TRUE(WaitUntil([&] { return GetForegroundWindow() == userWindow; }, 10s))
-            << "the front is at " << GetForegroundWindow();
+        const HWND front = GetForegroundWindow();
+        EXPECT_TRUE(front == userWindow || front == nullptr || front == GetDesktopWindow())
+            << "the front is at " << front << ", Midlark's window is " << window;
     }
 
     // A thread of Midlark's process loads the probe, another runs its start.

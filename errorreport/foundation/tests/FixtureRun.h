@@ -41,8 +41,20 @@ inline TRun RunProgramWithin(const char* unixProgram, const std::wstring& argume
     si.hStdError = writeEnd;
     si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
     PROCESS_INFORMATION pi{};
-    const BOOL started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+    // Wine on a loaded machine now and then fails to start a process: a
+    // failed start is tried again, and one that never starts says why.
+    BOOL started = FALSE;
+    DWORD startError = 0;
+    for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+        if (attempt > 0) Sleep(500);
+        started = CreateProcessW(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi);
+        if (!started) startError = GetLastError();
+    }
     CloseHandle(writeEnd);
+    if (!started) {
+        run.Output = "the program did not start (error " + std::to_string(startError) + ")\n";
+        run.ExitCode = static_cast<DWORD>(-1);
+    }
     if (started) {
         // Read until the child has ended: a process that Wine starts for it
         // (the desktop, on its first window call) may keep the pipe open.

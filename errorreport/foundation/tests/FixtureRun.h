@@ -54,8 +54,7 @@ inline TRun RunProgramWithin(const char* unixProgram, const std::wstring& argume
     if (!started) {
         run.Output = "the program did not start (error " + std::to_string(startError) + ")\n";
         run.ExitCode = static_cast<DWORD>(-1);
-    }
-    if (started) {
+    } else {
         // Read until the child has ended: a process that Wine starts for it
         // (the desktop, on its first window call) may keep the pipe open.
         char buffer[4096];

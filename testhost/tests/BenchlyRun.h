@@ -108,6 +108,13 @@ public:
     bool Started() const { return started_; }
     DWORD Pid() const { return pi_.dwProcessId; }
 
+    // The start is over when the program first waits for input: its windows
+    // are up and it has taken the window system's news of them (under Wine,
+    // the X focus moves of its windows' mapping).
+    bool WaitForStart() {
+        return WaitForInputIdle(pi_.hProcess, tolvane::test::ScaledMillis(20s)) == 0;
+    }
+
     // The first visible window of the given class.
     HWND WaitForWindow(const wchar_t* cls) {
         HWND found = nullptr;

@@ -479,6 +479,10 @@ protected:
         if (c.open == TOpen::Menu) {
             // A menu closes when another window becomes the active one, as on
             // Windows: the user's click activates the plug-in's window first.
+            // The user clicks on a program that has started: under Wine, news
+            // of its start taken late (the X focus leaving a window) would
+            // close the menu as another window's activation does.
+            ASSERT_TRUE(run.WaitForStart());
             SetForegroundWindow(gain);
             ASSERT_TRUE(WaitFor([&] { return GetForegroundWindow() == gain; }));
         }

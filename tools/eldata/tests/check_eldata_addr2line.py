@@ -50,11 +50,13 @@ def identifier(name):
             break
         s = s[:i].rstrip()
         # A function that returns a function pointer demangles as
-        # "R (*name(params))(params of the pointer)": the name is inside.
+        # "R (*name(params))(params of the pointer)": the name is inside. A
+        # pointer with a calling convention reads "R ( stdcall*name(...))(...)".
         i = opening(s, ")", "(") if s.endswith(")") else -1
-        if i < 0 or not s.startswith("(*", i):
+        pointer = re.compile(r"\(\s*(?:_*(?:stdcall|cdecl|fastcall|thiscall|vectorcall)\s*)?\*").match(s, max(i, 0))
+        if i < 0 or pointer is None:
             break
-        s = s[i + 2:-1]
+        s = s[pointer.end():-1]
     while s.endswith(">") and "operator" not in s[-12:]:
         i = opening(s, ">", "<")
         if i < 0:

@@ -573,9 +573,11 @@ TEST_F(Window, DialogsDisableTheHostsWindowsWhileTheyRun) {
 // edge to the buttons' right edge.
 TEST_F(Window, SetupPortSpinEditIsSeventyEightPixelsWide) {
     Bytes b = FullBlock();
-    // Away from where the other tests' windows open, for the screen reads.
+    // Away from where the other tests' windows open, for the screen reads,
+    // and high enough that the setup dialog, which opens over the window,
+    // lies on the screen whatever its size (560 on a screen 1024 high).
     Put32(b, 0x70, 40);
-    Put32(b, 0x74, 560);
+    Put32(b, 0x74, GetSystemMetrics(SM_CYSCREEN) - 464);
     Start(b);
     RECT edit{}, spin{};
     POINT origin{};

@@ -332,6 +332,9 @@ BOOL CALLBACK FindWindowOfProcess(HWND w, LPARAM lp) {
         if (wcscmp(text, d->cls) != 0) return TRUE;
     }
     if (d->caption) {
+        // A dialog has its caption from its creation on, before its controls
+        // are made and set; it is shown once they are.
+        if (!IsWindowVisible(w)) return TRUE;
         GetWindowTextW(w, text, 256);
         if (wcscmp(text, d->caption) != 0) return TRUE;
     }

@@ -138,7 +138,7 @@ private:
 // The colour of a client pixel of `w` as the screen shows it.
 COLORREF ScreenPixel(HWND w, int x, int y);
 
-// Finds a top-level window of the process with the caption.
+// Finds a shown top-level window of the process with the caption.
 HWND FindProcessWindow(DWORD pid, const std::wstring& caption, TMillis timeout = 5s);
 
 }  // namespace tolvane::converter::test

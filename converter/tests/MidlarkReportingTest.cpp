@@ -768,12 +768,49 @@ private:
     const wchar_t* name_;
 };
 
+// The programs running from the folder: "name (pid, started by pid)".
+std::string ProgramsRunningFrom(const std::filesystem::path& folder) {
+    std::string found;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return "(no process list)";
+    const std::unique_ptr<void, decltype(&CloseHandle)> owned(snapshot, CloseHandle);
+    const std::wstring prefix = folder.wstring() + L"\\";
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+        const THandle process{
+            OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID)};
+        wchar_t image[MAX_PATH] = L"";
+        DWORD size = MAX_PATH;
+        if (process.h == nullptr || WaitForSingleObject(process.h, 0) != WAIT_TIMEOUT ||
+            !QueryFullProcessImageNameW(process.h, 0, image, &size))
+            continue;
+        if (_wcsnicmp(image, prefix.c_str(), prefix.size()) != 0) continue;
+        found += " " + std::filesystem::path(image).filename().string() + " (" + std::to_string(entry.th32ProcessID) +
+                 ", started by " + std::to_string(entry.th32ParentProcessID) + ")";
+    }
+    return found.empty() ? " none" : found;
+}
+
 // The folder of a loader-lock case, made anew: copies of the shipped Midlark
-// and of the probe, as Probe.dll and as Waiter.dll.
+// and of the probe, as Probe.dll and as Waiter.dll. The folder of the last
+// case goes first, once the files in it are let go; a program still running
+// from it keeps them, and the failure names it.
 ::testing::AssertionResult MakeLoaderLockFolder(const std::filesystem::path& folder) {
     namespace fs = std::filesystem;
     std::error_code error;
-    fs::remove_all(folder, error);
+    const bool removed = WaitUntil(
+        [&] {
+            fs::remove_all(folder, error);
+            return !error;
+        },
+        10s);
+    if (!removed) {
+        std::string left;
+        for (const auto& entry : fs::directory_iterator(folder, error)) left += " " + entry.path().filename().string();
+        return ::testing::AssertionFailure() << "removing " << folder.string() << " failed; left:" << left
+                                             << "; programs running from it:" << ProgramsRunningFrom(folder);
+    }
     if (!fs::create_directories(folder, error)) return ::testing::AssertionFailure() << error.message();
     const std::pair<const char*, const wchar_t*> copies[] = {
         {MIDLARK_SHIPPED_EXE, L"Midlark.exe"}, {PROBE_DLL, L"Probe.dll"}, {PROBE_DLL, L"Waiter.dll"}};
@@ -866,6 +903,7 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     // windows coming and going would give it at any time.
     SetForegroundWindow(midlark.Window());
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+    EXPECT_EQ(ProgramsRunningFrom(folder), " none") << "nothing was to start Midlark again";
     EXPECT_EQ(ReportText(log), text);
     std::ifstream streamed{buffered, std::ios::binary};
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(streamed), std::istreambuf_iterator<char>()), "buffered\n");
@@ -992,6 +1030,7 @@ TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
         EXPECT_EQ(placed.top, 90);
     }
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
+    EXPECT_EQ(ProgramsRunningFrom(folder), " none") << "nothing was to start Midlark again";
 }
 
 INSTANTIATE_TEST_SUITE_P(

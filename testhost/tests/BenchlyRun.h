@@ -108,9 +108,9 @@ public:
     bool Started() const { return started_; }
     DWORD Pid() const { return pi_.dwProcessId; }
 
-    // The start is over when the program first waits for input: its windows
-    // are up and it has taken the window system's news of them (under Wine,
-    // the X focus moves of its windows' mapping).
+    // The start is over when the program first waits for input with nothing
+    // left in its queue: its windows are up and what their start queued for
+    // it has been taken.
     bool WaitForStart() {
         return WaitForInputIdle(pi_.hProcess, tolvane::test::ScaledMillis(20s)) == 0;
     }

@@ -38,6 +38,10 @@ def opening(s, close, open_):
     return -1
 
 
+# The opening of "(*" or "( stdcall*" in a demangled function pointer.
+_POINTER_OPENING = re.compile(r"\(\s*(?:_*(?:stdcall|cdecl|fastcall|thiscall|vectorcall)\s*)?\*")
+
+
 def identifier(name):
     """The bare name of a function: no parameters, qualifiers, template
     arguments or scope ("ns::C<a::b>::m(int) const" -> "m")."""
@@ -53,8 +57,8 @@ def identifier(name):
         # "R (*name(params))(params of the pointer)": the name is inside. A
         # pointer with a calling convention reads "R ( stdcall*name(...))(...)".
         i = opening(s, ")", "(") if s.endswith(")") else -1
-        pointer = re.compile(r"\(\s*(?:_*(?:stdcall|cdecl|fastcall|thiscall|vectorcall)\s*)?\*").match(s, max(i, 0))
-        if i < 0 or pointer is None:
+        pointer = _POINTER_OPENING.match(s, i) if i >= 0 else None
+        if pointer is None:
             break
         s = s[pointer.end():-1]
     while s.endswith(">") and "operator" not in s[-12:]:

@@ -30,6 +30,11 @@ public:
         if (Valid()) CloseHandle(handle_);
         handle_ = INVALID_HANDLE_VALUE;
     }
+    // Owns Handle from now on, the one owned before closed.
+    void Reset(HANDLE handle) noexcept {
+        Close();
+        handle_ = handle;
+    }
 
 private:
     HANDLE handle_;

@@ -293,10 +293,11 @@ TEST(EExceptionHookWin, StackOverflowsAreReportedByAnotherThreadWhileTheirOwnWai
 }
 
 // A report made for an overflowed thread that never ends (a step waits for
-// a thread that waits for the overflowed one): the overflowed thread waits
-// for it only its bound (two seconds in the probe) and then ends the
-// process with the overflow's code, whichever thread overflowed; what the
-// report wrote by then stays, and the probe's own end is never reached.
+// a thread that waits for the overflowed one) is waited for only its bound
+// (two seconds in the probe): then the process ends with the overflow's
+// code, whichever thread overflowed and whichever stack the report runs on;
+// what the report wrote by then stays, and the probe's own end is never
+// reached.
 TEST(EExceptionHookWin, AnOverflowReportThatNeverEndsEndsTheProcessAfterItsBound) {
     const TProbeCase cases[] = {
         {"overflow", "active-stuck", 0xC00000FD,
@@ -307,6 +308,22 @@ TEST(EExceptionHookWin, AnOverflowReportThatNeverEndsEndsTheProcessAfterItsBound
          {"info os C00000FD thread handled=0 respect=1 for thread\n",
           "handle C00000FD thread handled=0 respect=1 for thread\n"},
          {"handle came back", "thread exit", kViolations, "previous filter", "internal"}},
+        // No thread can start while the overflowed thread holds the loader
+        // lock (inside a DllMain, on the main thread or a worker) or while
+        // another thread keeps it: the report is made on the overflowed
+        // thread's own stack, and the thread made with the hooks bounds it.
+        {"dllmain-overflow", "active-stuck", 0xC00000FD,
+         {"info os C00000FD main handled=0 respect=1 for main\n",
+          "handle C00000FD main handled=0 respect=1 for main\n"},
+         {"handle came back", kViolations, "previous filter", "internal", "library "}},
+        {"thread-dllmain-overflow", "active-stuck", 0xC00000FD,
+         {"info os C00000FD thread handled=0 respect=1 for thread\n",
+          "handle C00000FD thread handled=0 respect=1 for thread\n"},
+         {"handle came back", "thread exit", kViolations, "previous filter", "internal", "library "}},
+        {"overflow-loader-held", "active-stuck", 0xC00000FD,
+         {"info os C00000FD main handled=0 respect=1 for main\n",
+          "handle C00000FD main handled=0 respect=1 for main\n"},
+         {"handle came back", kViolations, "previous filter", "internal", "library ", "never held"}},
     };
     for (const TProbeCase& c : cases) {
         const TProbeRun run = Check(c);

@@ -23,6 +23,7 @@
 #include "EBasePanic.h"
 #include "EDebugInfo.h"
 #include "EExceptionHookCallbacks.h"
+#include "EExceptionHookOverflowWatch.h"
 #include "EExceptionHookThrowSite.h"
 #include "EHook.h"
 #include "EInternalDebug.h"
@@ -524,18 +525,6 @@ void RunOnOwnStack(void (*routine)(void*) noexcept, void* argument) noexcept {
     if (!wasFiber) ConvertFiberToThread();
 }
 
-// The report in the overflowed thread, on a stack of its own; back on the
-// overflowed stack only when nothing was reported (or no fiber could be
-// made).
-void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
-    RunOnOwnStack(
-        [](void* parameter) noexcept {
-            TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
-            if (ReportOverflowJob(job)) EndAfterOverflowReport(job.Record->ExceptionCode);
-        },
-        &job);
-}
-
 // Past its bound the process ends without the overflow's report; the
 // restart that the report's end would make is made first, on a stack of
 // its own.
@@ -552,6 +541,22 @@ void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
         nullptr);
     TerminateProcess(GetCurrentProcess(), code);
     ExitProcess(code);  // not reached
+}
+
+// The report in the overflowed thread, on a stack of its own; back on the
+// overflowed stack only when nothing was reported (or no fiber could be
+// made). No thread can start meanwhile: the one made with the hooks'
+// workers bounds the report as the overflowed thread bounds a report made
+// on another thread.
+void ReportOverflowOnFiber(TOverflowReport& job) noexcept {
+    RunOnOwnStack(
+        [](void* parameter) noexcept {
+            TOverflowReport& job = *static_cast<TOverflowReport*>(parameter);
+            const TOverflowWatchScope watched(job.Record->ExceptionCode,
+                                              gOverflowReportBound.load(std::memory_order_relaxed));
+            if (ReportOverflowJob(job)) EndAfterOverflowReport(job.Record->ExceptionCode);
+        },
+        &job);
 }
 
 // Hands the job to a thread of its own; False when that thread did not
@@ -1254,42 +1259,50 @@ void InitExceptionHooks(const TExceptionHookSettings& settings) {
     if (RunsInsideIDE() || !IsHandlingStarted()) return;
     ResolveSystemEntries();
     BindSystemCallbackFilters();
-    const std::lock_guard lock(gInstallLock);
-    if (gWorkersIn.load()) return;
-    Trace(u"InitExceptionHooks");
-    gPassUnhandled.store(settings.PassUnhandled);
-    gPassUnexpected.store(settings.PassUnhandled && settings.PassUnexpected);
-    gOverflowReportBound.store(settings.OverflowReportBound);
-    InitInjection(settings.UseLowLevel);
-    PutWorker<TFilterEvent>(EventUnhandledExceptionFilter, &UnhandledExceptionFilterHandler);
-    PutWorker<TExceptProcEvent>(EventExceptProc, &ExceptProcHandler);
-    PutWorker<TStackInfoEvent>(EventGetExceptionStackInfo, &GetExceptionStackInfoProcHandler);
-    PutWorker<TStackStringEvent>(EventGetStackInfoString, &GetStackInfoStringProcHandler);
-    PutWorker<TCleanUpEvent>(EventCleanUpStackInfo, &CleanUpStackInfoProcHandler);
-    PutWorker<TDispatcherEvent>(EventExceptionDispatcher, &ExceptionDispatcherHandler);
-    ThreadFunctionWrapperHook.store(&ThreadFunctionWrapperHandler);
-    gWorkersIn.store(true);
-    SetSystemCallbackFilters(true);
-    RunActivationHandlers();
+    {
+        const std::lock_guard lock(gInstallLock);
+        if (gWorkersIn.load()) return;
+        Trace(u"InitExceptionHooks");
+        gPassUnhandled.store(settings.PassUnhandled);
+        gPassUnexpected.store(settings.PassUnhandled && settings.PassUnexpected);
+        gOverflowReportBound.store(settings.OverflowReportBound);
+        InitInjection(settings.UseLowLevel);
+        PutWorker<TFilterEvent>(EventUnhandledExceptionFilter, &UnhandledExceptionFilterHandler);
+        PutWorker<TExceptProcEvent>(EventExceptProc, &ExceptProcHandler);
+        PutWorker<TStackInfoEvent>(EventGetExceptionStackInfo, &GetExceptionStackInfoProcHandler);
+        PutWorker<TStackStringEvent>(EventGetStackInfoString, &GetStackInfoStringProcHandler);
+        PutWorker<TCleanUpEvent>(EventCleanUpStackInfo, &CleanUpStackInfoProcHandler);
+        PutWorker<TDispatcherEvent>(EventExceptionDispatcher, &ExceptionDispatcherHandler);
+        ThreadFunctionWrapperHook.store(&ThreadFunctionWrapperHandler);
+        gWorkersIn.store(true);
+        SetSystemCallbackFilters(true);
+        RunActivationHandlers();
+    }
+    // A thread's start and end take the loader lock, which comes before the
+    // installation's lock: the watch comes and goes outside it.
+    StartOverflowWatch(gSystemCreateThread.load(), &EndWithoutOverflowReport);
 }
 
 void DoneExceptionHooks() {
     if (RunsInsideIDE() || !IsHandlingStarted()) return;
-    const std::lock_guard lock(gInstallLock);
-    if (!gWorkersIn.load()) return;
-    Trace(u"DoneExceptionHooks");
-    RunDeactivationHandlers();
-    SetSystemCallbackFilters(false);
-    TThreadFunctionWrapperProc wrapper = &ThreadFunctionWrapperHandler;
-    ThreadFunctionWrapperHook.compare_exchange_strong(wrapper, nullptr);
-    TakeWorker(EventUnhandledExceptionFilter);
-    TakeWorker(EventExceptProc);
-    TakeWorker(EventGetExceptionStackInfo);
-    TakeWorker(EventGetStackInfoString);
-    TakeWorker(EventCleanUpStackInfo);
-    TakeWorker(EventExceptionDispatcher);
-    gWorkersIn.store(false);
-    DoneInjection();
+    {
+        const std::lock_guard lock(gInstallLock);
+        if (!gWorkersIn.load()) return;
+        Trace(u"DoneExceptionHooks");
+        RunDeactivationHandlers();
+        SetSystemCallbackFilters(false);
+        TThreadFunctionWrapperProc wrapper = &ThreadFunctionWrapperHandler;
+        ThreadFunctionWrapperHook.compare_exchange_strong(wrapper, nullptr);
+        TakeWorker(EventUnhandledExceptionFilter);
+        TakeWorker(EventExceptProc);
+        TakeWorker(EventGetExceptionStackInfo);
+        TakeWorker(EventGetStackInfoString);
+        TakeWorker(EventCleanUpStackInfo);
+        TakeWorker(EventExceptionDispatcher);
+        gWorkersIn.store(false);
+        DoneInjection();
+    }
+    StopOverflowWatch();
 }
 
 void SetCaptureOnlyModuleExceptions(bool value) {

@@ -1254,7 +1254,7 @@ void TExceptionManager::AddOtherThreads(TEmberBaseStackList& list, const TExcept
     const DWORD self = GetCurrentThreadId();
     for (TEmberThreadData* thread : all) {
         if (!thread || thread->ID() == self || thread->ID() == data.ExceptionThreadID) continue;
-        if (thread->ID() == HangDetectionThreadID.load()) continue;
+        if (thread->ID() == HangDetectionThreadID.load() || thread->ID() == OverflowWatchThreadID.load()) continue;
         if (!((windows && thread->IsWindowsThread()) || (rtl && thread->IsRTLThread()))) continue;
         if (!thread->Handle()) continue;
         TOwnedStackList probe = NewDefaultStackList();

@@ -35,6 +35,10 @@ TOLVANE_EXCEPTION(EInvalidCast, Exception);
 // the hang detection for the thread it made: its stack is never shown among
 // the other threads, whatever class runs it.
 inline constinit std::atomic<std::uint32_t> HangDetectionThreadID{0};
+// The id of the thread that watches an overflow's report on the overflowed
+// thread's own stack while it exists (0 otherwise; EExceptionHookOverflowWatch.h):
+// never shown among the other threads either.
+inline constinit std::atomic<std::uint32_t> OverflowWatchThreadID{0};
 
 class TExceptionManager : public TCheckedInterfacedObject {
     TOLVANE_CLASS(TExceptionManager, TCheckedInterfacedObject)

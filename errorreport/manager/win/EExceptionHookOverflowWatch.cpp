@@ -86,8 +86,9 @@ bool StartOverflowWatch(TOverflowWatchCreate create, TOverflowWatchEnd end) noex
     watch.State.store(TOverflowWatch::Running);
     // A new thread's start takes the loader lock: one made before a library
     // load whose DllMain overflows would only start after that report. It
-    // is waited for, unless this thread holds that lock (inside a DllMain
-    // it starts once the DllMain is over) or another keeps it.
+    // is waited for, at most a few seconds (another thread may keep that
+    // lock), unless this thread holds the lock: inside a DllMain it starts
+    // once the DllMain is over.
     if (!HoldsLoaderLock()) WaitForSingleObject(watch.Started.Get(), kOverflowWatchStart);
     return true;
 }

@@ -768,16 +768,16 @@ private:
     const wchar_t* name_;
 };
 
-// The programs running from the folder: "name (pid, started by pid)".
+// The programs running from the folder, each " name (pid, started by pid)";
+// empty when there are none.
 std::string ProgramsRunningFrom(const std::filesystem::path& folder) {
     std::string found;
-    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snapshot == INVALID_HANDLE_VALUE) return "(no process list)";
-    const std::unique_ptr<void, decltype(&CloseHandle)> owned(snapshot, CloseHandle);
+    const THandle snapshot{CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0)};
+    if (snapshot.h == INVALID_HANDLE_VALUE) return " (no process list)";
     const std::wstring prefix = folder.wstring() + L"\\";
     PROCESSENTRY32W entry{};
     entry.dwSize = sizeof entry;
-    for (BOOL more = Process32FirstW(snapshot, &entry); more; more = Process32NextW(snapshot, &entry)) {
+    for (BOOL more = Process32FirstW(snapshot.h, &entry); more; more = Process32NextW(snapshot.h, &entry)) {
         const THandle process{
             OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, entry.th32ProcessID)};
         wchar_t image[MAX_PATH] = L"";
@@ -789,7 +789,7 @@ std::string ProgramsRunningFrom(const std::filesystem::path& folder) {
         found += " " + std::filesystem::path(image).filename().string() + " (" + std::to_string(entry.th32ProcessID) +
                  ", started by " + std::to_string(entry.th32ParentProcessID) + ")";
     }
-    return found.empty() ? " none" : found;
+    return found;
 }
 
 // The folder of a loader-lock case, made anew: copies of the shipped Midlark
@@ -808,8 +808,10 @@ std::string ProgramsRunningFrom(const std::filesystem::path& folder) {
     if (!removed) {
         std::string left;
         for (const auto& entry : fs::directory_iterator(folder, error)) left += " " + entry.path().filename().string();
+        const std::string programs = ProgramsRunningFrom(folder);
         return ::testing::AssertionFailure() << "removing " << folder.string() << " failed; left:" << left
-                                             << "; programs running from it:" << ProgramsRunningFrom(folder);
+                                             << "; programs running from it:"
+                                             << (programs.empty() ? " none" : programs);
     }
     if (!fs::create_directories(folder, error)) return ::testing::AssertionFailure() << error.message();
     const std::pair<const char*, const wchar_t*> copies[] = {
@@ -903,7 +905,7 @@ TEST_P(MidlarkLoaderLock, IsReportedWithinTheBoundAndEndsAsTheOptionsSay) {
     // windows coming and going would give it at any time.
     SetForegroundWindow(midlark.Window());
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
-    EXPECT_EQ(ProgramsRunningFrom(folder), " none") << "nothing was to start Midlark again";
+    EXPECT_EQ(ProgramsRunningFrom(folder), "") << "nothing was to start Midlark again";
     EXPECT_EQ(ReportText(log), text);
     std::ifstream streamed{buffered, std::ios::binary};
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(streamed), std::istreambuf_iterator<char>()), "buffered\n");
@@ -1030,7 +1032,7 @@ TEST_P(MidlarkLoaderLockKept, ItsWindowAnswersWhenTheUserBringsItUpAndItEnds) {
         EXPECT_EQ(placed.top, 90);
     }
     EXPECT_EQ(midlark.Close(30s), std::optional<DWORD>(0));
-    EXPECT_EQ(ProgramsRunningFrom(folder), " none") << "nothing was to start Midlark again";
+    EXPECT_EQ(ProgramsRunningFrom(folder), "") << "nothing was to start Midlark again";
 }
 
 INSTANTIATE_TEST_SUITE_P(

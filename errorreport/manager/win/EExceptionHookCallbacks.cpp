@@ -1,7 +1,6 @@
 #include "EExceptionHookCallbacks.h"
 
 #include <windows.h>
-#include <psapi.h>
 
 #include <algorithm>
 #include <array>
@@ -9,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <string>
 
 #include "ECompatibilityWin.h"
 #include "EExceptionHook.h"
@@ -111,12 +111,15 @@ public:
         if (module == nullptr || length_ == 0) return false;
         for (std::size_t i = 0; i < known_; ++i)
             if (modules_[i].Module == module) return modules_[i].System;
-        wchar_t name[MAX_PATH + 1];
         // From the process's module list, without the loader lock: the fault
         // may have come inside a lock of the facility, which comes after it.
-        const DWORD n = GetModuleFileNameExW(GetCurrentProcess(), module, name, MAX_PATH + 1);
-        const bool system = n > length_ && n <= MAX_PATH && name[length_] == L'\\' &&
-                            CompareStringOrdinal(name, static_cast<int>(length_), folder_,
+        // Read in place: the system's process-query routine asks the system
+        // for every field of every entry on the way (under Wine a server
+        // round trip that stops the process each time).
+        const std::u16string name = ProcessModuleFileName(module);
+        const auto* text = reinterpret_cast<const wchar_t*>(name.c_str());
+        const bool system = name.size() > length_ && name[length_] == u'\\' &&
+                            CompareStringOrdinal(text, static_cast<int>(length_), folder_,
                                                  static_cast<int>(length_), TRUE) == CSTR_EQUAL;
         if (known_ < modules_.size()) modules_[known_++] = {module, system};
         return system;

@@ -56,6 +56,15 @@ else
     # waiting for someone to close Wine's crash dialog.
     "$WINELOADER" reg add 'HKCU\Software\Wine\WineDbg' /v ShowCrashDialog /t REG_DWORD /d 0 /f \
         </dev/null >/dev/null 2>&1
+    # A prefix made in the guest lacks the user's own temporary folder, so
+    # that programs got the system's (C:\windows\temp): the tests' copies of
+    # Benchly and its plug-in there lay inside the Windows folder, where the
+    # facility takes code for the system's (its faults in a callback are then
+    # left to the system's guard). The user's folder, as on the host.
+    for name in TEMP TMP; do
+        "$WINELOADER" reg add 'HKCU\Environment' /v "$name" /t REG_EXPAND_SZ /d '%USERPROFILE%\Temp' /f \
+            </dev/null >/dev/null 2>&1
+    done
     echo "== Wine ready after $((SECONDS - start)) s"
     # Programs start and write their reports many times slower under the
     # emulator: the tests' waits for them are stretched to match.

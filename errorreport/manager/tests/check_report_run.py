@@ -195,13 +195,20 @@ try:
         except RuntimeError:
             pass
         z.setpassword(kept_pw.encode())
-        check(z.testzip() is None, "python's zipfile reads every entry with the password")
+        # Each entry is deciphered once (pure Python, slow for the full-memory
+        # minidump); a read checks the entry's CRC-32 as testzip does.
+        unread = []
         for info in z.infolist():
-            data = z.read(info)
+            try:
+                data = z.read(info)
+            except (zipfile.BadZipFile, RuntimeError) as error:
+                unread.append(f"{info.filename}: {error}")
+                continue
             if info.filename == "BugReport.mdmp":
                 check(data[:4] == b"MDMP" and len(data) > 1 << 20, "the full-memory minidump was made", len(data))
             check(kept_pw.encode("utf-16-le") not in data and kept_pw.encode() not in data,
                   "the kept password is in no packed file: " + info.filename)
+        check(not unread, "python's zipfile reads every entry with the password", unread)
     args = records()
     check(kept_pw not in out and all(kept_pw not in a for a in args), "the kept password is in no output or address")
     r = wine(tool_exe, "keep-password", "ZipPassword", "")

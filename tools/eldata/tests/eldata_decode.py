@@ -1,7 +1,8 @@
 """Independent decoder of library data for the checks: reads a resource
 container, an appended block or a side file with struct, zlib and hashlib,
-deciphers names with a cipher of its own, expands the packed debug format
-into units, procedures and lines and answers lookups by module offset.
+deciphers names with a cipher of its own (numpy for many names at once),
+expands the packed debug format into units, procedures and lines and
+answers lookups by module offset.
 Written apart from tools/eldata's encoder so that each checks the other."""
 
 import base64
@@ -30,7 +31,15 @@ class Reader:
         return piece
 
     def num(self, fmt):
-        return struct.unpack(fmt, self.take(struct.calcsize(fmt)))[0]
+        st = _FORMATS.get(fmt) or _FORMATS.setdefault(fmt, struct.Struct(fmt))
+        if self.pos + st.size > len(self.data):
+            raise Refused("truncated data")
+        value = st.unpack_from(self.data, self.pos)[0]
+        self.pos += st.size
+        return value
+
+
+_FORMATS = {}
 
 
 # --- cipher (deciphering side), kept apart from the writer's -------------
@@ -72,6 +81,50 @@ def decipher(data, k):
         pad = e0.to_bytes(4, "big") + e1.to_bytes(4, "big")
         plain += bytes(a ^ b for a, b in zip(data[n:], pad))
     return bytes(plain)
+
+
+def decipher_many(datas, k):
+    """decipher() of many texts at once: every whole block of every text
+    goes through the cipher in one pass of uint32 arrays, then each text's
+    blocks are unchained from its own start; a text's last partial block
+    goes as in decipher()."""
+    # Imported here: some checks import this module for its other helpers
+    # under a Python that may lack numpy.
+    import numpy as np
+    wholes = [len(d) // 8 for d in datas]
+    if not sum(wholes):
+        return [decipher(d, k) for d in datas]
+    words = np.frombuffer(b"".join(d[:8 * n] for d, n in zip(datas, wholes)), dtype=">u4").astype(np.uint32)
+    c0, c1 = words[0::2], words[1::2]
+    k0, k1, k2, k3 = (np.uint32(x) for x in k)
+    four, five = np.uint32(4), np.uint32(5)
+    v0, v1 = c0.copy(), c1.copy()
+    s = 0xC6EF3720
+    for _ in range(32):
+        su = np.uint32(s)
+        v1 -= (v0 << four) + (k2 ^ v0) + ((v0 >> five) ^ su) + k3
+        v0 -= (v1 << four) + (k0 ^ v1) + ((v1 >> five) ^ su) + k1
+        s = (s - 0x9E3779B9) & 0xFFFFFFFF
+    # The block before each one: the text's previous block, or the fill at
+    # a text's first block.
+    p0, p1 = np.empty_like(c0), np.empty_like(c1)
+    p0[1:], p1[1:] = c0[:-1], c1[:-1]
+    firsts = np.cumsum([0] + wholes[:-1])[np.array(wholes) > 0]
+    p0[firsts] = p1[firsts] = np.uint32(0xA5A5A5A5)
+    plain = np.empty(2 * len(c0), dtype=">u4")
+    plain[0::2], plain[1::2] = v0 ^ p0, v1 ^ p1
+    plain = plain.tobytes()
+    out, at = [], 0
+    for d, n in zip(datas, wholes):
+        text = plain[8 * at:8 * (at + n)]
+        if 8 * n < len(d):
+            last = d[8 * n - 8:8 * n] if n else b"\xa5" * 8
+            e0, e1 = tea_block(int.from_bytes(last[:4], "big"), int.from_bytes(last[4:], "big"), k, True)
+            pad = e0.to_bytes(4, "big") + e1.to_bytes(4, "big")
+            text += bytes(a ^ b for a, b in zip(d[8 * n:], pad))
+        out.append(text)
+        at += n
+    return out
 
 
 def encipher_magic(k):
@@ -188,27 +241,45 @@ class Tables:
         self._complete()
 
     def _text(self, r):
-        v = self.v
-        if v >= 7000:
-            h = r.num("<H")
-            n, more = h & 0x7FFF, h & 0x8000
-        else:
-            h = r.num("<B")
-            n, more = (h & 0x7F, h & 0x80) if v >= 502 else (h, 0)
-        raw = r.take(n)
-        if v < 500:
-            raw = bytes(b ^ 0x62 for b in raw)
-        elif self.clear:
-            plain = self.plain.get(raw)
-            if plain is None:
-                plain = self.plain[raw] = decipher(raw, self.key)
-            raw = plain
-        elif raw:
-            raw = b"?" + base64.b64encode(raw)
-        text = raw.decode("utf-8", "replace")
-        if more:
-            text += "." + self._text(r)
-        return text
+        return self._joined(self._pieces(r))
+
+    def _texts(self, r, count):
+        """count texts in a row, their names deciphered all at once."""
+        pieces = [self._pieces(r) for _ in range(count)]
+        if self.v >= 500 and self.clear:
+            new = list({raw for p in pieces for raw in p if raw not in self.plain})
+            self.plain.update(zip(new, decipher_many(new, self.key)))
+        return [self._joined(p) for p in pieces]
+
+    def _pieces(self, r):
+        """The stored bytes of a text's parts (more than one when joined
+        with dots)."""
+        v, pieces = self.v, []
+        while True:
+            if v >= 7000:
+                h = r.num("<H")
+                n, more = h & 0x7FFF, h & 0x8000
+            else:
+                h = r.num("<B")
+                n, more = (h & 0x7F, h & 0x80) if v >= 502 else (h, 0)
+            pieces.append(r.take(n))
+            if not more:
+                return pieces
+
+    def _joined(self, pieces):
+        parts = []
+        for raw in pieces:
+            if self.v < 500:
+                raw = bytes(b ^ 0x62 for b in raw)
+            elif self.clear:
+                plain = self.plain.get(raw)
+                if plain is None:
+                    plain = self.plain[raw] = decipher(raw, self.key)
+                raw = plain
+            elif raw:
+                raw = b"?" + base64.b64encode(raw)
+            parts.append(raw.decode("utf-8", "replace"))
+        return ".".join(parts)
 
     def _unit(self, r):
         v = self.v
@@ -367,14 +438,17 @@ def split_class(unit, name):
         s = s[len(unit) + 1:].strip()
     if s in ("", ".", ".."):
         return "", "?"
-    depth, cut = 0, -1
-    for i, ch in enumerate(s):
-        if ch in "(<{":
-            depth += 1
-        elif ch in ")>}":
-            depth -= 1
-        elif ch == "." and depth == 0:
-            cut = i
+    if not any(ch in s for ch in "(<{)>}"):
+        cut = s.rfind(".")
+    else:
+        depth, cut = 0, -1
+        for i, ch in enumerate(s):
+            if ch in "(<{":
+                depth += 1
+            elif ch in ")>}":
+                depth -= 1
+            elif ch == "." and depth == 0:
+                cut = i
     if cut <= 0 or cut == len(s) - 1:
         return "", s
     return s[:cut].strip(), s[cut + 1:].strip()
@@ -437,7 +511,7 @@ def inline_table(extension, names_clear, key):
         table = Reader(inflate(b.take(c), u))
         texts = Tables.__new__(Tables)
         texts.v, texts.clear, texts.key, texts.plain = 7001, names_clear, key, {}
-        names = [texts._text(table) for _ in range(table.num("<i"))]
+        names = texts._texts(table, table.num("<i"))
         rows = []
         for _ in range(table.num("<i")):
             start, size, depth, _, name, decl, call_file, call_line = struct.unpack("<IIHHIiIi", table.take(28))

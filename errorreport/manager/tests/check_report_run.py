@@ -186,6 +186,10 @@ try:
     for tool, args in (("7z", ["t", "-pwrong"]), ("unzip", ["-t", "-P", "wrong"])):
         bad = subprocess.run([tool, *args, sealed_pkg], capture_output=True, stdin=subprocess.DEVNULL)
         check(bad.returncode != 0, f"{tool} refuses it with another password")
+    sealed_files = os.path.join(root, "sealed")
+    x = subprocess.run(["7z", "x", f"-p{kept_pw}", f"-o{sealed_files}", sealed_pkg], capture_output=True,
+                       stdin=subprocess.DEVNULL)
+    check(x.returncode == 0, "7z unpacks it with the kept password", x.stdout[-300:])
     with zipfile.ZipFile(sealed_pkg) as z:
         first = z.infolist()[0]
         check(first.flag_bits & 1, "the entries are enciphered", first.flag_bits)
@@ -195,18 +199,27 @@ try:
         except RuntimeError:
             pass
         z.setpassword(kept_pw.encode())
-        # Each entry is deciphered once (pure Python, slow for the full-memory
-        # minidump); a read checks the entry's CRC-32 as testzip does.
+        # Python's zipfile deciphers in pure Python: the full-memory minidump
+        # whole would take it most of a minute, so of that entry it reads the
+        # first 64 KiB (7z and unzip tested every entry whole above); it reads
+        # every other entry whole, which checks its CRC-32 as testzip does.
         unread = []
         for info in z.infolist():
+            dump = info.filename == "BugReport.mdmp"
             try:
-                data = z.read(info)
+                with z.open(info) as entry:
+                    data = entry.read(1 << 16) if dump else entry.read()
             except (zipfile.BadZipFile, RuntimeError) as error:
                 unread.append(f"{info.filename}: {error}")
                 continue
-            if info.filename == "BugReport.mdmp":
-                check(data[:4] == b"MDMP" and len(data) > 1 << 20, "the full-memory minidump was made", len(data))
-            check(kept_pw.encode("utf-16-le") not in data and kept_pw.encode() not in data,
+            path = os.path.join(sealed_files, info.filename)
+            whole = open(path, "rb").read() if os.path.isfile(path) else None
+            check(whole is not None and (whole[:len(data)] if dump else whole) == data,
+                  "python's zipfile and 7z read the same bytes: " + info.filename)
+            whole = whole or b""
+            if dump:
+                check(whole[:4] == b"MDMP" and len(whole) > 1 << 20, "the full-memory minidump was made", len(whole))
+            check(kept_pw.encode("utf-16-le") not in whole and kept_pw.encode() not in whole,
                   "the kept password is in no packed file: " + info.filename)
         check(not unread, "python's zipfile reads every entry with the password", unread)
     args = records()

@@ -66,8 +66,12 @@ def tea_block(v0, v1, k, forward):
     return v0, v1
 
 
+# Each word of the block that chains a text's first block.
+FILL = 0xA5A5A5A5
+
+
 def decipher(data, k):
-    prev = (0xA5A5A5A5, 0xA5A5A5A5)
+    prev = (FILL, FILL)
     plain = bytearray()
     n = len(data) - len(data) % 8
     for i in range(0, n, 8):
@@ -77,10 +81,16 @@ def decipher(data, k):
         plain += (p0 ^ prev[0]).to_bytes(4, "big") + (p1 ^ prev[1]).to_bytes(4, "big")
         prev = (c0, c1)
     if n < len(data):
-        e0, e1 = tea_block(prev[0], prev[1], k, True)
-        pad = e0.to_bytes(4, "big") + e1.to_bytes(4, "big")
-        plain += bytes(a ^ b for a, b in zip(data[n:], pad))
+        plain += last_part(data[n:], prev, k)
     return bytes(plain)
+
+
+def last_part(rest, prev, k):
+    """A text's bytes after its last whole block, deciphered: XORed with
+    the block before them (its last whole block, or the fill) enciphered."""
+    e0, e1 = tea_block(prev[0], prev[1], k, True)
+    pad = e0.to_bytes(4, "big") + e1.to_bytes(4, "big")
+    return bytes(a ^ b for a, b in zip(rest, pad))
 
 
 def decipher_many(datas, k):
@@ -110,7 +120,7 @@ def decipher_many(datas, k):
     p0, p1 = np.empty_like(c0), np.empty_like(c1)
     p0[1:], p1[1:] = c0[:-1], c1[:-1]
     firsts = np.cumsum([0] + wholes[:-1])[np.array(wholes) > 0]
-    p0[firsts] = p1[firsts] = np.uint32(0xA5A5A5A5)
+    p0[firsts] = p1[firsts] = np.uint32(FILL)
     plain = np.empty(2 * len(c0), dtype=">u4")
     plain[0::2], plain[1::2] = v0 ^ p0, v1 ^ p1
     plain = plain.tobytes()
@@ -118,10 +128,8 @@ def decipher_many(datas, k):
     for d, n in zip(datas, wholes):
         text = plain[8 * at:8 * (at + n)]
         if 8 * n < len(d):
-            last = d[8 * n - 8:8 * n] if n else b"\xa5" * 8
-            e0, e1 = tea_block(int.from_bytes(last[:4], "big"), int.from_bytes(last[4:], "big"), k, True)
-            pad = e0.to_bytes(4, "big") + e1.to_bytes(4, "big")
-            text += bytes(a ^ b for a, b in zip(d[8 * n:], pad))
+            prev = struct.unpack(">II", d[8 * n - 8:8 * n]) if n else (FILL, FILL)
+            text += last_part(d[8 * n:], prev, k)
         out.append(text)
         at += n
     return out
@@ -129,7 +137,7 @@ def decipher_many(datas, k):
 
 def encipher_magic(k):
     """The 4-byte password check value of a key: 0x700FAB10 enciphered."""
-    e0, _ = tea_block(0xA5A5A5A5, 0xA5A5A5A5, k, True)
+    e0, _ = tea_block(FILL, FILL, k, True)
     return bytes(a ^ b for a, b in zip((0x700FAB10).to_bytes(4, "little"), e0.to_bytes(4, "big")))
 
 
